@@ -1,0 +1,41 @@
+# make test   installs what is missing, builds with sanitizers and runs every test
+# make bench  builds in Release and runs the benchmarks
+# make fuzz   builds the fuzz targets with clang and runs each for a while
+JOBS ?= $(shell nproc)
+TEST_DIR := build/test
+BENCH_DIR := build/bench
+FUZZ_DIR := build/fuzz
+FUZZ_SECONDS ?= 60
+
+export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0:strict_string_checks=1
+export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+
+.PHONY: test deps bench fuzz clean
+
+deps:
+	@bash scripts/install-deps.sh
+
+test: deps
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DLOCKWREN_SANITIZE=ON -DLOCKWREN_TESTS=ON
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+
+bench: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DLOCKWREN_TESTS=OFF -DLOCKWREN_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS)
+	@set -e; for b in $(BENCH_DIR)/bench/lockwren_bench_*; do echo "== $$b"; $$b; done
+
+fuzz: deps
+	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DLOCKWREN_TESTS=OFF -DLOCKWREN_FUZZ=ON
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	@set -e; for f in $(FUZZ_DIR)/fuzz/fuzz_*; do \
+	  name=$$(basename $$f); mkdir -p fuzz/corpus/$$name; \
+	  echo "== $$name"; $$f -max_total_time=$(FUZZ_SECONDS) fuzz/corpus/$$name; done
+
+clean:
+	rm -rf build

@@ -1,0 +1,25 @@
+# lockwren_component(<name> DEPS <targets...> [TEST_DEPS <targets...>])
+# One library per component: include/ is its public face, src/*.cpp its body,
+# tests/*.cpp one GoogleTest binary whose cases CTest runs one by one.
+function(lockwren_component name)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
+  add_library(lockwren_${name} STATIC ${sources})
+  add_library(lockwren::${name} ALIAS lockwren_${name})
+  target_include_directories(lockwren_${name}
+    PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+    PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(lockwren_${name} PUBLIC ${ARG_DEPS})
+
+  if(LOCKWREN_TESTS)
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(tests)
+      add_executable(lockwren_${name}_tests ${tests})
+      target_include_directories(lockwren_${name}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_link_libraries(lockwren_${name}_tests PRIVATE lockwren::${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+      target_compile_definitions(lockwren_${name}_tests PRIVATE
+        LOCKWREN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+      gtest_discover_tests(lockwren_${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+    endif()
+  endif()
+endfunction()

@@ -1,0 +1,147 @@
+#pragma once
+// Byte containers shared by the core. Secret containers wipe their memory when
+// they are destroyed, moved from or reallocated, so key material never outlives
+// its owner on any path, including error returns.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace lockwren::core {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+using MutableByteView = std::span<std::uint8_t>;
+
+template <std::size_t N>
+using ByteArray = std::array<std::uint8_t, N>;
+
+// Wipes memory in a way the optimiser cannot drop.
+void secure_zero(void* data, std::size_t size) noexcept;
+
+// Allocator whose deallocation wipes the block first; every buffer a
+// SecretBytes ever owned is zeroed, also after growth.
+template <class T>
+struct ZeroingAllocator {
+  using value_type = T;
+  ZeroingAllocator() noexcept = default;
+  template <class U>
+  ZeroingAllocator(const ZeroingAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    secure_zero(p, n * sizeof(T));
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const ZeroingAllocator<U>&) const noexcept { return true; }
+};
+
+// Variable-length secret (passwords, plaintexts of sealed secrets).
+class SecretBytes {
+ public:
+  SecretBytes() = default;
+  explicit SecretBytes(std::size_t size) : data_(size, 0) {}
+  explicit SecretBytes(ByteView bytes) : data_(bytes.begin(), bytes.end()) {}
+  SecretBytes(const SecretBytes&) = default;
+  SecretBytes& operator=(const SecretBytes&) = default;
+  SecretBytes(SecretBytes&& other) noexcept : data_(std::move(other.data_)) { other.data_.clear(); }
+  SecretBytes& operator=(SecretBytes&& other) noexcept {
+    if (this != &other) {
+      wipe();
+      data_ = std::move(other.data_);
+      other.data_.clear();
+    }
+    return *this;
+  }
+  ~SecretBytes() { wipe(); }
+
+  std::uint8_t* data() noexcept { return data_.data(); }
+  const std::uint8_t* data() const noexcept { return data_.data(); }
+  std::size_t size() const noexcept { return data_.size(); }
+  bool empty() const noexcept { return data_.empty(); }
+  void resize(std::size_t n) { data_.resize(n, 0); }
+  void append(ByteView bytes) { data_.insert(data_.end(), bytes.begin(), bytes.end()); }
+  ByteView view() const noexcept { return {data_.data(), data_.size()}; }
+  MutableByteView mutable_view() noexcept { return {data_.data(), data_.size()}; }
+  operator ByteView() const noexcept { return view(); }
+  std::uint8_t& operator[](std::size_t i) noexcept { return data_[i]; }
+  std::uint8_t operator[](std::size_t i) const noexcept { return data_[i]; }
+  void wipe() noexcept {
+    if (!data_.empty()) secure_zero(data_.data(), data_.size());
+    data_.clear();
+  }
+  friend bool operator==(const SecretBytes& a, const SecretBytes& b) noexcept {
+    return a.data_ == b.data_;
+  }
+
+ private:
+  std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>> data_;
+};
+
+// Fixed-size secret (keys and seeds).
+template <std::size_t N>
+class SecretArray {
+ public:
+  static constexpr std::size_t kSize = N;
+  SecretArray() noexcept { bytes_.fill(0); }
+  explicit SecretArray(const ByteArray<N>& bytes) noexcept : bytes_(bytes) {}
+  // Copies exactly N bytes; callers check the length first.
+  static SecretArray from(ByteView bytes) noexcept {
+    SecretArray s;
+    for (std::size_t i = 0; i < N && i < bytes.size(); ++i) s.bytes_[i] = bytes[i];
+    return s;
+  }
+  SecretArray(const SecretArray&) = default;
+  SecretArray& operator=(const SecretArray&) = default;
+  SecretArray(SecretArray&& other) noexcept : bytes_(other.bytes_) { other.wipe(); }
+  SecretArray& operator=(SecretArray&& other) noexcept {
+    if (this != &other) {
+      bytes_ = other.bytes_;
+      other.wipe();
+    }
+    return *this;
+  }
+  ~SecretArray() { wipe(); }
+
+  std::uint8_t* data() noexcept { return bytes_.data(); }
+  const std::uint8_t* data() const noexcept { return bytes_.data(); }
+  static constexpr std::size_t size() noexcept { return N; }
+  ByteView view() const noexcept { return {bytes_.data(), N}; }
+  MutableByteView mutable_view() noexcept { return {bytes_.data(), N}; }
+  operator ByteView() const noexcept { return view(); }
+  std::uint8_t& operator[](std::size_t i) noexcept { return bytes_[i]; }
+  std::uint8_t operator[](std::size_t i) const noexcept { return bytes_[i]; }
+  void wipe() noexcept { secure_zero(bytes_.data(), N); }
+  friend bool operator==(const SecretArray& a, const SecretArray& b) noexcept {
+    return a.bytes_ == b.bytes_;
+  }
+
+ private:
+  ByteArray<N> bytes_;
+};
+
+using Key32 = SecretArray<32>;
+
+inline ByteView as_bytes(std::string_view text) noexcept {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+template <std::size_t N>
+ByteArray<N> to_array(ByteView bytes) noexcept {
+  ByteArray<N> out{};
+  for (std::size_t i = 0; i < N && i < bytes.size(); ++i) out[i] = bytes[i];
+  return out;
+}
+
+Bytes concat_bytes(ByteView a, ByteView b);
+
+// Lower-case hex, for hashes in URLs, logs of public values and tests.
+std::string to_hex(ByteView bytes);
+// Empty optional-like result: returns false on odd length or a non-hex digit.
+bool from_hex(std::string_view hex, Bytes& out);
+
+}  // namespace lockwren::core

@@ -1,0 +1,201 @@
+// Behaviour of the primitive wrappers beyond the published vectors.
+#include <lockwren/core/primitives.hpp>
+
+#include <gtest/gtest.h>
+
+#include "test_data.hpp"
+
+namespace lockwren::core {
+namespace {
+
+using namespace primitives;
+using testing::hex;
+
+ByteArray<32> fixed32(std::uint8_t fill) {
+  ByteArray<32> a{};
+  a.fill(fill);
+  return a;
+}
+
+TEST(XChaCha20Poly1305, RoundTripsAndRefusesAnyChange) {
+  Key32 key(fixed32(7));
+  ByteArray<24> nonce{};
+  nonce.fill(9);
+  Bytes aad = {1, 2, 3};
+  Bytes pt = {'h', 'a', 'l', 'l', 'o'};
+  Bytes ct(pt.size() + kAeadTagSize);
+  xchacha20poly1305_seal(key, nonce, aad, pt, ct);
+
+  Bytes back(pt.size());
+  ASSERT_TRUE(xchacha20poly1305_open(key, nonce, aad, ct, back));
+  EXPECT_EQ(back, pt);
+
+  for (std::size_t i = 0; i < ct.size(); ++i) {
+    Bytes bad = ct;
+    bad[i] ^= 0x80;
+    Bytes out(pt.size(), 0xAA);
+    EXPECT_FALSE(xchacha20poly1305_open(key, nonce, aad, bad, out)) << i;
+    EXPECT_EQ(out, Bytes(pt.size(), 0)) << "output is wiped on failure";
+  }
+  Bytes other_aad = {1, 2, 4};
+  EXPECT_FALSE(xchacha20poly1305_open(key, nonce, other_aad, ct, back));
+  Bytes too_short(15);
+  Bytes none;
+  EXPECT_FALSE(xchacha20poly1305_open(key, nonce, aad, too_short, none));
+}
+
+TEST(XChaCha20Poly1305, MatchesTheDraftVector) {
+  // draft-irtf-cfrg-xchacha, section A.3.1.
+  Bytes pt = hex(
+      "4c616469657320616e642047656e746c656d656e206f662074686520636c6173"
+      "73206f66202739393a204966204920636f756c64206f6666657220796f75206f"
+      "6e6c79206f6e652074697020666f7220746865206675747572652c2073756e73"
+      "637265656e20776f756c642062652069742e");
+  Bytes aad = hex("50515253c0c1c2c3c4c5c6c7");
+  Bytes key = hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
+  Bytes nonce = hex("404142434445464748494a4b4c4d4e4f5051525354555657");
+  Bytes ct(pt.size() + 16);
+  xchacha20poly1305_seal(key, nonce, aad, pt, ct);
+  EXPECT_EQ(to_hex(ct),
+            "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb"
+            "731c7f1b0b4aa6440bf3a82f4eda7e39ae64c6708c54c216cb96b72e1213b452"
+            "2f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff9"
+            "21f9664c97637da9768812f615c68b13b52e"
+            "c0875924c1c7987947deafd8780acf49");
+}
+
+TEST(Ed25519, MatchesRfc8032FirstVector) {
+  Bytes seed = hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
+  auto pk = ed25519_public_key(seed);
+  EXPECT_EQ(to_hex(pk), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  auto sig = ed25519_sign(seed, {});
+  EXPECT_EQ(to_hex(sig),
+            "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
+            "5fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b");
+  EXPECT_TRUE(ed25519_verify({}, sig, pk));
+}
+
+TEST(Ed25519, StrictVerificationRefusals) {
+  auto seed = fixed32(1);
+  auto pk = ed25519_public_key(seed);
+  Bytes msg = {'m'};
+  auto sig = ed25519_sign(seed, msg);
+  ASSERT_TRUE(ed25519_verify(msg, sig, pk));
+
+  EXPECT_FALSE(ed25519_verify(msg, sig, ed25519_public_key(fixed32(2)))) << "other key";
+  Bytes other = {'n'};
+  EXPECT_FALSE(ed25519_verify(other, sig, pk)) << "other message";
+
+  // S + L is the same scalar modulo the group order: a lax check would accept it.
+  static const std::uint8_t kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
+                                          0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+                                          0,    0,    0,    0,    0,    0,    0,    0,
+                                          0,    0,    0,    0,    0,    0,    0,    0x10};
+  auto noncanonical = sig;
+  unsigned carry = 0;
+  for (int i = 0; i < 32; ++i) {
+    unsigned v = noncanonical[32 + i] + kOrder[i] + carry;
+    noncanonical[32 + i] = static_cast<std::uint8_t>(v);
+    carry = v >> 8;
+  }
+  EXPECT_FALSE(ed25519_verify(msg, noncanonical, pk)) << "non-canonical S";
+
+  // The identity point is of small order.
+  ByteArray<32> identity{};
+  identity[0] = 1;
+  EXPECT_FALSE(ed25519_verify(msg, sig, identity)) << "small-order key";
+
+  // y = 2 does not decode to a curve point.
+  ByteArray<32> not_a_point{};
+  not_a_point[0] = 2;
+  EXPECT_FALSE(ed25519_verify(msg, sig, not_a_point)) << "key off the curve";
+
+  EXPECT_FALSE(ed25519_verify(msg, ByteView(sig).first(63), pk)) << "short signature";
+}
+
+TEST(X25519, AgreesBothWaysAndRefusesSmallOrderPeers) {
+  auto a = fixed32(3), b = fixed32(4);
+  auto shared_ab = x25519(a, x25519_public_key(b));
+  auto shared_ba = x25519(b, x25519_public_key(a));
+  ASSERT_TRUE(shared_ab && shared_ba);
+  EXPECT_EQ(*shared_ab, *shared_ba);
+  ByteArray<32> zero{};
+  EXPECT_FALSE(x25519(a, zero));
+}
+
+TEST(Argon2id, IsDeterministicAndChecksLanes) {
+  Bytes password = {'w', 'w'};
+  Bytes salt(16, 5);
+  ByteArray<32> out1{}, out2{};
+  Argon2Params params{64, 1, 1};
+  ASSERT_TRUE(argon2id(password, salt, params, out1));
+  ASSERT_TRUE(argon2id(password, salt, params, out2));
+  EXPECT_EQ(out1, out2);
+  ByteArray<32> out4{};
+  ASSERT_TRUE(argon2id(password, salt, {64, 1, 4}, out4));
+  EXPECT_NE(out1, out4);
+
+  ByteArray<32> refused{};
+  refused.fill(0xAA);
+  EXPECT_FALSE(argon2id(password, salt, {64, 1, 0}, refused));
+  EXPECT_EQ(refused, ByteArray<32>{});
+  EXPECT_FALSE(argon2id(password, salt, {64, 1, 17}, refused));
+  EXPECT_FALSE(argon2id(password, Bytes(4, 0), params, refused)) << "salt under 8 bytes";
+}
+
+TEST(Argon2id, MatchesTheReferenceVector) {
+  // RFC 9106 section 5.3 (Argon2id, with secret and associated data) is not
+  // reachable through the raw API; this is the argon2 reference CLI's
+  // "password"/"somesalt" t=2 m=64KiB p=1 vector.
+  ByteArray<32> out{};
+  ASSERT_TRUE(argon2id(as_bytes("password"), as_bytes("somesalt"), {65536, 2, 1}, out));
+  EXPECT_EQ(to_hex(out), "09316115d5cf24ed5a15a31a3ba326e5cf32edc24702987c02b6566f61913cf7");
+}
+
+TEST(Hpke, SealOpenRoundTripAndDecapsulationFailure) {
+  SeededRandom rng(42);
+  HpkeKeyPair rcpt = hpke_derive_key_pair(fixed32(8));
+  Bytes info = {'i'}, aad = {'a'}, pt = {1, 2, 3};
+  auto sealed = hpke_seal(rcpt.public_key, info, aad, pt, rng);
+  ASSERT_TRUE(sealed);
+  auto opened = hpke_open(rcpt.secret, sealed->enc, info, aad, sealed->ciphertext);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(Bytes(opened->data(), opened->data() + opened->size()), pt);
+
+  Bytes other_info = {'j'};
+  auto wrong_info = hpke_open(rcpt.secret, sealed->enc, other_info, aad, sealed->ciphertext);
+  ASSERT_FALSE(wrong_info);
+  EXPECT_EQ(wrong_info.error(), HpkeError::kOpenFailed);
+
+  ByteArray<32> zero_enc{};
+  auto decap = hpke_open(rcpt.secret, zero_enc, info, aad, sealed->ciphertext);
+  ASSERT_FALSE(decap);
+  EXPECT_EQ(decap.error(), HpkeError::kDecapFailed);
+
+  ByteArray<32> zero_pk{};
+  auto bad_recipient = hpke_seal(zero_pk, info, aad, pt, rng);
+  ASSERT_FALSE(bad_recipient);
+  EXPECT_EQ(bad_recipient.error(), HpkeError::kFailed);
+}
+
+TEST(SeededRandom, IsReproducibleAndAdvances) {
+  SeededRandom a(1), b(1), c(2);
+  auto a1 = a.array<32>(), b1 = b.array<32>(), c1 = c.array<32>();
+  EXPECT_EQ(a1, b1);
+  EXPECT_NE(a1, c1);
+  EXPECT_NE(a.array<32>(), a1);
+}
+
+TEST(SecretBytes, MoveLeavesTheSourceEmpty) {
+  SecretBytes s(ByteView(hex("0102")));
+  SecretBytes t = std::move(s);
+  EXPECT_TRUE(s.empty());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(t.size(), 2u);
+  Key32 k(fixed32(5));
+  Key32 m = std::move(k);
+  EXPECT_EQ(k, Key32{});  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(m[0], 5);
+}
+
+}  // namespace
+}  // namespace lockwren::core

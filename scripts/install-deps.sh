@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build and the tests need. Idempotent: it only
+# refreshes the package lists and installs when something is missing.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build pkg-config g++ make ccache
+  libexpected-dev
+  libsodium-dev libargon2-dev librust-blake3-dev
+  libsqlite3-dev sqlite3
+  libboost1.81-dev libboost-url1.81-dev
+  libssl-dev
+  nlohmann-json3-dev
+  libicu-dev
+  libspdlog-dev libfmt-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  clang libclang-rt-14-dev
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -eq 0 ]; then
+  sudo=()
+else
+  sudo=(sudo)
+fi
+
+echo "installeren: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${sudo[@]}" apt-get update -qq
+"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
