@@ -4,6 +4,9 @@
 function(lockwren_component name)
   cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
+  if(NOT sources)
+    return()
+  endif()
   add_library(lockwren_${name} STATIC ${sources})
   add_library(lockwren::${name} ALIAS lockwren_${name})
   target_include_directories(lockwren_${name}
