@@ -222,6 +222,11 @@ TEST(AnyValue, IsHeldWholeInTheByteOrderOfItsNamesAndALaterNameWins) {
   EXPECT_EQ(to_json(r),
             R"({"challenge_token":"c","factors":[],"webauthn_options":{"B":2,"a":{"c":{},"d":[true,null,-2,1.5,"x"]},"b":3}})");
   expect_round_trip(r);
+
+  const PasswordResponse utf8 = accepted<PasswordResponse>(
+      R"({"challenge_token":"c","factors":[],"webauthn_options":{"\u00e9":1,"z":2,"Z":3}})");
+  EXPECT_EQ(to_json(utf8.webauthn_options),
+            "{\"Z\":3,\"z\":2,\"\xc3\xa9\":1}");  // bytes 0x5a < 0x7a < 0xc3
 }
 
 }  // namespace

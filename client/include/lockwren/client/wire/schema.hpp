@@ -15,6 +15,17 @@
 // - counting the outer record as level 1, taken-in values nest at most 127
 //   levels; only white space may follow the document;
 // - the body is refused unparsed when it is longer than the caller's limit.
+//
+// Declaring a record: next to the struct,
+//   template <> struct WireRecord<HeadJson> { static const RecordSpec& spec(); };
+// and in its source file,
+//   const RecordSpec& WireRecord<HeadJson>::spec() {
+//     static constexpr FieldSpec fields[] = {field<&HeadJson::seq>("seq"),
+//                                            field<&HeadJson::hash>("hash")};
+//     static constexpr RecordSpec spec{"HeadJson", fields};
+//     return spec;
+//   }
+// Then read_json<HeadJson>(body, max_bytes) reads it and to_json(head) writes it.
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -246,7 +257,7 @@ constexpr FieldSpec field(std::string_view name, Presence presence = Presence::r
       }};
 }
 
-// The spec of a record with one required field, e.g. a one-field reply.
+// The RecordSpec of a record with one required field, e.g. a one-field reply.
 template <auto Member>
 const RecordSpec& one_field_spec(std::string_view record_name, std::string_view field_name) {
   static const FieldSpec fields[] = {field<Member>(field_name)};
