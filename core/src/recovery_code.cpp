@@ -19,6 +19,7 @@ void append_check(const RecoveryCode& recovery, SecretArray<kEncodedSize>& out) 
   std::memcpy(out.data(), recovery.data(), 16);
   ByteArray<32> hash = primitives::blake3(recovery);
   std::memcpy(out.data() + 16, hash.data(), kCheckSize);
+  secure_zero(hash.data(), hash.size());  // derived from the secret
 }
 
 // The 5-bit value of one code character, or -1.
