@@ -33,4 +33,7 @@ struct AppendKeyPair {
   void wipe_public() noexcept { secure_zero(public_key.data(), public_key.size()); }
 };
 
+// The pair of a 32-byte seed: the seed as secret, X25519(seed, 9) as public.
+AppendKeyPair append_key_pair_from_seed(const Key32& seed);
+
 }  // namespace lockwren::core

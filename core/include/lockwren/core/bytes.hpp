@@ -126,6 +126,11 @@ class SecretArray {
 
 using Key32 = SecretArray<32>;
 
+// Secret text, such as a recovery code shown to the user. Its heap block is
+// wiped when freed; texts short enough for the small-string buffer are not,
+// so this is for texts of more than 15 characters.
+using SecretString = std::basic_string<char, std::char_traits<char>, ZeroingAllocator<char>>;
+
 inline ByteView as_bytes(std::string_view text) noexcept {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }

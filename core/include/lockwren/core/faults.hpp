@@ -13,6 +13,10 @@ inline constexpr std::string_view kMembershipGrantsTooMany =
 inline constexpr std::string_view kExtraFieldTooLong = "extra: veld langer dan u32::MAX";
 inline constexpr std::string_view kPlaintextTooLarge =
     "XChaCha20-Poly1305: klare tekst groter dan 256 GiB";
+// A folder key ring always holds a current key and a current append pair.
+inline constexpr std::string_view kRingWithoutKey = "ring heeft altijd een huidige sleutel";
+inline constexpr std::string_view kRingWithoutAppendPair =
+    "ring heeft altijd een huidig toevoegpaar";
 }  // namespace faults
 
 // Writes the text and a newline to standard error and aborts.
