@@ -1,42 +1,10 @@
 #include "server_text.hpp"
 
-#include <cstdint>
-#include <optional>
+#include "utf8.hpp"
 
 namespace lockwren::sync::detail {
 
 namespace {
-
-struct Decoded {
-  char32_t code;
-  std::size_t length;
-};
-
-// One UTF-8 character at the start of text; none for a malformed sequence.
-std::optional<Decoded> decode_one(std::string_view text) {
-  const auto b0 = static_cast<unsigned char>(text[0]);
-  if (b0 < 0x80) return Decoded{b0, 1};
-  std::size_t length;
-  char32_t code;
-  char32_t minimum;
-  if ((b0 & 0xe0) == 0xc0) {
-    length = 2, code = b0 & 0x1f, minimum = 0x80;
-  } else if ((b0 & 0xf0) == 0xe0) {
-    length = 3, code = b0 & 0x0f, minimum = 0x800;
-  } else if ((b0 & 0xf8) == 0xf0) {
-    length = 4, code = b0 & 0x07, minimum = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() < length) return std::nullopt;
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if ((b & 0xc0) != 0x80) return std::nullopt;
-    code = (code << 6) | (b & 0x3f);
-  }
-  if (code < minimum || code > 0x10ffff || (code >= 0xd800 && code <= 0xdfff)) return std::nullopt;
-  return Decoded{code, length};
-}
 
 bool is_hidden(char32_t c) {
   return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || (c >= 0x200b && c <= 0x200f) ||
@@ -55,7 +23,7 @@ std::string sanitize_server_text(std::string_view text) {
   std::string out;
   out.reserve((text.size() + 3) / 4);
   while (!text.empty()) {
-    const auto decoded = decode_one(text);
+    const auto decoded = decode_utf8_char(text);
     if (!decoded) {
       // A malformed byte is shown as "?" as well rather than passed on.
       out += '?';
@@ -74,7 +42,7 @@ std::string sanitize_server_text(std::string_view text) {
 
 std::string_view trim_unicode_space(std::string_view text) {
   while (!text.empty()) {
-    const auto decoded = decode_one(text);
+    const auto decoded = decode_utf8_char(text);
     if (!decoded || !is_white_space(decoded->code)) break;
     text.remove_prefix(decoded->length);
   }
@@ -82,7 +50,7 @@ std::string_view trim_unicode_space(std::string_view text) {
     // Step back to the start of the last character.
     std::size_t start = text.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80 && text.size() - start < 4) --start;
-    const auto decoded = decode_one(text.substr(start));
+    const auto decoded = decode_utf8_char(text.substr(start));
     if (!decoded || start + decoded->length != text.size() || !is_white_space(decoded->code)) break;
     text.remove_suffix(decoded->length);
   }
