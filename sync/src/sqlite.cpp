@@ -183,7 +183,8 @@ int Statement::column_count() const noexcept { return sqlite3_column_count(stmt_
 
 void Statement::reset() noexcept { sqlite3_reset(stmt_); }
 
-Result<void> Statement::bind(std::span<const Param> params) {
+Result<void> Statement::bind(Params list) {
+  const std::span<const Param> params = list.span();
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
   if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(stmt_)) {

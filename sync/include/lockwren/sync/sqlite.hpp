@@ -114,7 +114,19 @@ class Param {
   Value value_;
 };
 
-using Params = std::initializer_list<Param>;
+// The parameters of one call: a braced list ({a, b, c}) or a span/vector of
+// Params built at run time. It only views them, so it is meant for arguments.
+class Params {
+ public:
+  Params() = default;
+  Params(std::initializer_list<Param> list) noexcept : params_(list.begin(), list.size()) {}
+  Params(std::span<const Param> params) noexcept : params_(params) {}
+  Params(const std::vector<Param>& params) noexcept : params_(params) {}
+  std::span<const Param> span() const noexcept { return params_; }
+
+ private:
+  std::span<const Param> params_;
+};
 
 enum class ColumnType { integer, real, text, blob, null };
 
@@ -159,8 +171,7 @@ class Statement {
   int column_count() const noexcept;
 
   // Resets the statement and binds params to parameters 1..n.
-  Result<void> bind(std::span<const Param> params);
-  Result<void> bind(Params params) { return bind(std::span<const Param>(params.begin(), params.size())); }
+  Result<void> bind(Params params);
   // True when a row is ready (read it with row()), false when done.
   Result<bool> step();
   Row row() const noexcept { return Row(stmt_); }
