@@ -143,6 +143,32 @@ TEST_F(Transactions, ClosuresReadTheStoresClock) {
   EXPECT_EQ(now.value(), 1'700'000'000'243);
 }
 
+TEST_F(Transactions, AnOpenReadTransactionDoesNotBlockAWriterOnAnotherConnection) {
+  auto other = open_store(dir_.path() / "toestand.sqlite", system_clock());
+  ASSERT_TRUE(other);
+  std::latch reading(1);
+  std::promise<void> finish_reading;
+  auto reader = std::async(std::launch::async, [&, done = finish_reading.get_future()]() mutable {
+    return with_read_tx(*store_, [&](Transaction& tx) -> tl::expected<std::int64_t, SyncError> {
+      auto before = tx.db().query_one<std::int64_t>("SELECT count(*) FROM meta");
+      reading.count_down();
+      done.wait();
+      // The snapshot of the read transaction stays as it was.
+      auto after = tx.db().query_one<std::int64_t>("SELECT count(*) FROM meta");
+      if (!before || !after) return tl::unexpected(before ? after.error() : before.error());
+      return *before * 10 + *after;
+    });
+  });
+  reading.wait();
+  const auto started = std::chrono::steady_clock::now();
+  auto written = with_write_tx(**other, [](Transaction& tx) { return insert_meta(tx, "schrijver"); });
+  EXPECT_EQ(outcome_text(written), "geslaagd");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  finish_reading.set_value();
+  EXPECT_EQ(reader.get().value(), 0);
+  EXPECT_EQ(meta_rows(), 1);
+}
+
 // ---- run_on_store ---------------------------------------------------------
 
 template <class T>
