@@ -31,8 +31,7 @@ void xchacha20poly1305_seal(ByteView key, ByteView nonce, ByteView aad, ByteView
                             MutableByteView out) {
   ensure_sodium();
   check_aead_sizes(key, nonce, kXNonceSize);
-  require(plaintext.size() < kAeadMaxPlaintext,
-          "XChaCha20-Poly1305: klare tekst groter dan 256 GiB");
+  if (plaintext.size() >= kAeadMaxPlaintext) internal_fault(faults::kPlaintextTooLarge);
   require(out.size() == plaintext.size() + kAeadTagSize, "AEAD: uitvoer heeft de verkeerde lengte");
   unsigned long long written = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(),

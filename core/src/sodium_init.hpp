@@ -1,4 +1,6 @@
 #pragma once
+#include <lockwren/core/faults.hpp>
+
 #include <sodium.h>
 
 #include <cstdio>
@@ -19,10 +21,7 @@ inline void ensure_sodium() {
 }
 
 // Internal faults (a caller broke a size contract) stop the program.
-[[noreturn]] inline void fault(const char* text) {
-  std::fprintf(stderr, "%s\n", text);
-  std::abort();
-}
+[[noreturn]] inline void fault(const char* text) { internal_fault(text); }
 
 inline void require(bool ok, const char* text) {
   if (!ok) fault(text);
