@@ -30,7 +30,8 @@ TEST(Runtime, BlockingClosureRunsOnThePoolAndTheTaskResumesOnAWorker) {
   Runtime rt({.workers = 2, .blocking_threads = 2});
   auto task = [&]() -> asio::awaitable<std::pair<bool, bool>> {
     const auto awaiting_thread = std::this_thread::get_id();
-    auto r = co_await run_blocking(rt, [&] { return std::this_thread::get_id(); });
+    auto which_thread = [] { return std::this_thread::get_id(); };
+    auto r = co_await run_blocking(rt, which_thread);
     const bool ran_elsewhere = r.has_value() && *r != awaiting_thread;
     // Resumed on the io_context: dispatching to it now runs inline.
     co_return std::pair{ran_elsewhere, rt.io_context().get_executor().running_in_this_thread()};
@@ -43,9 +44,12 @@ TEST(Runtime, BlockingClosureRunsOnThePoolAndTheTaskResumesOnAWorker) {
 TEST(Runtime, BlockingResultsAreMovedBackWholeIncludingMoveOnlyAndVoid) {
   Runtime rt({.workers = 1, .blocking_threads = 1});
   auto task = [&]() -> asio::awaitable<int> {
-    auto boxed = co_await run_blocking(rt, [] { return std::make_unique<int>(41); });
+    // The closure is copied; its result only has to be movable.
+    auto make_box = [text = std::string(40, 'x')] { return std::make_unique<int>(41); };
+    auto boxed = co_await run_blocking(rt, make_box);
     int ran_void = 0;
-    auto nothing = co_await run_blocking(rt, [&] { ran_void = 1; });
+    auto set_flag = [&] { ran_void = 1; };
+    auto nothing = co_await run_blocking(rt, set_flag);
     co_return (boxed ? **boxed : 0) + (nothing ? ran_void : 0);
   };
   EXPECT_EQ(run_on(rt, task()), 42);
@@ -54,7 +58,8 @@ TEST(Runtime, BlockingResultsAreMovedBackWholeIncludingMoveOnlyAndVoid) {
 TEST(Runtime, AnExceptionFromTheClosureReachesTheAwaitingTaskAsTaskAborted) {
   Runtime rt({.workers = 1, .blocking_threads = 1});
   auto task = [&]() -> asio::awaitable<std::string> {
-    auto r = co_await run_blocking(rt, []() -> int { throw std::runtime_error("stuk"); });
+    auto throwing = []() -> int { throw std::runtime_error("stuk"); };
+    auto r = co_await run_blocking(rt, throwing);
     if (r) co_return "no failure";
     try {
       std::rethrow_exception(r.error().exception);
@@ -80,7 +85,13 @@ TEST(Runtime, AClosureDroppedByThePoolResumesItsTaskWithoutAnException) {
   std::optional<BlockingResult<int>> seen;
   asio::co_spawn(
       context,
-      [&]() -> asio::awaitable<void> { seen = co_await run_blocking(*pool, [&] { ran = true; return 1; }); },
+      [&]() -> asio::awaitable<void> {
+        auto work = [&] {
+          ran = true;
+          return 1;
+        };
+        seen = co_await run_blocking(*pool, work);
+      },
       asio::detached);
   context.run_for(50ms);  // the task is now queued behind the blocker
   pool->stop();
@@ -104,11 +115,12 @@ TEST(Runtime, StopWaitsForRunningBlockingWorkAndDropsTheTasksAwaitingIt) {
   asio::co_spawn(
       rt.io_context(),
       [&]() -> asio::awaitable<void> {
-        co_await run_blocking(rt, [&] {
+        auto slow = [&] {
           started.count_down();
           std::this_thread::sleep_for(100ms);
           finished = true;
-        });
+        };
+        co_await run_blocking(rt, slow);
         resumed = true;
       },
       asio::detached);

@@ -1,9 +1,15 @@
 #pragma once
 // Handing a closure to the blocking pool and awaiting its result:
 //
-//   auto r = co_await run_blocking(runtime, [owned = std::move(x)] { return work(owned); });
+//   auto work = [owned = x] { return compute(owned); };
+//   auto r = co_await run_blocking(runtime, work);
 //   if (!r) { /* r.error().exception: what escaped, or null when the task was dropped */ }
 //
+// The closure is taken as a named object and copied. GCC 12 destroys an
+// aggregate temporary made inside a co_await expression twice (a lambda with
+// captures is one), so a closure written in place would be freed twice; the
+// lvalue parameter turns that mistake into a compile error. The same holds
+// for any aggregate argument in a co_await expression: name it first.
 // The closure runs on a thread of the blocking pool; the awaiting coroutine is
 // resumed on its own executor. The closure must own what it uses: it may still
 // run after the awaiting coroutine was cancelled. The awaiting coroutine always
@@ -64,13 +70,14 @@ class ClosureJob final : public BlockingJob {
 
 }  // namespace detail
 
+namespace detail {
+
 template <class F>
-boost::asio::awaitable<BlockingResult<std::invoke_result_t<F&>>> run_blocking(
+boost::asio::awaitable<BlockingResult<std::invoke_result_t<F&>>> run_blocking_owned(
     boost::asio::thread_pool& pool, F f) {
   using R = std::invoke_result_t<F&>;
-  typename detail::ClosureJob<F, R>::Slot out;
-  auto aborted = co_await detail::run_job(
-      pool, std::make_unique<detail::ClosureJob<F, R>>(std::move(f), &out));
+  typename ClosureJob<F, R>::Slot out;
+  auto aborted = co_await run_job(pool, std::make_unique<ClosureJob<F, R>>(std::move(f), &out));
   if (aborted) co_return tl::unexpected(std::move(*aborted));
   if constexpr (std::is_void_v<R>) {
     co_return BlockingResult<void>{};
@@ -79,10 +86,20 @@ boost::asio::awaitable<BlockingResult<std::invoke_result_t<F&>>> run_blocking(
   }
 }
 
+}  // namespace detail
+
 template <class F>
-boost::asio::awaitable<BlockingResult<std::invoke_result_t<F&>>> run_blocking(Runtime& runtime,
-                                                                              F f) {
-  return run_blocking(runtime.blocking_pool(), std::move(f));
+boost::asio::awaitable<BlockingResult<std::invoke_result_t<std::remove_const_t<F>&>>> run_blocking(
+    boost::asio::thread_pool& pool, F& work) {
+  static_assert(std::is_copy_constructible_v<std::remove_const_t<F>>,
+                "the blocking closure is copied; capture shared or copyable values");
+  return detail::run_blocking_owned(pool, std::remove_const_t<F>(work));
+}
+
+template <class F>
+boost::asio::awaitable<BlockingResult<std::invoke_result_t<std::remove_const_t<F>&>>> run_blocking(
+    Runtime& runtime, F& work) {
+  return run_blocking(runtime.blocking_pool(), work);
 }
 
 }  // namespace lockwren::client
