@@ -19,10 +19,10 @@ TEST_F(ChangesFeed, FreshFeedIsEmptyAndAppendsGetRisingCursors) {
   EXPECT_EQ(feed_cursor(db()).value(), 0u);
   EXPECT_TRUE(read_feed(db(), 0, 10).value().empty());
 
-  auto appended = test::write_tx(db(), [&]() -> sqlite::Result<std::vector<std::uint64_t>> {
+  auto appended = with_write_tx(store(), [](Transaction& tx) -> sqlite::Result<std::vector<std::uint64_t>> {
     std::vector<std::uint64_t> cursors;
     for (auto [node, kind, seq] : {std::tuple{1, kFeedUpdated, 7u}, {2, kFeedDeleted, 0u}, {1, kFeedUpdated, 8u}}) {
-      auto cursor = append_feed(db(), id_of(0xa0), id_of(static_cast<std::uint8_t>(node)), kind, seq);
+      auto cursor = append_feed(tx.db(), id_of(0xa0), id_of(static_cast<std::uint8_t>(node)), kind, seq);
       if (!cursor) return tl::unexpected(cursor.error());
       cursors.push_back(*cursor);
     }
@@ -49,8 +49,8 @@ TEST_F(ChangesFeed, RolledBackAppendLeavesNoEntryAndNeverLowersTheCounter) {
   ASSERT_TRUE(append_feed(db(), id_of(1), id_of(3), kFeedUpdated, 1));
   const std::uint64_t before = feed_cursor(db()).value();
 
-  auto rolled_back = test::write_tx(db(), [&]() -> sqlite::Result<void> {
-    auto cursor = append_feed(db(), id_of(1), id_of(4), kFeedUpdated, 1);
+  auto rolled_back = with_write_tx(store(), [&](Transaction& tx) -> sqlite::Result<void> {
+    auto cursor = append_feed(tx.db(), id_of(1), id_of(4), kFeedUpdated, 1);
     if (!cursor) return tl::unexpected(cursor.error());
     EXPECT_EQ(*cursor, before + 1);
     return tl::unexpected(storage_error("afgebroken"));

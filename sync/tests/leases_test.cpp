@@ -22,24 +22,24 @@ std::optional<LeaseRow> lease_row(sqlite::Connection& db, const Uuid& unit) {
   return db.query_optional<LeaseRow>("SELECT holder, until_ms FROM leases WHERE folder_id = ?1", {unit}).value();
 }
 
-// Two connections to one database file, as two processes sharing the local
-// state would have; every step runs in its own transaction.
+// Two stores on one database file, as two processes sharing the local state
+// would have, reading one clock the test moves.
 class LeasesTest : public test::LocalStateTest {
  protected:
   void SetUp() override {
     LocalStateTest::SetUp();
-    second_.emplace(test::open_local_state(path()));
+    other_ = test::open_test_store(path(), clock_);
   }
-  sqlite::Connection& connection(int which) { return which == 0 ? db() : *second_; }
+  Store& process(int which) { return which == 0 ? store() : *other_; }
 
-  std::optional<sqlite::Connection> second_;
+  std::shared_ptr<Store> other_;
 };
 
-TEST_F(LeasesTest, TwoHoldersOnTwoConnectionsTakeTurnsByExpiry) {
+TEST_F(LeasesTest, TwoHoldersInTwoProcessesTakeTurnsByExpiry) {
   enum class Op { acquire, holds, release, live_count };
   struct Step {
     const char* what;
-    int connection;
+    int process;
     Op op;
     const char* holder;
     std::int64_t now;
@@ -76,36 +76,46 @@ TEST_F(LeasesTest, TwoHoldersOnTwoConnectionsTakeTurnsByExpiry) {
   ASSERT_TRUE(db().execute("INSERT INTO refresh_lease (id, holder, until_ms) VALUES (1, 'C', 95000)"));
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
-    sqlite::Connection& db = connection(step.connection);
-    auto answer = test::write_tx(db, [&]() -> sqlite::Result<std::uint64_t> {
+    clock_->set(step.now);
+    auto answer = with_write_tx(process(step.process), [&](Transaction& tx) -> sqlite::Result<std::uint64_t> {
       switch (step.op) {
-        case Op::acquire: return acquire_lease(db, unit, step.holder, step.now, step.duration);
-        case Op::holds: return holds_lease(db, unit, step.holder, step.now);
-        case Op::release: return release_lease(db, unit, step.holder);
-        case Op::live_count: return live_lease_count(db, step.now);
+        case Op::acquire: return acquire_lease(tx.db(), unit, step.holder, tx.now_ms(), step.duration);
+        case Op::holds: return holds_lease(tx.db(), unit, step.holder, tx.now_ms());
+        case Op::release: return release_lease(tx.db(), unit, step.holder);
+        case Op::live_count: return live_lease_count(tx.db(), tx.now_ms());
       }
       return 0u;
     });
     ASSERT_TRUE(answer) << sync_error_text(answer.error());
     EXPECT_EQ(*answer, step.expected);
-    EXPECT_EQ(lease_row(connection(1 - step.connection), unit), step.row_after);
+    auto row = with_read_tx(process(1 - step.process), [&](Transaction& tx) {
+      return tx.db().query_optional<LeaseRow>("SELECT holder, until_ms FROM leases WHERE folder_id = ?1", {unit});
+    });
+    ASSERT_TRUE(row);
+    EXPECT_EQ(*row, step.row_after);
   }
 }
 
-TEST_F(LeasesTest, SecondProcessWaitsForTheWriteTransactionThatTakesTheLease) {
+TEST_F(LeasesTest, AnotherProcessWaitsForTheWriteTransactionThatTakesTheLease) {
   const Uuid unit = id_of(7);
-  ASSERT_TRUE(second_->set_busy_timeout(std::chrono::milliseconds(0)));
+  clock_->set(1000);
+  ASSERT_TRUE(db().set_busy_timeout(std::chrono::milliseconds(0)));
+  auto taken = with_write_tx(store(), [&](Transaction& tx) {
+    auto mine = acquire_lease(tx.db(), unit, "A", tx.now_ms(), kUnitLeaseMs);
+    auto begun = db().execute_batch("BEGIN IMMEDIATE");
+    EXPECT_FALSE(begun);
+    if (!begun) {
+      EXPECT_EQ(sync_error_text(begun.error()), storage_text("sqlite DatabaseBusy, code 5"));
+    }
+    return mine;
+  });
+  ASSERT_TRUE(taken && *taken);
+
   ASSERT_TRUE(db().execute_batch("BEGIN IMMEDIATE"));
-  ASSERT_TRUE(acquire_lease(db(), unit, "A", 1000, kUnitLeaseMs).value());
-
-  auto begun = second_->execute_batch("BEGIN IMMEDIATE");
-  ASSERT_FALSE(begun);
-  EXPECT_EQ(sync_error_text(begun.error()), storage_text("sqlite DatabaseBusy, code 5"));
-
+  auto refused = acquire_lease(db(), unit, "B", 1000, kUnitLeaseMs);
   ASSERT_TRUE(db().execute_batch("COMMIT"));
-  auto taken = test::write_tx(*second_, [&] { return acquire_lease(*second_, unit, "B", 1000, kUnitLeaseMs); });
-  ASSERT_TRUE(taken);
-  EXPECT_FALSE(*taken);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
 }
 
 TEST_F(LeasesTest, EndOfLeaseSaturatesInsteadOfOverflowing) {

@@ -104,8 +104,8 @@ TEST_F(LinkHashesTest, AKnownLinkKeepsItsFirstHash) {
   ASSERT_TRUE(store_link_hashes(db(), unit_, {{1, hash_of(1)}, {2, hash_of(2)}, {3, hash_of(3)}}));
   EXPECT_EQ(row_count(), 3);
 
-  auto changed = test::write_tx(db(), [&] {
-    return store_link_hashes(db(), unit_, {{4, hash_of(4)}, {2, hash_of(0xee)}, {5, hash_of(5)}});
+  auto changed = with_write_tx(store(), [&](Transaction& tx) {
+    return store_link_hashes(tx.db(), unit_, {{4, hash_of(4)}, {2, hash_of(0xee)}, {5, hash_of(5)}});
   });
   ASSERT_FALSE(changed);
   EXPECT_EQ(changed.error(),

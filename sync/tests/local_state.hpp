@@ -1,11 +1,14 @@
 #pragma once
 // A real local state database in a temporary directory for the table tests:
-// schema version 8, foreign keys on, a busy timeout, and transaction frames
-// on a bare connection.
-#include <chrono>
+// a Store with a clock the test sets (transactions run through the real
+// frames), and a bare connection to the same file for direct calls and for
+// looking at rows.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +17,8 @@
 
 #include "lockwren/sync/schema.hpp"
 #include "lockwren/sync/sqlite.hpp"
+#include "lockwren/sync/store.hpp"
+#include "lockwren/sync/transaction.hpp"
 #include "temp_dir.hpp"
 
 namespace lockwren::sync::test {
@@ -29,48 +34,34 @@ inline Uuid id_of(std::uint8_t fill) {
   return id;
 }
 
-// Opens (creating and migrating when needed) the database at path the way
-// every connection of the local state is set up.
+// Time stands still until the test moves it.
+class ManualClock : public Clock {
+ public:
+  explicit ManualClock(std::int64_t now_ms = 0) : now_ms_(now_ms) {}
+  std::int64_t now_ms() const override { return now_ms_.load(); }
+  std::int32_t utc_offset_minutes() const override { return 0; }
+  void set(std::int64_t now_ms) { now_ms_.store(now_ms); }
+
+ private:
+  std::atomic<std::int64_t> now_ms_;
+};
+
+inline std::shared_ptr<Store> open_test_store(const std::filesystem::path& path, std::shared_ptr<const Clock> clock) {
+  auto opened = open_store(path, std::move(clock));
+  if (!opened) throw std::runtime_error(sync_error_text(opened.error()));
+  return *opened;
+}
+
+// A bare connection set up like the store's own; creates and migrates the
+// database when needed.
 inline sqlite::Connection open_local_state(const std::filesystem::path& path) {
   auto opened = sqlite::Connection::open(path.string());
   if (!opened) throw std::runtime_error(sync_error_text(opened.error()));
   sqlite::Connection db = std::move(*opened);
-  auto wal = db.query_one<std::string>("PRAGMA journal_mode = WAL");
-  if (!wal) throw std::runtime_error(sync_error_text(wal.error()));
-  for (auto step : {db.set_busy_timeout(std::chrono::seconds(5)), db.execute_batch("PRAGMA foreign_keys = ON"),
-                    migrate_schema(db)}) {
+  for (auto step : {configure_connection(db), migrate_schema(db)}) {
     if (!step) throw std::runtime_error(sync_error_text(step.error()));
   }
   return db;
-}
-
-// BEGIN IMMEDIATE (write) or DEFERRED (read), the body, then COMMIT, or
-// ROLLBACK when the body failed.
-template <class F>
-auto in_tx(sqlite::Connection& db, bool write, F&& body) -> decltype(body()) {
-  if (auto begun = db.execute_batch(write ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED"); !begun) {
-    return tl::unexpected(begun.error());
-  }
-  auto result = body();
-  if (!result) {
-    (void)db.execute_batch("ROLLBACK");
-    return result;
-  }
-  if (auto committed = db.execute_batch("COMMIT"); !committed) {
-    (void)db.execute_batch("ROLLBACK");
-    return tl::unexpected(committed.error());
-  }
-  return result;
-}
-
-template <class F>
-auto write_tx(sqlite::Connection& db, F&& body) {
-  return in_tx(db, true, std::forward<F>(body));
-}
-
-template <class F>
-auto read_tx(sqlite::Connection& db, F&& body) {
-  return in_tx(db, false, std::forward<F>(body));
 }
 
 // A minimal folders row, so that rows referring to the unit may exist.
@@ -84,11 +75,17 @@ inline void insert_folder(sqlite::Connection& db, const Uuid& id, std::int64_t f
 
 class LocalStateTest : public ::testing::Test {
  protected:
-  void SetUp() override { db_.emplace(open_local_state(path())); }
+  void SetUp() override {
+    store_ = open_test_store(path(), clock_);
+    db_.emplace(open_local_state(path()));
+  }
   std::filesystem::path path() const { return dir_.path() / "toestand.sqlite"; }
   sqlite::Connection& db() { return *db_; }
+  Store& store() { return *store_; }
 
   TempDir dir_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::shared_ptr<Store> store_;
   std::optional<sqlite::Connection> db_;
 };
 

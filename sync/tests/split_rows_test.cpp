@@ -64,9 +64,10 @@ TEST_F(SplitRowsTest, EveryWrittenStateReadsBackAsTheSameState) {
 
 TEST_F(SplitRowsTest, TwoProcessesEndingOneSplitCannotBothSucceed) {
   insert_split(1, "moving");
-  auto other = test::open_local_state(path());
-  auto first = test::write_tx(other, [&] { return set_split_state(other, 1, S{S::Done{}}); });
-  auto second = test::write_tx(db(), [&] { return set_split_state(db(), 1, S{S::Failed{"gestopt"}}); });
+  auto other = test::open_test_store(path(), clock_);
+  auto first = with_write_tx(*other, [](Transaction& tx) { return set_split_state(tx.db(), 1, S{S::Done{}}); });
+  auto second =
+      with_write_tx(store(), [](Transaction& tx) { return set_split_state(tx.db(), 1, S{S::Failed{"gestopt"}}); });
   ASSERT_TRUE(first && second);
   EXPECT_TRUE(*first);
   EXPECT_FALSE(*second);
