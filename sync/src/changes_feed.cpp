@@ -1,0 +1,67 @@
+#include "lockwren/sync/changes_feed.hpp"
+
+#include <algorithm>
+
+#include "lockwren/sync/stored_number.hpp"
+#include "row_reads.hpp"
+
+namespace lockwren::sync {
+
+namespace {
+
+sqlite::Result<FeedEntry> read_feed_entry(const sqlite::Row& row) {
+  auto cursor = row.get<std::uint64_t>(0);
+  if (!cursor) return tl::unexpected(cursor.error());
+  auto folder_id = row.get<Uuid>(1);
+  if (!folder_id) return tl::unexpected(folder_id.error());
+  auto node_id = row.get<Uuid>(2);
+  if (!node_id) return tl::unexpected(node_id.error());
+  auto kind = row.get<std::uint8_t>(3);
+  if (!kind) return tl::unexpected(kind.error());
+  auto seq = row.get<std::uint64_t>(4);
+  if (!seq) return tl::unexpected(seq.error());
+  return FeedEntry{*cursor, *folder_id, *node_id, *kind, *seq};
+}
+
+}  // namespace
+
+sqlite::Result<std::uint64_t> append_feed(sqlite::Connection& db, const Uuid& folder_id, const Uuid& node_id,
+                                          std::uint8_t kind, std::uint64_t seq) {
+  auto statement =
+      db.prepare_cached("INSERT INTO changes_feed (folder_id, node_id, kind, seq) VALUES (?1, ?2, ?3, ?4)");
+  if (!statement) return tl::unexpected(statement.error());
+  auto stored_seq = stored_u64(seq);
+  if (!stored_seq) return tl::unexpected(stored_seq.error());
+  if (auto ran = statement->execute({folder_id, node_id, kind, *stored_seq}); !ran) {
+    return tl::unexpected(ran.error());
+  }
+  return inserted_row_id(db, "cursor buiten bereik");
+}
+
+sqlite::Result<std::vector<FeedEntry>> read_feed(sqlite::Connection& db, std::uint64_t after,
+                                                 std::uint32_t limit) {
+  auto statement = db.prepare_cached(
+      "SELECT cursor, folder_id, node_id, kind, seq FROM changes_feed WHERE cursor > ?1 ORDER BY cursor LIMIT ?2");
+  if (!statement) return tl::unexpected(statement.error());
+  auto stored_after = stored_u64(after);
+  if (!stored_after) return tl::unexpected(stored_after.error());
+  return detail::read_rows(*statement, {*stored_after, limit}, read_feed_entry);
+}
+
+sqlite::Result<std::uint64_t> feed_cursor(sqlite::Connection& db) {
+  auto statement = db.prepare("SELECT seq FROM sqlite_sequence WHERE name = 'changes_feed'");
+  if (!statement) return tl::unexpected(statement.error());
+  auto highest = statement->query_optional<std::uint64_t>();
+  if (!highest) return tl::unexpected(highest.error());
+  return highest->value_or(0);
+}
+
+sqlite::Result<std::uint64_t> max_feed_floor(sqlite::Connection& db) {
+  auto statement = db.prepare("SELECT MAX(feed_floor) FROM folders");
+  if (!statement) return tl::unexpected(statement.error());
+  auto highest = statement->query_one<std::optional<std::int64_t>>();
+  if (!highest) return tl::unexpected(highest.error());
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(highest->value_or(0), 0));
+}
+
+}  // namespace lockwren::sync

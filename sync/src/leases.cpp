@@ -1,0 +1,92 @@
+#include "lockwren/sync/leases.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "lockwren/client/log.hpp"
+
+namespace lockwren::sync {
+
+namespace {
+
+constexpr std::string_view kTarget = "lockwren_sync::store::tables";
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  std::int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
+}
+
+std::uint32_t saturating_u32(std::int64_t count) {
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(count, 0, std::numeric_limits<std::uint32_t>::max()));
+}
+
+sqlite::Result<std::int64_t> delete_run_out(sqlite::Connection& db, std::int64_t now_ms) {
+  auto statement = db.prepare("DELETE FROM leases WHERE until_ms <= ?1");
+  if (!statement) return tl::unexpected(statement.error());
+  return statement->execute({now_ms});
+}
+
+}  // namespace
+
+sqlite::Result<bool> acquire_lease(sqlite::Connection& db, const Uuid& folder_id, std::string_view holder,
+                                   std::int64_t now_ms, std::int64_t duration_ms) {
+  auto purged = delete_run_out(db, now_ms);
+  if (!purged) return tl::unexpected(purged.error());
+  if (*purged > 0) client::log::debug(kTarget, "verlopen leases opgeruimd", {{"stale", saturating_u32(*purged)}});
+
+  auto read = db.prepare("SELECT holder, until_ms FROM leases WHERE folder_id = ?1");
+  if (!read) return tl::unexpected(read.error());
+  auto current = read->query_optional<std::tuple<std::string, std::int64_t>>({folder_id});
+  if (!current) return tl::unexpected(current.error());
+  if (*current) {
+    const auto& [current_holder, until_ms] = **current;
+    if (current_holder != holder && now_ms < until_ms) return false;
+  }
+
+  const std::int64_t until_ms = saturating_add(now_ms, duration_ms);
+  auto write = db.prepare(
+      "INSERT INTO leases (folder_id, holder, until_ms) VALUES (?1, ?2, ?3) "
+      "ON CONFLICT (folder_id) DO UPDATE SET holder = excluded.holder, until_ms = excluded.until_ms");
+  if (!write) return tl::unexpected(write.error());
+  if (auto written = write->execute({folder_id, holder, until_ms}); !written) {
+    return tl::unexpected(written.error());
+  }
+  return now_ms < until_ms;
+}
+
+sqlite::Result<bool> holds_lease(sqlite::Connection& db, const Uuid& folder_id, std::string_view holder,
+                                 std::int64_t now_ms) {
+  auto statement = db.prepare("SELECT until_ms FROM leases WHERE folder_id = ?1 AND holder = ?2");
+  if (!statement) return tl::unexpected(statement.error());
+  auto until_ms = statement->query_optional<std::int64_t>({folder_id, holder});
+  if (!until_ms) return tl::unexpected(until_ms.error());
+  return until_ms->has_value() && now_ms < **until_ms;
+}
+
+sqlite::Result<bool> release_lease(sqlite::Connection& db, const Uuid& folder_id, std::string_view holder) {
+  auto statement = db.prepare("DELETE FROM leases WHERE folder_id = ?1 AND holder = ?2");
+  if (!statement) return tl::unexpected(statement.error());
+  auto deleted = statement->execute({folder_id, holder});
+  if (!deleted) return tl::unexpected(deleted.error());
+  return *deleted > 0;
+}
+
+sqlite::Result<std::uint32_t> purge_expired_leases(sqlite::Connection& db, std::int64_t now_ms) {
+  auto purged = delete_run_out(db, now_ms);
+  if (!purged) return tl::unexpected(purged.error());
+  return saturating_u32(*purged);
+}
+
+sqlite::Result<std::uint64_t> live_lease_count(sqlite::Connection& db, std::int64_t now_ms) {
+  auto statement = db.prepare(
+      "SELECT (SELECT count(*) FROM leases WHERE until_ms > ?1) + "
+      "(SELECT count(*) FROM refresh_lease WHERE holder IS NOT NULL AND until_ms > ?1)");
+  if (!statement) return tl::unexpected(statement.error());
+  return statement->query_one<std::uint64_t>({now_ms});
+}
+
+}  // namespace lockwren::sync
