@@ -6,6 +6,7 @@ TEST_DIR := build/test
 BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
+FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/fuzz_*.cpp)))
 
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
@@ -32,10 +33,12 @@ fuzz: deps
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
 	  -DLOCKWREN_TESTS=OFF -DLOCKWREN_FUZZ=ON
-	cmake --build $(FUZZ_DIR) -j $(JOBS)
-	@set -e; for f in $(FUZZ_DIR)/fuzz/fuzz_*; do \
-	  name=$$(basename $$f); mkdir -p fuzz/corpus/$$name; \
-	  echo "== $$name"; $$f -max_total_time=$(FUZZ_SECONDS) fuzz/corpus/$$name; done
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target $(FUZZ_TARGETS)
+	@set -e; for name in $(FUZZ_TARGETS); do \
+	  mkdir -p fuzz/corpus/$$name $(FUZZ_DIR)/corpus/$$name; echo "== $$name"; \
+	  $(FUZZ_DIR)/fuzz/$$name -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=$(FUZZ_DIR)/ \
+	    $(FUZZ_DIR)/corpus/$$name fuzz/corpus/$$name; done
+	@echo "new inputs are in $(FUZZ_DIR)/corpus; copy a crash's input into fuzz/corpus/<target>/ to keep it found"
 
 clean:
 	rm -rf build

@@ -1,9 +1,12 @@
-# lockwren_component(<name> DEPS <targets...> [TEST_DEPS <targets...>])
+# lockwren_component(<name> DEPS <targets...> [TEST_DEPS <targets...>] [EXCLUDE <subdirs of src...>])
 # One library per component: include/ is its public face, src/*.cpp its body,
 # tests/*.cpp one GoogleTest binary whose cases CTest runs one by one.
 function(lockwren_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
+  foreach(sub ${ARG_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/src/${sub}/")
+  endforeach()
   if(NOT sources)
     return()
   endif()
