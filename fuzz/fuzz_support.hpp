@@ -45,6 +45,8 @@ inline constexpr std::uint8_t kSigningSeed = 0x55;      // account signing seed
 inline constexpr std::uint8_t kRecoverySecret = 0x66;
 inline constexpr std::uint8_t kUserId = 0x40;
 inline constexpr std::uint8_t kFolderId = 0x10;
+inline constexpr std::uint8_t kNodeId = 0x20;
+inline constexpr std::uint8_t kNodeKey = 0x77;          // node metadata, chunk keys
 
 // Hands out recorded bytes, so a seal that drew them can be repeated exactly.
 class ReplayRandom final : public core::RandomSource {
