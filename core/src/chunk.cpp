@@ -83,7 +83,7 @@ CoreResult<SecretBytes> open_chunk(const Key32& node_key, const ByteArray<16>& n
 
   const ChunkKeys keys = derive_chunk_keys(node_key);
   const ByteView nonce = sealed.subspan(kHeaderSize, kNonceSize);
-  SecretBytes plaintext(sealed.size() - kSealedChunkOverhead);
+  auto plaintext = SecretBytes::for_overwrite(sealed.size() - kSealedChunkOverhead);
   if (!p::xchacha20poly1305_open(keys.chunk_key, nonce, header_and_aad(node_id),
                                  sealed.subspan(kBodyOffset), plaintext.mutable_view())) {
     return tl::unexpected(CoreError::decrypt_failed());
