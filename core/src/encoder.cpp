@@ -70,6 +70,8 @@ void Encoder::put_bytes(ByteView bytes) {
   append(bytes.data(), bytes.size());
 }
 
+void Encoder::put_raw(ByteView bytes) { append(bytes.data(), bytes.size()); }
+
 void Encoder::put_flag(bool present) { put_u8(present ? 1 : 0); }
 
 void Encoder::put_count(std::size_t count, std::string_view fault_text) {

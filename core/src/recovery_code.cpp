@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "utf8.hpp"
+
 namespace lockwren::core {
 namespace {
 
@@ -38,39 +40,6 @@ bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
          c == 0x205f || c == 0x3000;
-}
-
-// One scalar value from UTF-8 at text[at]; false for a malformed sequence
-// (stray continuation byte, truncation, overlong form, surrogate, > U+10FFFF).
-bool next_scalar(std::string_view text, std::size_t& at, char32_t& out) {
-  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  std::uint8_t lead = byte(at);
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t smallest = 0;
-  if (lead < 0x80) {
-    out = lead;
-    ++at;
-    return true;
-  } else if ((lead & 0xe0) == 0xc0) {
-    length = 2, value = lead & 0x1f, smallest = 0x80;
-  } else if ((lead & 0xf0) == 0xe0) {
-    length = 3, value = lead & 0x0f, smallest = 0x800;
-  } else if ((lead & 0xf8) == 0xf0) {
-    length = 4, value = lead & 0x07, smallest = 0x10000;
-  } else {
-    return false;
-  }
-  if (length > text.size() - at) return false;
-  for (std::size_t i = 1; i < length; ++i) {
-    std::uint8_t next = byte(at + i);
-    if ((next & 0xc0) != 0x80) return false;
-    value = (value << 6) | (next & 0x3f);
-  }
-  if (value < smallest || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return false;
-  out = value;
-  at += length;
-  return true;
 }
 
 }  // namespace
@@ -115,7 +84,7 @@ CoreResult<RecoveryCode> decode_recovery_code(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
     char32_t c = 0;
-    if (!next_scalar(text, at, c)) return refuse();
+    if (!detail::next_scalar(text, at, c)) return refuse();
     if (c == '-' || is_white_space(c)) continue;
     int value = character_value(c);
     if (value < 0 || values == kValues) return refuse();

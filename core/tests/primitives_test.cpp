@@ -197,5 +197,16 @@ TEST(SecretBytes, MoveLeavesTheSourceEmpty) {
   EXPECT_EQ(m[0], 5);
 }
 
+TEST(SecretBytes, SizedAndGrownBuffersAreZeroedButOverwriteBuffersOnlySized) {
+  SecretBytes sized(4096);
+  EXPECT_EQ(to_hex(sized.view()), std::string(8192, '0'));
+  sized[0] = 9;
+  sized.resize(8192);
+  EXPECT_EQ(sized[0], 9);
+  EXPECT_EQ(to_hex(sized.view().subspan(4096)), std::string(8192, '0'));
+  SecretBytes target = SecretBytes::for_overwrite(4096);
+  EXPECT_EQ(target.size(), 4096u);
+}
+
 }  // namespace
 }  // namespace lockwren::core

@@ -9,6 +9,7 @@
 #include <string>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace lockwren::core {
@@ -32,6 +33,12 @@ struct ZeroingAllocator {
   template <class U>
   ZeroingAllocator(const ZeroingAllocator<U>&) noexcept {}
   T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  // Elements made without a value are default-initialised (bytes left as
+  // they are), so SecretBytes::for_overwrite skips the zero fill.
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
   void deallocate(T* p, std::size_t n) noexcept {
     secure_zero(p, n * sizeof(T));
     std::allocator<T>{}.deallocate(p, n);
@@ -46,6 +53,13 @@ class SecretBytes {
   SecretBytes() = default;
   explicit SecretBytes(std::size_t size) : data_(size, 0) {}
   explicit SecretBytes(ByteView bytes) : data_(bytes.begin(), bytes.end()) {}
+  // size bytes of unset content, for a caller that overwrites every byte
+  // before reading any (a decryption target): no zero-fill pass.
+  static SecretBytes for_overwrite(std::size_t size) {
+    SecretBytes out;
+    out.data_.resize(size);
+    return out;
+  }
   SecretBytes(const SecretBytes&) = default;
   SecretBytes& operator=(const SecretBytes&) = default;
   SecretBytes(SecretBytes&& other) noexcept : data_(std::move(other.data_)) { other.data_.clear(); }

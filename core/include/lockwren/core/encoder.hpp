@@ -30,6 +30,8 @@ class Encoder {
   void put_u64(std::uint64_t value);
   // u32 length, then the bytes. Longer than u32::MAX is an internal fault.
   void put_bytes(ByteView bytes);
+  // The bytes without a length in front, for a last field defined as "the rest".
+  void put_raw(ByteView bytes);
   // The flag byte of an optional field: 1 present, 0 absent.
   void put_flag(bool present);
   // The u32 count of a list; a count beyond u32::MAX stops the program with

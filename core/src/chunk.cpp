@@ -1,0 +1,99 @@
+#include <lockwren/core/chunk.hpp>
+
+#include <lockwren/core/encoder.hpp>
+#include <lockwren/core/envelope.hpp>
+#include <lockwren/core/labels.hpp>
+#include <lockwren/core/primitives.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace lockwren::core {
+namespace {
+
+namespace p = primitives;
+
+constexpr std::size_t kHeaderSize = 2;
+constexpr std::size_t kNonceSize = p::kXNonceSize;
+constexpr std::size_t kBodyOffset = kHeaderSize + kNonceSize;
+
+tl::unexpected<CoreError> malformed() { return tl::unexpected(CoreError::malformed()); }
+
+// The envelope header leads the associated data, as in every kind-1 envelope.
+ByteArray<kHeaderSize + kChunkAadSize> header_and_aad(const ByteArray<16>& node_id) {
+  Encoder e = begin_payload(labels::kChunk, kChunkAadSize);
+  e.put_id(node_id);
+  Bytes aad = std::move(e).finish();
+  ByteArray<kHeaderSize + kChunkAadSize> out{};
+  out[0] = kEnvelopeVersion;
+  out[1] = static_cast<std::uint8_t>(EnvelopeKind::Symmetric);
+  std::copy(aad.begin(), aad.end(), out.begin() + kHeaderSize);
+  return out;
+}
+
+ByteArray<32> nonce_hash(const Key32& nonce_key, const ByteArray<16>& node_id, ByteView plaintext) {
+  p::Blake3Hasher hasher = p::Blake3Hasher::keyed(nonce_key);
+  hasher.update(node_id);
+  hasher.update(plaintext);
+  return hasher.finalize();
+}
+
+}  // namespace
+
+ChunkKeys derive_chunk_keys(const Key32& node_key) {
+  Key32 prk = p::hkdf_extract({}, node_key);
+  ChunkKeys keys;
+  p::hkdf_expand(prk, as_bytes(labels::kChunkKey), keys.chunk_key.mutable_view());
+  p::hkdf_expand(prk, as_bytes(labels::kChunkNonceKey), keys.nonce_key.mutable_view());
+  return keys;
+}
+
+// Each step is one pass of one primitive over the whole chunk, straight
+// into the output buffer: running them piece by piece, interleaved, measured
+// slower than whole-buffer passes, which stay in cache at chunk sizes.
+CoreResult<SealedChunk> seal_chunk(const Key32& node_key, const ByteArray<16>& node_id,
+                                   ByteView plaintext) {
+  if (plaintext.size() > kMaxChunkPlaintext) return malformed();
+  const ChunkKeys keys = derive_chunk_keys(node_key);
+  const ByteArray<32> hash = nonce_hash(keys.nonce_key, node_id, plaintext);
+  const ByteView nonce = ByteView(hash).first(kNonceSize);
+  const auto aad = header_and_aad(node_id);
+
+  SealedChunk sealed;
+  sealed.bytes.resize(plaintext.size() + kSealedChunkOverhead);
+  std::memcpy(sealed.bytes.data(), aad.data(), kHeaderSize);
+  std::memcpy(sealed.bytes.data() + kHeaderSize, nonce.data(), kNonceSize);
+  p::xchacha20poly1305_seal(keys.chunk_key, nonce, aad, plaintext,
+                            MutableByteView(sealed.bytes).subspan(kBodyOffset));
+  sealed.id = p::blake3(sealed.bytes);
+  return sealed;
+}
+
+CoreResult<SecretBytes> open_chunk(const Key32& node_key, const ByteArray<16>& node_id,
+                                   const ChunkRef& expected, ByteView sealed) {
+  if (sealed.size() < kSealedChunkOverhead ||
+      sealed.size() - kSealedChunkOverhead > kMaxChunkPlaintext) {
+    return malformed();
+  }
+  if (p::blake3(sealed) != expected.id) return malformed();
+  if (sealed[0] != kEnvelopeVersion) return tl::unexpected(CoreError::unknown_version(sealed[0]));
+  if (sealed[1] != static_cast<std::uint8_t>(EnvelopeKind::Symmetric)) {
+    return tl::unexpected(CoreError::unknown_algorithm(sealed[1]));
+  }
+
+  const ChunkKeys keys = derive_chunk_keys(node_key);
+  const ByteView nonce = sealed.subspan(kHeaderSize, kNonceSize);
+  auto plaintext = SecretBytes::for_overwrite(sealed.size() - kSealedChunkOverhead);
+  if (!p::xchacha20poly1305_open(keys.chunk_key, nonce, header_and_aad(node_id),
+                                 sealed.subspan(kBodyOffset), plaintext.mutable_view())) {
+    return tl::unexpected(CoreError::decrypt_failed());
+  }
+  // Authentic, but not what the metadata lists or not sealed the
+  // deterministic way: the plaintext goes (and is wiped) with the error.
+  if (plaintext.size() != expected.length) return malformed();
+  const ByteArray<32> hash = nonce_hash(keys.nonce_key, node_id, plaintext);
+  if (!std::equal(nonce.begin(), nonce.end(), hash.begin())) return malformed();
+  return plaintext;
+}
+
+}  // namespace lockwren::core
