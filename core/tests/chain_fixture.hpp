@@ -3,6 +3,7 @@
 // benchmark, made with the core's own signing and sealing. Nothing here uses
 // GoogleTest, so the benchmark can build chains the same way; a helper that
 // cannot do its job aborts.
+#include <lockwren/core/shared_keys.hpp>
 #include <lockwren/core/account_secret.hpp>
 #include <lockwren/core/append_key_cert.hpp>
 #include <lockwren/core/change.hpp>
@@ -78,18 +79,6 @@ inline TestWriter make_writer(const TestAccount& account, std::uint8_t tag, Rand
                                       kFixtureTimeMs),
                      "writer certificate");
   return writer;
-}
-
-// The associated data a shared folder key is sealed with: label, folder,
-// recipient, sharer, generation.
-inline Bytes share_folder_key_aad(const ByteArray<16>& folder, const ByteArray<16>& recipient,
-                                  const ByteArray<16>& sharer, std::uint32_t generation) {
-  Encoder e = begin_payload(labels::kShareFolderKeyAad, 88);
-  e.put_id(folder);
-  e.put_id(recipient);
-  e.put_id(sharer);
-  e.put_u32(generation);
-  return std::move(e).finish();
 }
 
 // A grant of key to recipient, sealed to its X25519 key and signed by sharer.

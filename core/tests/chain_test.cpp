@@ -66,7 +66,7 @@ struct BuiltChain {
     EXPECT_TRUE(verify_share_grant(*grant, alice.user_id, folder.owner.keys));
     auto opened = open_from_public_key(
         alice.secret.x25519_secret(), labels::kShareFolderKey,
-        testing::share_folder_key_aad(folder.folder_id, alice.user_id, folder.owner.user_id,
+        share_folder_key_aad(folder.folder_id, alice.user_id, folder.owner.user_id,
                                       grant->generation),
         grant->sealed_key);
     EXPECT_TRUE(opened) << opened.error();
