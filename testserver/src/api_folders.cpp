@@ -131,7 +131,7 @@ Reply Api::create_folder(const Request& r) {
   if (!cert || cert->user_id != caller->user || cert->writer_id != caller->writer)
     return err_rejected("writer");
   if (prim::blake3(*ring) != genesis->ring_hash) return err_rejected("ring-hash");
-  if (grant->size() != kOwnerGrantSize) return err_invalid("owner_grant");
+  if (!is_share_grant(*grant)) return err_invalid("owner_grant");
   if (*root) {
     auto q = c->query("SELECT 1 FROM folders WHERE root_of = ?");
     q.with(caller->user);

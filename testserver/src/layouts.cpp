@@ -161,6 +161,18 @@ bool is_kdf_params(ByteView b) {
   return c.done();
 }
 
+bool is_share_grant(ByteView b) {
+  Cursor c(b);
+  c.label("lockwren/v1/share-grant");
+  c.raw(16 * 3 + 4 + 8);
+  c.hash32();
+  c.u64();
+  c.bytes();
+  if (c.u32() != 64) return false;
+  c.raw(64);
+  return c.done();
+}
+
 std::optional<GenesisView> read_genesis_payload(ByteView b) {
   Cursor c(b);
   GenesisView v;

@@ -13,7 +13,6 @@ inline constexpr std::size_t kSignedHeadSize = 188;
 inline constexpr std::size_t kAccountKeysSize = 123;
 inline constexpr std::size_t kKdfParamsSize = 59;
 inline constexpr std::size_t kWrappedSecretSize = 154;
-inline constexpr std::size_t kOwnerGrantSize = 217;
 
 struct ChangeView {
   Id folder_id{};
@@ -56,6 +55,9 @@ struct AccountKeysView {
 std::optional<AccountKeysView> read_account_keys(ByteView bytes);
 
 bool is_kdf_params(ByteView bytes);
+
+// A signed share grant (285 bytes for a sealed 32-byte key), by its layout.
+bool is_share_grant(ByteView bytes);
 
 struct GenesisView {
   ByteView owner_keys;
