@@ -1,0 +1,42 @@
+#pragma once
+// Compact JSON text, appended to a string: no white space anywhere, a comma
+// between members and elements, a colon between key and value. Commas are
+// placed by the writer; the caller only says what comes next.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace lockwren::client::wire {
+
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out) {}
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  // The key of the next member; its value follows with one of the calls below.
+  void key(std::string_view name);
+
+  void null();
+  void boolean(bool value);
+  void number(std::uint64_t value);
+  void number(std::int64_t value);
+  // A JSON string with the necessary escapes; bytes that are not UTF-8 are
+  // written as U+FFFD so the output is always valid JSON.
+  void string(std::string_view text);
+  // Text that is already one compact JSON value.
+  void raw(std::string_view json);
+
+ private:
+  void before_value();
+
+  std::string& out_;
+  bool need_comma_ = false;
+};
+
+// Appends text as a quoted JSON string, escaped as JsonWriter::string does.
+void append_json_string(std::string& out, std::string_view text);
+
+}  // namespace lockwren::client::wire

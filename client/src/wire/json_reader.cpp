@@ -1,0 +1,410 @@
+// The one reader of every wire record: a SAX handler over nlohmann-json's
+// iterative parser. Neither the parser nor this handler recurses, so a hostile
+// body nested a million levels deep costs memory in proportion to its size and
+// no stack: values taken in stop at level 127, skipped values are only counted.
+#include <cassert>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include <lockwren/client/wire/json_value.hpp>
+#include <lockwren/client/wire/schema.hpp>
+
+#include "scalar_text.hpp"
+
+namespace lockwren::client::wire {
+namespace {
+
+using Type = JsonScalar::Type;
+constexpr std::size_t kNoField = static_cast<std::size_t>(-1);
+
+struct Slot {
+  const Form* form = nullptr;
+  void* target = nullptr;
+};
+
+struct Frame {
+  enum class Kind : std::uint8_t { object_record, array_record, list, any };
+  Kind kind;
+  const Form* form;
+  void* target;
+  const RecordSpec* spec = nullptr;
+  std::uint64_t seen = 0;          // records: the fields given so far
+  std::size_t next = 0;            // array_record: the next field
+  std::size_t current = kNoField;  // records: the field being read, for error paths
+  std::set<std::string, std::less<>> unknown{};  // object_record: keys that named no field
+  std::vector<JsonValue*> nodes{};   // any: the open containers, innermost last
+  std::string key{};                 // any: the key of the next member
+};
+
+class Reader {
+ public:
+  Reader(const Form& root, void* target) : root_{&root, target} {}
+
+  const std::optional<ReadError>& error() const { return error_; }
+
+  // nlohmann-json SAX interface.
+  bool null() {
+    JsonScalar v;
+    v.type = Type::null;
+    return scalar(v);
+  }
+  bool boolean(bool b) {
+    JsonScalar v;
+    v.type = Type::boolean;
+    v.boolean = b;
+    return scalar(v);
+  }
+  bool number_integer(std::int64_t n) {
+    // The parser reports only numbers written with a minus sign here.
+    JsonScalar v;
+    v.type = Type::negative_number;
+    v.negative_number = n;
+    return scalar(v);
+  }
+  bool number_unsigned(std::uint64_t n) {
+    JsonScalar v;
+    v.type = Type::unsigned_number;
+    v.unsigned_number = n;
+    return scalar(v);
+  }
+  bool number_float(double d, const std::string& text) {
+    JsonScalar v;
+    v.type = Type::float_number;
+    v.float_number = d;
+    v.number_text = text;
+    return scalar(v);
+  }
+  bool string(std::string& s) {
+    JsonScalar v;
+    v.type = Type::string;
+    v.text = &s;
+    return scalar(v);
+  }
+  bool binary(JsonValue::binary_t&) { return fail(ReadErrorKind::syntax, "ongeldige JSON"); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& name);
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    if (started_ && frames_.empty() && skip_depth_ == 0) {
+      return fail(ReadErrorKind::trailing_data,
+                  "tekens na het document bij byte " + std::to_string(position));
+    }
+    return fail(ReadErrorKind::syntax, "ongeldige JSON bij byte " + std::to_string(position));
+  }
+
+ private:
+  bool scalar(JsonScalar& value);
+  bool open(bool object);
+  bool close();
+  bool next_slot(Slot& slot);
+  bool unwrap_optional(Slot& slot);
+  JsonValue* place_in_any(JsonValue&& value);
+  bool fail(ReadErrorKind kind, std::string message);
+  bool wrong_type(std::string_view found, const Form& form);
+  std::string path() const;
+
+  Slot root_;
+  bool started_ = false;
+  std::vector<Frame> frames_;
+  std::size_t depth_ = 0;       // open containers that are taken in
+  bool skip_next_ = false;      // the next value belongs to a key that names no field
+  std::size_t skip_depth_ = 0;  // open containers inside a skipped value
+  std::optional<ReadError> error_;
+};
+
+JsonValue scalar_value(JsonScalar& v) {
+  switch (v.type) {
+    case Type::null: return JsonValue(nullptr);
+    case Type::boolean: return JsonValue(v.boolean);
+    case Type::unsigned_number: return JsonValue(v.unsigned_number);
+    case Type::negative_number: return JsonValue(v.negative_number);
+    case Type::float_number: return JsonValue(v.float_number);
+    case Type::string: return JsonValue(std::move(*v.text));
+  }
+  return JsonValue();
+}
+
+bool Reader::fail(ReadErrorKind kind, std::string message) {
+  if (!error_) {
+    const std::string where = path();
+    error_ = ReadError{kind, where.empty() ? std::move(message) : where + ": " + message};
+  }
+  return false;
+}
+
+bool Reader::wrong_type(std::string_view found, const Form& form) {
+  const std::string expected = form.kind == Form::Kind::record
+                                   ? "struct " + std::string(form.record().name)
+                                   : std::string(form.expected);
+  return fail(ReadErrorKind::wrong_type,
+              "ongeldig type: " + std::string(found) + ", verwacht " + expected);
+}
+
+std::string Reader::path() const {
+  std::string out;
+  for (const Frame& f : frames_) {
+    switch (f.kind) {
+      case Frame::Kind::object_record:
+      case Frame::Kind::array_record:
+        if (f.current != kNoField) {
+          if (!out.empty()) out.push_back('.');
+          out.append(f.spec->fields[f.current].name);
+        }
+        break;
+      case Frame::Kind::list: {
+        std::size_t count = 0;
+        while (f.form->get(f.target, count) != nullptr) ++count;
+        if (count > 0) out += "[" + std::to_string(count - 1) + "]";
+        break;
+      }
+      case Frame::Kind::any:
+        return out;
+    }
+  }
+  return out;
+}
+
+// Where the value that starts now goes.
+bool Reader::next_slot(Slot& slot) {
+  if (frames_.empty()) {
+    started_ = true;
+    slot = root_;
+    return true;
+  }
+  Frame& top = frames_.back();
+  switch (top.kind) {
+    case Frame::Kind::object_record: {
+      const FieldSpec& f = top.spec->fields[top.current];
+      slot = {&f.form(), f.member(top.target)};
+      return true;
+    }
+    case Frame::Kind::array_record: {
+      if (top.next >= top.spec->fields.size()) {
+        top.current = kNoField;
+        return fail(ReadErrorKind::array_length,
+                    "te veel elementen voor struct " + std::string(top.spec->name));
+      }
+      top.current = top.next++;
+      top.seen |= std::uint64_t{1} << top.current;
+      const FieldSpec& f = top.spec->fields[top.current];
+      slot = {&f.form(), f.member(top.target)};
+      return true;
+    }
+    case Frame::Kind::list:
+      slot = {&top.form->element(), top.form->emplace(top.target)};
+      return true;
+    case Frame::Kind::any:
+      break;
+  }
+  assert(false && "values inside an any-value never ask for a slot");
+  return false;
+}
+
+// A non-null value for an optional field engages it.
+bool Reader::unwrap_optional(Slot& slot) {
+  while (slot.form->kind == Form::Kind::optional) {
+    slot = {&slot.form->element(), slot.form->emplace(slot.target)};
+  }
+  return true;
+}
+
+JsonValue* Reader::place_in_any(JsonValue&& value) {
+  Frame& top = frames_.back();
+  JsonValue* parent = top.nodes.back();
+  if (parent->is_array()) {
+    parent->push_back(std::move(value));
+    return &parent->back();
+  }
+  JsonValue& member = (*parent)[top.key];  // a repeated name keeps its last value
+  member = std::move(value);
+  return &member;
+}
+
+bool Reader::scalar(JsonScalar& value) {
+  if (skip_depth_ > 0) return true;
+  if (skip_next_) {
+    skip_next_ = false;
+    return true;
+  }
+  if (!frames_.empty() && frames_.back().kind == Frame::Kind::any) {
+    place_in_any(scalar_value(value));
+    return true;
+  }
+  Slot slot;
+  if (!next_slot(slot)) return false;
+  if (slot.form->kind == Form::Kind::optional) {
+    if (value.type == Type::null) return true;  // none
+    unwrap_optional(slot);
+  }
+  switch (slot.form->kind) {
+    case Form::Kind::scalar:
+      if (auto taken = slot.form->take(value, slot.target); !taken) {
+        return fail(taken.error().kind, std::move(taken.error().message));
+      }
+      return true;
+    case Form::Kind::any:
+      *static_cast<JsonValue*>(slot.target) = scalar_value(value);
+      return true;
+    default:
+      return wrong_type(detail::describe_scalar(value), *slot.form);
+  }
+}
+
+bool Reader::open(bool object) {
+  if (skip_depth_ > 0) {
+    ++skip_depth_;
+    return true;
+  }
+  if (skip_next_) {
+    skip_next_ = false;
+    skip_depth_ = 1;
+    return true;
+  }
+  const std::string_view found = object ? "een object" : "een lijst";
+  if (!frames_.empty() && frames_.back().kind == Frame::Kind::any) {
+    if (depth_ >= kMaxDepth) return fail(ReadErrorKind::too_deep, "te diep genest");
+    JsonValue* node = place_in_any(object ? JsonValue::object() : JsonValue::array());
+    frames_.back().nodes.push_back(node);
+    ++depth_;
+    return true;
+  }
+  Slot slot;
+  if (!next_slot(slot)) return false;
+  unwrap_optional(slot);
+  const Form& form = *slot.form;
+  const bool fits = form.kind == Form::Kind::any ||
+                    (form.kind == Form::Kind::list && !object) ||
+                    (form.kind == Form::Kind::record &&
+                     !(object && form.record().shape == Shape::pair));
+  if (!fits) return wrong_type(found, form);
+  if (depth_ >= kMaxDepth) return fail(ReadErrorKind::too_deep, "te diep genest");
+  ++depth_;
+  switch (form.kind) {
+    case Form::Kind::record: {
+      const RecordSpec& spec = form.record();
+      assert(spec.fields.size() <= 64);
+      frames_.push_back(Frame{.kind = object ? Frame::Kind::object_record : Frame::Kind::array_record,
+                              .form = &form,
+                              .target = slot.target,
+                              .spec = &spec});
+      return true;
+    }
+    case Form::Kind::list:
+      frames_.push_back(Frame{.kind = Frame::Kind::list, .form = &form, .target = slot.target});
+      return true;
+    default: {
+      auto* root = static_cast<JsonValue*>(slot.target);
+      *root = object ? JsonValue::object() : JsonValue::array();
+      Frame frame{.kind = Frame::Kind::any, .form = &form, .target = slot.target};
+      frame.nodes.push_back(root);
+      frames_.push_back(std::move(frame));
+      return true;
+    }
+  }
+}
+
+bool Reader::close() {
+  if (skip_depth_ > 0) {
+    --skip_depth_;
+    return true;
+  }
+  Frame& top = frames_.back();
+  switch (top.kind) {
+    case Frame::Kind::object_record:
+      top.current = kNoField;
+      for (std::size_t i = 0; i < top.spec->fields.size(); ++i) {
+        const FieldSpec& f = top.spec->fields[i];
+        if (f.presence == Presence::required && (top.seen & (std::uint64_t{1} << i)) == 0) {
+          return fail(ReadErrorKind::missing_field, "ontbrekend veld `" + std::string(f.name) + "`");
+        }
+      }
+      break;
+    case Frame::Kind::array_record:
+      top.current = kNoField;
+      for (std::size_t i = top.next; i < top.spec->fields.size(); ++i) {
+        if (top.spec->fields[i].presence == Presence::required) {
+          return fail(ReadErrorKind::array_length,
+                      "te weinig elementen voor struct " + std::string(top.spec->name));
+        }
+      }
+      break;
+    case Frame::Kind::list:
+      break;
+    case Frame::Kind::any:
+      top.nodes.pop_back();
+      --depth_;
+      if (top.nodes.empty()) frames_.pop_back();
+      return true;
+  }
+  frames_.pop_back();
+  --depth_;
+  return true;
+}
+
+bool Reader::key(std::string& name) {
+  if (skip_depth_ > 0) return true;
+  Frame& top = frames_.back();
+  if (top.kind == Frame::Kind::any) {
+    top.key = std::move(name);
+    return true;
+  }
+  const auto& fields = top.spec->fields;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].name != name) continue;
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    if ((top.seen & bit) != 0) {
+      top.current = kNoField;
+      return fail(ReadErrorKind::duplicate_field, "dubbel veld `" + name + "`");
+    }
+    top.seen |= bit;
+    top.current = i;
+    return true;
+  }
+  top.current = kNoField;
+  if (top.spec->unknown_keys == UnknownKeys::refuse) {
+    return fail(ReadErrorKind::unknown_field, "onbekend veld `" + name + "`");
+  }
+  if (!top.unknown.insert(name).second) {
+    return fail(ReadErrorKind::duplicate_field, "dubbel veld `" + name + "`");
+  }
+  skip_next_ = true;
+  return true;
+}
+
+}  // namespace
+
+tl::expected<void, ReadError> read_document(std::string_view json, std::size_t max_bytes,
+                                            const Form& form, void* target) {
+  if (json.size() > max_bytes) {
+    return tl::unexpected(ReadError{ReadErrorKind::too_large,
+                                    "het document is groter dan " + std::to_string(max_bytes) +
+                                        " bytes"});
+  }
+  // The parser would pass over a byte-order mark; it is not white space.
+  if (json.starts_with("\xEF\xBB\xBF")) {
+    return tl::unexpected(ReadError{ReadErrorKind::syntax, "ongeldige JSON bij byte 1"});
+  }
+  // The parser's lexer takes a NUL byte for the end of the input, which would
+  // let anything after it through. JSON has no raw NUL anywhere, so the parser
+  // only sees the text before the first one, and a NUL after a whole document
+  // is trailing data.
+  const std::size_t nul = json.find('\0');
+  const std::string_view text = json.substr(0, nul);
+  Reader reader(form, target);
+  const bool parsed = JsonValue::sax_parse(text.data(), text.data() + text.size(), &reader,
+                                           JsonValue::input_format_t::json, true, false);
+  if (reader.error()) return tl::unexpected(*reader.error());
+  if (!parsed) return tl::unexpected(ReadError{ReadErrorKind::syntax, "ongeldige JSON"});
+  if (nul != std::string_view::npos) {
+    return tl::unexpected(ReadError{ReadErrorKind::trailing_data,
+                                    "tekens na het document bij byte " + std::to_string(nul + 1)});
+  }
+  return {};
+}
+
+}  // namespace lockwren::client::wire

@@ -1,0 +1,129 @@
+// Pages of chain links and published heads as the server hands them out.
+#include <gtest/gtest.h>
+
+#include <lockwren/client/wire/chain_records.hpp>
+
+#include "wire_test_support.hpp"
+
+namespace lockwren::client::wire {
+namespace {
+using namespace testing_support;
+using K = ReadErrorKind;
+
+const std::string H(kHash32);
+
+TEST(ChangeItemReading, PayloadIsNoneWhenAbsentOrNullAndEmptyWhenEmpty) {
+  const ChangeItem absent = accepted<ChangeItem>(R"({"seq":1,"hash":")" + H + R"(","signed_change":"AAEC"})");
+  EXPECT_EQ(absent, (ChangeItem{1, b64(H), {0, 1, 2}, std::nullopt}));
+  EXPECT_EQ(accepted<ChangeItem>(R"({"seq":1,"hash":")" + H + R"(","signed_change":"AAEC","payload":null})"),
+            absent);
+  const ChangeItem empty =
+      accepted<ChangeItem>(R"({"payload":"","seq":1,"hash":")" + H + R"(","signed_change":"AAEC"})");
+  ASSERT_TRUE(empty.payload.has_value());
+  EXPECT_TRUE(empty.payload->empty());
+  EXPECT_EQ(accepted<ChangeItem>(R"([1,")" + H + R"(","AAEC"])"), absent);
+  EXPECT_EQ(accepted<ChangeItem>(R"([1,")" + H + R"(","AAEC",null])"), absent);
+  EXPECT_EQ(accepted<ChangeItem>(R"([1,")" + H + R"(","AAEC",""])"), empty);
+}
+
+TEST(ChangeItemReading, ExtraMembersOfAnyTypeAreSkipped) {
+  const ChangeItem expected{5, b64(H), {}, core::Bytes{1}};
+  for (std::string_view extra : {R"("x":1)", R"("x":"s")", R"("x":null)", R"("x":[{}])", R"("x":{"y":[]})",
+                                 R"("x":false)"}) {
+    SCOPED_TRACE(extra);
+    EXPECT_EQ(accepted<ChangeItem>(R"({"seq":5,)" + std::string(extra) + R"(,"hash":")" + H +
+                                   R"(","signed_change":"","payload":"AQ"})"),
+              expected);
+  }
+}
+
+TEST(ChangeItemReading, HashesOfAnyLengthAndTheLargestSequenceNumberAreTaken) {
+  const std::string h31 = base64url_encode(core::Bytes(31, 7));
+  const std::string h33 = base64url_encode(core::Bytes(33, 7));
+  EXPECT_EQ(accepted<ChangeItem>(R"([18446744073709551615,")" + h31 + R"(",""])").hash.size(), 31u);
+  EXPECT_EQ(accepted<ChangeItem>(R"([0,")" + h33 + R"(",""])").hash.size(), 33u);
+  EXPECT_EQ(accepted<ChangeItem>(R"([18446744073709551615,"",""])").seq, UINT64_MAX);
+}
+
+TEST(ChangeItemReading, RefusedItems) {
+  const std::string rest = R"("hash":")" + H + R"(","signed_change":"AAEC")";
+  expect_refused<ChangeItem>({
+      {"seq twice", R"({"seq":1,"seq":1,)" + rest + "}", K::duplicate_field},
+      {"payload null then again", R"({"payload":null,"seq":1,)" + rest + R"(,"payload":"AA"})",
+       K::duplicate_field},
+      {"two elements", R"([1,")" + H + R"("])", K::array_length},
+      {"five elements", R"([1,")" + H + R"(","AAEC",null,1])", K::array_length},
+      {"null hash in array form", R"([1,null,"AAEC"])", K::wrong_type},
+      {"no signed_change", R"({"seq":1,"hash":""})", K::missing_field},
+      {"seq negative", R"({"seq":-1,)" + rest + "}", K::wrong_type},
+      {"seq fraction", R"({"seq":1.5,)" + rest + "}", K::wrong_type},
+      {"seq exponent", R"({"seq":1e3,)" + rest + "}", K::wrong_type},
+      {"seq string", R"({"seq":"7",)" + rest + "}", K::wrong_type},
+      {"seq above 64 bits", R"({"seq":18446744073709551616,)" + rest + "}", K::wrong_type},
+      {"payload padded", R"({"seq":1,)" + rest + R"(,"payload":"AA=="})", K::invalid_value},
+      {"field names are case-sensitive", R"({"Seq":1,)" + rest + "}", K::missing_field},
+  });
+}
+
+TEST(ChangesPageReading, PagesAndTheirRefusals) {
+  const std::string head = R"({"seq":2,"hash":")" + H + R"("})";
+  const std::string item = R"({"seq":2,"hash":")" + H + R"(","signed_change":"AA"})";
+  const ChangesPage empty = accepted<ChangesPage>(R"({"changes":[],"head":)" + head + "}");
+  EXPECT_TRUE(empty.changes.empty());
+  EXPECT_EQ(empty.head, (HeadJson{2, b64(H)}));
+
+  const ChangesPage two = accepted<ChangesPage>(R"({"head":[2,")" + H + R"("],"changes":[)" + item +
+                                                R"(,[1,"","",""]]})");
+  ASSERT_EQ(two.changes.size(), 2u);
+  EXPECT_EQ(two.changes[0].seq, 2u);  // the server's order is kept
+  EXPECT_EQ(two.changes[1].seq, 1u);
+  EXPECT_EQ(accepted<ChangesPage>(R"([[)" + item + R"(,[1,"","",""]],)" + head + "]"), two);
+
+  expect_refused<ChangesPage>({
+      {"no head", R"({"changes":[]})", K::missing_field},
+      {"changes null", R"({"changes":null,"head":)" + head + "}", K::wrong_type},
+      {"no changes", R"({"head":)" + head + "}", K::missing_field},
+      {"one bad item", R"({"changes":[)" + item + R"(,{"seq":3}],"head":)" + head + "}",
+       K::missing_field},
+      {"an item that is not a record", R"({"changes":[)" + item + R"(,7],"head":)" + head + "}",
+       K::wrong_type},
+      {"changes an object", R"({"changes":{},"head":)" + head + "}", K::wrong_type},
+      {"one element", R"([[]])", K::array_length},
+      {"three elements", R"([[],)" + head + ",1]", K::array_length},
+      {"followed by more", R"({"changes":[],"head":)" + head + "} x", K::trailing_data},
+  });
+  accepted<ChangesPage>(R"({"changes":[],"head":)" + head + "}\t\r\n ");
+}
+
+TEST(HeadEntryReading, IdentifiersAndTheSignedHead) {
+  const HeadEntry entry = accepted<HeadEntry>(R"({"user_id":")" + std::string(kIdA) +
+                                              R"(","writer_id":"7C9E6679742540DE944BE07FC1F90AE7","signed_head":"AAEC"})");
+  EXPECT_EQ(entry, (HeadEntry{id(kIdA), id(kIdB), {0, 1, 2}}));
+  EXPECT_EQ(accepted<HeadEntry>(R"([")" + std::string(kIdA) + R"(",")" + std::string(kIdB) + R"(","AAEC"])"),
+            entry);
+  expect_refused<HeadEntry>({
+      {"user id not UUID text", R"({"user_id":"abc","writer_id":")" + std::string(kIdB) +
+                                    R"(","signed_head":""})", K::invalid_value},
+      {"writer id a number", R"({"user_id":")" + std::string(kIdA) + R"(","writer_id":5,"signed_head":""})",
+       K::wrong_type},
+      {"no signed head", R"({"user_id":")" + std::string(kIdA) + R"(","writer_id":")" + std::string(kIdB) + R"("})",
+       K::missing_field},
+      {"two elements", R"([")" + std::string(kIdA) + R"(",")" + std::string(kIdB) + R"("])", K::array_length},
+  });
+}
+
+TEST(ChainRecordWriting, CompactFixturesAndRoundTrips) {
+  const ChangesPage page{{ChangeItem{1, {0xfb, 0xff}, {1}, std::nullopt}, ChangeItem{2, {}, {}, core::Bytes{}}},
+                         HeadJson{2, {0, 1, 2}}};
+  EXPECT_EQ(to_json(page),
+            R"({"changes":[{"seq":1,"hash":"-_8","signed_change":"AQ","payload":null},)"
+            R"({"seq":2,"hash":"","signed_change":"","payload":""}],"head":{"seq":2,"hash":"AAEC"}})");
+  expect_round_trip(page);
+  const HeadEntry entry{id(kIdA), id(kIdB), {9}};
+  EXPECT_EQ(to_json(entry), R"({"user_id":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
+                            R"("writer_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","signed_head":"CQ"})");
+  expect_round_trip(entry);
+}
+
+}  // namespace
+}  // namespace lockwren::client::wire
