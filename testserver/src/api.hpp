@@ -7,6 +7,10 @@
 #include "hub.hpp"
 #include "text.hpp"
 
+#include <lockwren/client/wire/account_replies.hpp>
+#include <lockwren/client/wire/reply_envelopes.hpp>
+#include <lockwren/client/wire/shared_records.hpp>
+
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
@@ -24,6 +28,7 @@
 namespace lockwren::testserver {
 
 using Json = nlohmann::ordered_json;
+namespace wire = client::wire;
 
 struct Request {
   std::string method;
@@ -95,6 +100,7 @@ class Body;
 struct ApiConfig {
   std::filesystem::path data_dir;
   bool test_controls = false;
+  bool request_log = true;
   std::size_t db_connections = 8;
 };
 
@@ -179,9 +185,9 @@ class Api {
   std::int64_t owner_used_bytes(Conn& c, const Id& owner);
   std::optional<std::int64_t> owner_quota(Conn& c, const Id& owner);
   bool account_read_only(Conn& c, const Id& user);
-  Json session_response(Conn& c, const Id& user, const Id& writer);
-  Json account_info(Conn& c, const Id& user);
-  Json folder_list(Conn& c, const Caller& caller);
+  wire::SessionResponse session_response(Conn& c, const Id& user, const Id& writer);
+  wire::AccountInfo account_info(Conn& c, const Id& user);
+  std::vector<wire::FolderSummary> folder_list(Conn& c, const Caller& caller);
   void end_sessions(Conn& c, const std::string& where, const Id& key);
   void notify_sessions_changed();
   void publish_folder(Conn& c, const Id& folder, std::uint64_t seq, const Hash& hash,
@@ -214,8 +220,17 @@ class Api {
   bool totp_replay_check_ = true;
 };
 
-// Replies.
+// Replies: the API's records through the client's own record writers; the
+// test controls and event data through plain JSON.
 Reply json_reply(int status, const Json& body);
+template <class T>
+Reply record_reply(int status, const T& record) {
+  Reply r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.body = wire::to_json(record);
+  return r;
+}
 Reply empty_ok();
 Reply error_reply(int status, std::string_view kind, std::string_view message,
                   std::optional<std::string_view> reason = std::nullopt,
@@ -228,7 +243,7 @@ Reply err_conflict();
 Reply err_read_only();
 Reply err_rejected(std::string_view reason);
 Reply err_chain_conflict(std::uint64_t seq, const Hash& hash);
-Json head_json(std::uint64_t seq, ByteView hash);
+wire::HeadJson wire_head(std::uint64_t seq, ByteView hash);
 std::string role_word(int role);
 
 // Request bodies: lenient about order and unknown members, strict about types.

@@ -100,9 +100,7 @@ Reply Api::prelogin(const Request& r) {
   auto c = db_->acquire();
   auto q = c->query("SELECT kdf_params FROM accounts WHERE email = ? AND status = 'active'");
   q.with(norm);
-  Json j = Json::object();
-  j["kdf_params"] = b64url_encode(q.step() ? q.blob(0) : fake_kdf_params(norm));
-  return json_reply(200, j);
+  return record_reply(200, wire::prelogin::R{q.step() ? q.blob(0) : fake_kdf_params(norm)});
 }
 
 Reply Api::password(const Request& r) {
@@ -125,11 +123,7 @@ Reply Api::password(const Request& r) {
       .with(token_hash(token), user, clock_.now_ms() + kChallengeLifetimeMs)
       .run();
   t.commit();
-  Json j = Json::object();
-  j["challenge_token"] = token;
-  j["factors"] = Json::array({"totp"});
-  j["webauthn_options"] = nullptr;
-  return json_reply(200, j);
+  return record_reply(200, wire::PasswordResponse{token, {"totp"}, std::nullopt});
 }
 
 Reply Api::second_factor(const Request& r) {
@@ -149,7 +143,7 @@ Reply Api::second_factor(const Request& r) {
     t.commit();
     return wrong_code();
   }
-  Json j;
+  Reply reply;
   if (device) {
     auto cert = read_writer_cert(device->second);
     if (!cert) {
@@ -163,19 +157,17 @@ Reply Api::second_factor(const Request& r) {
       t.commit();
       return error_reply(403, "forbidden", "Dit apparaat is afgemeld of onbekend.");
     }
-    j = session_response(*c, row->user, cert->writer_id);
+    reply = record_reply(200, session_response(*c, row->user, cert->writer_id));
   } else {
     auto token = new_token();
     c->query(
          "INSERT INTO tokens(token_hash, kind, user_id, expires_ms) VALUES(?, 'device', ?, ?)")
         .with(token_hash(token), row->user, clock_.now_ms() + kChallengeLifetimeMs)
         .run();
-    j = Json::object();
-    j["device_token"] = token;
-    j["account"] = account_info(*c, row->user);
+    reply = record_reply(200, wire::DeviceSetupResponse{token, account_info(*c, row->user)});
   }
   t.commit();
-  return json_reply(200, j);
+  return reply;
 }
 
 Reply Api::device_login(const Request& r) {
@@ -200,9 +192,9 @@ Reply Api::device_login(const Request& r) {
        "VALUES(?, ?, ?, ?, ?)")
       .with(row->user, cert->writer_id, device->first, device->second, clock_.now_ms())
       .run();
-  auto j = session_response(*c, row->user, cert->writer_id);
+  auto session = session_response(*c, row->user, cert->writer_id);
   t.commit();
-  return json_reply(200, j);
+  return record_reply(200, session);
 }
 
 Reply Api::invitation_lookup(const Request& r) {
@@ -216,11 +208,7 @@ Reply Api::invitation_lookup(const Request& r) {
   q.with(token_hash(*token), clock_.now_ms());
   if (!q.step())
     return error_reply(404, "not_found", "Deze uitnodiging is ongeldig of verlopen.");
-  Json j = Json::object();
-  j["user_id"] = uuid_text(q.id(0));
-  j["email"] = q.text(1);
-  j["role"] = q.text(2);
-  return json_reply(200, j);
+  return record_reply(200, wire::InvitationInfo{q.id(0), q.text(1), q.text(2)});
 }
 
 Reply Api::invitation_accept(const Request& r) {
@@ -268,9 +256,7 @@ Reply Api::invitation_accept(const Request& r) {
       .with(token_hash(enrolment), user, inv_hash, now + kEnrolmentLifetimeMs)
       .run();
   t.commit();
-  Json j = Json::object();
-  j["enrollment_token"] = enrolment;
-  return json_reply(200, j);
+  return record_reply(200, wire::invitations_accept::R{enrolment});
 }
 
 Reply Api::totp_start(const Request& r) {
@@ -294,13 +280,13 @@ Reply Api::totp_start(const Request& r) {
       .with(token_hash(reg), enrol, ByteView(secret), clock_.now_ms() + kRegistrationLifetimeMs)
       .run();
   t.commit();
-  Json j = Json::object();
-  j["registration_token"] = reg;
-  j["otpauth_uri"] = "otpauth://totp/Lockwren:" + percent_encode(email) +
-                     "?secret=" + base32_encode(secret) +
-                     "&issuer=Lockwren&algorithm=SHA1&digits=6&period=30";
+  wire::TotpEnrollStart reply{reg, "otpauth://totp/Lockwren:" + percent_encode(email) +
+                                        "?secret=" + base32_encode(secret) +
+                                        "&issuer=Lockwren&algorithm=SHA1&digits=6&period=30"};
   core::secure_zero(secret.data(), secret.size());
-  return json_reply(200, j);
+  auto out = record_reply(200, reply);
+  core::secure_zero(reply.otpauth_uri.data(), reply.otpauth_uri.size());
+  return out;
 }
 
 Reply Api::totp_finish(const Request& r) {
@@ -371,10 +357,10 @@ Reply Api::totp_finish(const Request& r) {
   if (invitation) {
     c->query("UPDATE invitations SET finished = 1 WHERE token_hash = ?").with(*invitation).run();
   }
-  auto j = session_response(*c, user, cert->writer_id);
+  auto session = session_response(*c, user, cert->writer_id);
   t.commit();
   if (origin == "recovery") notify_sessions_changed();
-  return json_reply(200, j);
+  return record_reply(200, session);
 }
 
 Reply Api::refresh(const Request& r) {
@@ -398,10 +384,7 @@ Reply Api::refresh(const Request& r) {
       .with(token_hash(access), session, now + kAccessLifetimeMs)
       .run();
   t.commit();
-  Json j = Json::object();
-  j["access_token"] = access;
-  j["refresh_token"] = next;
-  return json_reply(200, j);
+  return record_reply(200, wire::TokenPair{access, next});
 }
 
 Reply Api::logout(const Request& r) {
@@ -430,11 +413,7 @@ Reply Api::reauth_start(const Request& r) {
             clock_.now_ms() + kChallengeLifetimeMs)
       .run();
   t.commit();
-  Json j = Json::object();
-  j["challenge_token"] = token;
-  j["factors"] = Json::array({"totp"});
-  j["webauthn_options"] = nullptr;
-  return json_reply(200, j);
+  return record_reply(200, wire::ReauthStart{token, {"totp"}, std::nullopt});
 }
 
 Reply Api::reauth_finish(const Request& r) {
@@ -466,20 +445,14 @@ Reply Api::list_devices(const Request& r) {
       "SELECT writer_id, name, created_ms, writer_cert FROM devices WHERE user_id = ? AND "
       "revoked = 0 ORDER BY created_ms, writer_id");
   q.with(caller->user);
-  Json list = Json::array();
+  wire::list_devices::R reply;
   while (q.step()) {
-    Json d = Json::object();
     auto writer = q.id(0);
-    d["writer_id"] = uuid_text(writer);
-    d["name"] = q.text(1);
-    d["current"] = writer == caller->writer;
-    d["created_at"] = rfc3339_utc(q.i64(2));
-    d["writer_cert"] = b64url_encode(q.blob(3));
-    list.push_back(std::move(d));
+    reply.devices.push_back(wire::OwnDevice{writer, q.text(1), writer == caller->writer,
+                                            wire::DateTime::from_unix_millis(q.i64(2)),
+                                            q.blob(3)});
   }
-  Json j = Json::object();
-  j["devices"] = std::move(list);
-  return json_reply(200, j);
+  return record_reply(200, reply);
 }
 
 Reply Api::revoke_device(const Request& r, const Id& writer) {

@@ -125,21 +125,16 @@ Reply Api::get_purged(const Request& r, const Id& folder) {
       "SELECT cursor, node_id, version FROM purged WHERE folder_id = ? AND cursor > ? "
       "ORDER BY cursor LIMIT ?");
   q.with(folder, static_cast<std::int64_t>(*after), static_cast<std::int64_t>(*limit));
-  Json versions = Json::array();
+  wire::get_purged::Page page;
   std::int64_t last = 0;
   while (q.step()) {
     last = q.i64(0);
-    Json v = Json::object();
-    v["node_id"] = uuid_text(q.id(1));
-    v["version"] = static_cast<std::uint64_t>(q.i64(2));
-    versions.push_back(std::move(v));
+    page.versions.push_back(
+        wire::get_purged::Row{q.id(1), static_cast<std::uint64_t>(q.i64(2))});
   }
-  Json j = Json::object();
-  bool full = versions.size() == *limit;
-  j["versions"] = std::move(versions);
   // A full page may have more behind it; a short one is the last.
-  if (full) j["next"] = static_cast<std::uint64_t>(last);
-  return json_reply(200, j);
+  if (page.versions.size() == *limit) page.next = static_cast<std::uint64_t>(last);
+  return record_reply(200, page);
 }
 
 Reply Api::open_events(const Request& r) {
@@ -153,8 +148,8 @@ Reply Api::open_events(const Request& r) {
   Json folders = Json::array();
   for (auto& f : folder_list(*c, *caller)) {
     Json item = Json::object();
-    item["folder_id"] = f["folder_id"];
-    item["seq"] = f["head"]["seq"];
+    item["folder_id"] = uuid_text(f.folder_id);
+    item["seq"] = f.head.seq;
     folders.push_back(std::move(item));
   }
   Json hello = Json::object();

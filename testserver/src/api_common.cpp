@@ -155,22 +155,19 @@ Reply json_reply(int status, const Json& body) {
 
 Reply empty_ok() { return json_reply(200, Json::object()); }
 
-Json head_json(std::uint64_t seq, ByteView hash) {
-  Json h = Json::object();
-  h["seq"] = seq;
-  h["hash"] = b64url_encode(hash);
-  return h;
+wire::HeadJson wire_head(std::uint64_t seq, ByteView hash) {
+  return wire::HeadJson{seq, Bytes(hash.begin(), hash.end())};
 }
 
 Reply error_reply(int status, std::string_view kind, std::string_view message,
                   std::optional<std::string_view> reason,
                   std::optional<std::pair<std::uint64_t, Hash>> head) {
-  Json j = Json::object();
-  j["error"] = kind;
-  j["message"] = message;
-  if (head) j["head"] = head_json(head->first, head->second);
-  if (reason) j["reason"] = *reason;
-  return json_reply(status, j);
+  wire::ErrorBody body;
+  body.error = kind;
+  body.message = message;
+  if (head) body.head = wire_head(head->first, head->second);
+  if (reason) body.reason = std::string(*reason);
+  return record_reply(status, body);
 }
 
 Reply err_unauthorized() {
@@ -354,18 +351,13 @@ bool Api::account_read_only(Conn& c, const Id& user) {
   return q.step() && q.i64(0) != 0;
 }
 
-Json Api::account_info(Conn& c, const Id& user) {
+wire::AccountInfo Api::account_info(Conn& c, const Id& user) {
   auto q = c.query(
       "SELECT account_public_keys, wrapped_account_secret, kdf_params FROM accounts "
       "WHERE user_id = ?");
   q.with(user);
   q.step();
-  Json j = Json::object();
-  j["user_id"] = uuid_text(user);
-  j["account_public_keys"] = b64url_encode(q.blob(0));
-  j["wrapped_account_secret"] = b64url_encode(q.blob(1));
-  j["kdf_params"] = b64url_encode(q.blob(2));
-  return j;
+  return wire::AccountInfo{user, q.blob(0), q.blob(1), q.blob(2)};
 }
 
 namespace {
@@ -373,7 +365,7 @@ constexpr std::int64_t kAccessLifetimeMs = 15 * 60 * 1000;
 constexpr std::int64_t kRefreshLifetimeMs = 30LL * 24 * 3600 * 1000;
 }  // namespace
 
-Json Api::session_response(Conn& c, const Id& user, const Id& writer) {
+wire::SessionResponse Api::session_response(Conn& c, const Id& user, const Id& writer) {
   auto now = clock_.now_ms();
   auto access = new_token();
   auto refresh = new_token();
@@ -386,11 +378,7 @@ Json Api::session_response(Conn& c, const Id& user, const Id& writer) {
   c.query("INSERT INTO access_tokens(token_hash, session_id, expires_ms) VALUES(?, ?, ?)")
       .with(token_hash(access), session, now + kAccessLifetimeMs)
       .run();
-  Json j = Json::object();
-  j["access_token"] = access;
-  j["refresh_token"] = refresh;
-  j["account"] = account_info(c, user);
-  return j;
+  return wire::SessionResponse{access, refresh, account_info(c, user)};
 }
 
 void Api::end_sessions(Conn& c, const std::string& where, const Id& key) {

@@ -41,30 +41,30 @@ struct Offer {
 
 }  // namespace
 
-Json Api::folder_list(Conn& c, const Caller& caller) {
+std::vector<wire::FolderSummary> Api::folder_list(Conn& c, const Caller& caller) {
   auto q = c.query(
       "SELECT f.folder_id, m.role FROM members m JOIN folders f ON f.folder_id = m.folder_id "
       "WHERE m.user_id = ? AND m.current = 1 ORDER BY f.created_ms, f.folder_id");
   q.with(caller.user);
   std::vector<std::pair<Id, int>> rows;
   while (q.step()) rows.emplace_back(q.id(0), static_cast<int>(q.i64(1)));
-  Json list = Json::array();
+  std::vector<wire::FolderSummary> list;
   for (auto& [id, role] : rows) {
     auto f = load_folder(c, id);
     if (!f) continue;
-    Json j = Json::object();
-    j["folder_id"] = uuid_text(id);
-    j["role"] = role_word(role);
-    j["is_root"] = f->is_root;
-    j["owner_id"] = uuid_text(f->owner);
-    j["head"] = head_json(f->head_seq, f->head_hash);
-    j["generation"] = static_cast<std::int64_t>(f->generation);
-    j["rotation_required"] = rotation_required(c, *f);
-    j["used_bytes"] = folder_used_bytes(c, id);
+    wire::FolderSummary s;
+    s.folder_id = id;
+    s.role = role_word(role);
+    s.is_root = f->is_root;
+    s.owner_id = f->owner;
+    s.head = wire_head(f->head_seq, f->head_hash);
+    s.generation = static_cast<std::int64_t>(f->generation);
+    s.rotation_required = rotation_required(c, *f);
+    s.used_bytes = folder_used_bytes(c, id);
     auto e = c.query("SELECT email FROM accounts WHERE user_id = ?");
     e.with(f->owner);
-    j["owner_email"] = e.step() ? e.text(0) : std::string();
-    list.push_back(std::move(j));
+    if (e.step()) s.owner_email = e.text(0);
+    list.push_back(std::move(s));
   }
   return list;
 }
@@ -74,9 +74,7 @@ Reply Api::list_folders(const Request& r) {
   Txn t(*c, false);
   auto caller = authenticate(*c, r);
   if (!caller) return caller.error();
-  Json j = Json::object();
-  j["folders"] = folder_list(*c, *caller);
-  return json_reply(200, j);
+  return record_reply(200, wire::list_folders::R{folder_list(*c, *caller)});
 }
 
 void Api::publish_folder(Conn& c, const Id& folder, std::uint64_t seq, const Hash& hash,
@@ -167,10 +165,7 @@ Reply Api::create_folder(const Request& r) {
       .run();
   t.commit();
   publish_folder(*c, ch->folder_id, 1, hash, {caller->user});
-  Json j = Json::object();
-  j["folder_id"] = uuid_text(ch->folder_id);
-  j["head"] = head_json(1, hash);
-  return json_reply(200, j);
+  return record_reply(200, wire::create_folder::R{ch->folder_id, wire_head(1, hash)});
 }
 
 std::pair<std::uint64_t, Hash> Api::served_head(Conn& c, const FolderRow& row) {
@@ -200,66 +195,49 @@ Reply Api::folder_info(const Request& r, const Id& folder) {
   if (!access) return access.error();
   auto& [f, role] = *access;
   auto [seq, hash] = served_head(*c, f);
-  Json j = Json::object();
-  j["folder_id"] = uuid_text(folder);
-  j["owner_id"] = uuid_text(f.owner);
-  j["role"] = role_word(role);
-  j["head"] = head_json(seq, hash);
-  j["generation"] = static_cast<std::int64_t>(f.generation);
-  j["rotation_required"] = rotation_required(*c, f);
-  j["ring_blob"] = b64url_encode(f.ring_blob);
-  j["owner_grant"] = f.owner_grant ? Json(b64url_encode(*f.owner_grant)) : Json(nullptr);
+  wire::FolderInfo info;
+  info.folder_id = folder;
+  info.owner_id = f.owner;
+  info.role = role_word(role);
+  info.head = wire_head(seq, hash);
+  info.generation = static_cast<std::int64_t>(f.generation);
+  info.rotation_required = rotation_required(*c, f);
+  info.ring_blob = f.ring_blob;
+  info.owner_grant = f.owner_grant;
 
-  Json members = Json::array();
   auto mq = c->query(
       "SELECT m.user_id, m.role, a.account_public_keys, a.status, a.email FROM members m "
       "JOIN accounts a ON a.user_id = m.user_id WHERE m.folder_id = ? AND m.current = 1 "
       "ORDER BY m.user_id");
   mq.with(folder);
   while (mq.step()) {
-    Json m = Json::object();
-    auto user = mq.id(0);
-    m["user_id"] = uuid_text(user);
-    m["role"] = role_word(static_cast<int>(mq.i64(1)));
-    m["account_public_keys"] = b64url_encode(mq.blob(2));
-    m["deleted"] = mq.text(3) == "deleted";
-    m["email"] = mq.text(4);
-    Json devices = Json::array();
+    wire::MemberInfo m;
+    m.user_id = mq.id(0);
+    m.role = role_word(static_cast<int>(mq.i64(1)));
+    m.account_public_keys = mq.blob(2);
+    m.deleted = mq.text(3) == "deleted";
+    m.email = mq.text(4);
     auto dq = c->query(
         "SELECT d.writer_id, d.writer_cert, d.revoked, "
         "EXISTS(SELECT 1 FROM writers w WHERE w.folder_id = ? AND w.user_id = d.user_id AND "
         "w.writer_id = d.writer_id AND w.revoked = 0) FROM devices d WHERE d.user_id = ? "
         "ORDER BY d.created_ms, d.writer_id");
-    dq.with(folder, user);
+    dq.with(folder, m.user_id);
     while (dq.step()) {
-      Json d = Json::object();
-      d["writer_id"] = uuid_text(dq.id(0));
-      d["writer_cert"] = b64url_encode(dq.blob(1));
-      d["registered"] = dq.i64(3) != 0;
-      d["revoked"] = dq.i64(2) != 0;
-      devices.push_back(std::move(d));
+      m.devices.push_back(
+          wire::DeviceInfo{dq.id(0), dq.blob(1), dq.i64(3) != 0, dq.i64(2) != 0});
     }
-    m["devices"] = std::move(devices);
-    members.push_back(std::move(m));
+    info.members.push_back(std::move(m));
   }
-  j["members"] = std::move(members);
 
-  Json keys = Json::array();
   auto kq = c->query(
       "SELECT ca.user_id, a.account_public_keys FROM chain_accounts ca "
       "JOIN accounts a ON a.user_id = ca.user_id WHERE ca.folder_id = ? AND NOT EXISTS("
       "SELECT 1 FROM members m WHERE m.folder_id = ca.folder_id AND m.user_id = ca.user_id "
       "AND m.current = 1) ORDER BY ca.user_id");
   kq.with(folder);
-  while (kq.step()) {
-    Json k = Json::object();
-    k["user_id"] = uuid_text(kq.id(0));
-    k["account_public_keys"] = b64url_encode(kq.blob(1));
-    keys.push_back(std::move(k));
-  }
-  j["chain_keys"] = std::move(keys);
-  j["pseudo_members"] = Json::array();
-  return json_reply(200, j);
+  while (kq.step()) info.chain_keys.push_back(wire::ChainKey{kq.id(0), kq.blob(1)});
+  return record_reply(200, info);
 }
 
 Reply Api::get_changes(const Request& r, const Id& folder) {
@@ -283,7 +261,7 @@ Reply Api::get_changes(const Request& r, const Id& folder) {
     std::lock_guard lock(test_mutex_);
     if (auto it = serve_.find(folder); it != serve_.end()) over = it->second;
   }
-  Json changes = Json::array();
+  wire::ChangesPage page;
   std::size_t bytes = 0;
   if (*after < head_seq && *limit > 0) {
     auto q = c->query(
@@ -304,20 +282,14 @@ Reply Api::get_changes(const Request& r, const Id& folder) {
       }
       if (over.drop_payload.contains(seq)) payload.reset();
       std::size_t size = (sc.size() + (payload ? payload->size() : 0)) * 4 / 3 + 128;
-      if (!changes.empty() && bytes + size > kPageBytes) break;
+      if (!page.changes.empty() && bytes + size > kPageBytes) break;
       bytes += size;
-      Json item = Json::object();
-      item["seq"] = seq;
-      item["hash"] = b64url_encode(hash);
-      item["signed_change"] = b64url_encode(sc);
-      item["payload"] = payload ? Json(b64url_encode(*payload)) : Json(nullptr);
-      changes.push_back(std::move(item));
+      page.changes.push_back(
+          wire::ChangeItem{seq, Bytes(hash.begin(), hash.end()), std::move(sc), std::move(payload)});
     }
   }
-  Json j = Json::object();
-  j["changes"] = std::move(changes);
-  j["head"] = head_json(head_seq, head_hash);
-  return json_reply(200, j);
+  page.head = wire_head(head_seq, head_hash);
+  return record_reply(200, page);
 }
 
 Reply Api::append_change(const Request& r, const Id& folder) {
@@ -535,9 +507,7 @@ Reply Api::append_change(const Request& r, const Id& folder) {
   t.commit();
   guard.unlock();
   publish_folder(*c, folder, ch.seq, link_hash, resync);
-  Json j = Json::object();
-  j["head"] = head_json(ch.seq, link_hash);
-  return json_reply(200, j);
+  return record_reply(200, wire::append_change::R{wire_head(ch.seq, link_hash)});
 }
 
 Reply Api::get_heads(const Request& r, const Id& folder) {
@@ -551,17 +521,9 @@ Reply Api::get_heads(const Request& r, const Id& folder) {
       "SELECT user_id, writer_id, signed_head FROM heads WHERE folder_id = ? "
       "ORDER BY user_id, writer_id");
   q.with(folder);
-  Json list = Json::array();
-  while (q.step()) {
-    Json h = Json::object();
-    h["user_id"] = uuid_text(q.id(0));
-    h["writer_id"] = uuid_text(q.id(1));
-    h["signed_head"] = b64url_encode(q.blob(2));
-    list.push_back(std::move(h));
-  }
-  Json j = Json::object();
-  j["heads"] = std::move(list);
-  return json_reply(200, j);
+  wire::get_heads::R reply;
+  while (q.step()) reply.heads.push_back(wire::HeadEntry{q.id(0), q.id(1), q.blob(2)});
+  return record_reply(200, reply);
 }
 
 Reply Api::put_head(const Request& r, const Id& folder) {

@@ -108,7 +108,7 @@ Reply Api::handle(const Request& r, const FaultPlan& plan) {
   } catch (const std::exception&) {
     reply = error_reply(500, "internal", "Er ging iets mis op de server.");
   }
-  if (config_.test_controls) {
+  if (config_.test_controls && config_.request_log) {
     LogEntry e;
     e.method = r.method;
     e.path = r.path;

@@ -84,7 +84,7 @@ Request to_request(const http::request<http::string_body>& req) {
 
 struct Server::Impl {
   explicit Impl(const ServerOptions& o)
-      : options(o), api(ApiConfig{o.data_dir, o.test_controls, o.threads + 4}),
+      : options(o), api(ApiConfig{o.data_dir, o.test_controls, o.request_log, o.threads + 4}),
         ioc(static_cast<int>(o.threads)), acceptor(ioc) {}
 
   awaitable<void> accept_loop();

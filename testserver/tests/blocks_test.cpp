@@ -99,7 +99,7 @@ TEST_F(BlocksTest, APurgedVersionsBlocksGoAndTheVersionIsListed) {
   ASSERT_EQ(page["versions"].size(), 1u);
   EXPECT_EQ(page["versions"][0]["node_id"], uuid(node));
   EXPECT_EQ(page["versions"][0]["version"], 2);
-  EXPECT_FALSE(page.contains("next"));
+  EXPECT_TRUE(page.value("next", Json()).is_null());  // the last page
 }
 
 TEST_F(BlocksTest, PurgedVersionsArePagedWithAGrowingCursor) {
@@ -119,7 +119,7 @@ TEST_F(BlocksTest, PurgedVersionsArePagedWithAGrowingCursor) {
     auto page = http().get(folder_path(c.folder) + "/purged?after=" + std::to_string(after) + "&limit=2",
                            u.access).json();
     for (auto& v : page["versions"]) seen.push_back(v["node_id"]);
-    if (!page.contains("next") || page["next"].get<std::uint64_t>() <= after) break;
+    if (page.value("next", Json()).is_null() || page["next"].get<std::uint64_t>() <= after) break;
     after = page["next"];
   }
   EXPECT_EQ(seen, (std::vector<std::string>{uuid(nodes[0]), uuid(nodes[1]), uuid(nodes[2])}));

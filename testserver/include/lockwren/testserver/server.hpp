@@ -19,6 +19,8 @@ struct ServerOptions {
   std::uint16_t port = 0;  // 0: any free port
   std::filesystem::path data_dir;
   bool test_controls = false;
+  // With test controls: keep every request for GET /_test/log.
+  bool request_log = true;
   // Comment blocks on idle event streams.
   std::chrono::milliseconds keepalive{25'000};
   unsigned threads = 4;
