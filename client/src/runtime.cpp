@@ -1,0 +1,71 @@
+#include "lockwren/client/runtime.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+namespace lockwren::client {
+
+namespace {
+
+std::size_t hardware_threads() {
+  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+struct Runtime::Impl {
+  // Declared before the pool so that it is destroyed after it: blocking work
+  // that ends during shutdown still posts its completion into a live context.
+  boost::asio::io_context context;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> keep_running;
+  std::vector<std::thread> workers;
+  boost::asio::thread_pool pool;
+  bool stopped = false;
+
+  Impl(std::size_t worker_count, std::size_t blocking_count)
+      : context(static_cast<int>(worker_count)),
+        keep_running(boost::asio::make_work_guard(context)),
+        pool(blocking_count) {
+    workers.reserve(worker_count);
+    for (std::size_t i = 0; i < worker_count; ++i) {
+      workers.emplace_back([this] { context.run(); });
+    }
+  }
+};
+
+Runtime::Runtime() : Runtime(Options{}) {}
+
+Runtime::Runtime(Options options) {
+  const std::size_t workers =
+      options.workers != 0 ? options.workers : std::max<std::size_t>(2, hardware_threads());
+  const std::size_t blocking = options.blocking_threads != 0
+                                   ? options.blocking_threads
+                                   : std::max<std::size_t>(4, 2 * hardware_threads());
+  impl_ = std::make_unique<Impl>(workers, blocking);
+}
+
+Runtime::~Runtime() { stop(); }
+
+boost::asio::io_context& Runtime::io_context() noexcept { return impl_->context; }
+
+boost::asio::thread_pool& Runtime::blocking_pool() noexcept { return impl_->pool; }
+
+void Runtime::stop() noexcept {
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  impl_->keep_running.reset();
+  impl_->context.stop();
+  for (auto& t : impl_->workers) {
+    if (t.joinable()) t.join();
+  }
+  impl_->pool.stop();
+  impl_->pool.join();
+}
+
+}  // namespace lockwren::client

@@ -1,0 +1,14 @@
+#pragma once
+// 16-byte identifiers of units, nodes, users and writers.
+#include <string>
+
+#include "lockwren/core/bytes.hpp"
+
+namespace lockwren::sync {
+
+using Uuid = core::ByteArray<16>;
+
+// Hyphenated lower-case text, 36 characters (8-4-4-4-12 hex digits).
+std::string uuid_text(const Uuid& id);
+
+}  // namespace lockwren::sync
