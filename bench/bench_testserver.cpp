@@ -83,7 +83,10 @@ struct Out {
   }
   Out& bytes(ByteView v) { return u32(static_cast<std::uint32_t>(v.size())).raw(v); }
   Out& label(std::string_view t) { return bytes(lockwren::core::as_bytes(t)); }
-  Out& sign(ByteView seed) { return u32(64).raw(prim::ed25519_sign(seed, b)); }
+  Out& sign(ByteView seed) {
+    auto signature = prim::ed25519_sign(seed, b);  // over the bytes so far, before the length
+    return u32(64).raw(signature);
+  }
 };
 
 // One keep-alive HTTP/1.1 connection.

@@ -36,6 +36,7 @@ struct Request {
   std::map<std::string, std::string> query;
   std::optional<std::string> bearer;
   std::string body;
+  std::string remote;  // the peer's address
 };
 
 struct Reply {
@@ -173,6 +174,31 @@ class Api {
   Reply get_purged(const Request& r, const Id& folder);
 
   Reply open_events(const Request& r);
+
+  // Recovery, password, contacts.
+  Reply recovery_start(const Request& r);
+  Reply recovery_second_factor(const Request& r);
+  Reply recovery_complete(const Request& r);
+  Reply renew_recovery_code(const Request& r);
+  Reply change_password(const Request& r);
+  Reply contact_lookup(const Request& r);
+
+  // Invitation links and app keys.
+  tl::expected<std::pair<FolderRow, int>, Reply> owner_access(Conn& c, const Caller& caller,
+                                                               const Id& folder);
+  Reply list_links(const Request& r, const Id& folder);
+  Reply create_link(const Request& r, const Id& folder);
+  Reply update_link(const Request& r, const Id& folder, const Id& link);
+  Reply revoke_pseudo(const Request& r, const Id& folder, const Id& id, const char* kind);
+  Reply list_app_keys(const Request& r, const Id& folder);
+  Reply create_app_key(const Request& r, const Id& folder);
+
+  // Rate limits: five failures in fifteen minutes per key lock it for the rest
+  // of the window; a success clears it.
+  bool limited(const std::string& key);
+  void failed(const std::string& key);
+  void succeeded(const std::string& key);
+  bool stream_opens_exceeded(const Id& user);
   Reply purge(const Id& folder, const Body& b);
 
   // Shared steps.
@@ -218,6 +244,11 @@ class Api {
   std::map<std::string, std::vector<std::string>> mail_;
   std::map<Id, std::vector<std::pair<Id, std::uint64_t>>> held_purges_;
   bool totp_replay_check_ = true;
+
+  std::mutex limits_mutex_;
+  bool rate_limits_ = true;
+  std::map<std::string, std::vector<std::int64_t>> failures_;
+  std::map<Id, std::vector<std::int64_t>> stream_opens_;
 };
 
 // Replies: the API's records through the client's own record writers; the
@@ -243,6 +274,7 @@ Reply err_conflict();
 Reply err_read_only();
 Reply err_rejected(std::string_view reason);
 Reply err_chain_conflict(std::uint64_t seq, const Hash& hash);
+Reply too_many_attempts();
 wire::HeadJson wire_head(std::uint64_t seq, ByteView hash);
 std::string role_word(int role);
 

@@ -110,14 +110,24 @@ Reply Api::password(const Request& r) {
   if (!email || !auth_key) return err_invalid();
   auto c = db_->acquire();
   Txn t(*c, true);
+  auto norm = normalise_email(*email);
   auto q = c->query("SELECT user_id, auth_hash FROM accounts WHERE email = ? AND status = 'active'");
-  q.with(normalise_email(*email));
-  if (!q.step()) return error_reply(401, "unauthorized", "Het wachtwoord klopt niet.");
+  q.with(norm);
+  if (!q.step()) {
+    auto key = "address:" + norm;
+    if (limited(key)) return too_many_attempts();
+    failed(key);
+    return error_reply(401, "unauthorized", "Het wachtwoord klopt niet.");
+  }
   auto user = q.id(0);
+  auto limit_key = "account:" + uuid_text(user);
+  if (limited(limit_key)) return too_many_attempts();
   auto stored = q.hash(1);
   auto given = key_hash(*auth_key);
-  if (!prim::equal_ct(stored, given))
+  if (!prim::equal_ct(stored, given)) {
+    failed(limit_key);
     return error_reply(401, "unauthorized", "Het wachtwoord klopt niet.");
+  }
   auto token = new_token();
   c->query("INSERT INTO tokens(token_hash, kind, user_id, expires_ms) VALUES(?, 'login', ?, ?)")
       .with(token_hash(token), user, clock_.now_ms() + kChallengeLifetimeMs)
@@ -139,10 +149,16 @@ Reply Api::second_factor(const Request& r) {
   auto c = db_->acquire();
   Txn t(*c, true);
   auto row = spend_token(*c, token_hash(*challenge), "login", clock_.now_ms());
+  if (row && limited("account:" + uuid_text(row->user))) {
+    t.commit();
+    return too_many_attempts();
+  }
   if (!row || !code || !totp_check(*c, row->user, *code)) {
+    if (row) failed("account:" + uuid_text(row->user));
     t.commit();
     return wrong_code();
   }
+  succeeded("account:" + uuid_text(row->user));
   Reply reply;
   if (device) {
     auto cert = read_writer_cert(device->second);
@@ -201,13 +217,18 @@ Reply Api::invitation_lookup(const Request& r) {
   Body b(r.body);
   auto token = b.text("token");
   if (!token) return err_invalid("token");
+  auto limit_key = "lookup:" + r.remote;
+  if (limited(limit_key)) return too_many_attempts();
   auto c = db_->acquire();
   auto q = c->query(
       "SELECT user_id, email, role FROM invitations WHERE token_hash = ? AND finished = 0 AND "
       "expires_ms > ?");
   q.with(token_hash(*token), clock_.now_ms());
-  if (!q.step())
+  if (!q.step()) {
+    failed(limit_key);
     return error_reply(404, "not_found", "Deze uitnodiging is ongeldig of verlopen.");
+  }
+  succeeded(limit_key);
   return record_reply(200, wire::InvitationInfo{q.id(0), q.text(1), q.text(2)});
 }
 
@@ -297,6 +318,8 @@ Reply Api::totp_finish(const Request& r) {
   auto factor_name = b.text("name");
   auto device = device_member(b.object("device"));
   if (!enrol_token || !reg_token || !code || !device) return err_invalid();
+  auto limit_key = "enrolment:" + core::to_hex(token_hash(*enrol_token));
+  if (limited(limit_key)) return too_many_attempts();
   auto c = db_->acquire();
   Txn t(*c, true);
   auto now = clock_.now_ms();
@@ -326,6 +349,7 @@ Reply Api::totp_finish(const Request& r) {
     c->query("UPDATE registrations SET voided = 1 WHERE token_hash = ?").with(reg_hash).run();
     t.commit();
     core::secure_zero(secret.data(), secret.size());
+    failed(limit_key);
     return wrong_code();
   }
   auto cert = check_device_cert(*c, user, device->second);
@@ -425,11 +449,15 @@ Reply Api::reauth_finish(const Request& r) {
   auto challenge = b.text("challenge_token");
   auto code = b.text("totp_code");
   if (!challenge) return err_invalid("challenge_token");
+  auto limit_key = "account:" + uuid_text(caller->user);
+  if (limited(limit_key)) return too_many_attempts();
   auto row = spend_token(*c, token_hash(*challenge), "reauth", clock_.now_ms());
   if (!row || row->session != caller->session || !code || !totp_check(*c, caller->user, *code)) {
     t.commit();
+    failed(limit_key);
     return wrong_code();
   }
+  succeeded(limit_key);
   c->query("UPDATE sessions SET step_up_ms = ? WHERE id = ?")
       .with(clock_.now_ms(), caller->session)
       .run();

@@ -70,6 +70,17 @@ CREATE TABLE IF NOT EXISTS heads(
 CREATE TABLE IF NOT EXISTS blocks(
   folder_id BLOB NOT NULL, block_id BLOB NOT NULL, size INTEGER NOT NULL,
   purging INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(folder_id, block_id)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS recoveries(
+  token_hash BLOB PRIMARY KEY, user_id BLOB NOT NULL, code_hash BLOB NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0, spent INTEGER NOT NULL DEFAULT 0,
+  expires_ms INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS pseudo(
+  folder_id BLOB NOT NULL, id BLOB NOT NULL, kind TEXT NOT NULL, link_kind TEXT,
+  user_id BLOB, account_public_keys BLOB, node_id BLOB, key_generation INTEGER,
+  owner_copy BLOB, kdf_params BLOB, link_blob BLOB, expires_ms INTEGER,
+  name TEXT, scope TEXT, writer_id BLOB, writer_cert BLOB, token_hash BLOB, last_used_ms INTEGER,
+  revoked INTEGER NOT NULL DEFAULT 0, created_ms INTEGER NOT NULL,
+  PRIMARY KEY(folder_id, id)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS purged(
   cursor INTEGER PRIMARY KEY AUTOINCREMENT, folder_id BLOB NOT NULL, node_id BLOB NOT NULL,
   version INTEGER NOT NULL);

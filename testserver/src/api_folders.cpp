@@ -230,13 +230,29 @@ Reply Api::folder_info(const Request& r, const Id& folder) {
     info.members.push_back(std::move(m));
   }
 
+  // Every account the chain names that is not listed as a person member: former
+  // members, earlier owners, and the accounts of links and app keys.
   auto kq = c->query(
-      "SELECT ca.user_id, a.account_public_keys FROM chain_accounts ca "
-      "JOIN accounts a ON a.user_id = ca.user_id WHERE ca.folder_id = ? AND NOT EXISTS("
+      "SELECT ca.user_id, COALESCE(a.account_public_keys, "
+      "(SELECT p.account_public_keys FROM pseudo p WHERE p.folder_id = ca.folder_id AND "
+      "p.user_id = ca.user_id AND p.account_public_keys IS NOT NULL LIMIT 1)) AS keys "
+      "FROM chain_accounts ca LEFT JOIN accounts a ON a.user_id = ca.user_id "
+      "WHERE ca.folder_id = ? AND NOT (a.user_id IS NOT NULL AND EXISTS("
       "SELECT 1 FROM members m WHERE m.folder_id = ca.folder_id AND m.user_id = ca.user_id "
-      "AND m.current = 1) ORDER BY ca.user_id");
+      "AND m.current = 1)) AND keys IS NOT NULL ORDER BY ca.user_id");
   kq.with(folder);
   while (kq.step()) info.chain_keys.push_back(wire::ChainKey{kq.id(0), kq.blob(1)});
+
+  auto pq = c->query(
+      "SELECT p.id, p.kind, p.account_public_keys, p.revoked, EXISTS(SELECT 1 FROM members m "
+      "WHERE m.folder_id = p.folder_id AND m.user_id = p.user_id AND m.current = 1) "
+      "FROM pseudo p WHERE p.folder_id = ? AND p.account_public_keys IS NOT NULL "
+      "ORDER BY p.created_ms, p.id");
+  pq.with(folder);
+  while (pq.step()) {
+    info.pseudo_members.push_back(
+        wire::PseudoMemberInfo{pq.id(0), pq.text(1), pq.blob(2), pq.i64(4) != 0, pq.i64(3) != 0});
+  }
   return record_reply(200, info);
 }
 
@@ -391,8 +407,12 @@ Reply Api::append_change(const Request& r, const Id& folder) {
     std::vector<Id> named = o.membership->grant_recipients;
     if (ch.kind == 2) named.push_back(o.membership->member);
     for (auto& user : named) {
-      auto q = c->query("SELECT 1 FROM accounts WHERE user_id = ? AND status = 'active'");
-      q.with(user);
+      // A person's active account, or the account of one of this folder's links
+      // or app keys.
+      auto q = c->query(
+          "SELECT 1 FROM accounts WHERE user_id = ? AND status = 'active' UNION ALL "
+          "SELECT 1 FROM pseudo WHERE folder_id = ? AND user_id = ? AND revoked = 0");
+      q.with(user, folder, user);
       if (!q.step()) return err_rejected("unknown-account");
     }
   }

@@ -160,6 +160,12 @@ Reply Api::route(const Request& r) {
   if (is({"auth", "logout"})) return post(&Api::logout);
   if (is({"auth", "reauth", "start"})) return post(&Api::reauth_start);
   if (is({"auth", "reauth", "finish"})) return post(&Api::reauth_finish);
+  if (is({"auth", "password", "change"})) return post(&Api::change_password);
+  if (is({"auth", "recovery-code"})) return post(&Api::renew_recovery_code);
+  if (is({"recovery", "start"})) return post(&Api::recovery_start);
+  if (is({"recovery", "second-factor"})) return post(&Api::recovery_second_factor);
+  if (is({"recovery", "complete"})) return post(&Api::recovery_complete);
+  if (is({"contacts", "lookup"})) return post(&Api::contact_lookup);
   if (is({"invitations", "lookup"})) return post(&Api::invitation_lookup);
   if (is({"invitations", "accept"})) return post(&Api::invitation_accept);
   if (is({"enroll", "totp", "start"})) return post(&Api::totp_start);
@@ -208,6 +214,28 @@ Reply Api::route(const Request& r) {
     }
     if (is({"folders", "{}", "purged"}))
       return m == "GET" ? get_purged(r, *folder) : method_not_allowed();
+    if (is({"folders", "{}", "links"})) {
+      if (m == "GET") return list_links(r, *folder);
+      if (m == "POST") return create_link(r, *folder);
+      return method_not_allowed();
+    }
+    if (is({"folders", "{}", "links", "{}"})) {
+      auto link = parse_uuid(seg[3]);
+      if (!link) return err_not_found();
+      if (m == "PUT") return update_link(r, *folder, *link);
+      if (m == "DELETE") return revoke_pseudo(r, *folder, *link, "link");
+      return method_not_allowed();
+    }
+    if (is({"folders", "{}", "app-keys"})) {
+      if (m == "GET") return list_app_keys(r, *folder);
+      if (m == "POST") return create_app_key(r, *folder);
+      return method_not_allowed();
+    }
+    if (is({"folders", "{}", "app-keys", "{}"})) {
+      auto key = parse_uuid(seg[3]);
+      if (!key) return err_not_found();
+      return m == "DELETE" ? revoke_pseudo(r, *folder, *key, "app") : method_not_allowed();
+    }
   }
   return err_not_found();
 }

@@ -63,7 +63,7 @@ Reply Api::route_test(const Request& r) {
       for (const char* table :
            {"accounts", "devices", "invitations", "enrolments", "registrations", "tokens",
             "sessions", "access_tokens", "folders", "links", "members", "chain_accounts",
-            "writers", "heads", "blocks", "purged"}) {
+            "writers", "heads", "blocks", "purged", "recoveries", "pseudo"}) {
         c->exec((std::string("DELETE FROM ") + table).c_str());
       }
       t.commit();
@@ -77,6 +77,12 @@ Reply Api::route_test(const Request& r) {
       mail_.clear();
       held_purges_.clear();
       totp_replay_check_ = true;
+    }
+    {
+      std::lock_guard lock(limits_mutex_);
+      failures_.clear();
+      stream_opens_.clear();
+      rate_limits_ = true;
     }
     hub_.set_keepalive(true);
     hub_.to_all({StreamItem::Kind::Text, frame_event("resync", "{}")});
@@ -97,6 +103,11 @@ Reply Api::route_test(const Request& r) {
     if (auto replay = b.boolean("totp_replay_check")) {
       std::lock_guard lock(test_mutex_);
       totp_replay_check_ = *replay;
+    }
+    if (auto limits = b.boolean("rate_limits")) {
+      std::lock_guard lock(limits_mutex_);
+      rate_limits_ = *limits;
+      if (!*limits) failures_.clear();
     }
     return json_reply(200, ok_json());
   }

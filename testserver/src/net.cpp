@@ -1,15 +1,20 @@
-// HTTP/1.1 over Asio with C++20 coroutines: one coroutine per connection on its
-// own strand, requests answered in order, event streams as chunked bodies.
+// HTTP/1.1 over Asio with C++20 coroutines on the shared runtime: one coroutine
+// per connection on its own strand, requests answered in order, event streams as
+// chunked bodies. Handlers touch SQLite and the disk, so they run on the
+// runtime's blocking pool and the workers only move bytes.
 #include <lockwren/testserver/server.hpp>
 
 #include "api.hpp"
 
+#include <lockwren/client/blocking.hpp>
+#include <lockwren/client/runtime.hpp>
+
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
-#include <thread>
 
 namespace lockwren::testserver {
 
@@ -48,7 +53,7 @@ std::string percent_decode(std::string_view text) {
   return out;
 }
 
-Request to_request(const http::request<http::string_body>& req) {
+Request to_request(http::request<http::string_body>& req) {
   Request r;
   r.method = std::string(req.method_string());
   std::string_view target = req.target();
@@ -76,7 +81,7 @@ Request to_request(const http::request<http::string_body>& req) {
       r.bearer = std::string(value.substr(7));
     }
   }
-  r.body = req.body();
+  r.body = std::move(req.body());
   return r;
 }
 
@@ -84,18 +89,21 @@ Request to_request(const http::request<http::string_body>& req) {
 
 struct Server::Impl {
   explicit Impl(const ServerOptions& o)
-      : options(o), api(ApiConfig{o.data_dir, o.test_controls, o.request_log, o.threads + 4}),
-        ioc(static_cast<int>(o.threads)), acceptor(ioc) {}
+      : options(o),
+        api(ApiConfig{o.data_dir, o.test_controls, o.request_log, 2 * std::max(1u, o.threads) + 2}),
+        runtime(client::Runtime::Options{std::max(1u, o.threads), 2 * std::max(1u, o.threads)}),
+        acceptor(runtime.io_context()) {}
 
   awaitable<void> accept_loop();
   awaitable<void> serve(tcp::socket socket);
   awaitable<void> stream_events(beast::tcp_stream& stream, std::shared_ptr<Subscriber> sub);
+  awaitable<void> pump_events(beast::tcp_stream& stream, std::shared_ptr<Subscriber> sub);
+  static awaitable<void> watch_peer(beast::tcp_stream& stream);
 
   ServerOptions options;
-  Api api;  // outlives the io_context, whose coroutines refer to it
-  asio::io_context ioc;
+  Api api;  // outlives the runtime, whose coroutines refer to it
+  client::Runtime runtime;
   tcp::acceptor acceptor;
-  std::vector<std::thread> threads;
   std::string address;
   std::uint16_t port = 0;
   std::atomic<bool> stopped{false};
@@ -103,7 +111,8 @@ struct Server::Impl {
 
 awaitable<void> Server::Impl::accept_loop() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(runtime.io_context()),
+                                                        kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       continue;
@@ -124,14 +133,24 @@ awaitable<void> Server::Impl::serve(tcp::socket socket) {
     (void)n;
     if (ec) break;
     auto req = parser.release();
-    auto request = to_request(req);
-    auto plan = api.plan(request);
-    if (plan.delay_ms > 0) {
+    auto parsed = to_request(req);
+    beast::error_code peer_ec;
+    auto peer = stream.socket().remote_endpoint(peer_ec);
+    if (!peer_ec) parsed.remote = peer.address().to_string();
+    auto request = std::make_shared<const Request>(std::move(parsed));
+    auto planning = [api = &api, request] { return api->plan(*request); };
+    auto planned = co_await client::run_blocking(runtime, planning);
+    if (!planned) break;
+    auto plan = std::make_shared<const FaultPlan>(std::move(*planned));
+    if (plan->delay_ms > 0) {
       asio::steady_timer timer(stream.get_executor());
-      timer.expires_after(std::chrono::milliseconds(plan.delay_ms));
+      timer.expires_after(std::chrono::milliseconds(plan->delay_ms));
       co_await timer.async_wait(kTuple);
     }
-    auto reply = api.handle(request, plan);
+    auto handling = [api = &api, request, plan] { return api->handle(*request, *plan); };
+    auto handled = co_await client::run_blocking(runtime, handling);
+    if (!handled) break;
+    auto reply = std::move(*handled);
     if (reply.mode == Reply::Mode::Drop) break;
     if (reply.mode == Reply::Mode::EventStream) {
       co_await stream_events(stream, std::move(reply.stream));
@@ -168,7 +187,25 @@ awaitable<void> Server::Impl::stream_events(beast::tcp_stream& stream,
   auto [hec, hn] = co_await http::async_write_header(stream, sr, kTuple);
   (void)hn;
   if (hec) co_return;
+  // Whichever ends first ends the other: the stream (expired, closed by a
+  // control, a failed write) or the client hanging up, which frees its slot at
+  // once rather than at the next keep-alive.
+  using namespace asio::experimental::awaitable_operators;
+  co_await (pump_events(stream, sub) || watch_peer(stream));
+  sub->set_wake(nullptr);
+}
 
+awaitable<void> Server::Impl::watch_peer(beast::tcp_stream& stream) {
+  char buf[512];
+  for (;;) {
+    auto [ec, n] = co_await stream.socket().async_read_some(asio::buffer(buf), kTuple);
+    (void)n;
+    if (ec) co_return;
+  }
+}
+
+awaitable<void> Server::Impl::pump_events(beast::tcp_stream& stream,
+                                          std::shared_ptr<Subscriber> sub) {
   auto ex = stream.get_executor();
   auto timer = std::make_shared<asio::steady_timer>(ex);
   std::weak_ptr<asio::steady_timer> weak = timer;
@@ -197,7 +234,13 @@ awaitable<void> Server::Impl::stream_events(beast::tcp_stream& stream,
           break;
       }
     }
-    if (check && !close && !api.stream_valid(*sub)) {
+    bool valid = true;
+    if (check && !close) {
+      auto checking = [api = &api, sub] { return api->stream_valid(*sub); };
+      auto checked = co_await client::run_blocking(runtime, checking);
+      valid = checked && *checked;
+    }
+    if (!valid) {
       out += frame_event("expired", "{}");
       close = true;
     }
@@ -214,6 +257,8 @@ awaitable<void> Server::Impl::stream_events(beast::tcp_stream& stream,
     }
     timer->expires_after(options.keepalive);
     auto [tec] = co_await timer->async_wait(kTuple);
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) break;
     fired = !tec;
   }
   sub->set_wake(nullptr);
@@ -248,23 +293,15 @@ tl::expected<std::unique_ptr<Server>, std::string> Server::start(const ServerOpt
   impl->port = impl->acceptor.local_endpoint().port();
   impl->address = addr.is_v6() ? "http://[" + addr.to_string() + "]:" + std::to_string(impl->port)
                                : "http://" + addr.to_string() + ":" + std::to_string(impl->port);
-  asio::co_spawn(impl->ioc, impl->accept_loop(), asio::detached);
-  for (unsigned i = 0; i < std::max(1u, options.threads); ++i) {
-    impl->threads.emplace_back([ioc = &impl->ioc] { ioc->run(); });
-  }
+  asio::co_spawn(impl->runtime.io_context(), impl->accept_loop(), asio::detached);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
 void Server::stop() {
   if (!impl_ || impl_->stopped.exchange(true)) return;
-  asio::post(impl_->ioc, [impl = impl_.get()] {
-    boost::system::error_code ignored;
-    impl->acceptor.close(ignored);
-  });
-  impl_->ioc.stop();
-  for (auto& t : impl_->threads) {
-    if (t.joinable()) t.join();
-  }
+  impl_->runtime.stop();
+  boost::system::error_code ignored;
+  impl_->acceptor.close(ignored);
 }
 
 }  // namespace lockwren::testserver
