@@ -276,7 +276,7 @@ void BM_AppendOneFolder(benchmark::State& state) {
   for (auto _ : state) w.append(c, f);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_AppendOneFolder)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppendOneFolder)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 void BM_AppendEightFolders(benchmark::State& state) {
   auto& w = world();
@@ -286,7 +286,7 @@ void BM_AppendEightFolders(benchmark::State& state) {
   for (auto _ : state) w.append(c, f);
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_AppendEightFolders)->Threads(8)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AppendEightFolders)->Threads(8)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 constexpr std::size_t kBlock = 4u << 20;
 
@@ -310,7 +310,7 @@ void BM_BlockPut4MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
 }
-BENCHMARK(BM_BlockPut4MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockPut4MiB)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 void BM_BlockGet4MiB(benchmark::State& state) {
   auto& w = world();
@@ -326,7 +326,7 @@ void BM_BlockGet4MiB(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
 }
-BENCHMARK(BM_BlockGet4MiB)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockGet4MiB)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

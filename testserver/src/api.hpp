@@ -219,6 +219,9 @@ class Api {
   void publish_folder(Conn& c, const Id& folder, std::uint64_t seq, const Hash& hash,
                       const std::vector<Id>& resync_users);
   std::optional<std::int64_t> totp_check(Conn& c, const Id& user, const std::string& code);
+  void load_server_key(const std::filesystem::path& file);
+  Bytes seal_secret(ByteView plain) const;
+  std::optional<core::SecretBytes> open_secret(ByteView sealed) const;
   Hash token_hash(std::string_view token) const;
   Hash key_hash(ByteView secret) const;
   Bytes fake_kdf_params(const std::string& email) const;

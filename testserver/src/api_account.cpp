@@ -298,7 +298,7 @@ Reply Api::totp_start(const Request& r) {
   auto reg = new_token();
   c->query(
        "INSERT INTO registrations(token_hash, enrolment, secret, expires_ms) VALUES(?, ?, ?, ?)")
-      .with(token_hash(reg), enrol, ByteView(secret), clock_.now_ms() + kRegistrationLifetimeMs)
+      .with(token_hash(reg), enrol, seal_secret(secret), clock_.now_ms() + kRegistrationLifetimeMs)
       .run();
   t.commit();
   wire::TotpEnrollStart reply{reg, "otpauth://totp/Lockwren:" + percent_encode(email) +
@@ -342,21 +342,18 @@ Reply Api::totp_finish(const Request& r) {
       "AND expires_ms > ?");
   rq.with(reg_hash, enrol, now);
   if (!rq.step()) return err_unauthorized();
-  auto secret = rq.blob(0);
-  auto step = totp_match(secret, *code, now);
+  auto sealed = rq.blob(0);
+  auto secret = open_secret(sealed);
+  auto step = secret ? totp_match(*secret, *code, now) : std::nullopt;
   if (!step) {
     // A wrong code voids this registration: the user starts over with a new secret.
     c->query("UPDATE registrations SET voided = 1 WHERE token_hash = ?").with(reg_hash).run();
     t.commit();
-    core::secure_zero(secret.data(), secret.size());
     failed(limit_key);
     return wrong_code();
   }
   auto cert = check_device_cert(*c, user, device->second);
-  if (!cert) {
-    core::secure_zero(secret.data(), secret.size());
-    return cert.error();
-  }
+  if (!cert) return cert.error();
   if (origin == "recovery" && staged) {
     c->query(
          "UPDATE accounts SET auth_hash = ?, kdf_params = ?, wrapped_account_secret = ? "
@@ -368,9 +365,8 @@ Reply Api::totp_finish(const Request& r) {
   c->query(
        "UPDATE accounts SET status = 'active', totp_secret = ?, totp_last_step = ?, "
        "totp_name = ? WHERE user_id = ?")
-      .with(secret, *step, factor_name.value_or(""), user)
+      .with(sealed, *step, factor_name.value_or(""), user)
       .run();
-  core::secure_zero(secret.data(), secret.size());
   c->query(
        "INSERT INTO devices(user_id, writer_id, name, writer_cert, created_ms) "
        "VALUES(?, ?, ?, ?, ?)")

@@ -5,6 +5,9 @@
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/core/random.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -15,7 +18,6 @@ namespace prim = core::primitives;
 namespace {
 
 constexpr const char* kSchema = R"sql(
-CREATE TABLE IF NOT EXISTS meta(key TEXT PRIMARY KEY, value BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS accounts(
   user_id BLOB PRIMARY KEY, email TEXT NOT NULL, status TEXT NOT NULL,
   auth_hash BLOB, kdf_params BLOB, wrapped_account_secret BLOB, account_public_keys BLOB,
@@ -114,19 +116,60 @@ Api::Api(ApiConfig config) : config_(std::move(config)) {
   {
     Conn c(db_file);
     c.exec(kSchema);
-    Txn t(c, true);
-    auto q = c.query("SELECT value FROM meta WHERE key = 'server_key'");
-    if (q.step()) {
-      auto b = q.blob(0);
-      server_key_ = core::to_array<32>(b);
-    } else {
-      server_key_ = core::system_random().array<32>();
-      c.query("INSERT INTO meta(key, value) VALUES('server_key', ?)").with(server_key_).run();
-    }
-    t.commit();
   }
+  load_server_key(config_.data_dir / "server.key");
   db_ = std::make_unique<DbPool>(db_file, config_.db_connections);
   blocks_ = std::make_unique<BlockFiles>(config_.data_dir / "blocks");
+}
+
+// The server's own key, in a file of its own (mode 0600) beside the database: it
+// keys the hashes of credentials and seals the TOTP secrets, so the database
+// alone gives neither away.
+void Api::load_server_key(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    auto n = ::read(fd, server_key_.data(), server_key_.size());
+    ::close(fd);
+    if (n != static_cast<ssize_t>(server_key_.size())) throw DbError("server.key is damaged");
+    return;
+  }
+  server_key_ = core::system_random().array<32>();
+  auto tmp = file;
+  tmp += ".tmp";
+  fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, server_key_.data(), server_key_.size()) !=
+                    static_cast<ssize_t>(server_key_.size()) ||
+      ::fsync(fd) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw DbError("cannot write server.key");
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), file.c_str()) != 0) throw DbError("cannot write server.key");
+  int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+Bytes Api::seal_secret(ByteView plain) const {
+  auto key = prim::blake3_derive_key("lockwren testserver 2025 totp secret", server_key_);
+  auto nonce = core::system_random().array<prim::kXNonceSize>();
+  Bytes out(nonce.begin(), nonce.end());
+  out.resize(nonce.size() + plain.size() + prim::kAeadTagSize);
+  prim::xchacha20poly1305_seal(key, nonce, {}, plain,
+                               MutableByteView(out).subspan(prim::kXNonceSize));
+  return out;
+}
+
+std::optional<core::SecretBytes> Api::open_secret(ByteView sealed) const {
+  if (sealed.size() < prim::kXNonceSize + prim::kAeadTagSize) return std::nullopt;
+  auto key = prim::blake3_derive_key("lockwren testserver 2025 totp secret", server_key_);
+  core::SecretBytes plain(sealed.size() - prim::kXNonceSize - prim::kAeadTagSize);
+  if (!prim::xchacha20poly1305_open(key, sealed.first(prim::kXNonceSize), {},
+                                    sealed.subspan(prim::kXNonceSize), plain.mutable_view()))
+    return std::nullopt;
+  return plain;
 }
 
 Hash Api::token_hash(std::string_view token) const { return prim::blake3(view_of(token)); }
@@ -411,10 +454,10 @@ std::optional<std::int64_t> Api::totp_check(Conn& c, const Id& user, const std::
   auto q = c.query("SELECT totp_secret, totp_last_step FROM accounts WHERE user_id = ?");
   q.with(user);
   if (!q.step() || q.is_null(0)) return std::nullopt;
-  auto secret = q.blob(0);
+  auto secret = open_secret(q.blob(0));
   std::int64_t last = q.is_null(1) ? INT64_MIN : q.i64(1);
-  auto step = totp_match(secret, code, clock_.now_ms());
-  core::secure_zero(secret.data(), secret.size());
+  if (!secret) return std::nullopt;
+  auto step = totp_match(*secret, code, clock_.now_ms());
   if (!step) return std::nullopt;
   if (totp_replay_check_ && *step <= last) return std::nullopt;
   c.query("UPDATE accounts SET totp_last_step = ? WHERE user_id = ?").with(*step, user).run();

@@ -157,7 +157,7 @@ Reply Api::route_test(const Request& r) {
     auto email = normalise_email(it->second);
     auto c = db_->acquire();
     Txn t(*c, false);
-    std::optional<Bytes> secret;
+    std::optional<Bytes> sealed;
     // The newest open registration wins over an active factor: that is the
     // code an enrolment in progress needs.
     auto q = c->query(
@@ -165,14 +165,15 @@ Reply Api::route_test(const Request& r) {
         "JOIN accounts a ON a.user_id = e.user_id WHERE a.email = ? AND r.voided = 0 AND "
         "e.spent = 0 AND e.voided = 0 ORDER BY r.rowid DESC LIMIT 1");
     q.with(email);
-    if (q.step()) secret = q.blob(0);
-    if (!secret) {
+    if (q.step()) sealed = q.blob(0);
+    if (!sealed) {
       auto a = c->query(
           "SELECT totp_secret FROM accounts WHERE email = ? AND status = 'active' AND "
           "totp_secret IS NOT NULL");
       a.with(email);
-      if (a.step()) secret = a.blob(0);
+      if (a.step()) sealed = a.blob(0);
     }
+    auto secret = sealed ? open_secret(*sealed) : std::nullopt;
     if (!secret) return err_not_found();
     Json j = Json::object();
     j["secret"] = base32_encode(*secret);

@@ -124,7 +124,10 @@ awaitable<void> Server::Impl::accept_loop() {
 
 awaitable<void> Server::Impl::serve(tcp::socket socket) {
   beast::tcp_stream stream(std::move(socket));
+  // Beast reads at most the buffer's free capacity at a time (512 bytes when
+  // empty); room for 256 KiB keeps a 4 MiB block to a few dozen reads.
   beast::flat_buffer buffer;
+  buffer.reserve(256 * 1024);
   for (;;) {
     http::request_parser<http::string_body> parser;
     parser.body_limit(kBodyLimit);

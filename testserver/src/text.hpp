@@ -13,6 +13,7 @@ namespace lockwren::testserver {
 using core::ByteArray;
 using core::Bytes;
 using core::ByteView;
+using core::MutableByteView;
 
 using Id = ByteArray<16>;
 using Hash = ByteArray<32>;

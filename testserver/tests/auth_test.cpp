@@ -2,6 +2,8 @@
 #include "fixture.hpp"
 #include "totp.hpp"
 
+#include <fstream>
+
 namespace lockwren::testserver::testing {
 namespace {
 
@@ -265,6 +267,29 @@ TEST_F(AuthTest, AWrongEnrolmentCodeVoidsTheRegistration) {
   EXPECT_EQ(http().post("/api/v1/enroll/totp/start", {{"enrollment_token", enrolment}}).status, 401);
   EXPECT_EQ(http().post("/api/v1/invitations/lookup", {{"token", inv["token"]}}).json()["error"],
             "not_found");
+}
+
+TEST_F(AuthTest, TheTotpSecretIsNotStoredInClear) {
+  auto u = enrol("ida@example.org");
+  std::string base32 = http().get("/_test/totp?email=" + u.email).json()["secret"];
+  std::string secret;
+  std::uint32_t acc = 0;
+  int bits = 0;
+  for (char ch : base32) {
+    acc = (acc << 5) | static_cast<std::uint32_t>(ch >= 'A' ? ch - 'A' : ch - '2' + 26);
+    bits += 5;
+    if (bits >= 8) {
+      bits -= 8;
+      secret.push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  ASSERT_EQ(secret.size(), 20u);
+  for (auto name : {"server.sqlite3", "server.sqlite3-wal"}) {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(bytes.find(secret), std::string::npos) << name;
+    EXPECT_EQ(bytes.find(base32), std::string::npos) << name;
+  }
 }
 
 TEST_F(AuthTest, CallsWithoutAValidTokenAreRefusedBeforeAnything) {
