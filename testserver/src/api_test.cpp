@@ -1,4 +1,21 @@
-// The test-only control surface under /_test/ (only with --test-controls).
+// The test-only control surface under /_test/ (only with --test-controls):
+//   POST /_test/reset                      empty state, faults, log and limits; resync to streams
+//   POST /_test/clock {now_ms | advance_ms} one clock for tokens, TOTP and link expiry
+//   POST /_test/settings {totp_replay_check?, rate_limits?}
+//   POST /_test/invitations {email, role?} -> {token, user_id}
+//   GET  /_test/mail?email= -> {codes}     GET /_test/totp?email= -> {secret, code}
+//   POST /_test/faults {method?, path, user_id?, skip?, times?, action, ...}; DELETE clears.
+//        Without times a rule holds until cleared; delay_ms takes its length from
+//        "delay_ms" (or "ms"); corrupt_block takes flip_byte (default 0) and truncate.
+//   POST /_test/folders/{f}/serve {truncate_to | replace | drop_payload | reset}
+//   POST /_test/folders/{f}/heads {signed_head, user_id?, writer_id?}
+//   POST|DELETE /_test/folders/{f}/blocks/{h} {bytes}
+//   POST /_test/folders/{f}/purge {node_id, version, hold?} | {release: true}
+//   POST /_test/accounts/{user} {quota_bytes?, read_only?, deleted?}
+//   POST /_test/sessions/expire {user_id?, refresh?}
+//   POST /_test/devices/{writer}/revoke
+//   POST /_test/events {user_id?, event, data} | {raw} | {keepalive} | {close}
+//   GET|DELETE /_test/log
 #include "api.hpp"
 #include "layouts.hpp"
 #include "totp.hpp"

@@ -269,6 +269,41 @@ TEST_F(AuthTest, AWrongEnrolmentCodeVoidsTheRegistration) {
             "not_found");
 }
 
+TEST_F(AuthTest, ARepeatedAcceptReplacesThePendingAccountAndVoidsTheFirstEnrolment) {
+  auto inv = control("/_test/invitations", {{"email", "jet@example.org"}});
+  auto accept = [&](const AccountKeys& keys) {
+    return http().post("/api/v1/invitations/accept",
+                       {{"account_public_keys", b64(keys.public_keys)},
+                        {"auth_key", b64(keys.auth_key)},
+                        {"kdf_params", b64(keys.kdf_params)},
+                        {"recovery_auth", b64(Bytes(32, 1))},
+                        {"token", inv["token"]},
+                        {"wrapped_account_secret", b64(Bytes(154, 1))},
+                        {"wrapped_recovery_secret", b64(Bytes(154, 2))}});
+  };
+  auto first_keys = make_account_keys(parse_id(inv["user_id"]));
+  auto second_keys = make_account_keys(parse_id(inv["user_id"]));
+  std::string first = accept(first_keys).json()["enrollment_token"];
+  std::string second = accept(second_keys).json()["enrollment_token"];
+  EXPECT_EQ(http().post("/api/v1/enroll/totp/start", {{"enrollment_token", first}}).status, 401);
+  auto start = http().post("/api/v1/enroll/totp/start", {{"enrollment_token", second}});
+  ASSERT_EQ(start.status, 200);
+  auto device = second_keys.new_device();
+  auto done = http().post("/api/v1/enroll/totp/finish",
+                          {{"code", totp_code("jet@example.org")},
+                           {"device", {{"name", "L"}, {"writer_cert", b64(device.cert)}}},
+                           {"enrollment_token", second},
+                           {"name", "App"},
+                           {"registration_token", start.json()["registration_token"]}});
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(unb64(done.json()["account"]["kdf_params"]), second_keys.kdf_params);
+  // Keys that name another user are refused.
+  auto stray = make_account_keys(random_id());
+  auto inv2 = control("/_test/invitations", {{"email", "kees@example.org"}});
+  inv = inv2;
+  EXPECT_EQ(accept(stray).json()["error"], "invalid_request");
+}
+
 TEST_F(AuthTest, TheTotpSecretIsNotStoredInClear) {
   auto u = enrol("ida@example.org");
   std::string base32 = http().get("/_test/totp?email=" + u.email).json()["secret"];

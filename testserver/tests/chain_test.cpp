@@ -325,6 +325,24 @@ TEST_F(ChainTest, OwnershipMovesToAMemberWithAWriter) {
   EXPECT_EQ(folder_info(owner, c)["role"], "editor");
 }
 
+TEST_F(ChainTest, ADeletedAccountStaysListedAndCannotBeAdded) {
+  auto owner = enrol("quint@example.org");
+  auto member = enrol("rosa@example.org");
+  auto gone = enrol("sem@example.org");
+  auto c = create_folder(owner);
+  ASSERT_EQ(append(owner, c, 2, add_member_payload(c.folder, member.id(), 3, owner.id())).status, 200);
+  control("/_test/accounts/" + uuid(member.id()), {{"deleted", true}});
+  control("/_test/accounts/" + uuid(gone.id()), {{"deleted", true}});
+  auto info = folder_info(owner, c);
+  ASSERT_EQ(info["members"].size(), 2u);
+  for (auto& m : info["members"]) {
+    EXPECT_EQ(m["deleted"], m["user_id"] == uuid(member.id()));
+  }
+  expect_error(append(owner, c, 2, add_member_payload(c.folder, gone.id(), 3, owner.id())), 409,
+               "chain_rejected", "unknown-account", "deleted account");
+  EXPECT_EQ(http().get("/api/v1/folders", member.access).status, 401);
+}
+
 TEST_F(ChainTest, QuotaRefusesNewVersionsButNotDeletions) {
   auto u = enrol("lars@example.org");
   auto c = create_folder(u);
