@@ -134,6 +134,28 @@ awaitable<void> Server::Impl::serve(tcp::socket socket) {
     stream.expires_after(kIdleTimeout);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
     (void)n;
+    if (ec == http::error::body_limit) {
+      // Answer once with a readable refusal, then close: the rest of the body is unread.
+      auto refusal = error_reply(413, "invalid_request", "Het verzoek is te groot.");
+      http::response<http::string_body> res{http::status::payload_too_large, 11};
+      res.set(http::field::content_type, refusal.content_type);
+      res.keep_alive(false);
+      res.body() = std::move(refusal.body);
+      res.prepare_payload();
+      co_await http::async_write(stream, res, kTuple);
+      // Drain what the client still sends before closing, so the close does not
+      // reset the connection and lose the refusal on its way.
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream.expires_after(std::chrono::seconds(5));
+      std::vector<char> sink(1 << 16);
+      for (std::size_t drained = 0; drained < kBodyLimit * 2;) {
+        auto [rec, rn] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+        if (rec) break;
+        drained += rn;
+      }
+      break;
+    }
     if (ec) break;
     auto req = parser.release();
     auto parsed = to_request(req);

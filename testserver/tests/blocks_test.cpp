@@ -43,6 +43,15 @@ TEST_F(BlocksTest, ABlockIsStoredByItsHashAndServedExactly) {
   EXPECT_EQ(head(u, c.folder, empty_id), 200);
 }
 
+TEST_F(BlocksTest, ABodyBeyondTheLimitIsRefusedWithAReadableError) {
+  auto u = enrol("bea@example.org");
+  auto c = create_folder(u);
+  std::string bytes(16 * 1024 * 1024 + 1, 'x');
+  auto r = put(u, c.folder, blake3(core::as_bytes(bytes)), bytes);
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.json()["error"], "invalid_request");
+}
+
 TEST_F(BlocksTest, ABlockWhoseBytesDoNotHashToItsIdIsRefused) {
   auto u = enrol("bram@example.org");
   auto c = create_folder(u);
