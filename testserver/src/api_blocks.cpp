@@ -142,10 +142,10 @@ Reply Api::open_events(const Request& r) {
   Txn t(*c, false);
   auto caller = authenticate(*c, r);
   if (!caller) return caller.error();
-  if (stream_opens_exceeded(caller->user)) return too_many_attempts();
   if (hub_.open_for_user(caller->user) >= kMaxStreamsPerAccount)
     return error_reply(429, "too_many_attempts",
                        "Er staan al te veel open verbindingen voor dit account.");
+  if (stream_opens_exceeded(caller->user)) return too_many_attempts();
   Json folders = Json::array();
   for (auto& f : folder_list(*c, *caller)) {
     Json item = Json::object();

@@ -246,17 +246,24 @@ TEST_F(AccountTest, FiveFailuresLockAnAccountForAQuarterOfAnHour) {
 
 TEST_F(AccountTest, TooManyStreamOpensInAMinuteAreRefused) {
   auto u = enrol("jan@example.org");
-  for (int i = 0; i < 30; ++i) {
-    {
-      EventStream s(port(), u.access);
-      ASSERT_EQ(s.status(), 200) << i;
+  // Thirty opens; a refusal for too many open streams (the server has not yet
+  // seen an earlier hang-up) is no open and is simply tried again.
+  for (int opened = 0, tries = 0; opened < 30; ++tries) {
+    ASSERT_LT(tries, 300);
+    EventStream s(port(), u.access);
+    if (s.status() == 429 && s.body().find("open verbindingen") != std::string::npos) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
     }
-    // Give the server a moment to see the hang-up, so only the opening rate counts.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_EQ(s.status(), 200) << opened;
+    ++opened;
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EventStream s(port(), u.access);
   EXPECT_EQ(s.status(), 429);
+  EXPECT_NE(s.body().find("Te veel verzoeken in korte tijd"), std::string::npos) << s.body();
   advance(60'000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EventStream t(port(), u.access);
   EXPECT_EQ(t.status(), 200);
 }

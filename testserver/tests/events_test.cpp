@@ -116,6 +116,7 @@ TEST_F(EventsTest, AnAccountMayHoldEightStreams) {
   }
   EventStream ninth(port(), u.access);
   EXPECT_EQ(ninth.status(), 429);
+  EXPECT_NE(ninth.body().find("open verbindingen"), std::string::npos) << ninth.body();
 }
 
 }  // namespace

@@ -125,6 +125,11 @@ EventStream::EventStream(std::uint16_t port, const std::string& bearer) {
     if (at != std::string::npos) {
       raw_.erase(0, at);
       if (headers["transfer-encoding"] != "chunked") {
+        // An error reply: read its whole body.
+        std::size_t length = headers.count("content-length") ? std::stoul(headers["content-length"]) : 0;
+        while (raw_.size() < length && std::chrono::steady_clock::now() < deadline) {
+          if (!read_more(std::chrono::milliseconds(200)) && closed_) break;
+        }
         body_ = raw_;
         closed_ = true;
       }
