@@ -1,0 +1,168 @@
+// Blocks, purged versions and the opening of the event stream.
+#include "api.hpp"
+
+#include <lockwren/core/primitives.hpp>
+
+namespace lockwren::testserver {
+
+namespace prim = core::primitives;
+
+namespace {
+constexpr std::size_t kMaxBlockBytes = 8u << 20;
+constexpr std::size_t kMaxStreamsPerAccount = 8;
+
+Reply status_only(int status) {
+  Reply r;
+  r.status = status;
+  return r;
+}
+
+std::optional<std::uint64_t> parse_u64(const std::string& text) {
+  if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(ch - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+}  // namespace
+
+Reply Api::head_block(const Request& r, const Id& folder, const Hash& id) {
+  auto c = db_->acquire();
+  Txn t(*c, false);
+  auto caller = authenticate(*c, r);
+  if (!caller) return status_only(401);
+  auto access = folder_access(*c, *caller, folder);
+  // Absent, purging, or not writable here: 404, so the PUT that follows gets the
+  // precise kind.
+  if (!access || access->second == 3) return status_only(404);
+  auto q = c->query("SELECT purging FROM blocks WHERE folder_id = ? AND block_id = ?");
+  q.with(folder, id);
+  if (!q.step() || q.i64(0) != 0) return status_only(404);
+  return status_only(200);
+}
+
+Reply Api::put_block(const Request& r, const Id& folder, const Hash& id) {
+  {
+    auto c = db_->acquire();
+    Txn t(*c, false);
+    auto caller = authenticate(*c, r);
+    if (!caller) return caller.error();
+    auto access = folder_access(*c, *caller, folder);
+    if (!access) return access.error();
+    if (prim::blake3(view_of(r.body)) != id)
+      return err_invalid("de inhoud past niet bij het blok-id");
+    if (r.body.size() > kMaxBlockBytes) return err_invalid("blok te groot");
+    if (access->second == 3 || account_read_only(*c, caller->user)) return err_read_only();
+    auto w = c->query(
+        "SELECT revoked FROM writers WHERE folder_id = ? AND user_id = ? AND writer_id = ?");
+    w.with(folder, caller->user, caller->writer);
+    if (w.step() && w.i64(0) != 0) return err_forbidden();
+    auto q = c->query("SELECT purging FROM blocks WHERE folder_id = ? AND block_id = ?");
+    q.with(folder, id);
+    if (q.step()) {
+      if (q.i64(0) != 0)
+        return error_reply(409, "block_purging", "Dit blok wordt op dit moment opgeruimd.",
+                           "block_purging");
+      return empty_ok();
+    }
+    auto& f = access->first;
+    if (auto quota = owner_quota(*c, f.owner);
+        quota && owner_used_bytes(*c, f.owner) + static_cast<std::int64_t>(r.body.size()) > *quota)
+      return error_reply(403, "quota_exceeded", "De opslagruimte van de eigenaar is vol.");
+  }
+  // The file is durable before the row that makes it visible.
+  blocks_->write(folder, id, r.body);
+  auto c = db_->acquire();
+  Txn t(*c, true);
+  c->query("INSERT OR IGNORE INTO blocks(folder_id, block_id, size) VALUES(?, ?, ?)")
+      .with(folder, id, static_cast<std::int64_t>(r.body.size()))
+      .run();
+  t.commit();
+  return empty_ok();
+}
+
+Reply Api::get_block(const Request& r, const Id& folder, const Hash& id) {
+  auto c = db_->acquire();
+  {
+    Txn t(*c, false);
+    auto caller = authenticate(*c, r);
+    if (!caller) return caller.error();
+    auto access = folder_access(*c, *caller, folder);
+    if (!access) return access.error();
+    auto q = c->query("SELECT purging FROM blocks WHERE folder_id = ? AND block_id = ?");
+    q.with(folder, id);
+    if (!q.step() || q.i64(0) != 0) return err_not_found();
+  }
+  auto bytes = blocks_->read(folder, id);
+  if (!bytes) return err_not_found();
+  Reply reply;
+  reply.status = 200;
+  reply.content_type = "application/octet-stream";
+  reply.body = std::move(*bytes);
+  return reply;
+}
+
+Reply Api::get_purged(const Request& r, const Id& folder) {
+  auto c = db_->acquire();
+  Txn t(*c, false);
+  auto caller = authenticate(*c, r);
+  if (!caller) return caller.error();
+  auto access = folder_access(*c, *caller, folder);
+  if (!access) return access.error();
+  auto after_it = r.query.find("after");
+  auto limit_it = r.query.find("limit");
+  auto after = after_it == r.query.end() ? std::optional<std::uint64_t>(0)
+                                         : parse_u64(after_it->second);
+  auto limit = limit_it == r.query.end() ? std::optional<std::uint64_t>(500)
+                                         : parse_u64(limit_it->second);
+  if (!after || !limit || *limit == 0 || *limit > INT64_MAX || *after > INT64_MAX)
+    return err_invalid("after/limit");
+  auto q = c->query(
+      "SELECT cursor, node_id, version FROM purged WHERE folder_id = ? AND cursor > ? "
+      "ORDER BY cursor LIMIT ?");
+  q.with(folder, static_cast<std::int64_t>(*after), static_cast<std::int64_t>(*limit));
+  wire::get_purged::Page page;
+  std::int64_t last = 0;
+  while (q.step()) {
+    last = q.i64(0);
+    page.versions.push_back(
+        wire::get_purged::Row{q.id(1), static_cast<std::uint64_t>(q.i64(2))});
+  }
+  // A full page may have more behind it; a short one is the last.
+  if (page.versions.size() == *limit) page.next = static_cast<std::uint64_t>(last);
+  return record_reply(200, page);
+}
+
+Reply Api::open_events(const Request& r) {
+  auto c = db_->acquire();
+  Txn t(*c, false);
+  auto caller = authenticate(*c, r);
+  if (!caller) return caller.error();
+  if (hub_.open_for_user(caller->user) >= kMaxStreamsPerAccount)
+    return error_reply(429, "too_many_attempts",
+                       "Er staan al te veel open verbindingen voor dit account.");
+  if (stream_opens_exceeded(caller->user)) return too_many_attempts();
+  Json folders = Json::array();
+  for (auto& f : folder_list(*c, *caller)) {
+    Json item = Json::object();
+    item["folder_id"] = uuid_text(f.folder_id);
+    item["seq"] = f.head.seq;
+    folders.push_back(std::move(item));
+  }
+  Json hello = Json::object();
+  hello["folders"] = std::move(folders);
+  auto sub = hub_.subscribe(caller->user, caller->session, token_hash(*r.bearer));
+  sub->push({StreamItem::Kind::Text, frame_event("hello", hello.dump())});
+  Reply reply;
+  reply.status = 200;
+  reply.content_type = "text/event-stream";
+  reply.mode = Reply::Mode::EventStream;
+  reply.stream = std::move(sub);
+  return reply;
+}
+
+}  // namespace lockwren::testserver

@@ -1,0 +1,467 @@
+// Construction, schema, replies and the shared steps of every handler.
+#include "api.hpp"
+#include "totp.hpp"
+
+#include <lockwren/core/primitives.hpp>
+#include <lockwren/core/random.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace lockwren::testserver {
+
+namespace prim = core::primitives;
+
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS accounts(
+  user_id BLOB PRIMARY KEY, email TEXT NOT NULL, status TEXT NOT NULL,
+  auth_hash BLOB, kdf_params BLOB, wrapped_account_secret BLOB, account_public_keys BLOB,
+  recovery_hash BLOB, wrapped_recovery_secret BLOB,
+  totp_secret BLOB, totp_last_step INTEGER, totp_name TEXT,
+  quota_bytes INTEGER, read_only INTEGER NOT NULL DEFAULT 0, created_ms INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS accounts_email ON accounts(email);
+CREATE TABLE IF NOT EXISTS devices(
+  user_id BLOB NOT NULL, writer_id BLOB NOT NULL, name TEXT NOT NULL, writer_cert BLOB NOT NULL,
+  created_ms INTEGER NOT NULL, revoked INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY(user_id, writer_id));
+CREATE TABLE IF NOT EXISTS invitations(
+  token_hash BLOB PRIMARY KEY, user_id BLOB NOT NULL, email TEXT NOT NULL, role TEXT NOT NULL,
+  expires_ms INTEGER NOT NULL, finished INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS enrolments(
+  token_hash BLOB PRIMARY KEY, user_id BLOB NOT NULL, origin TEXT NOT NULL, invitation BLOB,
+  spent INTEGER NOT NULL DEFAULT 0, voided INTEGER NOT NULL DEFAULT 0, expires_ms INTEGER NOT NULL,
+  staged_auth_hash BLOB, staged_kdf BLOB, staged_wrapped BLOB);
+CREATE TABLE IF NOT EXISTS registrations(
+  token_hash BLOB PRIMARY KEY, enrolment BLOB NOT NULL, secret BLOB NOT NULL,
+  voided INTEGER NOT NULL DEFAULT 0, expires_ms INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS tokens(
+  token_hash BLOB PRIMARY KEY, kind TEXT NOT NULL, user_id BLOB NOT NULL, session_id INTEGER,
+  expires_ms INTEGER NOT NULL, spent INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS sessions(
+  id INTEGER PRIMARY KEY, user_id BLOB NOT NULL, writer_id BLOB NOT NULL,
+  refresh_hash BLOB, refresh_expires_ms INTEGER NOT NULL, step_up_ms INTEGER NOT NULL DEFAULT 0,
+  ended INTEGER NOT NULL DEFAULT 0, created_ms INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS sessions_refresh ON sessions(refresh_hash);
+CREATE TABLE IF NOT EXISTS access_tokens(
+  token_hash BLOB PRIMARY KEY, session_id INTEGER NOT NULL, expires_ms INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS folders(
+  folder_id BLOB PRIMARY KEY, owner_id BLOB NOT NULL, root_of BLOB UNIQUE,
+  generation INTEGER NOT NULL, head_seq INTEGER NOT NULL, head_hash BLOB NOT NULL,
+  ring_blob BLOB NOT NULL, owner_grant BLOB, rotation_owed INTEGER NOT NULL DEFAULT 0,
+  created_ms INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS links(
+  folder_id BLOB NOT NULL, seq INTEGER NOT NULL, hash BLOB NOT NULL, signed_change BLOB NOT NULL,
+  payload BLOB, kind INTEGER NOT NULL, PRIMARY KEY(folder_id, seq)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS members(
+  folder_id BLOB NOT NULL, user_id BLOB NOT NULL, role INTEGER NOT NULL,
+  current INTEGER NOT NULL, PRIMARY KEY(folder_id, user_id)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS members_user ON members(user_id, current);
+CREATE TABLE IF NOT EXISTS chain_accounts(
+  folder_id BLOB NOT NULL, user_id BLOB NOT NULL, PRIMARY KEY(folder_id, user_id)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS writers(
+  folder_id BLOB NOT NULL, user_id BLOB NOT NULL, writer_id BLOB NOT NULL,
+  revoked INTEGER NOT NULL, PRIMARY KEY(folder_id, user_id, writer_id)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS heads(
+  folder_id BLOB NOT NULL, user_id BLOB NOT NULL, writer_id BLOB NOT NULL,
+  signed_head BLOB NOT NULL, PRIMARY KEY(folder_id, user_id, writer_id)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS blocks(
+  folder_id BLOB NOT NULL, block_id BLOB NOT NULL, size INTEGER NOT NULL,
+  purging INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(folder_id, block_id)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS recoveries(
+  token_hash BLOB PRIMARY KEY, user_id BLOB NOT NULL, code_hash BLOB NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 0, spent INTEGER NOT NULL DEFAULT 0,
+  expires_ms INTEGER NOT NULL);
+CREATE TABLE IF NOT EXISTS pseudo(
+  folder_id BLOB NOT NULL, id BLOB NOT NULL, kind TEXT NOT NULL, link_kind TEXT,
+  user_id BLOB, account_public_keys BLOB, node_id BLOB, key_generation INTEGER,
+  owner_copy BLOB, kdf_params BLOB, link_blob BLOB, expires_ms INTEGER,
+  name TEXT, scope TEXT, writer_id BLOB, writer_cert BLOB, token_hash BLOB, last_used_ms INTEGER,
+  revoked INTEGER NOT NULL DEFAULT 0, created_ms INTEGER NOT NULL,
+  PRIMARY KEY(folder_id, id)) WITHOUT ROWID;
+CREATE TABLE IF NOT EXISTS purged(
+  cursor INTEGER PRIMARY KEY AUTOINCREMENT, folder_id BLOB NOT NULL, node_id BLOB NOT NULL,
+  version INTEGER NOT NULL);
+)sql";
+
+}  // namespace
+
+std::int64_t Clock::now_ms() const {
+  auto frozen = frozen_.load();
+  if (frozen != kNotFrozen) return frozen;
+  auto real = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  return real + offset_.load();
+}
+
+void Clock::set(std::int64_t unix_ms) { frozen_.store(unix_ms); }
+
+void Clock::advance(std::int64_t ms) {
+  auto frozen = frozen_.load();
+  if (frozen != kNotFrozen) {
+    frozen_.store(frozen + ms);
+  } else {
+    offset_.fetch_add(ms);
+  }
+}
+
+Api::Api(ApiConfig config) : config_(std::move(config)) {
+  std::filesystem::create_directories(config_.data_dir);
+  auto db_file = config_.data_dir / "server.sqlite3";
+  {
+    Conn c(db_file);
+    c.exec(kSchema);
+  }
+  load_server_key(config_.data_dir / "server.key");
+  db_ = std::make_unique<DbPool>(db_file, config_.db_connections);
+  blocks_ = std::make_unique<BlockFiles>(config_.data_dir / "blocks");
+}
+
+// The server's own key, in a file of its own (mode 0600) beside the database: it
+// keys the hashes of credentials and seals the TOTP secrets, so the database
+// alone gives neither away.
+void Api::load_server_key(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    auto n = ::read(fd, server_key_.data(), server_key_.size());
+    ::close(fd);
+    if (n != static_cast<ssize_t>(server_key_.size())) throw DbError("server.key is damaged");
+    return;
+  }
+  server_key_ = core::system_random().array<32>();
+  auto tmp = file;
+  tmp += ".tmp";
+  fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, server_key_.data(), server_key_.size()) !=
+                    static_cast<ssize_t>(server_key_.size()) ||
+      ::fsync(fd) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw DbError("cannot write server.key");
+  }
+  ::close(fd);
+  if (::rename(tmp.c_str(), file.c_str()) != 0) throw DbError("cannot write server.key");
+  int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+}
+
+Bytes Api::seal_secret(ByteView plain) const {
+  auto key = prim::blake3_derive_key("lockwren testserver 2025 totp secret", server_key_);
+  auto nonce = core::system_random().array<prim::kXNonceSize>();
+  Bytes out(nonce.begin(), nonce.end());
+  out.resize(nonce.size() + plain.size() + prim::kAeadTagSize);
+  prim::xchacha20poly1305_seal(key, nonce, {}, plain,
+                               MutableByteView(out).subspan(prim::kXNonceSize));
+  return out;
+}
+
+std::optional<core::SecretBytes> Api::open_secret(ByteView sealed) const {
+  if (sealed.size() < prim::kXNonceSize + prim::kAeadTagSize) return std::nullopt;
+  auto key = prim::blake3_derive_key("lockwren testserver 2025 totp secret", server_key_);
+  core::SecretBytes plain(sealed.size() - prim::kXNonceSize - prim::kAeadTagSize);
+  if (!prim::xchacha20poly1305_open(key, sealed.first(prim::kXNonceSize), {},
+                                    sealed.subspan(prim::kXNonceSize), plain.mutable_view()))
+    return std::nullopt;
+  return plain;
+}
+
+Hash Api::token_hash(std::string_view token) const { return prim::blake3(view_of(token)); }
+
+Hash Api::key_hash(ByteView secret) const { return prim::blake3_keyed(server_key_, secret); }
+
+Bytes Api::fake_kdf_params(const std::string& email) const {
+  Bytes out = {0, 0, 0, 22};
+  std::string_view label = "lockwren/v1/kdf-params";
+  out.insert(out.end(), label.begin(), label.end());
+  out.push_back(1);
+  for (std::uint32_t v : {65536u, 3u, 1u}) {
+    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
+  }
+  out.insert(out.end(), {0, 0, 0, 16});
+  auto salt = prim::blake3_keyed(server_key_, view_of("prelogin/" + email));
+  out.insert(out.end(), salt.begin(), salt.begin() + 16);
+  return out;
+}
+
+std::shared_ptr<std::mutex> Api::folder_lock(const Id& folder) {
+  std::lock_guard lock(folder_locks_mutex_);
+  auto& m = folder_locks_[folder];
+  if (!m) m = std::make_shared<std::mutex>();
+  return m;
+}
+
+// ---- replies
+
+Reply json_reply(int status, const Json& body) {
+  Reply r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  return r;
+}
+
+Reply empty_ok() { return json_reply(200, Json::object()); }
+
+wire::HeadJson wire_head(std::uint64_t seq, ByteView hash) {
+  return wire::HeadJson{seq, Bytes(hash.begin(), hash.end())};
+}
+
+Reply error_reply(int status, std::string_view kind, std::string_view message,
+                  std::optional<std::string_view> reason,
+                  std::optional<std::pair<std::uint64_t, Hash>> head) {
+  wire::ErrorBody body;
+  body.error = kind;
+  body.message = message;
+  if (head) body.head = wire_head(head->first, head->second);
+  if (reason) body.reason = std::string(*reason);
+  return record_reply(status, body);
+}
+
+Reply err_unauthorized() {
+  return error_reply(401, "unauthorized", "Je sessie is verlopen of ongeldig; log opnieuw in.");
+}
+Reply err_invalid(std::string_view what) {
+  std::string msg = "Het verzoek is ongeldig";
+  if (!what.empty()) {
+    msg += " (";
+    msg += what;
+    msg += ")";
+  }
+  msg += ".";
+  return error_reply(400, "invalid_request", msg);
+}
+Reply err_not_found() { return error_reply(404, "not_found", "Niet gevonden."); }
+Reply err_forbidden() { return error_reply(403, "forbidden", "Dit mag je hier niet doen."); }
+Reply err_conflict() {
+  return error_reply(409, "conflict", "Dit botst met de huidige toestand.");
+}
+Reply err_read_only() {
+  return error_reply(403, "read_only", "Je mag hier alleen lezen.");
+}
+Reply err_rejected(std::string_view reason) {
+  std::string msg;
+  if (reason == "unknown-block") {
+    msg = "Onbekend blok in de schakel (unknown-block).";
+  } else if (reason == "revoked-device-writer") {
+    msg = "Er staat nog een afgemeld apparaat als schrijver in deze map (revoked-device-writer).";
+  } else {
+    msg = "De server weigert deze schakel (" + std::string(reason) + ").";
+  }
+  return error_reply(409, "chain_rejected", msg, reason);
+}
+Reply err_chain_conflict(std::uint64_t seq, const Hash& hash) {
+  return error_reply(409, "chain_conflict", "De map is intussen gewijzigd.", std::nullopt,
+                     std::make_pair(seq, hash));
+}
+
+std::string role_word(int role) {
+  switch (role) {
+    case 1:
+      return "owner";
+    case 2:
+      return "editor";
+    default:
+      return "viewer";
+  }
+}
+
+// ---- request bodies
+
+Body::Body(const std::string& text) {
+  j_ = Json::parse(text, nullptr, false);
+  ok_ = !j_.is_discarded() && j_.is_object();
+}
+
+bool Body::has(const char* name) const { return ok_ && j_.contains(name) && !j_[name].is_null(); }
+
+std::optional<std::string> Body::text(const char* name) const {
+  if (!has(name) || !j_[name].is_string()) return std::nullopt;
+  return j_[name].get<std::string>();
+}
+
+std::optional<Bytes> Body::bytes(const char* name) const {
+  auto t = text(name);
+  if (!t) return std::nullopt;
+  return b64url_decode(*t);
+}
+
+std::optional<bool> Body::boolean(const char* name) const {
+  if (!has(name) || !j_[name].is_boolean()) return std::nullopt;
+  return j_[name].get<bool>();
+}
+
+std::optional<std::int64_t> Body::integer(const char* name) const {
+  if (!has(name) || !j_[name].is_number_integer()) return std::nullopt;
+  return j_[name].get<std::int64_t>();
+}
+
+const Json* Body::object(const char* name) const {
+  if (!has(name) || !j_[name].is_object()) return nullptr;
+  return &j_[name];
+}
+
+std::string normalise_email(std::string_view email) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!email.empty() && is_space(email.front())) email.remove_prefix(1);
+  while (!email.empty() && is_space(email.back())) email.remove_suffix(1);
+  std::string out(email);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// ---- shared steps
+
+tl::expected<Caller, Reply> Api::authenticate(Conn& c, const Request& r) {
+  if (!r.bearer) return tl::unexpected(err_unauthorized());
+  auto q = c.query(
+      "SELECT s.id, s.user_id, s.writer_id, a.expires_ms, s.step_up_ms FROM access_tokens a "
+      "JOIN sessions s ON s.id = a.session_id WHERE a.token_hash = ? AND s.ended = 0");
+  q.with(token_hash(*r.bearer));
+  if (!q.step()) return tl::unexpected(err_unauthorized());
+  Caller caller;
+  caller.session = q.i64(0);
+  caller.user = q.id(1);
+  caller.writer = q.id(2);
+  caller.token_expires_ms = q.i64(3);
+  caller.step_up_ms = q.i64(4);
+  if (caller.token_expires_ms <= clock_.now_ms()) return tl::unexpected(err_unauthorized());
+  return caller;
+}
+
+std::optional<FolderRow> Api::load_folder(Conn& c, const Id& folder) {
+  auto q = c.query(
+      "SELECT owner_id, root_of IS NOT NULL, generation, head_seq, head_hash, ring_blob, "
+      "owner_grant, rotation_owed FROM folders WHERE folder_id = ?");
+  q.with(folder);
+  if (!q.step()) return std::nullopt;
+  FolderRow f;
+  f.id = folder;
+  f.owner = q.id(0);
+  f.is_root = q.i64(1) != 0;
+  f.generation = static_cast<std::uint32_t>(q.i64(2));
+  f.head_seq = static_cast<std::uint64_t>(q.i64(3));
+  f.head_hash = q.hash(4);
+  f.ring_blob = q.blob(5);
+  if (!q.is_null(6)) f.owner_grant = q.blob(6);
+  f.rotation_owed = q.i64(7) != 0;
+  return f;
+}
+
+tl::expected<std::pair<FolderRow, int>, Reply> Api::folder_access(Conn& c, const Caller& caller,
+                                                                   const Id& folder) {
+  auto f = load_folder(c, folder);
+  if (!f) return tl::unexpected(err_not_found());
+  auto q = c.query("SELECT role, current FROM members WHERE folder_id = ? AND user_id = ?");
+  q.with(folder, caller.user);
+  if (!q.step()) return tl::unexpected(err_not_found());
+  if (q.i64(1) == 0) return tl::unexpected(err_forbidden());
+  return std::make_pair(std::move(*f), static_cast<int>(q.i64(0)));
+}
+
+bool Api::rotation_required(Conn& c, const FolderRow& f) {
+  if (f.rotation_owed) return true;
+  auto q = c.query(
+      "SELECT 1 FROM writers w JOIN devices d ON d.user_id = w.user_id AND "
+      "d.writer_id = w.writer_id WHERE w.folder_id = ? AND w.revoked = 0 AND d.revoked = 1 "
+      "LIMIT 1");
+  q.with(f.id);
+  return q.step();
+}
+
+std::int64_t Api::folder_used_bytes(Conn& c, const Id& folder) {
+  auto q = c.query("SELECT COALESCE(SUM(size), 0) FROM blocks WHERE folder_id = ?");
+  q.with(folder);
+  q.step();
+  return q.i64(0);
+}
+
+std::int64_t Api::owner_used_bytes(Conn& c, const Id& owner) {
+  auto q = c.query(
+      "SELECT COALESCE(SUM(b.size), 0) FROM blocks b JOIN folders f ON f.folder_id = b.folder_id "
+      "WHERE f.owner_id = ?");
+  q.with(owner);
+  q.step();
+  return q.i64(0);
+}
+
+std::optional<std::int64_t> Api::owner_quota(Conn& c, const Id& owner) {
+  auto q = c.query("SELECT quota_bytes FROM accounts WHERE user_id = ?");
+  q.with(owner);
+  if (!q.step() || q.is_null(0)) return std::nullopt;
+  return q.i64(0);
+}
+
+bool Api::account_read_only(Conn& c, const Id& user) {
+  auto q = c.query("SELECT read_only FROM accounts WHERE user_id = ?");
+  q.with(user);
+  return q.step() && q.i64(0) != 0;
+}
+
+wire::AccountInfo Api::account_info(Conn& c, const Id& user) {
+  auto q = c.query(
+      "SELECT account_public_keys, wrapped_account_secret, kdf_params FROM accounts "
+      "WHERE user_id = ?");
+  q.with(user);
+  q.step();
+  return wire::AccountInfo{user, q.blob(0), q.blob(1), q.blob(2)};
+}
+
+namespace {
+constexpr std::int64_t kAccessLifetimeMs = 15 * 60 * 1000;
+constexpr std::int64_t kRefreshLifetimeMs = 30LL * 24 * 3600 * 1000;
+}  // namespace
+
+wire::SessionResponse Api::session_response(Conn& c, const Id& user, const Id& writer) {
+  auto now = clock_.now_ms();
+  auto access = new_token();
+  auto refresh = new_token();
+  c.query(
+       "INSERT INTO sessions(user_id, writer_id, refresh_hash, refresh_expires_ms, created_ms) "
+       "VALUES(?, ?, ?, ?, ?)")
+      .with(user, writer, token_hash(refresh), now + kRefreshLifetimeMs, now)
+      .run();
+  auto session = c.last_rowid();
+  c.query("INSERT INTO access_tokens(token_hash, session_id, expires_ms) VALUES(?, ?, ?)")
+      .with(token_hash(access), session, now + kAccessLifetimeMs)
+      .run();
+  return wire::SessionResponse{access, refresh, account_info(c, user)};
+}
+
+void Api::end_sessions(Conn& c, const std::string& where, const Id& key) {
+  c.query("UPDATE sessions SET ended = 1, refresh_hash = NULL WHERE " + where).with(key).run();
+}
+
+void Api::notify_sessions_changed() { hub_.to_all({StreamItem::Kind::Check, {}}); }
+
+bool Api::stream_valid(const Subscriber& sub) {
+  auto c = db_->acquire();
+  auto q = c->query(
+      "SELECT a.expires_ms, s.ended FROM access_tokens a JOIN sessions s ON s.id = a.session_id "
+      "WHERE a.token_hash = ?");
+  q.with(sub.token());
+  return q.step() && q.i64(0) > clock_.now_ms() && q.i64(1) == 0;
+}
+
+std::optional<std::int64_t> Api::totp_check(Conn& c, const Id& user, const std::string& code) {
+  auto q = c.query("SELECT totp_secret, totp_last_step FROM accounts WHERE user_id = ?");
+  q.with(user);
+  if (!q.step() || q.is_null(0)) return std::nullopt;
+  auto secret = open_secret(q.blob(0));
+  std::int64_t last = q.is_null(1) ? INT64_MIN : q.i64(1);
+  if (!secret) return std::nullopt;
+  auto step = totp_match(*secret, code, clock_.now_ms());
+  if (!step) return std::nullopt;
+  if (totp_replay_check_ && *step <= last) return std::nullopt;
+  c.query("UPDATE accounts SET totp_last_step = ? WHERE user_id = ?").with(*step, user).run();
+  return step;
+}
+
+}  // namespace lockwren::testserver

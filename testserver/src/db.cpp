@@ -1,0 +1,166 @@
+#include "db.hpp"
+
+namespace lockwren::testserver {
+
+namespace {
+[[noreturn]] void fail(sqlite3* db, const char* what) {
+  throw DbError(std::string(what) + ": " + (db ? sqlite3_errmsg(db) : "?"));
+}
+}  // namespace
+
+Query::~Query() {
+  if (stmt_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+  }
+}
+
+Query& Query::bind(int index, std::int64_t value) {
+  if (sqlite3_bind_int64(stmt_, index, value) != SQLITE_OK) fail(sqlite3_db_handle(stmt_), "bind");
+  return *this;
+}
+
+Query& Query::bind(int index, ByteView value) {
+  static const std::uint8_t kEmpty = 0;
+  const void* data = value.empty() ? &kEmpty : value.data();
+  if (sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_TRANSIENT) != SQLITE_OK)
+    fail(sqlite3_db_handle(stmt_), "bind");
+  return *this;
+}
+
+Query& Query::bind(int index, std::string_view value) {
+  if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
+                          SQLITE_UTF8) != SQLITE_OK)
+    fail(sqlite3_db_handle(stmt_), "bind");
+  return *this;
+}
+
+Query& Query::bind(int index, Null) {
+  if (sqlite3_bind_null(stmt_, index) != SQLITE_OK) fail(sqlite3_db_handle(stmt_), "bind");
+  return *this;
+}
+
+bool Query::step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  fail(sqlite3_db_handle(stmt_), "step");
+}
+
+void Query::run() {
+  while (step()) {
+  }
+}
+
+bool Query::is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+std::int64_t Query::i64(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+Bytes Query::blob(int col) const {
+  auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, col));
+  auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
+  return p ? Bytes(p, p + n) : Bytes{};
+}
+
+Id Query::id(int col) const {
+  Id out{};
+  auto b = blob(col);
+  for (std::size_t i = 0; i < out.size() && i < b.size(); ++i) out[i] = b[i];
+  return out;
+}
+
+Hash Query::hash(int col) const {
+  Hash out{};
+  auto b = blob(col);
+  for (std::size_t i = 0; i < out.size() && i < b.size(); ++i) out[i] = b[i];
+  return out;
+}
+
+std::string Query::text(int col) const {
+  auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+  auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col));
+  return p ? std::string(p, n) : std::string{};
+}
+
+Conn::Conn(const std::filesystem::path& file) {
+  if (sqlite3_open_v2(file.c_str(), &db_,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                      nullptr) != SQLITE_OK) {
+    std::string msg = db_ ? sqlite3_errmsg(db_) : "open";
+    sqlite3_close(db_);
+    db_ = nullptr;
+    throw DbError("open: " + msg);
+  }
+  sqlite3_busy_timeout(db_, 30'000);
+  // WAL with synchronous=FULL: a commit is on disk before the reply that
+  // acknowledges it is sent.
+  exec("PRAGMA journal_mode=WAL");
+  exec("PRAGMA synchronous=FULL");
+  exec("PRAGMA foreign_keys=ON");
+}
+
+Conn::~Conn() {
+  for (auto& [sql, stmt] : cache_) sqlite3_finalize(stmt);
+  sqlite3_close(db_);
+}
+
+Query Conn::query(const std::string& sql) {
+  auto it = cache_.find(sql);
+  if (it == cache_.end()) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()),
+                           SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
+      fail(db_, "prepare");
+    it = cache_.emplace(sql, stmt).first;
+  }
+  return Query(it->second);
+}
+
+void Conn::exec(const char* sql) {
+  char* err = nullptr;
+  if (sqlite3_exec(db_, sql, nullptr, nullptr, &err) != SQLITE_OK) {
+    std::string msg = err ? err : "exec";
+    sqlite3_free(err);
+    throw DbError(msg);
+  }
+}
+
+Txn::Txn(Conn& conn, bool write) : conn_(conn) {
+  conn_.exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+}
+
+Txn::~Txn() {
+  if (open_) {
+    try {
+      conn_.exec("ROLLBACK");
+    } catch (const DbError&) {
+      // The connection rolled back on its own.
+    }
+  }
+}
+
+void Txn::commit() {
+  conn_.exec("COMMIT");
+  open_ = false;
+}
+
+DbPool::DbPool(std::filesystem::path file, std::size_t size) : file_(std::move(file)) {
+  for (std::size_t i = 0; i < size; ++i) idle_.push_back(std::make_unique<Conn>(file_));
+}
+
+DbPool::Lease DbPool::acquire() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [&] { return !idle_.empty(); });
+  auto conn = std::move(idle_.back());
+  idle_.pop_back();
+  return Lease(*this, std::move(conn));
+}
+
+DbPool::Lease::~Lease() {
+  if (!conn_) return;
+  std::lock_guard lock(pool_->mutex_);
+  pool_->idle_.push_back(std::move(conn_));
+  pool_->cv_.notify_one();
+}
+
+}  // namespace lockwren::testserver

@@ -1,0 +1,332 @@
+// HTTP/1.1 over Asio with C++20 coroutines on the shared runtime: one coroutine
+// per connection on its own strand, requests answered in order, event streams as
+// chunked bodies. Handlers touch SQLite and the disk, so they run on the
+// runtime's blocking pool and the workers only move bytes.
+#include <lockwren/testserver/server.hpp>
+
+#include "api.hpp"
+
+#include <lockwren/client/blocking.hpp>
+#include <lockwren/client/runtime.hpp>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+
+namespace lockwren::testserver {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+namespace {
+
+constexpr std::size_t kBodyLimit = 16u << 20;
+constexpr auto kIdleTimeout = std::chrono::minutes(5);
+
+std::string percent_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      int hi = hex(text[i + 1]), lo = hex(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+Request to_request(http::request<http::string_body>& req) {
+  Request r;
+  r.method = std::string(req.method_string());
+  std::string_view target = req.target();
+  auto qmark = target.find('?');
+  r.path = std::string(target.substr(0, qmark));
+  if (qmark != std::string_view::npos) {
+    auto query = target.substr(qmark + 1);
+    while (!query.empty()) {
+      auto amp = query.find('&');
+      auto pair = query.substr(0, amp);
+      auto eq = pair.find('=');
+      if (eq != std::string_view::npos) {
+        r.query[percent_decode(pair.substr(0, eq))] = percent_decode(pair.substr(eq + 1));
+      } else if (!pair.empty()) {
+        r.query[percent_decode(pair)] = "";
+      }
+      if (amp == std::string_view::npos) break;
+      query.remove_prefix(amp + 1);
+    }
+  }
+  auto auth = req.find(http::field::authorization);
+  if (auth != req.end()) {
+    std::string_view value = auth->value();
+    if (value.size() > 7 && beast::iequals(value.substr(0, 7), "Bearer ")) {
+      r.bearer = std::string(value.substr(7));
+    }
+  }
+  r.body = std::move(req.body());
+  return r;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  explicit Impl(const ServerOptions& o)
+      : options(o),
+        api(ApiConfig{o.data_dir, o.test_controls, o.request_log, 2 * std::max(1u, o.threads) + 2}),
+        runtime(client::Runtime::Options{std::max(1u, o.threads), 2 * std::max(1u, o.threads)}),
+        acceptor(runtime.io_context()) {}
+
+  awaitable<void> accept_loop();
+  awaitable<void> serve(tcp::socket socket);
+  awaitable<void> stream_events(beast::tcp_stream& stream, std::shared_ptr<Subscriber> sub);
+  awaitable<void> pump_events(beast::tcp_stream& stream, std::shared_ptr<Subscriber> sub);
+  static awaitable<void> watch_peer(beast::tcp_stream& stream);
+
+  ServerOptions options;
+  Api api;  // outlives the runtime, whose coroutines refer to it
+  client::Runtime runtime;
+  tcp::acceptor acceptor;
+  std::string address;
+  std::uint16_t port = 0;
+  std::atomic<bool> stopped{false};
+};
+
+awaitable<void> Server::Impl::accept_loop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(runtime.io_context()),
+                                                        kTuple);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      continue;
+    }
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, serve(std::move(socket)), asio::detached);
+  }
+}
+
+awaitable<void> Server::Impl::serve(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  // Beast reads at most the buffer's free capacity at a time (512 bytes when
+  // empty); room for 256 KiB keeps a 4 MiB block to a few dozen reads.
+  beast::flat_buffer buffer;
+  buffer.reserve(256 * 1024);
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(kBodyLimit);
+    stream.expires_after(kIdleTimeout);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    (void)n;
+    if (ec == http::error::body_limit) {
+      // Answer once with a readable refusal, then close: the rest of the body is unread.
+      auto refusal = error_reply(413, "invalid_request", "Het verzoek is te groot.");
+      http::response<http::string_body> res{http::status::payload_too_large, 11};
+      res.set(http::field::content_type, refusal.content_type);
+      res.keep_alive(false);
+      res.body() = std::move(refusal.body);
+      res.prepare_payload();
+      co_await http::async_write(stream, res, kTuple);
+      // Drain what the client still sends before closing, so the close does not
+      // reset the connection and lose the refusal on its way.
+      beast::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      stream.expires_after(std::chrono::seconds(5));
+      std::vector<char> sink(1 << 16);
+      for (std::size_t drained = 0; drained < kBodyLimit * 2;) {
+        auto [rec, rn] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+        if (rec) break;
+        drained += rn;
+      }
+      break;
+    }
+    if (ec) break;
+    auto req = parser.release();
+    auto parsed = to_request(req);
+    beast::error_code peer_ec;
+    auto peer = stream.socket().remote_endpoint(peer_ec);
+    if (!peer_ec) parsed.remote = peer.address().to_string();
+    auto request = std::make_shared<const Request>(std::move(parsed));
+    auto planning = [api = &api, request] { return api->plan(*request); };
+    auto planned = co_await client::run_blocking(runtime, planning);
+    if (!planned) break;
+    auto plan = std::make_shared<const FaultPlan>(std::move(*planned));
+    if (plan->delay_ms > 0) {
+      asio::steady_timer timer(stream.get_executor());
+      timer.expires_after(std::chrono::milliseconds(plan->delay_ms));
+      co_await timer.async_wait(kTuple);
+    }
+    auto handling = [api = &api, request, plan] { return api->handle(*request, *plan); };
+    auto handled = co_await client::run_blocking(runtime, handling);
+    if (!handled) break;
+    auto reply = std::move(*handled);
+    if (reply.mode == Reply::Mode::Drop) break;
+    if (reply.mode == Reply::Mode::EventStream) {
+      co_await stream_events(stream, std::move(reply.stream));
+      break;
+    }
+    http::response<http::string_body> res{static_cast<http::status>(reply.status),
+                                          req.version()};
+    res.keep_alive(req.keep_alive());
+    if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
+    if (req.method() == http::verb::head) {
+      res.content_length(0);
+    } else {
+      res.body() = std::move(reply.body);
+      res.prepare_payload();
+    }
+    stream.expires_after(kIdleTimeout);
+    auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+    (void)wn;
+    if (wec || !res.keep_alive()) break;
+  }
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.socket().close(ignored);
+}
+
+awaitable<void> Server::Impl::stream_events(beast::tcp_stream& stream,
+                                            std::shared_ptr<Subscriber> sub) {
+  stream.expires_never();
+  http::response<http::empty_body> res{http::status::ok, 11};
+  res.set(http::field::content_type, "text/event-stream");
+  res.set(http::field::cache_control, "no-cache");
+  res.chunked(true);
+  http::response_serializer<http::empty_body> sr{res};
+  auto [hec, hn] = co_await http::async_write_header(stream, sr, kTuple);
+  (void)hn;
+  if (hec) co_return;
+  // Whichever ends first ends the other: the stream (expired, closed by a
+  // control, a failed write) or the client hanging up, which frees its slot at
+  // once rather than at the next keep-alive.
+  using namespace asio::experimental::awaitable_operators;
+  co_await (pump_events(stream, sub) || watch_peer(stream));
+  sub->set_wake(nullptr);
+}
+
+awaitable<void> Server::Impl::watch_peer(beast::tcp_stream& stream) {
+  char buf[512];
+  for (;;) {
+    auto [ec, n] = co_await stream.socket().async_read_some(asio::buffer(buf), kTuple);
+    (void)n;
+    if (ec) co_return;
+  }
+}
+
+awaitable<void> Server::Impl::pump_events(beast::tcp_stream& stream,
+                                          std::shared_ptr<Subscriber> sub) {
+  auto ex = stream.get_executor();
+  auto timer = std::make_shared<asio::steady_timer>(ex);
+  std::weak_ptr<asio::steady_timer> weak = timer;
+  sub->set_wake([ex, weak] {
+    asio::post(ex, [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  });
+
+  bool fired = false;
+  for (;;) {
+    auto items = sub->take();
+    std::string out;
+    bool close = false;
+    bool check = fired;
+    for (auto& item : items) {
+      switch (item.kind) {
+        case StreamItem::Kind::Text:
+          out += item.text;
+          break;
+        case StreamItem::Kind::Close:
+          close = true;
+          break;
+        case StreamItem::Kind::Check:
+          check = true;
+          break;
+      }
+    }
+    bool valid = true;
+    if (check && !close) {
+      auto checking = [api = &api, sub] { return api->stream_valid(*sub); };
+      auto checked = co_await client::run_blocking(runtime, checking);
+      valid = checked && *checked;
+    }
+    if (!valid) {
+      out += frame_event("expired", "{}");
+      close = true;
+    }
+    if (fired && out.empty() && !close && api.hub().keepalive()) out = ": ping\n\n";
+    if (!out.empty()) {
+      auto [wec, wn] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(out)),
+                                                  kTuple);
+      (void)wn;
+      if (wec) break;
+    }
+    if (close) {
+      co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
+      break;
+    }
+    timer->expires_after(options.keepalive);
+    auto [tec] = co_await timer->async_wait(kTuple);
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) break;
+    fired = !tec;
+  }
+  sub->set_wake(nullptr);
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { stop(); }
+
+const std::string& Server::address() const { return impl_->address; }
+std::uint16_t Server::port() const { return impl_->port; }
+
+tl::expected<std::unique_ptr<Server>, std::string> Server::start(const ServerOptions& options) {
+  std::unique_ptr<Impl> impl;
+  try {
+    impl = std::make_unique<Impl>(options);
+  } catch (const std::exception& e) {
+    return tl::unexpected(std::string("kan de gegevensmap niet openen: ") + e.what());
+  }
+  boost::system::error_code ec;
+  auto host = options.host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  auto addr = asio::ip::make_address(host, ec);
+  if (ec) return tl::unexpected("ongeldig adres: " + options.host);
+  tcp::endpoint endpoint(addr, options.port);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return tl::unexpected("kan niet luisteren op " + options.host + ": " + ec.message());
+  impl->port = impl->acceptor.local_endpoint().port();
+  impl->address = addr.is_v6() ? "http://[" + addr.to_string() + "]:" + std::to_string(impl->port)
+                               : "http://" + addr.to_string() + ":" + std::to_string(impl->port);
+  asio::co_spawn(impl->runtime.io_context(), impl->accept_loop(), asio::detached);
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+void Server::stop() {
+  if (!impl_ || impl_->stopped.exchange(true)) return;
+  impl_->runtime.stop();
+  boost::system::error_code ignored;
+  impl_->acceptor.close(ignored);
+}
+
+}  // namespace lockwren::testserver

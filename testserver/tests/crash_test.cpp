@@ -1,0 +1,143 @@
+// kill -9 of the server program during a burst of appends and block uploads:
+// after a restart everything acknowledged is there, the chain is continuous and
+// no half-written block is served.
+#include "fixture.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <thread>
+
+extern char** environ;
+
+namespace lockwren::testserver::testing {
+namespace {
+
+#ifdef LOCKWREN_TESTSERVER_PROGRAM
+
+class CrashTest : public ServerTest {
+ protected:
+  void start_server() override {
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::string program = LOCKWREN_TESTSERVER_PROGRAM;
+    std::string data = dir_.string();
+    std::vector<char*> argv = {program.data(), const_cast<char*>("--listen"),
+                               const_cast<char*>("127.0.0.1:0"), const_cast<char*>("--data"),
+                               data.data(), const_cast<char*>("--test-controls"), nullptr};
+    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string line;
+    char ch;
+    while (::read(out[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    ::close(out[0]);
+    ASSERT_EQ(line.rfind("http://127.0.0.1:", 0), 0u) << line;
+    port_ = static_cast<std::uint16_t>(std::stoi(line.substr(17)));
+  }
+  void stop_server() override {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  void kill_hard() {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+  pid_t pid_ = -1;
+};
+
+TEST_F(CrashTest, NothingAcknowledgedIsLostAndNothingHalfWrittenIsServed) {
+  auto u = enrol("anna@example.org");
+  auto c = create_folder(u);
+  std::mt19937 rng(std::random_device{}());
+  int kill_after = std::uniform_int_distribution<int>(20, 70)(rng);
+
+  std::mutex mutex;
+  std::vector<Hash> acked_links;  // link hashes by seq - 2
+  std::vector<std::pair<Hash, std::string>> acked_blocks;
+  std::vector<std::pair<Hash, std::string>> tried_blocks;
+  std::atomic<int> done{0};
+  std::atomic<bool> killed{false};
+
+  std::thread appends([&] {
+    Chain chain = c;
+    for (int i = 0; i < 100 && !killed; ++i) {
+      auto o = link(u, chain, 1, content_payload({}, {random_id()}));
+      auto r = offer(u, chain, o);
+      if (r.status != 200) break;
+      chain.seq += 1;
+      chain.head = blake3(o.signed_change);
+      std::lock_guard lock(mutex);
+      acked_links.push_back(chain.head);
+      done.fetch_add(1);
+    }
+  });
+  std::thread uploads([&] {
+    for (int i = 0; i < 100 && !killed; ++i) {
+      std::string bytes(64 * 1024 + i, static_cast<char>(i));
+      bytes += std::to_string(i);
+      auto id = blake3(core::as_bytes(bytes));
+      {
+        std::lock_guard lock(mutex);
+        tried_blocks.emplace_back(id, bytes);
+      }
+      auto r = http().request("PUT", folder_path(c.folder) + "/blocks/" + hex(id), bytes, u.access,
+                              "application/octet-stream");
+      if (r.status != 200) break;
+      std::lock_guard lock(mutex);
+      acked_blocks.emplace_back(id, bytes);
+      done.fetch_add(1);
+    }
+  });
+  while (done.load() < kill_after) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  kill_hard();
+  killed = true;
+  appends.join();
+  uploads.join();
+
+  start();
+  auto page = http().get(folder_path(c.folder) + "/changes?after=0&limit=500", u.access);
+  ASSERT_EQ(page.status, 200) << page.body;
+  auto changes = page.json()["changes"];
+  ASSERT_GE(changes.size(), acked_links.size() + 1);
+  Hash prev{};
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    EXPECT_EQ(changes[i]["seq"], i + 1);
+    auto sc = unb64(changes[i]["signed_change"]);
+    ASSERT_EQ(sc.size(), 231u);
+    EXPECT_TRUE(std::equal(prev.begin(), prev.end(), sc.begin() + 50)) << "seq " << i + 1;
+    prev = blake3(sc);
+    EXPECT_EQ(unb64(changes[i]["hash"]), Bytes(prev.begin(), prev.end()));
+    if (i >= 1 && i - 1 < acked_links.size()) EXPECT_EQ(prev, acked_links[i - 1]);
+  }
+  EXPECT_EQ(page.json()["head"]["seq"], changes.size());
+  for (auto& [id, bytes] : acked_blocks) {
+    auto r = http().get(folder_path(c.folder) + "/blocks/" + hex(id), u.access);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, bytes);
+  }
+  for (auto& [id, bytes] : tried_blocks) {
+    auto r = http().get(folder_path(c.folder) + "/blocks/" + hex(id), u.access);
+    EXPECT_TRUE(r.status == 404 || (r.status == 200 && r.body == bytes)) << r.status;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "blocks" / "tmp"));
+}
+
+#endif
+
+}  // namespace
+}  // namespace lockwren::testserver::testing
