@@ -72,7 +72,9 @@ CoreResult<FolderState> self_register(const FolderState& state, const SignedChan
   if (auto ok = check_payload_hash(c, *payload); !ok) return tl::unexpected(ok.error());
   auto member = state.members.find(c.author);
   if (member == state.members.end()) return tl::unexpected(CoreError::not_allowed("member"));
-  if (member->second == Role::Viewer) return tl::unexpected(CoreError::not_allowed("viewer-writer"));
+  if (member->second == Role::Viewer) {
+    return tl::unexpected(CoreError::not_allowed("viewer-writer"));
+  }
   auto keys = pinned_account_keys(state.member_keys, keys_of, c.author);
   if (!keys) return tl::unexpected(keys.error());
   if (auto ok = check_writer_cert(cert, *keys); !ok) return tl::unexpected(ok.error());
@@ -84,7 +86,9 @@ CoreResult<FolderState> self_register(const FolderState& state, const SignedChan
   if (cert.app_key_folder && *cert.app_key_folder != c.folder_id) {
     return tl::unexpected(CoreError::not_allowed("cert-folder"));
   }
-  if (c.generation != state.generation) return tl::unexpected(CoreError::chain_broken("generation"));
+  if (c.generation != state.generation) {
+    return tl::unexpected(CoreError::chain_broken("generation"));
+  }
   if (state.revoked_writers.contains({c.author, c.writer})) {
     return tl::unexpected(CoreError::not_allowed("writer-revoked"));
   }
@@ -106,9 +110,13 @@ CoreResult<FolderState> apply_genesis(const SignedChange& link, ByteView payload
   auto genesis = decode_genesis_payload(payload);
   if (!genesis) return tl::unexpected(genesis.error());
   const WriterCert& cert = genesis->owner_cert;
-  if (genesis->owner_keys.user_id != c.author) return tl::unexpected(CoreError::not_allowed("author"));
+  if (genesis->owner_keys.user_id != c.author) {
+    return tl::unexpected(CoreError::not_allowed("author"));
+  }
   if (cert.writer_id != c.writer) return tl::unexpected(CoreError::not_allowed("writer"));
-  if (auto ok = check_writer_cert(cert, genesis->owner_keys); !ok) return tl::unexpected(ok.error());
+  if (auto ok = check_writer_cert(cert, genesis->owner_keys); !ok) {
+    return tl::unexpected(ok.error());
+  }
   if (cert.scope != kDeviceScope) return tl::unexpected(CoreError::not_allowed("scope"));
   if (cert.app_key_folder && *cert.app_key_folder != c.folder_id) {
     return tl::unexpected(CoreError::not_allowed("folder"));
@@ -153,7 +161,9 @@ CoreResult<FolderState> apply_link(const FolderState& state, const SignedChange&
   auto member = state.members.find(c.author);
   if (member == state.members.end()) return tl::unexpected(CoreError::not_allowed("member"));
   const Role role = member->second;
-  if (c.generation != state.generation) return tl::unexpected(CoreError::chain_broken("generation"));
+  if (c.generation != state.generation) {
+    return tl::unexpected(CoreError::chain_broken("generation"));
+  }
   if (payload) {
     if (auto ok = check_payload_hash(c, *payload); !ok) return tl::unexpected(ok.error());
   }

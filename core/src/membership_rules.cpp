@@ -16,8 +16,8 @@ CoreResult<void> add_member(FolderState& state, const ByteArray<16>& author, con
   if (state.members.contains(p.member)) return refuse("member-exists");
   auto sharer_keys = pinned_account_keys(state.member_keys, keys_of, author);
   if (!sharer_keys) return tl::unexpected(sharer_keys.error());
-  if (auto ok = check_member_grant(p.grant, state.folder_id, p.member, *sharer_keys,
-                                   state.generation);
+  if (auto ok =
+          check_member_grant(p.grant, state.folder_id, p.member, *sharer_keys, state.generation);
       !ok) {
     return ok;
   }
@@ -79,9 +79,8 @@ CoreResult<void> new_owner(FolderState& state, const NewOwner& p) {
   return {};
 }
 
-CoreResult<void> register_writer(FolderState& state, const ByteArray<16>& author,
-                                 Role author_role, const RegisterWriter& p,
-                                 const KeysOf& keys_of) {
+CoreResult<void> register_writer(FolderState& state, const ByteArray<16>& author, Role author_role,
+                                 const RegisterWriter& p, const KeysOf& keys_of) {
   const WriterCert& cert = p.cert;
   if (cert.app_key_folder && *cert.app_key_folder != state.folder_id) return refuse("cert-folder");
   if (cert.user_id != author) {
@@ -116,8 +115,7 @@ CoreResult<void> revoke_writer(FolderState& state, const ByteArray<16>& author,
   return {};
 }
 
-CoreResult<void> new_append_key(FolderState& state, const NewAppendKey& p,
-                                const KeysOf& keys_of) {
+CoreResult<void> new_append_key(FolderState& state, const NewAppendKey& p, const KeysOf& keys_of) {
   auto owner_keys = pinned_account_keys(state.member_keys, keys_of, state.owner);
   if (!owner_keys) return tl::unexpected(owner_keys.error());
   if (auto ok = check_append_cert(p.append_cert, state.folder_id, state.generation, *owner_keys);
@@ -130,15 +128,16 @@ CoreResult<void> new_append_key(FolderState& state, const NewAppendKey& p,
 
 }  // namespace
 
-CoreResult<void> apply_membership(FolderState& state, const ByteArray<16>& author,
-                                  Role author_role, const MembershipPayload& payload,
-                                  const KeysOf& keys_of) {
+CoreResult<void> apply_membership(FolderState& state, const ByteArray<16>& author, Role author_role,
+                                  const MembershipPayload& payload, const KeysOf& keys_of) {
   struct Apply {
     FolderState& state;
     const ByteArray<16>& author;
     Role author_role;
     const KeysOf& keys_of;
-    CoreResult<void> operator()(const AddMember& p) { return add_member(state, author, p, keys_of); }
+    CoreResult<void> operator()(const AddMember& p) {
+      return add_member(state, author, p, keys_of);
+    }
     CoreResult<void> operator()(const RemoveMember& p) { return remove_member(state, p); }
     CoreResult<void> operator()(const NewGeneration& p) {
       return new_generation(state, author, p, keys_of);

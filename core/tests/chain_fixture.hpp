@@ -74,10 +74,10 @@ inline TestWriter make_writer(const TestAccount& account, std::uint8_t tag, Rand
   writer.user_id = account.user_id;
   writer.writer_id = id_of(tag);
   writer.seed = Key32(random.array<32>());
-  writer.cert = must(sign_writer_cert(account.secret, account.user_id, writer.writer_id, kind,
-                                      scope, folder, ed25519_public_key(writer.seed),
-                                      kFixtureTimeMs),
-                     "writer certificate");
+  writer.cert =
+      must(sign_writer_cert(account.secret, account.user_id, writer.writer_id, kind, scope, folder,
+                            ed25519_public_key(writer.seed), kFixtureTimeMs),
+           "writer certificate");
   return writer;
 }
 
@@ -93,12 +93,11 @@ inline ShareGrant make_grant(const TestAccount& sharer, const AccountPublicKeys&
   grant.head_seq = at.anchor_seq;
   grant.head_hash = at.anchor_hash;
   grant.created_ms = kFixtureTimeMs;
-  grant.sealed_key = must(
-      seal_to_public_key(recipient.x25519_public, labels::kShareFolderKey,
-                         share_folder_key_aad(folder, recipient.user_id, sharer.user_id,
-                                              key.generation),
-                         key.key, random),
-      "sealing a folder key");
+  grant.sealed_key = must(seal_to_public_key(recipient.x25519_public, labels::kShareFolderKey,
+                                             share_folder_key_aad(folder, recipient.user_id,
+                                                                  sharer.user_id, key.generation),
+                                             key.key, random),
+                          "sealing a folder key");
   grant.signature = sign(sharer.secret.signing_seed(), share_grant_payload(grant));
   return grant;
 }
@@ -125,12 +124,11 @@ inline Bytes make_content_payload(const FolderKeyRing& ring, std::uint64_t seq,
   Bytes padded(512, 0);
   padded[3] = 64;  // the length of the metadata stand-in that follows
   for (std::size_t i = 4; i < 68; ++i) padded[i] = static_cast<std::uint8_t>(i);
-  const Bytes sealed_meta = seal_symmetric(node_key, std::move(meta_aad).finish(),
-                                           random.array<24>(), padded);
+  const Bytes sealed_meta =
+      seal_symmetric(node_key, std::move(meta_aad).finish(), random.array<24>(), padded);
 
-  Encoder e = begin_payload(labels::kContentPayload, 31 + 4 + 16 + 8 + 8 +
-                                                         wrapped_key.size() + sealed_meta.size() +
-                                                         4 + 36 + 4 + 16);
+  Encoder e = begin_payload(labels::kContentPayload, 31 + 4 + 16 + 8 + 8 + wrapped_key.size() +
+                                                         sealed_meta.size() + 4 + 36 + 4 + 16);
   e.put_u32(1);
   e.put_id(node);
   e.put_u64(seq);
@@ -246,9 +244,9 @@ inline GenesisPayload genesis_payload_for(const TestFolder& folder) {
   payload.ring_hash = primitives::blake3(folder.sealed_ring);
   payload.owner_keys = folder.owner.keys;
   payload.owner_cert = folder.owner_device.cert;
-  payload.append_cert = must(certify_append_key(folder.ring, folder.folder_id,
-                                                folder.owner.user_id, folder.owner.secret),
-                             "append cert");
+  payload.append_cert = must(
+      certify_append_key(folder.ring, folder.folder_id, folder.owner.user_id, folder.owner.secret),
+      "append cert");
   return payload;
 }
 
@@ -286,8 +284,8 @@ struct SharedFolder {
 };
 
 inline SharedFolder new_shared_folder(RandomSource& random) {
-  SharedFolder shared{new_test_folder(random), make_account(0x02, random), {},
-                      make_account(0x03, random)};
+  SharedFolder shared{
+      new_test_folder(random), make_account(0x02, random), {}, make_account(0x03, random)};
   TestFolder& folder = shared.folder;
   shared.alice_device = make_writer(shared.alice, 0xd2, random);
   folder.directory[shared.alice.user_id] = shared.alice.keys;

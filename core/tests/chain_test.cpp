@@ -67,7 +67,7 @@ struct BuiltChain {
     auto opened = open_from_public_key(
         alice.secret.x25519_secret(), labels::kShareFolderKey,
         share_folder_key_aad(folder.folder_id, alice.user_id, folder.owner.user_id,
-                                      grant->generation),
+                             grant->generation),
         grant->sealed_key);
     EXPECT_TRUE(opened) << opened.error();
     return Key32::from(opened->view());
@@ -174,12 +174,12 @@ TEST(FolderChain, EachKindOfTamperingIsRefusedWithItsReason) {
   bad_signature.link.signature[17] ^= 0x20;
   // At the owner's registration of its laptop, alice's phone offers the
   // owner's AddMember payload as its own.
-  LinkWithPayload alice_adds = resigned(links[chain.add_alice + 2], chain.alice_phone.seed,
-                                        [&](Change& c) {
-                                          by(chain.alice_phone)(c);
-                                          c.kind = 2;
-                                          c.payload_hash = links[chain.add_alice].link.change.payload_hash;
-                                        });
+  LinkWithPayload alice_adds =
+      resigned(links[chain.add_alice + 2], chain.alice_phone.seed, [&](Change& c) {
+        by(chain.alice_phone)(c);
+        c.kind = 2;
+        c.payload_hash = links[chain.add_alice].link.change.payload_hash;
+      });
   alice_adds.payload = links[chain.add_alice].payload;
 
   struct Case {
@@ -191,9 +191,10 @@ TEST(FolderChain, EachKindOfTamperingIsRefusedWithItsReason) {
   const Case cases[] = {
       {"a flipped byte in a content payload", chain.alice_content,
        flipped(links[chain.alice_content], 100), CoreError::chain_broken("payload-hash")},
-      {"a flipped byte in a membership payload", chain.rotation, flipped(links[chain.rotation], 200),
-       CoreError::chain_broken("payload-hash")},
-      {"a flipped byte in a signature", chain.alice_content, bad_signature, CoreError::bad_signature()},
+      {"a flipped byte in a membership payload", chain.rotation,
+       flipped(links[chain.rotation], 200), CoreError::chain_broken("payload-hash")},
+      {"a flipped byte in a signature", chain.alice_content, bad_signature,
+       CoreError::bad_signature()},
       {"a link re-signed by a revoked writer", chain.after_revocation,
        resigned(links[chain.after_revocation], chain.owner_laptop.seed, by(chain.owner_laptop)),
        CoreError::not_allowed("writer")},
@@ -216,8 +217,8 @@ TEST(FolderChain, EachKindOfTamperingIsRefusedWithItsReason) {
       {"a grant of the owner's for someone else", chain.add_alice,
        owner_resigned_add([&](AddMember& add) { add.member = testing::id_of(0x07); }),
        CoreError::not_allowed("recipient")},
-      {"a writer member adds a member with the owner's grant", chain.add_alice + 2,
-       alice_adds, CoreError::not_allowed("role")},
+      {"a writer member adds a member with the owner's grant", chain.add_alice + 2, alice_adds,
+       CoreError::not_allowed("role")},
   };
   for (const auto& c : cases) {
     std::vector<LinkWithPayload> tampered = links;

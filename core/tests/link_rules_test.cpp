@@ -31,8 +31,9 @@ TEST(ApplyGenesis, StartsTheStateWithTheOwnerItsDeviceAndGenerationOne) {
   EXPECT_EQ(s.anchor_hash, link_hash(folder.genesis.link));
   EXPECT_EQ(s.owner, owner);
   EXPECT_EQ(s.members, (std::map<ByteArray<16>, Role>{{owner, Role::Owner}}));
-  EXPECT_EQ(s.member_keys,
-            (std::map<ByteArray<16>, ByteArray<32>>{{owner, account_keys_hash(folder.owner.keys)}}));
+  EXPECT_EQ(
+      s.member_keys,
+      (std::map<ByteArray<16>, ByteArray<32>>{{owner, account_keys_hash(folder.owner.keys)}}));
   ASSERT_EQ(s.writers.size(), 1u);
   EXPECT_EQ(s.writers.at({owner, id_of(0xd1)}),
             (WriterEntry{std::nullopt, 1, folder.owner_device.cert.public_key}));
@@ -95,48 +96,59 @@ TEST(ApplyGenesis, RefusesEachBrokenRuleWithItsKindAndTag) {
       {"certificate of another writer", with_change([](Change& c) { c.writer = id_of(0xd9); }),
        CoreError::not_allowed("writer")},
       {"certificate signed by another account",
-       with_payload([&](GenesisPayload& p) {
-         p.owner_cert = *sign_writer_cert(stranger.secret, folder.owner.user_id, id_of(0xd1),
-                                          WriterKind::Device, 1, std::nullopt,
-                                          device.cert.public_key, 1);
-       }, seed),
+       with_payload(
+           [&](GenesisPayload& p) {
+             p.owner_cert =
+                 *sign_writer_cert(stranger.secret, folder.owner.user_id, id_of(0xd1),
+                                   WriterKind::Device, 1, std::nullopt, device.cert.public_key, 1);
+           },
+           seed),
        CoreError::bad_signature()},
-      {"certificate scope 2", with_payload([&](GenesisPayload& p) { p.owner_cert = scope_two.cert; },
-                                           scope_two.seed),
+      {"certificate scope 2",
+       with_payload([&](GenesisPayload& p) { p.owner_cert = scope_two.cert; }, scope_two.seed),
        CoreError::not_allowed("scope")},
       {"certificate limited to another folder",
        with_payload([&](GenesisPayload& p) { p.owner_cert = other_folder.cert; },
                     other_folder.seed),
        CoreError::not_allowed("folder")},
-      {"link signed by another key", with_payload([](GenesisPayload&) {}, stranger.secret.signing_seed()),
+      {"link signed by another key",
+       with_payload([](GenesisPayload&) {}, stranger.secret.signing_seed()),
        CoreError::bad_signature()},
       {"append key certified by another account",
-       with_payload([&](GenesisPayload& p) {
-         p.append_cert = *certify_append_key(folder.ring, folder.folder_id, folder.owner.user_id,
-                                             stranger.secret);
-       }, seed),
+       with_payload(
+           [&](GenesisPayload& p) {
+             p.append_cert = *certify_append_key(folder.ring, folder.folder_id,
+                                                 folder.owner.user_id, stranger.secret);
+           },
+           seed),
        CoreError::bad_signature()},
       {"append key of another owner",
-       with_payload([&](GenesisPayload& p) {
-         p.append_cert = *certify_append_key(folder.ring, folder.folder_id, stranger.user_id,
-                                             stranger.secret);
-       }, seed),
+       with_payload(
+           [&](GenesisPayload& p) {
+             p.append_cert = *certify_append_key(folder.ring, folder.folder_id, stranger.user_id,
+                                                 stranger.secret);
+           },
+           seed),
        CoreError::not_allowed("owner")},
       {"append key of another folder",
-       with_payload([&](GenesisPayload& p) {
-         FolderKeyRing ring = folder.ring;
-         ring.folder_id = id_of(0xee);
-         p.append_cert = *certify_append_key(ring, id_of(0xee), folder.owner.user_id,
-                                             folder.owner.secret);
-       }, seed),
+       with_payload(
+           [&](GenesisPayload& p) {
+             FolderKeyRing ring = folder.ring;
+             ring.folder_id = id_of(0xee);
+             p.append_cert =
+                 *certify_append_key(ring, id_of(0xee), folder.owner.user_id, folder.owner.secret);
+           },
+           seed),
        CoreError::chain_broken("append-key-folder")},
       {"append key of generation 2",
-       with_payload([&](GenesisPayload& p) {
-         FolderKeyRing ring = folder.ring;
-         (void)rotate_folder_key_ring(ring, random);
-         p.append_cert = *certify_append_key(ring, folder.folder_id, folder.owner.user_id,
-                                             folder.owner.secret);
-       }, seed),
+       with_payload(
+           [&](GenesisPayload& p) {
+             FolderKeyRing ring = folder.ring;
+             (void)rotate_folder_key_ring(ring, random);
+             p.append_cert = *certify_append_key(ring, folder.folder_id, folder.owner.user_id,
+                                                 folder.owner.secret);
+           },
+           seed),
        CoreError::chain_broken("append-key-generation")},
   };
   for (const auto& c : cases) {
@@ -155,8 +167,8 @@ struct RulesFixture {
 
   // Alice registers an app key of scope 3 for herself.
   testing::TestWriter alice_app_key() {
-    testing::TestWriter writer = testing::make_writer(shared.alice, 0xb3, random,
-                                                      WriterKind::AppKey, 3, folder.folder_id);
+    testing::TestWriter writer =
+        testing::make_writer(shared.alice, 0xb3, random, WriterKind::AppKey, 3, folder.folder_id);
     folder.membership(shared.alice_device, RegisterWriter{writer.cert});
     return writer;
   }
@@ -169,8 +181,9 @@ struct RulesFixture {
     return writer;
   }
   LinkWithPayload content(const testing::TestWriter& writer, std::uint8_t kind = 1) {
-    return make_link(folder.state, writer, kind,
-                     testing::make_content_payload(folder.ring, folder.state.anchor_seq + 1, random));
+    return make_link(
+        folder.state, writer, kind,
+        testing::make_content_payload(folder.ring, folder.state.anchor_seq + 1, random));
   }
 };
 
@@ -182,7 +195,8 @@ TEST(ApplyLink, RefusesEachBrokenRuleInOrderAndLeavesTheStateAsItWas) {
   const testing::TestWriter& alice = f.shared.alice_device;
   const LinkWithPayload good = f.content(owner);
   auto edited = [&](std::function<void(Change&)> edit) { return resigned(good, owner.seed, edit); };
-  LinkWithPayload bad_signature = membership_link(before, alice, RemoveMember{f.shared.bob.user_id});
+  LinkWithPayload bad_signature =
+      membership_link(before, alice, RemoveMember{f.shared.bob.user_id});
   bad_signature.link.signature[0] ^= 1;
   LinkWithPayload flipped = good;
   (*flipped.payload)[40] ^= 1;
@@ -198,7 +212,8 @@ TEST(ApplyLink, RefusesEachBrokenRuleInOrderAndLeavesTheStateAsItWas) {
     CoreError error;
   };
   const Case cases[] = {
-      {"a second genesis", edited([](Change& c) { c.kind = 0; }), CoreError::chain_broken("genesis")},
+      {"a second genesis", edited([](Change& c) { c.kind = 0; }),
+       CoreError::chain_broken("genesis")},
       {"another folder", edited([](Change& c) { c.folder_id[0] ^= 1; }),
        CoreError::chain_broken("folder")},
       {"seq skipped", edited([](Change& c) { ++c.seq; }), CoreError::chain_broken("seq")},
@@ -246,8 +261,10 @@ TEST(ApplyLink, RefusesWritersThatTheStateNoLongerBacks) {
   not_member.members.erase(owner.user_id);
   FolderState viewer = f.folder.state;
   viewer.members.at(owner.user_id) = Role::Viewer;
-  EXPECT_TRUE(fails_with(apply(limited, link, f.folder.keys_of()), CoreError::not_allowed("folder")));
-  EXPECT_TRUE(fails_with(apply(not_member, link, f.folder.keys_of()), CoreError::not_allowed("member")));
+  EXPECT_TRUE(
+      fails_with(apply(limited, link, f.folder.keys_of()), CoreError::not_allowed("folder")));
+  EXPECT_TRUE(
+      fails_with(apply(not_member, link, f.folder.keys_of()), CoreError::not_allowed("member")));
   EXPECT_TRUE(fails_with(apply(viewer, link, f.folder.keys_of()), CoreError::not_allowed("role")));
 }
 
@@ -277,8 +294,8 @@ TEST(ApplyLink, ContentAndAppendLinksAdvanceTheAnchorOnly) {
   // The same link twice: the second time it no longer follows the anchor.
   auto once = apply(before, cases[0].link, f.folder.keys_of());
   ASSERT_TRUE(once);
-  EXPECT_TRUE(fails_with(apply(*once, cases[0].link, f.folder.keys_of()),
-                         CoreError::chain_broken("seq")));
+  EXPECT_TRUE(
+      fails_with(apply(*once, cases[0].link, f.folder.keys_of()), CoreError::chain_broken("seq")));
 }
 
 TEST(SelfRegistration, AMemberRegistersItsOwnNewDevice) {
@@ -353,15 +370,16 @@ TEST(SelfRegistration, RefusesEachBrokenRuleWithItsKindAndTag) {
        folder.keys_of(), CoreError::not_allowed("writer")},
       {"a flipped payload byte", state, flipped, folder.keys_of(),
        CoreError::chain_broken("payload-hash")},
-      {"not a member", state, membership_link(state, carol_device, RegisterWriter{carol_device.cert}),
-       folder.keys_of(), CoreError::not_allowed("member")},
+      {"not a member", state,
+       membership_link(state, carol_device, RegisterWriter{carol_device.cert}), folder.keys_of(),
+       CoreError::not_allowed("member")},
       {"a viewer", state, membership_link(state, bob_device, RegisterWriter{bob_device.cert}),
        folder.keys_of(), CoreError::not_allowed("viewer-writer")},
       {"no account keys known", state, good, keys_without_alice, CoreError::not_allowed("account")},
       {"account keys that do not match the pin", state, good, keys_altered,
        CoreError::not_allowed("account-keys")},
-      {"certificate signed by another account", state,
-       membership_link(state, laptop, forged), folder.keys_of(), CoreError::bad_signature()},
+      {"certificate signed by another account", state, membership_link(state, laptop, forged),
+       folder.keys_of(), CoreError::bad_signature()},
       {"an app-key certificate", state, membership_link(state, app, RegisterWriter{app.cert}),
        folder.keys_of(), CoreError::not_allowed("self-register-kind")},
       {"signed by another key than the certificate's", state,
@@ -388,7 +406,8 @@ TEST(ReplayLinks, ReplaysToTheSameStateAndStopsAtTheFirstBadLink) {
 
   std::vector<LinkWithPayload> three(folder.links.begin(), folder.links.begin() + 3);
   three[1].link.signature[5] ^= 1;
-  EXPECT_TRUE(fails_with(replay_links(*start, three, folder.keys_of()), CoreError::bad_signature()));
+  EXPECT_TRUE(
+      fails_with(replay_links(*start, three, folder.keys_of()), CoreError::bad_signature()));
   three[1] = resigned(three[1], folder.owner_device.seed, [](Change& c) { c.generation = 3; });
   EXPECT_TRUE(fails_with(replay_links(*start, three, folder.keys_of()),
                          CoreError::chain_broken("generation")));
@@ -414,7 +433,8 @@ TEST(PinnedAccountKeys, AcceptsOnlyKeysThatHashToThePin) {
   EXPECT_EQ(*ok, owner);
   EXPECT_TRUE(fails_with(pinned_account_keys(pins, answering(std::nullopt), user),
                          CoreError::not_allowed("account")));
-  EXPECT_TRUE(fails_with(pinned_account_keys(pins, KeysOf(), user), CoreError::not_allowed("account")));
+  EXPECT_TRUE(
+      fails_with(pinned_account_keys(pins, KeysOf(), user), CoreError::not_allowed("account")));
   EXPECT_TRUE(fails_with(pinned_account_keys(pins, answering(other_user), user),
                          CoreError::not_allowed("account")));
   EXPECT_TRUE(fails_with(pinned_account_keys(pins, answering(altered), user),

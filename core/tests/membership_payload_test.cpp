@@ -17,7 +17,9 @@ using testing::fails_with;
 using testing::hex;
 using testing::id_of;
 
-const std::string kLabelHex = "0000001e" "6c6f636b7772656e2f76312f6d656d626572736869702d7061796c6f6164";
+const std::string kLabelHex =
+    "0000001e"
+    "6c6f636b7772656e2f76312f6d656d626572736869702d7061796c6f6164";
 
 struct Fixture {
   SeededRandom random{21};
@@ -41,8 +43,8 @@ Bytes appended(Bytes b, ByteView more) {
 TEST(MembershipPayload, EveryVariantHasItsKindByteAndLayout) {
   Fixture f;
   auto length = [](const Bytes& b) {
-    return to_hex(Bytes{0, 0, static_cast<std::uint8_t>(b.size() >> 8),
-                        static_cast<std::uint8_t>(b.size())});
+    return to_hex(
+        Bytes{0, 0, static_cast<std::uint8_t>(b.size() >> 8), static_cast<std::uint8_t>(b.size())});
   };
   const Bytes grant = signed_share_grant_bytes(f.grant);
   const Bytes append = append_key_cert_bytes(f.append_cert);
@@ -61,12 +63,21 @@ TEST(MembershipPayload, EveryVariantHasItsKindByteAndLayout) {
        "02" + member + "02" + length(grant) + to_hex(grant) + "00000020" + hash},
       {RemoveMember{id_of(0x02)}, "03" + member},
       {NewGeneration{2, {f.grant, f.grant}, f.append_cert, hash_bytes},
-       "04" "00000002" "00000002" + length(grant) + to_hex(grant) + length(grant) +
-           to_hex(grant) + "000000ad" + to_hex(append) + "00000020" + hash},
+       "04"
+       "00000002"
+       "00000002" +
+           length(grant) + to_hex(grant) + length(grant) + to_hex(grant) + "000000ad" +
+           to_hex(append) + "00000020" + hash},
       {NewOwner{id_of(0x02)}, "05" + member},
-      {RegisterWriter{f.cert}, "06" "000000ae" + to_hex(cert)},
+      {RegisterWriter{f.cert},
+       "06"
+       "000000ae" +
+           to_hex(cert)},
       {RevokeWriter{id_of(0x02), id_of(0xd2)}, "07" + member + to_hex(id_of(0xd2))},
-      {NewAppendKey{f.append_cert}, "08" "000000ad" + to_hex(append)},
+      {NewAppendKey{f.append_cert},
+       "08"
+       "000000ad" +
+           to_hex(append)},
   };
   for (const auto& c : cases) {
     const Bytes bytes = membership_payload(c.payload);
@@ -92,8 +103,7 @@ TEST(MembershipPayload, NewGenerationWithoutGrantsDecodesToAnEmptyList) {
 TEST(MembershipPayload, AllThreeRolesDecode) {
   Fixture f;
   for (Role role : {Role::Owner, Role::Writer, Role::Viewer}) {
-    auto decoded =
-        decode_link_payload(membership_payload(AddMember{id_of(2), role, f.grant, {}}));
+    auto decoded = decode_link_payload(membership_payload(AddMember{id_of(2), role, f.grant, {}}));
     ASSERT_TRUE(decoded) << decoded.error();
     EXPECT_EQ(std::get<AddMember>(*decoded).role, role);
   }
@@ -106,10 +116,10 @@ TEST(MembershipPayload, DecoderRefusesEveryDeviationAsMalformed) {
   const Bytes add = membership_payload(AddMember{id_of(2), Role::Viewer, f.grant, {}});
   const Bytes rotation = membership_payload(NewGeneration{2, {}, f.append_cert, {}});
   const std::size_t count_at = label.size() + 1 + 4;
-  Bytes huge_count = with_byte(with_byte(with_byte(with_byte(rotation, count_at, 0xff),
-                                                   count_at + 1, 0xff),
-                                         count_at + 2, 0xff),
-                               count_at + 3, 0xff);
+  Bytes huge_count =
+      with_byte(with_byte(with_byte(with_byte(rotation, count_at, 0xff), count_at + 1, 0xff),
+                          count_at + 2, 0xff),
+                count_at + 3, 0xff);
   huge_count.resize(count_at + 4 + 8, 0);
   Bytes grant_of_wrong_label = add;
   grant_of_wrong_label[label.size() + 1 + 16 + 1 + 4 + 5] ^= 1;
@@ -146,9 +156,10 @@ TEST(MembershipPayload, DecoderRefusesEveryDeviationAsMalformed) {
 TEST(AccountKeysHash, HashesTheLabelledKeysPayload) {
   Fixture f;
   const AccountPublicKeys keys = f.member.keys;
-  const Bytes input = concat_bytes(
-      hex("0000001d" "6c6f636b7772656e2f76312f6163636f756e742d6b6579732d68617368" "0000007b"),
-      account_public_keys_payload(keys));
+  const Bytes input = concat_bytes(hex("0000001d"
+                                       "6c6f636b7772656e2f76312f6163636f756e742d6b6579732d68617368"
+                                       "0000007b"),
+                                   account_public_keys_payload(keys));
   ASSERT_EQ(input.size(), 160u);
   EXPECT_EQ(account_keys_hash(keys), primitives::blake3(input));
   EXPECT_EQ(account_keys_hash(keys), account_keys_hash(f.member.keys));
@@ -179,9 +190,11 @@ TEST(KeepNewestGrant, KeepsTheHighestGenerationForTheRecipientAndFolder) {
     std::optional<ShareGrant> kept;
   };
   const Case cases[] = {
-      {"generations 1, 3, 2", {grant(2, 9, 1, 1), grant(2, 9, 3, 2), grant(2, 9, 2, 3)},
+      {"generations 1, 3, 2",
+       {grant(2, 9, 1, 1), grant(2, 9, 3, 2), grant(2, 9, 2, 3)},
        grant(2, 9, 3, 2)},
-      {"two of generation 3: the first stays", {grant(2, 9, 3, 1), grant(2, 9, 3, 2)},
+      {"two of generation 3: the first stays",
+       {grant(2, 9, 3, 1), grant(2, 9, 3, 2)},
        grant(2, 9, 3, 1)},
       {"another folder and another recipient never enter",
        {grant(2, 8, 5, 1), grant(3, 9, 5, 2), grant(2, 9, 1, 3), grant(3, 9, 6, 4)},

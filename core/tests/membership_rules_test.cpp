@@ -40,8 +40,9 @@ struct Fixture {
   }
 
   // A grant by sharer, edited after the fact and signed again.
-  ShareGrant grant(const testing::TestAccount& sharer, const AccountPublicKeys& recipient,
-                   std::function<void(ShareGrant&)> edit = [](ShareGrant&) {}) {
+  ShareGrant grant(
+      const testing::TestAccount& sharer, const AccountPublicKeys& recipient,
+      std::function<void(ShareGrant&)> edit = [](ShareGrant&) {}) {
     ShareGrant g = testing::make_grant(sharer, recipient, folder.folder_id,
                                        current_folder_key(folder.ring), folder.state, random);
     edit(g);
@@ -91,20 +92,24 @@ TEST(AddMember, RefusesEachBrokenRuleWithItsTag) {
        f.folder.keys_of(), CoreError::not_allowed("member-exists")},
       {"owner keys with one changed byte", add(f.grant(owner, carol)), owner_keys_altered,
        CoreError::not_allowed("account-keys")},
-      {"no owner keys", add(f.grant(owner, carol)), knows_nobody, CoreError::not_allowed("account")},
-      {"grant for another folder", add(f.grant(owner, carol, [](ShareGrant& g) { g.folder_id[0] ^= 1; })),
-       f.folder.keys_of(), CoreError::not_allowed("grant-folder")},
+      {"no owner keys", add(f.grant(owner, carol)), knows_nobody,
+       CoreError::not_allowed("account")},
+      {"grant for another folder",
+       add(f.grant(owner, carol, [](ShareGrant& g) { g.folder_id[0] ^= 1; })), f.folder.keys_of(),
+       CoreError::not_allowed("grant-folder")},
       {"grant for another recipient", add(f.grant(owner, f.shared.bob.keys)), f.folder.keys_of(),
        CoreError::not_allowed("recipient")},
       {"grant by another sharer", add(f.grant(f.shared.alice, carol)), f.folder.keys_of(),
        CoreError::not_allowed("sharer")},
-      {"grant of another generation", add(f.grant(owner, carol, [](ShareGrant& g) { g.generation = 2; })),
-       f.folder.keys_of(), CoreError::not_allowed("grant-generation")},
+      {"grant of another generation",
+       add(f.grant(owner, carol, [](ShareGrant& g) { g.generation = 2; })), f.folder.keys_of(),
+       CoreError::not_allowed("grant-generation")},
       {"grant with a bad signature", add(bad_signature), f.folder.keys_of(),
        CoreError::bad_signature()},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(fails_with(f.run(f.owner, c.payload, f.folder.state, c.keys_of), c.error)) << c.what;
+    EXPECT_TRUE(fails_with(f.run(f.owner, c.payload, f.folder.state, c.keys_of), c.error))
+        << c.what;
   }
 }
 
@@ -113,9 +118,9 @@ TEST(AddMember, AGrantOfThePreviousGenerationIsRefused) {
   const ShareGrant old_grant = f.grant(f.folder.owner, f.carol.keys);
   f.folder.membership(f.folder.owner_device, f.folder.rotate(f.random));
   ASSERT_EQ(f.folder.state.generation, 2u);
-  EXPECT_TRUE(fails_with(
-      f.run(f.owner, AddMember{f.carol.user_id, Role::Writer, old_grant, account_keys_hash(f.carol.keys)}),
-      CoreError::not_allowed("grant-generation")));
+  EXPECT_TRUE(fails_with(f.run(f.owner, AddMember{f.carol.user_id, Role::Writer, old_grant,
+                                                  account_keys_hash(f.carol.keys)}),
+                         CoreError::not_allowed("grant-generation")));
 }
 
 TEST(RemoveMember, RemovesTheMemberItsPinAndItsWritersWithoutRevokingThem) {
@@ -132,8 +137,8 @@ TEST(RemoveMember, RemovesTheMemberItsPinAndItsWritersWithoutRevokingThem) {
   EXPECT_EQ(next->revoked_writers, f.folder.state.revoked_writers);
 
   EXPECT_TRUE(fails_with(f.run(f.owner, RemoveMember{f.owner}), CoreError::not_allowed("owner")));
-  EXPECT_TRUE(fails_with(f.run(f.owner, RemoveMember{f.carol.user_id}),
-                         CoreError::not_allowed("member")));
+  EXPECT_TRUE(
+      fails_with(f.run(f.owner, RemoveMember{f.carol.user_id}), CoreError::not_allowed("member")));
 }
 
 TEST(NewGeneration, MovesToTheNextGenerationWithAGrantForEveryMember) {
@@ -153,10 +158,11 @@ TEST(NewGeneration, RefusesEachBrokenRuleWithItsKindAndTag) {
   const NewGeneration good = f.folder.rotate(f.random);
   const FolderKey next_key = current_folder_key(f.folder.ring);
   const testing::TestAccount& owner = f.folder.owner;
-  auto grant_of_next = [&](const AccountPublicKeys& to, const testing::TestAccount& sharer,
+  auto grant_of_next = [&](
+                           const AccountPublicKeys& to, const testing::TestAccount& sharer,
                            std::function<void(ShareGrant&)> edit = [](ShareGrant&) {}) {
-    ShareGrant g = testing::make_grant(sharer, to, f.folder.folder_id, next_key, f.folder.state,
-                                       f.random);
+    ShareGrant g =
+        testing::make_grant(sharer, to, f.folder.folder_id, next_key, f.folder.state, f.random);
     edit(g);
     g.signature = sign(sharer.secret.signing_seed(), share_grant_payload(g));
     return g;
@@ -172,8 +178,9 @@ TEST(NewGeneration, RefusesEachBrokenRuleWithItsKindAndTag) {
       testing::genesis_payload_for(f.folder).append_cert;  // of the rotated ring: generation 2
   AppendKeyCert old_append = current_append;
   old_append.generation = 1;
-  old_append.signature = sign(owner.secret.signing_seed(),
-                              ByteView(append_key_cert_bytes(old_append)).first(kAppendKeyCertPayloadSize));
+  old_append.signature =
+      sign(owner.secret.signing_seed(),
+           ByteView(append_key_cert_bytes(old_append)).first(kAppendKeyCertPayloadSize));
 
   struct Case {
     const char* what;
@@ -186,17 +193,17 @@ TEST(NewGeneration, RefusesEachBrokenRuleWithItsKindAndTag) {
        CoreError::chain_broken("new-generation")},
       {"past the largest generation", at_max, with([](NewGeneration& p) { p.generation = 0; }),
        CoreError::chain_broken("new-generation")},
-      {"a grant for another folder", f.folder.state,
-       with([&](NewGeneration& p) {
+      {"a grant for another folder", f.folder.state, with([&](NewGeneration& p) {
          p.grants[0] = grant_of_next(owner.keys, owner, [](ShareGrant& g) { g.folder_id[1] ^= 1; });
        }),
        CoreError::not_allowed("grant-folder")},
-      {"a grant by another sharer", f.folder.state,
-       with([&](NewGeneration& p) { p.grants[1] = grant_of_next(f.shared.alice.keys, f.shared.alice); }),
+      {"a grant by another sharer", f.folder.state, with([&](NewGeneration& p) {
+         p.grants[1] = grant_of_next(f.shared.alice.keys, f.shared.alice);
+       }),
        CoreError::not_allowed("sharer")},
-      {"a grant of the old generation", f.folder.state,
-       with([&](NewGeneration& p) {
-         p.grants[2] = grant_of_next(f.shared.bob.keys, owner, [](ShareGrant& g) { g.generation = 1; });
+      {"a grant of the old generation", f.folder.state, with([&](NewGeneration& p) {
+         p.grants[2] =
+             grant_of_next(f.shared.bob.keys, owner, [](ShareGrant& g) { g.generation = 1; });
        }),
        CoreError::not_allowed("grant-generation")},
       {"a grant with a bad signature", f.folder.state,
@@ -216,7 +223,8 @@ TEST(NewGeneration, RefusesEachBrokenRuleWithItsKindAndTag) {
        with([](NewGeneration& p) { p.append_cert.signature[2] ^= 1; }), CoreError::bad_signature()},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(fails_with(f.run(f.owner, c.payload, c.state, f.folder.keys_of()), c.error)) << c.what;
+    EXPECT_TRUE(fails_with(f.run(f.owner, c.payload, c.state, f.folder.keys_of()), c.error))
+        << c.what;
   }
 }
 
@@ -230,8 +238,10 @@ TEST(NewOwner, HandsOwnershipToAMemberWithADevice) {
   EXPECT_EQ(next->writers, f.folder.state.writers);
 
   EXPECT_TRUE(fails_with(f.run(f.owner, NewOwner{f.owner}), CoreError::not_allowed("new-owner")));
-  EXPECT_TRUE(fails_with(f.run(f.owner, NewOwner{f.carol.user_id}), CoreError::not_allowed("new-owner")));
-  EXPECT_TRUE(fails_with(f.run(f.owner, NewOwner{f.bob}), CoreError::not_allowed("new-owner-writer")));
+  EXPECT_TRUE(
+      fails_with(f.run(f.owner, NewOwner{f.carol.user_id}), CoreError::not_allowed("new-owner")));
+  EXPECT_TRUE(
+      fails_with(f.run(f.owner, NewOwner{f.bob}), CoreError::not_allowed("new-owner-writer")));
 }
 
 TEST(RegisterWriter, WhoMayRegisterWhichWriter) {
@@ -240,8 +250,8 @@ TEST(RegisterWriter, WhoMayRegisterWhichWriter) {
   const testing::TestWriter alice_laptop = testing::make_writer(f.shared.alice, 0xd3, random);
   const testing::TestWriter bob_device = testing::make_writer(f.shared.bob, 0xd4, random);
   const testing::TestWriter carol_device = testing::make_writer(f.carol, 0xd5, random);
-  const testing::TestWriter app_elsewhere = testing::make_writer(
-      f.shared.alice, 0xa9, random, WriterKind::AppKey, 2, id_of(0xee));
+  const testing::TestWriter app_elsewhere =
+      testing::make_writer(f.shared.alice, 0xa9, random, WriterKind::AppKey, 2, id_of(0xee));
   const testing::TestAccount forger = testing::make_account(0x02, random);
   const testing::TestWriter forged = testing::make_writer(forger, 0xd3, random);
   FolderState revoked = f.folder.state;
@@ -287,8 +297,8 @@ TEST(RevokeWriter, WhoMayRevokeWhichWriter) {
   Fixture f;
   SeededRandom& random = f.random;
   const testing::TestWriter& owner_device = f.folder.owner_device;
-  const testing::TestWriter owner_app = testing::make_writer(
-      f.folder.owner, 0xa2, random, WriterKind::AppKey, 2, f.folder.folder_id);
+  const testing::TestWriter owner_app =
+      testing::make_writer(f.folder.owner, 0xa2, random, WriterKind::AppKey, 2, f.folder.folder_id);
   const testing::TestWriter alice_laptop = testing::make_writer(f.shared.alice, 0xd3, random);
   f.folder.membership(owner_device, RegisterWriter{owner_app.cert});
   f.folder.membership(alice_laptop, RegisterWriter{alice_laptop.cert});
@@ -310,8 +320,16 @@ TEST(RevokeWriter, WhoMayRevokeWhichWriter) {
        CoreError::not_allowed("last-owner-writer")},
       {"one of the owner's two devices", f.owner, two_devices, revoke(owner_device), {}},
       {"the owner's app key while it has one device", f.owner, one_device, revoke(owner_app), {}},
-      {"a writer member revokes its own other device", f.alice, one_device, revoke(alice_laptop), {}},
-      {"the owner revokes a member's device", f.owner, one_device, revoke(f.shared.alice_device), {}},
+      {"a writer member revokes its own other device",
+       f.alice,
+       one_device,
+       revoke(alice_laptop),
+       {}},
+      {"the owner revokes a member's device",
+       f.owner,
+       one_device,
+       revoke(f.shared.alice_device),
+       {}},
       {"a writer member revokes the owner's device", f.alice, two_devices, revoke(owner_laptop),
        CoreError::not_allowed("others-writer")},
       {"an unknown writer", f.owner, one_device, RevokeWriter{f.owner, id_of(0x99)},
@@ -344,7 +362,8 @@ TEST(NewAppendKey, ReplacesTheAppendKeyOfTheCurrentGenerationOnly) {
 
   FolderKeyRing elsewhere = ring;
   elsewhere.folder_id = id_of(0xee);
-  const AppendKeyCert other_folder = *certify_append_key(elsewhere, id_of(0xee), f.owner, owner.secret);
+  const AppendKeyCert other_folder =
+      *certify_append_key(elsewhere, id_of(0xee), f.owner, owner.secret);
   const AppendKeyCert by_alice =
       *certify_append_key(ring, f.folder.folder_id, f.alice, f.shared.alice.secret);
   EXPECT_TRUE(fails_with(f.run(f.owner, NewAppendKey{other_folder}),
@@ -372,11 +391,14 @@ TEST(CheckMemberGrant, ChecksFolderRecipientSharerGenerationThenSignature) {
   };
   const Case cases[] = {
       {"a good grant", check_member_grant(grant, folder, carol, owner_keys, 1), {}},
-      {"another folder first", check_member_grant(everything_wrong, id_of(0xee), f.bob, f.shared.alice.keys, 2),
+      {"another folder first",
+       check_member_grant(everything_wrong, id_of(0xee), f.bob, f.shared.alice.keys, 2),
        CoreError::not_allowed("grant-folder")},
-      {"then the recipient", check_member_grant(everything_wrong, folder, f.bob, f.shared.alice.keys, 2),
+      {"then the recipient",
+       check_member_grant(everything_wrong, folder, f.bob, f.shared.alice.keys, 2),
        CoreError::not_allowed("recipient")},
-      {"then the sharer", check_member_grant(everything_wrong, folder, carol, f.shared.alice.keys, 2),
+      {"then the sharer",
+       check_member_grant(everything_wrong, folder, carol, f.shared.alice.keys, 2),
        CoreError::not_allowed("sharer")},
       {"then the generation", check_member_grant(everything_wrong, folder, carol, owner_keys, 2),
        CoreError::not_allowed("grant-generation")},
@@ -400,7 +422,8 @@ TEST(CountDeviceWriters, CountsOnlyTheUsersScopeOneWriters) {
                                                         WriterKind::AppKey, 2, f.folder.folder_id);
   f.folder.membership(f.folder.owner_device, RegisterWriter{app.cert});
   f.folder.membership(f.folder.owner_device, RegisterWriter{app2.cert});
-  EXPECT_EQ(count_device_writers(f.folder.state, f.owner), 2u);  // the device and the scope-1 app key
+  EXPECT_EQ(count_device_writers(f.folder.state, f.owner),
+            2u);  // the device and the scope-1 app key
   EXPECT_EQ(count_device_writers(f.folder.state, f.alice), 1u);
   EXPECT_EQ(count_device_writers(f.folder.state, f.bob), 0u);
 }

@@ -40,8 +40,8 @@ using WriterKey = std::pair<ByteArray<16>, ByteArray<16>>;
 
 struct FolderState {
   ByteArray<16> folder_id{};
-  std::uint64_t anchor_seq = 0;      // seq of the newest applied link; 1 after genesis
-  ByteArray<32> anchor_hash{};       // its link hash
+  std::uint64_t anchor_seq = 0;  // seq of the newest applied link; 1 after genesis
+  ByteArray<32> anchor_hash{};   // its link hash
   ByteArray<16> owner{};
   std::map<ByteArray<16>, Role> members;               // the owner included
   std::map<ByteArray<16>, ByteArray<32>> member_keys;  // account_keys_hash pinned at joining

@@ -13,10 +13,10 @@
 namespace lockwren::core {
 
 struct GenesisPayload {
-  ByteArray<32> ring_hash{};     // BLAKE3 of the first sealed key ring, as stored
+  ByteArray<32> ring_hash{};  // BLAKE3 of the first sealed key ring, as stored
   AccountPublicKeys owner_keys;
-  WriterCert owner_cert;         // the device that creates the folder
-  AppendKeyCert append_cert;     // generation 1
+  WriterCert owner_cert;      // the device that creates the folder
+  AppendKeyCert append_cert;  // generation 1
   friend bool operator==(const GenesisPayload&, const GenesisPayload&) = default;
 };
 

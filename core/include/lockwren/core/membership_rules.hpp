@@ -15,16 +15,14 @@
 
 namespace lockwren::core {
 
-CoreResult<void> apply_membership(FolderState& state, const ByteArray<16>& author,
-                                  Role author_role, const MembershipPayload& payload,
-                                  const KeysOf& keys_of);
+CoreResult<void> apply_membership(FolderState& state, const ByteArray<16>& author, Role author_role,
+                                  const MembershipPayload& payload, const KeysOf& keys_of);
 
 // In order: NotAllowed "grant-folder", "recipient", "sharer",
 // "grant-generation", then the grant's signature (BadSignature).
 CoreResult<void> check_member_grant(const ShareGrant& grant, const ByteArray<16>& folder,
                                     const ByteArray<16>& recipient,
-                                    const AccountPublicKeys& sharer_keys,
-                                    std::uint32_t generation);
+                                    const AccountPublicKeys& sharer_keys, std::uint32_t generation);
 
 // The user's registered writers of scope 1.
 std::size_t count_device_writers(const FolderState& state, const ByteArray<16>& user);
