@@ -1,17 +1,19 @@
 # make test   installs what is missing, builds with sanitizers and runs every test
 # make bench  builds in Release and runs the benchmarks
 # make fuzz   builds the fuzz targets with clang and runs each for a while
+# make testserver  builds and starts the loopback test server (data in build/testserver-data)
 JOBS ?= $(shell nproc)
 TEST_DIR := build/test
 BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
+PORT ?= 8080
 FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/fuzz_*.cpp)))
 
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: test deps bench fuzz clean
+.PHONY: test deps bench fuzz testserver clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -39,6 +41,13 @@ fuzz: deps
 	  $(FUZZ_DIR)/fuzz/$$name -max_total_time=$(FUZZ_SECONDS) -artifact_prefix=$(FUZZ_DIR)/ \
 	    $(FUZZ_DIR)/corpus/$$name fuzz/corpus/$$name; done
 	@echo "new inputs are in $(FUZZ_DIR)/corpus; copy a crash's input into fuzz/corpus/<target>/ to keep it found"
+
+testserver: deps
+	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DLOCKWREN_TESTS=OFF -DLOCKWREN_BENCH=ON
+	cmake --build $(BENCH_DIR) -j $(JOBS) --target lockwren-testserver
+	mkdir -p build/testserver-data
+	$(BENCH_DIR)/testserver/lockwren-testserver --listen 127.0.0.1:$(PORT) --data build/testserver-data --test-controls
 
 clean:
 	rm -rf build

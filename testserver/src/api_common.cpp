@@ -2,6 +2,7 @@
 #include "api.hpp"
 #include "totp.hpp"
 
+#include <lockwren/core/kdf_params.hpp>
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/core/random.hpp>
 
@@ -177,17 +178,14 @@ Hash Api::token_hash(std::string_view token) const { return prim::blake3(view_of
 Hash Api::key_hash(ByteView secret) const { return prim::blake3_keyed(server_key_, secret); }
 
 Bytes Api::fake_kdf_params(const std::string& email) const {
-  Bytes out = {0, 0, 0, 22};
-  std::string_view label = "lockwren/v1/kdf-params";
-  out.insert(out.end(), label.begin(), label.end());
-  out.push_back(1);
-  for (std::uint32_t v : {65536u, 3u, 1u}) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(static_cast<std::uint8_t>(v >> s));
-  }
-  out.insert(out.end(), {0, 0, 0, 16});
+  core::KdfParams params;
+  params.algorithm = core::kKdfAlgorithmArgon2id;
+  params.memory_kib = 65536;
+  params.iterations = 3;
+  params.lanes = 1;
   auto salt = prim::blake3_keyed(server_key_, view_of("prelogin/" + email));
-  out.insert(out.end(), salt.begin(), salt.begin() + 16);
-  return out;
+  std::copy_n(salt.begin(), params.salt.size(), params.salt.begin());
+  return core::kdf_params_payload(params);
 }
 
 std::shared_ptr<std::mutex> Api::folder_lock(const Id& folder) {
