@@ -16,18 +16,6 @@ Reply status_only(int status) {
   r.status = status;
   return r;
 }
-
-std::optional<std::uint64_t> parse_u64(const std::string& text) {
-  if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(ch - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
 }  // namespace
 
 Reply Api::head_block(const Request& r, const Id& folder, const Hash& id) {

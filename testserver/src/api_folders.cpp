@@ -15,19 +15,6 @@ namespace {
 constexpr std::size_t kPageBytes = 8u << 20;
 const Hash kZeroHash{};
 
-// Plain decimal, no sign, no leading zeros.
-std::optional<std::uint64_t> parse_u64(const std::string& text) {
-  if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    auto d = static_cast<std::uint64_t>(ch - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 struct Offer {
   Bytes signed_change;
   std::optional<Bytes> payload;

@@ -149,6 +149,18 @@ std::optional<Hash> parse_hash_hex(std::string_view text) {
   return h;
 }
 
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (text.empty() || text.size() > 20 || (text.size() > 1 && text[0] == '0')) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    auto d = static_cast<std::uint64_t>(ch - '0');
+    if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
 std::uint32_t read_u32(ByteView b, std::size_t o) {
   return (std::uint32_t{b[o]} << 24) | (std::uint32_t{b[o + 1]} << 16) |
          (std::uint32_t{b[o + 2]} << 8) | std::uint32_t{b[o + 3]};

@@ -39,6 +39,9 @@ Id new_id();
 std::string hash_hex(const Hash& hash);
 std::optional<Hash> parse_hash_hex(std::string_view text);
 
+// Plain decimal, no sign, no leading zeros, at most 2^64 - 1.
+std::optional<std::uint64_t> parse_u64(std::string_view text);
+
 std::uint32_t read_u32(ByteView bytes, std::size_t offset);
 std::uint64_t read_u64(ByteView bytes, std::size_t offset);
 Id read_id(ByteView bytes, std::size_t offset);
