@@ -1,299 +1,139 @@
 #include "layouts.hpp"
 
-#include <set>
-#include <string_view>
+#include <lockwren/core/account_public_keys.hpp>
+#include <lockwren/core/change.hpp>
+#include <lockwren/core/content_payload.hpp>
+#include <lockwren/core/genesis_payload.hpp>
+#include <lockwren/core/head.hpp>
+#include <lockwren/core/kdf_params.hpp>
+#include <lockwren/core/labels.hpp>
+#include <lockwren/core/membership_payload.hpp>
+#include <lockwren/core/share_grant.hpp>
+#include <lockwren/core/writer_cert.hpp>
 
+#include <type_traits>
+
+// The core's decoders read every record; the views keep what the handlers need,
+// with the signed cuts as views into the bytes the client sent.
 namespace lockwren::testserver {
 
 namespace {
 
-// Reads strictly from the front; any shortfall turns the reader bad.
-class Cursor {
- public:
-  explicit Cursor(ByteView b) : b_(b) {}
-  bool ok() const { return ok_; }
-  bool done() const { return ok_ && pos_ == b_.size(); }
-  std::size_t pos() const { return pos_; }
-  bool need(std::size_t n) {
-    if (!ok_ || b_.size() - pos_ < n) ok_ = false;
-    return ok_;
-  }
-  std::uint8_t u8() {
-    if (!need(1)) return 0;
-    return b_[pos_++];
-  }
-  std::uint32_t u32() {
-    if (!need(4)) return 0;
-    auto v = read_u32(b_, pos_);
-    pos_ += 4;
-    return v;
-  }
-  std::uint64_t u64() {
-    if (!need(8)) return 0;
-    auto v = read_u64(b_, pos_);
-    pos_ += 8;
-    return v;
-  }
-  Id id() {
-    if (!need(16)) return {};
-    auto v = read_id(b_, pos_);
-    pos_ += 16;
-    return v;
-  }
-  ByteView raw(std::size_t n) {
-    if (!need(n)) return {};
-    auto v = b_.subspan(pos_, n);
-    pos_ += n;
-    return v;
-  }
-  ByteView bytes() {
-    auto n = u32();
-    return raw(n);
-  }
-  Hash hash32() {
-    if (u32() != 32) ok_ = false;
-    auto v = raw(32);
-    if (!ok_) return {};
-    return read_hash(v, 0);
-  }
-  bool label(std::string_view text) {
-    if (u32() != text.size()) ok_ = false;
-    auto v = raw(text.size());
-    if (ok_ && std::string_view(reinterpret_cast<const char*>(v.data()), v.size()) != text)
-      ok_ = false;
-    return ok_;
-  }
+// Payload ‖ 00 00 00 40 ‖ signature.
+constexpr std::size_t kSignatureTail = 4 + 64;
 
- private:
-  ByteView b_;
-  std::size_t pos_ = 0;
-  bool ok_ = true;
-};
-
-bool fixed(ByteView b, std::size_t offset, std::initializer_list<std::uint8_t> want) {
-  for (auto w : want) {
-    if (b[offset++] != w) return false;
-  }
-  return true;
+WriterCertView cert_view(const core::WriterCert& cert, ByteView bytes) {
+  WriterCertView v;
+  v.user_id = cert.user_id;
+  v.writer_id = cert.writer_id;
+  v.kind = static_cast<std::uint8_t>(cert.kind);
+  v.scope = cert.scope;
+  v.folder = cert.app_key_folder;
+  v.public_key = cert.public_key;
+  v.payload = bytes.first(bytes.size() - kSignatureTail);
+  v.signature = bytes.last(64);
+  return v;
 }
 
-bool text_at(ByteView b, std::size_t offset, std::string_view text) {
-  return std::string_view(reinterpret_cast<const char*>(b.data() + offset), text.size()) == text;
+std::vector<VersionView> version_views(const std::vector<core::NodeVersion>& versions) {
+  std::vector<VersionView> out;
+  out.reserve(versions.size());
+  for (const auto& nv : versions) out.push_back({nv.node_id, nv.version, nv.chunk_ids});
+  return out;
 }
 
 }  // namespace
 
 std::optional<ChangeView> read_change(ByteView b) {
-  if (b.size() != kSignedChangeSize) return std::nullopt;
-  if (!fixed(b, 0, {0, 0, 0, 18}) || !text_at(b, 4, "lockwren/v1/change") ||
-      !fixed(b, 46, {0, 0, 0, 32}) || !fixed(b, 127, {0, 0, 0, 32}) ||
-      !fixed(b, 163, {0, 0, 0, 64}) || b[114] > 9)
-    return std::nullopt;
-  ChangeView v;
-  v.folder_id = read_id(b, 22);
-  v.seq = read_u64(b, 38);
-  v.prev_hash = read_hash(b, 50);
-  v.author = read_id(b, 82);
-  v.writer = read_id(b, 98);
-  v.kind = b[114];
-  v.generation = read_u32(b, 115);
-  v.payload_hash = read_hash(b, 131);
-  return v;
+  auto link = core::decode_change(b);
+  if (!link) return std::nullopt;
+  const auto& ch = link->change;
+  return ChangeView{ch.folder_id, ch.seq,        ch.prev_hash,  ch.author,
+                    ch.writer,    ch.kind,       ch.generation, ch.payload_hash};
 }
 
 std::optional<HeadView> read_head(ByteView b) {
-  if (b.size() != kSignedHeadSize) return std::nullopt;
-  if (!fixed(b, 0, {0, 0, 0, 16}) || !text_at(b, 4, "lockwren/v1/head") ||
-      !fixed(b, 44, {0, 0, 0, 32}) || !fixed(b, 120, {0, 0, 0, 64}))
-    return std::nullopt;
-  HeadView v;
-  v.folder_id = read_id(b, 20);
-  v.seq = read_u64(b, 36);
-  v.hash = read_hash(b, 48);
-  v.user_id = read_id(b, 80);
-  v.writer_id = read_id(b, 96);
-  return v;
+  auto signed_head = core::decode_head(b);
+  if (!signed_head) return std::nullopt;
+  const auto& h = signed_head->head;
+  return HeadView{h.folder_id, h.seq, h.hash, h.user_id, h.writer_id};
 }
 
 std::optional<WriterCertView> read_writer_cert(ByteView b) {
-  Cursor c(b);
-  WriterCertView v;
-  c.label("lockwren/v1/writer-cert");
-  v.user_id = c.id();
-  v.writer_id = c.id();
-  v.kind = c.u8();
-  v.scope = c.u8();
-  auto flag = c.u8();
-  if (!c.ok() || (v.kind != 1 && v.kind != 2) || v.scope < 1 || v.scope > 4 || flag > 1)
-    return std::nullopt;
-  if (flag == 1) v.folder = c.id();
-  if (c.u32() != 32) return std::nullopt;
-  auto key = c.raw(32);
-  c.u64();
-  if (!c.ok()) return std::nullopt;
-  v.public_key = core::to_array<32>(key);
-  v.payload = b.first(c.pos());
-  if (c.u32() != 64) return std::nullopt;
-  v.signature = c.raw(64);
-  if (!c.done()) return std::nullopt;
-  return v;
+  auto cert = core::decode_writer_cert(b);
+  if (!cert) return std::nullopt;
+  return cert_view(*cert, b);
 }
 
 std::optional<AccountKeysView> read_account_keys(ByteView b) {
-  if (b.size() != kAccountKeysSize) return std::nullopt;
-  Cursor c(b);
-  AccountKeysView v;
-  c.label("lockwren/v1/account-public-keys");
-  v.user_id = c.id();
-  c.hash32();
-  v.ed25519 = c.hash32();
-  if (!c.done()) return std::nullopt;
-  return v;
+  auto keys = core::decode_account_public_keys(b);
+  if (!keys) return std::nullopt;
+  return AccountKeysView{keys->user_id, keys->ed25519_public};
 }
 
-bool is_kdf_params(ByteView b) {
-  if (b.size() != kKdfParamsSize) return false;
-  Cursor c(b);
-  c.label("lockwren/v1/kdf-params");
-  c.raw(13);
-  if (c.u32() != 16) return false;
-  c.raw(16);
-  return c.done();
-}
+bool is_kdf_params(ByteView b) { return core::decode_kdf_params(b).has_value(); }
 
-bool is_share_grant(ByteView b) {
-  Cursor c(b);
-  c.label("lockwren/v1/share-grant");
-  c.raw(16 * 3 + 4 + 8);
-  c.hash32();
-  c.u64();
-  c.bytes();
-  if (c.u32() != 64) return false;
-  c.raw(64);
-  return c.done();
-}
+bool is_share_grant(ByteView b) { return core::decode_share_grant(b).has_value(); }
 
 std::optional<GenesisView> read_genesis_payload(ByteView b) {
-  Cursor c(b);
+  auto genesis = core::decode_genesis_payload(b);
+  if (!genesis) return std::nullopt;
+  // Decoded, so the layout is fixed: the label, then the owner keys and the
+  // owner certificate, each behind a u32 length.
+  constexpr std::size_t kKeysAt = 4 + core::labels::kGenesisPayload.size() + 4;
+  constexpr std::size_t kCertAt = kKeysAt + core::kAccountPublicKeysPayloadSize + 4;
   GenesisView v;
-  c.label("lockwren/v1/genesis-payload");
-  v.owner_keys = c.bytes();
-  v.owner_cert = c.bytes();
-  c.bytes();  // append-key certificate
-  v.ring_hash = c.hash32();
-  if (!c.done()) return std::nullopt;
+  v.owner_keys = b.subspan(kKeysAt, core::kAccountPublicKeysPayloadSize);
+  v.owner_cert = b.subspan(kCertAt, read_u32(b, kCertAt - 4));
+  v.ring_hash = genesis->ring_hash;
   return v;
 }
 
-namespace {
-// Recipient of a signed share grant: after the label and the folder id.
-std::optional<Id> grant_recipient(ByteView grant) {
-  Cursor c(grant);
-  c.label("lockwren/v1/share-grant");
-  c.id();
-  auto recipient = c.id();
-  if (!c.ok()) return std::nullopt;
-  return recipient;
-}
-}  // namespace
-
 std::optional<MembershipView> read_membership_payload(ByteView b) {
-  Cursor c(b);
+  auto payload = core::decode_link_payload(b);
+  if (!payload) return std::nullopt;
   MembershipView v;
-  c.label("lockwren/v1/membership-payload");
-  v.kind = c.u8();
-  if (!c.ok()) return std::nullopt;
-  switch (v.kind) {
-    case 2: {
-      v.member = c.id();
-      v.role = c.u8();
-      auto grant = c.bytes();
-      c.hash32();
-      if (!c.ok()) return std::nullopt;
-      auto r = grant_recipient(grant);
-      if (!r) return std::nullopt;
-      v.grant_recipients.push_back(*r);
-      break;
-    }
-    case 3:
-      v.member = c.id();
-      break;
-    case 4: {
-      v.generation = c.u32();
-      auto count = c.u32();
-      if (!c.ok() || count > b.size()) return std::nullopt;
-      for (std::uint32_t i = 0; i < count && c.ok(); ++i) {
-        auto grant = c.bytes();
-        if (!c.ok()) return std::nullopt;
-        auto r = grant_recipient(grant);
-        if (!r) return std::nullopt;
-        v.grant_recipients.push_back(*r);
-      }
-      c.bytes();  // append-key certificate
-      v.ring_hash = c.hash32();
-      break;
-    }
-    case 5:
-      v.new_owner = c.id();
-      break;
-    case 6: {
-      auto cert = c.bytes();
-      if (!c.ok()) return std::nullopt;
-      v.cert = read_writer_cert(cert);
-      if (!v.cert) return std::nullopt;
-      break;
-    }
-    case 7:
-      v.user = c.id();
-      v.writer = c.id();
-      break;
-    case 8:
-      c.bytes();
-      break;
-    default:
-      return std::nullopt;
-  }
-  if (!c.done()) return std::nullopt;
+  v.kind = core::membership_kind(*payload);
+  std::visit(
+      [&](const auto& body) {
+        using T = std::decay_t<decltype(body)>;
+        if constexpr (std::is_same_v<T, core::AddMember>) {
+          v.member = body.member;
+          v.role = static_cast<std::uint8_t>(body.role);
+          v.grant_recipients.push_back(body.grant.recipient);
+        } else if constexpr (std::is_same_v<T, core::RemoveMember>) {
+          v.member = body.member;
+        } else if constexpr (std::is_same_v<T, core::NewGeneration>) {
+          v.generation = body.generation;
+          for (const auto& grant : body.grants) v.grant_recipients.push_back(grant.recipient);
+          v.ring_hash = body.ring_hash;
+        } else if constexpr (std::is_same_v<T, core::NewOwner>) {
+          v.new_owner = body.new_owner;
+        } else if constexpr (std::is_same_v<T, core::RegisterWriter>) {
+          // The certificate is the payload's last field: label, kind, u32 length.
+          constexpr std::size_t kCertAt = 4 + core::labels::kMembershipPayload.size() + 1 + 4;
+          v.cert = cert_view(body.cert, b.subspan(kCertAt));
+        } else if constexpr (std::is_same_v<T, core::RevokeWriter>) {
+          v.user = body.user;
+          v.writer = body.writer;
+        }
+      },
+      *payload);
   return v;
 }
 
 std::optional<ContentView> read_content_payload(ByteView b, bool append) {
-  Cursor c(b);
-  if (append) {
-    c.label("lockwren/v1/append-payload");
-  } else {
-    c.label("lockwren/v1/content-payload");
-  }
   ContentView v;
-  std::set<Id> nodes;
-  auto count = c.u32();
-  if (!c.ok() || count > 1000) return std::nullopt;
-  v.versions.reserve(count);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    VersionView ver;
-    ver.node_id = c.id();
-    ver.version = c.u64();
-    c.bytes();
-    c.bytes();
-    auto chunks = c.u32();
-    if (!c.ok() || chunks < 1 || chunks > 4096 || !nodes.insert(ver.node_id).second)
-      return std::nullopt;
-    ver.chunk_ids.reserve(chunks);
-    for (std::uint32_t k = 0; k < chunks; ++k) ver.chunk_ids.push_back(c.hash32());
-    if (!c.ok()) return std::nullopt;
-    v.versions.push_back(std::move(ver));
-  }
   if (append) {
-    if (!c.done() || v.versions.empty()) return std::nullopt;
-    return v;
+    auto payload = core::decode_append_payload(b);
+    if (!payload) return std::nullopt;
+    v.versions = version_views(payload->versions);
+  } else {
+    auto payload = core::decode_content_payload(b);
+    if (!payload) return std::nullopt;
+    v.versions = version_views(payload->versions);
+    v.removed = payload->removed.size();
   }
-  auto removed = c.u32();
-  if (!c.ok() || removed > b.size() / 16) return std::nullopt;
-  for (std::uint32_t i = 0; i < removed; ++i) {
-    if (!nodes.insert(c.id()).second) return std::nullopt;
-  }
-  if (!c.done()) return std::nullopt;
-  v.removed = removed;
   return v;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// The public byte records the server reads, by their fixed layouts. Nothing here
-// needs a key: the server checks ids, sequence numbers, hashes and lengths only.
+// The public byte records the server reads, decoded strictly by the core; each
+// view keeps the fields the handlers check. Nothing here needs a key: the
+// server checks ids, sequence numbers, hashes and lengths only.
 #include "text.hpp"
 
 #include <optional>
@@ -8,10 +9,6 @@
 
 namespace lockwren::testserver {
 
-inline constexpr std::size_t kSignedChangeSize = 231;
-inline constexpr std::size_t kSignedHeadSize = 188;
-inline constexpr std::size_t kAccountKeysSize = 123;
-inline constexpr std::size_t kKdfParamsSize = 59;
 inline constexpr std::size_t kWrappedSecretSize = 154;
 
 struct ChangeView {
@@ -56,7 +53,7 @@ std::optional<AccountKeysView> read_account_keys(ByteView bytes);
 
 bool is_kdf_params(ByteView bytes);
 
-// A signed share grant (285 bytes for a sealed 32-byte key), by its layout.
+// A well-formed signed share grant (285 bytes for a sealed 32-byte key).
 bool is_share_grant(ByteView bytes);
 
 struct GenesisView {

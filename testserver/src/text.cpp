@@ -166,20 +166,4 @@ std::uint32_t read_u32(ByteView b, std::size_t o) {
          (std::uint32_t{b[o + 2]} << 8) | std::uint32_t{b[o + 3]};
 }
 
-std::uint64_t read_u64(ByteView b, std::size_t o) {
-  return (std::uint64_t{read_u32(b, o)} << 32) | read_u32(b, o + 4);
-}
-
-Id read_id(ByteView b, std::size_t o) {
-  Id id{};
-  for (std::size_t i = 0; i < 16; ++i) id[i] = b[o + i];
-  return id;
-}
-
-Hash read_hash(ByteView b, std::size_t o) {
-  Hash h{};
-  for (std::size_t i = 0; i < 32; ++i) h[i] = b[o + i];
-  return h;
-}
-
 }  // namespace lockwren::testserver

@@ -43,9 +43,6 @@ std::optional<Hash> parse_hash_hex(std::string_view text);
 std::optional<std::uint64_t> parse_u64(std::string_view text);
 
 std::uint32_t read_u32(ByteView bytes, std::size_t offset);
-std::uint64_t read_u64(ByteView bytes, std::size_t offset);
-Id read_id(ByteView bytes, std::size_t offset);
-Hash read_hash(ByteView bytes, std::size_t offset);
 
 inline ByteView view_of(std::string_view s) { return core::as_bytes(s); }
 

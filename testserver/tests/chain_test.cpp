@@ -405,6 +405,8 @@ TEST_F(ChainTest, AGenesisIsCheckedBeforeTheFolderExists) {
       {"owner cert",
        [&](Parts& p) { p.payload = genesis_payload(u.keys.public_keys, u.keys.new_device().cert, blake3(p.ring)); },
        409, "chain_rejected", "writer"},
+      // A byte of the append-key certificate's label (it starts at 340).
+      {"append-key cert", [](Parts& p) { p.payload[344] ^= 1; }, 409, "chain_rejected", "payload"},
       {"ring", [](Parts& p) { p.ring.push_back(1); }, 409, "chain_rejected", "ring-hash"},
       {"grant length", [](Parts& p) { p.grant.pop_back(); }, 400, "invalid_request", std::nullopt},
       {"second root", [](Parts& p) { p.root = true; }, 409, "conflict", std::nullopt},
