@@ -39,6 +39,11 @@ struct Request {
   std::string remote;  // the peer's address
 };
 
+// A query parameter in plain decimal: `absent` when it is not given, nullopt
+// when it is not a number.
+std::optional<std::uint64_t> query_u64(const Request& r, const std::string& name,
+                                       std::uint64_t absent);
+
 struct Reply {
   enum class Mode { Normal, Drop, EventStream };
   int status = 200;
@@ -211,6 +216,11 @@ class Api {
   std::int64_t owner_used_bytes(Conn& c, const Id& owner);
   std::optional<std::int64_t> owner_quota(Conn& c, const Id& owner);
   bool account_read_only(Conn& c, const Id& user);
+  // Whether the pair is revoked in this folder's chain; nullopt when it is not
+  // one of its writers.
+  std::optional<bool> writer_revoked(Conn& c, const Id& folder, const Id& user, const Id& writer);
+  // The folder holds the block and it is not under purge.
+  bool block_held(Conn& c, const Id& folder, const Hash& id);
   wire::SessionResponse session_response(Conn& c, const Id& user, const Id& writer);
   wire::AccountInfo account_info(Conn& c, const Id& user);
   std::vector<wire::FolderSummary> folder_list(Conn& c, const Caller& caller);

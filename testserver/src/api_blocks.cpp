@@ -26,10 +26,7 @@ Reply Api::head_block(const Request& r, const Id& folder, const Hash& id) {
   auto access = folder_access(*c, *caller, folder);
   // Absent, purging, or not writable here: 404, so the PUT that follows gets the
   // precise kind.
-  if (!access || access->second == 3) return status_only(404);
-  auto q = c->query("SELECT purging FROM blocks WHERE folder_id = ? AND block_id = ?");
-  q.with(folder, id);
-  if (!q.step() || q.i64(0) != 0) return status_only(404);
+  if (!access || access->second == 3 || !block_held(*c, folder, id)) return status_only(404);
   return status_only(200);
 }
 
@@ -45,10 +42,8 @@ Reply Api::put_block(const Request& r, const Id& folder, const Hash& id) {
       return err_invalid("de inhoud past niet bij het blok-id");
     if (r.body.size() > kMaxBlockBytes) return err_invalid("blok te groot");
     if (access->second == 3 || account_read_only(*c, caller->user)) return err_read_only();
-    auto w = c->query(
-        "SELECT revoked FROM writers WHERE folder_id = ? AND user_id = ? AND writer_id = ?");
-    w.with(folder, caller->user, caller->writer);
-    if (w.step() && w.i64(0) != 0) return err_forbidden();
+    if (writer_revoked(*c, folder, caller->user, caller->writer).value_or(false))
+      return err_forbidden();
     auto q = c->query("SELECT purging FROM blocks WHERE folder_id = ? AND block_id = ?");
     q.with(folder, id);
     if (q.step()) {
@@ -81,9 +76,7 @@ Reply Api::get_block(const Request& r, const Id& folder, const Hash& id) {
     if (!caller) return caller.error();
     auto access = folder_access(*c, *caller, folder);
     if (!access) return access.error();
-    auto q = c->query("SELECT purging FROM blocks WHERE folder_id = ? AND block_id = ?");
-    q.with(folder, id);
-    if (!q.step() || q.i64(0) != 0) return err_not_found();
+    if (!block_held(*c, folder, id)) return err_not_found();
   }
   auto bytes = blocks_->read(folder, id);
   if (!bytes) return err_not_found();
@@ -101,12 +94,8 @@ Reply Api::get_purged(const Request& r, const Id& folder) {
   if (!caller) return caller.error();
   auto access = folder_access(*c, *caller, folder);
   if (!access) return access.error();
-  auto after_it = r.query.find("after");
-  auto limit_it = r.query.find("limit");
-  auto after = after_it == r.query.end() ? std::optional<std::uint64_t>(0)
-                                         : parse_u64(after_it->second);
-  auto limit = limit_it == r.query.end() ? std::optional<std::uint64_t>(500)
-                                         : parse_u64(limit_it->second);
+  auto after = query_u64(r, "after", 0);
+  auto limit = query_u64(r, "limit", 500);
   if (!after || !limit || *limit == 0 || *limit > INT64_MAX || *after > INT64_MAX)
     return err_invalid("after/limit");
   auto q = c->query(

@@ -397,6 +397,28 @@ std::optional<std::int64_t> Api::owner_quota(Conn& c, const Id& owner) {
   return q.i64(0);
 }
 
+std::optional<std::uint64_t> query_u64(const Request& r, const std::string& name,
+                                       std::uint64_t absent) {
+  auto it = r.query.find(name);
+  if (it == r.query.end()) return absent;
+  return parse_u64(it->second);
+}
+
+std::optional<bool> Api::writer_revoked(Conn& c, const Id& folder, const Id& user,
+                                        const Id& writer) {
+  auto q = c.query(
+      "SELECT revoked FROM writers WHERE folder_id = ? AND user_id = ? AND writer_id = ?");
+  q.with(folder, user, writer);
+  if (!q.step()) return std::nullopt;
+  return q.i64(0) != 0;
+}
+
+bool Api::block_held(Conn& c, const Id& folder, const Hash& id) {
+  auto q = c.query("SELECT purging FROM blocks WHERE folder_id = ? AND block_id = ?");
+  q.with(folder, id);
+  return q.step() && q.i64(0) == 0;
+}
+
 bool Api::account_read_only(Conn& c, const Id& user) {
   auto q = c.query("SELECT read_only FROM accounts WHERE user_id = ?");
   q.with(user);

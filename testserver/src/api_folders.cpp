@@ -250,12 +250,8 @@ Reply Api::get_changes(const Request& r, const Id& folder) {
   if (!caller) return caller.error();
   auto access = folder_access(*c, *caller, folder);
   if (!access) return access.error();
-  auto after_it = r.query.find("after");
-  auto limit_it = r.query.find("limit");
-  std::optional<std::uint64_t> after =
-      after_it == r.query.end() ? std::optional<std::uint64_t>(0) : parse_u64(after_it->second);
-  std::optional<std::uint64_t> limit =
-      limit_it == r.query.end() ? std::optional<std::uint64_t>(500) : parse_u64(limit_it->second);
+  auto after = query_u64(r, "after", 0);
+  auto limit = query_u64(r, "limit", 500);
   if (!after || !limit || *limit > UINT32_MAX) return err_invalid("after/limit");
   auto& f = access->first;
   auto [head_seq, head_hash] = served_head(*c, f);
@@ -354,11 +350,9 @@ Reply Api::append_change(const Request& r, const Id& folder) {
 
   // Writer standing.
   {
-    auto q = c->query(
-        "SELECT revoked FROM writers WHERE folder_id = ? AND user_id = ? AND writer_id = ?");
-    q.with(folder, ch.author, ch.writer);
-    bool known = q.step();
-    if (known && q.i64(0) != 0) return err_forbidden();
+    auto revoked = writer_revoked(*c, folder, ch.author, ch.writer);
+    if (revoked.value_or(false)) return err_forbidden();
+    bool known = revoked.has_value();
     bool self_registration = ch.kind == 6 && o.membership && o.membership->cert &&
                              o.membership->cert->user_id == ch.author &&
                              o.membership->cert->writer_id == ch.writer;
@@ -413,9 +407,7 @@ Reply Api::append_change(const Request& r, const Id& folder) {
   if (o.content) {
     for (auto& v : o.content->versions) {
       for (auto& id : v.chunk_ids) {
-        auto q = c->query("SELECT purging FROM blocks WHERE folder_id = ? AND block_id = ?");
-        q.with(folder, id);
-        if (!q.step() || q.i64(0) != 0) return err_rejected("unknown-block");
+        if (!block_held(*c, folder, id)) return err_rejected("unknown-block");
       }
     }
   }
@@ -547,10 +539,8 @@ Reply Api::put_head(const Request& r, const Id& folder) {
   if (!head || head->folder_id != folder || head->user_id != caller->user ||
       head->writer_id != caller->writer)
     return err_invalid("signed_head");
-  auto q = c->query(
-      "SELECT revoked FROM writers WHERE folder_id = ? AND user_id = ? AND writer_id = ?");
-  q.with(folder, head->user_id, head->writer_id);
-  if (q.step() && q.i64(0) != 0) return err_forbidden();
+  if (writer_revoked(*c, folder, head->user_id, head->writer_id).value_or(false))
+    return err_forbidden();
   c->query(
        "INSERT OR REPLACE INTO heads(folder_id, user_id, writer_id, signed_head) "
        "VALUES(?, ?, ?, ?)")
