@@ -5,6 +5,8 @@
 #include <lockwren/core/random.hpp>
 #include <lockwren/testserver/server.hpp>
 
+#include "records.hpp"
+
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 
@@ -24,70 +26,14 @@
 namespace {
 
 namespace prim = lockwren::core::primitives;
+namespace records = lockwren::testserver::testing;
 using lockwren::core::Bytes;
 using lockwren::core::ByteView;
 using Json = nlohmann::json;
-using Id = lockwren::core::ByteArray<16>;
-using Hash = lockwren::core::ByteArray<32>;
-
-std::string b64(ByteView bytes) {
-  static constexpr char kA[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (auto c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kA[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kA[(acc << (6 - bits)) & 63]);
-  return out;
-}
-
-std::string uuid(const Id& id) {
-  auto h = lockwren::core::to_hex(id);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
-         "-" + h.substr(20);
-}
-
-Id parse_id(const std::string& text) {
-  std::string digits;
-  for (char c : text) {
-    if (c != '-') digits.push_back(c);
-  }
-  Bytes b;
-  lockwren::core::from_hex(digits, b);
-  return lockwren::core::to_array<16>(b);
-}
-
-struct Out {
-  Bytes b;
-  Out& u8(std::uint8_t v) {
-    b.push_back(v);
-    return *this;
-  }
-  Out& u32(std::uint32_t v) {
-    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
-    return *this;
-  }
-  Out& u64(std::uint64_t v) {
-    for (int s = 56; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
-    return *this;
-  }
-  Out& raw(ByteView v) {
-    b.insert(b.end(), v.begin(), v.end());
-    return *this;
-  }
-  Out& bytes(ByteView v) { return u32(static_cast<std::uint32_t>(v.size())).raw(v); }
-  Out& label(std::string_view t) { return bytes(lockwren::core::as_bytes(t)); }
-  Out& sign(ByteView seed) {
-    auto signature = prim::ed25519_sign(seed, b);  // over the bytes so far, before the length
-    return u32(64).raw(signature);
-  }
-};
+using records::b64;
+using records::Hash;
+using records::Id;
+using records::uuid;
 
 // One keep-alive HTTP/1.1 connection.
 class Connection {
@@ -179,49 +125,38 @@ struct World {
     server = std::move(*lockwren::testserver::Server::start(o));
     Connection c(server->port());
     auto inv = c.post("/_test/invitations", {{"email", "bench@example.org"}});
-    user = parse_id(inv["user_id"]);
-    auto account_seed = lockwren::core::system_random().array<32>();
-    Out keys;
-    keys.label("lockwren/v1/account-public-keys").raw(user).bytes(Bytes(32, 5));
-    keys.bytes(prim::ed25519_public_key(account_seed));
-    Out kdf;
-    kdf.label("lockwren/v1/kdf-params").u8(1).u32(65536).u32(3).u32(1).bytes(Bytes(16, 1));
+    user = records::parse_id(inv["user_id"]);
+    account = records::make_account_keys(user);
     auto enrol = c.post("/api/v1/invitations/accept",
-                        {{"account_public_keys", b64(keys.b)}, {"auth_key", b64(Bytes(32, 2))},
-                         {"kdf_params", b64(kdf.b)}, {"recovery_auth", b64(Bytes(32, 3))},
+                        {{"account_public_keys", b64(account.public_keys)},
+                         {"auth_key", b64(account.auth_key)},
+                         {"kdf_params", b64(account.kdf_params)},
+                         {"recovery_auth", b64(Bytes(32, 3))},
                          {"token", inv["token"]}, {"wrapped_account_secret", b64(Bytes(154, 4))},
                          {"wrapped_recovery_secret", b64(Bytes(154, 4))}})["enrollment_token"];
     auto start = c.post("/api/v1/enroll/totp/start", {{"enrollment_token", enrol}});
     std::string body;
     c.request("GET", "/_test/totp?email=bench@example.org", "", "", body);
-    seed = lockwren::core::system_random().array<32>();
-    writer = lockwren::core::to_array<16>(lockwren::core::system_random().array<16>());
-    Out cert;
-    cert.label("lockwren/v1/writer-cert").raw(user).raw(writer).u8(1).u8(1).u8(0);
-    cert.bytes(prim::ed25519_public_key(seed)).u64(1).sign(account_seed);
+    device = account.new_device();
     auto session = c.post("/api/v1/enroll/totp/finish",
                           {{"code", Json::parse(body)["code"]},
-                           {"device", {{"name", "bench"}, {"writer_cert", b64(cert.b)}}},
+                           {"device", {{"name", "bench"}, {"writer_cert", b64(device.cert)}}},
                            {"enrollment_token", enrol}, {"name", "app"},
                            {"registration_token", start["registration_token"]}});
     access = session["access_token"];
     Bytes ring(127, 3);
     for (auto& f : folders) {
-      f.id = lockwren::core::to_array<16>(lockwren::core::system_random().array<16>());
-      Out ak;
-      ak.label("lockwren/v1/append-public-key").raw(f.id).u32(1).bytes(Bytes(32, 6)).raw(user);
-      ak.u32(64).raw(Bytes(64, 0));
-      Out genesis;
-      genesis.label("lockwren/v1/genesis-payload").bytes(keys.b).bytes(cert.b).bytes(ak.b);
-      genesis.bytes(prim::blake3(ring));
-      Out grant;
-      grant.label("lockwren/v1/share-grant").raw(f.id).raw(user).raw(user).u32(1).u64(1);
-      grant.bytes(Bytes(32, 0)).u64(1).bytes(Bytes(82, 1)).u32(64).raw(Bytes(64, 0));
-      auto sc = change(f, 0, genesis.b);
-      c.post("/api/v1/folders", {{"owner_grant", b64(grant.b)}, {"payload", b64(genesis.b)},
-                                 {"ring_blob", b64(ring)}, {"root", false},
-                                 {"signed_change", b64(sc)}},
-             access);
+      f.id = records::random_id();
+      Bytes genesis = records::genesis_payload(account.public_keys, device.cert, prim::blake3(ring));
+      auto sc = change(f, 0, genesis);
+      std::string reply;
+      Json create = {{"owner_grant", b64(records::share_grant(f.id, user, user))},
+                     {"payload", b64(genesis)},
+                     {"ring_blob", b64(ring)},
+                     {"root", false},
+                     {"signed_change", b64(sc)}};
+      if (c.request("POST", "/api/v1/folders", create.dump(), access, reply) != 200)
+        throw std::runtime_error("folder: " + reply);
       f.head = prim::blake3(sc);
     }
   }
@@ -231,21 +166,23 @@ struct World {
   }
 
   // A signed link extending `f` (genesis when kind is 0).
-  Bytes change(const Folder& f, std::uint8_t kind, const Bytes& payload) {
-    Out o;
-    o.label("lockwren/v1/change").raw(f.id).u64(kind == 0 ? 1 : f.seq + 1);
-    o.bytes(kind == 0 ? Hash{} : f.head).raw(user).raw(writer).u8(kind).u32(1).u64(1);
-    o.bytes(prim::blake3(payload)).sign(seed);
-    return o.b;
+  Bytes change(const Folder& f, std::uint8_t kind, const Bytes& payload) const {
+    records::ChangeFields fields;
+    fields.folder = f.id;
+    fields.seq = kind == 0 ? 1 : f.seq + 1;
+    fields.prev = kind == 0 ? Hash{} : f.head;
+    fields.author = user;
+    fields.writer = device.writer;
+    fields.kind = kind;
+    fields.payload_hash = prim::blake3(payload);
+    return records::signed_change(fields, device.seed);
   }
 
   void append(Connection& c, Folder& f) {
     // A content link that removes one node: no blocks to upload first.
-    Out payload;
-    payload.label("lockwren/v1/content-payload").u32(0).u32(1);
-    payload.raw(lockwren::core::system_random().array<16>());
-    auto sc = change(f, 1, payload.b);
-    Json body = {{"payload", b64(payload.b)}, {"signed_change", b64(sc)}};
+    Bytes payload = records::content_payload({}, {records::random_id()});
+    auto sc = change(f, 1, payload);
+    Json body = {{"payload", b64(payload)}, {"signed_change", b64(sc)}};
     std::string reply;
     int status = c.request("POST", "/api/v1/folders/" + uuid(f.id) + "/changes", body.dump(),
                            access, reply);
@@ -257,8 +194,8 @@ struct World {
   std::filesystem::path dir;
   std::unique_ptr<lockwren::testserver::Server> server;
   Id user{};
-  Id writer{};
-  lockwren::core::ByteArray<32> seed{};
+  records::AccountKeys account;
+  records::Writer device;
   std::string access;
   Folder folders[8];
 };
