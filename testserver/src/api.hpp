@@ -23,12 +23,23 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <cstdint>
 #include <vector>
 
 namespace lockwren::testserver {
 
 using Json = nlohmann::ordered_json;
 namespace wire = client::wire;
+
+// Lifetimes of the server's tokens and windows, on the server clock.
+inline constexpr std::int64_t kChallengeLifetimeMs = 10 * 60 * 1000;
+inline constexpr std::int64_t kRegistrationLifetimeMs = 15 * 60 * 1000;
+inline constexpr std::int64_t kEnrolmentLifetimeMs = 24 * 3600 * 1000;
+inline constexpr std::int64_t kAccessLifetimeMs = 15 * 60 * 1000;
+inline constexpr std::int64_t kRefreshLifetimeMs = 30LL * 24 * 3600 * 1000;
+inline constexpr std::int64_t kStepUpWindowMs = 5 * 60 * 1000;
+inline constexpr std::int64_t kRecoveryLifetimeMs = 30 * 60 * 1000;
+inline constexpr std::int64_t kResetLifetimeMs = 30 * 60 * 1000;
 
 struct Request {
   std::string method;

@@ -14,13 +14,6 @@ namespace prim = core::primitives;
 
 namespace {
 
-constexpr std::int64_t kChallengeLifetimeMs = 10 * 60 * 1000;
-constexpr std::int64_t kRegistrationLifetimeMs = 15 * 60 * 1000;
-constexpr std::int64_t kEnrolmentLifetimeMs = 24 * 3600 * 1000;
-constexpr std::int64_t kAccessLifetimeMs = 15 * 60 * 1000;
-constexpr std::int64_t kRefreshLifetimeMs = 30LL * 24 * 3600 * 1000;
-constexpr std::int64_t kStepUpWindowMs = 5 * 60 * 1000;
-
 Reply wrong_code() {
   return error_reply(401, "unauthorized", "De code klopt niet of is verlopen.");
 }

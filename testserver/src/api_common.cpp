@@ -434,11 +434,6 @@ wire::AccountInfo Api::account_info(Conn& c, const Id& user) {
   return wire::AccountInfo{user, q.blob(0), q.blob(1), q.blob(2)};
 }
 
-namespace {
-constexpr std::int64_t kAccessLifetimeMs = 15 * 60 * 1000;
-constexpr std::int64_t kRefreshLifetimeMs = 30LL * 24 * 3600 * 1000;
-}  // namespace
-
 wire::SessionResponse Api::session_response(Conn& c, const Id& user, const Id& writer) {
   auto now = clock_.now_ms();
   auto access = new_token();

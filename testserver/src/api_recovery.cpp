@@ -14,10 +14,6 @@ namespace lockwren::testserver {
 namespace prim = core::primitives;
 
 namespace {
-constexpr std::int64_t kRecoveryLifetimeMs = 30 * 60 * 1000;
-constexpr std::int64_t kResetLifetimeMs = 30 * 60 * 1000;
-constexpr std::int64_t kEnrolmentLifetimeMs = 24 * 3600 * 1000;
-constexpr std::int64_t kStepUpWindowMs = 5 * 60 * 1000;
 constexpr int kRecoveryAttempts = 5;
 
 Reply recovery_refused() {
