@@ -86,7 +86,7 @@ inline VersionRow version_row(const Uuid& folder, const Uuid& node, std::uint64_
   row.chunk_ids = {filled<32>(0x21), filled<32>(0x22)};
   row.author = id_of(0xA1);
   row.author_writer = id_of(0xA2);
-  row.timestamp_ms = 1700000000000 + static_cast<std::int64_t>(seq);
+  row.timestamp_ms = 1700000000000 + static_cast<std::int64_t>(seq % 1000);
   return row;
 }
 
