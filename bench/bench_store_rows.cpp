@@ -5,9 +5,6 @@
 // a million short names. Every run uses a fresh database file in /tmp.
 #include <benchmark/benchmark.h>
 
-#include <stdlib.h>
-
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -22,6 +19,8 @@
 #include <lockwren/sync/store.hpp>
 #include <lockwren/sync/transaction.hpp>
 #include <lockwren/sync/version_rows.hpp>
+
+#include "../sync/tests/temp_dir.hpp"
 
 namespace {
 
@@ -38,22 +37,14 @@ Uuid id_from(std::uint64_t n, std::uint8_t tag) {
 class ScratchStore {
  public:
   ScratchStore() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lockwren-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    dir_ = pattern;
-    auto opened = open_store(dir_ / "toestand.sqlite", system_clock());
+    auto opened = open_store(dir_.path() / "toestand.sqlite", system_clock());
     if (!opened) throw std::runtime_error(sync_error_text(opened.error()));
     store_ = *opened;
-  }
-  ~ScratchStore() {
-    store_.reset();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
   Store& store() { return *store_; }
 
  private:
-  std::filesystem::path dir_;
+  sync::test::TempDir dir_;  // removed after the store is closed
   std::shared_ptr<Store> store_;
 };
 
