@@ -4,7 +4,8 @@
 
 #include <sqlite3.h>
 
-#include "utf8.hpp"
+#include <lockwren/core/utf8.hpp>
+
 
 namespace lockwren::sync::sqlite {
 
@@ -132,7 +133,7 @@ Result<std::string_view> Row::get_text(int index) const {
   const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
   if (data == nullptr) return std::string_view();
   const std::string_view text(data, size);
-  if (!sync::detail::is_valid_utf8(text)) return fail(FailureKind::bad_column_value);
+  if (!core::is_utf8(text)) return fail(FailureKind::bad_column_value);
   return text;
 }
 
@@ -264,7 +265,7 @@ void Connection::close() noexcept {
 }
 
 Result<Connection> Connection::open(std::string_view utf8_path) {
-  if (!sync::detail::is_valid_utf8(utf8_path)) return fail(FailureKind::invalid_path);
+  if (!core::is_utf8(utf8_path)) return fail(FailureKind::invalid_path);
   if (utf8_path.find('\0') != std::string_view::npos) return fail(FailureKind::nul_in_text);
   const std::string path(utf8_path);
   sqlite3* db = nullptr;

@@ -67,6 +67,12 @@ ReadResult<Uuid> uuid_field(std::string_view text) {
   return id;
 }
 
+std::optional<Uuid> parse_hyphenated_uuid(std::string_view text) {
+  Uuid id{};
+  if (text.size() != 36 || !parse_digits(text, true, id)) return std::nullopt;
+  return id;
+}
+
 std::string format_uuid(const Uuid& id) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
