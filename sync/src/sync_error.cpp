@@ -1,4 +1,4 @@
-#include "lockwren/sync/sync_error.hpp"
+#include <lockwren/sync/sync_error.hpp>
 
 #include <array>
 #include <cerrno>
