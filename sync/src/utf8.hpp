@@ -1,6 +1,7 @@
 #pragma once
 // UTF-8 decoding for the few places that check texts byte by byte.
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace lockwren::sync::detail {
@@ -15,5 +16,9 @@ struct Utf8Char {
 std::optional<Utf8Char> decode_utf8_char(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
+
+// The text with U+FFFD in place of every byte that does not start a
+// well-formed sequence.
+std::string lossy_utf8(std::string_view text);
 
 }  // namespace lockwren::sync::detail

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "lockwren/core/bytes.hpp"
+#include "lockwren/core/random.hpp"
 
 namespace lockwren::sync {
 
@@ -10,5 +11,8 @@ using Uuid = core::ByteArray<16>;
 
 // Hyphenated lower-case text, 36 characters (8-4-4-4-12 hex digits).
 std::string uuid_text(const Uuid& id);
+
+// A random (version 4, RFC 4122 variant) id.
+Uuid new_random_uuid(core::RandomSource& random = core::system_random());
 
 }  // namespace lockwren::sync
