@@ -53,7 +53,7 @@ sqlite::Result<std::optional<std::pair<std::int64_t, std::string>>> op_move_role
                                                                                  std::int64_t op_id);
 sqlite::Result<std::optional<MoveRow>> get_move(sqlite::Connection& db, std::int64_t move_id);
 sqlite::Result<std::vector<OutboxOp>> move_create_ops(sqlite::Connection& db, std::int64_t move_id);
-// Only duplicate or cancelled; false when the move had already left pending.
+// Takes a pending move to outcome; false when it had already left pending.
 sqlite::Result<bool> set_move_outcome(sqlite::Connection& db, std::int64_t move_id, MoveOutcome outcome);
 sqlite::Result<void> land_moved_row(sqlite::Connection& db, const Uuid& new_folder, const Uuid& planned_node,
                                     const Uuid& effective_node, std::int64_t at_ms);
