@@ -21,7 +21,6 @@
 #include "lockwren/sync/item_names.hpp"
 #include "lockwren/sync/uuid.hpp"
 #include "sync_fs_walk.hpp"
-#include "utf8.hpp"
 
 namespace lockwren::sync {
 
@@ -332,7 +331,7 @@ class LinuxSyncFs final : public SyncFs {
         break;
       }
       if (!*st) continue;  // vanished while listing
-      entries.push_back(FsEntry{detail::lossy_utf8(name), to_stat(**st)});
+      entries.push_back(FsEntry{lossy_utf8(name), to_stat(**st)});
     }
     ::closedir(stream);
     if (!outcome) return fail(outcome.error());
