@@ -1,14 +1,14 @@
-#include "lockwren/sync/folder_rows.hpp"
+#include <lockwren/sync/folder_rows.hpp>
 
 #include <string>
 
-#include "lockwren/client/wire/uuid.hpp"
-#include "lockwren/sync/changes_feed.hpp"
-#include "lockwren/sync/meta.hpp"
-#include "lockwren/sync/node_rows.hpp"
-#include "lockwren/sync/snapshot.hpp"
-#include "lockwren/sync/stored_number.hpp"
-#include "lockwren/sync/tamper_log.hpp"
+#include <lockwren/client/wire/uuid.hpp>
+#include <lockwren/sync/changes_feed.hpp>
+#include <lockwren/sync/meta.hpp>
+#include <lockwren/sync/node_rows.hpp>
+#include <lockwren/sync/snapshot.hpp>
+#include <lockwren/sync/stored_number.hpp>
+#include <lockwren/sync/tamper_log.hpp>
 #include "row_reads.hpp"
 #include "stored_columns.hpp"
 

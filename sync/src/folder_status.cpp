@@ -1,12 +1,12 @@
-#include "lockwren/sync/folder_status.hpp"
+#include <lockwren/sync/folder_status.hpp>
 
 #include <algorithm>
 #include <limits>
 
-#include "lockwren/client/wire/json_writer.hpp"
-#include "lockwren/client/wire/schema.hpp"
-#include "lockwren/client/wire/uuid.hpp"
-#include "lockwren/sync/item_names.hpp"
+#include <lockwren/client/wire/json_writer.hpp>
+#include <lockwren/client/wire/schema.hpp>
+#include <lockwren/client/wire/uuid.hpp>
+#include <lockwren/sync/item_names.hpp>
 
 namespace lockwren::sync {
 

@@ -1,4 +1,4 @@
-#include "lockwren/sync/item_names.hpp"
+#include <lockwren/sync/item_names.hpp>
 
 #include <algorithm>
 #include <array>
@@ -11,7 +11,7 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include "lockwren/client/wire/uuid.hpp"
+#include <lockwren/client/wire/uuid.hpp>
 
 namespace lockwren::sync {
 
@@ -127,6 +127,13 @@ tl::expected<void, SyncError> validate_name(std::string_view name) {
   if (control) return refuse("Een naam mag geen stuurtekens bevatten.");
   if (name.size() > kMaxNameBytes) return refuse("Een naam mag hoogstens 255 bytes lang zijn.");
   return {};
+}
+
+std::string lossy_utf8(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for_each_char(raw, [&](char32_t code) { append_utf8(out, code); });
+  return out;
 }
 
 std::string sanitize_name(std::string_view raw) {

@@ -1,11 +1,11 @@
-#include "lockwren/sync/node_rows.hpp"
+#include <lockwren/sync/node_rows.hpp>
 
 #include <string>
 
-#include "lockwren/sync/changes_feed.hpp"
-#include "lockwren/sync/item_names.hpp"
-#include "lockwren/sync/row_lists.hpp"
-#include "lockwren/sync/stored_number.hpp"
+#include <lockwren/sync/changes_feed.hpp>
+#include <lockwren/sync/item_names.hpp>
+#include <lockwren/sync/row_lists.hpp>
+#include <lockwren/sync/stored_number.hpp>
 #include "row_reads.hpp"
 #include "stored_columns.hpp"
 

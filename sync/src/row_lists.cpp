@@ -1,4 +1,4 @@
-#include "lockwren/sync/row_lists.hpp"
+#include <lockwren/sync/row_lists.hpp>
 
 #include <utility>
 

@@ -1,10 +1,10 @@
-#include "lockwren/sync/snapshot.hpp"
+#include <lockwren/sync/snapshot.hpp>
 
 #include <algorithm>
 #include <string>
 
-#include "lockwren/client/wire/json_writer.hpp"
-#include "lockwren/client/wire/snapshot_record.hpp"
+#include <lockwren/client/wire/json_writer.hpp>
+#include <lockwren/client/wire/snapshot_record.hpp>
 
 namespace lockwren::sync {
 

@@ -7,7 +7,7 @@
 #include <tuple>
 #include <utility>
 
-#include "lockwren/sync/sqlite.hpp"
+#include <lockwren/sync/sqlite.hpp>
 
 namespace lockwren::sync::detail {
 

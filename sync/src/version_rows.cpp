@@ -1,12 +1,12 @@
-#include "lockwren/sync/version_rows.hpp"
+#include <lockwren/sync/version_rows.hpp>
 
 #include <string>
 
-#include "lockwren/sync/changes_feed.hpp"
-#include "lockwren/sync/node_rows.hpp"
-#include "lockwren/sync/row_lists.hpp"
-#include "lockwren/sync/stored_number.hpp"
-#include "lockwren/sync/transaction.hpp"
+#include <lockwren/sync/changes_feed.hpp>
+#include <lockwren/sync/node_rows.hpp>
+#include <lockwren/sync/row_lists.hpp>
+#include <lockwren/sync/stored_number.hpp>
+#include <lockwren/sync/transaction.hpp>
 #include "row_reads.hpp"
 #include "stored_columns.hpp"
 

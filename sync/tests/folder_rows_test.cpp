@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "lockwren/sync/folder_rows.hpp"
-#include "lockwren/sync/link_hashes.hpp"
-#include "lockwren/sync/meta.hpp"
-#include "lockwren/sync/tamper_log.hpp"
+#include <lockwren/sync/folder_rows.hpp>
+#include <lockwren/sync/link_hashes.hpp>
+#include <lockwren/sync/meta.hpp>
+#include <lockwren/sync/tamper_log.hpp>
 #include "row_fixtures.hpp"
 
 namespace lockwren::sync {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lockwren/sync/folder_status.hpp"
+#include <lockwren/sync/folder_status.hpp>
 #include "local_state.hpp"
 
 namespace lockwren::sync {

@@ -4,7 +4,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
-#include "lockwren/sync/item_names.hpp"
+#include <lockwren/sync/item_names.hpp>
 #include "local_state.hpp"
 
 namespace lockwren::sync {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lockwren/sync/node_rows.hpp"
+#include <lockwren/sync/node_rows.hpp>
 #include "row_fixtures.hpp"
 
 namespace lockwren::sync {

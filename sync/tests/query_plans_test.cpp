@@ -2,9 +2,9 @@
 // through an index: no statement scans a whole table per row.
 #include <gtest/gtest.h>
 
-#include "lockwren/sync/folder_rows.hpp"
-#include "lockwren/sync/node_rows.hpp"
-#include "lockwren/sync/version_rows.hpp"
+#include <lockwren/sync/folder_rows.hpp>
+#include <lockwren/sync/node_rows.hpp>
+#include <lockwren/sync/version_rows.hpp>
 #include "local_state.hpp"
 
 namespace lockwren::sync {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lockwren/sync/row_lists.hpp"
+#include <lockwren/sync/row_lists.hpp>
 #include "row_fixtures.hpp"
 
 namespace lockwren::sync {

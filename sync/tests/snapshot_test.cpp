@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lockwren/sync/snapshot.hpp"
+#include <lockwren/sync/snapshot.hpp>
 #include "row_fixtures.hpp"
 
 namespace lockwren::sync {

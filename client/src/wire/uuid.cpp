@@ -75,4 +75,11 @@ std::string format_uuid(const Uuid& id) {
   return out;
 }
 
+Uuid new_random_uuid(core::RandomSource& random) {
+  Uuid id = random.array<16>();
+  id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);
+  id[8] = static_cast<std::uint8_t>((id[8] & 0x3f) | 0x80);
+  return id;
+}
+
 }  // namespace lockwren::client::wire

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "lockwren/core/bytes.hpp"
-#include "lockwren/sync/folder_status.hpp"
-#include "lockwren/sync/op_state.hpp"
-#include "lockwren/sync/sqlite.hpp"
-#include "lockwren/sync/uuid.hpp"
+#include <lockwren/core/bytes.hpp>
+#include <lockwren/sync/folder_status.hpp>
+#include <lockwren/sync/op_state.hpp>
+#include <lockwren/sync/sqlite.hpp>
+#include <lockwren/sync/uuid.hpp>
 
 namespace lockwren::sync {
 

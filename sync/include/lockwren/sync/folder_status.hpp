@@ -11,9 +11,9 @@
 #include <utility>
 #include <variant>
 
-#include "lockwren/client/wire/json_value.hpp"
-#include "lockwren/sync/block_kind.hpp"
-#include "lockwren/sync/uuid.hpp"
+#include <lockwren/client/wire/json_value.hpp>
+#include <lockwren/sync/block_kind.hpp>
+#include <lockwren/sync/uuid.hpp>
 
 namespace lockwren::sync {
 

@@ -13,10 +13,10 @@
 
 #include <tl/expected.hpp>
 
-#include "lockwren/client/wire/json_value.hpp"
-#include "lockwren/core/bytes.hpp"
-#include "lockwren/sync/sync_error.hpp"
-#include "lockwren/sync/uuid.hpp"
+#include <lockwren/client/wire/json_value.hpp>
+#include <lockwren/core/bytes.hpp>
+#include <lockwren/sync/sync_error.hpp>
+#include <lockwren/sync/uuid.hpp>
 
 namespace lockwren::sync {
 
@@ -36,6 +36,9 @@ tl::expected<void, SyncError> validate_name(std::string_view name);
 // control characters as "_", cut before the character that would pass 255
 // bytes; "_" for what would be empty, "." or "..".
 std::string sanitize_name(std::string_view raw);
+
+// The bytes as UTF-8 text, U+FFFD in place of each invalid sequence.
+std::string lossy_utf8(std::string_view raw);
 
 // The name under which a shared folder is shown: "/" and ":" as "?",
 // sanitised, leading blanks and dots and trailing blanks dropped;

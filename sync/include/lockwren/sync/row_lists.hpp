@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "lockwren/sync/item_names.hpp"
-#include "lockwren/sync/sqlite.hpp"
-#include "lockwren/sync/sync_error.hpp"
-#include "lockwren/sync/uuid.hpp"
+#include <lockwren/sync/item_names.hpp>
+#include <lockwren/sync/sqlite.hpp>
+#include <lockwren/sync/sync_error.hpp>
+#include <lockwren/sync/uuid.hpp>
 
 namespace lockwren::sync {
 

@@ -12,10 +12,10 @@
 
 #include <tl/expected.hpp>
 
-#include "lockwren/core/bytes.hpp"
-#include "lockwren/core/folder_state.hpp"
-#include "lockwren/sync/sync_error.hpp"
-#include "lockwren/sync/uuid.hpp"
+#include <lockwren/core/bytes.hpp>
+#include <lockwren/core/folder_state.hpp>
+#include <lockwren/sync/sync_error.hpp>
+#include <lockwren/sync/uuid.hpp>
 
 namespace lockwren::sync {
 

@@ -12,9 +12,9 @@
 
 #include <tl/expected.hpp>
 
-#include "lockwren/core/bytes.hpp"
-#include "lockwren/sync/sqlite.hpp"
-#include "lockwren/sync/uuid.hpp"
+#include <lockwren/core/bytes.hpp>
+#include <lockwren/sync/sqlite.hpp>
+#include <lockwren/sync/uuid.hpp>
 
 namespace lockwren::sync {
 

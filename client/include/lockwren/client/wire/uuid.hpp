@@ -8,6 +8,7 @@
 
 #include <lockwren/client/wire/read_error.hpp>
 #include <lockwren/core/bytes.hpp>
+#include <lockwren/core/random.hpp>
 
 namespace lockwren::client::wire {
 
@@ -22,5 +23,8 @@ std::optional<Uuid> parse_hyphenated_uuid(std::string_view text);
 
 // The lower-case hyphenated form, e.g. "0f8fad5b-d9cb-469f-a165-70867728950e".
 std::string format_uuid(const Uuid& id);
+
+// A random (version 4, RFC 4122 variant) id.
+Uuid new_random_uuid(core::RandomSource& random = core::system_random());
 
 }  // namespace lockwren::client::wire

@@ -1,0 +1,635 @@
+// The Linux SyncFs. Every call below a root works on descriptors opened from
+// the root's own descriptor, so a path is checked and used in one step and a
+// link swapped in between two calls cannot lead outside the root.
+#include <lockwren/sync/sync_fs.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <mutex>
+
+#include <lockwren/sync/item_names.hpp>
+#include <lockwren/sync/uuid.hpp>
+#include "sync_fs_walk.hpp"
+
+namespace lockwren::sync {
+
+namespace detail {
+namespace {
+std::atomic<bool> g_openat2_allowed{true};
+}  // namespace
+
+void allow_openat2(bool allowed) { g_openat2_allowed.store(allowed); }
+}  // namespace detail
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Internal results carry the error kind; the boundary makes it a SyncError.
+template <class T>
+using Io = tl::expected<T, IoErrorKind>;
+
+tl::unexpected<IoErrorKind> fail(IoErrorKind kind) { return tl::unexpected(kind); }
+tl::unexpected<IoErrorKind> fail_errno(int error_number) {
+  return tl::unexpected(io_error_kind_from_errno(error_number));
+}
+
+template <class T>
+FsResult<T> to_sync(Io<T>&& result) {
+  if (!result) return tl::unexpected(io_error_from_kind(result.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*result);
+  }
+}
+
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// A link or a file where a directory was needed.
+IoErrorKind dir_walk_error(int error_number) {
+  if (error_number == ELOOP || error_number == ENOTDIR) return IoErrorKind::NotADirectory;
+  return io_error_kind_from_errno(error_number);
+}
+
+bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
+FsKind kind_of(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return FsKind::link;
+  if (S_ISDIR(st.st_mode)) return FsKind::directory;
+  return FsKind::file;
+}
+
+std::int64_t to_ms(const struct timespec& t) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  const std::int64_t sec = t.tv_sec;
+  if (sec > kMax / 1000) return kMax;
+  if (sec < kMin / 1000 + 1) return kMin;
+  const std::int64_t ms = sec * 1000;
+  const std::int64_t part = t.tv_nsec / 1'000'000;
+  return ms > kMax - part ? kMax : ms + part;
+}
+
+FsStat to_stat(const struct stat& st) {
+  FsStat out;
+  out.kind = kind_of(st);
+  out.size = out.kind == FsKind::file ? static_cast<std::uint64_t>(st.st_size) : 0;
+  out.modified_ms = to_ms(st.st_mtim);
+  return out;
+}
+
+Io<std::optional<struct stat>> lstat_at(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return st;
+  if (errno == ENOENT) return std::nullopt;
+  return fail(dir_walk_error(errno));
+}
+
+Io<Fd> dup_fd(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) return fail_errno(errno);
+  return Fd(copy);
+}
+
+// One component at a time, O_PATH descriptors, never following a link.
+Io<Fd> walk_nofollow(int root, std::span<const std::string> components) {
+  auto current = dup_fd(root);
+  if (!current) return current;
+  for (const auto& name : components) {
+    const int next = ::openat(current->get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return fail(dir_walk_error(errno));
+    *current = Fd(next);
+  }
+  return current;
+}
+
+enum class Openat2 { opened, failed, unavailable, busy };
+
+Openat2 try_openat2(int root, std::span<const std::string> components, Fd& out, IoErrorKind& error) {
+  std::string relative;
+  for (const auto& name : components) {
+    if (!relative.empty()) relative += '/';
+    relative += name;
+  }
+  struct open_how how {};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    const long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      out = Fd(static_cast<int>(fd));
+      return Openat2::opened;
+    }
+    // A concurrent rename anywhere on the system can make the kernel ask for
+    // a retry.
+    if (errno == EAGAIN || errno == EINTR) continue;
+    if (errno == ENOSYS || errno == E2BIG || errno == EPERM) return Openat2::unavailable;
+    error = errno == EXDEV ? IoErrorKind::PermissionDenied : dir_walk_error(errno);
+    return Openat2::failed;
+  }
+  return Openat2::busy;
+}
+
+// The directory reached by components below root, as an O_PATH descriptor.
+Io<Fd> open_dir_beneath(int root, std::span<const std::string> components) {
+  if (components.empty()) return dup_fd(root);
+  static std::atomic<bool> kernel_has_openat2{true};
+  if (detail::g_openat2_allowed.load() && kernel_has_openat2.load()) {
+    Fd fd;
+    IoErrorKind error{};
+    switch (try_openat2(root, components, fd, error)) {
+      case Openat2::opened: return fd;
+      case Openat2::failed: return fail(error);
+      case Openat2::unavailable: kernel_has_openat2.store(false); break;
+      case Openat2::busy: break;  // renames keep racing the lookup: walk instead, just as safe
+    }
+  }
+  return walk_nofollow(root, components);
+}
+
+struct Root {
+  fs::path given;
+  fs::path canonical;
+  Fd fd;  // O_RDONLY | O_DIRECTORY
+};
+
+struct Resolved {
+  const Root* root = nullptr;
+  std::vector<std::string> components;
+};
+
+// The components of path after prefix, or none when prefix does not lead it.
+std::optional<std::vector<fs::path>> strip_prefix(const fs::path& path, const fs::path& prefix) {
+  auto it = path.begin();
+  for (const auto& part : prefix) {
+    if (part.empty()) continue;  // a trailing separator
+    if (it == path.end() || *it != part) return std::nullopt;
+    ++it;
+  }
+  return std::vector<fs::path>(it, path.end());
+}
+
+// A parent directory and a name in it.
+struct At {
+  Fd dir;
+  std::string name;
+};
+
+class LinuxSyncFs final : public SyncFs {
+ public:
+  explicit LinuxSyncFs(std::vector<Root> roots) : roots_(std::move(roots)) {}
+
+  FsResult<std::optional<FsStat>> stat(const fs::path& path) override {
+    return to_sync(stat_io(path));
+  }
+  FsResult<std::vector<FsEntry>> list(const fs::path& dir) override { return to_sync(list_io(dir)); }
+  FsResult<std::unique_ptr<FsReader>> open_read(const fs::path& path) override {
+    return to_sync(open_read_io(path));
+  }
+  FsResult<FsTemp> create_temp(const fs::path& dir, std::string_view final_name) override {
+    return to_sync(create_temp_io(dir, final_name));
+  }
+  FsResult<void> copy_new(const fs::path& source, const fs::path& target) override {
+    return to_sync(copy_new_io(source, target));
+  }
+  FsResult<void> rename(const fs::path& source, const fs::path& target) override {
+    return to_sync(rename_io(source, target, false));
+  }
+  FsResult<void> move_path(const fs::path& source, const fs::path& target) override {
+    return to_sync(rename_io(source, target, true));
+  }
+  FsResult<void> remove(const fs::path& path) override { return to_sync(unlink_io(path, 0)); }
+  FsResult<void> remove_dir(const fs::path& path) override { return to_sync(unlink_io(path, AT_REMOVEDIR)); }
+  FsResult<void> create_dir_all(const fs::path& dir) override { return to_sync(create_dir_all_io(dir)); }
+  FsResult<void> set_mtime(const fs::path& path, std::int64_t modified_ms) override {
+    return to_sync(set_mtime_io(path, modified_ms));
+  }
+  FsResult<bool> case_insensitive(const fs::path& dir) override { return to_sync(case_insensitive_io(dir)); }
+
+ private:
+  Io<Resolved> resolve_under_root(const fs::path& path) const {
+    if (path.empty()) return fail(IoErrorKind::PermissionDenied);
+    if (has_nul(path)) return fail(IoErrorKind::InvalidInput);
+    std::error_code ec;
+    const fs::path absolute = fs::absolute(path, ec);
+    if (ec) return fail(IoErrorKind::PermissionDenied);
+    for (const auto& root : roots_) {
+      auto rest = strip_prefix(absolute, root.given);
+      if (!rest) rest = strip_prefix(absolute, root.canonical);
+      if (!rest) continue;
+      Resolved resolved{&root, {}};
+      for (const auto& part : *rest) {
+        if (part.empty() || part == ".") continue;
+        if (part == ".." || part.has_root_directory() || part.has_root_name()) {
+          return fail(IoErrorKind::PermissionDenied);
+        }
+        resolved.components.push_back(part.native());
+      }
+      return resolved;
+    }
+    return fail(IoErrorKind::PermissionDenied);
+  }
+
+  Io<Resolved> resolve_inner(const fs::path& path) const {
+    auto resolved = resolve_under_root(path);
+    if (resolved && resolved->components.empty()) return fail(IoErrorKind::PermissionDenied);
+    return resolved;
+  }
+
+  // The parent of an inner path, opened beneath its root.
+  static Io<At> open_parent(const Resolved& resolved) {
+    const auto& parts = resolved.components;
+    auto dir = open_dir_beneath(resolved.root->fd.get(), std::span(parts).first(parts.size() - 1));
+    if (!dir) return fail(dir.error());
+    return At{std::move(*dir), parts.back()};
+  }
+
+  // The directory itself (the root included), as an O_PATH descriptor.
+  static Io<Fd> open_dir(const Resolved& resolved) {
+    return open_dir_beneath(resolved.root->fd.get(), resolved.components);
+  }
+
+  Io<std::optional<FsStat>> stat_io(const fs::path& path) const {
+    auto resolved = resolve_under_root(path);
+    if (!resolved) return fail(resolved.error());
+    if (resolved->components.empty()) {
+      struct stat st {};
+      if (::fstat(resolved->root->fd.get(), &st) != 0) return fail_errno(errno);
+      return to_stat(st);
+    }
+    auto at = open_parent(*resolved);
+    if (!at) {
+      if (at.error() == IoErrorKind::NotFound) return std::nullopt;
+      return fail(at.error());
+    }
+    auto st = lstat_at(at->dir.get(), at->name);
+    if (!st) return fail(st.error());
+    if (!*st) return std::nullopt;
+    return to_stat(**st);
+  }
+
+  Io<std::vector<FsEntry>> list_io(const fs::path& dir) const {
+    auto resolved = resolve_under_root(dir);
+    if (!resolved) return fail(resolved.error());
+    auto path_fd = open_dir(*resolved);
+    if (!path_fd) return fail(path_fd.error());
+    const int fd = ::openat(path_fd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail_errno(errno);
+    DIR* stream = ::fdopendir(fd);
+    if (stream == nullptr) {
+      const int error_number = errno;
+      ::close(fd);
+      return fail_errno(error_number);
+    }
+    std::vector<FsEntry> entries;
+    Io<void> outcome;
+    for (;;) {
+      errno = 0;
+      const struct dirent* entry = ::readdir(stream);
+      if (entry == nullptr) {
+        if (errno != 0) outcome = fail_errno(errno);
+        break;
+      }
+      const std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      auto st = lstat_at(::dirfd(stream), name);
+      if (!st) {
+        outcome = fail(st.error());
+        break;
+      }
+      if (!*st) continue;  // vanished while listing
+      entries.push_back(FsEntry{lossy_utf8(name), to_stat(**st)});
+    }
+    ::closedir(stream);
+    if (!outcome) return fail(outcome.error());
+    std::sort(entries.begin(), entries.end(),
+              [](const FsEntry& a, const FsEntry& b) { return a.name < b.name; });
+    return entries;
+  }
+
+  // A regular file opened for reading; no link, directory or device.
+  static Io<Fd> open_file_at(const At& at) {
+    const int fd = ::openat(at.dir.get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return fail(errno == ELOOP ? IoErrorKind::InvalidInput : io_error_kind_from_errno(errno));
+    Fd file(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail_errno(errno);
+    if (S_ISDIR(st.st_mode)) return fail(IoErrorKind::IsADirectory);
+    if (!S_ISREG(st.st_mode)) return fail(IoErrorKind::InvalidInput);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail_errno(errno);
+    return file;
+  }
+
+  Io<Fd> open_file(const fs::path& path) const {
+    auto resolved = resolve_under_root(path);
+    if (!resolved) return fail(resolved.error());
+    if (resolved->components.empty()) return fail(IoErrorKind::IsADirectory);
+    auto at = open_parent(*resolved);
+    if (!at) return fail(at.error());
+    return open_file_at(*at);
+  }
+
+  class Reader final : public FsReader {
+   public:
+    explicit Reader(Fd fd) : fd_(std::move(fd)) {}
+    FsResult<std::size_t> read(std::span<std::uint8_t> out) override {
+      for (;;) {
+        const ssize_t n = ::read(fd_.get(), out.data(), out.size());
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return tl::unexpected(io_error_from_errno(errno));
+      }
+    }
+
+   private:
+    Fd fd_;
+  };
+
+  class Writer final : public FsWriter {
+   public:
+    explicit Writer(Fd fd) : fd_(std::move(fd)) {}
+    FsResult<void> write(std::span<const std::uint8_t> data) override { return to_sync(write_all(fd_.get(), data)); }
+    FsResult<void> sync() override {
+      if (::fsync(fd_.get()) != 0) return tl::unexpected(io_error_from_errno(errno));
+      return {};
+    }
+
+   private:
+    Fd fd_;
+  };
+
+  static Io<void> write_all(int fd, std::span<const std::uint8_t> data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail_errno(errno);
+      }
+      if (n == 0) return fail(IoErrorKind::WriteZero);
+      data = data.subspan(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  static Io<Fd> create_new_at(const At& at) {
+    const int fd = ::openat(at.dir.get(), at.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return fail_errno(errno);
+    return Fd(fd);
+  }
+
+  Io<std::unique_ptr<FsReader>> open_read_io(const fs::path& path) const {
+    auto file = open_file(path);
+    if (!file) return fail(file.error());
+    return std::make_unique<Reader>(std::move(*file));
+  }
+
+  // The directory an operation needs: nothing there is NotFound, anything
+  // but a real directory NotADirectory.
+  Io<Fd> open_existing_dir(const fs::path& dir) const {
+    auto resolved = resolve_under_root(dir);
+    if (!resolved) return fail(resolved.error());
+    return open_dir(*resolved);
+  }
+
+  Io<FsTemp> create_temp_io(const fs::path& dir, std::string_view final_name) const {
+    const std::string name = temp_name(final_name);
+    auto dir_fd = open_existing_dir(dir);
+    if (!dir_fd) return fail(dir_fd.error());
+    auto file = create_new_at(At{std::move(*dir_fd), name});
+    if (!file) return fail(file.error());
+    return FsTemp{dir / name, std::make_unique<Writer>(std::move(*file))};
+  }
+
+  Io<void> copy_new_io(const fs::path& source, const fs::path& target) const {
+    auto target_resolved = resolve_inner(target);
+    if (!target_resolved) return fail(target_resolved.error());
+    auto in = open_file(source);
+    if (!in) return fail(in.error());
+    auto at = open_parent(*target_resolved);
+    if (!at) return fail(at.error());
+    auto out = create_new_at(*at);
+    if (!out) return fail(out.error());
+    auto copied = copy_and_flush(in->get(), out->get());
+    if (!copied) {
+      out->reset();
+      ::unlinkat(at->dir.get(), at->name.c_str(), 0);
+      return copied;
+    }
+    return {};
+  }
+
+  static Io<void> copy_and_flush(int in, int out) {
+    std::uint8_t buffer[8192];
+    for (;;) {
+      const ssize_t n = ::read(in, buffer, sizeof buffer);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail_errno(errno);
+      }
+      if (n == 0) break;
+      auto written = write_all(out, std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
+      if (!written) return written;
+    }
+    if (::fsync(out) != 0) return fail_errno(errno);
+    return {};
+  }
+
+  static Io<void> flush_dir(const Fd& dir) {
+    const int fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail_errno(errno);
+    Fd owned(fd);
+    if (::fsync(fd) != 0) return fail_errno(errno);
+    return {};
+  }
+
+  Io<void> rename_io(const fs::path& source, const fs::path& target, bool no_replace) const {
+    auto from = resolve_inner(source);
+    if (!from) return fail(from.error());
+    auto to = resolve_inner(target);
+    if (!to) return fail(to.error());
+    auto from_at = open_parent(*from);
+    if (!from_at) return fail(from_at.error());
+    auto to_at = open_parent(*to);
+    if (!to_at) return fail(to_at.error());
+    if (!no_replace) {
+      if (::renameat(from_at->dir.get(), from_at->name.c_str(), to_at->dir.get(), to_at->name.c_str()) != 0) {
+        return fail_errno(errno);
+      }
+      return {};
+    }
+    auto present = lstat_at(from_at->dir.get(), from_at->name);
+    if (!present) return fail(present.error());
+    if (!*present) return fail(IoErrorKind::NotFound);
+    if (::renameat2(from_at->dir.get(), from_at->name.c_str(), to_at->dir.get(), to_at->name.c_str(),
+                    RENAME_NOREPLACE) != 0) {
+      return fail_errno(errno);
+    }
+    auto flushed = flush_dir(from_at->dir);
+    if (!flushed) return flushed;
+    return flush_dir(to_at->dir);
+  }
+
+  Io<void> unlink_io(const fs::path& path, int flags) const {
+    auto resolved = resolve_inner(path);
+    if (!resolved) return fail(resolved.error());
+    auto at = open_parent(*resolved);
+    if (!at) return fail(at.error());
+    if (::unlinkat(at->dir.get(), at->name.c_str(), flags) != 0) return fail_errno(errno);
+    return {};
+  }
+
+  Io<void> create_dir_all_io(const fs::path& dir) const {
+    auto resolved = resolve_under_root(dir);
+    if (!resolved) return fail(resolved.error());
+    auto current = dup_fd(resolved->root->fd.get());
+    if (!current) return fail(current.error());
+    for (const auto& name : resolved->components) {
+      int next = ::openat(current->get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0 && errno == ENOENT) {
+        if (::mkdirat(current->get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail_errno(errno);
+        next = ::openat(current->get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      }
+      if (next < 0) return fail(dir_walk_error(errno));
+      *current = Fd(next);
+    }
+    return {};
+  }
+
+  Io<void> set_mtime_io(const fs::path& path, std::int64_t modified_ms) const {
+    auto resolved = resolve_under_root(path);
+    if (!resolved) return fail(resolved.error());
+    std::int64_t seconds = modified_ms / 1000;
+    std::int64_t millis = modified_ms % 1000;
+    if (millis < 0) {
+      millis += 1000;
+      seconds -= 1;
+    }
+    struct timespec times[2] {};
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(seconds);
+    times[1].tv_nsec = static_cast<long>(millis * 1'000'000);
+    if (resolved->components.empty()) {
+      if (::futimens(resolved->root->fd.get(), times) != 0) return fail_errno(errno);
+      return {};
+    }
+    auto at = open_parent(*resolved);
+    if (!at) return fail(at.error());
+    auto st = lstat_at(at->dir.get(), at->name);
+    if (!st) return fail(st.error());
+    if (!*st) return fail(IoErrorKind::NotFound);
+    if (S_ISLNK((*st)->st_mode)) return fail(IoErrorKind::InvalidInput);
+    // Should a link appear in between, the time of the link itself changes.
+    if (::utimensat(at->dir.get(), at->name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(errno);
+    return {};
+  }
+
+  Io<bool> case_insensitive_io(const fs::path& dir) {
+    std::lock_guard lock(case_mutex_);
+    if (const auto cached = case_cache_.find(dir.native()); cached != case_cache_.end()) return cached->second;
+    const std::string probe = case_probe_name();
+    auto dir_fd = open_existing_dir(dir);
+    if (!dir_fd) return fail(dir_fd.error());
+    const At at{std::move(*dir_fd), probe};
+    auto created = create_new_at(at);
+    if (!created) return fail(created.error());
+    created->reset();
+    std::string upper = probe;  // the probe name is ASCII, so ASCII upper-casing is the Unicode one
+    std::transform(upper.begin(), upper.end(), upper.begin(),
+                   [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; });
+    auto found = lstat_at(at.dir.get(), upper);
+    ::unlinkat(at.dir.get(), probe.c_str(), 0);
+    if (!found) return fail(found.error());
+    const bool answer = found->has_value();
+    case_cache_.emplace(dir.native(), answer);
+    return answer;
+  }
+
+  std::vector<Root> roots_;
+  std::mutex case_mutex_;
+  std::map<std::string, bool> case_cache_;
+};
+
+std::string random_suffix() {
+  const Uuid id = new_random_uuid();
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (std::size_t i = 0; i < 8; ++i) {
+    out += kHex[id[i] >> 4];
+    out += kHex[id[i] & 0x0f];
+  }
+  return out;
+}
+
+}  // namespace
+
+FsResult<std::shared_ptr<SyncFs>> new_sync_fs(const std::vector<fs::path>& roots) {
+  std::vector<Root> opened;
+  for (const auto& path : roots) {
+    if (path.empty() || has_nul(path)) return tl::unexpected(io_error_from_kind(IoErrorKind::InvalidInput));
+    std::error_code ec;
+    fs::path given = fs::absolute(path, ec);
+    if (ec) return tl::unexpected(io_error_from_errno(ec.value()));
+    fs::path canonical = fs::canonical(given, ec);
+    if (ec) return tl::unexpected(io_error_from_errno(ec.value()));
+    const int fd = ::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return tl::unexpected(io_error_from_kind(dir_walk_error(errno)));
+    opened.push_back(Root{std::move(given), std::move(canonical), Fd(fd)});
+  }
+  return std::make_shared<LinuxSyncFs>(std::move(opened));
+}
+
+std::string temp_name(std::string_view final_name) {
+  std::string name = sanitize_name(final_name);
+  while (name.size() > 200) {
+    // Drop the last whole character.
+    std::size_t cut = name.size() - 1;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80) --cut;
+    name.resize(cut);
+  }
+  return "." + name + ".lockwren-" + random_suffix() + ".tmp";
+}
+
+std::string case_probe_name() { return ".lockwren-case-" + random_suffix() + ".tmp"; }
+
+FsResult<fs::path> extended_path(const fs::path& path) {
+  if (path.empty() || has_nul(path)) return tl::unexpected(io_error_from_kind(IoErrorKind::InvalidInput));
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) return tl::unexpected(io_error_from_errno(ec.value()));
+  return absolute;
+}
+
+}  // namespace lockwren::sync

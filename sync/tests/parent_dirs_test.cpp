@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <lockwren/sync/op_view.hpp>
+#include <lockwren/sync/parent_dirs.hpp>
+#include "temp_dir.hpp"
+
+namespace lockwren::sync {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Counts the stats it passes on, to show which checks make none.
+class CountingFs final : public SyncFs {
+ public:
+  explicit CountingFs(std::shared_ptr<SyncFs> inner) : inner_(std::move(inner)) {}
+  int stats = 0;
+  FsResult<std::optional<FsStat>> stat(const fs::path& path) override {
+    ++stats;
+    return inner_->stat(path);
+  }
+  FsResult<std::vector<FsEntry>> list(const fs::path& p) override { return inner_->list(p); }
+  FsResult<std::unique_ptr<FsReader>> open_read(const fs::path& p) override { return inner_->open_read(p); }
+  FsResult<FsTemp> create_temp(const fs::path& d, std::string_view n) override { return inner_->create_temp(d, n); }
+  FsResult<void> copy_new(const fs::path& s, const fs::path& t) override { return inner_->copy_new(s, t); }
+  FsResult<void> rename(const fs::path& s, const fs::path& t) override { return inner_->rename(s, t); }
+  FsResult<void> move_path(const fs::path& s, const fs::path& t) override { return inner_->move_path(s, t); }
+  FsResult<void> remove(const fs::path& p) override { return inner_->remove(p); }
+  FsResult<void> remove_dir(const fs::path& p) override { return inner_->remove_dir(p); }
+  FsResult<void> create_dir_all(const fs::path& d) override { return inner_->create_dir_all(d); }
+  FsResult<void> set_mtime(const fs::path& p, std::int64_t ms) override { return inner_->set_mtime(p, ms); }
+  FsResult<bool> case_insensitive(const fs::path& d) override { return inner_->case_insensitive(d); }
+
+ private:
+  std::shared_ptr<SyncFs> inner_;
+};
+
+TEST(ParentDirs, EveryDirectoryOnTheWayMustBeARealOne) {
+  test::TempDir tmp;
+  const fs::path root = tmp.path() / "sync";
+  fs::create_directories(root / "a" / "b");
+  fs::create_directories(tmp.path() / "elsewhere");
+  test::write_file(root / "file", "");
+  fs::create_directory_symlink(tmp.path() / "elsewhere", root / "link");
+  fs::create_directory(root / "locked");
+  fs::create_directory(root / "locked" / "inner");
+  CountingFs fs(new_sync_fs({root}).value());
+  const std::string r = root.string();
+
+  struct Case {
+    const char* what;
+    std::string path;
+    std::optional<std::string> parent;  // none: refused with `refused`
+    IoErrorKind refused = IoErrorKind::InvalidInput;
+    bool stats_made = true;
+  };
+  const std::vector<Case> cases = {
+      {"two directories below the root", r + "/a/b/new.txt", r + "/a/b"},
+      {"a trailing separator", r + "/a/b/new.txt/", r + "/a/b"},
+      {"repeated separators", r + "//a///b/new.txt", r + "//a///b"},
+      {"dot components are skipped", r + "/./a/./b/new.txt", r + "/./a/./b"},
+      {"a missing directory", r + "/a/missing/x/new.txt", std::nullopt, IoErrorKind::NotFound},
+      {"a file on the way", r + "/file/new.txt", std::nullopt, IoErrorKind::NotADirectory},
+      {"a symbolic link on the way", r + "/link/new.txt", std::nullopt, IoErrorKind::NotADirectory},
+      {"dot-dot in the parent", r + "/a/../a/new.txt", std::nullopt, IoErrorKind::InvalidInput},
+      {"dot-dot after a missing directory", r + "/nope/../a/new.txt", std::nullopt, IoErrorKind::NotFound},
+      {"a path ending in dot-dot", r + "/a/..", std::nullopt, IoErrorKind::InvalidInput, false},
+      {"a bare file name", "new.txt", std::nullopt, IoErrorKind::InvalidInput, false},
+      {"the empty path", "", std::nullopt, IoErrorKind::InvalidInput, false},
+      {"the file system root", "/", std::nullopt, IoErrorKind::InvalidInput, false},
+  };
+  for (const auto& c : cases) {
+    fs.stats = 0;
+    const auto result = check_parent_dirs(fs, c.path);
+    if (c.parent) {
+      ASSERT_TRUE(result) << c.what << ": " << sync_error_text(result.error());
+      EXPECT_EQ(result->native(), *c.parent) << c.what;
+    } else {
+      ASSERT_FALSE(result) << c.what;
+      EXPECT_EQ(result.error(), io_error_from_kind(c.refused)) << c.what;
+    }
+    EXPECT_EQ(fs.stats > 0, c.stats_made) << c.what;
+  }
+
+  // A directory the process may not search: its contents answer
+  // PermissionDenied, and that component is passed over.
+  fs::permissions(root / "locked", fs::perms::owner_all, fs::perm_options::remove);
+  const bool enforced = ::access((root / "locked" / "inner").c_str(), F_OK) != 0;  // root ignores modes
+  const auto locked = check_parent_dirs(fs, r + "/locked/inner/new.txt");
+  fs::permissions(root / "locked", fs::perms::owner_all, fs::perm_options::add);
+  if (enforced) {
+    ASSERT_TRUE(locked) << sync_error_text(locked.error());
+    EXPECT_EQ(locked->native(), r + "/locked/inner");
+  }
+}
+
+TEST(PendingDeletions, NameTheUnitsOfQueuedUploadingOrCommittingDeletions) {
+  auto view = [](std::string key, OpKind kind, OpState state) {
+    return OpView{"1", std::move(key), kind, state, 0, 0, 0};
+  };
+  const std::string u1 = "11111111-1111-4111-8111-111111111111";
+  const std::string u2 = "22222222-2222-4222-8222-222222222222";
+  const std::string node = "/33333333-3333-4333-8333-333333333333";
+  EXPECT_TRUE(units_with_pending_deletions({}).empty());
+  EXPECT_EQ(units_with_pending_deletions({view(u1 + node, OpKind::Delete, OpState::queued),
+                                          view(u1 + node, OpKind::Delete, OpState::committing),
+                                          view(u1 + node, OpKind::Delete, OpState::failed),
+                                          view(u2 + node, OpKind::Delete, OpState::uploading),
+                                          view("no-slash", OpKind::Delete, OpState::queued)}),
+            (std::unordered_set<std::string>{u1, u2, "no-slash"}));
+  std::vector<OpView> others;
+  for (const auto kind : {OpKind::CreateFile, OpKind::CreateFolder, OpKind::Modify, OpKind::Rename, OpKind::Restore,
+                          OpKind::CreateMount}) {
+    others.push_back(view(u1 + node, kind, OpState::queued));
+  }
+  others.push_back(view(u2 + node, OpKind::Delete, OpState::conflict));
+  EXPECT_TRUE(units_with_pending_deletions(others).empty());
+}
+
+}  // namespace
+}  // namespace lockwren::sync
