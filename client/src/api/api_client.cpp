@@ -184,23 +184,32 @@ ClientResult<std::shared_ptr<ApiClient>> detail::new_api_client_with_limit(
   return std::shared_ptr<ApiClient>(new ApiClient(std::move(*base), std::move(*http), token));
 }
 
-boost::asio::awaitable<ApiResult<core::Bytes>> ApiClient::request_body(
-    Method method, std::string path, std::optional<std::string> body, std::size_t limit) const {
-  // Held by the frame, so the copy is wiped however the request ends.
+boost::asio::awaitable<ApiResult<detail::HttpReply>> ApiClient::send_once(
+    const Outgoing& request) const {
   const std::optional<core::SecretString> token = current_access_token();
-  const std::string url = base_ + path;
+  const std::string url = base_ + request.path;
   detail::HttpExchange x;
-  x.method = method_name(method);
+  x.method = method_name(request.method);
   x.url = url;
   x.token = token ? &*token : nullptr;
-  if (body) {
-    x.body = *body;
-    x.content_type = "application/json";
-  }
-  x.read_success_body = true;
-  x.success_body_limit = limit;
+  x.body = request.body;
+  x.content_type = request.content_type;
+  x.read_success_body = request.read_body;
+  x.success_body_limit = request.limit;
   auto reply = co_await http_->exchange(x);
   if (!reply) co_return tl::unexpected(detail::transport_error(reply.error()));
+  co_return std::move(*reply);
+}
+
+boost::asio::awaitable<ApiResult<core::Bytes>> ApiClient::request_body(
+    Method method, std::string path, std::optional<std::string> body, std::size_t limit) const {
+  Outgoing out{method, std::move(path), std::nullopt, "", true, limit};
+  if (body) {
+    out.body = *body;
+    out.content_type = "application/json";
+  }
+  auto reply = co_await send_once(out);
+  if (!reply) co_return tl::unexpected(std::move(reply.error()));
   if (auto error = detail::check_reply(*reply)) co_return tl::unexpected(std::move(*error));
   switch (reply->body_fault) {
     case detail::BodyFault::none: break;
@@ -214,17 +223,10 @@ boost::asio::awaitable<ApiResult<core::Bytes>> ApiClient::request_body(
 
 boost::asio::awaitable<ApiResult<void>> ApiClient::send_request(Method method, std::string path,
                                                                 std::optional<std::string> body) const {
-  const std::optional<core::SecretString> token = current_access_token();
-  const std::string url = base_ + path;
   const std::string sent = body ? std::move(*body) : std::string("{}");
-  detail::HttpExchange x;
-  x.method = method_name(method);
-  x.url = url;
-  x.token = token ? &*token : nullptr;
-  x.body = sent;
-  x.content_type = "application/json";
-  auto reply = co_await http_->exchange(x);
-  if (!reply) co_return tl::unexpected(detail::transport_error(reply.error()));
+  const Outgoing out{method, std::move(path), sent, "application/json", false, 0};
+  auto reply = co_await send_once(out);
+  if (!reply) co_return tl::unexpected(std::move(reply.error()));
   if (auto error = detail::check_reply(*reply)) co_return tl::unexpected(std::move(*error));
   co_return ApiResult<void>{};
 }
