@@ -128,6 +128,18 @@ std::optional<ApiError> check_reply(const HttpReply& reply) {
                           std::move(body->reason)};
 }
 
+ApiResult<core::Bytes> checked_body(HttpReply reply, std::string_view incomplete) {
+  if (auto error = check_reply(reply)) return tl::unexpected(std::move(*error));
+  switch (reply.body_fault) {
+    case BodyFault::none: break;
+    case BodyFault::too_large:
+      return tl::unexpected(ApiError(ApiError::Transport{std::string(kReplyTooLarge)}));
+    case BodyFault::incomplete:
+      return tl::unexpected(ApiError(ApiError::Transport{std::string(incomplete)}));
+  }
+  return std::move(reply.body);
+}
+
 }  // namespace detail
 
 struct ApiClient::Token {
@@ -210,15 +222,7 @@ boost::asio::awaitable<ApiResult<core::Bytes>> ApiClient::request_body(
   }
   auto reply = co_await send_once(out);
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
-  if (auto error = detail::check_reply(*reply)) co_return tl::unexpected(std::move(*error));
-  switch (reply->body_fault) {
-    case detail::BodyFault::none: break;
-    case detail::BodyFault::too_large:
-      co_return tl::unexpected(ApiError(ApiError::Transport{std::string(kReplyTooLarge)}));
-    case detail::BodyFault::incomplete:
-      co_return tl::unexpected(ApiError(ApiError::Transport{std::string(kUnreadableReply)}));
-  }
-  co_return std::move(reply->body);
+  co_return detail::checked_body(std::move(*reply), kUnreadableReply);
 }
 
 boost::asio::awaitable<ApiResult<void>> ApiClient::send_request(Method method, std::string path,

@@ -37,15 +37,7 @@ boost::asio::awaitable<ApiResult<core::Bytes>> ApiClient::get_block(Uuid folder,
   const Outgoing out{Method::get, block_path(folder, hash), std::nullopt, "", true, kBlockReplyLimit};
   auto reply = co_await send_once(out);
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
-  if (auto error = detail::check_reply(*reply)) co_return tl::unexpected(std::move(*error));
-  switch (reply->body_fault) {
-    case detail::BodyFault::none: break;
-    case detail::BodyFault::too_large:
-      co_return tl::unexpected(ApiError(ApiError::Transport{std::string(kReplyTooLarge)}));
-    case detail::BodyFault::incomplete:
-      co_return tl::unexpected(ApiError(ApiError::Transport{std::string(kBlockIncomplete)}));
-  }
-  co_return std::move(reply->body);
+  co_return detail::checked_body(std::move(*reply), kBlockIncomplete);
 }
 
 boost::asio::awaitable<ApiResult<std::vector<wire::get_purged::Row>>> ApiClient::get_purged(
