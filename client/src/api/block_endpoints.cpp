@@ -1,0 +1,66 @@
+// Block operations and the purged list. Blocks travel as raw bodies: an upload
+// is sent from the caller's buffer, a download read within kBlockReplyLimit.
+#include <lockwren/client/api/api_client.hpp>
+#include <lockwren/client/wire/uuid.hpp>
+
+#include "check_reply.hpp"
+#include "http_transport.hpp"
+
+namespace lockwren::client::api {
+
+std::string block_path(const Uuid& folder, const BlockHash& hash) {
+  return "/api/v1/folders/" + wire::format_uuid(folder) + "/blocks/" + core::to_hex(hash);
+}
+
+boost::asio::awaitable<ApiResult<bool>> ApiClient::has_block(Uuid folder, BlockHash hash) {
+  // Named first: GCC 12 frees an aggregate made inside co_await twice.
+  const Outgoing out{Method::head, block_path(folder, hash), std::nullopt, "", false, 0};
+  auto reply = co_await send_once(out);
+  if (!reply) co_return tl::unexpected(std::move(reply.error()));
+  if (reply->status >= 200 && reply->status <= 299) co_return true;
+  if (reply->status == 404) co_return false;
+  // The body of a HEAD reply is never read: the status alone speaks.
+  co_return tl::unexpected(status_error(reply->status));
+}
+
+boost::asio::awaitable<ApiResult<void>> ApiClient::put_block(Uuid folder, BlockHash hash,
+                                                             core::Bytes content) {
+  const std::string_view body(reinterpret_cast<const char*>(content.data()), content.size());
+  const Outgoing out{Method::put, block_path(folder, hash), body, "application/octet-stream", false, 0};
+  auto reply = co_await send_once(out);
+  if (!reply) co_return tl::unexpected(std::move(reply.error()));
+  if (auto error = detail::check_reply(*reply)) co_return tl::unexpected(std::move(*error));
+  co_return ApiResult<void>{};
+}
+
+boost::asio::awaitable<ApiResult<core::Bytes>> ApiClient::get_block(Uuid folder, BlockHash hash) {
+  const Outgoing out{Method::get, block_path(folder, hash), std::nullopt, "", true, kBlockReplyLimit};
+  auto reply = co_await send_once(out);
+  if (!reply) co_return tl::unexpected(std::move(reply.error()));
+  co_return detail::checked_body(std::move(*reply), kBlockIncomplete);
+}
+
+boost::asio::awaitable<ApiResult<std::vector<wire::get_purged::Row>>> ApiClient::get_purged(
+    Uuid folder) {
+  std::vector<wire::get_purged::Row> rows;
+  std::uint64_t after = 0;
+  const std::string base = "/api/v1/folders/" + wire::format_uuid(folder) + "/purged?after=";
+  // A page without rows ends the list too, and so does the page cap: a server
+  // that keeps handing out growing cursors cannot keep the client busy.
+  for (std::size_t page = 0;; ++page) {
+    if (page == kMaxPurgedPages) {
+      co_return tl::unexpected(ApiError(ApiError::Transport{std::string(kUnreadableReply)}));
+    }
+    auto reply = co_await request_json<wire::get_purged::Page>(
+        Method::get, base + std::to_string(after) + "&limit=500", std::nullopt);
+    if (!reply) co_return tl::unexpected(std::move(reply.error()));
+    if (reply->versions.empty()) break;
+    rows.insert(rows.end(), std::make_move_iterator(reply->versions.begin()),
+                std::make_move_iterator(reply->versions.end()));
+    if (!reply->next || *reply->next <= after) break;
+    after = *reply->next;
+  }
+  co_return rows;
+}
+
+}  // namespace lockwren::client::api
