@@ -1,4 +1,4 @@
-#include "lockwren/client/blocking.hpp"
+#include <lockwren/client/blocking.hpp>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>

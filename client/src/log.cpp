@@ -1,15 +1,17 @@
-#include "lockwren/client/log.hpp"
+#include <lockwren/client/log.hpp>
 
-#include <mutex>
+#include <atomic>
 
-#include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/details/log_msg.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
-#include <spdlog/spdlog.h>
+
+#include "log_sink.hpp"
 
 namespace lockwren::client::log {
 
 namespace {
+
+std::atomic<Level> g_level{Level::info};
 
 spdlog::level::level_enum to_spdlog(Level level) {
   switch (level) {
@@ -22,37 +24,6 @@ spdlog::level::level_enum to_spdlog(Level level) {
   return spdlog::level::info;
 }
 
-Level from_spdlog(spdlog::level::level_enum level) {
-  switch (level) {
-    case spdlog::level::trace: return Level::trace;
-    case spdlog::level::debug: return Level::debug;
-    case spdlog::level::info: return Level::info;
-    case spdlog::level::warn: return Level::warn;
-    default: return Level::error;
-  }
-}
-
-// Every logger of ours writes to this one fan-out sink, so a capture sees the
-// events of every target, also of loggers made before it.
-std::shared_ptr<spdlog::sinks::dist_sink_mt> shared_sink() {
-  static const auto sink = [] {
-    auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
-    dist->add_sink(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
-    return dist;
-  }();
-  return sink;
-}
-
-std::shared_ptr<spdlog::logger> logger_for(std::string_view target) {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  std::string name(target);
-  if (auto existing = spdlog::get(name)) return existing;
-  auto made = std::make_shared<spdlog::logger>(name, shared_sink());
-  spdlog::initialize_logger(made);
-  return made;
-}
-
 bool needs_quotes(std::string_view value) {
   if (value.empty()) return true;
   for (unsigned char c : value) {
@@ -61,7 +32,7 @@ bool needs_quotes(std::string_view value) {
   return false;
 }
 
-void append_value(std::string& out, std::string_view value) {
+void append_quoted(std::string& out, std::string_view value) {
   if (!needs_quotes(value)) {
     out += value;
     return;
@@ -85,53 +56,67 @@ void append_value(std::string& out, std::string_view value) {
 
 }  // namespace
 
+namespace detail {
+
+// Every event goes to this one fan-out sink, so a capture sees the events of
+// every target. Events carry their target as the logger name; no logger is
+// looked up, so writing takes no registry lock.
+spdlog::sinks::dist_sink_mt& shared_sink() {
+  static const auto sink = [] {
+    auto dist = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    dist->add_sink(std::make_shared<spdlog::sinks::stderr_color_sink_mt>());
+    return dist;
+  }();
+  return *sink;
+}
+
+Level from_spdlog(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace: return Level::trace;
+    case spdlog::level::debug: return Level::debug;
+    case spdlog::level::info: return Level::info;
+    case spdlog::level::warn: return Level::warn;
+    default: return Level::error;
+  }
+}
+
+}  // namespace detail
+
+void Field::append_value(std::string& out) const {
+  switch (type_) {
+    case Type::text: out += text_; return;
+    case Type::signed_number: out += std::to_string(signed_); return;
+    case Type::unsigned_number: out += std::to_string(unsigned_); return;
+  }
+}
+
+void set_level(Level level) noexcept { g_level.store(level, std::memory_order_relaxed); }
+
+Level level() noexcept { return g_level.load(std::memory_order_relaxed); }
+
+bool enabled(Level level) noexcept { return level >= g_level.load(std::memory_order_relaxed); }
+
 std::string format_event(std::string_view message, std::initializer_list<Field> fields) {
   std::string out(message);
+  std::string value;
   for (const auto& field : fields) {
     out += ' ';
     out += field.name;
     out += '=';
-    append_value(out, field.value);
+    value.clear();
+    field.append_value(value);
+    append_quoted(out, value);
   }
   return out;
 }
 
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields) {
-  auto logger = logger_for(target);
-  const auto spd_level = to_spdlog(level);
-  if (!logger->should_log(spd_level)) return;
-  logger->log(spd_level, "{}", format_event(message, fields));
-}
-
-struct Capture::Impl : spdlog::sinks::base_sink<std::mutex> {
-  std::vector<Record> records;
-
-  std::vector<Record> snapshot() {
-    std::lock_guard lock(mutex_);
-    return records;
-  }
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    records.push_back(Record{from_spdlog(msg.level), std::string(msg.logger_name.begin(), msg.logger_name.end()),
-                             std::string(msg.payload.begin(), msg.payload.end())});
-  }
-  void flush_() override {}
-};
-
-Capture::Capture() : impl_(std::make_shared<Impl>()) { shared_sink()->add_sink(impl_); }
-
-Capture::~Capture() { shared_sink()->remove_sink(impl_); }
-
-std::vector<Capture::Record> Capture::records() const { return impl_->snapshot(); }
-
-std::vector<std::string> Capture::texts(std::string_view target) const {
-  std::vector<std::string> out;
-  for (auto& r : impl_->snapshot()) {
-    if (r.target == target) out.push_back(std::move(r.text));
-  }
-  return out;
+  if (!enabled(level)) return;
+  const std::string text = format_event(message, fields);
+  const spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()), to_spdlog(level),
+                                     spdlog::string_view_t(text.data(), text.size()));
+  detail::shared_sink().log(msg);
 }
 
 }  // namespace lockwren::client::log

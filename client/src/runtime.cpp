@@ -1,4 +1,4 @@
-#include "lockwren/client/runtime.hpp"
+#include <lockwren/client/runtime.hpp>
 
 #include <algorithm>
 #include <optional>

@@ -12,8 +12,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "lockwren/client/blocking.hpp"
-#include "lockwren/client/runtime.hpp"
+#include <lockwren/client/blocking.hpp>
+#include <lockwren/client/runtime.hpp>
+#include <lockwren/client/testing/dropped_pool.hpp>
 
 namespace lockwren::client {
 namespace {
@@ -71,35 +72,15 @@ TEST(Runtime, AnExceptionFromTheClosureReachesTheAwaitingTaskAsTaskAborted) {
 }
 
 TEST(Runtime, AClosureDroppedByThePoolResumesItsTaskWithoutAnException) {
-  asio::io_context context;
-  auto pool = std::make_unique<asio::thread_pool>(1);
-  std::latch blocker_started(1);
-  std::promise<void> release;
-  asio::post(*pool, [&, done = release.get_future().share()] {
-    blocker_started.count_down();
-    done.wait();
-  });
-  blocker_started.wait();
-
   bool ran = false;
   std::optional<BlockingResult<int>> seen;
-  asio::co_spawn(
-      context,
-      [&]() -> asio::awaitable<void> {
-        auto work = [&] {
-          ran = true;
-          return 1;
-        };
-        seen = co_await run_blocking(*pool, work);
-      },
-      asio::detached);
-  context.run_for(50ms);  // the task is now queued behind the blocker
-  pool->stop();
-  release.set_value();
-  pool->join();
-  pool.reset();  // drops the queued closure unrun
-  context.restart();
-  context.run();
+  testing::run_against_dropping_pool([&](asio::thread_pool& pool) -> asio::awaitable<void> {
+    auto work = [&] {
+      ran = true;
+      return 1;
+    };
+    seen = co_await run_blocking(pool, work);
+  });
 
   ASSERT_TRUE(seen.has_value());
   ASSERT_FALSE(seen->has_value());

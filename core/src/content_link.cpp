@@ -11,7 +11,6 @@
 namespace lockwren::core {
 namespace {
 
-constexpr std::uint8_t kContentLinkKind = 1;
 
 // Whole milliseconds since 1970 (UTC), the remainder dropped; a clock set
 // before 1970 gives 0.
@@ -63,7 +62,7 @@ tl::expected<LinkWithPayload, IntegrityError> seal_content_payload(
   link.prev_hash = folder.state.anchor_hash;
   link.author = writer.user_id;
   link.writer = writer.writer_id;
-  link.kind = kContentLinkKind;
+  link.kind = kind_byte(LinkKind::Content);
   link.generation = key.generation;
   link.created_ms = now_ms();
   link.payload_hash = primitives::blake3(payload);

@@ -35,15 +35,7 @@ void Encoder::wipe() noexcept {
 
 void Encoder::append(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return;
-  std::size_t needed = buffer_.size() + size;
-  if (needed > buffer_.capacity()) {
-    // Grow by hand so the old block is wiped before it is freed.
-    Bytes grown;
-    grown.reserve(std::max(needed, buffer_.capacity() * 2));
-    grown.assign(buffer_.begin(), buffer_.end());
-    wipe();
-    buffer_ = std::move(grown);
-  }
+  // A reallocation frees the old block through the zeroing allocator.
   buffer_.insert(buffer_.end(), data, data + size);
 }
 
@@ -80,8 +72,11 @@ void Encoder::put_count(std::size_t count, std::string_view fault_text) {
 }
 
 Bytes Encoder::finish() && {
-  Bytes out = std::move(buffer_);
-  buffer_.clear();
+  // The payload leaves in a buffer of the capacity it was built in.
+  Bytes out;
+  out.reserve(buffer_.capacity());
+  out.assign(buffer_.begin(), buffer_.end());
+  wipe();
   return out;
 }
 

@@ -11,11 +11,6 @@
 namespace lockwren::core {
 namespace {
 
-constexpr std::uint8_t kGenesisKind = 0;
-constexpr std::uint8_t kContentKind = 1;
-constexpr std::uint8_t kRegisterWriterKind = 6;
-constexpr std::uint8_t kAppendKind = 9;
-
 CoreResult<void> check_payload_hash(const Change& change, ByteView payload) {
   if (primitives::blake3(payload) != change.payload_hash) {
     return tl::unexpected(CoreError::chain_broken("payload-hash"));
@@ -25,23 +20,23 @@ CoreResult<void> check_payload_hash(const Change& change, ByteView payload) {
 
 // Content, append, writer registration and revocation are open to writer
 // members; every other membership change is the owner's alone.
-bool role_allowed(std::uint8_t kind, Role role) {
+bool role_allowed(LinkKind kind, Role role) {
   switch (kind) {
-    case 1:
-    case 6:
-    case 7:
-    case 9:
+    case LinkKind::Content:
+    case LinkKind::RegisterWriter:
+    case LinkKind::RevokeWriter:
+    case LinkKind::Append:
       return role == Role::Owner || role == Role::Writer;
     default:
       return role == Role::Owner;
   }
 }
 
-bool scope_allowed(std::uint8_t kind, std::uint8_t scope) {
+bool scope_allowed(LinkKind kind, std::uint8_t scope) {
   switch (kind) {
-    case 1:
+    case LinkKind::Content:
       return scope == 1 || scope == 2;
-    case 9:
+    case LinkKind::Append:
       return scope >= 1 && scope <= 3;
     default:
       return scope == 1;
@@ -58,7 +53,7 @@ void advance_anchor(FolderState& state, const SignedChange& link) {
 CoreResult<FolderState> self_register(const FolderState& state, const SignedChange& link,
                                       std::optional<ByteView> payload, const KeysOf& keys_of) {
   const Change& c = link.change;
-  if (c.kind != kRegisterWriterKind || !payload) {
+  if (c.link_kind() != LinkKind::RegisterWriter || !payload) {
     return tl::unexpected(CoreError::not_allowed("writer"));
   }
   auto decoded = decode_link_payload(*payload);
@@ -102,7 +97,7 @@ CoreResult<FolderState> self_register(const FolderState& state, const SignedChan
 
 CoreResult<FolderState> apply_genesis(const SignedChange& link, ByteView payload) {
   const Change& c = link.change;
-  if (c.kind != kGenesisKind) return tl::unexpected(CoreError::chain_broken("genesis"));
+  if (c.link_kind() != LinkKind::Genesis) return tl::unexpected(CoreError::chain_broken("genesis"));
   if (c.seq != 1) return tl::unexpected(CoreError::chain_broken("seq"));
   if (c.prev_hash != ByteArray<32>{}) return tl::unexpected(CoreError::chain_broken("prev_hash"));
   if (c.generation != 1) return tl::unexpected(CoreError::chain_broken("generation"));
@@ -143,7 +138,7 @@ CoreResult<FolderState> apply_genesis(const SignedChange& link, ByteView payload
 CoreResult<FolderState> apply_link(const FolderState& state, const SignedChange& link,
                                    std::optional<ByteView> payload, const KeysOf& keys_of) {
   const Change& c = link.change;
-  if (c.kind == kGenesisKind) return tl::unexpected(CoreError::chain_broken("genesis"));
+  if (c.link_kind() == LinkKind::Genesis) return tl::unexpected(CoreError::chain_broken("genesis"));
   if (c.folder_id != state.folder_id) return tl::unexpected(CoreError::chain_broken("folder"));
   if (state.anchor_seq == std::numeric_limits<std::uint64_t>::max() ||
       c.seq != state.anchor_seq + 1) {
@@ -167,10 +162,10 @@ CoreResult<FolderState> apply_link(const FolderState& state, const SignedChange&
   if (payload) {
     if (auto ok = check_payload_hash(c, *payload); !ok) return tl::unexpected(ok.error());
   }
-  if (!role_allowed(c.kind, role)) return tl::unexpected(CoreError::not_allowed("role"));
-  if (!scope_allowed(c.kind, entry.scope)) return tl::unexpected(CoreError::not_allowed("scope"));
+  if (!role_allowed(c.link_kind(), role)) return tl::unexpected(CoreError::not_allowed("role"));
+  if (!scope_allowed(c.link_kind(), entry.scope)) return tl::unexpected(CoreError::not_allowed("scope"));
 
-  if (c.kind == kContentKind || c.kind == kAppendKind) {
+  if (c.link_kind() == LinkKind::Content || c.link_kind() == LinkKind::Append) {
     FolderState next = state;
     advance_anchor(next, link);
     return next;

@@ -5,10 +5,9 @@
 #include <lockwren/core/envelope.hpp>
 #include <lockwren/core/faults.hpp>
 #include <lockwren/core/labels.hpp>
+#include <lockwren/core/utf8.hpp>
 
 #include <algorithm>
-
-#include "utf8.hpp"
 
 namespace lockwren::core {
 namespace {
@@ -44,7 +43,7 @@ CoreResult<NodeMeta> decode_payload(ByteView payload) {
   std::uint8_t kind = 0;
   ByteView name;
   bool has_parent = false;
-  if (!d.enumeration(kind, 1, 2) || !d.bytes(name) || !detail::is_utf8(name) ||
+  if (!d.enumeration(kind, 1, 2) || !d.bytes(name) || !is_utf8(name) ||
       !d.flag(has_parent)) {
     return malformed();
   }
@@ -82,7 +81,7 @@ CoreResult<SecretBytes> encode_node_meta(const NodeMeta& meta) {
     return tl::unexpected(CoreError::unknown_version(meta.format));
   }
   if (meta.name.size() >= kU32Limit || meta.extra.size() >= kU32Limit ||
-      meta.chunks.size() >= kU32Limit || !detail::is_utf8(as_bytes(meta.name))) {
+      meta.chunks.size() >= kU32Limit || !is_utf8(as_bytes(meta.name))) {
     return malformed();
   }
   const std::size_t size = kFixedPayloadSize + meta.name.size() + (meta.parent ? 16 : 0) +

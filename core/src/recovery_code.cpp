@@ -2,11 +2,10 @@
 
 #include <lockwren/core/labels.hpp>
 #include <lockwren/core/primitives.hpp>
+#include <lockwren/core/utf8.hpp>
 
 #include <cstdint>
 #include <cstring>
-
-#include "utf8.hpp"
 
 namespace lockwren::core {
 namespace {
@@ -84,7 +83,7 @@ CoreResult<RecoveryCode> decode_recovery_code(std::string_view text) {
   std::size_t at = 0;
   while (at < text.size()) {
     char32_t c = 0;
-    if (!detail::next_scalar(text, at, c)) return refuse();
+    if (!next_scalar(text, at, c)) return refuse();
     if (c == '-' || is_white_space(c)) continue;
     int value = character_value(c);
     if (value < 0 || values == kValues) return refuse();

@@ -1,8 +1,8 @@
-#include "utf8.hpp"
+#include <lockwren/core/utf8.hpp>
 
 #include <cstdint>
 
-namespace lockwren::core::detail {
+namespace lockwren::core {
 
 bool next_scalar(std::string_view text, std::size_t& at, char32_t& out) {
   auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
@@ -36,7 +36,10 @@ bool next_scalar(std::string_view text, std::size_t& at, char32_t& out) {
 }
 
 bool is_utf8(ByteView bytes) {
-  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  return is_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+bool is_utf8(std::string_view text) {
   std::size_t at = 0;
   char32_t c = 0;
   while (at < text.size()) {
@@ -45,4 +48,4 @@ bool is_utf8(ByteView bytes) {
   return true;
 }
 
-}  // namespace lockwren::core::detail
+}  // namespace lockwren::core

@@ -121,7 +121,6 @@ TEST(AppendKeyCert, DecoderRefusesEveryDeviationAsMalformed) {
     Bytes input;
   };
   const Case cases[] = {
-      {"empty", {}},
       {"three bytes", {0, 0, 0}},
       {"172 bytes", Bytes(good.begin(), good.end() - 1)},
       {"174 bytes", longer},

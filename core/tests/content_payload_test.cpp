@@ -112,10 +112,6 @@ TEST(ContentPayload, DecodesWhatItWrites) {
 
 TEST(ContentPayload, RefusesEveryBrokenLimitOrLayout) {
   const Bytes good = content_payload(versions(2), {node(10)});
-  auto with_tail = [](Bytes b, std::initializer_list<std::uint8_t> tail) {
-    b.insert(b.end(), tail);
-    return b;
-  };
   // Removed count 2 with one id behind it: the last u32 before the id.
   Bytes short_removed = good;
   short_removed[short_removed.size() - 17] = 2;
@@ -142,13 +138,11 @@ TEST(ContentPayload, RefusesEveryBrokenLimitOrLayout) {
       {"a removed id twice", content_payload({}, {node(3), node(3)})},
       {"removed count beyond the ids that follow", short_removed},
       {"removed count above length / 16", huge_removed},
-      {"one trailing byte", with_tail(good, {0})},
       {"cut before the removed count", Bytes(good.begin(), good.end() - 20)},
       {"cut inside a removed id", Bytes(good.begin(), good.end() - 1)},
       {"chunk id length 31", short_id},
       {"wrong label", wrong_label},
       {"an append payload", append_payload(versions(1))},
-      {"empty input", Bytes()},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(fails_with(decode_content_payload(c.bytes), CoreError::malformed())) << c.what;

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <string>
+#include <type_traits>
 #include <optional>
 #include <vector>
 
@@ -127,6 +130,57 @@ TEST(Encoder, GrowsPastTheHintWithoutChangingTheBytes) {
   EXPECT_EQ(out.back(), 7);
 }
 
+// An upstream for the zeroing allocator that counts the blocks it gets back
+// and those of them that still hold a non-zero byte.
+struct ReturnCounts {
+  int returned = 0;
+  int dirty = 0;
+};
+
+template <class T>
+struct CheckingArena {
+  using value_type = T;
+  ReturnCounts* counts;
+  explicit CheckingArena(ReturnCounts* c) noexcept : counts(c) {}
+  template <class U>
+  CheckingArena(const CheckingArena<U>& other) noexcept : counts(other.counts) {}
+  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  void deallocate(T* p, std::size_t n) noexcept {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(p);
+    ++counts->returned;
+    if (std::any_of(bytes, bytes + n * sizeof(T), [](unsigned char b) { return b != 0; })) ++counts->dirty;
+    std::allocator<T>{}.deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const CheckingArena<U>& other) const noexcept { return counts == other.counts; }
+};
+
+// The encoder's buffer is the wiping one, so each growth step frees through it.
+static_assert(std::is_same_v<Encoder::Buffer, WipedBytes>);
+static_assert(std::is_same_v<WipedBytes::allocator_type, ZeroingAllocator<std::uint8_t>>);
+
+TEST(ZeroingAllocator, EveryBlockLeftBehindByGrowthIsWipedBeforeItIsFreed) {
+  ReturnCounts counts;
+  using Alloc = ZeroingAllocator<std::uint8_t, CheckingArena<std::uint8_t>>;
+  {
+    std::vector<std::uint8_t, Alloc> buffer{Alloc(CheckingArena<std::uint8_t>(&counts))};
+    for (int i = 0; i < 5000; ++i) buffer.push_back(0xa5);
+    EXPECT_GE(counts.returned, 5) << "growth went through the allocator";
+  }
+  EXPECT_GE(counts.returned, 6);
+  EXPECT_EQ(counts.dirty, 0);
+
+  // The same for the secret text type, through its rebound allocator.
+  ReturnCounts text_counts;
+  {
+    using TextAlloc = ZeroingAllocator<char, CheckingArena<char>>;
+    std::basic_string<char, std::char_traits<char>, TextAlloc> text{TextAlloc(CheckingArena<char>(&text_counts))};
+    for (int i = 0; i < 500; ++i) text.push_back('k');
+  }
+  EXPECT_GE(text_counts.returned, 2);
+  EXPECT_EQ(text_counts.dirty, 0);
+}
+
 TEST(Encoder, SecretFinishGivesTheSameBytes) {
   Encoder e = begin_payload(kLabel);
   e.put_u32(5);
@@ -232,6 +286,21 @@ TEST(EncoderDeathTest, AByteStringBeyondU32StopsTheProgram) {
         e.put_count(std::size_t{1} << 32, faults::kMembershipGrantsTooMany);
       },
       "MembershipPayload: meer dan u32::MAX grants");
+}
+
+TEST(SecretBytesDeathTest, AShortInputIsRefusedRatherThanPadded) {
+  const Bytes short_key(31, 7);
+  EXPECT_DEATH((void)Key32::from(short_key), "SecretArray: invoer korter dan de sleutel");
+  EXPECT_DEATH((void)to_array<16>(ByteView(short_key).first(15)), "to_array: invoer korter dan het veld");
+}
+
+TEST(SecretBytes, FromAndToArrayTakeTheFirstBytesOfALongEnoughInput) {
+  Bytes input(40);
+  for (std::size_t i = 0; i < input.size(); ++i) input[i] = static_cast<std::uint8_t>(i);
+  const Key32 key = Key32::from(input);
+  EXPECT_EQ(to_hex(key.view()), to_hex(ByteView(input).first(32)));
+  EXPECT_EQ(to_hex(to_array<16>(input)), to_hex(ByteView(input).first(16)));
+  EXPECT_EQ(to_hex(Key32::from(ByteView(input).first(32)).view()), to_hex(ByteView(input).first(32)));
 }
 
 }  // namespace

@@ -321,6 +321,13 @@ TEST(FolderKeyEnvelope, LayoutAndOpeningWithOneKeyOrTheRing) {
   EXPECT_EQ(Bytes(ring->plaintext.view().begin(), ring->plaintext.view().end()), kPlain);
 }
 
+TEST(FolderKeyEnvelope, GenerationZeroIsRefusedEvenByAKeyThatClaimsIt) {
+  FolderKey zero(key_of(21), 0);
+  SeededRandom random(8);
+  Bytes envelope = seal_with_folder_key(zero.key, 0, kAad, kPlain, random);
+  EXPECT_TRUE(fails_with(open_with_folder_key(zero, kAad, envelope), CoreError::unknown_generation(0)));
+}
+
 TEST(FolderKeyEnvelope, EmptyPlaintextIs46BytesAndTwoSealsDiffer) {
   FolderKey key(key_of(21), 1);
   SystemRandom random;

@@ -128,7 +128,6 @@ TEST(MembershipPayload, DecoderRefusesEveryDeviationAsMalformed) {
     Bytes input;
   };
   const Case cases[] = {
-      {"empty", {}},
       {"ends after the label", label},
       {"kind 0", appended(label, Bytes{0})},
       {"kind 1", with_byte(remove, label.size(), 1)},

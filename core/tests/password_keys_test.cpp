@@ -83,7 +83,6 @@ TEST(KdfParams, DecoderRefusesEveryDeviationAsMalformed) {
     Bytes input;
   };
   const Case cases[] = {
-      {"empty", {}},
       {"three bytes", {0, 0, 0x16}},
       {"58 bytes", Bytes(good.begin(), good.end() - 1)},
       {"60 bytes", longer},

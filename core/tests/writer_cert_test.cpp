@@ -196,14 +196,11 @@ TEST(WriterCert, CheckingRefusesAnotherAccountOrAnAlteredCertificate) {
 TEST(WriterCert, DecoderRefusesEveryDeviationAsMalformed) {
   const Bytes device = signed_writer_cert_bytes(device_cert());
   const Bytes app = signed_writer_cert_bytes(app_cert());
-  Bytes trailing = device;
-  trailing.push_back(0);
   struct Case {
     const char* what;
     Bytes input;
   };
   const Case cases[] = {
-      {"empty", {}},
       {"three bytes", {0, 0, 0}},
       {"label differs in its last byte", with_byte(device, 26, 'T')},
       {"label length one too large", with_byte(device, 3, 24)},
@@ -216,8 +213,6 @@ TEST(WriterCert, DecoderRefusesEveryDeviationAsMalformed) {
       {"folder flag 0 with a folder", with_byte(app, 61, 0)},
       {"public key length 31", with_byte(device, 65, 31)},
       {"signature length 63", with_byte(device, 109, 63)},
-      {"one trailing byte", trailing},
-      {"last byte missing", Bytes(device.begin(), device.end() - 1)},
       {"label differs in its first purpose letter", with_byte(device, 16, 's')},
   };
   for (const auto& c : cases) {

@@ -1,4 +1,4 @@
-#include "lockwren/sync/block_kind.hpp"
+#include <lockwren/sync/block_kind.hpp>
 
 namespace lockwren::sync {
 

@@ -1,8 +1,8 @@
-#include "lockwren/sync/changes_feed.hpp"
+#include <lockwren/sync/changes_feed.hpp>
 
 #include <algorithm>
 
-#include "lockwren/sync/stored_number.hpp"
+#include <lockwren/sync/stored_number.hpp>
 #include "row_reads.hpp"
 
 namespace lockwren::sync {
@@ -10,17 +10,9 @@ namespace lockwren::sync {
 namespace {
 
 sqlite::Result<FeedEntry> read_feed_entry(const sqlite::Row& row) {
-  auto cursor = row.get<std::uint64_t>(0);
-  if (!cursor) return tl::unexpected(cursor.error());
-  auto folder_id = row.get<Uuid>(1);
-  if (!folder_id) return tl::unexpected(folder_id.error());
-  auto node_id = row.get<Uuid>(2);
-  if (!node_id) return tl::unexpected(node_id.error());
-  auto kind = row.get<std::uint8_t>(3);
-  if (!kind) return tl::unexpected(kind.error());
-  auto seq = row.get<std::uint64_t>(4);
-  if (!seq) return tl::unexpected(seq.error());
-  return FeedEntry{*cursor, *folder_id, *node_id, *kind, *seq};
+  auto columns = row.get_all<std::uint64_t, Uuid, Uuid, std::uint8_t, std::uint64_t>();
+  if (!columns) return tl::unexpected(columns.error());
+  return std::make_from_tuple<FeedEntry>(std::move(*columns));
 }
 
 }  // namespace
@@ -49,7 +41,7 @@ sqlite::Result<std::vector<FeedEntry>> read_feed(sqlite::Connection& db, std::ui
 }
 
 sqlite::Result<std::uint64_t> feed_cursor(sqlite::Connection& db) {
-  auto statement = db.prepare("SELECT seq FROM sqlite_sequence WHERE name = 'changes_feed'");
+  auto statement = db.prepare_cached("SELECT seq FROM sqlite_sequence WHERE name = 'changes_feed'");
   if (!statement) return tl::unexpected(statement.error());
   auto highest = statement->query_optional<std::uint64_t>();
   if (!highest) return tl::unexpected(highest.error());
@@ -57,7 +49,7 @@ sqlite::Result<std::uint64_t> feed_cursor(sqlite::Connection& db) {
 }
 
 sqlite::Result<std::uint64_t> max_feed_floor(sqlite::Connection& db) {
-  auto statement = db.prepare("SELECT MAX(feed_floor) FROM folders");
+  auto statement = db.prepare_cached("SELECT MAX(feed_floor) FROM folders");
   if (!statement) return tl::unexpected(statement.error());
   auto highest = statement->query_one<std::optional<std::int64_t>>();
   if (!highest) return tl::unexpected(highest.error());

@@ -1,4 +1,4 @@
-#include "lockwren/sync/clock.hpp"
+#include <lockwren/sync/clock.hpp>
 
 #include <chrono>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "lockwren/sync/io_error_kind.hpp"
+#include <lockwren/sync/io_error_kind.hpp>
 
 #include <array>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "lockwren/sync/leases.hpp"
+#include <lockwren/sync/leases.hpp>
 
 #include <algorithm>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <string>
 #include <tuple>
 
-#include "lockwren/client/log.hpp"
+#include <lockwren/client/log.hpp>
 
 namespace lockwren::sync {
 
@@ -25,7 +25,7 @@ std::uint32_t saturating_u32(std::int64_t count) {
 }
 
 sqlite::Result<std::int64_t> delete_run_out(sqlite::Connection& db, std::int64_t now_ms) {
-  auto statement = db.prepare("DELETE FROM leases WHERE until_ms <= ?1");
+  auto statement = db.prepare_cached("DELETE FROM leases WHERE until_ms <= ?1");
   if (!statement) return tl::unexpected(statement.error());
   return statement->execute({now_ms});
 }
@@ -38,7 +38,7 @@ sqlite::Result<bool> acquire_lease(sqlite::Connection& db, const Uuid& folder_id
   if (!purged) return tl::unexpected(purged.error());
   if (*purged > 0) client::log::debug(kTarget, "verlopen leases opgeruimd", {{"stale", saturating_u32(*purged)}});
 
-  auto read = db.prepare("SELECT holder, until_ms FROM leases WHERE folder_id = ?1");
+  auto read = db.prepare_cached("SELECT holder, until_ms FROM leases WHERE folder_id = ?1");
   if (!read) return tl::unexpected(read.error());
   auto current = read->query_optional<std::tuple<std::string, std::int64_t>>({folder_id});
   if (!current) return tl::unexpected(current.error());
@@ -48,7 +48,7 @@ sqlite::Result<bool> acquire_lease(sqlite::Connection& db, const Uuid& folder_id
   }
 
   const std::int64_t until_ms = saturating_add(now_ms, duration_ms);
-  auto write = db.prepare(
+  auto write = db.prepare_cached(
       "INSERT INTO leases (folder_id, holder, until_ms) VALUES (?1, ?2, ?3) "
       "ON CONFLICT (folder_id) DO UPDATE SET holder = excluded.holder, until_ms = excluded.until_ms");
   if (!write) return tl::unexpected(write.error());
@@ -60,7 +60,7 @@ sqlite::Result<bool> acquire_lease(sqlite::Connection& db, const Uuid& folder_id
 
 sqlite::Result<bool> holds_lease(sqlite::Connection& db, const Uuid& folder_id, std::string_view holder,
                                  std::int64_t now_ms) {
-  auto statement = db.prepare("SELECT until_ms FROM leases WHERE folder_id = ?1 AND holder = ?2");
+  auto statement = db.prepare_cached("SELECT until_ms FROM leases WHERE folder_id = ?1 AND holder = ?2");
   if (!statement) return tl::unexpected(statement.error());
   auto until_ms = statement->query_optional<std::int64_t>({folder_id, holder});
   if (!until_ms) return tl::unexpected(until_ms.error());
@@ -68,7 +68,7 @@ sqlite::Result<bool> holds_lease(sqlite::Connection& db, const Uuid& folder_id, 
 }
 
 sqlite::Result<bool> release_lease(sqlite::Connection& db, const Uuid& folder_id, std::string_view holder) {
-  auto statement = db.prepare("DELETE FROM leases WHERE folder_id = ?1 AND holder = ?2");
+  auto statement = db.prepare_cached("DELETE FROM leases WHERE folder_id = ?1 AND holder = ?2");
   if (!statement) return tl::unexpected(statement.error());
   auto deleted = statement->execute({folder_id, holder});
   if (!deleted) return tl::unexpected(deleted.error());
@@ -82,7 +82,7 @@ sqlite::Result<std::uint32_t> purge_expired_leases(sqlite::Connection& db, std::
 }
 
 sqlite::Result<std::uint64_t> live_lease_count(sqlite::Connection& db, std::int64_t now_ms) {
-  auto statement = db.prepare(
+  auto statement = db.prepare_cached(
       "SELECT (SELECT count(*) FROM leases WHERE until_ms > ?1) + "
       "(SELECT count(*) FROM refresh_lease WHERE holder IS NOT NULL AND until_ms > ?1)");
   if (!statement) return tl::unexpected(statement.error());

@@ -1,8 +1,8 @@
-#include "lockwren/sync/link_hashes.hpp"
+#include <lockwren/sync/link_hashes.hpp>
 
 #include <algorithm>
 
-#include "lockwren/sync/stored_number.hpp"
+#include <lockwren/sync/stored_number.hpp>
 
 namespace lockwren::sync {
 
@@ -53,7 +53,7 @@ sqlite::Result<void> store_link_hashes(sqlite::Connection& db, const Uuid& folde
 }
 
 sqlite::Result<void> delete_link_hashes(sqlite::Connection& db, const Uuid& folder_id) {
-  auto statement = db.prepare("DELETE FROM link_hashes WHERE folder_id = ?1");
+  auto statement = db.prepare_cached("DELETE FROM link_hashes WHERE folder_id = ?1");
   if (!statement) return tl::unexpected(statement.error());
   auto ran = statement->execute({folder_id});
   if (!ran) return tl::unexpected(ran.error());

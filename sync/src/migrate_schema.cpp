@@ -1,8 +1,8 @@
 // Upgrading an older database to schema version 8.
 #include <string>
 
-#include "lockwren/client/log.hpp"
-#include "lockwren/sync/schema.hpp"
+#include <lockwren/client/log.hpp>
+#include <lockwren/sync/schema.hpp>
 #include "schema_statements.hpp"
 
 namespace lockwren::sync {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "lockwren/sync/sqlite.hpp"
+#include <lockwren/sync/sqlite.hpp>
 
 namespace lockwren::sync::detail {
 

@@ -1,7 +1,7 @@
 // The creation script of a fresh database at schema version 8.
 #include <string>
 
-#include "lockwren/sync/schema.hpp"
+#include <lockwren/sync/schema.hpp>
 #include "schema_statements.hpp"
 
 namespace lockwren::sync {

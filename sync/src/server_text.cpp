@@ -1,6 +1,6 @@
 #include "server_text.hpp"
 
-#include "utf8.hpp"
+#include <lockwren/core/utf8.hpp>
 
 namespace lockwren::sync::detail {
 
@@ -22,37 +22,40 @@ bool is_white_space(char32_t c) {
 std::string sanitize_server_text(std::string_view text) {
   std::string out;
   out.reserve((text.size() + 3) / 4);
-  while (!text.empty()) {
-    const auto decoded = decode_utf8_char(text);
-    if (!decoded) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t start = at;
+    char32_t c = 0;
+    if (!core::next_scalar(text, at, c)) {
       // A malformed byte is shown as "?" as well rather than passed on.
       out += '?';
-      text.remove_prefix(1);
+      ++at;
       continue;
     }
-    if (is_hidden(decoded->code)) {
+    if (is_hidden(c)) {
       out += '?';
     } else {
-      out.append(text.substr(0, decoded->length));
+      out.append(text.substr(start, at - start));
     }
-    text.remove_prefix(decoded->length);
   }
   return out;
 }
 
 std::string_view trim_unicode_space(std::string_view text) {
   while (!text.empty()) {
-    const auto decoded = decode_utf8_char(text);
-    if (!decoded || !is_white_space(decoded->code)) break;
-    text.remove_prefix(decoded->length);
+    std::size_t at = 0;
+    char32_t c = 0;
+    if (!core::next_scalar(text, at, c) || !is_white_space(c)) break;
+    text.remove_prefix(at);
   }
   while (!text.empty()) {
     // Step back to the start of the last character.
     std::size_t start = text.size() - 1;
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80 && text.size() - start < 4) --start;
-    const auto decoded = decode_utf8_char(text.substr(start));
-    if (!decoded || start + decoded->length != text.size() || !is_white_space(decoded->code)) break;
-    text.remove_suffix(decoded->length);
+    std::size_t at = start;
+    char32_t c = 0;
+    if (!core::next_scalar(text, at, c) || at != text.size() || !is_white_space(c)) break;
+    text.remove_suffix(at - start);
   }
   return text;
 }

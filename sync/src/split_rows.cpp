@@ -1,31 +1,14 @@
-#include "lockwren/sync/split_rows.hpp"
+#include <lockwren/sync/split_rows.hpp>
 
 #include "row_reads.hpp"
 
 namespace lockwren::sync {
 
-namespace {
-
-template <class T>
-sqlite::Result<void> read_into(const sqlite::Row& row, int index, T& field) {
-  auto value = row.get<T>(index);
-  if (!value) return tl::unexpected(value.error());
-  field = std::move(*value);
-  return {};
-}
-
-}  // namespace
-
 sqlite::Result<SplitRow> read_split_row(const sqlite::Row& row) {
-  SplitRow split;
-  for (auto read : {read_into(row, 0, split.id), read_into(row, 1, split.source_folder),
-                    read_into(row, 2, split.source_node), read_into(row, 3, split.unit),
-                    read_into(row, 4, split.mount_node), read_into(row, 5, split.original_name),
-                    read_into(row, 6, split.state), read_into(row, 7, split.rounds), read_into(row, 8, split.error),
-                    read_into(row, 9, split.created_ms)}) {
-    if (!read) return tl::unexpected(read.error());
-  }
-  return split;
+  auto columns = row.get_all<std::int64_t, Uuid, Uuid, Uuid, std::optional<Uuid>, core::Bytes, std::string,
+                             std::uint32_t, std::optional<std::string>, std::int64_t>();
+  if (!columns) return tl::unexpected(columns.error());
+  return std::make_from_tuple<SplitRow>(std::move(*columns));
 }
 
 sqlite::Result<std::vector<SplitRow>> unfinished_splits(sqlite::Connection& db) {
@@ -38,13 +21,13 @@ sqlite::Result<std::vector<SplitRow>> unfinished_splits(sqlite::Connection& db) 
 
 sqlite::Result<std::optional<SplitRow>> get_split(sqlite::Connection& db, std::int64_t id) {
   static const std::string sql = "SELECT " + std::string(kSplitColumns) + " FROM splits WHERE id = ?1";
-  auto statement = db.prepare(sql);
+  auto statement = db.prepare_cached(sql);
   if (!statement) return tl::unexpected(statement.error());
   return detail::read_first_row(*statement, {id}, read_split_row);
 }
 
 sqlite::Result<void> set_split_mount_node(sqlite::Connection& db, std::int64_t id, const Uuid& mount_node) {
-  auto statement = db.prepare("UPDATE splits SET mount_node = ?2 WHERE id = ?1");
+  auto statement = db.prepare_cached("UPDATE splits SET mount_node = ?2 WHERE id = ?1");
   if (!statement) return tl::unexpected(statement.error());
   auto ran = statement->execute({id, mount_node});
   if (!ran) return tl::unexpected(ran.error());
@@ -53,7 +36,7 @@ sqlite::Result<void> set_split_mount_node(sqlite::Connection& db, std::int64_t i
 
 sqlite::Result<bool> set_split_state(sqlite::Connection& db, std::int64_t id, const SplitState& state) {
   auto statement =
-      db.prepare("UPDATE splits SET state = ?2, error = ?3 WHERE id = ?1 AND state NOT IN ('done', 'failed')");
+      db.prepare_cached("UPDATE splits SET state = ?2, error = ?3 WHERE id = ?1 AND state NOT IN ('done', 'failed')");
   if (!statement) return tl::unexpected(statement.error());
   std::optional<std::string_view> reason;
   if (const auto* failed = std::get_if<SplitState::Failed>(&state.value)) reason = failed->reason;
@@ -63,10 +46,10 @@ sqlite::Result<bool> set_split_state(sqlite::Connection& db, std::int64_t id, co
 }
 
 sqlite::Result<std::uint32_t> bump_split_rounds(sqlite::Connection& db, std::int64_t id) {
-  auto bump = db.prepare("UPDATE splits SET rounds = rounds + 1 WHERE id = ?1");
+  auto bump = db.prepare_cached("UPDATE splits SET rounds = rounds + 1 WHERE id = ?1");
   if (!bump) return tl::unexpected(bump.error());
   if (auto ran = bump->execute({id}); !ran) return tl::unexpected(ran.error());
-  auto read = db.prepare("SELECT rounds FROM splits WHERE id = ?1");
+  auto read = db.prepare_cached("SELECT rounds FROM splits WHERE id = ?1");
   if (!read) return tl::unexpected(read.error());
   return read->query_one<std::uint32_t>({id});
 }

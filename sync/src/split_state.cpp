@@ -1,4 +1,4 @@
-#include "lockwren/sync/split_state.hpp"
+#include <lockwren/sync/split_state.hpp>
 
 #include <array>
 #include <utility>

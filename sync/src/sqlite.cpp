@@ -1,22 +1,43 @@
-#include "lockwren/sync/sqlite.hpp"
+#include <lockwren/sync/sqlite.hpp>
 
 #include <list>
 
 #include <sqlite3.h>
 
-#include "utf8.hpp"
+#include <lockwren/core/utf8.hpp>
+
 
 namespace lockwren::sync::sqlite {
 
 namespace {
 
 constexpr std::size_t kCacheCapacity = 64;
+constexpr std::size_t kStatementInDetail = 1000;  // a script is cut after this many bytes
 
-tl::unexpected<SyncError> fail_code(sqlite3* db, int rc) {
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+
+std::string statement_text(std::string_view sql) { return std::string(sql.substr(0, kStatementInDetail)); }
+
+std::string statement_text(sqlite3_stmt* stmt) {
+  const char* sql = stmt != nullptr ? sqlite3_sql(stmt) : nullptr;
+  return sql != nullptr ? statement_text(std::string_view(sql)) : std::string();
+}
+
+Failure failure_of(FailureKind kind, int code, sqlite3* db, std::string statement) {
+  Failure failure{kind, code};
+  if (db != nullptr) failure.message = sqlite3_errmsg(db);
+  failure.statement = std::move(statement);
+  return failure;
+}
+
+tl::unexpected<SyncError> fail_code(sqlite3* db, int rc, std::string statement = {}) {
   const int extended = db != nullptr ? sqlite3_extended_errcode(db) : rc;
   // The handle's code is the latest; it only disagrees when rc came from an
   // API that does not record one (misuse), where rc is the better answer.
-  return fail(FailureKind::sqlite_code, (extended & 0xff) == (rc & 0xff) ? extended : rc);
+  const bool same = (extended & 0xff) == (rc & 0xff);
+  Failure failure = failure_of(FailureKind::sqlite_code, same ? extended : rc, db, std::move(statement));
+  if (!same) failure.message = sqlite3_errstr(rc);
+  return fail(failure);
 }
 
 bool is_only_space_or_comment(sqlite3* db, const char* tail, const char* end) {
@@ -33,7 +54,9 @@ bool is_only_space_or_comment(sqlite3* db, const char* tail, const char* end) {
 // One statement from the start of sql; *tail receives where the next begins.
 // A null statement means the text held only white space and comments.
 Result<sqlite3_stmt*> prepare_one(sqlite3* db, std::string_view sql, const char** tail) {
-  if (sql.find('\0') != std::string_view::npos) return fail(FailureKind::nul_in_text);
+  if (sql.find('\0') != std::string_view::npos) {
+    return fail(failure_of(FailureKind::nul_in_text, 0, nullptr, statement_text(sql)));
+  }
   if (sql.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
     return fail(FailureKind::sqlite_code, SQLITE_TOOBIG);
   }
@@ -41,8 +64,10 @@ Result<sqlite3_stmt*> prepare_one(sqlite3* db, std::string_view sql, const char*
   const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, tail);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    if (sqlite3_error_offset(db) >= 0) return fail(FailureKind::invalid_sql, sqlite3_extended_errcode(db));
-    return fail_code(db, rc);
+    if (sqlite3_error_offset(db) >= 0) {
+      return fail(failure_of(FailureKind::invalid_sql, sqlite3_extended_errcode(db), db, statement_text(sql)));
+    }
+    return fail_code(db, rc, statement_text(sql));
   }
   return stmt;
 }
@@ -98,8 +123,19 @@ class StatementCache {
 
 int Row::column_count() const noexcept { return sqlite3_column_count(stmt_); }
 
+tl::unexpected<SyncError> Row::bad_value(int index) const {
+  Failure failure = failure_of(FailureKind::bad_column_value, 0, nullptr, statement_text(stmt_));
+  const char* name = sqlite3_column_name(stmt_, index);
+  failure.column = name != nullptr ? name : std::to_string(index);
+  return fail(failure);
+}
+
 Result<ColumnType> Row::type(int index) const {
-  if (index < 0 || index >= sqlite3_column_count(stmt_)) return fail(FailureKind::unknown_column);
+  if (index < 0 || index >= sqlite3_column_count(stmt_)) {
+    Failure failure = failure_of(FailureKind::unknown_column, 0, nullptr, statement_text(stmt_));
+    failure.column = std::to_string(index);
+    return fail(failure);
+  }
   switch (sqlite3_column_type(stmt_, index)) {
     case SQLITE_INTEGER: return ColumnType::integer;
     case SQLITE_FLOAT: return ColumnType::real;
@@ -112,7 +148,7 @@ Result<ColumnType> Row::type(int index) const {
 Result<std::int64_t> Row::get_int64(int index) const {
   auto t = type(index);
   if (!t) return tl::unexpected(t.error());
-  if (*t != ColumnType::integer) return fail(FailureKind::bad_column_value);
+  if (*t != ColumnType::integer) return bad_value(index);
   return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
 }
 
@@ -120,26 +156,26 @@ Result<double> Row::get_double(int index) const {
   auto t = type(index);
   if (!t) return tl::unexpected(t.error());
   if (*t == ColumnType::integer) return static_cast<double>(sqlite3_column_int64(stmt_, index));
-  if (*t != ColumnType::real) return fail(FailureKind::bad_column_value);
+  if (*t != ColumnType::real) return bad_value(index);
   return sqlite3_column_double(stmt_, index);
 }
 
 Result<std::string_view> Row::get_text(int index) const {
   auto t = type(index);
   if (!t) return tl::unexpected(t.error());
-  if (*t != ColumnType::text) return fail(FailureKind::bad_column_value);
+  if (*t != ColumnType::text) return bad_value(index);
   const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
   const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
   if (data == nullptr) return std::string_view();
   const std::string_view text(data, size);
-  if (!sync::detail::is_valid_utf8(text)) return fail(FailureKind::bad_column_value);
+  if (!core::is_utf8(text)) return bad_value(index);
   return text;
 }
 
 Result<core::ByteView> Row::get_blob(int index) const {
   auto t = type(index);
   if (!t) return tl::unexpected(t.error());
-  if (*t != ColumnType::blob) return fail(FailureKind::bad_column_value);
+  if (*t != ColumnType::blob) return bad_value(index);
   const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
   const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
   if (data == nullptr) return core::ByteView();
@@ -183,12 +219,16 @@ int Statement::column_count() const noexcept { return sqlite3_column_count(stmt_
 
 void Statement::reset() noexcept { sqlite3_reset(stmt_); }
 
+tl::unexpected<SyncError> Statement::failure(FailureKind kind) const {
+  return fail(failure_of(kind, 0, nullptr, statement_text(stmt_)));
+}
+
 Result<void> Statement::bind(Params list) {
   const std::span<const Param> params = list.span();
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
   if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(stmt_)) {
-    return fail(FailureKind::unknown_parameter);
+    return failure(FailureKind::unknown_parameter);
   }
   sqlite3* db = sqlite3_db_handle(stmt_);
   for (std::size_t i = 0; i < params.size(); ++i) {
@@ -211,11 +251,11 @@ Result<void> Statement::bind(Params list) {
                                SQLITE_TRANSIENT);
     } else {
       sqlite3_clear_bindings(stmt_);
-      return fail(FailureKind::unwritable_value);
+      return failure(FailureKind::unwritable_value);
     }
     if (rc != SQLITE_OK) {
       sqlite3_clear_bindings(stmt_);
-      return fail_code(db, rc);
+      return fail_code(db, rc, statement_text(stmt_));
     }
   }
   return {};
@@ -225,7 +265,7 @@ Result<bool> Statement::step() {
   const int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return fail_code(sqlite3_db_handle(stmt_), rc);
+  return fail_code(sqlite3_db_handle(stmt_), rc, statement_text(stmt_));
 }
 
 Result<std::int64_t> Statement::execute(Params params) {
@@ -233,7 +273,7 @@ Result<std::int64_t> Statement::execute(Params params) {
   auto stepped = step();
   reset();
   if (!stepped) return tl::unexpected(stepped.error());
-  if (*stepped) return fail(FailureKind::unexpected_outcome);
+  if (*stepped) return failure(FailureKind::unexpected_outcome);
   return static_cast<std::int64_t>(sqlite3_changes64(sqlite3_db_handle(stmt_)));
 }
 
@@ -264,15 +304,17 @@ void Connection::close() noexcept {
 }
 
 Result<Connection> Connection::open(std::string_view utf8_path) {
-  if (!sync::detail::is_valid_utf8(utf8_path)) return fail(FailureKind::invalid_path);
+  if (!core::is_utf8(utf8_path)) return fail(FailureKind::invalid_path);
   if (utf8_path.find('\0') != std::string_view::npos) return fail(FailureKind::nul_in_text);
   const std::string path(utf8_path);
   sqlite3* db = nullptr;
   const int rc = sqlite3_open_v2(path.c_str(), &db, kOpenFlags, nullptr);
   if (rc != SQLITE_OK) {
     const int code = db != nullptr ? sqlite3_extended_errcode(db) : rc;
+    Failure failure = failure_of(FailureKind::sqlite_code, code, db, {});
+    if (db == nullptr) failure.message = sqlite3_errstr(rc);
     sqlite3_close_v2(db);
-    return fail(FailureKind::sqlite_code, code);
+    return fail(failure);
   }
   sqlite3_extended_result_codes(db, 1);
   return Connection(db);
@@ -294,7 +336,7 @@ Result<void> Connection::execute_batch(std::string_view script) {
     if (*prepared == nullptr) continue;  // only white space or comments were left
     auto stepped = statement.step();
     if (!stepped) return tl::unexpected(stepped.error());
-    if (*stepped) return fail(FailureKind::unexpected_outcome);
+    if (*stepped) return statement.failure(FailureKind::unexpected_outcome);
   }
   return {};
 }
@@ -304,9 +346,10 @@ Result<Statement> Connection::prepare(std::string_view sql) {
   auto prepared = prepare_one(db_, sql, &tail);
   if (!prepared) return tl::unexpected(prepared.error());
   Statement statement(*prepared, nullptr, {});
-  if (*prepared == nullptr) return fail(FailureKind::invalid_query);
-  if (!is_only_space_or_comment(db_, tail, sql.data() + sql.size())) return fail(FailureKind::invalid_query);
-  if (has_named_parameter(*prepared)) return fail(FailureKind::unknown_parameter);
+  auto refuse = [sql](FailureKind kind) { return fail(failure_of(kind, 0, nullptr, statement_text(sql))); };
+  if (*prepared == nullptr) return refuse(FailureKind::invalid_query);
+  if (!is_only_space_or_comment(db_, tail, sql.data() + sql.size())) return refuse(FailureKind::invalid_query);
+  if (has_named_parameter(*prepared)) return refuse(FailureKind::unknown_parameter);
   return statement;
 }
 

@@ -1,4 +1,4 @@
-#include "lockwren/sync/storage_error.hpp"
+#include <lockwren/sync/storage_error.hpp>
 
 #include <string>
 
@@ -50,7 +50,9 @@ std::string_view sqlite_code_name(int extended_code) {
   }
 }
 
-SyncError storage_error_from_sqlite(const sqlite::Failure& failure) {
+namespace {
+
+SyncError display_error(const sqlite::Failure& failure) {
   using sqlite::FailureKind;
   switch (failure.kind) {
     case FailureKind::sqlite_code:
@@ -70,6 +72,30 @@ SyncError storage_error_from_sqlite(const sqlite::Failure& failure) {
     case FailureKind::other: break;
   }
   return storage_error("andere fout");
+}
+
+std::string failure_detail(const sqlite::Failure& failure) {
+  std::string detail;
+  auto add = [&detail](std::string_view name, const std::string& value) {
+    if (value.empty()) return;
+    if (!detail.empty()) detail += "; ";
+    detail += name;
+    detail += ": ";
+    detail += value;
+  };
+  add("sqlite", failure.message);
+  add("opdracht", failure.statement);
+  add("kolom", failure.column);
+  return detail;
+}
+
+}  // namespace
+
+SyncError storage_error_from_sqlite(const sqlite::Failure& failure) {
+  SyncError error = display_error(failure);
+  std::string detail = failure_detail(failure);
+  if (detail.empty()) return error;
+  return SyncError::Storage{error.get_if<SyncError::Storage>()->text, std::move(detail)};
 }
 
 bool is_damaged_database(const SyncError& error) {

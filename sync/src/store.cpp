@@ -1,5 +1,5 @@
 // Opening, configuring and removing the local state.
-#include "lockwren/sync/store.hpp"
+#include <lockwren/sync/store.hpp>
 
 #include <cerrno>
 #include <chrono>
@@ -7,9 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "lockwren/sync/schema.hpp"
-#include "lockwren/sync/storage_error.hpp"
+#include <lockwren/sync/schema.hpp>
+#include <lockwren/sync/storage_error.hpp>
 #include "remove_tree.hpp"
+#include "store_internals.hpp"
 
 namespace lockwren::sync {
 

@@ -1,4 +1,4 @@
-#include "lockwren/sync/stored_number.hpp"
+#include <lockwren/sync/stored_number.hpp>
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "lockwren/sync/sync_error.hpp"
+#include <lockwren/sync/sync_error.hpp>
 
 #include <array>
 #include <cerrno>
@@ -54,7 +54,7 @@ std::string sync_error_text(const SyncError& error) {
             return "Een versie van een bestand in deze map is beschadigd en wordt overgeslagen.";
           },
           [](const E::KeyChanged& e) {
-            return "De sleutel van " + uuid_text(e.user_id) +
+            return "De sleutel van " + client::wire::format_uuid(e.user_id) +
                    " is veranderd. Dit kan een aanval zijn. Er is niets gewijzigd. Controleer de "
                    "vingerafdruk met de ander en gebruik `--trust-new-key` als die klopt.";
           },

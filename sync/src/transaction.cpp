@@ -1,4 +1,4 @@
-#include "lockwren/sync/transaction.hpp"
+#include <lockwren/sync/transaction.hpp>
 
 namespace lockwren::sync::detail {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lockwren/sync/changes_feed.hpp"
+#include <lockwren/sync/changes_feed.hpp>
 #include "local_state.hpp"
 
 namespace lockwren::sync {

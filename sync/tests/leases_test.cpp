@@ -1,10 +1,10 @@
 #include <limits>
 
 #include <gtest/gtest.h>
-#include <spdlog/spdlog.h>
 
-#include "lockwren/client/log.hpp"
-#include "lockwren/sync/leases.hpp"
+#include <lockwren/client/log.hpp>
+#include <lockwren/client/testing/log_capture.hpp>
+#include <lockwren/sync/leases.hpp>
 #include "local_state.hpp"
 
 namespace lockwren::sync {
@@ -164,9 +164,9 @@ class LeaseDebugEvents : public LeasesTest {
  protected:
   void SetUp() override {
     LeasesTest::SetUp();
-    spdlog::set_level(spdlog::level::debug);
+    client::log::set_level(client::log::Level::debug);
   }
-  void TearDown() override { spdlog::set_level(spdlog::level::info); }
+  void TearDown() override { client::log::set_level(client::log::Level::info); }
 };
 
 TEST_F(LeaseDebugEvents, TakingALeaseClearsRunOutLeasesOfEveryUnitWithOneEvent) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lockwren/sync/link_hashes.hpp"
+#include <lockwren/sync/link_hashes.hpp>
 #include "local_state.hpp"
 
 namespace lockwren::sync {

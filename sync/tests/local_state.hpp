@@ -15,10 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "lockwren/sync/schema.hpp"
-#include "lockwren/sync/sqlite.hpp"
-#include "lockwren/sync/store.hpp"
-#include "lockwren/sync/transaction.hpp"
+#include <lockwren/sync/schema.hpp>
+#include <lockwren/sync/sqlite.hpp>
+#include <lockwren/sync/store.hpp>
+#include <lockwren/sync/transaction.hpp>
+#include "store_internals.hpp"
 #include "temp_dir.hpp"
 
 namespace lockwren::sync::test {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "lockwren/sync/meta.hpp"
-#include "lockwren/sync/pins.hpp"
-#include "lockwren/sync/tamper_log.hpp"
+#include <lockwren/sync/meta.hpp>
+#include <lockwren/sync/pins.hpp>
+#include <lockwren/sync/tamper_log.hpp>
 #include "local_state.hpp"
 
 namespace lockwren::sync {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "lockwren/client/log.hpp"
-#include "lockwren/sync/schema.hpp"
+#include <lockwren/client/testing/log_capture.hpp>
+#include <lockwren/sync/schema.hpp>
 #include "schema_description.hpp"
 #include "temp_dir.hpp"
 

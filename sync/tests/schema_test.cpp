@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lockwren/sync/schema.hpp"
+#include <lockwren/sync/schema.hpp>
 #include "schema_description.hpp"
 #include "temp_dir.hpp"
 

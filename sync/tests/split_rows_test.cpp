@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lockwren/sync/split_rows.hpp"
+#include <lockwren/sync/split_rows.hpp>
 #include "local_state.hpp"
 
 namespace lockwren::sync {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lockwren/sync/split_state.hpp"
+#include <lockwren/sync/split_state.hpp>
 
 namespace lockwren::sync {
 namespace {

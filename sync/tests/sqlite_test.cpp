@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lockwren/sync/sqlite.hpp"
+#include <lockwren/sync/sqlite.hpp>
 #include "temp_dir.hpp"
 
 namespace lockwren::sync::sqlite {
@@ -86,53 +86,84 @@ TEST_F(SqliteLayer, QueriesAnswerByRowCount) {
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "b"}));
 }
 
-TEST_F(SqliteLayer, EveryMisuseHasItsOwnStorageText) {
+TEST_F(SqliteLayer, EveryMisuseHasItsOwnStorageTextAndADetailSayingWhatBroke) {
   ASSERT_TRUE(db_->execute_batch("INSERT INTO t (id, n, s, b) VALUES (1, 300, 'x', x'00');"
                                  "INSERT INTO t (id, s) VALUES (2, CAST(x'ff' AS TEXT));"));
   struct Case {
     const char* name;
     std::function<SyncError()> run;
     std::string text;
+    std::vector<std::string> detail;  // parts the log detail holds
   };
   auto error_of = [](auto result) { return result.error(); };
   const std::vector<Case> cases = {
-      {"syntax error", [&] { return error_of(db_->prepare("SELEKT 1")); }, storage_text("ongeldige opdracht, code 1")},
-      {"two statements", [&] { return error_of(db_->prepare("SELECT 1; SELECT 2")); }, storage_text("ongeldige opdracht")},
-      {"empty statement", [&] { return error_of(db_->prepare("  -- niets\n")); }, storage_text("ongeldige opdracht")},
+      {"syntax error", [&] { return error_of(db_->prepare("SELEKT 1")); }, storage_text("ongeldige opdracht, code 1"),
+       {"sqlite: near \"SELEKT\": syntax error", "opdracht: SELEKT 1"}},
+      {"two statements", [&] { return error_of(db_->prepare("SELECT 1; SELECT 2")); }, storage_text("ongeldige opdracht"),
+       {"opdracht: SELECT 1; SELECT 2"}},
+      {"empty statement", [&] { return error_of(db_->prepare("  -- niets\n")); }, storage_text("ongeldige opdracht"),
+       {"opdracht:   -- niets"}},
       {"nul in sql", [&] { return error_of(db_->prepare(std::string_view("SELECT 1\0", 9))); },
-       storage_text("nulteken in tekst")},
+       storage_text("nulteken in tekst"), {"opdracht: SELECT 1"}},
       {"too few parameters", [&] { return error_of(db_->execute("UPDATE t SET n = ?1 WHERE id = ?2", {1})); },
-       storage_text("onbekende parameter")},
+       storage_text("onbekende parameter"), {"opdracht: UPDATE t SET n = ?1 WHERE id = ?2"}},
       {"too many parameters", [&] { return error_of(db_->query_one<std::int64_t>("SELECT 1", {1})); },
-       storage_text("onbekende parameter")},
+       storage_text("onbekende parameter"), {"opdracht: SELECT 1"}},
       {"named parameter", [&] { return error_of(db_->execute("UPDATE t SET n = :n", {1})); },
-       storage_text("onbekende parameter")},
+       storage_text("onbekende parameter"), {"opdracht: UPDATE t SET n = :n"}},
       {"unsigned above i64", [&] {
          return error_of(db_->execute("UPDATE t SET n = ?1", {std::numeric_limits<std::uint64_t>::max()}));
-       }, storage_text("onschrijfbare waarde")},
-      {"rows from execute", [&] { return error_of(db_->execute("SELECT id FROM t")); }, storage_text("onverwachte uitkomst")},
-      {"rows in a batch", [&] { return error_of(db_->execute_batch("SELECT 1;")); }, storage_text("onverwachte uitkomst")},
+       }, storage_text("onschrijfbare waarde"), {"opdracht: UPDATE t SET n = ?1"}},
+      {"rows from execute", [&] { return error_of(db_->execute("SELECT id FROM t")); }, storage_text("onverwachte uitkomst"),
+       {"opdracht: SELECT id FROM t"}},
+      {"rows in a batch", [&] { return error_of(db_->execute_batch("SELECT 1;")); }, storage_text("onverwachte uitkomst"),
+       {"opdracht: SELECT 1"}},
       {"text read as integer", [&] { return error_of(db_->query_one<std::int64_t>("SELECT s FROM t WHERE id = 1")); },
-       storage_text("onverwachte waarde in een kolom")},
+       storage_text("onverwachte waarde in een kolom"), {"opdracht: SELECT s FROM t WHERE id = 1", "kolom: s"}},
       {"null read as text", [&] { return error_of(db_->query_one<std::string>("SELECT n FROM t WHERE id = 2")); },
-       storage_text("onverwachte waarde in een kolom")},
+       storage_text("onverwachte waarde in een kolom"), {"kolom: n"}},
       {"integer out of range", [&] { return error_of(db_->query_one<std::uint8_t>("SELECT n FROM t WHERE id = 1")); },
-       storage_text("onverwachte waarde in een kolom")},
-      {"integer as bool", [&] { return error_of(db_->query_one<bool>("SELECT n FROM t WHERE id = 1")); },
-       storage_text("onverwachte waarde in een kolom")},
+       storage_text("onverwachte waarde in een kolom"), {"kolom: n"}},
+      {"integer as bool", [&] { return error_of(db_->query_one<bool>("SELECT n AS vlag FROM t WHERE id = 1")); },
+       storage_text("onverwachte waarde in een kolom"), {"kolom: vlag"}},
       {"text not utf-8", [&] { return error_of(db_->query_one<std::string>("SELECT s FROM t WHERE id = 2")); },
-       storage_text("onverwachte waarde in een kolom")},
+       storage_text("onverwachte waarde in een kolom"), {"kolom: s"}},
       {"blob of other length", [&] { return error_of(db_->query_one<core::ByteArray<16>>("SELECT b FROM t WHERE id = 1")); },
-       storage_text("onverwachte waarde in een kolom")},
+       storage_text("onverwachte waarde in een kolom"), {"kolom: b"}},
+      {"second column of a tuple", [&] {
+         return error_of(db_->query_one<std::tuple<std::int64_t, std::int64_t>>("SELECT id, s FROM t WHERE id = 1"));
+       }, storage_text("onverwachte waarde in een kolom"), {"kolom: s"}},
       {"column outside row", [&] {
          return error_of(db_->query_one<std::tuple<std::int64_t, std::int64_t>>("SELECT id FROM t WHERE id = 1"));
-       }, storage_text("onbekende kolom")},
+       }, storage_text("onbekende kolom"), {"kolom: 1"}},
+      {"no row", [&] { return error_of(db_->query_one<std::int64_t>("SELECT id FROM t WHERE id = 9")); },
+       storage_text("geen rij"), {"opdracht: SELECT id FROM t WHERE id = 9"}},
       {"unique violation", [&] { return error_of(db_->execute("INSERT INTO u VALUES ('a', '1'), ('a', '2')")); },
-       storage_text("sqlite ConstraintViolation, code 1555")},
+       storage_text("sqlite ConstraintViolation, code 1555"),
+       {"sqlite: UNIQUE constraint failed: u.k", "opdracht: INSERT INTO u VALUES ('a', '1'), ('a', '2')"}},
       {"not null violation", [&] { return error_of(db_->execute("INSERT INTO u VALUES ('c', NULL)")); },
-       storage_text("sqlite ConstraintViolation, code 1299")},
+       storage_text("sqlite ConstraintViolation, code 1299"), {"sqlite: NOT NULL constraint failed: u.v"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(text_of(c.run()), c.text) << c.name;
+  for (const auto& c : cases) {
+    const SyncError error = c.run();
+    EXPECT_EQ(text_of(error), c.text) << c.name;
+    const auto* storage = error.get_if<SyncError::Storage>();
+    ASSERT_NE(storage, nullptr) << c.name;
+    for (const auto& part : c.detail) {
+      EXPECT_NE(storage->detail.find(part), std::string::npos) << c.name << ": " << storage->detail;
+    }
+  }
+}
+
+TEST_F(SqliteLayer, TheDetailNamesTheStatementButNeverItsValues) {
+  auto failed = db_->execute("INSERT INTO u VALUES (?1, ?2)", {std::string("geheim"), std::nullopt});
+  ASSERT_FALSE(failed);
+  const auto* storage = failed.error().get_if<SyncError::Storage>();
+  ASSERT_NE(storage, nullptr);
+  EXPECT_NE(storage->detail.find("opdracht: INSERT INTO u VALUES (?1, ?2)"), std::string::npos) << storage->detail;
+  EXPECT_EQ(storage->detail.find("geheim"), std::string::npos) << storage->detail;
+  // The detail is beside the error, not part of it.
+  EXPECT_EQ(failed.error(), storage_error_from_sqlite({FailureKind::sqlite_code, 1299}));
 }
 
 TEST_F(SqliteLayer, CachedStatementsAreReusedResetAndStillCorrectWhenNested) {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "lockwren/sync/storage_error.hpp"
-#include "lockwren/sync/sync_error.hpp"
+#include <lockwren/sync/storage_error.hpp>
+#include <lockwren/sync/sync_error.hpp>
 
 namespace lockwren::sync {
 namespace {

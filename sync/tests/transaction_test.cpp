@@ -13,9 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "lockwren/client/runtime.hpp"
-#include "lockwren/sync/run_on_store.hpp"
-#include "lockwren/sync/transaction.hpp"
+#include <lockwren/client/runtime.hpp>
+#include <lockwren/client/testing/dropped_pool.hpp>
+#include <lockwren/sync/run_on_store.hpp>
+#include <lockwren/sync/transaction.hpp>
 #include "temp_dir.hpp"
 
 namespace lockwren::sync {
@@ -214,33 +215,13 @@ TEST_F(Transactions, AThrowingClosureInRunOnStoreIsTaskAbortedAndTheStoreKeepsWo
 }
 
 TEST_F(Transactions, AClosureThePoolDropsIsTaskAborted) {
-  asio::io_context context;
-  auto pool = std::make_unique<asio::thread_pool>(1);
-  std::latch blocker_started(1);
-  std::promise<void> release;
-  asio::post(*pool, [&, done = release.get_future().share()] {
-    blocker_started.count_down();
-    done.wait();
-  });
-  blocker_started.wait();
-
   std::optional<tl::expected<std::int64_t, SyncError>> seen;
-  asio::co_spawn(
-      context,
-      [&]() -> asio::awaitable<void> {
-        auto never = [](Store& s) {
-          return with_write_tx(s, [](Transaction& tx) { return insert_meta(tx, "nooit"); });
-        };
-        seen = co_await run_on_store(*pool, store_, never);
-      },
-      asio::detached);
-  context.run_for(50ms);
-  pool->stop();
-  release.set_value();
-  pool->join();
-  pool.reset();
-  context.restart();
-  context.run();
+  client::testing::run_against_dropping_pool([&](asio::thread_pool& pool) -> asio::awaitable<void> {
+    auto never = [](Store& s) {
+      return with_write_tx(s, [](Transaction& tx) { return insert_meta(tx, "nooit"); });
+    };
+    seen = co_await run_on_store(pool, store_, never);
+  });
 
   ASSERT_TRUE(seen.has_value());
   EXPECT_EQ(outcome_text(*seen), storage_text("taak afgebroken"));

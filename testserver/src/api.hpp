@@ -175,7 +175,7 @@ struct Offer {
   Hash ring_hash{};
   std::optional<MembershipView> membership;
   std::optional<ContentView> content;
-  LinkKind kind() const { return static_cast<LinkKind>(change->kind); }
+  LinkKind kind() const { return change->link_kind(); }
 };
 Offer parse_offer(const std::string& body);
 

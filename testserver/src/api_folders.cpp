@@ -83,7 +83,7 @@ Reply Api::create_folder(const Request& r) {
   if (!ch) return err_invalid("signed_change");
   if (ch->seq != 1) return err_rejected("seq");
   if (ch->prev_hash != kZeroHash) return err_rejected("prev_hash");
-  if (static_cast<LinkKind>(ch->kind) != LinkKind::Genesis) return err_rejected("genesis");
+  if (ch->link_kind() != LinkKind::Genesis) return err_rejected("genesis");
   if (ch->generation != 1) return err_rejected("generation");
   if (ch->author != caller.user) return err_rejected("author");
   if (ch->writer != caller.writer) return err_rejected("writer");
@@ -125,8 +125,9 @@ Reply Api::create_folder(const Request& r) {
       .run();
   c->query(
        "INSERT INTO links(folder_id, seq, hash, signed_change, payload, kind) "
-       "VALUES(?, 1, ?, ?, ?, 0)")
-      .with(ch->folder_id, hash, *signed_change, *payload)
+       "VALUES(?, 1, ?, ?, ?, ?)")
+      .with(ch->folder_id, hash, *signed_change, *payload,
+            unsigned{core::kind_byte(LinkKind::Genesis)})
       .run();
   set_member(*c, ch->folder_id, caller.user, core::Role::Owner);
   c->query("INSERT INTO chain_accounts(folder_id, user_id) VALUES(?, ?)")

@@ -14,7 +14,8 @@ namespace {
 bool is_content(LinkKind kind) { return kind == LinkKind::Content || kind == LinkKind::Append; }
 
 bool is_membership(LinkKind kind) {
-  return kind >= LinkKind::AddMember && kind <= LinkKind::NewAppendKey;
+  auto byte = core::kind_byte(kind);
+  return byte >= core::kFirstMembershipKind && byte <= core::kLastMembershipKind;
 }
 
 // Membership changes only the owner may make.
@@ -49,7 +50,8 @@ Offer parse_offer(const std::string& text) {
   } else {
     ok = false;
   }
-  for (auto [name, field] : {std::pair{"payload", &o.payload}, {"ring_blob", &o.ring_blob}}) {
+  using Field = std::pair<const char*, std::optional<Bytes>*>;
+  for (auto [name, field] : {Field{"payload", &o.payload}, Field{"ring_blob", &o.ring_blob}}) {
     if (!b.has(name)) continue;
     *field = b.bytes(name);
     if (!*field) ok = false;
@@ -187,7 +189,7 @@ std::vector<Id> Api::apply_offer(FolderCall& call, const Offer& o) {
   c.query(
        "INSERT INTO links(folder_id, seq, hash, signed_change, payload, kind) "
        "VALUES(?, ?, ?, ?, ?, ?)")
-      .with(folder, ch.seq, o.link_hash, o.signed_change, o.payload, unsigned{ch.kind})
+      .with(folder, ch.seq, o.link_hash, o.signed_change, o.payload, unsigned{core::kind_byte(o.kind())})
       .run();
   c.query("UPDATE folders SET head_seq = ?, head_hash = ? WHERE folder_id = ?")
       .with(ch.seq, o.link_hash, folder)

@@ -22,7 +22,9 @@
 
 #include <lockwren/core/primitives.hpp>
 
+#include <algorithm>
 #include <set>
+#include <span>
 
 namespace lockwren::testserver {
 
@@ -465,11 +467,12 @@ Reply TestControls::purge(const Control& x) {
     while (pq.step()) gone.emplace(pq.id(0), static_cast<std::uint64_t>(pq.i64(1)));
     std::set<Hash> target, keep;
     auto q = c->query(
-        "SELECT kind, payload FROM links WHERE folder_id = ? AND kind IN (1, 9) AND "
+        "SELECT kind, payload FROM links WHERE folder_id = ? AND kind IN (?, ?) AND "
         "payload IS NOT NULL");
-    q.with(folder);
+    q.with(folder, unsigned{core::kind_byte(LinkKind::Content)},
+         unsigned{core::kind_byte(LinkKind::Append)});
     while (q.step()) {
-      auto content = read_content_payload(q.blob(1), q.i64(0) == 9);
+      auto content = read_content_payload(q.blob(1), q.i64(0) == core::kind_byte(LinkKind::Append));
       if (!content) continue;
       for (auto& v : content->versions) {
         std::pair<Id, std::uint64_t> key{v.node_id, v.version};

@@ -20,18 +20,7 @@ namespace lockwren::testserver {
 
 inline constexpr std::size_t kWrappedSecretSize = 154;
 
-enum class LinkKind : std::uint8_t {
-  Genesis = 0,
-  Content = 1,
-  AddMember = 2,
-  RemoveMember = 3,
-  NewGeneration = 4,
-  NewOwner = 5,
-  RegisterWriter = 6,
-  RevokeWriter = 7,
-  NewAppendKey = 8,
-  Append = 9,
-};
+using core::LinkKind;
 
 std::optional<core::Change> read_change(ByteView bytes);
 std::optional<core::Head> read_head(ByteView bytes);

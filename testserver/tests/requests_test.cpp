@@ -4,7 +4,7 @@
 #include "db.hpp"
 #include "folder_locks.hpp"
 
-#include <lockwren/client/log.hpp>
+#include <lockwren/client/testing/log_capture.hpp>
 
 #include <algorithm>
 #include <cctype>

@@ -1,34 +1,24 @@
 #include <lockwren/client/wire/uuid.hpp>
 
+#include <algorithm>
+#include <utility>
+
 namespace lockwren::client::wire {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // 32 hex digits, with hyphens expected at the given text positions.
 bool parse_digits(std::string_view text, bool hyphenated, Uuid& out) {
-  std::size_t digit = 0;
+  std::string digits;
+  digits.reserve(32);
   for (std::size_t i = 0; i < text.size(); ++i) {
     const bool hyphen_here = hyphenated && (i == 8 || i == 13 || i == 18 || i == 23);
-    if (hyphen_here) {
-      if (text[i] != '-') return false;
-      continue;
-    }
-    const int v = hex_value(text[i]);
-    if (v < 0) return false;
-    if (digit % 2 == 0) {
-      out[digit / 2] = static_cast<std::uint8_t>(v << 4);
-    } else {
-      out[digit / 2] |= static_cast<std::uint8_t>(v);
-    }
-    ++digit;
+    if (hyphen_here != (text[i] == '-')) return false;
+    if (!hyphen_here) digits.push_back(text[i]);
   }
-  return digit == 32;
+  core::Bytes bytes;
+  if (digits.size() != 32 || !core::from_hex(digits, bytes)) return false;
+  std::copy(bytes.begin(), bytes.end(), out.begin());
+  return true;
 }
 
 bool equals_ignoring_case(std::string_view text, std::string_view lower) {
@@ -67,14 +57,20 @@ ReadResult<Uuid> uuid_field(std::string_view text) {
   return id;
 }
 
+std::optional<Uuid> parse_hyphenated_uuid(std::string_view text) {
+  Uuid id{};
+  if (text.size() != 36 || !parse_digits(text, true, id)) return std::nullopt;
+  return id;
+}
+
 std::string format_uuid(const Uuid& id) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(kDigits[id[i] >> 4]);
-    out.push_back(kDigits[id[i] & 0x0f]);
+  const core::ByteView bytes(id);
+  std::string out = core::to_hex(bytes.first(4));
+  // Groups of 4, 2, 2, 2 and 6 bytes.
+  static constexpr std::pair<std::size_t, std::size_t> kGroups[] = {{4, 2}, {6, 2}, {8, 2}, {10, 6}};
+  for (const auto& [at, size] : kGroups) {
+    out.push_back('-');
+    out += core::to_hex(bytes.subspan(at, size));
   }
   return out;
 }

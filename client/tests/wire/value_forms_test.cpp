@@ -57,6 +57,24 @@ TEST(UuidText, OtherTextsAreRefused) {
   }
 }
 
+TEST(UuidText, TheHyphenatedReadingTakesOnlyThe36CharacterForm) {
+  const Uuid expected = {0x0f, 0x8f, 0xad, 0x5b, 0xd9, 0xcb, 0x46, 0x9f,
+                         0xa1, 0x65, 0x70, 0x86, 0x77, 0x28, 0x95, 0x0e};
+  EXPECT_EQ(parse_hyphenated_uuid("0f8fad5b-d9cb-469f-a165-70867728950e"), expected);
+  EXPECT_EQ(parse_hyphenated_uuid("0F8FAD5B-D9CB-469F-A165-70867728950E"), expected);
+  for (std::string_view text : {
+           "",
+           "0f8fad5bd9cb469fa16570867728950e",
+           "{0f8fad5b-d9cb-469f-a165-70867728950e}",
+           "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e",
+           "0f8fad5bd-9cb-469f-a165-70867728950e",
+           "0f8fad5b-d9cb-469f-a165-70867728950g",
+       }) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(parse_hyphenated_uuid(text).has_value());
+  }
+}
+
 TEST(Base64url, DecodesUnpaddedUrlSafeText) {
   struct Case {
     std::string_view text;

@@ -24,7 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "lockwren/client/runtime.hpp"
+#include <lockwren/client/runtime.hpp>
 
 namespace lockwren::client {
 

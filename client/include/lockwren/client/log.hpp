@@ -5,31 +5,66 @@
 //
 //   log::info("lockwren_sync::engine", "verlopen leases opgeruimd", {{"aantal", n}});
 //
-// Field values are plain text or numbers. Nothing secret is ever logged: keys,
-// tokens, passwords and plaintexts have no overload here on purpose.
+// Field values are plain text or numbers. Nothing secret is ever logged: the
+// wiping types (keys, passwords, secret texts) are refused at compile time.
+// An event below the level is dropped before its fields are formatted.
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
+#include <type_traits>
+
+#include <lockwren/core/bytes.hpp>
 
 namespace lockwren::client::log {
 
 enum class Level { trace, debug, info, warn, error };
 
-struct Field {
-  Field(std::string_view field_name, std::string_view text) : name(field_name), value(text) {}
-  Field(std::string_view field_name, const char* text) : name(field_name), value(text) {}
+// One name=value of an event. It only refers to its value, so it lives as an
+// argument of the call that writes the event.
+class Field {
+ public:
+  Field(std::string_view field_name, std::string_view text) noexcept
+      : name(field_name), text_(text), type_(Type::text) {}
+  Field(std::string_view field_name, const char* text) noexcept
+      : Field(field_name, std::string_view(text)) {}
   template <std::integral T>
-  Field(std::string_view field_name, T number) : name(field_name), value(std::to_string(number)) {}
+  Field(std::string_view field_name, T number) noexcept : name(field_name) {
+    if constexpr (std::is_signed_v<T>) {
+      signed_ = number;
+      type_ = Type::signed_number;
+    } else {
+      unsigned_ = number;
+      type_ = Type::unsigned_number;
+    }
+  }
+  // Secrets have no text form in a log.
+  Field(std::string_view, const core::SecretBytes&) = delete;
+  Field(std::string_view, const core::SecretString&) = delete;
+  template <std::size_t N>
+  Field(std::string_view, const core::SecretArray<N>&) = delete;
+
+  // Appends the value as it is written (before any quoting).
+  void append_value(std::string& out) const;
 
   std::string_view name;
-  std::string value;
+
+ private:
+  enum class Type : std::uint8_t { text, signed_number, unsigned_number };
+  std::string_view text_;
+  std::int64_t signed_ = 0;
+  std::uint64_t unsigned_ = 0;
+  Type type_ = Type::text;
 };
 
-// Writes one event through the target's logger (created on first use).
+// Events below this level are dropped; info unless set.
+void set_level(Level level) noexcept;
+Level level() noexcept;
+bool enabled(Level level) noexcept;
+
+// Writes one event under the target's name, when its level is enabled.
 void write(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
 
@@ -53,28 +88,5 @@ inline void error(std::string_view target, std::string_view message,
 // The text of an event as it is written: the message, then " name=value" per
 // field; a value with a space, a quote, '=' or a control character is quoted.
 std::string format_event(std::string_view message, std::initializer_list<Field> fields);
-
-// Collects every event written while it lives, from any thread (for tests).
-class Capture {
- public:
-  struct Record {
-    Level level;
-    std::string target;
-    std::string text;
-  };
-
-  Capture();
-  ~Capture();
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-
-  std::vector<Record> records() const;
-  // The texts of the events of one target, in order.
-  std::vector<std::string> texts(std::string_view target) const;
-
- private:
-  struct Impl;
-  std::shared_ptr<Impl> impl_;
-};
 
 }  // namespace lockwren::client::log

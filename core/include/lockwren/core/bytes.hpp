@@ -10,7 +10,10 @@
 #include <span>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
+
+#include <lockwren/core/faults.hpp>
 
 namespace lockwren::core {
 
@@ -25,14 +28,20 @@ using ByteArray = std::array<std::uint8_t, N>;
 void secure_zero(void* data, std::size_t size) noexcept;
 
 // Allocator whose deallocation wipes the block first; every buffer a
-// SecretBytes ever owned is zeroed, also after growth.
-template <class T>
+// SecretBytes or an Encoder ever owned is zeroed, also after growth. Upstream
+// does the allocating (a test puts an arena there that checks what it gets back).
+template <class T, class Upstream = std::allocator<T>>
 struct ZeroingAllocator {
   using value_type = T;
-  ZeroingAllocator() noexcept = default;
   template <class U>
-  ZeroingAllocator(const ZeroingAllocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+  struct rebind {
+    using other = ZeroingAllocator<U, typename std::allocator_traits<Upstream>::template rebind_alloc<U>>;
+  };
+  ZeroingAllocator() noexcept = default;
+  explicit ZeroingAllocator(const Upstream& upstream) noexcept : upstream_(upstream) {}
+  template <class U, class UpstreamU>
+  ZeroingAllocator(const ZeroingAllocator<U, UpstreamU>& other) noexcept : upstream_(other.upstream()) {}
+  T* allocate(std::size_t n) { return upstream_.allocate(n); }
   // Elements made without a value are default-initialised (bytes left as
   // they are), so SecretBytes::for_overwrite skips the zero fill.
   template <class U>
@@ -41,11 +50,20 @@ struct ZeroingAllocator {
   }
   void deallocate(T* p, std::size_t n) noexcept {
     secure_zero(p, n * sizeof(T));
-    std::allocator<T>{}.deallocate(p, n);
+    upstream_.deallocate(p, n);
   }
-  template <class U>
-  bool operator==(const ZeroingAllocator<U>&) const noexcept { return true; }
+  const Upstream& upstream() const noexcept { return upstream_; }
+  template <class U, class UpstreamU>
+  bool operator==(const ZeroingAllocator<U, UpstreamU>& other) const noexcept {
+    return upstream_ == other.upstream();
+  }
+
+ private:
+  [[no_unique_address]] Upstream upstream_;
 };
+
+// The bytes of a buffer that may hold key material.
+using WipedBytes = std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>>;
 
 // Variable-length secret (passwords, plaintexts of sealed secrets).
 class SecretBytes {
@@ -93,7 +111,7 @@ class SecretBytes {
   }
 
  private:
-  std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>> data_;
+  WipedBytes data_;
 };
 
 // Fixed-size secret (keys and seeds).
@@ -103,10 +121,12 @@ class SecretArray {
   static constexpr std::size_t kSize = N;
   SecretArray() noexcept { bytes_.fill(0); }
   explicit SecretArray(const ByteArray<N>& bytes) noexcept : bytes_(bytes) {}
-  // Copies exactly N bytes; callers check the length first.
+  // Copies the first N bytes. Callers check the length first: a shorter
+  // input is a fault that stops the program, never a zero-padded key.
   static SecretArray from(ByteView bytes) noexcept {
+    if (bytes.size() < N) internal_fault(faults::kShortSecretInput);
     SecretArray s;
-    for (std::size_t i = 0; i < N && i < bytes.size(); ++i) s.bytes_[i] = bytes[i];
+    for (std::size_t i = 0; i < N; ++i) s.bytes_[i] = bytes[i];
     return s;
   }
   SecretArray(const SecretArray&) = default;
@@ -149,10 +169,12 @@ inline ByteView as_bytes(std::string_view text) noexcept {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+// The first N bytes; a shorter input is a fault that stops the program.
 template <std::size_t N>
 ByteArray<N> to_array(ByteView bytes) noexcept {
+  if (bytes.size() < N) internal_fault(faults::kShortArrayInput);
   ByteArray<N> out{};
-  for (std::size_t i = 0; i < N && i < bytes.size(); ++i) out[i] = bytes[i];
+  for (std::size_t i = 0; i < N; ++i) out[i] = bytes[i];
   return out;
 }
 

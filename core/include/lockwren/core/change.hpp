@@ -13,8 +13,27 @@ namespace lockwren::core {
 
 inline constexpr std::size_t kChangePayloadSize = 163;
 inline constexpr std::size_t kSignedChangeSize = 231;
+// The kind byte of a link. Kinds 2 to 8 carry a membership payload whose
+// own kind byte must match.
+enum class LinkKind : std::uint8_t {
+  Genesis = 0,
+  Content = 1,
+  AddMember = 2,
+  RemoveMember = 3,
+  NewGeneration = 4,
+  NewOwner = 5,
+  RegisterWriter = 6,
+  RevokeWriter = 7,
+  NewAppendKey = 8,
+  Append = 9,
+};
+
 // Link kinds run from 0 (genesis) to 9 (append).
-inline constexpr std::uint8_t kLastChangeKind = 9;
+inline constexpr std::uint8_t kLastChangeKind = static_cast<std::uint8_t>(LinkKind::Append);
+
+constexpr std::uint8_t kind_byte(LinkKind kind) noexcept {
+  return static_cast<std::uint8_t>(kind);
+}
 
 struct Change {
   ByteArray<16> folder_id{};
@@ -26,6 +45,9 @@ struct Change {
   ByteArray<32> payload_hash{};      // BLAKE3 of the payload carried beside the link
   std::uint32_t generation = 0;      // folder key generation in force
   std::uint8_t kind = 0;             // 0 to 9
+  // The named kind; only meaningful for a kind of at most kLastChangeKind,
+  // which decode_change guarantees.
+  LinkKind link_kind() const noexcept { return static_cast<LinkKind>(kind); }
   friend bool operator==(const Change&, const Change&) = default;
 };
 

@@ -4,7 +4,7 @@
 // lists behind a u32 big-endian length or count. The same record always gives
 // the same bytes, which are what is signed, hashed, sealed and sent.
 //
-// Buffers the Encoder lets go of (growth, an unfinished payload) are wiped, so
+// The buffer grows through the zeroing allocator and is wiped when dropped, so
 // a payload that holds key material leaves no copy behind.
 #include <lockwren/core/bytes.hpp>
 
@@ -18,6 +18,8 @@ inline constexpr std::size_t kDefaultCapacityHint = 64;
 
 class Encoder {
  public:
+  using Buffer = WipedBytes;
+
   Encoder(Encoder&& other) noexcept;
   Encoder& operator=(Encoder&& other) noexcept;
   Encoder(const Encoder&) = delete;
@@ -51,7 +53,7 @@ class Encoder {
   void append(const std::uint8_t* data, std::size_t size);
   void wipe() noexcept;
 
-  Bytes buffer_;
+  Buffer buffer_;
 };
 
 // Starts a payload with its length-prefixed label. Reserves

@@ -17,6 +17,9 @@ inline constexpr std::string_view kPlaintextTooLarge =
 inline constexpr std::string_view kRingWithoutKey = "ring heeft altijd een huidige sleutel";
 inline constexpr std::string_view kRingWithoutAppendPair =
     "ring heeft altijd een huidig toevoegpaar";
+// SecretArray::from and to_array take at least as many bytes as they hold.
+inline constexpr std::string_view kShortSecretInput = "SecretArray: invoer korter dan de sleutel";
+inline constexpr std::string_view kShortArrayInput = "to_array: invoer korter dan het veld";
 }  // namespace faults
 
 // Writes the text and a newline to standard error and aborts.

@@ -9,6 +9,7 @@
 #include <lockwren/core/account_public_keys.hpp>
 #include <lockwren/core/append_key_cert.hpp>
 #include <lockwren/core/bytes.hpp>
+#include <lockwren/core/change.hpp>
 #include <lockwren/core/error.hpp>
 #include <lockwren/core/share_grant.hpp>
 #include <lockwren/core/writer_cert.hpp>
@@ -80,8 +81,8 @@ struct NewAppendKey {
 using MembershipPayload = std::variant<AddMember, RemoveMember, NewGeneration, NewOwner,
                                        RegisterWriter, RevokeWriter, NewAppendKey>;
 
-inline constexpr std::uint8_t kFirstMembershipKind = 2;
-inline constexpr std::uint8_t kLastMembershipKind = 8;
+inline constexpr std::uint8_t kFirstMembershipKind = kind_byte(LinkKind::AddMember);
+inline constexpr std::uint8_t kLastMembershipKind = kind_byte(LinkKind::NewAppendKey);
 
 // The kind byte of the payload, 2 to 8.
 inline std::uint8_t membership_kind(const MembershipPayload& payload) noexcept {

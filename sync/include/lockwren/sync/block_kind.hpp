@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "lockwren/sync/uuid.hpp"
+#include <lockwren/sync/uuid.hpp>
 
 namespace lockwren::sync {
 

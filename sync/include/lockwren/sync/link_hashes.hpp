@@ -9,9 +9,9 @@
 #include <map>
 #include <string_view>
 
-#include "lockwren/core/bytes.hpp"
-#include "lockwren/sync/sqlite.hpp"
-#include "lockwren/sync/uuid.hpp"
+#include <lockwren/core/bytes.hpp>
+#include <lockwren/sync/sqlite.hpp>
+#include <lockwren/sync/uuid.hpp>
 
 namespace lockwren::sync {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "lockwren/sync/sqlite.hpp"
+#include <lockwren/sync/sqlite.hpp>
 
 namespace lockwren::sync {
 

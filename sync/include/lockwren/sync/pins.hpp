@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lockwren/core/bytes.hpp"
-#include "lockwren/sync/sqlite.hpp"
-#include "lockwren/sync/uuid.hpp"
+#include <lockwren/core/bytes.hpp>
+#include <lockwren/sync/sqlite.hpp>
+#include <lockwren/sync/uuid.hpp>
 
 namespace lockwren::sync {
 

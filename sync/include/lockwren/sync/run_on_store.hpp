@@ -17,9 +17,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "lockwren/client/blocking.hpp"
-#include "lockwren/sync/storage_error.hpp"
-#include "lockwren/sync/store.hpp"
+#include <lockwren/client/blocking.hpp>
+#include <lockwren/sync/storage_error.hpp>
+#include <lockwren/sync/store.hpp>
 
 namespace lockwren::sync {
 

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "lockwren/core/bytes.hpp"
-#include "lockwren/sync/split_state.hpp"
-#include "lockwren/sync/sqlite.hpp"
-#include "lockwren/sync/uuid.hpp"
+#include <lockwren/core/bytes.hpp>
+#include <lockwren/sync/split_state.hpp>
+#include <lockwren/sync/sqlite.hpp>
+#include <lockwren/sync/uuid.hpp>
 
 namespace lockwren::sync {
 

@@ -51,10 +51,10 @@
 
 #include <tl/expected.hpp>
 
-#include "lockwren/core/bytes.hpp"
-#include "lockwren/sync/sqlite_failure.hpp"
-#include "lockwren/sync/storage_error.hpp"
-#include "lockwren/sync/sync_error.hpp"
+#include <lockwren/core/bytes.hpp>
+#include <lockwren/sync/sqlite_failure.hpp>
+#include <lockwren/sync/storage_error.hpp>
+#include <lockwren/sync/sync_error.hpp>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -64,11 +64,12 @@ namespace lockwren::sync::sqlite {
 template <class T>
 using Result = tl::expected<T, SyncError>;
 
-// Read-write, create if missing, URI file names, no SQLite-level mutex.
-inline constexpr int kOpenFlags = 0x8046;
+inline tl::unexpected<SyncError> fail(const Failure& failure) {
+  return tl::unexpected(storage_error_from_sqlite(failure));
+}
 
 inline tl::unexpected<SyncError> fail(FailureKind kind, int extended_code = 0) {
-  return tl::unexpected(storage_error_from_sqlite(Failure{kind, extended_code}));
+  return fail(Failure{kind, extended_code});
 }
 
 // A value bound to one positional parameter. It may view the caller's text or
@@ -151,6 +152,13 @@ class Row {
   Result<std::string_view> get_text(int index) const;  // valid until the next step or reset
   Result<core::ByteView> get_blob(int index) const;    // valid until the next step or reset
 
+  // Columns 0, 1, ... read as the given types; the first that fails gives the error.
+  template <class... Ts>
+  Result<std::tuple<Ts...>> get_all() const;
+
+  // "onverwachte waarde in een kolom", naming the column and the statement.
+  tl::unexpected<SyncError> bad_value(int index) const;
+
  private:
   friend class Statement;
   explicit Row(sqlite3_stmt* stmt) noexcept : stmt_(stmt) {}
@@ -199,6 +207,8 @@ class Statement {
   Statement(sqlite3_stmt* stmt, StatementCache* cache, std::string key) noexcept
       : stmt_(stmt), cache_(cache), key_(std::move(key)) {}
   void release() noexcept;
+  // A failure of this statement, naming it.
+  tl::unexpected<SyncError> failure(FailureKind kind) const;
 
   sqlite3_stmt* stmt_ = nullptr;
   StatementCache* cache_ = nullptr;  // set when the statement returns to a cache
@@ -207,8 +217,8 @@ class Statement {
 
 class Connection {
  public:
-  // Opens (creating if missing) the database at a UTF-8 path or URI with
-  // kOpenFlags, extended result codes on. A path that is not valid UTF-8
+  // Opens (creating if missing) the database at a UTF-8 path or URI, read
+  // and write, without SQLite's own mutex, extended result codes on. A path that is not valid UTF-8
   // fails with "ongeldig pad", one with a NUL with "nulteken in tekst".
   static Result<Connection> open(std::string_view utf8_path);
 
@@ -266,7 +276,7 @@ struct ColumnReader<T> {
   static Result<T> read(const Row& row, int index) {
     auto value = row.get_int64(index);
     if (!value) return tl::unexpected(value.error());
-    if (!std::in_range<T>(*value)) return fail(FailureKind::bad_column_value);
+    if (!std::in_range<T>(*value)) return row.bad_value(index);
     return static_cast<T>(*value);
   }
 };
@@ -276,7 +286,7 @@ struct ColumnReader<bool> {
   static Result<bool> read(const Row& row, int index) {
     auto value = row.get_int64(index);
     if (!value) return tl::unexpected(value.error());
-    if (*value != 0 && *value != 1) return fail(FailureKind::bad_column_value);
+    if (*value != 0 && *value != 1) return row.bad_value(index);
     return *value == 1;
   }
 };
@@ -305,7 +315,7 @@ struct ColumnReader<core::ByteArray<N>> {
   static Result<core::ByteArray<N>> read(const Row& row, int index) {
     auto blob = row.get_blob(index);
     if (!blob) return tl::unexpected(blob.error());
-    if (blob->size() != N) return fail(FailureKind::bad_column_value);
+    if (blob->size() != N) return row.bad_value(index);
     core::ByteArray<N> out{};
     std::copy(blob->begin(), blob->end(), out.begin());
     return out;
@@ -350,6 +360,11 @@ struct RowReader<std::tuple<Ts...>> {
 
 }  // namespace detail
 
+template <class... Ts>
+Result<std::tuple<Ts...>> Row::get_all() const {
+  return detail::RowReader<std::tuple<Ts...>>::read(*this);
+}
+
 // ---- statement templates --------------------------------------------------
 
 template <class F>
@@ -391,7 +406,7 @@ Result<std::optional<T>> Statement::query_optional(Params params) {
   std::optional<T> found;
   bool seen = false;
   auto done = query_each(params, [&](const Row& row) -> Result<void> {
-    if (seen) return fail(FailureKind::more_than_one_row);
+    if (seen) return failure(FailureKind::more_than_one_row);
     seen = true;
     auto value = detail::RowReader<T>::read(row);
     if (!value) return tl::unexpected(value.error());
@@ -406,7 +421,7 @@ template <class T>
 Result<T> Statement::query_one(Params params) {
   auto found = query_optional<T>(params);
   if (!found) return tl::unexpected(found.error());
-  if (!*found) return fail(FailureKind::no_row);
+  if (!*found) return failure(FailureKind::no_row);
   return std::move(**found);
 }
 

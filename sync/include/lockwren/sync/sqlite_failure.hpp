@@ -2,6 +2,7 @@
 // A failure of the SQLite layer, before it becomes a storage error
 // (storage_error_from_sqlite in storage_error.hpp).
 #include <cstdint>
+#include <string>
 
 namespace lockwren::sync::sqlite {
 
@@ -22,8 +23,15 @@ enum class FailureKind : std::uint8_t {
 };
 
 struct Failure {
-  FailureKind kind = FailureKind::other;
-  int extended_code = 0;  // for sqlite_code and invalid_sql
+  Failure(FailureKind failure_kind = FailureKind::other, int code = 0) : kind(failure_kind), extended_code(code) {}
+
+  FailureKind kind;
+  int extended_code;  // for sqlite_code and invalid_sql
+  // For the log, beside the Dutch text: SQLite's own message, the statement
+  // (its text with the placeholders, never the bound values) and the column.
+  std::string message;
+  std::string statement;
+  std::string column;
 };
 
 }  // namespace lockwren::sync::sqlite

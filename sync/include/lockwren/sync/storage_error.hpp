@@ -2,8 +2,8 @@
 // The storage kind of SyncError: every failure of the local state database.
 #include <string_view>
 
-#include "lockwren/sync/sqlite_failure.hpp"
-#include "lockwren/sync/sync_error.hpp"
+#include <lockwren/sync/sqlite_failure.hpp>
+#include <lockwren/sync/sync_error.hpp>
 
 namespace lockwren::sync {
 
@@ -16,7 +16,8 @@ inline constexpr std::string_view kOtherAccountText = "De lokale toestand hoort 
 SyncError storage_error(std::string_view detail);
 
 // The storage error of a failure of the SQLite layer; an error code is named
-// by its primary code ("sqlite DatabaseBusy, code 5"), never by SQLite's message.
+// by its primary code ("sqlite DatabaseBusy, code 5"), never by SQLite's
+// message, which goes with the statement and the column into the detail.
 SyncError storage_error_from_sqlite(const sqlite::Failure& failure);
 
 // The name of SQLite's primary result code (low 8 bits of an extended code).

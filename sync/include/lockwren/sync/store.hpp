@@ -12,9 +12,9 @@
 
 #include <tl/expected.hpp>
 
-#include "lockwren/sync/clock.hpp"
-#include "lockwren/sync/sqlite.hpp"
-#include "lockwren/sync/sync_error.hpp"
+#include <lockwren/sync/clock.hpp>
+#include <lockwren/sync/sqlite.hpp>
+#include <lockwren/sync/sync_error.hpp>
 
 namespace lockwren::sync {
 
@@ -49,21 +49,6 @@ class Store {
 // touched. Every failure is a SyncError (storage or io).
 tl::expected<std::shared_ptr<Store>, SyncError> open_store(const std::filesystem::path& db_path,
                                                            std::shared_ptr<const Clock> clock);
-
-// The per-connection settings: 5-second busy timeout, write-ahead log
-// ("WAL niet beschikbaar" when SQLite answers another journal mode),
-// synchronous NORMAL and foreign keys on.
-sqlite::Result<void> configure_connection(sqlite::Connection& db);
-
-// True for SQLite's answer to "PRAGMA journal_mode = WAL" when the log is on.
-bool is_wal_answer(std::string_view answer);
-
-// Makes sure the spool directory exists and is a real directory (a symbolic
-// link to one does not count: "de spool is geen map").
-tl::expected<void, SyncError> ensure_spool_dir(const std::filesystem::path& spool_dir);
-
-// The database path with ".spool" appended, without a separator.
-std::filesystem::path spool_dir_for(const std::filesystem::path& db_path);
 
 // Removes the spool directory with everything in it, then the "-wal" and
 // "-shm" files and the database itself. Never follows a symbolic link: a link

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "lockwren/sync/sqlite.hpp"
+#include <lockwren/sync/sqlite.hpp>
 
 namespace lockwren::sync {
 

@@ -10,9 +10,9 @@
 #include <utility>
 #include <variant>
 
-#include "lockwren/sync/block_kind.hpp"
-#include "lockwren/sync/io_error_kind.hpp"
-#include "lockwren/sync/uuid.hpp"
+#include <lockwren/sync/block_kind.hpp>
+#include <lockwren/sync/io_error_kind.hpp>
+#include <lockwren/sync/uuid.hpp>
 
 namespace lockwren::sync {
 
@@ -77,7 +77,15 @@ class SyncError {
   struct NotFound { bool operator==(const NotFound&) const = default; };
   struct TooLarge { bool operator==(const TooLarge&) const = default; };
   struct InvalidName { std::string text; bool operator==(const InvalidName&) const = default; };
-  struct Storage { std::string text; bool operator==(const Storage&) const = default; };
+  struct Storage {
+    Storage(std::string display_text, std::string log_detail = {})
+        : text(std::move(display_text)), detail(std::move(log_detail)) {}
+    std::string text;
+    // What broke, for the log (SQLite's message, the statement, the column);
+    // not shown and not part of what the error is.
+    std::string detail;
+    bool operator==(const Storage& other) const { return text == other.text; }
+  };
   struct Io { std::string text; bool operator==(const Io&) const = default; };
   struct Cancelled { bool operator==(const Cancelled&) const = default; };
 

@@ -20,7 +20,7 @@
 
 #include <tl/expected.hpp>
 
-#include "lockwren/sync/store.hpp"
+#include <lockwren/sync/store.hpp>
 
 namespace lockwren::sync {
 

@@ -1,14 +1,10 @@
 #pragma once
-// 16-byte identifiers of units, nodes, users and writers.
-#include <string>
-
-#include "lockwren/core/bytes.hpp"
+// 16-byte identifiers of units, nodes, users and writers. Their text form is
+// the wire's (client::wire::format_uuid / uuid_field).
+#include <lockwren/client/wire/uuid.hpp>
 
 namespace lockwren::sync {
 
-using Uuid = core::ByteArray<16>;
-
-// Hyphenated lower-case text, 36 characters (8-4-4-4-12 hex digits).
-std::string uuid_text(const Uuid& id);
+using Uuid = client::wire::Uuid;
 
 }  // namespace lockwren::sync

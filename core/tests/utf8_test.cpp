@@ -1,0 +1,53 @@
+// The one UTF-8 check: what is well-formed and where the next scalar starts.
+#include <gtest/gtest.h>
+
+#include <lockwren/core/utf8.hpp>
+
+#include <string_view>
+
+namespace lockwren::core {
+namespace {
+
+TEST(Utf8, WellFormedTextIsAcceptedAndMalformedRefused) {
+  struct Case {
+    const char* name;
+    std::string_view text;
+    bool ok;
+  };
+  using namespace std::string_view_literals;
+  const Case cases[] = {
+      {"empty", ""sv, true},
+      {"ascii with nul", "a\0b"sv, true},
+      {"two to four bytes", "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"sv, true},
+      {"largest scalar", "\xf4\x8f\xbf\xbf"sv, true},
+      {"stray continuation", "\x80"sv, false},
+      {"truncated", "\xe2\x82"sv, false},
+      {"overlong two bytes", "\xc0\xaf"sv, false},
+      {"overlong three bytes", "\xe0\x80\xaf"sv, false},
+      {"surrogate", "\xed\xa0\x80"sv, false},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80"sv, false},
+      {"five-byte lead", "\xf8\x88\x80\x80\x80"sv, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_utf8(c.text), c.ok);
+    EXPECT_EQ(is_utf8(as_bytes(c.text)), c.ok);
+  }
+}
+
+TEST(Utf8, NextScalarStepsOverOneScalarAndStaysPutOnAFault) {
+  std::string_view text = "a\xe2\x82\xac\x80";
+  std::size_t at = 0;
+  char32_t c = 0;
+  ASSERT_TRUE(next_scalar(text, at, c));
+  EXPECT_EQ(c, U'a');
+  EXPECT_EQ(at, 1u);
+  ASSERT_TRUE(next_scalar(text, at, c));
+  EXPECT_EQ(c, U'\u20ac');
+  EXPECT_EQ(at, 4u);
+  EXPECT_FALSE(next_scalar(text, at, c));
+  EXPECT_EQ(at, 4u);
+}
+
+}  // namespace
+}  // namespace lockwren::core
