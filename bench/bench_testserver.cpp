@@ -128,12 +128,7 @@ struct World {
     user = records::parse_id(inv["user_id"]);
     account = records::make_account_keys(user);
     auto enrol = c.post("/api/v1/invitations/accept",
-                        {{"account_public_keys", b64(account.public_keys)},
-                         {"auth_key", b64(account.auth_key)},
-                         {"kdf_params", b64(account.kdf_params)},
-                         {"recovery_auth", b64(Bytes(32, 3))},
-                         {"token", inv["token"]}, {"wrapped_account_secret", b64(Bytes(154, 4))},
-                         {"wrapped_recovery_secret", b64(Bytes(154, 4))}})["enrollment_token"];
+                        records::accept_body(account, inv["token"].get<std::string>()))["enrollment_token"];
     auto start = c.post("/api/v1/enroll/totp/start", {{"enrollment_token", enrol}});
     std::string body;
     c.request("GET", "/_test/totp?email=bench@example.org", "", "", body);

@@ -1,8 +1,12 @@
-# lockwren_component(<name> DEPS <targets...> [TEST_DEPS <targets...>] [EXCLUDE <subdirs of src...>])
+# lockwren_component(<name> DEPS <targets...> [TEST_DEPS <targets...>] [EXCLUDE <subdirs of src...>]
+#                    [PCH <headers...>] [TEST_PCH <headers...>])
 # One library per component: include/ is its public face, src/*.cpp its body,
 # tests/*.cpp one GoogleTest binary whose cases CTest runs one by one.
+# PCH names heavy headers most of the library's sources include; they are
+# compiled once per target. The test binary always precompiles GoogleTest,
+# and TEST_PCH beside it.
 function(lockwren_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE;PCH;TEST_PCH" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   foreach(sub ${ARG_EXCLUDE})
     list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/src/${sub}/")
@@ -16,6 +20,9 @@ function(lockwren_component name)
     PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
     PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(lockwren_${name} PUBLIC ${ARG_DEPS})
+  if(ARG_PCH)
+    target_precompile_headers(lockwren_${name} PRIVATE ${ARG_PCH})
+  endif()
 
   if(LOCKWREN_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
@@ -25,6 +32,7 @@ function(lockwren_component name)
       target_link_libraries(lockwren_${name}_tests PRIVATE lockwren::${name} ${ARG_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
       target_compile_definitions(lockwren_${name}_tests PRIVATE
         LOCKWREN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+      target_precompile_headers(lockwren_${name}_tests PRIVATE <gtest/gtest.h> ${ARG_TEST_PCH})
       gtest_discover_tests(lockwren_${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
     endif()
   endif()

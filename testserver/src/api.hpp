@@ -4,8 +4,12 @@
 // plan says so, calls handle() and writes the reply (or streams events).
 #include "block_files.hpp"
 #include "db.hpp"
+#include "folder_locks.hpp"
 #include "hub.hpp"
+#include "layouts.hpp"
 #include "text.hpp"
+
+#include <lockwren/core/membership_payload.hpp>
 
 #include <lockwren/client/wire/account_replies.hpp>
 #include <lockwren/client/wire/reply_envelopes.hpp>
@@ -29,7 +33,6 @@
 namespace lockwren::testserver {
 
 using Json = nlohmann::ordered_json;
-namespace wire = client::wire;
 
 // Lifetimes of the server's tokens and windows, on the server clock.
 inline constexpr std::int64_t kChallengeLifetimeMs = 10 * 60 * 1000;
@@ -53,10 +56,17 @@ struct Request {
   std::string remote;  // the peer's address
 };
 
-// A query parameter in plain decimal: `absent` when it is not given, nullopt
-// when it is not a number.
-std::optional<std::uint64_t> query_u64(const Request& r, const std::string& name,
-                                       std::uint64_t absent);
+// The paging numbers of a listing: after (0 when absent) in plain decimal and
+// limit 1..500 (500 when absent); nullopt otherwise.
+struct PageQuery {
+  std::uint64_t after = 0;
+  std::uint64_t limit = 500;
+};
+std::optional<PageQuery> page_query(const Request& r);
+
+// The segments of a path after its leading "/"; nullopt for an empty segment
+// (a doubled or trailing slash) or a path without the leading "/".
+std::optional<std::vector<std::string_view>> path_segments(std::string_view path);
 
 struct Reply {
   enum class Mode { Normal, Drop, EventStream };
@@ -94,6 +104,7 @@ struct FaultRule {
 struct FaultPlan {
   std::optional<FaultRule> rule;
   std::int64_t delay_ms = 0;
+  std::optional<std::string> failure;  // planning itself failed: a 500
 };
 
 struct ServedLink {
@@ -137,6 +148,17 @@ struct Caller {
   std::int64_t step_up_ms = 0;
 };
 
+enum class Tx { Read, Write };
+enum class Need { Member, Owner };
+
+// What a handler with a bearer token starts from: its connection, the open
+// transaction (rolled back unless committed) and the logged-in caller.
+struct Call {
+  DbPool::Lease db;
+  Txn txn;
+  Caller caller;
+};
+
 struct FolderRow {
   Id id{};
   Id owner{};
@@ -147,6 +169,31 @@ struct FolderRow {
   Bytes ring_blob;
   std::optional<Bytes> owner_grant;
   bool rotation_owed = false;
+};
+
+// An offered link, decoded and hashed.
+struct Offer {
+  bool body_ok = false;  // a JSON object whose byte fields decode
+  Bytes signed_change;
+  std::optional<Bytes> payload;
+  std::optional<Bytes> ring_blob;
+  std::optional<core::Change> change;
+  Hash link_hash{};
+  Hash payload_hash{};
+  Hash ring_hash{};
+  std::optional<MembershipView> membership;
+  std::optional<ContentView> content;
+  LinkKind kind() const { return change->link_kind(); }
+};
+Offer parse_offer(const std::string& body);
+
+// A Call on one folder the caller may use, with the caller's role there.
+struct FolderCall {
+  DbPool::Lease db;
+  Txn txn;
+  Caller caller;
+  FolderRow folder;
+  core::Role role = core::Role::Viewer;
 };
 
 class Api {
@@ -162,8 +209,10 @@ class Api {
   Clock& clock() { return clock_; }
 
  private:
+  friend class TestControls;
+
   Reply route(const Request& r);
-  Reply route_test(const Request& r);
+  FaultPlan plan_faults(const Request& r);
   Reply apply_fault(const Request& r, const FaultRule& rule);
 
   // Accounts, login, enrolment, tokens, devices.
@@ -188,6 +237,11 @@ class Api {
   Reply folder_info(const Request& r, const Id& folder);
   Reply get_changes(const Request& r, const Id& folder);
   Reply append_change(const Request& r, const Id& folder);
+  std::optional<Reply> check_offer(FolderCall& call, const Offer& o);
+  std::optional<Reply> check_link_sanity(const FolderCall& call, const Offer& o);
+  std::optional<Reply> check_writer_standing(FolderCall& call, const Offer& o);
+  std::optional<Reply> check_membership_rules(FolderCall& call, const Offer& o);
+  std::vector<Id> apply_offer(FolderCall& call, const Offer& o);
   Reply get_heads(const Request& r, const Id& folder);
   Reply put_head(const Request& r, const Id& folder);
 
@@ -208,8 +262,6 @@ class Api {
   Reply contact_lookup(const Request& r);
 
   // Invitation links and app keys.
-  tl::expected<std::pair<FolderRow, int>, Reply> owner_access(Conn& c, const Caller& caller,
-                                                               const Id& folder);
   Reply list_links(const Request& r, const Id& folder);
   Reply create_link(const Request& r, const Id& folder);
   Reply update_link(const Request& r, const Id& folder, const Id& link);
@@ -223,14 +275,19 @@ class Api {
   void failed(const std::string& key);
   void succeeded(const std::string& key);
   bool stream_opens_exceeded(const Id& user);
-  Reply purge(const Id& folder, const Body& b);
 
-  // Shared steps.
+  // Shared steps. begin checks the bearer token before anything else happens;
+  // begin_folder then the caller's standing in the folder: not_found for a
+  // folder it never belonged to, forbidden for a former member, and with
+  // Need::Owner forbidden for anyone but the owner.
+  tl::expected<Call, Reply> begin(const Request& r, Tx tx);
+  tl::expected<FolderCall, Reply> begin_folder(const Request& r, Tx tx, const Id& folder,
+                                               Need need = Need::Member);
   tl::expected<Caller, Reply> authenticate(Conn& c, const Request& r);
-  tl::expected<std::pair<FolderRow, int>, Reply> folder_access(Conn& c, const Caller& caller,
-                                                                const Id& folder);
   std::optional<FolderRow> load_folder(Conn& c, const Id& folder);
   bool rotation_required(Conn& c, const FolderRow& f);
+  // A device revoked at the server is still an unrevoked writer in the folder.
+  bool revoked_device_writes(Conn& c, const Id& folder);
   std::int64_t folder_used_bytes(Conn& c, const Id& folder);
   std::int64_t owner_used_bytes(Conn& c, const Id& owner);
   std::optional<std::int64_t> owner_quota(Conn& c, const Id& owner);
@@ -254,7 +311,6 @@ class Api {
   Hash token_hash(std::string_view token) const;
   Hash key_hash(ByteView secret) const;
   Bytes fake_kdf_params(const std::string& email) const;
-  std::shared_ptr<std::mutex> folder_lock(const Id& folder);
   // The head and links as served, after the tampering a test asked for.
   std::pair<std::uint64_t, Hash> served_head(Conn& c, const FolderRow& row);
 
@@ -263,10 +319,9 @@ class Api {
   std::unique_ptr<DbPool> db_;
   std::unique_ptr<BlockFiles> blocks_;
   Hub hub_;
-  ByteArray<32> server_key_{};
+  core::Key32 server_key_;  // wiped when the server goes
 
-  std::mutex folder_locks_mutex_;
-  std::map<Id, std::shared_ptr<std::mutex>> folder_locks_;
+  FolderLocks folder_locks_;
 
   // Test controls: in memory only.
   std::mutex test_mutex_;
@@ -308,7 +363,7 @@ Reply err_rejected(std::string_view reason);
 Reply err_chain_conflict(std::uint64_t seq, const Hash& hash);
 Reply too_many_attempts();
 wire::HeadJson wire_head(std::uint64_t seq, ByteView hash);
-std::string role_word(int role);
+std::string role_word(core::Role role);
 
 // Request bodies: lenient about order and unknown members, strict about types.
 class Body {
@@ -329,5 +384,8 @@ class Body {
 };
 
 std::string normalise_email(std::string_view email);
+
+// Makes `user` a current member with `role`.
+void set_member(Conn& c, const Id& folder, const Id& user, core::Role role);
 
 }  // namespace lockwren::testserver

@@ -58,16 +58,15 @@ std::optional<TokenRow> spend_token(Conn& c, const Hash& hash, std::string_view 
 
 // A device certificate for `user`, signed with the account's key, whose writer
 // id is new for the account.
-tl::expected<WriterCertView, Reply> check_device_cert(Conn& c, const Id& user, ByteView cert) {
+tl::expected<core::WriterCert, Reply> check_device_cert(Conn& c, const Id& user, ByteView cert) {
   auto v = read_writer_cert(cert);
-  if (!v || v->user_id != user || v->kind != 1 || v->scope != 1 || v->folder)
-    return tl::unexpected(err_invalid("writer_cert"));
+  if (!v || v->kind != core::WriterKind::Device) return tl::unexpected(err_invalid("writer_cert"));
   auto q = c.query("SELECT account_public_keys FROM accounts WHERE user_id = ?");
   q.with(user);
   if (!q.step()) return tl::unexpected(err_invalid("writer_cert"));
+  // The core's own check: device scope and no folder, this user, the account's signature.
   auto keys = read_account_keys(q.blob(0));
-  if (!keys || !prim::ed25519_verify(v->payload, v->signature, keys->ed25519))
-    return tl::unexpected(err_invalid("writer_cert"));
+  if (!keys || !core::check_writer_cert(*v, *keys)) return tl::unexpected(err_invalid("writer_cert"));
   auto d = c.query("SELECT 1 FROM devices WHERE user_id = ? AND writer_id = ?");
   d.with(user, v->writer_id);
   if (d.step()) return tl::unexpected(err_conflict());
@@ -113,7 +112,7 @@ Reply Api::password(const Request& r) {
     return error_reply(401, "unauthorized", "Het wachtwoord klopt niet.");
   }
   auto user = q.id(0);
-  auto limit_key = "account:" + uuid_text(user);
+  auto limit_key = "account:" + wire::format_uuid(user);
   if (limited(limit_key)) return too_many_attempts();
   auto stored = q.hash(1);
   auto given = key_hash(*auth_key);
@@ -142,16 +141,16 @@ Reply Api::second_factor(const Request& r) {
   auto c = db_->acquire();
   Txn t(*c, true);
   auto row = spend_token(*c, token_hash(*challenge), "login", clock_.now_ms());
-  if (row && limited("account:" + uuid_text(row->user))) {
+  if (row && limited("account:" + wire::format_uuid(row->user))) {
     t.commit();
     return too_many_attempts();
   }
   if (!row || !code || !totp_check(*c, row->user, *code)) {
-    if (row) failed("account:" + uuid_text(row->user));
+    if (row) failed("account:" + wire::format_uuid(row->user));
     t.commit();
     return wrong_code();
   }
-  succeeded("account:" + uuid_text(row->user));
+  succeeded("account:" + wire::format_uuid(row->user));
   Reply reply;
   if (device) {
     auto cert = read_writer_cert(device->second);
@@ -287,7 +286,8 @@ Reply Api::totp_start(const Request& r) {
   if (!q.step()) return err_unauthorized();
   auto email = q.text(1);
   c->query("UPDATE registrations SET voided = 1 WHERE enrolment = ?").with(enrol).run();
-  auto secret = core::system_random().array<20>();
+  core::SecretArray<20> secret;
+  core::system_random().fill(secret.mutable_view());
   auto reg = new_token();
   c->query(
        "INSERT INTO registrations(token_hash, enrolment, secret, expires_ms) VALUES(?, ?, ?, ?)")
@@ -297,7 +297,6 @@ Reply Api::totp_start(const Request& r) {
   wire::TotpEnrollStart reply{reg, "otpauth://totp/Lockwren:" + percent_encode(email) +
                                         "?secret=" + base32_encode(secret) +
                                         "&issuer=Lockwren&algorithm=SHA1&digits=6&period=30"};
-  core::secure_zero(secret.data(), secret.size());
   auto out = record_reply(200, reply);
   core::secure_zero(reply.otpauth_uri.data(), reply.otpauth_uri.size());
   return out;
@@ -401,12 +400,11 @@ Reply Api::refresh(const Request& r) {
 }
 
 Reply Api::logout(const Request& r) {
-  auto c = db_->acquire();
-  Txn t(*c, true);
-  auto caller = authenticate(*c, r);
-  if (!caller) return caller.error();
+  auto call = begin(r, Tx::Write);
+  if (!call) return call.error();
+  auto& [c, t, caller] = *call;
   c->query("UPDATE sessions SET ended = 1, refresh_hash = NULL WHERE id = ?")
-      .with(caller->session)
+      .with(caller.session)
       .run();
   t.commit();
   notify_sessions_changed();
@@ -414,15 +412,14 @@ Reply Api::logout(const Request& r) {
 }
 
 Reply Api::reauth_start(const Request& r) {
-  auto c = db_->acquire();
-  Txn t(*c, true);
-  auto caller = authenticate(*c, r);
-  if (!caller) return caller.error();
+  auto call = begin(r, Tx::Write);
+  if (!call) return call.error();
+  auto& [c, t, caller] = *call;
   auto token = new_token();
   c->query(
        "INSERT INTO tokens(token_hash, kind, user_id, session_id, expires_ms) "
        "VALUES(?, 'reauth', ?, ?, ?)")
-      .with(token_hash(token), caller->user, caller->session,
+      .with(token_hash(token), caller.user, caller.session,
             clock_.now_ms() + kChallengeLifetimeMs)
       .run();
   t.commit();
@@ -430,42 +427,41 @@ Reply Api::reauth_start(const Request& r) {
 }
 
 Reply Api::reauth_finish(const Request& r) {
-  auto c = db_->acquire();
-  Txn t(*c, true);
-  auto caller = authenticate(*c, r);
-  if (!caller) return caller.error();
+  auto call = begin(r, Tx::Write);
+  if (!call) return call.error();
+  auto& [c, t, caller] = *call;
   Body b(r.body);
   auto challenge = b.text("challenge_token");
   auto code = b.text("totp_code");
   if (!challenge) return err_invalid("challenge_token");
-  auto limit_key = "account:" + uuid_text(caller->user);
+  auto limit_key = "account:" + wire::format_uuid(caller.user);
   if (limited(limit_key)) return too_many_attempts();
   auto row = spend_token(*c, token_hash(*challenge), "reauth", clock_.now_ms());
-  if (!row || row->session != caller->session || !code || !totp_check(*c, caller->user, *code)) {
+  if (!row || row->session != caller.session || !code || !totp_check(*c, caller.user, *code)) {
     t.commit();
     failed(limit_key);
     return wrong_code();
   }
   succeeded(limit_key);
   c->query("UPDATE sessions SET step_up_ms = ? WHERE id = ?")
-      .with(clock_.now_ms(), caller->session)
+      .with(clock_.now_ms(), caller.session)
       .run();
   t.commit();
   return empty_ok();
 }
 
 Reply Api::list_devices(const Request& r) {
-  auto c = db_->acquire();
-  auto caller = authenticate(*c, r);
-  if (!caller) return caller.error();
+  auto call = begin(r, Tx::Read);
+  if (!call) return call.error();
+  auto& [c, t, caller] = *call;
   auto q = c->query(
       "SELECT writer_id, name, created_ms, writer_cert FROM devices WHERE user_id = ? AND "
       "revoked = 0 ORDER BY created_ms, writer_id");
-  q.with(caller->user);
+  q.with(caller.user);
   wire::list_devices::R reply;
   while (q.step()) {
     auto writer = q.id(0);
-    reply.devices.push_back(wire::OwnDevice{writer, q.text(1), writer == caller->writer,
+    reply.devices.push_back(wire::OwnDevice{writer, q.text(1), writer == caller.writer,
                                             wire::DateTime::from_unix_millis(q.i64(2)),
                                             q.blob(3)});
   }
@@ -473,22 +469,21 @@ Reply Api::list_devices(const Request& r) {
 }
 
 Reply Api::revoke_device(const Request& r, const Id& writer) {
-  auto c = db_->acquire();
-  Txn t(*c, true);
-  auto caller = authenticate(*c, r);
-  if (!caller) return caller.error();
-  if (caller->step_up_ms == 0 || caller->step_up_ms + kStepUpWindowMs <= clock_.now_ms())
+  auto call = begin(r, Tx::Write);
+  if (!call) return call.error();
+  auto& [c, t, caller] = *call;
+  if (caller.step_up_ms == 0 || caller.step_up_ms + kStepUpWindowMs <= clock_.now_ms())
     return error_reply(403, "step_up_required", "Bevestig eerst opnieuw dat jij het bent.");
-  if (writer == caller->writer) return err_conflict();
+  if (writer == caller.writer) return err_conflict();
   auto q = c->query("SELECT revoked FROM devices WHERE user_id = ? AND writer_id = ?");
-  q.with(caller->user, writer);
+  q.with(caller.user, writer);
   if (!q.step() || q.i64(0) != 0) return err_not_found();
   c->query("UPDATE devices SET revoked = 1 WHERE user_id = ? AND writer_id = ?")
-      .with(caller->user, writer)
+      .with(caller.user, writer)
       .run();
   c->query(
        "UPDATE sessions SET ended = 1, refresh_hash = NULL WHERE user_id = ? AND writer_id = ?")
-      .with(caller->user, writer)
+      .with(caller.user, writer)
       .run();
   t.commit();
   notify_sessions_changed();

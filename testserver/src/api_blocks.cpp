@@ -19,30 +19,25 @@ Reply status_only(int status) {
 }  // namespace
 
 Reply Api::head_block(const Request& r, const Id& folder, const Hash& id) {
-  auto c = db_->acquire();
-  Txn t(*c, false);
-  auto caller = authenticate(*c, r);
-  if (!caller) return status_only(401);
-  auto access = folder_access(*c, *caller, folder);
+  auto call = begin_folder(r, Tx::Read, folder);
+  if (!call) return status_only(call.error().status == 401 ? 401 : 404);
+  auto& [c, t, caller, f, role] = *call;
   // Absent, purging, or not writable here: 404, so the PUT that follows gets the
   // precise kind.
-  if (!access || access->second == 3 || !block_held(*c, folder, id)) return status_only(404);
+  if (role == core::Role::Viewer || !block_held(*c, folder, id)) return status_only(404);
   return status_only(200);
 }
 
 Reply Api::put_block(const Request& r, const Id& folder, const Hash& id) {
   {
-    auto c = db_->acquire();
-    Txn t(*c, false);
-    auto caller = authenticate(*c, r);
-    if (!caller) return caller.error();
-    auto access = folder_access(*c, *caller, folder);
-    if (!access) return access.error();
+    auto call = begin_folder(r, Tx::Read, folder);
+    if (!call) return call.error();
+    auto& [c, t, caller, f, role] = *call;
     if (prim::blake3(view_of(r.body)) != id)
       return err_invalid("de inhoud past niet bij het blok-id");
     if (r.body.size() > kMaxBlockBytes) return err_invalid("blok te groot");
-    if (access->second == 3 || account_read_only(*c, caller->user)) return err_read_only();
-    if (writer_revoked(*c, folder, caller->user, caller->writer).value_or(false))
+    if (role == core::Role::Viewer || account_read_only(*c, caller.user)) return err_read_only();
+    if (writer_revoked(*c, folder, caller.user, caller.writer).value_or(false))
       return err_forbidden();
     auto q = c->query("SELECT purging FROM blocks WHERE folder_id = ? AND block_id = ?");
     q.with(folder, id);
@@ -52,7 +47,6 @@ Reply Api::put_block(const Request& r, const Id& folder, const Hash& id) {
                            "block_purging");
       return empty_ok();
     }
-    auto& f = access->first;
     if (auto quota = owner_quota(*c, f.owner);
         quota && owner_used_bytes(*c, f.owner) + static_cast<std::int64_t>(r.body.size()) > *quota)
       return error_reply(403, "quota_exceeded", "De opslagruimte van de eigenaar is vol.");
@@ -69,14 +63,10 @@ Reply Api::put_block(const Request& r, const Id& folder, const Hash& id) {
 }
 
 Reply Api::get_block(const Request& r, const Id& folder, const Hash& id) {
-  auto c = db_->acquire();
   {
-    Txn t(*c, false);
-    auto caller = authenticate(*c, r);
-    if (!caller) return caller.error();
-    auto access = folder_access(*c, *caller, folder);
-    if (!access) return access.error();
-    if (!block_held(*c, folder, id)) return err_not_found();
+    auto call = begin_folder(r, Tx::Read, folder);
+    if (!call) return call.error();
+    if (!block_held(*call->db, folder, id)) return err_not_found();
   }
   auto bytes = blocks_->read(folder, id);
   if (!bytes) return err_not_found();
@@ -88,21 +78,19 @@ Reply Api::get_block(const Request& r, const Id& folder, const Hash& id) {
 }
 
 Reply Api::get_purged(const Request& r, const Id& folder) {
-  auto c = db_->acquire();
-  Txn t(*c, false);
-  auto caller = authenticate(*c, r);
-  if (!caller) return caller.error();
-  auto access = folder_access(*c, *caller, folder);
-  if (!access) return access.error();
-  auto after = query_u64(r, "after", 0);
-  auto limit = query_u64(r, "limit", 500);
-  if (!after || !limit || *limit == 0 || *limit > INT64_MAX || *after > INT64_MAX)
-    return err_invalid("after/limit");
+  auto call = begin_folder(r, Tx::Read, folder);
+  if (!call) return call.error();
+  auto& [c, t, caller, f, role] = *call;
+  auto page_asked = page_query(r);
+  if (!page_asked) return err_invalid("after/limit");
+  auto [after, limit] = *page_asked;
+  wire::get_purged::Page page;
+  // Cursors are SQLite row ids, so none lies beyond the signed range.
+  if (after > static_cast<std::uint64_t>(INT64_MAX)) return record_reply(200, page);
   auto q = c->query(
       "SELECT cursor, node_id, version FROM purged WHERE folder_id = ? AND cursor > ? "
       "ORDER BY cursor LIMIT ?");
-  q.with(folder, static_cast<std::int64_t>(*after), static_cast<std::int64_t>(*limit));
-  wire::get_purged::Page page;
+  q.with(folder, after, limit);
   std::int64_t last = 0;
   while (q.step()) {
     last = q.i64(0);
@@ -110,29 +98,28 @@ Reply Api::get_purged(const Request& r, const Id& folder) {
         wire::get_purged::Row{q.id(1), static_cast<std::uint64_t>(q.i64(2))});
   }
   // A full page may have more behind it; a short one is the last.
-  if (page.versions.size() == *limit) page.next = static_cast<std::uint64_t>(last);
+  if (page.versions.size() == limit) page.next = static_cast<std::uint64_t>(last);
   return record_reply(200, page);
 }
 
 Reply Api::open_events(const Request& r) {
-  auto c = db_->acquire();
-  Txn t(*c, false);
-  auto caller = authenticate(*c, r);
-  if (!caller) return caller.error();
-  if (hub_.open_for_user(caller->user) >= kMaxStreamsPerAccount)
+  auto call = begin(r, Tx::Read);
+  if (!call) return call.error();
+  auto& [c, t, caller] = *call;
+  if (hub_.open_for_user(caller.user) >= kMaxStreamsPerAccount)
     return error_reply(429, "too_many_attempts",
                        "Er staan al te veel open verbindingen voor dit account.");
-  if (stream_opens_exceeded(caller->user)) return too_many_attempts();
+  if (stream_opens_exceeded(caller.user)) return too_many_attempts();
   Json folders = Json::array();
-  for (auto& f : folder_list(*c, *caller)) {
+  for (auto& f : folder_list(*c, caller)) {
     Json item = Json::object();
-    item["folder_id"] = uuid_text(f.folder_id);
+    item["folder_id"] = wire::format_uuid(f.folder_id);
     item["seq"] = f.head.seq;
     folders.push_back(std::move(item));
   }
   Json hello = Json::object();
   hello["folders"] = std::move(folders);
-  auto sub = hub_.subscribe(caller->user, caller->session, token_hash(*r.bearer));
+  auto sub = hub_.subscribe(caller.user, caller.session, token_hash(*r.bearer));
   sub->push({StreamItem::Kind::Text, frame_event("hello", hello.dump())});
   Reply reply;
   reply.status = 200;

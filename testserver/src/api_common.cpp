@@ -134,7 +134,7 @@ void Api::load_server_key(const std::filesystem::path& file) {
     if (n != static_cast<ssize_t>(server_key_.size())) throw DbError("server.key is damaged");
     return;
   }
-  server_key_ = core::system_random().array<32>();
+  core::system_random().fill(server_key_.mutable_view());
   auto tmp = file;
   tmp += ".tmp";
   fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -186,13 +186,6 @@ Bytes Api::fake_kdf_params(const std::string& email) const {
   auto salt = prim::blake3_keyed(server_key_, view_of("prelogin/" + email));
   std::copy_n(salt.begin(), params.salt.size(), params.salt.begin());
   return core::kdf_params_payload(params);
-}
-
-std::shared_ptr<std::mutex> Api::folder_lock(const Id& folder) {
-  std::lock_guard lock(folder_locks_mutex_);
-  auto& m = folder_locks_[folder];
-  if (!m) m = std::make_shared<std::mutex>();
-  return m;
 }
 
 // ---- replies
@@ -259,15 +252,16 @@ Reply err_chain_conflict(std::uint64_t seq, const Hash& hash) {
                      std::make_pair(seq, hash));
 }
 
-std::string role_word(int role) {
+std::string role_word(core::Role role) {
   switch (role) {
-    case 1:
+    case core::Role::Owner:
       return "owner";
-    case 2:
+    case core::Role::Writer:
       return "editor";
-    default:
-      return "viewer";
+    case core::Role::Viewer:
+      break;
   }
+  return "viewer";
 }
 
 // ---- request bodies
@@ -353,24 +347,41 @@ std::optional<FolderRow> Api::load_folder(Conn& c, const Id& folder) {
   return f;
 }
 
-tl::expected<std::pair<FolderRow, int>, Reply> Api::folder_access(Conn& c, const Caller& caller,
-                                                                   const Id& folder) {
+tl::expected<Call, Reply> Api::begin(const Request& r, Tx tx) {
+  auto db = db_->acquire();
+  Conn& c = *db;
+  Txn txn(c, tx == Tx::Write);
+  auto caller = authenticate(c, r);
+  if (!caller) return tl::unexpected(caller.error());
+  return Call{std::move(db), std::move(txn), *caller};
+}
+
+tl::expected<FolderCall, Reply> Api::begin_folder(const Request& r, Tx tx, const Id& folder,
+                                                  Need need) {
+  auto call = begin(r, tx);
+  if (!call) return tl::unexpected(call.error());
+  Conn& c = *call->db;
   auto f = load_folder(c, folder);
   if (!f) return tl::unexpected(err_not_found());
   auto q = c.query("SELECT role, current FROM members WHERE folder_id = ? AND user_id = ?");
-  q.with(folder, caller.user);
+  q.with(folder, call->caller.user);
   if (!q.step()) return tl::unexpected(err_not_found());
   if (q.i64(1) == 0) return tl::unexpected(err_forbidden());
-  return std::make_pair(std::move(*f), static_cast<int>(q.i64(0)));
+  auto role = static_cast<core::Role>(q.i64(0));
+  if (need == Need::Owner && role != core::Role::Owner) return tl::unexpected(err_forbidden());
+  return FolderCall{std::move(call->db), std::move(call->txn), call->caller, std::move(*f), role};
 }
 
 bool Api::rotation_required(Conn& c, const FolderRow& f) {
-  if (f.rotation_owed) return true;
+  return f.rotation_owed || revoked_device_writes(c, f.id);
+}
+
+bool Api::revoked_device_writes(Conn& c, const Id& folder) {
   auto q = c.query(
       "SELECT 1 FROM writers w JOIN devices d ON d.user_id = w.user_id AND "
       "d.writer_id = w.writer_id WHERE w.folder_id = ? AND w.revoked = 0 AND d.revoked = 1 "
       "LIMIT 1");
-  q.with(f.id);
+  q.with(folder);
   return q.step();
 }
 
@@ -397,11 +408,19 @@ std::optional<std::int64_t> Api::owner_quota(Conn& c, const Id& owner) {
   return q.i64(0);
 }
 
-std::optional<std::uint64_t> query_u64(const Request& r, const std::string& name,
-                                       std::uint64_t absent) {
-  auto it = r.query.find(name);
-  if (it == r.query.end()) return absent;
-  return parse_u64(it->second);
+std::optional<PageQuery> page_query(const Request& r) {
+  PageQuery page;
+  if (auto it = r.query.find("after"); it != r.query.end()) {
+    auto after = parse_u64(it->second);
+    if (!after) return std::nullopt;
+    page.after = *after;
+  }
+  if (auto it = r.query.find("limit"); it != r.query.end()) {
+    auto limit = parse_u64(it->second);
+    if (!limit || *limit == 0 || *limit > 500) return std::nullopt;
+    page.limit = *limit;
+  }
+  return page;
 }
 
 std::optional<bool> Api::writer_revoked(Conn& c, const Id& folder, const Id& user,

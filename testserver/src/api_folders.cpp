@@ -15,17 +15,6 @@ namespace {
 constexpr std::size_t kPageBytes = 8u << 20;
 const Hash kZeroHash{};
 
-struct Offer {
-  Bytes signed_change;
-  std::optional<Bytes> payload;
-  std::optional<Bytes> ring_blob;
-  std::optional<ChangeView> change;
-  Hash payload_hash{};
-  Hash ring_hash{};
-  std::optional<MembershipView> membership;
-  std::optional<ContentView> content;
-};
-
 }  // namespace
 
 std::vector<wire::FolderSummary> Api::folder_list(Conn& c, const Caller& caller) {
@@ -33,8 +22,8 @@ std::vector<wire::FolderSummary> Api::folder_list(Conn& c, const Caller& caller)
       "SELECT f.folder_id, m.role FROM members m JOIN folders f ON f.folder_id = m.folder_id "
       "WHERE m.user_id = ? AND m.current = 1 ORDER BY f.created_ms, f.folder_id");
   q.with(caller.user);
-  std::vector<std::pair<Id, int>> rows;
-  while (q.step()) rows.emplace_back(q.id(0), static_cast<int>(q.i64(1)));
+  std::vector<std::pair<Id, core::Role>> rows;
+  while (q.step()) rows.emplace_back(q.id(0), static_cast<core::Role>(q.i64(1)));
   std::vector<wire::FolderSummary> list;
   for (auto& [id, role] : rows) {
     auto f = load_folder(c, id);
@@ -57,19 +46,18 @@ std::vector<wire::FolderSummary> Api::folder_list(Conn& c, const Caller& caller)
 }
 
 Reply Api::list_folders(const Request& r) {
-  auto c = db_->acquire();
-  Txn t(*c, false);
-  auto caller = authenticate(*c, r);
-  if (!caller) return caller.error();
-  return record_reply(200, wire::list_folders::R{folder_list(*c, *caller)});
+  auto call = begin(r, Tx::Read);
+  if (!call) return call.error();
+  auto& [c, t, caller] = *call;
+  return record_reply(200, wire::list_folders::R{folder_list(*c, caller)});
 }
 
 void Api::publish_folder(Conn& c, const Id& folder, std::uint64_t seq, const Hash& hash,
                          const std::vector<Id>& resync_users) {
   Json data = Json::object();
-  data["folder_id"] = uuid_text(folder);
+  data["folder_id"] = wire::format_uuid(folder);
   data["seq"] = seq;
-  data["hash"] = b64url_encode(hash);
+  data["hash"] = wire::base64url_encode(hash);
   auto text = frame_event("folder", data.dump());
   auto q = c.query("SELECT user_id FROM members WHERE folder_id = ? AND current = 1");
   q.with(folder);
@@ -82,10 +70,9 @@ void Api::publish_folder(Conn& c, const Id& folder, std::uint64_t seq, const Has
 
 Reply Api::create_folder(const Request& r) {
   Body b(r.body);
-  auto c = db_->acquire();
-  Txn t(*c, true);
-  auto caller = authenticate(*c, r);
-  if (!caller) return caller.error();
+  auto call = begin(r, Tx::Write);
+  if (!call) return call.error();
+  auto& [c, t, caller] = *call;
   auto grant = b.bytes("owner_grant");
   auto payload = b.bytes("payload");
   auto ring = b.bytes("ring_blob");
@@ -96,35 +83,35 @@ Reply Api::create_folder(const Request& r) {
   if (!ch) return err_invalid("signed_change");
   if (ch->seq != 1) return err_rejected("seq");
   if (ch->prev_hash != kZeroHash) return err_rejected("prev_hash");
-  if (ch->kind != 0) return err_rejected("genesis");
+  if (ch->link_kind() != LinkKind::Genesis) return err_rejected("genesis");
   if (ch->generation != 1) return err_rejected("generation");
-  if (ch->author != caller->user) return err_rejected("author");
-  if (ch->writer != caller->writer) return err_rejected("writer");
+  if (ch->author != caller.user) return err_rejected("author");
+  if (ch->writer != caller.writer) return err_rejected("writer");
   if (load_folder(*c, ch->folder_id)) return err_conflict();
   if (prim::blake3(*payload) != ch->payload_hash) return err_rejected("payload-hash");
   auto genesis = read_genesis_payload(*payload);
   if (!genesis) return err_rejected("payload");
   {
-    auto keys = read_account_keys(genesis->owner_keys);
+    // Strictly decoded, so its encoding is the bytes the client sent.
     auto q = c->query("SELECT account_public_keys FROM accounts WHERE user_id = ?");
-    q.with(caller->user);
-    if (!keys || keys->user_id != caller->user || !q.step() ||
-        q.blob(0) != Bytes(genesis->owner_keys.begin(), genesis->owner_keys.end()))
+    q.with(caller.user);
+    if (genesis->owner_keys.user_id != caller.user || !q.step() ||
+        q.blob(0) != core::account_public_keys_payload(genesis->owner_keys))
       return err_rejected("owner");
   }
-  auto cert = read_writer_cert(genesis->owner_cert);
-  if (!cert || cert->user_id != caller->user || cert->writer_id != caller->writer)
+  const auto& cert = genesis->owner_cert;
+  if (cert.user_id != caller.user || cert.writer_id != caller.writer)
     return err_rejected("writer");
   if (prim::blake3(*ring) != genesis->ring_hash) return err_rejected("ring-hash");
   if (!is_share_grant(*grant)) return err_invalid("owner_grant");
   if (*root) {
     auto q = c->query("SELECT 1 FROM folders WHERE root_of = ?");
-    q.with(caller->user);
+    q.with(caller.user);
     if (q.step()) return err_conflict();
   }
-  if (account_read_only(*c, caller->user)) return err_read_only();
-  if (auto quota = owner_quota(*c, caller->user);
-      quota && owner_used_bytes(*c, caller->user) >= *quota)
+  if (account_read_only(*c, caller.user)) return err_read_only();
+  if (auto quota = owner_quota(*c, caller.user);
+      quota && owner_used_bytes(*c, caller.user) >= *quota)
     return error_reply(403, "quota_exceeded", "De opslagruimte is vol.");
 
   auto hash = prim::blake3(*signed_change);
@@ -132,26 +119,25 @@ Reply Api::create_folder(const Request& r) {
   c->query(
        "INSERT INTO folders(folder_id, owner_id, root_of, generation, head_seq, head_hash, "
        "ring_blob, owner_grant, created_ms) VALUES(?, ?, ?, 1, 1, ?, ?, ?, ?)")
-      .with(ch->folder_id, caller->user,
-            *root ? std::optional<Id>(caller->user) : std::optional<Id>(), hash, *ring, *grant,
+      .with(ch->folder_id, caller.user,
+            *root ? std::optional<Id>(caller.user) : std::optional<Id>(), hash, *ring, *grant,
             now)
       .run();
   c->query(
        "INSERT INTO links(folder_id, seq, hash, signed_change, payload, kind) "
-       "VALUES(?, 1, ?, ?, ?, 0)")
-      .with(ch->folder_id, hash, *signed_change, *payload)
+       "VALUES(?, 1, ?, ?, ?, ?)")
+      .with(ch->folder_id, hash, *signed_change, *payload,
+            unsigned{core::kind_byte(LinkKind::Genesis)})
       .run();
-  c->query("INSERT INTO members(folder_id, user_id, role, current) VALUES(?, ?, 1, 1)")
-      .with(ch->folder_id, caller->user)
-      .run();
+  set_member(*c, ch->folder_id, caller.user, core::Role::Owner);
   c->query("INSERT INTO chain_accounts(folder_id, user_id) VALUES(?, ?)")
-      .with(ch->folder_id, caller->user)
+      .with(ch->folder_id, caller.user)
       .run();
   c->query("INSERT INTO writers(folder_id, user_id, writer_id, revoked) VALUES(?, ?, ?, 0)")
-      .with(ch->folder_id, caller->user, caller->writer)
+      .with(ch->folder_id, caller.user, caller.writer)
       .run();
   t.commit();
-  publish_folder(*c, ch->folder_id, 1, hash, {caller->user});
+  publish_folder(*c, ch->folder_id, 1, hash, {caller.user});
   return record_reply(200, wire::create_folder::R{ch->folder_id, wire_head(1, hash)});
 }
 
@@ -174,13 +160,9 @@ std::pair<std::uint64_t, Hash> Api::served_head(Conn& c, const FolderRow& row) {
 }
 
 Reply Api::folder_info(const Request& r, const Id& folder) {
-  auto c = db_->acquire();
-  Txn t(*c, false);
-  auto caller = authenticate(*c, r);
-  if (!caller) return caller.error();
-  auto access = folder_access(*c, *caller, folder);
-  if (!access) return access.error();
-  auto& [f, role] = *access;
+  auto call = begin_folder(r, Tx::Read, folder);
+  if (!call) return call.error();
+  auto& [c, t, caller, f, role] = *call;
   auto [seq, hash] = served_head(*c, f);
   wire::FolderInfo info;
   info.folder_id = folder;
@@ -200,7 +182,7 @@ Reply Api::folder_info(const Request& r, const Id& folder) {
   while (mq.step()) {
     wire::MemberInfo m;
     m.user_id = mq.id(0);
-    m.role = role_word(static_cast<int>(mq.i64(1)));
+    m.role = role_word(static_cast<core::Role>(mq.i64(1)));
     m.account_public_keys = mq.blob(2);
     m.deleted = mq.text(3) == "deleted";
     m.email = mq.text(4);
@@ -244,16 +226,12 @@ Reply Api::folder_info(const Request& r, const Id& folder) {
 }
 
 Reply Api::get_changes(const Request& r, const Id& folder) {
-  auto c = db_->acquire();
-  Txn t(*c, false);
-  auto caller = authenticate(*c, r);
-  if (!caller) return caller.error();
-  auto access = folder_access(*c, *caller, folder);
-  if (!access) return access.error();
-  auto after = query_u64(r, "after", 0);
-  auto limit = query_u64(r, "limit", 500);
-  if (!after || !limit || *limit > UINT32_MAX) return err_invalid("after/limit");
-  auto& f = access->first;
+  auto call = begin_folder(r, Tx::Read, folder);
+  if (!call) return call.error();
+  auto& [c, t, caller, f, role] = *call;
+  auto page_asked = page_query(r);
+  if (!page_asked) return err_invalid("after/limit");
+  auto [after, limit] = *page_asked;
   auto [head_seq, head_hash] = served_head(*c, f);
   ServeOverride over;
   {
@@ -262,12 +240,11 @@ Reply Api::get_changes(const Request& r, const Id& folder) {
   }
   wire::ChangesPage page;
   std::size_t bytes = 0;
-  if (*after < head_seq && *limit > 0) {
+  if (after < head_seq) {
     auto q = c->query(
         "SELECT seq, hash, signed_change, payload FROM links WHERE folder_id = ? AND seq > ? "
         "AND seq <= ? ORDER BY seq LIMIT ?");
-    q.with(folder, static_cast<std::int64_t>(*after), static_cast<std::int64_t>(head_seq),
-           static_cast<std::int64_t>(*limit));
+    q.with(folder, after, head_seq, limit);
     while (q.step()) {
       auto seq = static_cast<std::uint64_t>(q.i64(0));
       Hash hash = q.hash(1);
@@ -291,231 +268,10 @@ Reply Api::get_changes(const Request& r, const Id& folder) {
   return record_reply(200, page);
 }
 
-Reply Api::append_change(const Request& r, const Id& folder) {
-  // Decoding and hashing happen before the folder's lock, so offers to different
-  // folders overlap; the checks below report in their fixed order.
-  Body b(r.body);
-  Offer o;
-  bool body_ok = b.ok();
-  if (auto sc = b.bytes("signed_change")) o.signed_change = std::move(*sc);
-  else body_ok = false;
-  if (b.has("payload")) {
-    o.payload = b.bytes("payload");
-    if (!o.payload) body_ok = false;
-  }
-  if (b.has("ring_blob")) {
-    o.ring_blob = b.bytes("ring_blob");
-    if (!o.ring_blob) body_ok = false;
-  }
-  if (body_ok) {
-    o.change = read_change(o.signed_change);
-    if (o.payload) o.payload_hash = prim::blake3(*o.payload);
-    if (o.ring_blob) o.ring_hash = prim::blake3(*o.ring_blob);
-    if (o.change && o.payload) {
-      auto kind = o.change->kind;
-      if (kind >= 2 && kind <= 8) o.membership = read_membership_payload(*o.payload);
-      if (kind == 1 || kind == 9) o.content = read_content_payload(*o.payload, kind == 9);
-    }
-  }
-  auto link_hash = prim::blake3(o.signed_change);
-
-  auto lock = folder_lock(folder);
-  std::unique_lock guard(*lock);
-  auto c = db_->acquire();
-  Txn t(*c, true);
-  auto caller = authenticate(*c, r);
-  if (!caller) return caller.error();
-  auto access = folder_access(*c, *caller, folder);
-  if (!access) return access.error();
-  auto& [f, role] = *access;
-  if (!body_ok) return err_invalid();
-  if (!o.change) return err_invalid("signed_change");
-  auto& ch = *o.change;
-  if (ch.folder_id != folder) return err_invalid("folder_id");
-  if (ch.seq != f.head_seq + 1 || ch.prev_hash != f.head_hash)
-    return err_chain_conflict(f.head_seq, f.head_hash);
-
-  // Link sanity.
-  if (ch.kind == 0) return err_rejected("genesis");
-  if (ch.author != caller->user) return err_rejected("author");
-  if (ch.writer != caller->writer) return err_rejected("writer");
-  if (!o.payload && ch.kind >= 1 && ch.kind <= 8) return err_rejected("payload");
-  if (o.payload && o.payload_hash != ch.payload_hash) return err_rejected("payload-hash");
-  if (ch.kind >= 2 && ch.kind <= 8 && (!o.membership || o.membership->kind != ch.kind))
-    return err_rejected("kind");
-  if ((ch.kind == 1 || ch.kind == 9) && o.payload && !o.content) return err_rejected("payload");
-  if (ch.generation != f.generation) return err_rejected("generation");
-  if (ch.kind == 4 && o.membership->generation != f.generation + 1)
-    return err_rejected("new-generation");
-
-  // Writer standing.
-  {
-    auto revoked = writer_revoked(*c, folder, ch.author, ch.writer);
-    if (revoked.value_or(false)) return err_forbidden();
-    bool known = revoked.has_value();
-    bool self_registration = ch.kind == 6 && o.membership && o.membership->cert &&
-                             o.membership->cert->user_id == ch.author &&
-                             o.membership->cert->writer_id == ch.writer;
-    if (!known && !self_registration) return err_rejected("writer");
-  }
-
-  // Role.
-  if (role == 3 || account_read_only(*c, caller->user)) return err_read_only();
-  if (role == 2 && (ch.kind == 2 || ch.kind == 3 || ch.kind == 4 || ch.kind == 5 || ch.kind == 8))
-    return err_forbidden();
-
-  // Rotation owed.
-  if ((ch.kind == 1 || ch.kind == 9) && rotation_required(*c, f))
-    return error_reply(409, "rotation_required",
-                       "Eerst moet de sleutel van deze map worden vernieuwd.");
-
-  // Membership rules.
-  if (ch.kind == 4) {
-    auto q = c->query(
-        "SELECT 1 FROM writers w JOIN devices d ON d.user_id = w.user_id AND "
-        "d.writer_id = w.writer_id WHERE w.folder_id = ? AND w.revoked = 0 AND d.revoked = 1 "
-        "LIMIT 1");
-    q.with(folder);
-    if (q.step()) return err_rejected("revoked-device-writer");
-  }
-  if (ch.kind == 5) {
-    auto q = c->query(
-        "SELECT 1 FROM writers WHERE folder_id = ? AND user_id = ? AND revoked = 0 LIMIT 1");
-    q.with(folder, o.membership->new_owner);
-    if (!q.step()) return err_rejected("new-owner-writer");
-  }
-  if (ch.kind == 2 || ch.kind == 4) {
-    std::vector<Id> named = o.membership->grant_recipients;
-    if (ch.kind == 2) named.push_back(o.membership->member);
-    for (auto& user : named) {
-      // A person's active account, or the account of one of this folder's links
-      // or app keys.
-      auto q = c->query(
-          "SELECT 1 FROM accounts WHERE user_id = ? AND status = 'active' UNION ALL "
-          "SELECT 1 FROM pseudo WHERE folder_id = ? AND user_id = ? AND revoked = 0");
-      q.with(user, folder, user);
-      if (!q.step()) return err_rejected("unknown-account");
-    }
-  }
-  if (ch.kind == 4) {
-    if (!o.ring_blob || o.ring_hash != o.membership->ring_hash) return err_rejected("ring-hash");
-  } else if (o.ring_blob) {
-    return err_rejected("ring-blob");
-  }
-
-  // Blocks the link names.
-  if (o.content) {
-    for (auto& v : o.content->versions) {
-      for (auto& id : v.chunk_ids) {
-        if (!block_held(*c, folder, id)) return err_rejected("unknown-block");
-      }
-    }
-  }
-
-  // Quota: pure deletions always pass.
-  if (o.content && !o.content->versions.empty()) {
-    if (auto quota = owner_quota(*c, f.owner); quota && owner_used_bytes(*c, f.owner) > *quota)
-      return error_reply(403, "quota_exceeded", "De opslagruimte van de eigenaar is vol.");
-  }
-
-  // Accept.
-  c->query(
-       "INSERT INTO links(folder_id, seq, hash, signed_change, payload, kind) "
-       "VALUES(?, ?, ?, ?, ?, ?)")
-      .with(folder, ch.seq, link_hash, o.signed_change, o.payload, static_cast<int>(ch.kind))
-      .run();
-  c->query("UPDATE folders SET head_seq = ?, head_hash = ? WHERE folder_id = ?")
-      .with(ch.seq, link_hash, folder)
-      .run();
-  c->query("INSERT OR IGNORE INTO chain_accounts(folder_id, user_id) VALUES(?, ?)")
-      .with(folder, ch.author)
-      .run();
-  std::vector<Id> resync;
-  if (o.membership) {
-    auto& m = *o.membership;
-    for (auto& user : m.grant_recipients) {
-      c->query("INSERT OR IGNORE INTO chain_accounts(folder_id, user_id) VALUES(?, ?)")
-          .with(folder, user)
-          .run();
-    }
-    switch (ch.kind) {
-      case 2:
-        c->query(
-             "INSERT OR REPLACE INTO members(folder_id, user_id, role, current) "
-             "VALUES(?, ?, ?, 1)")
-            .with(folder, m.member, static_cast<int>(m.role))
-            .run();
-        c->query("INSERT OR IGNORE INTO chain_accounts(folder_id, user_id) VALUES(?, ?)")
-            .with(folder, m.member)
-            .run();
-        resync.push_back(m.member);
-        break;
-      case 3:
-        c->query("UPDATE members SET current = 0 WHERE folder_id = ? AND user_id = ?")
-            .with(folder, m.member)
-            .run();
-        c->query("DELETE FROM writers WHERE folder_id = ? AND user_id = ? AND revoked = 0")
-            .with(folder, m.member)
-            .run();
-        c->query("UPDATE folders SET rotation_owed = 1 WHERE folder_id = ?").with(folder).run();
-        resync.push_back(m.member);
-        break;
-      case 4:
-        c->query(
-             "UPDATE folders SET generation = ?, ring_blob = ?, rotation_owed = 0 "
-             "WHERE folder_id = ?")
-            .with(m.generation, *o.ring_blob, folder)
-            .run();
-        break;
-      case 5: {
-        c->query("UPDATE members SET role = 2 WHERE folder_id = ? AND user_id = ?")
-            .with(folder, f.owner)
-            .run();
-        c->query(
-             "INSERT OR REPLACE INTO members(folder_id, user_id, role, current) "
-             "VALUES(?, ?, 1, 1)")
-            .with(folder, m.new_owner)
-            .run();
-        c->query("UPDATE folders SET owner_id = ? WHERE folder_id = ?")
-            .with(m.new_owner, folder)
-            .run();
-        auto q = c->query("SELECT user_id FROM members WHERE folder_id = ? AND current = 1");
-        q.with(folder);
-        while (q.step()) resync.push_back(q.id(0));
-        break;
-      }
-      case 6:
-        c->query(
-             "INSERT OR IGNORE INTO writers(folder_id, user_id, writer_id, revoked) "
-             "VALUES(?, ?, ?, 0)")
-            .with(folder, m.cert->user_id, m.cert->writer_id)
-            .run();
-        break;
-      case 7:
-        c->query(
-             "INSERT OR REPLACE INTO writers(folder_id, user_id, writer_id, revoked) "
-             "VALUES(?, ?, ?, 1)")
-            .with(folder, m.user, m.writer)
-            .run();
-        c->query("UPDATE folders SET rotation_owed = 1 WHERE folder_id = ?").with(folder).run();
-        break;
-      default:
-        break;
-    }
-  }
-  t.commit();
-  guard.unlock();
-  publish_folder(*c, folder, ch.seq, link_hash, resync);
-  return record_reply(200, wire::append_change::R{wire_head(ch.seq, link_hash)});
-}
-
 Reply Api::get_heads(const Request& r, const Id& folder) {
-  auto c = db_->acquire();
-  Txn t(*c, false);
-  auto caller = authenticate(*c, r);
-  if (!caller) return caller.error();
-  auto access = folder_access(*c, *caller, folder);
-  if (!access) return access.error();
+  auto call = begin_folder(r, Tx::Read, folder);
+  if (!call) return call.error();
+  auto& [c, t, caller, f, role] = *call;
   auto q = c->query(
       "SELECT user_id, writer_id, signed_head FROM heads WHERE folder_id = ? "
       "ORDER BY user_id, writer_id");
@@ -526,18 +282,15 @@ Reply Api::get_heads(const Request& r, const Id& folder) {
 }
 
 Reply Api::put_head(const Request& r, const Id& folder) {
-  auto c = db_->acquire();
-  Txn t(*c, true);
-  auto caller = authenticate(*c, r);
-  if (!caller) return caller.error();
-  auto access = folder_access(*c, *caller, folder);
-  if (!access) return access.error();
+  auto call = begin_folder(r, Tx::Write, folder);
+  if (!call) return call.error();
+  auto& [c, t, caller, f, role] = *call;
   Body b(r.body);
   auto bytes = b.bytes("signed_head");
   if (!bytes) return err_invalid("signed_head");
   auto head = read_head(*bytes);
-  if (!head || head->folder_id != folder || head->user_id != caller->user ||
-      head->writer_id != caller->writer)
+  if (!head || head->folder_id != folder || head->user_id != caller.user ||
+      head->writer_id != caller.writer)
     return err_invalid("signed_head");
   if (writer_revoked(*c, folder, head->user_id, head->writer_id).value_or(false))
     return err_forbidden();

@@ -13,30 +13,12 @@ constexpr std::size_t kLimitFailures = 5;
 constexpr std::int64_t kStreamWindowMs = 60 * 1000;
 constexpr std::size_t kStreamOpensPerWindow = 30;
 
-// Parses RFC 3339 UTC ("...Z", optional fraction) into Unix milliseconds.
-std::optional<std::int64_t> parse_utc_ms(const std::string& text) {
-  auto parsed = wire::parse_rfc3339(text);
-  if (!parsed) return std::nullopt;
-  return parsed->unix_millis();
-}
-
 }  // namespace
 
-tl::expected<std::pair<FolderRow, int>, Reply> Api::owner_access(Conn& c, const Caller& caller,
-                                                                  const Id& folder) {
-  auto access = folder_access(c, caller, folder);
-  if (!access) return tl::unexpected(access.error());
-  if (access->second != 1) return tl::unexpected(err_forbidden());
-  return access;
-}
-
 Reply Api::list_links(const Request& r, const Id& folder) {
-  auto c = db_->acquire();
-  Txn t(*c, false);
-  auto caller = authenticate(*c, r);
-  if (!caller) return caller.error();
-  auto access = owner_access(*c, *caller, folder);
-  if (!access) return access.error();
+  auto call = begin_folder(r, Tx::Read, folder, Need::Owner);
+  if (!call) return call.error();
+  auto& [c, t, caller, f, role] = *call;
   auto now = clock_.now_ms();
   auto q = c->query(
       "SELECT id, link_kind, node_id, key_generation, owner_copy, kdf_params, expires_ms, "
@@ -50,7 +32,7 @@ Reply Api::list_links(const Request& r, const Id& folder) {
     l.kind = q.text(1);
     if (!q.is_null(2)) l.node_id = q.id(2);
     if (!q.is_null(3)) l.key_generation = static_cast<std::uint32_t>(q.i64(3));
-    l.current_key_generation = access->first.generation;
+    l.current_key_generation = f.generation;
     l.owner_copy = q.blob(4);
     if (!q.is_null(5)) l.kdf_params = q.blob(5);
     if (!q.is_null(6)) l.expires_at = wire::DateTime::from_unix_millis(q.i64(6));
@@ -63,12 +45,9 @@ Reply Api::list_links(const Request& r, const Id& folder) {
 }
 
 Reply Api::create_link(const Request& r, const Id& folder) {
-  auto c = db_->acquire();
-  Txn t(*c, true);
-  auto caller = authenticate(*c, r);
-  if (!caller) return caller.error();
-  auto access = owner_access(*c, *caller, folder);
-  if (!access) return access.error();
+  auto call = begin_folder(r, Tx::Write, folder, Need::Owner);
+  if (!call) return call.error();
+  auto& [c, t, caller, f, role] = *call;
   Body b(r.body);
   auto link_text = b.text("link_id");
   auto link = link_text ? parse_uuid(*link_text) : std::nullopt;
@@ -95,7 +74,7 @@ Reply Api::create_link(const Request& r, const Id& folder) {
   }
   std::optional<std::int64_t> expires;
   if (auto e = b.text("expires_at")) {
-    expires = parse_utc_ms(*e);
+    expires = parse_rfc3339_ms(*e);
     if (!expires) return err_invalid("expires_at");
   }
   auto gen = b.integer("key_generation");
@@ -118,12 +97,9 @@ Reply Api::create_link(const Request& r, const Id& folder) {
 }
 
 Reply Api::update_link(const Request& r, const Id& folder, const Id& link) {
-  auto c = db_->acquire();
-  Txn t(*c, true);
-  auto caller = authenticate(*c, r);
-  if (!caller) return caller.error();
-  auto access = owner_access(*c, *caller, folder);
-  if (!access) return access.error();
+  auto call = begin_folder(r, Tx::Write, folder, Need::Owner);
+  if (!call) return call.error();
+  auto& [c, t, caller, f, role] = *call;
   auto q = c->query("SELECT 1 FROM pseudo WHERE folder_id = ? AND id = ? AND kind = 'link'");
   q.with(folder, link);
   if (!q.step()) return err_not_found();
@@ -149,12 +125,9 @@ Reply Api::update_link(const Request& r, const Id& folder, const Id& link) {
 }
 
 Reply Api::revoke_pseudo(const Request& r, const Id& folder, const Id& id, const char* kind) {
-  auto c = db_->acquire();
-  Txn t(*c, true);
-  auto caller = authenticate(*c, r);
-  if (!caller) return caller.error();
-  auto access = owner_access(*c, *caller, folder);
-  if (!access) return access.error();
+  auto call = begin_folder(r, Tx::Write, folder, Need::Owner);
+  if (!call) return call.error();
+  auto& [c, t, caller, f, role] = *call;
   c->query("UPDATE pseudo SET revoked = 1 WHERE folder_id = ? AND id = ? AND kind = ?")
       .with(folder, id, kind)
       .run();
@@ -164,12 +137,9 @@ Reply Api::revoke_pseudo(const Request& r, const Id& folder, const Id& id, const
 }
 
 Reply Api::list_app_keys(const Request& r, const Id& folder) {
-  auto c = db_->acquire();
-  Txn t(*c, false);
-  auto caller = authenticate(*c, r);
-  if (!caller) return caller.error();
-  auto access = owner_access(*c, *caller, folder);
-  if (!access) return access.error();
+  auto call = begin_folder(r, Tx::Read, folder, Need::Owner);
+  if (!call) return call.error();
+  auto& [c, t, caller, f, role] = *call;
   auto q = c->query(
       "SELECT id, name, scope, writer_id, node_id, created_ms, last_used_ms, revoked "
       "FROM pseudo WHERE folder_id = ? AND kind = 'app' ORDER BY created_ms, id");
@@ -191,12 +161,9 @@ Reply Api::list_app_keys(const Request& r, const Id& folder) {
 }
 
 Reply Api::create_app_key(const Request& r, const Id& folder) {
-  auto c = db_->acquire();
-  Txn t(*c, true);
-  auto caller = authenticate(*c, r);
-  if (!caller) return caller.error();
-  auto access = owner_access(*c, *caller, folder);
-  if (!access) return access.error();
+  auto call = begin_folder(r, Tx::Write, folder, Need::Owner);
+  if (!call) return call.error();
+  auto& [c, t, caller, f, role] = *call;
   Body b(r.body);
   auto id_text = b.text("app_key_id");
   auto id = id_text ? parse_uuid(*id_text) : std::nullopt;
@@ -208,7 +175,8 @@ Reply Api::create_app_key(const Request& r, const Id& folder) {
   if (b.has("writer_cert")) {
     cert = b.bytes("writer_cert");
     auto view = cert ? read_writer_cert(*cert) : std::nullopt;
-    if (!view || view->kind != 2 || view->folder != folder) return err_invalid("writer_cert");
+    if (!view || view->kind != core::WriterKind::AppKey || view->app_key_folder != folder)
+      return err_invalid("writer_cert");
     writer = view->writer_id;
   }
   if (b.has("pseudo_public_keys")) {

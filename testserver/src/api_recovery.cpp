@@ -150,11 +150,10 @@ Reply Api::recovery_complete(const Request& r) {
 }
 
 Reply Api::renew_recovery_code(const Request& r) {
-  auto c = db_->acquire();
-  Txn t(*c, true);
-  auto caller = authenticate(*c, r);
-  if (!caller) return caller.error();
-  if (!stepped_up(*caller, clock_.now_ms())) return step_up_required();
+  auto call = begin(r, Tx::Write);
+  if (!call) return call.error();
+  auto& [c, t, caller] = *call;
+  if (!stepped_up(caller, clock_.now_ms())) return step_up_required();
   Body b(r.body);
   auto recovery_auth = b.bytes("recovery_auth");
   auto wrapped = b.bytes("wrapped_recovery_secret");
@@ -162,20 +161,19 @@ Reply Api::renew_recovery_code(const Request& r) {
     return err_invalid();
   c->query(
        "UPDATE accounts SET recovery_hash = ?, wrapped_recovery_secret = ? WHERE user_id = ?")
-      .with(key_hash(*recovery_auth), *wrapped, caller->user)
+      .with(key_hash(*recovery_auth), *wrapped, caller.user)
       .run();
   t.commit();
   return empty_ok();
 }
 
 Reply Api::change_password(const Request& r) {
-  auto c = db_->acquire();
-  Txn t(*c, true);
-  auto caller = authenticate(*c, r);
-  if (!caller) return caller.error();
-  auto limit_key = "account:" + uuid_text(caller->user);
+  auto call = begin(r, Tx::Write);
+  if (!call) return call.error();
+  auto& [c, t, caller] = *call;
+  auto limit_key = "account:" + wire::format_uuid(caller.user);
   if (limited(limit_key)) return too_many_attempts();
-  if (!stepped_up(*caller, clock_.now_ms())) return step_up_required();
+  if (!stepped_up(caller, clock_.now_ms())) return step_up_required();
   Body b(r.body);
   auto current = b.bytes("auth_key");
   auto kdf = b.bytes("kdf_params");
@@ -183,7 +181,7 @@ Reply Api::change_password(const Request& r) {
   auto wrapped = b.bytes("wrapped_account_secret");
   if (!current || !kdf || !next || !wrapped) return err_invalid();
   auto q = c->query("SELECT auth_hash FROM accounts WHERE user_id = ?");
-  q.with(caller->user);
+  q.with(caller.user);
   if (!q.step() || !prim::equal_ct(q.hash(0), key_hash(*current))) {
     failed(limit_key);
     return error_reply(401, "unauthorized", "Het huidige wachtwoord klopt niet.");
@@ -193,7 +191,7 @@ Reply Api::change_password(const Request& r) {
   c->query(
        "UPDATE accounts SET auth_hash = ?, kdf_params = ?, wrapped_account_secret = ? "
        "WHERE user_id = ?")
-      .with(key_hash(*next), *kdf, *wrapped, caller->user)
+      .with(key_hash(*next), *kdf, *wrapped, caller.user)
       .run();
   t.commit();
   succeeded(limit_key);
@@ -201,10 +199,9 @@ Reply Api::change_password(const Request& r) {
 }
 
 Reply Api::contact_lookup(const Request& r) {
-  auto c = db_->acquire();
-  Txn t(*c, false);
-  auto caller = authenticate(*c, r);
-  if (!caller) return caller.error();
+  auto call = begin(r, Tx::Read);
+  if (!call) return call.error();
+  auto& [c, t, caller] = *call;
   Body b(r.body);
   auto email = b.text("email");
   if (!email) return err_invalid("email");

@@ -1,5 +1,8 @@
 // Routing, fault rules and the request log.
 #include "api.hpp"
+#include "test_controls.hpp"
+
+#include <lockwren/client/log.hpp>
 
 #include <lockwren/core/primitives.hpp>
 
@@ -8,21 +11,6 @@ namespace lockwren::testserver {
 namespace prim = core::primitives;
 
 namespace {
-
-std::vector<std::string_view> split_path(std::string_view path) {
-  std::vector<std::string_view> out;
-  while (!path.empty()) {
-    if (path.front() == '/') {
-      path.remove_prefix(1);
-      continue;
-    }
-    auto slash = path.find('/');
-    out.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash);
-  }
-  return out;
-}
 
 // "*" matches any run of characters, "/" included.
 bool glob_match(std::string_view pattern, std::string_view text) {
@@ -55,7 +43,31 @@ Reply not_supported() {
 
 }  // namespace
 
+std::optional<std::vector<std::string_view>> path_segments(std::string_view path) {
+  if (path.empty() || path.front() != '/') return std::nullopt;
+  std::vector<std::string_view> out;
+  for (path.remove_prefix(1);;) {
+    auto slash = path.find('/');
+    auto segment = path.substr(0, slash);
+    if (segment.empty()) return std::nullopt;
+    out.push_back(segment);
+    if (slash == std::string_view::npos) return out;
+    path.remove_prefix(slash + 1);
+  }
+}
+
 FaultPlan Api::plan(const Request& r) {
+  try {
+    return plan_faults(r);
+  } catch (const std::exception& e) {
+    // Answered by handle() as a failure of the request itself.
+    FaultPlan plan;
+    plan.failure = e.what();
+    return plan;
+  }
+}
+
+FaultPlan Api::plan_faults(const Request& r) {
   FaultPlan plan;
   if (r.path.rfind("/api/v1/", 0) != 0) return plan;
   std::optional<Id> user;
@@ -102,10 +114,13 @@ Reply Api::handle(const Request& r, const FaultPlan& plan) {
   try {
     if (r.path.rfind("/_test/", 0) == 0) {
       if (!config_.test_controls) return err_not_found();
-      return route_test(r);
+      return TestControls(*this).route(r);
     }
+    if (plan.failure) throw std::runtime_error(*plan.failure);
     reply = plan.rule ? apply_fault(r, *plan.rule) : route(r);
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    client::log::error("lockwren_testserver::api", "verzoek mislukt",
+                       {{"methode", r.method}, {"pad", r.path}, {"fout", e.what()}});
     reply = error_reply(500, "internal", "Er ging iets mis op de server.");
   }
   if (config_.test_controls && config_.request_log) {
@@ -140,9 +155,10 @@ Reply Api::handle(const Request& r, const FaultPlan& plan) {
 }
 
 Reply Api::route(const Request& r) {
-  auto seg = split_path(r.path);
-  if (seg.size() < 3 || seg[0] != "api" || seg[1] != "v1") return err_not_found();
-  seg.erase(seg.begin(), seg.begin() + 2);
+  auto segments = path_segments(r.path);
+  if (!segments || segments->size() < 3 || (*segments)[0] != "api" || (*segments)[1] != "v1")
+    return err_not_found();
+  std::vector<std::string_view> seg(segments->begin() + 2, segments->end());
   const auto& m = r.method;
   auto is = [&](std::initializer_list<std::string_view> want) {
     if (seg.size() != want.size()) return false;
@@ -179,7 +195,7 @@ Reply Api::route(const Request& r) {
   if (is({"events"})) return m == "GET" ? open_events(r) : method_not_allowed();
   if (is({"devices"})) return m == "GET" ? list_devices(r) : method_not_allowed();
   if (is({"devices", "{}"})) {
-    auto writer = parse_uuid(seg[1]);
+    auto writer = parse_path_uuid(seg[1]);
     if (!writer) return err_not_found();
     return m == "DELETE" ? revoke_device(r, *writer) : method_not_allowed();
   }
@@ -189,7 +205,7 @@ Reply Api::route(const Request& r) {
     return method_not_allowed();
   }
   if (seg[0] == "folders" && seg.size() >= 2) {
-    auto folder = parse_uuid(seg[1]);
+    auto folder = parse_path_uuid(seg[1]);
     if (!folder) return err_not_found();
     if (seg.size() == 2) return m == "GET" ? folder_info(r, *folder) : method_not_allowed();
     if (is({"folders", "{}", "changes"})) {
@@ -225,7 +241,7 @@ Reply Api::route(const Request& r) {
       return method_not_allowed();
     }
     if (is({"folders", "{}", "links", "{}"})) {
-      auto link = parse_uuid(seg[3]);
+      auto link = parse_path_uuid(seg[3]);
       if (!link) return err_not_found();
       if (m == "PUT") return update_link(r, *folder, *link);
       if (m == "DELETE") return revoke_pseudo(r, *folder, *link, "link");
@@ -237,7 +253,7 @@ Reply Api::route(const Request& r) {
       return method_not_allowed();
     }
     if (is({"folders", "{}", "app-keys", "{}"})) {
-      auto key = parse_uuid(seg[3]);
+      auto key = parse_path_uuid(seg[3]);
       if (!key) return err_not_found();
       return m == "DELETE" ? revoke_pseudo(r, *folder, *key, "app") : method_not_allowed();
     }
@@ -320,9 +336,9 @@ Reply Api::apply_fault(const Request& r, const FaultRule& rule) {
   if (a == "chain_conflict") {
     std::uint64_t seq = 0;
     Hash hash{};
-    auto seg = split_path(r.path);
-    if (seg.size() >= 4 && seg[2] == "folders") {
-      if (auto folder = parse_uuid(seg[3])) {
+    auto seg = path_segments(r.path);
+    if (seg && seg->size() >= 4 && (*seg)[2] == "folders") {
+      if (auto folder = parse_path_uuid((*seg)[3])) {
         auto c = db_->acquire();
         if (auto f = load_folder(*c, *folder)) {
           seq = f->head_seq;

@@ -17,13 +17,15 @@
 //   POST /_test/events {user_id?, event, data} | {raw} | {keepalive} | {close}
 //   GET|DELETE /_test/log -> {requests: [{method, path, target, content_type, accept, bearer,
 //                              body_size, session, user_id, body_blake3, status}]}
-#include "api.hpp"
-#include "layouts.hpp"
+#include "test_controls.hpp"
+
 #include "totp.hpp"
 
 #include <lockwren/core/primitives.hpp>
 
+#include <algorithm>
 #include <set>
+#include <span>
 
 namespace lockwren::testserver {
 
@@ -40,18 +42,6 @@ const std::set<std::string> kActions = {
     "rotation_required", "too_many_attempts", "unavailable",   "bare_401",
     "revoked_device_writer"};
 
-std::vector<std::string_view> segments(std::string_view path) {
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  while (start < path.size()) {
-    auto slash = path.find('/', start);
-    if (slash == std::string_view::npos) slash = path.size();
-    if (slash > start) out.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-  return out;
-}
-
 Json ok_json() {
   Json j = Json::object();
   j["ok"] = true;
@@ -60,367 +50,416 @@ Json ok_json() {
 
 }  // namespace
 
-Reply Api::route_test(const Request& r) {
-  auto seg = segments(r.path);  // "_test", ...
-  const auto& m = r.method;
-  Body b(r.body);
-  auto is = [&](std::initializer_list<std::string_view> want) {
-    if (seg.size() != want.size() + 1) return false;
-    std::size_t i = 1;
-    for (auto w : want) {
-      if (w != "{}" && seg[i] != w) return false;
+TestControls::TestControls(Api& api) : api_(api) {}
+
+Reply TestControls::route(const Request& r) {
+  using Handler = Reply (TestControls::*)(const Control&);
+  struct Entry {
+    std::string_view method;  // "*": the handler tells the methods apart
+    std::initializer_list<std::string_view> path;  // under /_test/; "{}" an id, "{h}" a block
+    Handler handler;
+  };
+  static const Entry kControls[] = {
+      {"POST", {"reset"}, &TestControls::reset},
+      {"POST", {"clock"}, &TestControls::clock},
+      {"POST", {"settings"}, &TestControls::settings},
+      {"POST", {"invitations"}, &TestControls::invitation},
+      {"GET", {"mail"}, &TestControls::mail},
+      {"GET", {"totp"}, &TestControls::totp},
+      {"*", {"faults"}, &TestControls::faults},
+      {"*", {"log"}, &TestControls::request_log},
+      {"POST", {"sessions", "expire"}, &TestControls::expire_sessions},
+      {"POST", {"devices", "{}", "revoke"}, &TestControls::revoke_device},
+      {"POST", {"accounts", "{}"}, &TestControls::account},
+      {"POST", {"events"}, &TestControls::events},
+      {"POST", {"folders", "{}", "serve"}, &TestControls::serve},
+      {"POST", {"folders", "{}", "heads"}, &TestControls::publish_head},
+      {"*", {"folders", "{}", "blocks", "{h}"}, &TestControls::block},
+      {"POST", {"folders", "{}", "purge"}, &TestControls::purge},
+  };
+  auto seg = path_segments(r.path);  // "_test", ...
+  if (!seg || seg->empty()) return err_not_found();
+  std::span<const std::string_view> rest(seg->begin() + 1, seg->end());
+  for (const auto& entry : kControls) {
+    if (entry.path.size() != rest.size()) continue;
+    if (!std::equal(entry.path.begin(), entry.path.end(), rest.begin(),
+                    [](std::string_view want, std::string_view got) {
+                      return want == "{}" || want == "{h}" || want == got;
+                    }))
+      continue;
+    if (entry.method != "*" && entry.method != r.method) return err_not_found();
+    Control x{r, Body(r.body), std::nullopt, std::nullopt};
+    std::size_t i = 0;
+    for (auto want : entry.path) {
+      if (want == "{}" && !(x.id = parse_path_uuid(rest[i]))) return err_invalid(rest[i - 1]);
+      if (want == "{h}" && !(x.block = parse_hash_hex(rest[i]))) return err_invalid("block");
       ++i;
     }
-    return true;
-  };
-
-  if (is({"reset"}) && m == "POST") {
-    {
-      auto c = db_->acquire();
-      Txn t(*c, true);
-      for (const char* table :
-           {"accounts", "devices", "invitations", "enrolments", "registrations", "tokens",
-            "sessions", "access_tokens", "folders", "links", "members", "chain_accounts",
-            "writers", "heads", "blocks", "purged", "recoveries", "pseudo"}) {
-        c->exec((std::string("DELETE FROM ") + table).c_str());
-      }
-      t.commit();
-    }
-    blocks_->remove_all();
-    {
-      std::lock_guard lock(test_mutex_);
-      faults_.clear();
-      serve_.clear();
-      log_.clear();
-      mail_.clear();
-      held_purges_.clear();
-      totp_replay_check_ = true;
-    }
-    {
-      std::lock_guard lock(limits_mutex_);
-      failures_.clear();
-      stream_opens_.clear();
-      rate_limits_ = true;
-    }
-    hub_.set_keepalive(true);
-    hub_.to_all({StreamItem::Kind::Text, frame_event("resync", "{}")});
-    notify_sessions_changed();
-    return json_reply(200, ok_json());
-  }
-
-  if (is({"clock"}) && m == "POST") {
-    if (auto now = b.integer("now_ms")) clock_.set(*now);
-    if (auto adv = b.integer("advance_ms")) clock_.advance(*adv);
-    notify_sessions_changed();
-    Json j = Json::object();
-    j["now_ms"] = clock_.now_ms();
-    return json_reply(200, j);
-  }
-
-  if (is({"settings"}) && m == "POST") {
-    if (auto replay = b.boolean("totp_replay_check")) {
-      std::lock_guard lock(test_mutex_);
-      totp_replay_check_ = *replay;
-    }
-    if (auto limits = b.boolean("rate_limits")) {
-      std::lock_guard lock(limits_mutex_);
-      rate_limits_ = *limits;
-      if (!*limits) failures_.clear();
-    }
-    return json_reply(200, ok_json());
-  }
-
-  if (is({"invitations"}) && m == "POST") {
-    auto email = b.text("email");
-    if (!email) return err_invalid("email");
-    auto norm = normalise_email(*email);
-    auto role = b.text("role").value_or("user");
-    auto c = db_->acquire();
-    Txn t(*c, true);
-    auto q = c->query("SELECT 1 FROM accounts WHERE email = ? AND status = 'active'");
-    q.with(norm);
-    if (q.step()) return err_conflict();
-    auto token = new_token();
-    auto user = new_id();
-    c->query(
-         "INSERT INTO invitations(token_hash, user_id, email, role, expires_ms) "
-         "VALUES(?, ?, ?, ?, ?)")
-        .with(token_hash(token), user, norm, role, clock_.now_ms() + kInvitationLifetimeMs)
-        .run();
-    t.commit();
-    Json j = Json::object();
-    j["token"] = token;
-    j["user_id"] = uuid_text(user);
-    return json_reply(200, j);
-  }
-
-  if (is({"mail"}) && m == "GET") {
-    auto it = r.query.find("email");
-    std::string email = it == r.query.end() ? "" : normalise_email(it->second);
-    Json codes = Json::array();
-    {
-      std::lock_guard lock(test_mutex_);
-      if (auto mail = mail_.find(email); mail != mail_.end()) {
-        for (auto& code : mail->second) codes.push_back(code);
-      }
-    }
-    Json j = Json::object();
-    j["codes"] = std::move(codes);
-    return json_reply(200, j);
-  }
-
-  if (is({"totp"}) && m == "GET") {
-    auto it = r.query.find("email");
-    if (it == r.query.end()) return err_invalid("email");
-    auto email = normalise_email(it->second);
-    auto c = db_->acquire();
-    Txn t(*c, false);
-    std::optional<Bytes> sealed;
-    // The newest open registration wins over an active factor: that is the
-    // code an enrolment in progress needs.
-    auto q = c->query(
-        "SELECT r.secret FROM registrations r JOIN enrolments e ON e.token_hash = r.enrolment "
-        "JOIN accounts a ON a.user_id = e.user_id WHERE a.email = ? AND r.voided = 0 AND "
-        "e.spent = 0 AND e.voided = 0 ORDER BY r.rowid DESC LIMIT 1");
-    q.with(email);
-    if (q.step()) sealed = q.blob(0);
-    if (!sealed) {
-      auto a = c->query(
-          "SELECT totp_secret FROM accounts WHERE email = ? AND status = 'active' AND "
-          "totp_secret IS NOT NULL");
-      a.with(email);
-      if (a.step()) sealed = a.blob(0);
-    }
-    auto secret = sealed ? open_secret(*sealed) : std::nullopt;
-    if (!secret) return err_not_found();
-    Json j = Json::object();
-    j["secret"] = base32_encode(*secret);
-    j["code"] = totp_code(*secret, totp_step(clock_.now_ms()));
-    return json_reply(200, j);
-  }
-
-  if (is({"faults"})) {
-    if (m == "DELETE") {
-      std::lock_guard lock(test_mutex_);
-      faults_.clear();
-      return json_reply(200, ok_json());
-    }
-    if (m != "POST") return err_not_found();
-    auto action = b.text("action");
-    auto path = b.text("path");
-    if (!action || !path || !kActions.contains(*action)) return err_invalid("action/path");
-    FaultRule rule;
-    rule.method = b.text("method").value_or("*");
-    rule.path = *path;
-    if (auto user = b.text("user_id")) {
-      rule.user_id = parse_uuid(*user);
-      if (!rule.user_id) return err_invalid("user_id");
-    }
-    rule.skip = b.integer("skip").value_or(0);
-    rule.times = b.integer("times").value_or(-1);
-    rule.action = *action;
-    rule.params = b.json();
-    std::lock_guard lock(test_mutex_);
-    faults_.push_back(std::move(rule));
-    return json_reply(200, ok_json());
-  }
-
-  if (is({"log"})) {
-    std::lock_guard lock(test_mutex_);
-    if (m == "DELETE") {
-      log_.clear();
-      return json_reply(200, ok_json());
-    }
-    Json list = Json::array();
-    for (auto& e : log_) {
-      Json j = Json::object();
-      j["method"] = e.method;
-      j["path"] = e.path;
-      j["target"] = e.target;
-      j["content_type"] = e.content_type;
-      j["accept"] = e.accept;
-      j["bearer"] = e.bearer;
-      j["body_size"] = e.body_size;
-      j["session"] = e.session ? Json(*e.session) : Json(nullptr);
-      j["user_id"] = e.user_id ? Json(uuid_text(*e.user_id)) : Json(nullptr);
-      j["body_blake3"] = e.body_blake3;
-      j["status"] = e.status;
-      list.push_back(std::move(j));
-    }
-    Json j = Json::object();
-    j["requests"] = std::move(list);
-    return json_reply(200, j);
-  }
-
-  if (is({"sessions", "expire"}) && m == "POST") {
-    std::optional<Id> user;
-    if (auto u = b.text("user_id")) {
-      user = parse_uuid(*u);
-      if (!user) return err_invalid("user_id");
-    }
-    bool refresh = b.boolean("refresh").value_or(false);
-    auto c = db_->acquire();
-    Txn t(*c, true);
-    if (user) {
-      c->query(
-           "UPDATE access_tokens SET expires_ms = ? WHERE session_id IN "
-           "(SELECT id FROM sessions WHERE user_id = ?)")
-          .with(INT64_MIN, *user)
-          .run();
-      if (refresh)
-        c->query("UPDATE sessions SET refresh_expires_ms = ? WHERE user_id = ?")
-            .with(INT64_MIN, *user)
-            .run();
-    } else {
-      c->query("UPDATE access_tokens SET expires_ms = ?").with(INT64_MIN).run();
-      if (refresh) c->query("UPDATE sessions SET refresh_expires_ms = ?").with(INT64_MIN).run();
-    }
-    t.commit();
-    notify_sessions_changed();
-    return json_reply(200, ok_json());
-  }
-
-  if (is({"devices", "{}", "revoke"}) && m == "POST") {
-    auto writer = parse_uuid(seg[2]);
-    if (!writer) return err_invalid("writer");
-    auto c = db_->acquire();
-    Txn t(*c, true);
-    c->query("UPDATE devices SET revoked = 1 WHERE writer_id = ?").with(*writer).run();
-    if (c->changes() == 0) return err_not_found();
-    c->query("UPDATE sessions SET ended = 1, refresh_hash = NULL WHERE writer_id = ?")
-        .with(*writer)
-        .run();
-    t.commit();
-    notify_sessions_changed();
-    return json_reply(200, ok_json());
-  }
-
-  if (is({"accounts", "{}"}) && m == "POST") {
-    auto user = parse_uuid(seg[2]);
-    if (!user) return err_invalid("user");
-    auto c = db_->acquire();
-    Txn t(*c, true);
-    auto q = c->query("SELECT 1 FROM accounts WHERE user_id = ?");
-    q.with(*user);
-    if (!q.step()) return err_not_found();
-    if (b.has("quota_bytes")) {
-      auto quota = b.integer("quota_bytes");
-      if (!quota) return err_invalid("quota_bytes");
-      c->query("UPDATE accounts SET quota_bytes = ? WHERE user_id = ?").with(*quota, *user).run();
-    } else if (b.ok() && b.json().contains("quota_bytes")) {
-      c->query("UPDATE accounts SET quota_bytes = NULL WHERE user_id = ?").with(*user).run();
-    }
-    if (auto ro = b.boolean("read_only"))
-      c->query("UPDATE accounts SET read_only = ? WHERE user_id = ?").with(*ro, *user).run();
-    bool deleted = b.boolean("deleted").value_or(false);
-    if (deleted) {
-      c->query("UPDATE accounts SET status = 'deleted' WHERE user_id = ?").with(*user).run();
-      end_sessions(*c, "user_id = ?", *user);
-    }
-    t.commit();
-    if (deleted) notify_sessions_changed();
-    return json_reply(200, ok_json());
-  }
-
-  if (is({"events"}) && m == "POST") {
-    if (auto ka = b.boolean("keepalive")) hub_.set_keepalive(*ka);
-    std::optional<Id> user;
-    if (auto u = b.text("user_id")) {
-      user = parse_uuid(*u);
-      if (!user) return err_invalid("user_id");
-    }
-    auto send = [&](StreamItem item) {
-      if (user) {
-        hub_.to_user(*user, item);
-      } else {
-        hub_.to_all(item);
-      }
-    };
-    if (auto raw = b.text("raw")) send({StreamItem::Kind::Text, *raw});
-    if (auto event = b.text("event")) {
-      std::string data = b.json().contains("data") ? b.json()["data"].dump() : "{}";
-      send({StreamItem::Kind::Text, frame_event(*event, data)});
-    }
-    if (b.boolean("close").value_or(false)) send({StreamItem::Kind::Close, {}});
-    return json_reply(200, ok_json());
-  }
-
-  if (seg.size() >= 3 && seg[1] == "folders") {
-    auto folder = parse_uuid(seg[2]);
-    if (!folder) return err_invalid("folder");
-    if (is({"folders", "{}", "serve"}) && m == "POST") {
-      std::lock_guard lock(test_mutex_);
-      auto& over = serve_[*folder];
-      if (b.boolean("reset").value_or(false)) {
-        serve_.erase(*folder);
-        return json_reply(200, ok_json());
-      }
-      if (auto n = b.integer("truncate_to")) over.truncate_to = static_cast<std::uint64_t>(*n);
-      if (auto n = b.integer("drop_payload")) over.drop_payload.insert(static_cast<std::uint64_t>(*n));
-      if (auto* rep = b.object("replace")) {
-        Body rb(rep->dump());
-        auto seq = rb.integer("seq");
-        auto sc = rb.bytes("signed_change");
-        if (!seq || !sc) return err_invalid("replace");
-        ServedLink link{*sc, rb.has("payload") ? rb.bytes("payload") : std::nullopt};
-        over.replace[static_cast<std::uint64_t>(*seq)] = std::move(link);
-      }
-      return json_reply(200, ok_json());
-    }
-    if (is({"folders", "{}", "heads"}) && m == "POST") {
-      auto bytes = b.bytes("signed_head");
-      if (!bytes) return err_invalid("signed_head");
-      Id user{}, writer{};
-      if (auto h = read_head(*bytes)) {
-        user = h->user_id;
-        writer = h->writer_id;
-      }
-      if (auto u = b.text("user_id"); u && parse_uuid(*u)) user = *parse_uuid(*u);
-      if (auto w = b.text("writer_id"); w && parse_uuid(*w)) writer = *parse_uuid(*w);
-      auto c = db_->acquire();
-      c->query(
-           "INSERT OR REPLACE INTO heads(folder_id, user_id, writer_id, signed_head) "
-           "VALUES(?, ?, ?, ?)")
-          .with(*folder, user, writer, *bytes)
-          .run();
-      return json_reply(200, ok_json());
-    }
-    if (is({"folders", "{}", "blocks", "{}"})) {
-      auto id = parse_hash_hex(seg[4]);
-      if (!id) return err_invalid("block");
-      auto c = db_->acquire();
-      if (m == "POST") {
-        auto bytes = b.bytes("bytes");
-        if (!bytes) return err_invalid("bytes");
-        std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-        blocks_->write(*folder, *id, text, true);
-        c->query(
-             "INSERT OR REPLACE INTO blocks(folder_id, block_id, size, purging) "
-             "VALUES(?, ?, ?, 0)")
-            .with(*folder, *id, static_cast<std::int64_t>(bytes->size()))
-            .run();
-        return json_reply(200, ok_json());
-      }
-      if (m == "DELETE") {
-        c->query("DELETE FROM blocks WHERE folder_id = ? AND block_id = ?").with(*folder, *id).run();
-        blocks_->remove(*folder, *id);
-        return json_reply(200, ok_json());
-      }
-    }
-    if (is({"folders", "{}", "purge"}) && m == "POST") return purge(*folder, b);
+    return (this->*entry.handler)(x);
   }
   return err_not_found();
 }
 
-Reply Api::purge(const Id& folder, const Body& b) {
-  auto c = db_->acquire();
+Reply TestControls::reset(const Control&) {
+  {
+    auto c = api_.db_->acquire();
+    Txn t(*c, true);
+    for (const char* table :
+         {"accounts", "devices", "invitations", "enrolments", "registrations", "tokens",
+          "sessions", "access_tokens", "folders", "links", "members", "chain_accounts",
+          "writers", "heads", "blocks", "purged", "recoveries", "pseudo"}) {
+      c->exec((std::string("DELETE FROM ") + table).c_str());
+    }
+    t.commit();
+  }
+  api_.blocks_->remove_all();
+  {
+    std::lock_guard lock(api_.test_mutex_);
+    api_.faults_.clear();
+    api_.serve_.clear();
+    api_.log_.clear();
+    api_.mail_.clear();
+    api_.held_purges_.clear();
+    api_.totp_replay_check_ = true;
+  }
+  {
+    std::lock_guard lock(api_.limits_mutex_);
+    api_.failures_.clear();
+    api_.stream_opens_.clear();
+    api_.rate_limits_ = true;
+  }
+  api_.hub_.set_keepalive(true);
+  api_.hub_.to_all({StreamItem::Kind::Text, frame_event("resync", "{}")});
+  api_.notify_sessions_changed();
+  return json_reply(200, ok_json());
+}
+
+Reply TestControls::clock(const Control& x) {
+  const Body& b = x.b;
+  if (auto now = b.integer("now_ms")) api_.clock_.set(*now);
+  if (auto adv = b.integer("advance_ms")) api_.clock_.advance(*adv);
+  api_.notify_sessions_changed();
+  Json j = Json::object();
+  j["now_ms"] = api_.clock_.now_ms();
+  return json_reply(200, j);
+}
+
+Reply TestControls::settings(const Control& x) {
+  const Body& b = x.b;
+  if (auto replay = b.boolean("totp_replay_check")) {
+    std::lock_guard lock(api_.test_mutex_);
+    api_.totp_replay_check_ = *replay;
+  }
+  if (auto limits = b.boolean("rate_limits")) {
+    std::lock_guard lock(api_.limits_mutex_);
+    api_.rate_limits_ = *limits;
+    if (!*limits) api_.failures_.clear();
+  }
+  return json_reply(200, ok_json());
+}
+
+Reply TestControls::invitation(const Control& x) {
+  const Body& b = x.b;
+  auto email = b.text("email");
+  if (!email) return err_invalid("email");
+  auto norm = normalise_email(*email);
+  auto role = b.text("role").value_or("user");
+  auto c = api_.db_->acquire();
+  Txn t(*c, true);
+  auto q = c->query("SELECT 1 FROM accounts WHERE email = ? AND status = 'active'");
+  q.with(norm);
+  if (q.step()) return err_conflict();
+  auto token = new_token();
+  auto user = new_id();
+  c->query(
+       "INSERT INTO invitations(token_hash, user_id, email, role, expires_ms) "
+       "VALUES(?, ?, ?, ?, ?)")
+      .with(api_.token_hash(token), user, norm, role, api_.clock_.now_ms() + kInvitationLifetimeMs)
+      .run();
+  t.commit();
+  Json j = Json::object();
+  j["token"] = token;
+  j["user_id"] = wire::format_uuid(user);
+  return json_reply(200, j);
+}
+
+Reply TestControls::mail(const Control& x) {
+  const Request& r = x.r;
+  auto it = r.query.find("email");
+  std::string email = it == r.query.end() ? "" : normalise_email(it->second);
+  Json codes = Json::array();
+  {
+    std::lock_guard lock(api_.test_mutex_);
+    if (auto mail = api_.mail_.find(email); mail != api_.mail_.end()) {
+      for (auto& code : mail->second) codes.push_back(code);
+    }
+  }
+  Json j = Json::object();
+  j["codes"] = std::move(codes);
+  return json_reply(200, j);
+}
+
+Reply TestControls::totp(const Control& x) {
+  const Request& r = x.r;
+  auto it = r.query.find("email");
+  if (it == r.query.end()) return err_invalid("email");
+  auto email = normalise_email(it->second);
+  auto c = api_.db_->acquire();
+  Txn t(*c, false);
+  std::optional<Bytes> sealed;
+  // The newest open registration wins over an active factor: that is the
+  // code an enrolment in progress needs.
+  auto q = c->query(
+      "SELECT r.secret FROM registrations r JOIN enrolments e ON e.token_hash = r.enrolment "
+      "JOIN accounts a ON a.user_id = e.user_id WHERE a.email = ? AND r.voided = 0 AND "
+      "e.spent = 0 AND e.voided = 0 ORDER BY r.rowid DESC LIMIT 1");
+  q.with(email);
+  if (q.step()) sealed = q.blob(0);
+  if (!sealed) {
+    auto a = c->query(
+        "SELECT totp_secret FROM accounts WHERE email = ? AND status = 'active' AND "
+        "totp_secret IS NOT NULL");
+    a.with(email);
+    if (a.step()) sealed = a.blob(0);
+  }
+  auto secret = sealed ? api_.open_secret(*sealed) : std::nullopt;
+  if (!secret) return err_not_found();
+  Json j = Json::object();
+  j["secret"] = base32_encode(*secret);
+  j["code"] = totp_code(*secret, totp_step(api_.clock_.now_ms()));
+  return json_reply(200, j);
+}
+
+Reply TestControls::faults(const Control& x) {
+  const Body& b = x.b;
+  const auto& m = x.r.method;
+  if (m == "DELETE") {
+    std::lock_guard lock(api_.test_mutex_);
+    api_.faults_.clear();
+    return json_reply(200, ok_json());
+  }
+  if (m != "POST") return err_not_found();
+  auto action = b.text("action");
+  auto path = b.text("path");
+  if (!action || !path || !kActions.contains(*action)) return err_invalid("action/path");
+  FaultRule rule;
+  rule.method = b.text("method").value_or("*");
+  rule.path = *path;
+  if (auto user = b.text("user_id")) {
+    rule.user_id = parse_uuid(*user);
+    if (!rule.user_id) return err_invalid("user_id");
+  }
+  rule.skip = b.integer("skip").value_or(0);
+  rule.times = b.integer("times").value_or(-1);
+  rule.action = *action;
+  rule.params = b.json();
+  std::lock_guard lock(api_.test_mutex_);
+  api_.faults_.push_back(std::move(rule));
+  return json_reply(200, ok_json());
+}
+
+Reply TestControls::request_log(const Control& x) {
+  const auto& m = x.r.method;
+  std::lock_guard lock(api_.test_mutex_);
+  if (m == "DELETE") {
+    api_.log_.clear();
+    return json_reply(200, ok_json());
+  }
+  Json list = Json::array();
+  for (auto& e : api_.log_) {
+    Json j = Json::object();
+    j["method"] = e.method;
+    j["path"] = e.path;
+    j["target"] = e.target;
+    j["content_type"] = e.content_type;
+    j["accept"] = e.accept;
+    j["bearer"] = e.bearer;
+    j["body_size"] = e.body_size;
+    j["session"] = e.session ? Json(*e.session) : Json(nullptr);
+    j["user_id"] = e.user_id ? Json(wire::format_uuid(*e.user_id)) : Json(nullptr);
+    j["body_blake3"] = e.body_blake3;
+    j["status"] = e.status;
+    list.push_back(std::move(j));
+  }
+  Json j = Json::object();
+  j["requests"] = std::move(list);
+  return json_reply(200, j);
+}
+
+Reply TestControls::expire_sessions(const Control& x) {
+  const Body& b = x.b;
+  std::optional<Id> user;
+  if (auto u = b.text("user_id")) {
+    user = parse_uuid(*u);
+    if (!user) return err_invalid("user_id");
+  }
+  bool refresh = b.boolean("refresh").value_or(false);
+  auto c = api_.db_->acquire();
+  Txn t(*c, true);
+  if (user) {
+    c->query(
+         "UPDATE access_tokens SET expires_ms = ? WHERE session_id IN "
+         "(SELECT id FROM sessions WHERE user_id = ?)")
+        .with(INT64_MIN, *user)
+        .run();
+    if (refresh)
+      c->query("UPDATE sessions SET refresh_expires_ms = ? WHERE user_id = ?")
+          .with(INT64_MIN, *user)
+          .run();
+  } else {
+    c->query("UPDATE access_tokens SET expires_ms = ?").with(INT64_MIN).run();
+    if (refresh) c->query("UPDATE sessions SET refresh_expires_ms = ?").with(INT64_MIN).run();
+  }
+  t.commit();
+  api_.notify_sessions_changed();
+  return json_reply(200, ok_json());
+}
+
+Reply TestControls::revoke_device(const Control& x) {
+  const Id& writer = *x.id;
+  auto c = api_.db_->acquire();
+  Txn t(*c, true);
+  c->query("UPDATE devices SET revoked = 1 WHERE writer_id = ?").with(writer).run();
+  if (c->changes() == 0) return err_not_found();
+  c->query("UPDATE sessions SET ended = 1, refresh_hash = NULL WHERE writer_id = ?")
+      .with(writer)
+      .run();
+  t.commit();
+  api_.notify_sessions_changed();
+  return json_reply(200, ok_json());
+}
+
+Reply TestControls::account(const Control& x) {
+  const Body& b = x.b;
+  const Id& user = *x.id;
+  auto c = api_.db_->acquire();
+  Txn t(*c, true);
+  auto q = c->query("SELECT 1 FROM accounts WHERE user_id = ?");
+  q.with(user);
+  if (!q.step()) return err_not_found();
+  if (b.has("quota_bytes")) {
+    auto quota = b.integer("quota_bytes");
+    if (!quota) return err_invalid("quota_bytes");
+    c->query("UPDATE accounts SET quota_bytes = ? WHERE user_id = ?").with(*quota, user).run();
+  } else if (b.ok() && b.json().contains("quota_bytes")) {
+    c->query("UPDATE accounts SET quota_bytes = NULL WHERE user_id = ?").with(user).run();
+  }
+  if (auto ro = b.boolean("read_only"))
+    c->query("UPDATE accounts SET read_only = ? WHERE user_id = ?").with(*ro, user).run();
+  bool deleted = b.boolean("deleted").value_or(false);
+  if (deleted) {
+    c->query("UPDATE accounts SET status = 'deleted' WHERE user_id = ?").with(user).run();
+    api_.end_sessions(*c, "user_id = ?", user);
+  }
+  t.commit();
+  if (deleted) api_.notify_sessions_changed();
+  return json_reply(200, ok_json());
+}
+
+Reply TestControls::events(const Control& x) {
+  const Body& b = x.b;
+  if (auto ka = b.boolean("keepalive")) api_.hub_.set_keepalive(*ka);
+  std::optional<Id> user;
+  if (auto u = b.text("user_id")) {
+    user = parse_uuid(*u);
+    if (!user) return err_invalid("user_id");
+  }
+  auto send = [&](StreamItem item) {
+    if (user) {
+      api_.hub_.to_user(*user, item);
+    } else {
+      api_.hub_.to_all(item);
+    }
+  };
+  if (auto raw = b.text("raw")) send({StreamItem::Kind::Text, *raw});
+  if (auto event = b.text("event")) {
+    std::string data = b.json().contains("data") ? b.json()["data"].dump() : "{}";
+    send({StreamItem::Kind::Text, frame_event(*event, data)});
+  }
+  if (b.boolean("close").value_or(false)) send({StreamItem::Kind::Close, {}});
+  return json_reply(200, ok_json());
+}
+
+Reply TestControls::serve(const Control& x) {
+  const Body& b = x.b;
+  const Id& folder = *x.id;
+  std::lock_guard lock(api_.test_mutex_);
+  auto& over = api_.serve_[folder];
+  if (b.boolean("reset").value_or(false)) {
+    api_.serve_.erase(folder);
+    return json_reply(200, ok_json());
+  }
+  if (auto n = b.integer("truncate_to")) over.truncate_to = static_cast<std::uint64_t>(*n);
+  if (auto n = b.integer("drop_payload")) over.drop_payload.insert(static_cast<std::uint64_t>(*n));
+  if (auto* rep = b.object("replace")) {
+    Body rb(rep->dump());
+    auto seq = rb.integer("seq");
+    auto sc = rb.bytes("signed_change");
+    if (!seq || !sc) return err_invalid("replace");
+    ServedLink link{*sc, rb.has("payload") ? rb.bytes("payload") : std::nullopt};
+    over.replace[static_cast<std::uint64_t>(*seq)] = std::move(link);
+  }
+  return json_reply(200, ok_json());
+}
+
+Reply TestControls::publish_head(const Control& x) {
+  const Body& b = x.b;
+  const Id& folder = *x.id;
+  auto bytes = b.bytes("signed_head");
+  if (!bytes) return err_invalid("signed_head");
+  Id user{}, writer{};
+  if (auto h = read_head(*bytes)) {
+    user = h->user_id;
+    writer = h->writer_id;
+  }
+  if (auto u = b.text("user_id"); u && parse_uuid(*u)) user = *parse_uuid(*u);
+  if (auto w = b.text("writer_id"); w && parse_uuid(*w)) writer = *parse_uuid(*w);
+  auto c = api_.db_->acquire();
+  c->query(
+       "INSERT OR REPLACE INTO heads(folder_id, user_id, writer_id, signed_head) "
+       "VALUES(?, ?, ?, ?)")
+      .with(folder, user, writer, *bytes)
+      .run();
+  return json_reply(200, ok_json());
+}
+
+Reply TestControls::block(const Control& x) {
+  const Body& b = x.b;
+  const auto& m = x.r.method;
+  const Id& folder = *x.id;
+  const Hash& id = *x.block;
+  auto c = api_.db_->acquire();
+  if (m == "POST") {
+    auto bytes = b.bytes("bytes");
+    if (!bytes) return err_invalid("bytes");
+    std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    api_.blocks_->write(folder, id, text, true);
+    c->query(
+         "INSERT OR REPLACE INTO blocks(folder_id, block_id, size, purging) "
+         "VALUES(?, ?, ?, 0)")
+        .with(folder, id, static_cast<std::int64_t>(bytes->size()))
+        .run();
+    return json_reply(200, ok_json());
+  }
+  if (m == "DELETE") {
+    c->query("DELETE FROM blocks WHERE folder_id = ? AND block_id = ?").with(folder, id).run();
+    api_.blocks_->remove(folder, id);
+    return json_reply(200, ok_json());
+  }
+  return err_not_found();
+}
+
+Reply TestControls::purge(const Control& x) {
+  const Body& b = x.b;
+  const Id& folder = *x.id;
+  auto c = api_.db_->acquire();
   Txn t(*c, true);
   std::vector<std::pair<Id, std::uint64_t>> finish;
   if (b.boolean("release").value_or(false)) {
-    std::lock_guard lock(test_mutex_);
-    if (auto it = held_purges_.find(folder); it != held_purges_.end()) {
+    std::lock_guard lock(api_.test_mutex_);
+    if (auto it = api_.held_purges_.find(folder); it != api_.held_purges_.end()) {
       finish = std::move(it->second);
-      held_purges_.erase(it);
+      api_.held_purges_.erase(it);
     }
   } else {
     auto node_text = b.text("node_id");
@@ -434,11 +473,12 @@ Reply Api::purge(const Id& folder, const Body& b) {
     while (pq.step()) gone.emplace(pq.id(0), static_cast<std::uint64_t>(pq.i64(1)));
     std::set<Hash> target, keep;
     auto q = c->query(
-        "SELECT kind, payload FROM links WHERE folder_id = ? AND kind IN (1, 9) AND "
+        "SELECT kind, payload FROM links WHERE folder_id = ? AND kind IN (?, ?) AND "
         "payload IS NOT NULL");
-    q.with(folder);
+    q.with(folder, unsigned{core::kind_byte(LinkKind::Content)},
+         unsigned{core::kind_byte(LinkKind::Append)});
     while (q.step()) {
-      auto content = read_content_payload(q.blob(1), q.i64(0) == 9);
+      auto content = read_content_payload(q.blob(1), q.i64(0) == core::kind_byte(LinkKind::Append));
       if (!content) continue;
       for (auto& v : content->versions) {
         std::pair<Id, std::uint64_t> key{v.node_id, v.version};
@@ -456,8 +496,8 @@ Reply Api::purge(const Id& folder, const Body& b) {
           .run();
     }
     if (b.boolean("hold").value_or(false)) {
-      std::lock_guard lock(test_mutex_);
-      held_purges_[folder].emplace_back(*node, static_cast<std::uint64_t>(*version));
+      std::lock_guard lock(api_.test_mutex_);
+      api_.held_purges_[folder].emplace_back(*node, static_cast<std::uint64_t>(*version));
       t.commit();
       return json_reply(200, ok_json());
     }
@@ -475,7 +515,7 @@ Reply Api::purge(const Id& folder, const Body& b) {
         .run();
   }
   t.commit();
-  for (auto& h : doomed) blocks_->remove(folder, h);
+  for (auto& h : doomed) api_.blocks_->remove(folder, h);
   return json_reply(200, ok_json());
 }
 

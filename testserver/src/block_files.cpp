@@ -37,7 +37,7 @@ BlockFiles::BlockFiles(fs::path root) : root_(std::move(root)), tmp_(root_ / "tm
 }
 
 fs::path BlockFiles::path_of(const Id& folder, const Hash& id) const {
-  return root_ / uuid_text(folder) / hash_hex(id);
+  return root_ / wire::format_uuid(folder) / hash_hex(id);
 }
 
 bool BlockFiles::exists(const Id& folder, const Hash& id) const {

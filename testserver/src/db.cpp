@@ -20,6 +20,12 @@ Query& Query::bind(int index, std::int64_t value) {
   return *this;
 }
 
+Query& Query::bind(int index, std::uint64_t value) {
+  if (value > static_cast<std::uint64_t>(INT64_MAX))
+    throw DbError("bind: " + std::to_string(value) + " is beyond SQLite's integers");
+  return bind(index, static_cast<std::int64_t>(value));
+}
+
 Query& Query::bind(int index, ByteView value) {
   static const std::uint8_t kEmpty = 0;
   const void* data = value.empty() ? &kEmpty : value.data();
@@ -125,14 +131,14 @@ void Conn::exec(const char* sql) {
   }
 }
 
-Txn::Txn(Conn& conn, bool write) : conn_(conn) {
-  conn_.exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+Txn::Txn(Conn& conn, bool write) : conn_(&conn) {
+  conn_->exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
 }
 
 Txn::~Txn() {
   if (open_) {
     try {
-      conn_.exec("ROLLBACK");
+      conn_->exec("ROLLBACK");
     } catch (const DbError&) {
       // The connection rolled back on its own.
     }
@@ -140,7 +146,7 @@ Txn::~Txn() {
 }
 
 void Txn::commit() {
-  conn_.exec("COMMIT");
+  conn_->exec("COMMIT");
   open_ = false;
 }
 

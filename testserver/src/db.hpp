@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace lockwren::testserver {
@@ -33,7 +34,8 @@ class Query {
   ~Query();
 
   Query& bind(int index, std::int64_t value);
-  Query& bind(int index, std::uint64_t value) { return bind(index, static_cast<std::int64_t>(value)); }
+  // SQLite holds signed 64-bit integers: a larger value is refused (DbError).
+  Query& bind(int index, std::uint64_t value);
   Query& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
   Query& bind(int index, unsigned value) { return bind(index, static_cast<std::int64_t>(value)); }
   Query& bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
@@ -95,11 +97,13 @@ class Conn {
 class Txn {
  public:
   Txn(Conn& conn, bool write);
+  Txn(Txn&& other) noexcept : conn_(other.conn_), open_(std::exchange(other.open_, false)) {}
+  Txn& operator=(Txn&&) = delete;
   ~Txn();
   void commit();
 
  private:
-  Conn& conn_;
+  Conn* conn_;
   bool open_ = true;
 };
 

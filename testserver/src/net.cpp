@@ -29,6 +29,7 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 namespace {
 
 constexpr std::size_t kBodyLimit = 16u << 20;
+constexpr std::uint32_t kHeaderLimit = 16u << 10;
 constexpr auto kIdleTimeout = std::chrono::minutes(5);
 
 std::string percent_decode(std::string_view text) {
@@ -51,6 +52,42 @@ std::string percent_decode(std::string_view text) {
     out.push_back(text[i]);
   }
   return out;
+}
+
+// The answer to a request that cannot be read, before the connection closes;
+// nullopt when there is nobody to answer (closed, timed out) or nothing wrong.
+std::optional<Reply> refusal_for(const beast::error_code& ec) {
+  if (!ec) return std::nullopt;
+  if (ec == http::error::body_limit)
+    return error_reply(413, "invalid_request", "Het verzoek is te groot.");
+  if (ec == http::error::header_limit)
+    return error_reply(431, "invalid_request", "De kopregels van het verzoek zijn te groot.");
+  if (ec.category() == beast::http::make_error_code(http::error::bad_method).category() &&
+      ec != http::error::end_of_stream && ec != http::error::partial_message)
+    return error_reply(400, "invalid_request", "Het verzoek is onleesbaar.");
+  return std::nullopt;
+}
+
+// Answers once and closes. What the client still sends is drained first, so
+// the close does not reset the connection and lose the answer on its way.
+awaitable<void> refuse(beast::tcp_stream& stream, const Reply& refusal) {
+  http::response<http::string_body> res{static_cast<http::status>(refusal.status), 11};
+  res.set(http::field::content_type, refusal.content_type);
+  res.keep_alive(false);
+  res.body() = refusal.body;
+  res.prepare_payload();
+  stream.expires_after(std::chrono::seconds(5));
+  auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+  (void)wn;
+  if (wec) co_return;
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  std::vector<char> sink(1 << 16);
+  for (std::size_t drained = 0; drained < kBodyLimit * 2;) {
+    auto [rec, rn] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (rec) break;
+    drained += rn;
+  }
 }
 
 Request to_request(http::request<http::string_body>& req) {
@@ -133,30 +170,21 @@ awaitable<void> Server::Impl::serve(tcp::socket socket) {
   buffer.reserve(256 * 1024);
   for (;;) {
     http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    stream.expires_after(kIdleTimeout);
+    // A kept-alive connection may wait idle for the next request; once its
+    // first byte is here, the whole request must follow within request_time.
+    if (buffer.size() == 0) {
+      stream.expires_after(kIdleTimeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), kTuple);
+      if (ec) break;
+      buffer.commit(n);
+    }
+    stream.expires_after(options.request_time);
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
     (void)n;
-    if (ec == http::error::body_limit) {
-      // Answer once with a readable refusal, then close: the rest of the body is unread.
-      auto refusal = error_reply(413, "invalid_request", "Het verzoek is te groot.");
-      http::response<http::string_body> res{http::status::payload_too_large, 11};
-      res.set(http::field::content_type, refusal.content_type);
-      res.keep_alive(false);
-      res.body() = std::move(refusal.body);
-      res.prepare_payload();
-      co_await http::async_write(stream, res, kTuple);
-      // Drain what the client still sends before closing, so the close does not
-      // reset the connection and lose the refusal on its way.
-      beast::error_code ignored;
-      stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-      stream.expires_after(std::chrono::seconds(5));
-      std::vector<char> sink(1 << 16);
-      for (std::size_t drained = 0; drained < kBodyLimit * 2;) {
-        auto [rec, rn] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
-        if (rec) break;
-        drained += rn;
-      }
+    if (auto refusal = refusal_for(ec)) {
+      co_await refuse(stream, *refusal);
       break;
     }
     if (ec) break;

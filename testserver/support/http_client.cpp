@@ -112,6 +112,43 @@ HttpReply HttpClient::request(const std::string& method, const std::string& targ
   return reply;
 }
 
+RawConnection::RawConnection(std::uint16_t port) : fd_(connect_loopback(port)) {}
+
+RawConnection::~RawConnection() { ::close(fd_); }
+
+bool RawConnection::send(const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+bool RawConnection::read_until_closed(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[65536];
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    auto n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    received_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+int RawConnection::status() const {
+  int status = 0;
+  std::map<std::string, std::string> headers;
+  if (received_.size() < 12 || parse_head(received_, status, headers) == std::string::npos)
+    return 0;
+  return status;
+}
+
 EventStream::EventStream(std::uint16_t port, const std::string& bearer) {
   fd_ = connect_loopback(port);
   std::string req = "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\naccept: text/event-stream\r\n";

@@ -37,6 +37,27 @@ class HttpClient {
   std::uint16_t port_;
 };
 
+// A plain connection for requests the client above would never send.
+class RawConnection {
+ public:
+  explicit RawConnection(std::uint16_t port);
+  ~RawConnection();
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  // False once the peer no longer takes bytes.
+  bool send(const std::string& bytes);
+  // Reads until the peer closes (true) or the time runs out (false).
+  bool read_until_closed(std::chrono::milliseconds timeout);
+  const std::string& received() const { return received_; }
+  // The status of the answer received, 0 without one.
+  int status() const;
+
+ private:
+  int fd_ = -1;
+  std::string received_;
+};
+
 // An open GET /api/v1/events; reads the chunked body as it arrives.
 class EventStream {
  public:

@@ -65,15 +65,8 @@ User ServerDriver::enrol(const std::string& email) {
   auto inv = control("/_test/invitations", {{"email", email}});
   auto user_id = parse_id(inv["user_id"].get<std::string>());
   u.keys = make_account_keys(user_id);
-  Bytes wrapped(154, 9), wrapped_recovery(154, 8), recovery_auth(32, 7);
   auto accept = http_.post("/api/v1/invitations/accept",
-                           {{"account_public_keys", b64(u.keys.public_keys)},
-                            {"auth_key", b64(u.keys.auth_key)},
-                            {"kdf_params", b64(u.keys.kdf_params)},
-                            {"recovery_auth", b64(recovery_auth)},
-                            {"token", inv["token"]},
-                            {"wrapped_account_secret", b64(wrapped)},
-                            {"wrapped_recovery_secret", b64(wrapped_recovery)}});
+                           accept_body(u.keys, inv["token"].get<std::string>()));
   expect_ok(accept, "accept");
   auto enrolment = accept.json()["enrollment_token"].get<std::string>();
   auto start = http_.post("/api/v1/enroll/totp/start", {{"enrollment_token", enrolment}});

@@ -1,5 +1,8 @@
 #include "records.hpp"
 
+#include <lockwren/client/wire/base64url.hpp>
+#include <lockwren/client/wire/uuid.hpp>
+
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/core/random.hpp>
 
@@ -48,59 +51,31 @@ Id random_id() {
 
 Hash blake3(ByteView bytes) { return prim::blake3(bytes); }
 
-std::string b64(ByteView bytes) {
-  static constexpr char kA[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (auto c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kA[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kA[(acc << (6 - bits)) & 63]);
-  return out;
-}
+std::string b64(ByteView bytes) { return client::wire::base64url_encode(bytes); }
 
 Bytes unb64(const std::string& text) {
-  Bytes out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : text) {
-    int v = c >= 'A' && c <= 'Z'   ? c - 'A'
-            : c >= 'a' && c <= 'z' ? c - 'a' + 26
-            : c >= '0' && c <= '9' ? c - '0' + 52
-            : c == '-'             ? 62
-            : c == '_'             ? 63
-                                   : -1;
-    if (v < 0) throw std::runtime_error("base64url");
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-  }
-  return out;
+  auto bytes = client::wire::deserialize_base64url(text);
+  if (!bytes) throw std::runtime_error("base64url");
+  return *bytes;
 }
 
-std::string uuid(const Id& id) {
-  auto h = core::to_hex(id);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
-         "-" + h.substr(20);
-}
+std::string uuid(const Id& id) { return client::wire::format_uuid(id); }
 
 Id parse_id(const std::string& text) {
-  std::string digits;
-  for (char c : text) {
-    if (c != '-') digits.push_back(c);
-  }
-  Bytes b;
-  if (!core::from_hex(digits, b) || b.size() != 16) throw std::runtime_error("uuid");
-  return core::to_array<16>(b);
+  auto id = client::wire::uuid_field(text);
+  if (!id) throw std::runtime_error("uuid");
+  return *id;
+}
+
+nlohmann::json accept_body(const AccountKeys& keys, const std::string& token,
+                           const AcceptSecrets& secrets) {
+  return {{"account_public_keys", b64(keys.public_keys)},
+          {"auth_key", b64(keys.auth_key)},
+          {"kdf_params", b64(keys.kdf_params)},
+          {"recovery_auth", b64(secrets.recovery_auth)},
+          {"token", token},
+          {"wrapped_account_secret", b64(secrets.wrapped_account_secret)},
+          {"wrapped_recovery_secret", b64(secrets.wrapped_recovery_secret)}};
 }
 
 std::string hex(const Hash& hash) { return core::to_hex(hash); }

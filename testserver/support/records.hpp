@@ -3,6 +3,8 @@
 // real Ed25519 signatures where the server (or a later reader) may check them.
 #include <lockwren/core/bytes.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include <string>
 #include <vector>
 
@@ -39,6 +41,17 @@ struct AccountKeys {
 };
 
 AccountKeys make_account_keys(const Id& user);
+
+// The secrets an invitation accept carries beside the account's keys; the
+// server keeps them opaque.
+struct AcceptSecrets {
+  Bytes recovery_auth = Bytes(32, 7);
+  Bytes wrapped_account_secret = Bytes(154, 9);
+  Bytes wrapped_recovery_secret = Bytes(154, 8);
+};
+// The body of POST /api/v1/invitations/accept.
+nlohmann::json accept_body(const AccountKeys& keys, const std::string& token,
+                           const AcceptSecrets& secrets = {});
 Bytes kdf_params(ByteView salt16);
 
 struct ChangeFields {

@@ -51,13 +51,7 @@ TEST_F(AuthTest, PreloginOfAnUnknownOrUnfinishedAddressGivesStableFakeParameters
   auto inv = control("/_test/invitations", {{"email", "half@example.org"}});
   auto keys = make_account_keys(parse_id(inv["user_id"]));
   auto accept = http().post("/api/v1/invitations/accept",
-                            {{"account_public_keys", b64(keys.public_keys)},
-                             {"auth_key", b64(keys.auth_key)},
-                             {"kdf_params", b64(keys.kdf_params)},
-                             {"recovery_auth", b64(Bytes(32, 1))},
-                             {"token", inv["token"]},
-                             {"wrapped_account_secret", b64(Bytes(154, 1))},
-                             {"wrapped_recovery_secret", b64(Bytes(154, 2))}});
+                            accept_body(keys, inv["token"].get<std::string>()));
   ASSERT_EQ(accept.status, 200) << accept.body;
   auto pre = http().post("/api/v1/auth/prelogin", {{"email", "half@example.org"}});
   EXPECT_NE(unb64(pre.json()["kdf_params"]), keys.kdf_params);
@@ -237,13 +231,7 @@ TEST_F(AuthTest, AWrongEnrolmentCodeVoidsTheRegistration) {
   EXPECT_EQ(lookup.json()["role"], "user");
   auto keys = make_account_keys(parse_id(inv["user_id"]));
   auto accept = http().post("/api/v1/invitations/accept",
-                            {{"account_public_keys", b64(keys.public_keys)},
-                             {"auth_key", b64(keys.auth_key)},
-                             {"kdf_params", b64(keys.kdf_params)},
-                             {"recovery_auth", b64(Bytes(32, 1))},
-                             {"token", inv["token"]},
-                             {"wrapped_account_secret", b64(Bytes(154, 1))},
-                             {"wrapped_recovery_secret", b64(Bytes(154, 2))}});
+                            accept_body(keys, inv["token"].get<std::string>()));
   std::string enrolment = accept.json()["enrollment_token"];
   auto start = http().post("/api/v1/enroll/totp/start", {{"enrollment_token", enrolment}});
   auto uri = start.json()["otpauth_uri"].get<std::string>();
@@ -273,13 +261,7 @@ TEST_F(AuthTest, ARepeatedAcceptReplacesThePendingAccountAndVoidsTheFirstEnrolme
   auto inv = control("/_test/invitations", {{"email", "jet@example.org"}});
   auto accept = [&](const AccountKeys& keys) {
     return http().post("/api/v1/invitations/accept",
-                       {{"account_public_keys", b64(keys.public_keys)},
-                        {"auth_key", b64(keys.auth_key)},
-                        {"kdf_params", b64(keys.kdf_params)},
-                        {"recovery_auth", b64(Bytes(32, 1))},
-                        {"token", inv["token"]},
-                        {"wrapped_account_secret", b64(Bytes(154, 1))},
-                        {"wrapped_recovery_secret", b64(Bytes(154, 2))}});
+                            accept_body(keys, inv["token"].get<std::string>()));
   };
   auto first_keys = make_account_keys(parse_id(inv["user_id"]));
   auto second_keys = make_account_keys(parse_id(inv["user_id"]));

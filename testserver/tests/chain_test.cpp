@@ -268,9 +268,30 @@ TEST_F(ChainTest, ViewersReadOnlyAndRevokedWritersAreForbidden) {
   auto owner = enrol("gert@example.org");
   auto viewer = enrol("hilde@example.org");
   auto c = create_folder(owner);
+  auto editor = enrol("henk@example.org");
   ASSERT_EQ(append(owner, c, 2, add_member_payload(c.folder, viewer.id(), 3, owner.id())).status, 200);
-  expect_error(append(viewer, c, 6, register_writer_payload(viewer.device.cert)), 403, "read_only",
-               std::nullopt, "viewer registers");
+  ASSERT_EQ(append(owner, c, 2, add_member_payload(c.folder, editor.id(), 2, owner.id())).status, 200);
+  // The role is checked before the writer's standing: neither member has a
+  // registered writer yet, and each is told what its role allows.
+  struct Case {
+    const char* name;
+    const User& who;
+    std::uint8_t kind;
+    Bytes payload;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"viewer registers", viewer, 6, register_writer_payload(viewer.device.cert), "read_only"},
+      {"viewer offers content", viewer, 1, content_with_blocks(owner, c, 1), "read_only"},
+      {"viewer adds a member", viewer, 2, add_member_payload(c.folder, random_id(), 3, viewer.id()),
+       "read_only"},
+      {"editor adds a member", editor, 2, add_member_payload(c.folder, random_id(), 3, editor.id()),
+       "forbidden"},
+  };
+  for (const auto& k : cases)
+    expect_error(append(k.who, c, k.kind, k.payload), 403, k.error, std::nullopt, k.name);
+  // A writer's own registration still passes its missing standing.
+  ASSERT_EQ(append(editor, c, 6, register_writer_payload(editor.device.cert)).status, 200);
 
   // The owner's second device registers itself, is revoked in the chain, and
   // is then refused.

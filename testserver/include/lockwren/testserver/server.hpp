@@ -23,6 +23,9 @@ struct ServerOptions {
   bool request_log = true;
   // Comment blocks on idle event streams.
   std::chrono::milliseconds keepalive{25'000};
+  // From a request's first byte until its head and body are in; then the
+  // connection is closed.
+  std::chrono::milliseconds request_time{60'000};
   unsigned threads = 4;
 };
 

@@ -1,0 +1,180 @@
+// Requests are read strictly: exact paths, paging numbers in range, and
+// request heads that cannot be read are answered before the connection closes.
+#include "fixture.hpp"
+#include "db.hpp"
+#include "folder_locks.hpp"
+
+#include <lockwren/client/testing/log_capture.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+namespace lockwren::testserver::testing {
+namespace {
+
+class RequestsTest : public ServerTest {
+ protected:
+  void SetUp() override {
+    options_.request_time = std::chrono::milliseconds(1000);
+    ServerTest::SetUp();
+  }
+};
+
+std::string upper(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char ch) { return static_cast<char>(std::toupper(ch)); });
+  return text;
+}
+
+TEST_F(RequestsTest, PathsMatchExactly) {
+  auto u = enrol("ilse@example.org");
+  auto c = create_folder(u);
+  auto id = uuid(c.folder);
+  auto digits = id;
+  std::erase(digits, '-');
+  ASSERT_EQ(http().get("/api/v1/folders/" + id, u.access).status, 200);
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"trailing slash", "GET", "/api/v1/folders/" + id + "/"},
+      {"trailing slash on a list", "GET", "/api/v1/folders/"},
+      {"empty segment", "GET", "/api/v1//folders/" + id},
+      {"doubled slash inside", "GET", "/api/v1/folders//" + id},
+      {"upper-case id", "GET", "/api/v1/folders/" + upper(id)},
+      {"id without hyphens", "GET", "/api/v1/folders/" + digits},
+      {"upper-case id of a device", "DELETE", "/api/v1/devices/" + upper(uuid(u.device.writer))},
+      {"upper-case block hash", "GET",
+       "/api/v1/folders/" + id + "/blocks/" + upper(hex(blake3(Bytes(1, 1))))},
+  };
+  for (const auto& k : cases) {
+    auto r = http().request(k.method, k.target, k.method == "GET" ? "" : "{}", u.access,
+                            k.method == "GET" ? "" : "application/json");
+    EXPECT_EQ(r.status, 404) << k.name << ": " << r.body;
+    EXPECT_EQ(r.json().value("error", ""), "not_found") << k.name;
+  }
+  // The test controls take the same exact paths.
+  EXPECT_EQ(http().post("/_test/reset/", Json::object()).status, 404);
+}
+
+TEST_F(RequestsTest, PagingNumbersOutsideTheirRangeAreInvalid) {
+  auto u = enrol("jan@example.org");
+  auto c = create_folder(u);
+  struct Case {
+    const char* query;
+    int status;
+  };
+  const Case cases[] = {
+      {"/changes?after=0&limit=0", 400},   {"/changes?after=0&limit=501", 400},
+      {"/changes?after=0&limit=500", 200}, {"/changes?after=0&limit=1", 200},
+      {"/changes?after=-1&limit=5", 400},  {"/changes?after=18446744073709551615&limit=5", 200},
+      {"/purged?after=0&limit=0", 400},    {"/purged?after=0&limit=500", 200},
+  };
+  for (const auto& k : cases) {
+    auto r = http().get(folder_path(c.folder) + k.query, u.access);
+    EXPECT_EQ(r.status, k.status) << k.query << ": " << r.body;
+    if (k.status == 400) EXPECT_EQ(r.json().value("error", ""), "invalid_request") << k.query;
+  }
+}
+
+TEST_F(RequestsTest, AnUnreadableRequestIsAnsweredBeforeTheConnectionCloses) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+  };
+  const Case cases[] = {
+      {"request line", "NOT A REQUEST\r\n\r\n", 400},
+      {"header line", "GET /api/v1/folders HTTP/1.1\r\nno colon here\r\n\r\n", 400},
+      {"headers over the limit",
+       "GET /api/v1/folders HTTP/1.1\r\nHost: x\r\nx-filler: " + std::string(64 * 1024, 'a') +
+           "\r\n\r\n",
+       431},
+  };
+  for (const auto& k : cases) {
+    RawConnection conn(port());
+    conn.send(k.bytes);
+    EXPECT_TRUE(conn.read_until_closed(std::chrono::seconds(5))) << k.name;
+    EXPECT_EQ(conn.status(), k.status) << k.name << ": " << conn.received();
+    EXPECT_NE(conn.received().find("\"invalid_request\""), std::string::npos) << k.name;
+  }
+}
+
+TEST_F(RequestsTest, ARequestThatTricklesInIsClosed) {
+  // One byte at a time keeps sending, but the whole request must be in
+  // within the request time (one second here).
+  RawConnection conn(port());
+  const std::string head = "GET /api/v1/folders HTTP/1.1\r\nHost: 127.0.0.1\r\nx-slow: ";
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 40 && !closed; ++i) {
+    if (!conn.send(i == 0 ? head : "a")) break;
+    closed = conn.read_until_closed(std::chrono::milliseconds(100));
+  }
+  if (!closed) closed = conn.read_until_closed(std::chrono::seconds(1));
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3000));
+  // An idle kept-alive connection is not a slow request.
+  RawConnection idle(port());
+  EXPECT_FALSE(idle.read_until_closed(std::chrono::milliseconds(1500)));
+  idle.send("GET /api/v1/folders HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(idle.read_until_closed(std::chrono::seconds(5)));
+  EXPECT_EQ(idle.status(), 401);
+}
+
+TEST_F(RequestsTest, AFailingRequestIsAnInternalErrorThatLogsWhatBroke) {
+  auto u = enrol("karel@example.org");
+  auto c = create_folder(u);
+  // Block files can no longer be written: a file stands where their folder was.
+  std::filesystem::remove_all(dir_ / "blocks");
+  std::ofstream(dir_ / "blocks") << "in the way";
+  client::log::Capture capture;
+  auto r = http().request("PUT", folder_path(c.folder) + "/blocks/" + hex(blake3(Bytes(3, 7))),
+                          std::string(3, '\7'), u.access, "application/octet-stream");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(r.json().value("error", ""), "internal");
+  auto texts = capture.texts("lockwren_testserver::api");
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("methode=PUT"), std::string::npos) << texts[0];
+  EXPECT_NE(texts[0].find("Not a directory"), std::string::npos) << texts[0];
+}
+
+TEST(FolderLocks, AFolderLeavesTheMapWhenNobodyHoldsOrWaitsForIt) {
+  FolderLocks locks;
+  Id a{}, b{};
+  b[0] = 1;
+  {
+    auto first = locks.lock(a);
+    auto second = locks.lock(b);
+    EXPECT_EQ(locks.size(), 2u);
+    std::thread waiter([&] { auto again = locks.lock(a); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    first.unlock();
+    waiter.join();
+    EXPECT_EQ(locks.size(), 1u);
+  }
+  EXPECT_EQ(locks.size(), 0u);
+}
+
+TEST(Query, RefusesANumberBeyondSqlitesIntegers) {
+  auto dir = std::filesystem::temp_directory_path() / ("lockwren-query-" + uuid(random_id()));
+  std::filesystem::create_directories(dir);
+  {
+    Conn c(dir / "q.sqlite3");
+    auto big = static_cast<std::uint64_t>(INT64_MAX);
+    auto q = c.query("SELECT ?");
+    q.with(big);
+    ASSERT_TRUE(q.step());
+    EXPECT_EQ(q.i64(0), INT64_MAX);
+    EXPECT_THROW(c.query("SELECT ?").with(big + 1), DbError);
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace lockwren::testserver::testing
