@@ -6,11 +6,6 @@ namespace lockwren::sync::detail {
 
 namespace {
 
-bool is_hidden(char32_t c) {
-  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || (c >= 0x200b && c <= 0x200f) ||
-         (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x2069) || c == 0xfeff;
-}
-
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
@@ -18,27 +13,6 @@ bool is_white_space(char32_t c) {
 }
 
 }  // namespace
-
-std::string sanitize_server_text(std::string_view text) {
-  std::string out;
-  out.reserve((text.size() + 3) / 4);
-  while (!text.empty()) {
-    const auto decoded = decode_utf8_char(text);
-    if (!decoded) {
-      // A malformed byte is shown as "?" as well rather than passed on.
-      out += '?';
-      text.remove_prefix(1);
-      continue;
-    }
-    if (is_hidden(decoded->code)) {
-      out += '?';
-    } else {
-      out.append(text.substr(0, decoded->length));
-    }
-    text.remove_prefix(decoded->length);
-  }
-  return out;
-}
 
 std::string_view trim_unicode_space(std::string_view text) {
   while (!text.empty()) {

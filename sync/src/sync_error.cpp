@@ -3,6 +3,9 @@
 #include <array>
 #include <cerrno>
 
+#include <lockwren/client/api/server_text.hpp>
+#include <lockwren/client/errors/client_error.hpp>
+
 #include "server_text.hpp"
 
 namespace lockwren::sync {
@@ -28,7 +31,7 @@ bool server_kind_waits(std::string_view kind) {
 }
 
 std::string server_error_text(const SyncError::Server& server) {
-  const std::string cleaned = detail::sanitize_server_text(server.message);
+  const std::string cleaned = client::api::sanitize_server_text(server.message);
   const std::string_view trimmed = detail::trim_unicode_space(cleaned);
   if (trimmed.empty()) return "De server weigerde het verzoek (" + server.kind + ").";
   const char last = trimmed.back();
@@ -53,11 +56,7 @@ std::string sync_error_text(const SyncError& error) {
           [](const E::Corrupt&) -> std::string {
             return "Een versie van een bestand in deze map is beschadigd en wordt overgeslagen.";
           },
-          [](const E::KeyChanged& e) {
-            return "De sleutel van " + uuid_text(e.user_id) +
-                   " is veranderd. Dit kan een aanval zijn. Er is niets gewijzigd. Controleer de "
-                   "vingerafdruk met de ander en gebruik `--trust-new-key` als die klopt.";
-          },
+          [](const E::KeyChanged& e) { return client::key_changed_text(uuid_text(e.user_id)); },
           [](const E::OwnKeyChanged&) -> std::string {
             return "De server toont een andere sleutel voor jouw account; log opnieuw in.";
           },

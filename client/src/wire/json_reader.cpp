@@ -3,6 +3,9 @@
 // body nested a million levels deep costs memory in proportion to its size and
 // no stack: values taken in stop at level 127, skipped values are only counted.
 #include <cassert>
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
@@ -39,9 +42,18 @@ struct Frame {
   std::string key{};                 // any: the key of the next member
 };
 
+// Numbers beyond the range of a double, which the parser refuses before a
+// skip could pass over them: by their place among the document's numbers.
+struct Blanked {
+  std::size_t ordinal;
+  std::size_t start;
+  std::size_t end;  // byte offset after the number
+};
+
 class Reader {
  public:
-  Reader(const Form& root, void* target) : root_{&root, target} {}
+  Reader(const Form& root, void* target, const std::vector<Blanked>& blanked)
+      : root_{&root, target}, blanked_(blanked) {}
 
   const std::optional<ReadError>& error() const { return error_; }
 
@@ -58,6 +70,7 @@ class Reader {
     return scalar(v);
   }
   bool number_integer(std::int64_t n) {
+    if (!number_allowed()) return false;
     // The parser reports only numbers written with a minus sign here.
     JsonScalar v;
     v.type = Type::negative_number;
@@ -65,12 +78,14 @@ class Reader {
     return scalar(v);
   }
   bool number_unsigned(std::uint64_t n) {
+    if (!number_allowed()) return false;
     JsonScalar v;
     v.type = Type::unsigned_number;
     v.unsigned_number = n;
     return scalar(v);
   }
   bool number_float(double d, const std::string& text) {
+    if (!number_allowed()) return false;
     JsonScalar v;
     v.type = Type::float_number;
     v.float_number = d;
@@ -98,6 +113,14 @@ class Reader {
   }
 
  private:
+  // A blanked number is refused wherever its value would be taken in.
+  bool number_allowed() {
+    const std::size_t ordinal = numbers_++;
+    if (next_blanked_ >= blanked_.size() || blanked_[next_blanked_].ordinal != ordinal) return true;
+    const std::size_t end = blanked_[next_blanked_++].end;
+    if (skip_depth_ > 0 || skip_next_) return true;
+    return fail(ReadErrorKind::syntax, "ongeldige JSON bij byte " + std::to_string(end));
+  }
   bool scalar(JsonScalar& value);
   bool open(bool object);
   bool close();
@@ -115,7 +138,46 @@ class Reader {
   bool skip_next_ = false;      // the next value belongs to a key that names no field
   std::size_t skip_depth_ = 0;  // open containers inside a skipped value
   std::optional<ReadError> error_;
+  const std::vector<Blanked>& blanked_;
+  std::size_t next_blanked_ = 0;
+  std::size_t numbers_ = 0;
 };
+
+// The numbers a double cannot hold, found as the parser's own strtod would.
+std::vector<Blanked> overflowing_numbers(std::string_view text) {
+  std::vector<Blanked> out;
+  std::size_t ordinal = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size();) {
+        const std::size_t j = text.find_first_of("\"\\", i);
+        if (j == std::string_view::npos) return out;
+        i = text[j] == '\\' ? j + 2 : j + 1;
+        if (text[j] == '"') break;
+      }
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    const std::size_t start = i;
+    bool exponent = false;
+    while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) ||
+                               std::string_view(".eE+-").find(text[i]) != std::string_view::npos)) {
+      exponent = exponent || text[i] == 'e' || text[i] == 'E';
+      ++i;
+    }
+    if (exponent || i - start > 300) {
+      const std::string number(text.substr(start, i - start));
+      if (!std::isfinite(std::strtod(number.c_str(), nullptr))) out.push_back({ordinal, start, i});
+    }
+    ++ordinal;
+  }
+  return out;
+}
 
 JsonValue scalar_value(JsonScalar& v) {
   switch (v.type) {
@@ -394,8 +456,21 @@ tl::expected<void, ReadError> read_document(std::string_view json, std::size_t m
   // only sees the text before the first one, and a NUL after a whole document
   // is trailing data.
   const std::size_t nul = json.find('\0');
-  const std::string_view text = json.substr(0, nul);
-  Reader reader(form, target);
+  std::string_view text = json.substr(0, nul);
+  // An unknown member is skipped whatever number it holds: such numbers are
+  // blanked to "0" and spaces (offsets stay), the reader refuses them where
+  // they would be taken in.
+  const std::vector<Blanked> blanked = overflowing_numbers(text);
+  std::string copy;
+  if (!blanked.empty()) {
+    copy.assign(text);
+    for (const Blanked& b : blanked) {
+      copy[b.start] = '0';
+      for (std::size_t p = b.start + 1; p < b.end; ++p) copy[p] = ' ';
+    }
+    text = copy;
+  }
+  Reader reader(form, target, blanked);
   const bool parsed = JsonValue::sax_parse(text.data(), text.data() + text.size(), &reader,
                                            JsonValue::input_format_t::json, true, false);
   if (reader.error()) return tl::unexpected(*reader.error());

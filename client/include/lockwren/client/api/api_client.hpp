@@ -1,0 +1,141 @@
+#pragma once
+// ApiClient: the HTTP implementation of ServerApi for one server. It holds the
+// checked base address, one HTTP client whose connections are reused, and the
+// current bearer token behind a mutex. Share it by shared_ptr; any number of
+// tasks may call it at once. Every call sends exactly one request once; a
+// failure leaves the client as it was.
+//
+// The request core: build_request (base address + path, "authorization:
+// Bearer <token>" when a token is held), request_json (a JSON reply read as
+// one record), send_request (the reply body is not read), check_reply (any
+// status outside 200..299 becomes an ApiError). Each request wipes its own copy
+// of the token when it ends, also when it is abandoned.
+//
+// Limits: the whole exchange of a request, connecting included, must end
+// within 120 s; redirects are never followed. Replies are untrusted, so each
+// body is read within a cap (kJsonReplyLimit, kBlockReplyLimit, 64 KiB for an
+// error body); a longer reply is the transport error
+// "het antwoord van de server is te groot", never an allocation of its size.
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <lockwren/client/api/api_error.hpp>
+#include <lockwren/client/api/server_api.hpp>
+#include <lockwren/client/errors/client_error.hpp>
+#include <lockwren/client/wire/schema.hpp>
+#include <lockwren/client/wire/shared_records.hpp>
+#include <lockwren/core/bytes.hpp>
+
+namespace lockwren::client::api {
+
+namespace detail {
+class HttpTransport;
+}
+
+inline constexpr auto kRequestTimeLimit = std::chrono::seconds(120);
+// A changes page of the largest size the server sends (about 8 MiB of JSON)
+// plus one link of the largest payload.
+inline constexpr std::size_t kJsonReplyLimit = 16u << 20;
+// A 4 MiB block sealed in its envelope, with room to spare.
+inline constexpr std::size_t kBlockReplyLimit = (4u << 20) + 4096;
+// get_purged stops after this many pages, whatever `next` says.
+inline constexpr std::size_t kMaxPurgedPages = 10'000;
+
+enum class Method { get, post, put, del, head };
+std::string_view method_name(Method method);
+
+// The base address: the text as given, less every trailing "/". Refused:
+// text that is no absolute URL ("Het serveradres is geen geldige URL."), a
+// scheme other than https, or http to a host other than this machine
+// ("Het serveradres moet met https:// beginnen (http:// alleen naar de eigen
+// machine)."), and an address with user information, a query or a fragment,
+// which would carry every request and its token elsewhere.
+ClientResult<std::string> check_server_url(std::string_view address);
+
+// Checks a head from the server: a hash of exactly 32 bytes, else Integrity
+// "De server gaf een ongeldige kop.".
+ClientResult<FolderHead> parse_head_hash(const wire::HeadJson& head);
+
+class ApiClient final : public ServerApi, public std::enable_shared_from_this<ApiClient> {
+ public:
+  ~ApiClient() override;
+  ApiClient(const ApiClient&) = delete;
+  ApiClient& operator=(const ApiClient&) = delete;
+
+  // Replaces the token; the old one is wiped.
+  void set_access_token(std::optional<std::string_view> token);
+  // A copy taken under the lock; the caller's to wipe (SecretString does).
+  std::optional<core::SecretString> current_access_token() const;
+
+  const std::string& base_address() const { return base_; }
+  std::string server_url() const override { return base_; }
+
+  // The body (written compact, members in ascending order of their names) is
+  // sent as application/json; no body: none is sent. The reply must be one
+  // JSON value of T followed only by blanks, else "onleesbaar antwoord van de
+  // server".
+  template <class T>
+  boost::asio::awaitable<ApiResult<T>> request_json(Method method, std::string path,
+                                                    std::optional<std::string> body) const {
+    auto reply = co_await request_body(method, std::move(path), std::move(body), kJsonReplyLimit);
+    if (!reply) co_return tl::unexpected(std::move(reply.error()));
+    const std::string_view text(reinterpret_cast<const char*>(reply->data()), reply->size());
+    auto record = wire::read_json<T>(text, kJsonReplyLimit);
+    if (!record) co_return tl::unexpected(ApiError(ApiError::Transport{std::string(kUnreadableReply)}));
+    co_return std::move(*record);
+  }
+
+  // Sends the body, or "{}" when none is given; a 2xx reply is dropped unread.
+  boost::asio::awaitable<ApiResult<void>> send_request(Method method, std::string path,
+                                                       std::optional<std::string> body) const;
+
+  // ServerApi.
+  boost::asio::awaitable<ApiResult<std::vector<wire::FolderSummary>>> list_folders() override;
+  boost::asio::awaitable<ApiResult<wire::FolderInfo>> get_folder(Uuid folder) override;
+  boost::asio::awaitable<ApiResult<wire::ChangesPage>> get_changes(Uuid folder, std::uint64_t after,
+                                                                   std::uint32_t limit) override;
+  boost::asio::awaitable<ApiResult<CreatedFolder>> create_folder(NewFolderRequest request) override;
+  boost::asio::awaitable<ApiResult<FolderHead>> append_change(
+      Uuid folder, core::Bytes signed_change, std::optional<core::Bytes> payload,
+      std::optional<core::Bytes> ring_blob) override;
+  boost::asio::awaitable<ApiResult<std::vector<wire::HeadEntry>>> get_heads(Uuid folder) override;
+  boost::asio::awaitable<ApiResult<void>> put_head(Uuid folder, core::Bytes signed_head) override;
+  boost::asio::awaitable<ApiResult<bool>> has_block(Uuid folder, BlockHash hash) override;
+  boost::asio::awaitable<ApiResult<void>> put_block(Uuid folder, BlockHash hash,
+                                                    core::Bytes content) override;
+  boost::asio::awaitable<ApiResult<core::Bytes>> get_block(Uuid folder, BlockHash hash) override;
+  boost::asio::awaitable<ApiResult<std::vector<wire::get_purged::Row>>> get_purged(
+      Uuid folder) override;
+
+ private:
+  friend ClientResult<std::shared_ptr<ApiClient>> new_api_client(std::string_view,
+                                                                 std::optional<std::string_view>);
+  ApiClient(std::string base, std::shared_ptr<detail::HttpTransport> http,
+            std::optional<std::string_view> token);
+
+  // request_json up to the parse: the checked 2xx body, read within limit.
+  boost::asio::awaitable<ApiResult<core::Bytes>> request_body(Method method, std::string path,
+                                                              std::optional<std::string> body,
+                                                              std::size_t limit) const;
+
+  std::string base_;
+  std::shared_ptr<detail::HttpTransport> http_;
+  struct Token;
+  std::unique_ptr<Token> token_;
+};
+
+// check_server_url, then the HTTP client ("kon geen HTTP-client maken" as
+// Transport when it cannot be built), then the client with the given token.
+ClientResult<std::shared_ptr<ApiClient>> new_api_client(std::string_view address,
+                                                        std::optional<std::string_view> token);
+
+// The path of a block: "/api/v1/folders/<folder>/blocks/<64 lower-case hex>".
+std::string block_path(const Uuid& folder, const BlockHash& hash);
+
+}  // namespace lockwren::client::api

@@ -1,0 +1,17 @@
+#pragma once
+// Reply checking shared by the request core and the event stream's opening.
+#include <optional>
+
+#include <lockwren/client/api/api_error.hpp>
+
+#include "http_transport.hpp"
+
+namespace lockwren::client::api::detail {
+
+// None for a status from 200 to 299. Otherwise the error body read as an
+// ErrorBody decides: "chain_conflict" with a 32-byte head is a chain
+// conflict, anything else a server error with the body's kind, message and
+// reason; without a readable ErrorBody the status table (status_error).
+std::optional<ApiError> check_reply(const HttpReply& reply);
+
+}  // namespace lockwren::client::api::detail

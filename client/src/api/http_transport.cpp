@@ -1,0 +1,393 @@
+#include "http_transport.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+
+namespace lockwren::client::api::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kMaxIdle = 8;
+// Far enough away to mean "no limit" without overflowing the timer.
+constexpr auto kNoDeadline = std::chrono::hours(24 * 365);
+
+// Header values live in wiping memory: the authorization header holds a copy
+// of the bearer token until the request is destroyed.
+using SecretFields = http::basic_fields<core::ZeroingAllocator<char>>;
+using Request = http::request<http::span_body<const char>, SecretFields>;
+
+using PlainStream = beast::tcp_stream;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+struct Target {
+  bool tls = false;
+  bool host_is_name = false;
+  std::string host;         // without brackets, for the resolver and the certificate check
+  std::string port;
+  std::string host_header;  // as in the address, with a port when it has one
+  std::string path;         // path and query
+  std::string key;          // connections are reused only for the same key
+};
+
+tl::expected<Target, TransportFailure> parse_target(std::string_view url) {
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  if (!parsed) return tl::unexpected(TransportFailure{FailureKind::other, "ongeldige URL"});
+  const auto& u = *parsed;
+  Target t;
+  if (u.scheme_id() == boost::urls::scheme::https) {
+    t.tls = true;
+  } else if (u.scheme_id() != boost::urls::scheme::http) {
+    return tl::unexpected(TransportFailure{FailureKind::other, "onbekend schema"});
+  }
+  if (!u.has_authority() || u.encoded_host().empty()) {
+    return tl::unexpected(TransportFailure{FailureKind::other, "geen host"});
+  }
+  t.host = u.host_address();
+  t.host_is_name = u.host_type() == boost::urls::host_type::name;
+  t.port = u.has_port() ? std::string(u.port()) : (t.tls ? "443" : "80");
+  t.host_header = u.encoded_host_and_port();
+  t.path = u.encoded_path().empty() ? "/" : std::string(u.encoded_path());
+  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
+  t.key = std::string(u.scheme()) + "://" + t.host_header + "|" + t.port;
+  return t;
+}
+
+TransportFailure failure_of(const boost::system::error_code& ec, FailureKind otherwise) {
+  if (ec == beast::error::timeout) return {FailureKind::timeout, ec.message()};
+  return {otherwise, ec.message()};
+}
+
+struct Connection {
+  std::string key;
+  std::unique_ptr<PlainStream> plain;
+  std::unique_ptr<TlsStream> tls;
+
+  beast::tcp_stream& tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+
+  // An idle connection is worth reusing only while the peer has neither
+  // closed it nor sent anything unasked.
+  bool still_open() {
+    char probe = 0;
+    const auto fd = tcp().socket().native_handle();
+    const auto n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+};
+
+bool is_success(unsigned status) { return status >= 200 && status <= 299; }
+
+Request make_request(const Target& t, const HttpExchange& x) {
+  Request req;
+  req.version(11);
+  req.method_string(x.method);
+  req.target(t.path);
+  req.set(http::field::host, t.host_header);
+  if (x.token != nullptr) {
+    core::SecretString value;
+    value.reserve(7 + x.token->size() + 16);  // on the heap, so it is wiped
+    value.append("Bearer ").append(*x.token);
+    req.set(http::field::authorization, std::string_view(value.data(), value.size()));
+  }
+  if (!x.accept.empty()) req.set(http::field::accept, x.accept);
+  if (x.body) {
+    req.set(http::field::content_type, x.content_type);
+    req.body() = http::span_body<const char>::value_type(x.body->data(), x.body->size());
+    req.content_length(x.body->size());
+  }
+  req.keep_alive(true);
+  return req;
+}
+
+// Reads the rest of a reply body into out, within limit. A Content-Length
+// above the limit is refused before anything is reserved.
+template <class Stream, class Parser>
+awaitable<BodyFault> read_body_into(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
+                                    std::size_t limit, TransportFailure& failure) {
+  if (auto length = parser.content_length(); length && *length > limit) co_return BodyFault::too_large;
+  parser.body_limit(limit);
+  auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+  (void)n;
+  if (ec == http::error::body_limit) co_return BodyFault::too_large;
+  if (ec) {
+    failure = failure_of(ec, FailureKind::other);
+    co_return BodyFault::incomplete;
+  }
+  co_return BodyFault::none;
+}
+
+}  // namespace
+
+ApiError transport_error(const TransportFailure& failure) {
+  switch (failure.kind) {
+    case FailureKind::timeout: return ApiError::Transport{std::string(kNoTimelyAnswer)};
+    case FailureKind::connect: return ApiError::Transport{std::string(kNoConnection)};
+    case FailureKind::other: break;
+  }
+  return ApiError::Transport{std::string(kRequestFailed)};
+}
+
+struct HttpTransport::Impl {
+  HttpSettings settings;
+  ssl::context tls{ssl::context::tls_client};
+  std::mutex idle_mutex;
+  std::vector<Connection> idle;
+
+  explicit Impl(HttpSettings s) : settings(s) {}
+
+  std::optional<Connection> take_idle(const std::string& key) {
+    std::lock_guard lock(idle_mutex);
+    while (true) {
+      auto it = std::find_if(idle.begin(), idle.end(), [&](const Connection& c) { return c.key == key; });
+      if (it == idle.end()) return std::nullopt;
+      Connection c = std::move(*it);
+      idle.erase(it);
+      if (c.still_open()) return c;
+    }
+  }
+
+  void give_back(Connection c) {
+    std::lock_guard lock(idle_mutex);
+    if (idle.size() >= kMaxIdle) idle.erase(idle.begin());
+    idle.push_back(std::move(c));
+  }
+
+  awaitable<tl::expected<Connection, TransportFailure>> connect(const Target& t,
+                                                                Clock::time_point deadline) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex);
+    auto [rec, endpoints] = co_await resolver.async_resolve(t.host, t.port, kTuple);
+    if (rec) co_return tl::unexpected(failure_of(rec, FailureKind::connect));
+    Connection c;
+    c.key = t.key;
+    auto plain = std::make_unique<PlainStream>(ex);
+    plain->expires_at(deadline);
+    auto [cec, endpoint] = co_await plain->async_connect(endpoints, kTuple);
+    (void)endpoint;
+    if (cec) co_return tl::unexpected(failure_of(cec, FailureKind::connect));
+    if (!t.tls) {
+      c.plain = std::move(plain);
+      co_return c;
+    }
+    c.tls = std::make_unique<TlsStream>(std::move(*plain), tls);
+    if (t.host_is_name && !SSL_set_tlsext_host_name(c.tls->native_handle(), t.host.c_str())) {
+      co_return tl::unexpected(TransportFailure{FailureKind::connect, "SNI"});
+    }
+    c.tls->set_verify_mode(ssl::verify_peer);
+    c.tls->set_verify_callback(ssl::host_name_verification(t.host));
+    auto [hec] = co_await c.tls->async_handshake(ssl::stream_base::client, kTuple);
+    if (hec) co_return tl::unexpected(failure_of(hec, FailureKind::connect));
+    co_return c;
+  }
+
+  // Connection from the pool or a new one, with the head deadline set.
+  awaitable<tl::expected<Connection, TransportFailure>> acquire(const Target& t,
+                                                                Clock::time_point connect_deadline) {
+    if (auto c = take_idle(t.key)) co_return std::move(*c);
+    co_return co_await connect(t, connect_deadline);
+  }
+
+  template <class Stream>
+  awaitable<tl::expected<HttpReply, TransportFailure>> run(Stream& stream, Connection& c,
+                                                           const Target& t, const HttpExchange& x,
+                                                           bool& reusable) {
+    Request req = make_request(t, x);
+    auto [wec, written] = co_await http::async_write(stream, req, kTuple);
+    (void)written;
+    if (wec) co_return tl::unexpected(failure_of(wec, FailureKind::other));
+
+    beast::flat_buffer buffer;
+    http::response_parser<http::vector_body<std::uint8_t>> parser;
+    // Lengths are checked against the caps below; the parser's own default
+    // would refuse a 16 MiB reply at the head already.
+    parser.body_limit(std::max(x.success_body_limit, kErrorBodyLimit));
+    if (x.method == "HEAD") parser.skip(true);
+    auto [hec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    (void)head_bytes;
+    if (hec) co_return tl::unexpected(failure_of(hec, FailureKind::other));
+
+    HttpReply reply;
+    reply.status = static_cast<std::uint16_t>(parser.get().result_int());
+    if (is_success(reply.status) && !x.read_success_body) {
+      // Dropped unread: an empty body leaves the connection usable.
+      reusable = parser.is_done() && parser.get().keep_alive() && buffer.size() == 0;
+      co_return reply;
+    }
+    const std::size_t limit = is_success(reply.status) ? x.success_body_limit : kErrorBodyLimit;
+    reply.body_fault = co_await read_body_into(stream, buffer, parser, limit, reply.body_failure);
+    if (reply.body_fault == BodyFault::none) {
+      reply.body = std::move(parser.get().body());
+      reusable = parser.get().keep_alive() && buffer.size() == 0;
+    }
+    (void)c;
+    co_return reply;
+  }
+};
+
+HttpTransport::HttpTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpTransport::~HttpTransport() = default;
+
+tl::expected<std::shared_ptr<HttpTransport>, std::string> HttpTransport::make(HttpSettings settings) {
+  try {
+    auto impl = std::make_unique<Impl>(settings);
+    impl->tls.set_default_verify_paths();
+    impl->tls.set_verify_mode(ssl::verify_peer);
+    impl->tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                          ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
+                          ssl::context::no_tlsv1_1);
+    return std::shared_ptr<HttpTransport>(new HttpTransport(std::move(impl)));
+  } catch (const std::exception& e) {
+    return tl::unexpected(std::string(e.what()));
+  }
+}
+
+awaitable<tl::expected<HttpReply, TransportFailure>> HttpTransport::exchange(const HttpExchange& x) {
+  auto target = parse_target(x.url);
+  if (!target) co_return tl::unexpected(std::move(target.error()));
+  const auto start = Clock::now();
+  const auto deadline = impl_->settings.whole.count() > 0 ? start + impl_->settings.whole
+                                                          : start + kNoDeadline;
+  auto conn = co_await impl_->acquire(*target, deadline);
+  if (!conn) co_return tl::unexpected(std::move(conn.error()));
+  Connection c = std::move(*conn);
+  c.tcp().expires_at(deadline);
+  bool reusable = false;
+  tl::expected<HttpReply, TransportFailure> reply;
+  if (c.tls) {
+    reply = co_await impl_->run(*c.tls, c, *target, x, reusable);
+  } else {
+    reply = co_await impl_->run(*c.plain, c, *target, x, reusable);
+  }
+  if (reply && reusable) {
+    c.tcp().expires_never();
+    impl_->give_back(std::move(c));
+  }
+  co_return reply;
+}
+
+namespace {
+
+template <class Stream>
+class StreamBody final : public EventBody {
+ public:
+  StreamBody(Connection c, Stream* stream, beast::flat_buffer buffer,
+             std::unique_ptr<http::response_parser<http::buffer_body>> parser,
+             std::chrono::milliseconds idle)
+      : connection_(std::move(c)), stream_(stream), buffer_(std::move(buffer)),
+        parser_(std::move(parser)), idle_(idle) {}
+
+  awaitable<tl::expected<std::optional<std::string>, TransportFailure>> read_some() override {
+    std::string piece;
+    while (piece.empty()) {
+      if (parser_->is_done()) co_return std::optional<std::string>{};
+      if (idle_.count() > 0) {
+        connection_.tcp().expires_after(idle_);
+      } else {
+        connection_.tcp().expires_never();
+      }
+      piece.resize(16 * 1024);
+      parser_->get().body().data = piece.data();
+      parser_->get().body().size = piece.size();
+      auto [ec, n] = co_await http::async_read_some(*stream_, buffer_, *parser_, kTuple);
+      (void)n;
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) co_return tl::unexpected(failure_of(ec, FailureKind::other));
+      piece.resize(piece.size() - parser_->get().body().size);
+    }
+    co_return std::optional<std::string>(std::move(piece));
+  }
+
+ private:
+  Connection connection_;
+  Stream* stream_;
+  beast::flat_buffer buffer_;
+  std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
+  std::chrono::milliseconds idle_;
+};
+
+template <class Stream>
+awaitable<tl::expected<HttpReply, TransportFailure>> open_on(
+    Stream& stream, Connection& c, const Target& t,
+    const HttpExchange& x, Clock::time_point start, const HttpSettings& settings,
+    std::unique_ptr<EventBody>& body) {
+  const auto head_deadline =
+      settings.read_idle.count() > 0 ? start + settings.read_idle : start + kNoDeadline;
+  c.tcp().expires_at(head_deadline);
+  Request req = make_request(t, x);
+  auto [wec, written] = co_await http::async_write(stream, req, kTuple);
+  (void)written;
+  if (wec) co_return tl::unexpected(failure_of(wec, FailureKind::other));
+  beast::flat_buffer buffer;
+  auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
+  parser->body_limit(boost::none);
+  auto [hec, head_bytes] = co_await http::async_read_header(stream, buffer, *parser, kTuple);
+  (void)head_bytes;
+  if (hec) co_return tl::unexpected(failure_of(hec, FailureKind::other));
+  HttpReply reply;
+  reply.status = static_cast<std::uint16_t>(parser->get().result_int());
+  if (is_success(reply.status)) {
+    body = std::make_unique<StreamBody<Stream>>(std::move(c), &stream, std::move(buffer),
+                                                std::move(parser), settings.read_idle);
+    co_return reply;
+  }
+  // The error body must be complete within an ordinary request's limit.
+  c.tcp().expires_at(start + (settings.whole.count() > 0 ? settings.whole : std::chrono::milliseconds(120'000)));
+  if (auto length = parser->content_length(); length && *length > kErrorBodyLimit) co_return reply;
+  std::string text;
+  while (!parser->is_done()) {
+    char chunk[4096];
+    parser->get().body().data = chunk;
+    parser->get().body().size = sizeof chunk;
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, *parser, kTuple);
+    (void)n;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return reply;  // unreadable: the status alone decides
+    text.append(chunk, sizeof chunk - parser->get().body().size);
+    if (text.size() > kErrorBodyLimit) co_return reply;
+  }
+  reply.body.assign(text.begin(), text.end());
+  co_return reply;
+}
+
+}  // namespace
+
+awaitable<tl::expected<HttpReply, TransportFailure>> HttpTransport::open_stream(
+    const HttpExchange& x, std::unique_ptr<EventBody>& body) {
+  auto target = parse_target(x.url);
+  if (!target) co_return tl::unexpected(std::move(target.error()));
+  const auto start = Clock::now();
+  const auto& s = impl_->settings;
+  const auto connect_deadline = s.connect.count() > 0 ? start + s.connect : start + kNoDeadline;
+  auto conn = co_await impl_->connect(*target, connect_deadline);
+  if (!conn) co_return tl::unexpected(std::move(conn.error()));
+  Connection c = std::move(*conn);
+  if (c.tls) {
+    TlsStream& stream = *c.tls;
+    co_return co_await open_on(stream, c, *target, x, start, s, body);
+  }
+  PlainStream& stream = *c.plain;
+  co_return co_await open_on(stream, c, *target, x, start, s, body);
+}
+
+}  // namespace lockwren::client::api::detail
