@@ -7,10 +7,10 @@
 namespace lockwren::client {
 namespace {
 
-std::uint64_t now_ms() {
+wire::DateTime now() {
   using namespace std::chrono;
-  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  return wire::DateTime::from_unix_millis(
+      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
 std::optional<std::string> pin_email(const Pins& pins, const UserId& user_id) {
@@ -27,7 +27,7 @@ void pin_account_keys(Pins& pins, const UserId& user_id, const core::AccountPubl
   pin.fingerprint = core::account_fingerprint(keys);
   pin.confirmed = confirmed || email.has_value();
   pin.email = email ? std::move(email) : pin_email(pins, user_id);
-  pin.first_seen_ms = now_ms();
+  pin.first_seen = now();
   pins[user_id] = std::move(pin);
 }
 

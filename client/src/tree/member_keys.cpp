@@ -53,7 +53,7 @@ ClientResult<UserSet> member_pin_pass(const Pins& pins, const KeyMap& member_key
     if (id == own_id) continue;
     auto check = check_pinned_key(pins, id, keys, false);
     if (check) continue;
-    if (check.error().kind == ClientErrorKind::KeyChanged && accept_key_changes) {
+    if (check.error().get<ClientError::KeyChanged>() && accept_key_changes) {
       changed.insert(id);
       continue;
     }

@@ -65,7 +65,7 @@ TEST(Pins, PinCheckAndPinning) {
 
   auto other_user = check_and_pin_keys(pins, true, a.link.user_id, a.bob.keys, std::nullopt);
   ASSERT_FALSE(other_user) << "keys naming another user never pin, even with no pin";
-  EXPECT_EQ(other_user.error().kind, ClientErrorKind::KeyChanged);
+  EXPECT_TRUE(other_user.error().get<ClientError::KeyChanged>());
 
   pins[a.link.user_id].account_public_keys = core::account_public_keys_payload(a.bob.keys);
   EXPECT_FALSE(known_account_keys(a.me.secret, a.me.user_id, pins, a.link.user_id))

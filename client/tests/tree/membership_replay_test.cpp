@@ -41,9 +41,10 @@ TEST(MembershipReplay, ReplaysTheChainAndTurnsAnyViolationIntoOneText) {
   auto unknown_author =
       replay_from_genesis(links[0], *links[0].payload, std::span(links).subspan(1), without_alice);
   ASSERT_FALSE(unknown_author);
-  EXPECT_EQ(unknown_author.error().kind, ClientErrorKind::Integrity);
-  EXPECT_TRUE(unknown_author.error().text.starts_with("De keten van deze map klopt niet ("));
-  EXPECT_TRUE(unknown_author.error().text.ends_with("); er is niets gewijzigd."));
+  const auto* integrity = unknown_author.error().get<ClientError::Integrity>();
+  ASSERT_TRUE(integrity);
+  EXPECT_TRUE(integrity->text.starts_with("De keten van deze map klopt niet ("));
+  EXPECT_TRUE(integrity->text.ends_with("); er is niets gewijzigd."));
 
   std::vector<VerifiedLink> skipped = links;
   skipped.erase(skipped.begin() + 2);

@@ -57,8 +57,8 @@ TEST(Trust, AnswersAndTypedFingerprints) {
   EXPECT_EQ(deferred.error(), not_trusted_error(fingerprint, sharer.user_id));
   EXPECT_EQ(client_error_text(deferred.error()), "Niet vertrouwd; er is niets gewijzigd.");
   auto named = set_missing_name(deferred, "Foto's");
-  EXPECT_EQ(named.error().name, "Foto's");
-  EXPECT_EQ(set_missing_name(named, "ander").error().name, "Foto's");
+  EXPECT_EQ(named.error().get<ClientError::NotTrusted>()->name, "Foto's");
+  EXPECT_EQ(set_missing_name(named, "ander").error().get<ClientError::NotTrusted>()->name, "Foto's");
 }
 
 TEST(Trust, KeySharerNeedsAConfirmedPinOfItsKeysOrAConfirmationNow) {

@@ -3,7 +3,8 @@
 // pinned under their user id with their fingerprint; a later sighting must
 // match the pin. The pins live in the login profile; these operations work on
 // the in-memory map the caller holds.
-#include <lockwren/client/client_error.hpp>
+#include <lockwren/client/account/profile.hpp>
+#include <lockwren/client/tree/load_errors.hpp>
 #include <lockwren/core/account_public_keys.hpp>
 #include <lockwren/core/bytes.hpp>
 #include <lockwren/core/folder_state.hpp>
@@ -21,15 +22,6 @@ struct AccountSecret;
 namespace lockwren::client {
 
 using UserId = core::ByteArray<16>;
-
-struct Pin {
-  core::Bytes account_public_keys;  // the encoded account-public-keys payload
-  std::string fingerprint;
-  std::optional<std::string> email;
-  std::uint64_t first_seen_ms = 0;
-  bool confirmed = false;
-  friend bool operator==(const Pin&, const Pin&) = default;
-};
 
 using Pins = std::map<UserId, Pin>;
 

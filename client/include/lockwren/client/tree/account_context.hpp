@@ -2,7 +2,7 @@
 // What the folder-chain code borrows of the signed-in account for one whole
 // operation (a load or a commit), and the interface through which it asks its
 // caller a trust question or hands it a line for the user.
-#include <lockwren/client/client_error.hpp>
+#include <lockwren/client/tree/load_errors.hpp>
 #include <lockwren/client/pins.hpp>
 #include <lockwren/core/account_secret.hpp>
 #include <lockwren/core/bytes.hpp>
@@ -23,12 +23,8 @@ using client::UserId;
 using FolderId = core::ByteArray<16>;
 using LinkHash = core::ByteArray<32>;
 
-// A folder's last verified head.
-struct AnchorRepr {
-  std::uint64_t seq = 0;
-  LinkHash hash{};
-  friend bool operator==(const AnchorRepr&, const AnchorRepr&) = default;
-};
+// A folder's last verified head, as the login profile keeps it.
+using AnchorRepr = KnownHead;
 
 struct AccountContext {
   UserId user_id{};

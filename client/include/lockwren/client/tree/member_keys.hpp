@@ -3,7 +3,7 @@
 // links and app keys), each checked to name the account it is listed under,
 // compared with this account's pins, and merged with what the device itself
 // knows into the map by which the replay checks each link's author.
-#include <lockwren/client/client_error.hpp>
+#include <lockwren/client/tree/load_errors.hpp>
 #include <lockwren/client/tree/account_context.hpp>
 #include <lockwren/client/wire/folder_records.hpp>
 #include <lockwren/core/account_public_keys.hpp>

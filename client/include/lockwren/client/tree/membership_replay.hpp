@@ -3,7 +3,7 @@
 // each link; this turns the links into its records, lends it the trusted
 // keys, and makes any violation one integrity error. Also the owner history
 // and author set the view keeps, and the owner's notice about a rotation.
-#include <lockwren/client/client_error.hpp>
+#include <lockwren/client/tree/load_errors.hpp>
 #include <lockwren/client/tree/member_keys.hpp>
 #include <lockwren/client/tree/verified_link.hpp>
 #include <lockwren/core/folder_state.hpp>

@@ -2,7 +2,7 @@
 // The first check of every link the server hands out: a well-formed change
 // of this folder, at the expected place, under the hash the server names.
 // Signatures, payloads and rights are the replay's to judge.
-#include <lockwren/client/client_error.hpp>
+#include <lockwren/client/tree/load_errors.hpp>
 #include <lockwren/client/tree/account_context.hpp>
 #include <lockwren/client/wire/chain_records.hpp>
 #include <lockwren/core/change.hpp>
