@@ -328,23 +328,23 @@ core::Bytes profile_seal_aad(const Profile& profile) {
   return std::move(enc).finish();
 }
 
-ProfileResult<ProfileSecrets> open_profile_secrets(const Profile& profile, const core::Key32& kek) {
+ClientResult<ProfileSecrets> open_profile_secrets(const Profile& profile, const core::Key32& kek) {
   auto plain = core::open_symmetric(kek, profile_seal_aad(profile), profile.sealed);
-  if (!plain) return tl::unexpected(damaged_profile());
+  if (!plain) return tl::unexpected(ClientError(ClientError::DamagedProfile{}));
   ProfileSecrets secrets;
   const std::string_view text(reinterpret_cast<const char*>(plain->data()), plain->size());
-  if (!read_secrets(text, secrets)) return tl::unexpected(damaged_profile());
+  if (!read_secrets(text, secrets)) return tl::unexpected(ClientError(ClientError::DamagedProfile{}));
   return secrets;
 }
 
-ProfileResult<void> seal_profile_secrets(Profile& profile, const core::Key32& kek,
+ClientResult<void> seal_profile_secrets(Profile& profile, const core::Key32& kek,
                                          const ProfileSecrets& secrets, core::RandomSource& random) {
   SecretString plain;
   try {
     write_secrets(plain, secrets);
   } catch (const std::exception&) {
     wipe_text(plain);
-    return tl::unexpected(profile_refused(kCannotBuild));
+    return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotBuild)}));
   }
   const auto nonce = random.array<24>();
   profile.sealed = core::seal_symmetric(kek, profile_seal_aad(profile), nonce, core::as_bytes(view(plain)));
@@ -372,7 +372,7 @@ std::string write_profile_json(const Profile& profile) {
   return out;
 }
 
-ProfileResult<Profile> read_profile_json(std::string_view text) {
+ClientResult<Profile> read_profile_json(std::string_view text) {
   JsonCursor in(text);
   Profile profile;
   std::array<bool, 7> have{};
@@ -396,9 +396,9 @@ ProfileResult<Profile> read_profile_json(std::string_view text) {
     }
     return 0;
   });
-  if (!ok || !in.at_end()) return tl::unexpected(damaged_profile());
+  if (!ok || !in.at_end()) return tl::unexpected(ClientError(ClientError::DamagedProfile{}));
   for (bool h : have) {
-    if (!h) return tl::unexpected(damaged_profile());
+    if (!h) return tl::unexpected(ClientError(ClientError::DamagedProfile{}));
   }
   return profile;
 }

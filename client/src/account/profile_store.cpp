@@ -94,18 +94,18 @@ void ProfileLock::release() noexcept {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
-ProfileResult<void> create_profile_dir(const fs::path& dir) {
+ClientResult<void> create_profile_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir, ec)) return tl::unexpected(profile_refused(kCannotMakeDir));
+  if (ec || !fs::is_directory(dir, ec)) return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotMakeDir)}));
   return {};
 }
 
-ProfileResult<std::optional<Profile>> read_profile(const fs::path& dir) {
+ClientResult<std::optional<Profile>> read_profile(const fs::path& dir) {
   Fd fd(::open((dir / kProfileFileName).c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<Profile>{};
-    return tl::unexpected(profile_refused(kCannotRead));
+    return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotRead)}));
   }
   std::string text;
   char buffer[16384];
@@ -113,11 +113,11 @@ ProfileResult<std::optional<Profile>> read_profile(const fs::path& dir) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tl::unexpected(profile_refused(kCannotRead));
+      return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotRead)}));
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxProfileBytes) return tl::unexpected(damaged_profile());
+    if (text.size() > kMaxProfileBytes) return tl::unexpected(ClientError(ClientError::DamagedProfile{}));
   }
   auto profile = read_profile_json(text);
   if (!profile) return tl::unexpected(profile.error());
@@ -126,33 +126,33 @@ ProfileResult<std::optional<Profile>> read_profile(const fs::path& dir) {
 
 namespace detail {
 
-ProfileResult<void> write_profile_file(const fs::path& dir, std::string_view text, core::RandomSource& random,
+ClientResult<void> write_profile_file(const fs::path& dir, std::string_view text, core::RandomSource& random,
                                        const RenameStep& rename) {
   if (auto made = create_profile_dir(dir); !made) return made;
   const fs::path temp = dir / temp_name(random);
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return tl::unexpected(profile_refused(kCannotWrite));
+  if (fd.get() < 0) return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotWrite)}));
   const bool written = write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
   const bool closed = fd.close() == 0;
   if (!written || !closed || rename(temp, dir / kProfileFileName) != 0) {
     ::unlink(temp.c_str());
-    return tl::unexpected(profile_refused(kCannotWrite));
+    return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotWrite)}));
   }
   // The rename is durable only once the directory is synced.
-  if (!sync_dir(dir)) return tl::unexpected(profile_refused(kCannotWrite));
+  if (!sync_dir(dir)) return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotWrite)}));
   return {};
 }
 
 }  // namespace detail
 
-ProfileResult<void> write_profile(const fs::path& dir, Profile& profile, const core::Key32& kek,
+ClientResult<void> write_profile(const fs::path& dir, Profile& profile, const core::Key32& kek,
                                   const ProfileSecrets& secrets) {
   if (auto sealed = seal_profile_secrets(profile, kek, secrets, core::system_random()); !sealed) return sealed;
   std::string text;
   try {
     text = write_profile_json(profile);
   } catch (const std::exception&) {
-    return tl::unexpected(profile_refused("Kon het profiel niet opbouwen."));
+    return tl::unexpected(ClientError(ClientError::Refused{std::string("Kon het profiel niet opbouwen.")}));
   }
   static const detail::RenameStep kRename = [](const fs::path& from, const fs::path& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
@@ -163,31 +163,31 @@ ProfileResult<void> write_profile(const fs::path& dir, Profile& profile, const c
 namespace {
 
 // Creates the directory when needed and opens "profiel.lock" without locking it.
-ProfileResult<int> open_lock_file(const fs::path& dir) {
+ClientResult<int> open_lock_file(const fs::path& dir) {
   if (auto made = create_profile_dir(dir); !made) return tl::unexpected(made.error());
   const int fd = ::open((dir / kProfileLockName).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return tl::unexpected(profile_refused(kCannotOpenLock));
+  if (fd < 0) return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotOpenLock)}));
   return fd;
 }
 
 }  // namespace
 
-ProfileResult<ProfileLock> open_profile_lock(const fs::path& dir) {
+ClientResult<ProfileLock> open_profile_lock(const fs::path& dir) {
   return open_lock_file(dir).map([](int fd) { return ProfileLock(fd); });
 }
 
-ProfileResult<ProfileLock> lock_profile_blocking(const fs::path& dir) {
+ClientResult<ProfileLock> lock_profile_blocking(const fs::path& dir) {
   auto opened = open_lock_file(dir);
   if (!opened) return tl::unexpected(opened.error());
   Fd fd(*opened);
   struct flock request = whole_file();
   while (::fcntl(fd.get(), F_OFD_SETLKW, &request) != 0) {
-    if (errno != EINTR) return tl::unexpected(profile_refused(kCannotTakeLock));
+    if (errno != EINTR) return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotTakeLock)}));
   }
   return ProfileLock(fd.release());
 }
 
-ProfileResult<std::optional<ProfileLock>> try_lock_profile(const fs::path& dir) {
+ClientResult<std::optional<ProfileLock>> try_lock_profile(const fs::path& dir) {
   auto opened = open_lock_file(dir);
   if (!opened) return tl::unexpected(opened.error());
   Fd fd(*opened);
@@ -195,7 +195,7 @@ ProfileResult<std::optional<ProfileLock>> try_lock_profile(const fs::path& dir) 
   while (::fcntl(fd.get(), F_OFD_SETLK, &request) != 0) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EACCES) return std::optional<ProfileLock>{};
-    return tl::unexpected(profile_refused(kCannotTakeLock));
+    return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotTakeLock)}));
   }
   return std::optional<ProfileLock>(ProfileLock(fd.release()));
 }

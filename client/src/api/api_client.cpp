@@ -179,9 +179,10 @@ ClientResult<std::shared_ptr<ApiClient>> new_api_client(std::string_view address
 }
 
 boost::asio::awaitable<ApiResult<core::Bytes>> ApiClient::request_body(
-    Method method, std::string path, std::optional<std::string> body, std::size_t limit) const {
+    Method method, std::string path, std::optional<std::string> body, std::size_t limit, bool send_token) const {
   // Held by the frame, so the copy is wiped however the request ends.
-  const std::optional<core::SecretString> token = current_access_token();
+  const std::optional<core::SecretString> token =
+      send_token ? current_access_token() : std::optional<core::SecretString>{};
   const std::string url = base_ + path;
   detail::HttpExchange x;
   x.method = method_name(method);

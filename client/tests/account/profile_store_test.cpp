@@ -89,12 +89,12 @@ TEST_F(ProfileStoreTest, HandEditedFileIsReportedDamaged) {
   ASSERT_TRUE(read && *read) << "the plain members still parse";
   auto opened = open_profile_secrets(**read, test_kek());
   ASSERT_FALSE(opened);
-  EXPECT_TRUE(is_damaged_profile(opened.error()));
+  EXPECT_TRUE((opened.error().get<ClientError::DamagedProfile>() != nullptr));
 
   test::write_file(dir() / "profiel.json", text + "\n}");
   auto broken = read_profile(dir());
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(is_damaged_profile(broken.error()));
+  EXPECT_TRUE((broken.error().get<ClientError::DamagedProfile>() != nullptr));
 }
 
 TEST_F(ProfileStoreTest, FailedRenameLeavesTheOldFileAndNoTemporaryFile) {
@@ -108,7 +108,7 @@ TEST_F(ProfileStoreTest, FailedRenameLeavesTheOldFileAndNoTemporaryFile) {
   };
   auto done = detail::write_profile_file(dir(), "{}", core::system_random(), failing);
   ASSERT_FALSE(done);
-  EXPECT_EQ(profile_error_text(done.error()), "Kon het profiel niet wegschrijven.");
+  EXPECT_EQ(client_error_text(done.error()), "Kon het profiel niet wegschrijven.");
   EXPECT_EQ(read_file(dir() / "profiel.json"), before);
   EXPECT_TRUE(temp_files().empty());
   const std::string name = renamed_from.filename().string();
@@ -122,11 +122,11 @@ TEST_F(ProfileStoreTest, DirectoryThatCannotBeMadeIsRefused) {
   const fs::path under_a_file = temp_.path() / "bestand" / "Lockwren";
   auto lock = open_profile_lock(under_a_file);
   ASSERT_FALSE(lock);
-  EXPECT_EQ(profile_error_text(lock.error()), "Kon de thuismap niet aanmaken.");
+  EXPECT_EQ(client_error_text(lock.error()), "Kon de thuismap niet aanmaken.");
   Profile p = test_profile();
   auto written = write_profile(under_a_file, p, test_kek(), test_secrets());
   ASSERT_FALSE(written);
-  EXPECT_EQ(profile_error_text(written.error()), "Kon de thuismap niet aanmaken.");
+  EXPECT_EQ(client_error_text(written.error()), "Kon de thuismap niet aanmaken.");
 }
 
 TEST_F(ProfileStoreTest, OpeningTheLockMakesTheDirectoryAndAnEmptyLockFile) {

@@ -101,8 +101,8 @@ TEST(ProfileTest, BoundMembersEditedInTheFileMakeItDamaged) {
     ASSERT_TRUE(reparsed) << c.what << ": the plain file still parses";
     auto opened = open_profile_secrets(*reparsed, test_kek());
     ASSERT_FALSE(opened) << c.what;
-    EXPECT_TRUE(is_damaged_profile(opened.error())) << c.what;
-    EXPECT_EQ(profile_error_text(opened.error()), "Het profiel is beschadigd of aangepast; log opnieuw in.");
+    EXPECT_TRUE((opened.error().get<ClientError::DamagedProfile>() != nullptr)) << c.what;
+    EXPECT_EQ(client_error_text(opened.error()), "Het profiel is beschadigd of aangepast; log opnieuw in.");
   }
 }
 
@@ -146,7 +146,7 @@ TEST(ProfileTest, FileTextsThatAreNotAProfileAreDamaged) {
     auto r = read_profile_json(c.text);
     EXPECT_EQ(r.has_value(), c.ok) << c.what;
     if (!r) {
-      EXPECT_TRUE(is_damaged_profile(r.error())) << c.what;
+      EXPECT_TRUE((r.error().get<ClientError::DamagedProfile>() != nullptr)) << c.what;
     }
   }
 }
@@ -188,7 +188,7 @@ TEST(ProfileTest, SecretsReadingRules) {
     auto opened = open_profile_secrets(sealed_with(c.plaintext), test_kek());
     EXPECT_EQ(opened.has_value(), c.ok) << c.what;
     if (!opened) {
-      EXPECT_TRUE(is_damaged_profile(opened.error())) << c.what;
+      EXPECT_TRUE((opened.error().get<ClientError::DamagedProfile>() != nullptr)) << c.what;
       continue;
     }
     EXPECT_TRUE(opened->access_token.empty()) << c.what << ": absent access token reads as empty";

@@ -28,7 +28,7 @@
 
 #include <tl/expected.hpp>
 
-#include <lockwren/client/account/profile_error.hpp>
+#include <lockwren/client/errors/client_error.hpp>
 #include <lockwren/client/wire/date_time.hpp>
 #include <lockwren/core/bytes.hpp>
 #include <lockwren/core/random.hpp>
@@ -92,16 +92,16 @@ void wipe_text(core::SecretString& text) noexcept;
 core::Bytes profile_seal_aad(const Profile& profile);
 
 // Opens profile.sealed with the key; any failure is the damaged profile.
-ProfileResult<ProfileSecrets> open_profile_secrets(const Profile& profile, const core::Key32& kek);
+ClientResult<ProfileSecrets> open_profile_secrets(const Profile& profile, const core::Key32& kek);
 
 // Seals the secrets into profile.sealed with a fresh nonce (the first half of
 // write_profile). Fails only with "Kon het profiel niet opbouwen.".
-ProfileResult<void> seal_profile_secrets(Profile& profile, const core::Key32& kek,
+ClientResult<void> seal_profile_secrets(Profile& profile, const core::Key32& kek,
                                          const ProfileSecrets& secrets, core::RandomSource& random);
 
 // The file's text: pretty-printed, two-space indent, no newline at the end.
 std::string write_profile_json(const Profile& profile);
 // Parses the file's text; the sealed part is not opened.
-ProfileResult<Profile> read_profile_json(std::string_view text);
+ClientResult<Profile> read_profile_json(std::string_view text);
 
 }  // namespace lockwren::client

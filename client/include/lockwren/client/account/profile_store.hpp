@@ -56,36 +56,36 @@ class ProfileLock {
 
 // Creates the directory and its missing parents; an existing one is success.
 // "Kon de thuismap niet aanmaken."
-ProfileResult<void> create_profile_dir(const std::filesystem::path& dir);
+ClientResult<void> create_profile_dir(const std::filesystem::path& dir);
 
 // None when there is no "profiel.json" (or no directory). "Kon het profiel
 // niet lezen." for another read failure; the damaged profile when it does
 // not parse. The sealed part is not opened.
-ProfileResult<std::optional<Profile>> read_profile(const std::filesystem::path& dir);
+ClientResult<std::optional<Profile>> read_profile(const std::filesystem::path& dir);
 
 // Seals secrets into profile.sealed (kept in memory whatever happens next)
 // and replaces "profiel.json". "Kon het profiel niet opbouwen.", "Kon de
 // thuismap niet aanmaken.", "Kon het profiel niet wegschrijven.". Takes no
 // lock: the caller holds it.
-ProfileResult<void> write_profile(const std::filesystem::path& dir, Profile& profile, const core::Key32& kek,
+ClientResult<void> write_profile(const std::filesystem::path& dir, Profile& profile, const core::Key32& kek,
                                   const ProfileSecrets& secrets);
 
 // Creates the directory when needed and opens (creating, never truncating)
 // "profiel.lock" without locking it. "Kon het profielslot niet openen."
-ProfileResult<ProfileLock> open_profile_lock(const std::filesystem::path& dir);
+ClientResult<ProfileLock> open_profile_lock(const std::filesystem::path& dir);
 
 // Waits without a time limit for the lock. "Kon het profielslot niet nemen."
-ProfileResult<ProfileLock> lock_profile_blocking(const std::filesystem::path& dir);
+ClientResult<ProfileLock> lock_profile_blocking(const std::filesystem::path& dir);
 
 // One attempt without waiting: the held lock, or none when another handle
 // holds it. "Kon het profielslot niet nemen." for any other failure.
-ProfileResult<std::optional<ProfileLock>> try_lock_profile(const std::filesystem::path& dir);
+ClientResult<std::optional<ProfileLock>> try_lock_profile(const std::filesystem::path& dir);
 
 namespace detail {
 // write_profile's file steps with the rename replaceable, for tests that
 // make the rename fail. rename returns 0 or an errno value.
 using RenameStep = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
-ProfileResult<void> write_profile_file(const std::filesystem::path& dir, std::string_view text,
+ClientResult<void> write_profile_file(const std::filesystem::path& dir, std::string_view text,
                                        core::RandomSource& random, const RenameStep& rename);
 }  // namespace detail
 
