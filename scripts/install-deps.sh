@@ -16,6 +16,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   nginx openssl
+  libsecret-1-dev gnome-keyring dbus
 )
 
 missing=()

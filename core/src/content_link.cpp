@@ -7,6 +7,7 @@
 #include <lockwren/core/primitives.hpp>
 
 #include <chrono>
+#include <set>
 
 namespace lockwren::core {
 namespace {
@@ -24,6 +25,21 @@ tl::unexpected<IntegrityError> integrity(std::string text) {
   return tl::unexpected(IntegrityError{std::move(text)});
 }
 
+// The limits decode_content_payload holds every reader to: a link outside
+// them would be accepted by the server and refused by every member after.
+bool fits_decoder(std::span<const NodeChange> changes, std::span<const ByteArray<16>> removed) {
+  if (changes.size() > kMaxPayloadVersions) return false;
+  std::set<ByteArray<16>> seen;
+  for (const NodeChange& change : changes) {
+    if (change.chunk_ids.empty() || change.chunk_ids.size() > kMaxVersionChunkIds) return false;
+    if (!seen.insert(change.node_id).second) return false;
+  }
+  for (const ByteArray<16>& id : removed) {
+    if (!seen.insert(id).second) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 tl::expected<LinkWithPayload, IntegrityError> seal_content_payload(
@@ -33,6 +49,7 @@ tl::expected<LinkWithPayload, IntegrityError> seal_content_payload(
   if (key.generation != folder.state.generation) {
     return integrity(std::string(kRingDoesNotFitChain));
   }
+  if (!fits_decoder(changes, removed)) return integrity(std::string(kBatchDoesNotFitLink));
   const std::uint64_t seq = folder.state.anchor_seq + 1;
 
   std::vector<NodeVersion> versions;

@@ -189,5 +189,57 @@ TEST(ContentLink, RefusesARingAheadOfTheChainAndMetadataThatCannotBeSealed) {
   EXPECT_EQ(random.drawn, 0u) << "nothing is sealed when the ring does not fit";
 }
 
+TEST(ContentLink, RefusesABatchNoReaderWouldDecodeBeforeSealingAnything) {
+  SeededRandom setup(8);
+  TestFolder folder = testing::new_test_folder(setup);
+  NodeChange no_chunk = file_change(0xa1, setup);
+  no_chunk.chunk_ids.clear();
+  NodeChange many_chunks = file_change(0xa2, setup);
+  many_chunks.chunk_ids.assign(kMaxVersionChunkIds + 1, setup.array<32>());
+  NodeChange most_chunks = file_change(0xa3, setup);
+  most_chunks.chunk_ids.assign(kMaxVersionChunkIds, setup.array<32>());
+  std::vector<NodeChange> too_many;
+  std::vector<NodeChange> most;
+  for (std::size_t i = 0; i < kMaxPayloadVersions + 1; ++i) {
+    NodeChange change;
+    change.node_id = setup.array<16>();
+    change.node_key = Key32(setup.array<32>());
+    change.meta.kind = NodeKind::Folder;
+    change.meta.name = "map";
+    change.chunk_ids = {setup.array<32>()};
+    too_many.push_back(change);
+    if (i < kMaxPayloadVersions) most.push_back(std::move(change));
+  }
+  const struct {
+    const char* what;
+    std::vector<NodeChange> changes;
+    std::vector<ByteArray<16>> removed;
+    bool accepted;
+  } cases[] = {
+      {"a version without chunk ids", {no_chunk}, {}, false},
+      {"a version with 4,097 chunk ids", {many_chunks}, {}, false},
+      {"a version with 4,096 chunk ids", {most_chunks}, {}, true},
+      {"1,001 versions", too_many, {}, false},
+      {"1,000 versions", most, {}, true},
+      {"a node id twice", {file_change(0xa4, setup), file_change(0xa4, setup)}, {}, false},
+      {"a node both changed and removed", {file_change(0xa5, setup)}, {id_of(0xa5)}, false},
+      {"a node removed twice", {}, {id_of(0xa6), id_of(0xa6)}, false},
+  };
+  for (const auto& c : cases) {
+    CountingRandom random(9);
+    auto sealed = seal_content_payload({folder.ring, folder.state, folder.folder_id},
+                                       identity_of(folder.owner_device), c.changes, c.removed,
+                                       random);
+    if (c.accepted) {
+      ASSERT_TRUE(sealed) << c.what << ": " << sealed.error();
+      EXPECT_TRUE(decode_content_payload(*sealed->payload)) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(sealed) << c.what;
+    EXPECT_EQ(sealed.error(), IntegrityError{std::string(kBatchDoesNotFitLink)}) << c.what;
+    EXPECT_EQ(random.drawn, 0u) << c.what << ": nothing is sealed";
+  }
+}
+
 }  // namespace
 }  // namespace lockwren::core

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include <lockwren/client/log.hpp>
+#include <lockwren/sync/transaction.hpp>
 
 namespace lockwren::sync {
 
@@ -87,6 +88,42 @@ sqlite::Result<std::uint64_t> live_lease_count(sqlite::Connection& db, std::int6
       "(SELECT count(*) FROM refresh_lease WHERE holder IS NOT NULL AND until_ms > ?1)");
   if (!statement) return tl::unexpected(statement.error());
   return statement->query_one<std::uint64_t>({now_ms});
+}
+
+tl::expected<bool, SyncError> acquire_refresh_lease(Store& store, std::string_view holder, std::int64_t ttl_ms) {
+  return with_write_tx(store, [&](Transaction& tx) -> tl::expected<bool, SyncError> {
+    const std::int64_t now_ms = tx.now_ms();
+    using Row = std::tuple<std::optional<std::string>, std::optional<std::int64_t>>;
+    auto current = tx.db().query_optional<Row>("SELECT holder, until_ms FROM refresh_lease WHERE id = 1");
+    if (!current) return tl::unexpected(current.error());
+    if (*current) {
+      const auto& [current_holder, until_ms] = **current;
+      if (current_holder && until_ms && *until_ms > now_ms) return false;
+    }
+    auto written = tx.db().execute(
+        "INSERT INTO refresh_lease (id, holder, until_ms) VALUES (1, ?1, ?2) "
+        "ON CONFLICT (id) DO UPDATE SET holder = excluded.holder, until_ms = excluded.until_ms",
+        {holder, saturating_add(now_ms, ttl_ms)});
+    if (!written) return tl::unexpected(written.error());
+    return true;
+  });
+}
+
+tl::expected<bool, SyncError> renew_refresh_lease(Store& store, std::string_view holder, std::int64_t ttl_ms) {
+  return with_write_tx(store, [&](Transaction& tx) -> tl::expected<bool, SyncError> {
+    auto changed = tx.db().execute("UPDATE refresh_lease SET until_ms = ?2 WHERE id = 1 AND holder = ?1",
+                                   {holder, saturating_add(tx.now_ms(), ttl_ms)});
+    if (!changed) return tl::unexpected(changed.error());
+    return *changed > 0;
+  });
+}
+
+tl::expected<void, SyncError> release_refresh_lease(Store& store, std::string_view holder) {
+  return with_write_tx(store, [&](Transaction& tx) -> tl::expected<void, SyncError> {
+    auto deleted = tx.db().execute("DELETE FROM refresh_lease WHERE id = 1 AND holder = ?1", {holder});
+    if (!deleted) return tl::unexpected(deleted.error());
+    return {};
+  });
 }
 
 }  // namespace lockwren::sync

@@ -59,19 +59,22 @@ void ServerDriver::clear_request_log() {
   expect_ok(http_.request("DELETE", "/_test/log"), "log");
 }
 
-User ServerDriver::enrol(const std::string& email) {
+User ServerDriver::enrol(const std::string& email) { return enrol(email, nullptr); }
+
+User ServerDriver::enrol(const std::string& email, const OwnKeys& own_keys) {
   User u;
   u.email = email;
   auto inv = control("/_test/invitations", {{"email", email}});
   auto user_id = parse_id(inv["user_id"].get<std::string>());
   u.keys = make_account_keys(user_id);
+  if (own_keys) own_keys(u);
   auto accept = http_.post("/api/v1/invitations/accept",
                            accept_body(u.keys, inv["token"].get<std::string>()));
   expect_ok(accept, "accept");
   auto enrolment = accept.json()["enrollment_token"].get<std::string>();
   auto start = http_.post("/api/v1/enroll/totp/start", {{"enrollment_token", enrolment}});
   expect_ok(start, "totp start");
-  u.device = u.keys.new_device();
+  if (u.device.cert.empty()) u.device = u.keys.new_device();
   auto finish = http_.post(
       "/api/v1/enroll/totp/finish",
       {{"code", totp_code(email)},
@@ -86,6 +89,10 @@ User ServerDriver::enrol(const std::string& email) {
 }
 
 User ServerDriver::login_new_device(const User& user) {
+  return login_new_device(user, user.keys.new_device());
+}
+
+User ServerDriver::login_new_device(const User& user, const Writer& device) {
   auto pw = http_.post("/api/v1/auth/password",
                        {{"auth_key", b64(user.keys.auth_key)}, {"email", user.email}});
   expect_ok(pw, "password");
@@ -94,7 +101,7 @@ User ServerDriver::login_new_device(const User& user) {
                         {"totp_code", totp_code(user.email)}});
   expect_ok(sf, "second factor");
   User u = user;
-  u.device = user.keys.new_device();
+  u.device = device;
   auto dev = http_.post("/api/v1/auth/device",
                         {{"device", {{"name", "Nog een"}, {"writer_cert", b64(u.device.cert)}}},
                          {"device_token", sf.json()["device_token"]}});

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,8 +62,13 @@ class ServerDriver {
   void clear_request_log();
 
   User enrol(const std::string& email);
+  // The same with the account's public keys and first device chosen by the
+  // caller once the user id is known (real key material for client tests).
+  using OwnKeys = std::function<void(User& user)>;
+  User enrol(const std::string& email, const OwnKeys& own_keys);
   // The same account on a further device, logged in as a new device.
   User login_new_device(const User& user);
+  User login_new_device(const User& user, const Writer& device);
   Chain create_folder(User& user, bool root = false);
   // A link that extends `chain` by `user`, with the given kind and payload.
   Offer link(const User& user, const Chain& chain, std::uint8_t kind,

@@ -198,7 +198,8 @@ ClientResult<std::shared_ptr<ApiClient>> detail::new_api_client_with_limit(
 
 boost::asio::awaitable<ApiResult<detail::HttpReply>> ApiClient::send_once(
     const Outgoing& request) const {
-  const std::optional<core::SecretString> token = current_access_token();
+  const std::optional<core::SecretString> token =
+      request.send_token ? current_access_token() : std::optional<core::SecretString>{};
   const std::string url = base_ + request.path;
   detail::HttpExchange x;
   x.method = method_name(request.method);
@@ -214,8 +215,9 @@ boost::asio::awaitable<ApiResult<detail::HttpReply>> ApiClient::send_once(
 }
 
 boost::asio::awaitable<ApiResult<core::Bytes>> ApiClient::request_body(
-    Method method, std::string path, std::optional<std::string> body, std::size_t limit) const {
-  Outgoing out{method, std::move(path), std::nullopt, "", true, limit};
+    Method method, std::string path, std::optional<std::string> body, std::size_t limit,
+    bool send_token) const {
+  Outgoing out{method, std::move(path), std::nullopt, "", true, limit, send_token};
   if (body) {
     out.body = *body;
     out.content_type = "application/json";

@@ -6,7 +6,10 @@
 
 namespace lockwren::client::wire {
 
-void append_json_string(std::string& out, std::string_view text) {
+namespace {
+
+template <class Out>
+void append_escaped(Out& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t i = 0;
@@ -45,6 +48,12 @@ void append_json_string(std::string& out, std::string_view text) {
   }
   out.push_back('"');
 }
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) { append_escaped(out, text); }
+
+void append_json_string(core::SecretString& out, std::string_view text) { append_escaped(out, text); }
 
 void JsonWriter::before_value() {
   if (need_comma_) out_.push_back(',');

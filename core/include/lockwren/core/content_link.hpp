@@ -22,6 +22,8 @@ namespace lockwren::core {
 
 inline constexpr std::string_view kRingDoesNotFitChain = "De sleutelring past niet bij de keten.";
 inline constexpr std::string_view kCryptoCheckFailed = "Cryptografische controle mislukt: ";
+inline constexpr std::string_view kBatchDoesNotFitLink =
+    "Deze wijziging past niet in één schakel; er is niets gewijzigd.";
 
 // The folder as loaded for a commit: its key ring, its verified state, its id.
 struct LoadedFolder {
@@ -49,8 +51,12 @@ struct NodeChange {
 // generation of the current key, created_ms = now) with its payload, the
 // pair replay_links consumes. Nonces come from random. Fails, sealing nothing,
 // with "De sleutelring past niet bij de keten." when the ring's current
-// generation is not the state's, and with "Cryptografische controle mislukt: "
-// + the core error text + "." when a node's metadata cannot be sealed.
+// generation is not the state's, with kBatchDoesNotFitLink when the payload
+// would break the decoder's limits (more than 1,000 versions, a version with
+// no chunk id or more than 4,096, a node id twice among versions and removed
+// ids) so that no reader could take the link, and with
+// "Cryptografische controle mislukt: " + the core error text + "." when a
+// node's metadata cannot be sealed. The caller splits a larger batch.
 tl::expected<LinkWithPayload, IntegrityError> seal_content_payload(
     const LoadedFolder& folder, const WriterIdentity& writer, std::span<const NodeChange> changes,
     std::span<const ByteArray<16>> removed, RandomSource& random);

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include <lockwren/sync/sqlite.hpp>
+#include <lockwren/sync/store.hpp>
 #include <lockwren/sync/uuid.hpp>
 
 namespace lockwren::sync {
@@ -41,5 +42,26 @@ sqlite::Result<std::uint32_t> purge_expired_leases(sqlite::Connection& db, std::
 
 // Live unit leases plus the refresh lease when it has a holder and is live.
 sqlite::Result<std::uint64_t> live_lease_count(sqlite::Connection& db, std::int64_t now_ms);
+
+// The refresh lease: the single row of refresh_lease that decides which
+// process spends the refresh token. It is live while holder and until_ms are
+// set and until_ms > now; a holder that finds its own live lease is refused
+// like any other (it extends with renew, never with a second acquire). Each
+// call is one immediate write transaction of its own, reading the store's
+// clock once; failures are storage errors and leave the row as it was.
+
+// How long the refresh lease lasts when taken and at every renewal.
+inline constexpr std::int64_t kRefreshLeaseTtlMs = 30000;
+
+// True when holder now holds the lease until now + ttl (saturating); false,
+// writing nothing, while any claim is live.
+tl::expected<bool, SyncError> acquire_refresh_lease(Store& store, std::string_view holder, std::int64_t ttl_ms);
+
+// True when the row still names holder and now ends at now + ttl, whatever
+// its old end was; false once another holder took it or it was released.
+tl::expected<bool, SyncError> renew_refresh_lease(Store& store, std::string_view holder, std::int64_t ttl_ms);
+
+// Deletes the lease when holder owns it; another holder's lease stays.
+tl::expected<void, SyncError> release_refresh_lease(Store& store, std::string_view holder);
 
 }  // namespace lockwren::sync

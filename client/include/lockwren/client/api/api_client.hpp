@@ -118,6 +118,26 @@ class ApiClient final : public ServerApi, public std::enable_shared_from_this<Ap
   boost::asio::awaitable<ApiResult<core::Bytes>> get_block(Uuid folder, BlockHash hash) override;
   boost::asio::awaitable<ApiResult<std::vector<wire::get_purged::Row>>> get_purged(
       Uuid folder) override;
+  boost::asio::awaitable<ApiResult<std::vector<wire::LinkInfo>>> list_links(Uuid folder) override;
+  boost::asio::awaitable<ApiResult<void>> create_link(Uuid folder, NewLink link) override;
+  boost::asio::awaitable<ApiResult<void>> update_link(Uuid folder, Uuid link, LinkUpdate update) override;
+  boost::asio::awaitable<ApiResult<void>> delete_link(Uuid folder, Uuid link) override;
+  boost::asio::awaitable<ApiResult<std::vector<wire::AppKeyInfo>>> list_app_keys(Uuid folder) override;
+  boost::asio::awaitable<ApiResult<std::string>> create_app_key(Uuid folder, NewAppKey key) override;
+  boost::asio::awaitable<ApiResult<void>> delete_app_key(Uuid folder, Uuid app_key) override;
+  boost::asio::awaitable<ApiResult<wire::ContactInfo>> lookup_contact(std::string email) override;
+  boost::asio::awaitable<ApiResult<std::vector<wire::OwnDevice>>> list_devices() override;
+  boost::asio::awaitable<ApiResult<void>> revoke_device(Uuid writer) override;
+  boost::asio::awaitable<ApiResult<wire::ReauthStart>> reauth_start() override;
+  boost::asio::awaitable<ApiResult<void>> reauth_finish(std::string challenge_token,
+                                                        SecondFactorAnswer answer) override;
+
+  // POST /api/v1/auth/refresh with the refresh token and no bearer token. A
+  // new pair first becomes this client's token, then is returned; a refused
+  // refresh token ("unauthorized") gives none; any other failure its
+  // ClientError. An unreadable reply leaves the token as it was.
+  boost::asio::awaitable<ClientResult<std::optional<wire::TokenPair>>> refresh_tokens(
+      std::string refresh_token);
 
  private:
   friend ClientResult<std::shared_ptr<ApiClient>> detail::new_api_client_with_limit(
@@ -134,13 +154,14 @@ class ApiClient final : public ServerApi, public std::enable_shared_from_this<Ap
     std::string_view content_type;
     bool read_body = false;
     std::size_t limit = 0;
+    bool send_token = true;  // false for the token refresh, which carries its own
   };
   boost::asio::awaitable<ApiResult<detail::HttpReply>> send_once(const Outgoing& request) const;
 
   // request_json up to the parse: the checked 2xx body, read within limit.
   boost::asio::awaitable<ApiResult<core::Bytes>> request_body(Method method, std::string path,
                                                               std::optional<std::string> body,
-                                                              std::size_t limit) const;
+                                                              std::size_t limit, bool send_token = true) const;
 
   std::string base_;
   std::shared_ptr<detail::HttpTransport> http_;

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <lockwren/core/bytes.hpp>
+
 namespace lockwren::client::wire {
 
 class JsonWriter {
@@ -38,5 +40,7 @@ class JsonWriter {
 
 // Appends text as a quoted JSON string, escaped as JsonWriter::string does.
 void append_json_string(std::string& out, std::string_view text);
+// The same into a wiping buffer, for JSON that holds secrets.
+void append_json_string(core::SecretString& out, std::string_view text);
 
 }  // namespace lockwren::client::wire

@@ -1,0 +1,41 @@
+#pragma once
+// A folder's nodes rebuilt from its content links (kind 1) and append links
+// (kind 9): every version opened and checked, in chain order. Nothing fails:
+// an unreadable version is skipped, counted and reported in one notice.
+#include <lockwren/client/tree/unit_view.hpp>
+
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace lockwren::client::tree {
+
+struct BuiltView {
+  UnitView view;
+  std::set<NodeId> moved_nodes;
+};
+
+// A fresh view of a whole chain (links from the genesis on).
+BuiltView build_loaded_folder(const FolderId& folder_id, const core::FolderState& state,
+                              core::FolderKeyRing key_ring, std::span<const VerifiedLink> links,
+                              wire::FolderInfo folder_info, NoticeSink& sink);
+
+// Replays links onto the view's nodes; the nodes whose place, version or
+// trashed state changed, that came or went, and the old and new root when
+// the root changed.
+std::set<NodeId> replay_content_links(UnitView& view, std::span<const VerifiedLink> links,
+                                      NoticeSink& sink);
+
+NodeVersion make_version(const VerifiedLink& link, std::vector<BlockId> chunk_ids,
+                         core::NodeMeta meta, core::Key32 node_key,
+                         std::uint32_t wrap_generation, bool appended);
+
+std::optional<NodeRecord> node_from_versions(const NodeId& node_id,
+                                             std::span<const NodeVersion> versions);
+
+// "stem (conflict van first, second[, counter]).ext"
+std::string format_conflict_name(std::string_view name, std::string_view first,
+                                 std::string_view second, std::uint64_t counter);
+
+}  // namespace lockwren::client::tree

@@ -1,0 +1,203 @@
+#include <lockwren/client/account/profile_store.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <lockwren/core/bytes.hpp>
+
+namespace lockwren::client {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kCannotMakeDir = "Kon de thuismap niet aanmaken.";
+constexpr std::string_view kCannotRead = "Kon het profiel niet lezen.";
+constexpr std::string_view kCannotWrite = "Kon het profiel niet wegschrijven.";
+constexpr std::string_view kCannotOpenLock = "Kon het profielslot niet openen.";
+constexpr std::string_view kCannotTakeLock = "Kon het profielslot niet nemen.";
+
+// A profile larger than this is not one this program wrote.
+constexpr std::size_t kMaxProfileBytes = 64u << 20;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() { close(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+  int close() {
+    int rc = 0;
+    if (fd_ >= 0) rc = ::close(std::exchange(fd_, -1));
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+bool sync_dir(const fs::path& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  return ::fsync(fd.get()) == 0;
+}
+
+std::string temp_name(core::RandomSource& random) {
+  const auto bytes = random.array<8>();
+  std::uint64_t n = 0;
+  for (auto b : bytes) n = (n << 8) | b;
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(n));
+  return std::string(kProfileFileName) + "." + digits + ".tmp";
+}
+
+// The whole-file exclusive lock request of the profile lock.
+struct flock whole_file() {
+  struct flock request {};
+  request.l_type = F_WRLCK;
+  request.l_whence = SEEK_SET;
+  request.l_start = 0;
+  request.l_len = 0;  // to the end of the file, however far it grows
+  return request;
+}
+
+}  // namespace
+
+ProfileLock& ProfileLock::operator=(ProfileLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+ProfileLock::~ProfileLock() { release(); }
+
+void ProfileLock::release() noexcept {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+ClientResult<void> create_profile_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec || !fs::is_directory(dir, ec)) return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotMakeDir)}));
+  return {};
+}
+
+ClientResult<std::optional<Profile>> read_profile(const fs::path& dir) {
+  Fd fd(::open((dir / kProfileFileName).c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<Profile>{};
+    return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotRead)}));
+  }
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotRead)}));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxProfileBytes) return tl::unexpected(ClientError(ClientError::DamagedProfile{}));
+  }
+  auto profile = read_profile_json(text);
+  if (!profile) return tl::unexpected(profile.error());
+  return std::optional<Profile>(std::move(*profile));
+}
+
+namespace detail {
+
+ClientResult<void> write_profile_file(const fs::path& dir, std::string_view text, core::RandomSource& random,
+                                       const RenameStep& rename) {
+  if (auto made = create_profile_dir(dir); !made) return made;
+  const fs::path temp = dir / temp_name(random);
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotWrite)}));
+  const bool written = write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
+  const bool closed = fd.close() == 0;
+  if (!written || !closed || rename(temp, dir / kProfileFileName) != 0) {
+    ::unlink(temp.c_str());
+    return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotWrite)}));
+  }
+  // The rename is durable only once the directory is synced.
+  if (!sync_dir(dir)) return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotWrite)}));
+  return {};
+}
+
+}  // namespace detail
+
+ClientResult<void> write_profile(const fs::path& dir, Profile& profile, const core::Key32& kek,
+                                  const ProfileSecrets& secrets) {
+  if (auto sealed = seal_profile_secrets(profile, kek, secrets, core::system_random()); !sealed) return sealed;
+  std::string text;
+  try {
+    text = write_profile_json(profile);
+  } catch (const std::exception&) {
+    return tl::unexpected(ClientError(ClientError::Refused{std::string("Kon het profiel niet opbouwen.")}));
+  }
+  static const detail::RenameStep kRename = [](const fs::path& from, const fs::path& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  };
+  return detail::write_profile_file(dir, text, core::system_random(), kRename);
+}
+
+namespace {
+
+// Creates the directory when needed and opens "profiel.lock" without locking it.
+ClientResult<int> open_lock_file(const fs::path& dir) {
+  if (auto made = create_profile_dir(dir); !made) return tl::unexpected(made.error());
+  const int fd = ::open((dir / kProfileLockName).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotOpenLock)}));
+  return fd;
+}
+
+}  // namespace
+
+ClientResult<ProfileLock> open_profile_lock(const fs::path& dir) {
+  return open_lock_file(dir).map([](int fd) { return ProfileLock(fd); });
+}
+
+ClientResult<ProfileLock> lock_profile_blocking(const fs::path& dir) {
+  auto opened = open_lock_file(dir);
+  if (!opened) return tl::unexpected(opened.error());
+  Fd fd(*opened);
+  struct flock request = whole_file();
+  while (::fcntl(fd.get(), F_OFD_SETLKW, &request) != 0) {
+    if (errno != EINTR) return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotTakeLock)}));
+  }
+  return ProfileLock(fd.release());
+}
+
+ClientResult<std::optional<ProfileLock>> try_lock_profile(const fs::path& dir) {
+  auto opened = open_lock_file(dir);
+  if (!opened) return tl::unexpected(opened.error());
+  Fd fd(*opened);
+  struct flock request = whole_file();
+  while (::fcntl(fd.get(), F_OFD_SETLK, &request) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES) return std::optional<ProfileLock>{};
+    return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotTakeLock)}));
+  }
+  return std::optional<ProfileLock>(ProfileLock(fd.release()));
+}
+
+}  // namespace lockwren::client

@@ -1,0 +1,82 @@
+#include <lockwren/client/tree/chain_requests.hpp>
+
+#include <lockwren/core/head.hpp>
+
+#include <algorithm>
+#include <chrono>
+
+namespace lockwren::client::tree {
+
+std::uint64_t now_unix_ms() {
+  using namespace std::chrono;
+  const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+boost::asio::awaitable<ClientResult<std::vector<VerifiedLink>>> fetch_links(
+    api::ServerApi& api, FolderId folder_id, std::uint64_t after, std::uint64_t head) {
+  if (head > kLargestHeadSeq) {
+    co_return tl::unexpected(integrity_error(
+        "De server noemt een onwaarschijnlijk lange keten; er is niets gewijzigd."));
+  }
+  std::vector<VerifiedLink> links;
+  for (;;) {
+    const std::uint64_t last = links.empty() ? after : links.back().seq;
+    if (last >= head) co_return links;
+    const auto limit =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(head - last, kLinkPageLimit));
+    auto page = co_await api.get_changes(folder_id, last, limit);
+    if (!page) co_return tl::unexpected(client_error_from_api(std::move(page.error())));
+    if (page->changes.size() > limit) {
+      co_return tl::unexpected(
+          integrity_error("De server gaf meer schakels dan gevraagd; er is niets gewijzigd."));
+    }
+    if (page->changes.empty()) {
+      co_return tl::unexpected(integrity_error(
+          "De server gaf minder schakels dan zijn kop aangeeft; er is niets gewijzigd."));
+    }
+    for (wire::ChangeItem& item : page->changes) {
+      const std::uint64_t previous = links.empty() ? after : links.back().seq;
+      auto link = verify_fetched_link(folder_id, previous, std::move(item));
+      if (!link) co_return tl::unexpected(std::move(link.error()));
+      links.push_back(std::move(*link));
+    }
+  }
+}
+
+boost::asio::awaitable<ClientResult<PurgedSet>> fetch_purged(api::ServerApi& api,
+                                                             FolderId folder_id) {
+  auto rows = co_await api.get_purged(folder_id);
+  if (!rows) co_return tl::unexpected(client_error_from_api(std::move(rows.error())));
+  PurgedSet purged;
+  for (const wire::get_purged::Row& row : *rows) purged.emplace(row.node_id, row.version);
+  co_return purged;
+}
+
+boost::asio::awaitable<ClientResult<OfferOutcome>> offer_link(
+    api::ServerApi& api, const core::SignedChange& change, std::optional<core::Bytes> payload,
+    FolderId folder_id, std::optional<core::Bytes> ring_blob) {
+  auto answer = co_await api.append_change(folder_id, core::signed_change_bytes(change),
+                                           std::move(payload), std::move(ring_blob));
+  if (!answer) {
+    if (answer.error().chain_conflict()) co_return OfferOutcome{OfferConflict{}};
+    co_return tl::unexpected(client_error_from_api(std::move(answer.error())));
+  }
+  if (answer->seq != change.change.seq || answer->hash != core::link_hash(change)) {
+    co_return tl::unexpected(integrity_error(kOtherHeadText));
+  }
+  co_return OfferOutcome{OfferAccepted{*answer}};
+}
+
+boost::asio::awaitable<ClientResult<void>> publish_head(api::ServerApi& api,
+                                                        const AccountContext& account,
+                                                        api::FolderHead head, FolderId folder_id) {
+  const core::SignedHead signed_head =
+      core::sign_head(folder_id, head.hash, head.seq, account.user_id, account.writer_id,
+                      now_unix_ms(), account.writer_signing_key);
+  auto stored = co_await api.put_head(folder_id, core::signed_head_bytes(signed_head));
+  if (!stored) co_return tl::unexpected(client_error_from_api(std::move(stored.error())));
+  co_return ClientResult<void>{};
+}
+
+}  // namespace lockwren::client::tree

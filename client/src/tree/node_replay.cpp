@@ -1,0 +1,372 @@
+#include <lockwren/client/tree/node_replay.hpp>
+
+#include <lockwren/client/tree/display_text.hpp>
+#include <lockwren/client/tree/membership_replay.hpp>
+#include <lockwren/core/content_payload.hpp>
+#include <lockwren/core/envelope.hpp>
+#include <lockwren/core/genesis_payload.hpp>
+#include <lockwren/core/node_extra.hpp>
+#include <lockwren/core/node_key.hpp>
+#include <lockwren/core/primitives.hpp>
+#include <lockwren/core/shared_keys.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <tuple>
+
+namespace lockwren::client::tree {
+namespace {
+
+constexpr std::uint8_t kContentKind = 1;
+constexpr std::uint8_t kAddMemberKind = 2;
+constexpr std::uint8_t kAppendKind = 9;
+constexpr std::size_t kAppendWrappedKeySize = 32 + core::kAppendKeyEnvelopeOverhead;
+
+using Parent = std::optional<NodeId>;
+
+struct Place {
+  std::string name;
+  Parent parent;
+  std::uint64_t version = 0;
+  bool trashed = false;
+  friend bool operator==(const Place&, const Place&) = default;
+};
+
+std::map<NodeId, Place> place_index(const UnitView& view) {
+  std::map<NodeId, Place> index;
+  for (const auto& [id, record] : view.nodes) {
+    index[id] = {record.meta.name, record.meta.parent, record.version, false};
+  }
+  for (const NodeRecord& record : view.trashed_nodes) {
+    index[record.node_id] = {record.meta.name, record.meta.parent, record.version, true};
+  }
+  return index;
+}
+
+bool same_ids(const std::vector<core::ChunkRef>& chunks, const std::vector<BlockId>& ids) {
+  return chunks.size() == ids.size() &&
+         std::equal(chunks.begin(), chunks.end(), ids.begin(),
+                    [](const core::ChunkRef& c, const BlockId& id) { return c.id == id; });
+}
+
+bool is_plain_folder(const NodeRecord& r) {
+  return r.meta.kind == core::NodeKind::Folder && !r.mount && !r.appended;
+}
+
+// Days since 1970-01-01 to a civil date (proleptic Gregorian).
+std::tuple<std::int64_t, unsigned, unsigned> civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+  return {y + (m <= 2), m, d};
+}
+
+// "%d-%m-%Y" of a UTC time; empty beyond the calendar's last year.
+std::string calendar_date(std::uint64_t timestamp_ms) {
+  constexpr std::int64_t kLastYear = 262143;
+  const auto [y, m, d] = civil_from_days(static_cast<std::int64_t>(timestamp_ms / 86'400'000));
+  if (y > kLastYear) return {};
+  char text[32];
+  std::snprintf(text, sizeof text, "%02u-%02u-%04lld", d, m, static_cast<long long>(y));
+  return text;
+}
+
+class Replay {
+ public:
+  explicit Replay(UnitView& view) : view_(view) {
+    for (const NodeRecord& r : view.trashed_nodes) trash_.insert(r.node_id);
+  }
+
+  void link(const VerifiedLink& link) {
+    const std::uint8_t kind = link.change.change.kind;
+    if (kind != kContentKind && kind != kAppendKind) return;
+    if (!link.payload) {
+      ++skipped_;
+      return;
+    }
+    if (kind == kAppendKind) {
+      append_link(link);
+    } else {
+      content_link(link);
+    }
+  }
+
+  std::size_t skipped() const { return skipped_; }
+  const std::set<NodeId>& trash() const { return trash_; }
+
+ private:
+  void append_link(const VerifiedLink& link) {
+    auto payload = core::decode_append_payload(*link.payload);
+    if (!payload) {
+      ++skipped_;
+      return;
+    }
+    for (core::NodeVersion& entry : payload->versions) {
+      if (!append_entry(link, entry)) ++skipped_;
+    }
+  }
+
+  bool append_entry(const VerifiedLink& link, core::NodeVersion& entry) {
+    if (view_.versions.contains(entry.node_id) || entry.version != link.seq) return false;
+    const core::Bytes& wrapped = entry.wrapped_node_key;
+    if (wrapped.size() != kAppendWrappedKeySize || wrapped[0] != core::kEnvelopeVersion ||
+        wrapped[1] != static_cast<std::uint8_t>(core::EnvelopeKind::ToAppendKey)) {
+      return false;
+    }
+    auto generation = core::append_envelope_generation(wrapped);
+    if (!generation) return false;
+    auto key = core::open_append_node_key(view_.key_ring, view_.folder_id, entry.node_id, wrapped);
+    if (!key) return false;
+    auto meta = core::open_node_meta(*key, view_.folder_id, entry.node_id, entry.version,
+                                     entry.sealed_meta);
+    if (!meta || !core::check_chunk_layout(*meta) || meta->kind != core::NodeKind::File ||
+        !same_ids(meta->chunks, entry.chunk_ids)) {
+      return false;
+    }
+    std::vector<NodeVersion> list;
+    list.push_back(make_version(link, std::move(entry.chunk_ids), std::move(*meta),
+                                std::move(*key), *generation, true));
+    view_.versions[entry.node_id] = std::move(list);
+    return true;
+  }
+
+  void content_link(const VerifiedLink& link) {
+    auto payload = core::decode_content_payload(*link.payload);
+    if (!payload) {
+      ++skipped_;
+      return;
+    }
+    for (core::NodeVersion& entry : payload->versions) {
+      if (!content_entry(link, entry)) {
+        ++skipped_;
+        const core::Change& c = link.change.change;
+        view_.unreadable[entry.node_id].push_back({c.author, link.seq, c.writer});
+      }
+    }
+    for (const NodeId& id : payload->removed) {
+      if (!view_.versions.contains(id)) continue;
+      trash_.insert(id);
+      view_.removed_at[id] = link.seq;
+    }
+  }
+
+  bool content_entry(const VerifiedLink& link, core::NodeVersion& entry) {
+    if (entry.version != link.seq) return false;
+    auto key = core::open_node_key(view_.key_ring, view_.folder_id, entry.node_id,
+                                   entry.wrapped_node_key);
+    if (!key) return false;
+    auto meta = core::open_node_meta(key->node_key, view_.folder_id, entry.node_id, entry.version,
+                                     entry.sealed_meta);
+    if (!meta || !core::check_chunk_layout(*meta)) return false;
+    if (meta->kind == core::NodeKind::File && !same_ids(meta->chunks, entry.chunk_ids)) {
+      return false;
+    }
+    const std::uint32_t generation = key->generation;
+    view_.versions[entry.node_id].push_back(make_version(link, std::move(entry.chunk_ids),
+                                                         std::move(*meta),
+                                                         std::move(key->node_key), generation,
+                                                         false));
+    trash_.erase(entry.node_id);
+    view_.removed_at.erase(entry.node_id);
+    return true;
+  }
+
+  UnitView& view_;
+  std::set<NodeId> trash_;
+  std::size_t skipped_ = 0;
+};
+
+// Rebuilds records, root and conflict names from the view's versions.
+void rebuild(UnitView& view, const std::set<NodeId>& trash) {
+  std::map<NodeId, std::uint64_t> first_seq;
+  std::map<NodeId, NodeRecord> live;
+  std::vector<NodeRecord> trashed;
+  for (const auto& [id, list] : view.versions) {
+    if (list.empty()) continue;
+    first_seq[id] = list.front().seq;
+    auto record = node_from_versions(id, list);
+    if (trash.contains(id)) {
+      trashed.push_back(std::move(*record));
+    } else {
+      live.emplace(id, std::move(*record));
+    }
+  }
+  const auto order_key = [&](const NodeId& id) {
+    auto it = first_seq.find(id);
+    return std::make_pair(it == first_seq.end() ? UINT64_MAX : it->second, id);
+  };
+
+  std::optional<NodeId> root;
+  for (const auto& [id, record] : live) {
+    if (!is_plain_folder(record) || record.meta.parent) continue;
+    if (!root || order_key(id) < order_key(*root)) root = id;
+  }
+
+  if (root) {
+    const auto needs_root = [&](const NodeRecord& r) {
+      if (!r.appended) return false;
+      if (!r.meta.parent) return true;
+      auto parent = live.find(*r.meta.parent);
+      return parent == live.end() || !is_plain_folder(parent->second);
+    };
+    for (auto& [id, record] : live) {
+      if (needs_root(record)) record.meta.parent = root;
+    }
+    for (NodeRecord& record : trashed) {
+      if (needs_root(record)) record.meta.parent = root;
+    }
+
+    std::vector<NodeId> order;
+    std::set<std::pair<Parent, std::string>> regular;
+    for (const auto& [id, record] : live) {
+      order.push_back(id);
+      if (!record.appended) regular.emplace(record.meta.parent, record.meta.name);
+    }
+    std::sort(order.begin(), order.end(),
+              [&](const NodeId& a, const NodeId& b) { return order_key(a) < order_key(b); });
+    std::set<std::pair<Parent, std::string>> claimed;
+    for (const NodeId& id : order) {
+      NodeRecord& record = live.at(id);
+      if (record.appended) {
+        const auto taken = [&](const std::string& name) {
+          const auto key = std::make_pair(record.meta.parent, name);
+          return claimed.contains(key) || regular.contains(key);
+        };
+        if (taken(record.meta.name)) {
+          const std::string name = lossy_utf8(record.meta.name);
+          const std::string date = calendar_date(record.timestamp_ms);
+          std::string candidate;
+          for (std::uint64_t n = 1;; ++n) {
+            candidate = format_conflict_name(name, "een koppeling", date, n);
+            if (!taken(candidate)) break;
+          }
+          record.meta.name = std::move(candidate);
+        }
+      }
+      claimed.emplace(record.meta.parent, record.meta.name);
+    }
+  }
+
+  view.nodes = std::move(live);
+  view.trashed_nodes = std::move(trashed);
+  view.root_node = root;
+}
+
+}  // namespace
+
+std::set<NodeId> replay_content_links(UnitView& view, std::span<const VerifiedLink> links,
+                                      NoticeSink& sink) {
+  const std::map<NodeId, Place> before = place_index(view);
+  const std::optional<NodeId> old_root = view.root_node;
+
+  Replay replay(view);
+  for (const VerifiedLink& link : links) replay.link(link);
+  if (replay.skipped() > 0) {
+    sink.notice("Let op: " + std::to_string(replay.skipped()) +
+                " onderdeel/onderdelen van deze map konden niet worden gelezen en zijn "
+                "overgeslagen.");
+  }
+  rebuild(view, replay.trash());
+
+  const std::map<NodeId, Place> after = place_index(view);
+  std::set<NodeId> moved;
+  for (const auto& [id, place] : before) {
+    auto it = after.find(id);
+    if (it == after.end() || !(it->second == place)) moved.insert(id);
+  }
+  for (const auto& [id, place] : after) {
+    if (!before.contains(id)) moved.insert(id);
+  }
+  if (old_root != view.root_node) {
+    if (old_root) moved.insert(*old_root);
+    if (view.root_node) moved.insert(*view.root_node);
+  }
+  return moved;
+}
+
+BuiltView build_loaded_folder(const FolderId& folder_id, const core::FolderState& state,
+                              core::FolderKeyRing key_ring, std::span<const VerifiedLink> links,
+                              wire::FolderInfo folder_info, NoticeSink& sink) {
+  BuiltView built;
+  UnitView& view = built.view;
+  view.key_ring = std::move(key_ring);
+  view.folder_info = std::move(folder_info);
+  view.state = state;
+  view.folder_id = folder_id;
+  built.moved_nodes = replay_content_links(view, links, sink);
+
+  UserId first_owner = state.owner;
+  if (!links.empty() && links.front().payload) {
+    if (auto genesis = core::decode_genesis_payload(*links.front().payload)) {
+      first_owner = genesis->owner_keys.user_id;
+    }
+  }
+  auto history = owners_and_authors(links, first_owner);
+  view.owners = std::move(history.owners);
+  view.authors = std::move(history.authors);
+  view.ever_shared = std::any_of(links.begin(), links.end(), [](const VerifiedLink& l) {
+    return l.change.change.kind == kAddMemberKind;
+  });
+  return built;
+}
+
+NodeVersion make_version(const VerifiedLink& link, std::vector<BlockId> chunk_ids,
+                         core::NodeMeta meta, core::Key32 node_key,
+                         std::uint32_t wrap_generation, bool appended) {
+  NodeVersion v;
+  v.key_hash = core::primitives::blake3(node_key);
+  v.meta = std::move(meta);
+  v.chunk_ids = std::move(chunk_ids);
+  v.node_key = std::make_shared<const core::Key32>(std::move(node_key));
+  v.seq = link.seq;
+  v.timestamp_ms = link.change.change.created_ms;
+  v.author = link.change.change.author;
+  v.author_writer = link.change.change.writer;
+  v.wrap_generation = wrap_generation;
+  v.appended = appended;
+  return v;
+}
+
+std::optional<NodeRecord> node_from_versions(const NodeId& node_id,
+                                             std::span<const NodeVersion> versions) {
+  if (versions.empty()) return std::nullopt;
+  const NodeVersion& last = versions.back();
+  NodeRecord r;
+  r.meta = last.meta;
+  r.chunk_ids = last.chunk_ids;
+  r.node_key = last.node_key;
+  r.appended = last.appended;
+  r.node_id = node_id;
+  r.version = last.seq;
+  r.timestamp_ms = last.timestamp_ms;
+  r.key_generation = last.wrap_generation;
+  for (const NodeVersion& v : versions) {
+    if (v.key_hash == last.key_hash) r.key_generation = std::min(r.key_generation, v.wrap_generation);
+  }
+  if (r.meta.kind == core::NodeKind::Folder) {
+    if (auto mount = core::mount_unit_of_extra(r.meta.extra)) r.mount = *mount;
+  }
+  return r;
+}
+
+std::string format_conflict_name(std::string_view name, std::string_view first,
+                                 std::string_view second, std::uint64_t counter) {
+  std::string_view stem = name;
+  std::string_view extension;
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot != 0) {
+    stem = name.substr(0, dot);
+    extension = name.substr(dot);
+  }
+  std::string middle = "conflict van " + std::string(first) + ", " + std::string(second);
+  if (counter > 1) middle += ", " + std::to_string(counter);
+  return std::string(stem) + " (" + middle + ")" + std::string(extension);
+}
+
+}  // namespace lockwren::client::tree

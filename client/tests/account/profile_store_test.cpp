@@ -1,0 +1,230 @@
+#include <lockwren/client/account/profile_store.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "account/profile_fixture.hpp"
+
+namespace lockwren::client {
+namespace {
+
+namespace fs = std::filesystem;
+using test::read_file;
+using test::test_kek;
+using test::test_profile;
+using test::test_secrets;
+
+class ProfileStoreTest : public ::testing::Test {
+ protected:
+  fs::path dir() const { return temp_.path() / "Lockwren"; }
+
+  std::vector<std::string> temp_files() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir())) {
+      if (e.path().extension() == ".tmp") out.push_back(e.path().filename().string());
+    }
+    return out;
+  }
+
+  test::TempDir temp_;
+};
+
+TEST_F(ProfileStoreTest, ReadWithoutFileOrDirectoryIsNone) {
+  auto none = read_profile(dir());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  fs::create_directories(dir());
+  none = read_profile(dir());
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST_F(ProfileStoreTest, WriteCreatesTheDirectoryAndRoundTripsByteForByte) {
+  Profile p = test_profile();
+  ASSERT_TRUE(write_profile(dir(), p, test_kek(), test_secrets()));
+  const std::string text = read_file(dir() / "profiel.json");
+  EXPECT_EQ(text, write_profile_json(p)) << "the file is the profile with its new seal";
+  EXPECT_EQ(text.back(), '}') << "no newline after the closing brace";
+
+  auto read = read_profile(dir());
+  ASSERT_TRUE(read);
+  ASSERT_TRUE(*read);
+  EXPECT_EQ(**read, p);
+  EXPECT_EQ(write_profile_json(**read), text);
+  auto secrets = open_profile_secrets(**read, test_kek());
+  ASSERT_TRUE(secrets);
+  EXPECT_EQ(secrets->refresh_token, test_secrets().refresh_token);
+  EXPECT_TRUE(temp_files().empty());
+  EXPECT_EQ(fs::status(dir() / "profiel.json").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST_F(ProfileStoreTest, UnknownMemberIsGoneAfterTheNextWrite) {
+  Profile p = test_profile();
+  ASSERT_TRUE(write_profile(dir(), p, test_kek(), test_secrets()));
+  std::string text = read_file(dir() / "profiel.json");
+  text.insert(1, "\n  \"later\": 1,");
+  test::write_file(dir() / "profiel.json", text);
+  auto read = read_profile(dir());
+  ASSERT_TRUE(read && *read);
+  auto secrets = open_profile_secrets(**read, test_kek());
+  ASSERT_TRUE(secrets);
+  ASSERT_TRUE(write_profile(dir(), **read, test_kek(), *secrets));
+  EXPECT_EQ(read_file(dir() / "profiel.json").find("later"), std::string::npos);
+}
+
+TEST_F(ProfileStoreTest, HandEditedFileIsReportedDamaged) {
+  Profile p = test_profile();
+  ASSERT_TRUE(write_profile(dir(), p, test_kek(), test_secrets()));
+  std::string text = read_file(dir() / "profiel.json");
+  text.replace(text.find("ada@"), 4, "eve@");
+  test::write_file(dir() / "profiel.json", text);
+  auto read = read_profile(dir());
+  ASSERT_TRUE(read && *read) << "the plain members still parse";
+  auto opened = open_profile_secrets(**read, test_kek());
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE((opened.error().get<ClientError::DamagedProfile>() != nullptr));
+
+  test::write_file(dir() / "profiel.json", text + "\n}");
+  auto broken = read_profile(dir());
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE((broken.error().get<ClientError::DamagedProfile>() != nullptr));
+}
+
+TEST_F(ProfileStoreTest, FailedRenameLeavesTheOldFileAndNoTemporaryFile) {
+  Profile p = test_profile();
+  ASSERT_TRUE(write_profile(dir(), p, test_kek(), test_secrets()));
+  const std::string before = read_file(dir() / "profiel.json");
+  fs::path renamed_from;
+  const detail::RenameStep failing = [&](const fs::path& from, const fs::path&) {
+    renamed_from = from;
+    return EXDEV;
+  };
+  auto done = detail::write_profile_file(dir(), "{}", core::system_random(), failing);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(client_error_text(done.error()), "Kon het profiel niet wegschrijven.");
+  EXPECT_EQ(read_file(dir() / "profiel.json"), before);
+  EXPECT_TRUE(temp_files().empty());
+  const std::string name = renamed_from.filename().string();
+  ASSERT_EQ(name.size(), std::string("profiel.json.0123456789abcdef.tmp").size()) << name;
+  EXPECT_EQ(name.substr(0, 13), "profiel.json.");
+  EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 13), 29u) << name;
+}
+
+TEST_F(ProfileStoreTest, DirectoryThatCannotBeMadeIsRefused) {
+  test::write_file(temp_.path() / "bestand", "x");
+  const fs::path under_a_file = temp_.path() / "bestand" / "Lockwren";
+  auto lock = open_profile_lock(under_a_file);
+  ASSERT_FALSE(lock);
+  EXPECT_EQ(client_error_text(lock.error()), "Kon de thuismap niet aanmaken.");
+  Profile p = test_profile();
+  auto written = write_profile(under_a_file, p, test_kek(), test_secrets());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(client_error_text(written.error()), "Kon de thuismap niet aanmaken.");
+}
+
+TEST_F(ProfileStoreTest, OpeningTheLockMakesTheDirectoryAndAnEmptyLockFile) {
+  auto lock = open_profile_lock(dir());
+  ASSERT_TRUE(lock);
+  EXPECT_TRUE(fs::is_directory(dir()));
+  EXPECT_EQ(fs::file_size(dir() / "profiel.lock"), 0u);
+}
+
+TEST_F(ProfileStoreTest, LockExcludesOtherHandlesOfThisProcess) {
+  auto first = try_lock_profile(dir());
+  ASSERT_TRUE(first && *first);
+  auto second = try_lock_profile(dir());
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second) << "another handle in the same process is refused";
+
+  std::atomic<bool> taken{false};
+  std::thread waiter([&] {
+    auto lock = lock_profile_blocking(dir());
+    taken = lock.has_value() && lock->held();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(taken) << "the blocking lock waits";
+  (*first)->release();
+  waiter.join();
+  EXPECT_TRUE(taken);
+  auto again = try_lock_profile(dir());
+  ASSERT_TRUE(again && *again) << "the waiter's lock ended with its handle";
+}
+
+// Runs body in a child process; returns its pid.
+template <class F>
+pid_t fork_child(F body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    body();
+    ::_exit(0);
+  }
+  return pid;
+}
+
+TEST_F(ProfileStoreTest, KilledHoldersLockIsFreeAtOnce) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const fs::path d = dir();
+  const pid_t child = fork_child([&] {
+    auto lock = try_lock_profile(d);
+    const char ok = (lock && *lock) ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    for (;;) ::pause();
+  });
+  ASSERT_GT(child, 0);
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ASSERT_EQ(ok, 'y');
+  auto refused = try_lock_profile(dir());
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused) << "another process holds it";
+
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  auto taken = try_lock_profile(dir());
+  ASSERT_TRUE(taken);
+  EXPECT_TRUE(*taken) << "the kernel released the dead holder's lock";
+  ::close(ready[0]);
+  ::close(ready[1]);
+}
+
+TEST_F(ProfileStoreTest, KillDuringWritesLeavesTheOldOrTheNewFileNeverATornOne) {
+  // Two profiles of clearly different size; a child rewrites the file with
+  // them in turn until it is killed at a random moment.
+  Profile a = test_profile();
+  ProfileSecrets sa = test_secrets();
+  Profile b = test_profile();
+  b.wrapped_account_secret = core::Bytes(200000, 0x5a);
+  ASSERT_TRUE(write_profile(dir(), a, test_kek(), sa));
+  const fs::path d = dir();
+  for (int round = 0; round < 12; ++round) {
+    const pid_t child = fork_child([&] {
+      for (int i = 0;; ++i) {
+        Profile& p = i % 2 ? b : a;
+        (void)write_profile(d, p, test_kek(), sa);
+      }
+    });
+    ASSERT_GT(child, 0);
+    std::this_thread::sleep_for(std::chrono::microseconds(3000 + round * 2371));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    auto read = read_profile(dir());
+    ASSERT_TRUE(read) << "round " << round;
+    ASSERT_TRUE(*read);
+    const auto size = (*read)->wrapped_account_secret.size();
+    EXPECT_TRUE(size == a.wrapped_account_secret.size() || size == b.wrapped_account_secret.size());
+    EXPECT_TRUE(open_profile_secrets(**read, test_kek())) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace lockwren::client

@@ -1,0 +1,262 @@
+// Folder chains against the real loopback server: genesis, content commits
+// with re-keyed blocks, loads on both roads, sharing and rotation, and the
+// answers of a busy or forgetful server.
+#include <lockwren/client/tree/chain_load.hpp>
+#include <lockwren/client/tree/chain_requests.hpp>
+#include <lockwren/client/tree/commits.hpp>
+#include <lockwren/client/tree/display_text.hpp>
+#include <lockwren/client/tree/key_rotation.hpp>
+#include <lockwren/client/tree/member_keys.hpp>
+#include <lockwren/client/tree/share_grant_seal.hpp>
+#include <lockwren/core/node_key.hpp>
+#include <lockwren/core/chunk.hpp>
+#include <lockwren/core/primitives.hpp>
+
+#include <gtest/gtest.h>
+
+#include "chain_server.hpp"
+#include "chain_support.hpp"
+
+namespace lockwren::client::tree {
+namespace {
+
+using namespace testing;
+
+constexpr std::size_t kFileSize = 10 * 1024 * 1024;
+constexpr std::uint32_t kChunkSize = 4 * 1024 * 1024;
+
+core::Bytes file_bytes() {
+  core::Bytes bytes(kFileSize);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + i / 7);
+  return bytes;
+}
+
+// A 10 MiB file in three chunks whose blocks are on the server, marked to
+// get a fresh node key when it is committed.
+NodeChange upload_file(ChainServer& server, Device& device, const UnitView& view,
+                       const core::Bytes& content, std::optional<NodeId> node_id = std::nullopt) {
+  NodeChange change;
+  change.node_id = node_id ? *node_id : core::system_random().array<16>();
+  change.node_key = std::make_shared<const core::Key32>(core::system_random().array<32>());
+  change.rekey = true;
+  change.meta.kind = core::NodeKind::File;
+  change.meta.name = "verslag.pdf";
+  change.meta.parent = view.root_node;
+  change.meta.size = content.size();
+  change.meta.chunk_size = kChunkSize;
+  change.meta.content_hash = core::primitives::blake3(content);
+  for (std::size_t at = 0; at < content.size(); at += kChunkSize) {
+    const std::size_t length = std::min<std::size_t>(kChunkSize, content.size() - at);
+    auto sealed = core::seal_chunk(*change.node_key, change.node_id,
+                                   core::ByteView(content).subspan(at, length));
+    EXPECT_TRUE(sealed);
+    EXPECT_TRUE(server.run(ensure_block(*device.api, *sealed, view.folder_id)));
+    change.meta.chunks.push_back({sealed->id, static_cast<std::uint32_t>(length)});
+    change.chunk_ids.push_back(sealed->id);
+  }
+  return change;
+}
+
+core::Bytes read_file(ChainServer& server, Device& device, const UnitView& view,
+                      const NodeRecord& file) {
+  core::Bytes content;
+  for (const core::ChunkRef& chunk : file.meta.chunks) {
+    auto block = server.run(device.api->get_block(view.folder_id, chunk.id));
+    EXPECT_TRUE(block);
+    if (!block) return {};
+    auto plain = core::open_chunk(*file.node_key, file.node_id, chunk, *block);
+    EXPECT_TRUE(plain) << plain.error();
+    if (!plain) return {};
+    content.insert(content.end(), plain->data(), plain->data() + plain->size());
+  }
+  return content;
+}
+
+std::size_t api_requests(ts::ServerDriver& driver) {
+  std::size_t count = 0;
+  for (const auto& entry : driver.request_log()) {
+    if (entry["path"].get<std::string>().starts_with("/api/")) ++count;
+  }
+  return count;
+}
+
+TEST(ChainEndToEnd, TwoDevicesOfOneAccountShareTheRootFolderOnBothRoads) {
+  ChainServer server;
+  Device a = server.enrol("anna@voorbeeld.nl");
+  RecordingSink sink_a;
+  auto created = server.run(create_new_folder(*a.api, a.account, sink_a, "Lockwren", true));
+  ASSERT_TRUE(created) << created.error();
+  UnitView view = std::move(*created);
+  ASSERT_TRUE(view.root_node);
+  EXPECT_EQ(view.nodes.at(*view.root_node).meta.name, "Lockwren");
+  EXPECT_EQ(view.state.anchor_seq, 2u) << "genesis, then the root folder node";
+
+  const core::Bytes content = file_bytes();
+  NodeChange file = upload_file(server, a, view, content);
+  const NodeId file_id = file.node_id;
+  const auto old_key = file.node_key;
+  std::vector<NodeChange> changes;
+  changes.push_back(std::move(file));
+  auto head = server.run(commit_change(std::move(changes), {}, *a.api, view, a.account, sink_a));
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(head->seq, 3u);
+  EXPECT_EQ(a.account.known_heads.at(view.folder_id), (KnownHead{head->seq, head->hash}));
+
+  Device b = server.second_device(a);
+  RecordingSink sink_b;
+  auto full = server.run(load_chain(std::nullopt, DeferConfirmation{}, *b.api, b.account, sink_b,
+                                    view.folder_id));
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->new_links.size(), 3u);
+  ASSERT_TRUE(full->my_grant);
+  const NodeRecord& seen = full->view.nodes.at(file_id);
+  EXPECT_EQ(seen.meta.name, "verslag.pdf");
+  EXPECT_EQ(seen.meta.chunks.size(), 3u);
+  EXPECT_NE(*seen.node_key, *old_key) << "the commit gave the file a fresh node key";
+  EXPECT_EQ(read_file(server, b, full->view, seen), content);
+
+  ChainAnchor anchor{full->view, link_hash_index(full->new_links).hashes};
+  server.driver().clear_request_log();
+  auto again = server.run(load_chain(std::move(anchor), DeferConfirmation{}, *b.api, b.account,
+                                     sink_b, view.folder_id));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(again->new_links.empty());
+  EXPECT_FALSE(again->my_grant);
+  EXPECT_EQ(api_requests(server.driver()), 3u) << "heads, folder record, purged list";
+  EXPECT_EQ(read_file(server, b, again->view, again->view.nodes.at(file_id)), content);
+}
+
+
+// A shared folder of account a with one committed file.
+struct SharedFolderFixture {
+  ChainServer server;
+  Device a = server.enrol("anna@voorbeeld.nl");
+  RecordingSink sink_a;
+  UnitView view;
+  NodeId file_id{};
+  core::Bytes content = core::Bytes(300'000, 7);
+
+  SharedFolderFixture() {
+    auto created = server.run(create_new_folder(*a.api, a.account, sink_a, "Gedeeld", false));
+    if (!created) throw std::runtime_error(client_error_text(created.error()));
+    view = std::move(*created);
+    NodeChange file = upload_file(server, a, view, content);
+    file_id = file.node_id;
+    std::vector<NodeChange> changes;
+    changes.push_back(std::move(file));
+    auto head = server.run(commit_change(std::move(changes), {}, *a.api, view, a.account, sink_a));
+    if (!head) throw std::runtime_error(client_error_text(head.error()));
+    reload();
+  }
+
+  void reload() {
+    auto loaded = server.run(load_folder(AskUser{}, *a.api, a.account, sink_a, view.folder_id));
+    if (!loaded) throw std::runtime_error(client_error_text(loaded.error()));
+    view = std::move(*loaded);
+  }
+};
+
+MembershipEditFn add_member(const core::AccountPublicKeys& keys, core::Role role) {
+  return [keys, role](const UnitView& v, const AccountContext& account) -> ClientResult<MembershipEdit> {
+    auto grant = seal_share_grant(account.account_secret, account.user_id, keys, v.folder_id,
+                                  core::current_folder_key(v.key_ring), v.state.anchor_seq,
+                                  v.state.anchor_hash, now_unix_ms());
+    if (!grant) return tl::unexpected(crypto_check_error(grant.error()));
+    return MembershipEdit{std::nullopt,
+                          core::AddMember{keys.user_id, role, *grant, core::account_keys_hash(keys)}};
+  };
+}
+
+TEST(ChainEndToEnd, AMemberReadsUntilRemovedAndTheKeyRotated) {
+  SharedFolderFixture f;
+  Device c = f.server.enrol("carla@voorbeeld.nl");
+  const core::AccountPublicKeys c_keys = member_account_keys_entry(c.account);
+  pin_account_keys(f.a.account.pins, c.account.user_id, c_keys, "carla@voorbeeld.nl", true);
+  auto added = f.server.run(commit_membership_change(*f.a.api, f.view, f.a.account, f.sink_a,
+                                                     add_member(c_keys, core::Role::Viewer)));
+  ASSERT_TRUE(added) << added.error();
+
+  RecordingSink sink_c;
+  const std::string owner_fingerprint = core::account_fingerprint(member_account_keys_entry(f.a.account));
+  auto deferred = f.server.run(load_folder(DeferConfirmation{}, *c.api, c.account, sink_c, f.view.folder_id));
+  ASSERT_FALSE(deferred);
+  const auto* not_trusted = deferred.error().get<ClientError::NotTrusted>();
+  ASSERT_TRUE(not_trusted) << deferred.error();
+  EXPECT_EQ(not_trusted->fingerprint, owner_fingerprint);
+  EXPECT_EQ(not_trusted->name, "Gedeeld");
+  EXPECT_TRUE(c.account.pins.empty() && c.account.known_heads.empty()) << "nothing kept";
+
+  auto loaded = f.server.run(load_chain(std::nullopt, GivenFingerprint{owner_fingerprint}, *c.api,
+                                        c.account, sink_c, f.view.folder_id));
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_TRUE(c.account.pins.at(f.a.account.user_id).confirmed);
+  EXPECT_EQ(read_file(f.server, c, loaded->view, loaded->view.nodes.at(f.file_id)), f.content);
+  const core::FolderKeyRing old_ring = loaded->view.key_ring;
+
+  f.reload();
+  auto removed = f.server.run(commit_membership_change(
+      *f.a.api, f.view, f.a.account, f.sink_a,
+      [&](const UnitView&, const AccountContext&) -> ClientResult<MembershipEdit> {
+        return MembershipEdit{std::nullopt, core::RemoveMember{c.account.user_id}};
+      }));
+  ASSERT_TRUE(removed) << removed.error();
+  f.reload();
+  auto rotated = f.server.run(commit_membership_change(
+      *f.a.api, f.view, f.a.account, f.sink_a,
+      [](const UnitView& v, const AccountContext& account) -> ClientResult<MembershipEdit> {
+        auto rotation = build_key_rotation(v, account);
+        if (!rotation) return tl::unexpected(rotation.error());
+        return MembershipEdit{std::move(rotation->ring_blob), std::move(rotation->payload)};
+      }));
+  ASSERT_TRUE(rotated) << rotated.error();
+  f.reload();
+  ASSERT_EQ(f.view.state.generation, 2u);
+
+  NodeChange next = upload_file(f.server, f.a, f.view, f.content, f.file_id);
+  next.rekey = false;
+  next.key_generation = 1;  // older than the folder's: re-keyed by the commit
+  std::vector<NodeChange> changes;
+  changes.push_back(std::move(next));
+  auto head = f.server.run(commit_change(std::move(changes), {}, *f.a.api, f.view, f.a.account, f.sink_a));
+  ASSERT_TRUE(head) << head.error();
+
+  auto refused = f.server.run(load_folder(AskUser{}, *c.api, c.account, sink_c, f.view.folder_id));
+  ASSERT_FALSE(refused) << "a removed member cannot load the folder";
+
+  auto links = f.server.run(fetch_links(*f.a.api, f.view.folder_id, head->seq - 1, head->seq));
+  ASSERT_TRUE(links) << links.error();
+  auto payload = core::decode_content_payload(*links->back().payload);
+  ASSERT_TRUE(payload);
+  auto opened = core::open_node_key(old_ring, f.view.folder_id, f.file_id,
+                                    payload->versions[0].wrapped_node_key);
+  EXPECT_FALSE(opened) << "the old ring does not open the new version";
+}
+
+TEST(ChainEndToEnd, FiveConflictsInARowEndTheCommitAndALostReplyIsFoundNotRepeated) {
+  SharedFolderFixture f;
+  const std::string changes_path = "/api/v1/folders/" + wire::format_uuid(f.view.folder_id) + "/changes";
+  f.server.driver().control("/_test/faults",
+                            {{"method", "POST"}, {"path", changes_path}, {"action", "chain_conflict"}, {"times", 5}});
+  f.server.driver().clear_request_log();
+  const std::uint64_t before = f.view.state.anchor_seq;
+  auto busy = f.server.run(commit_change({}, {}, *f.a.api, f.view, f.a.account, f.sink_a));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), refused_error(kTooBusyText));
+  std::size_t offers = 0;
+  for (const auto& entry : f.server.driver().request_log()) {
+    if (entry["method"] == "POST" && entry["path"] == changes_path) ++offers;
+  }
+  EXPECT_EQ(offers, 5u);
+
+  f.server.driver().control("/_test/faults",
+                            {{"method", "POST"}, {"path", changes_path}, {"action", "handle_then_drop"}, {"times", 1}});
+  f.reload();
+  auto head = f.server.run(commit_change({}, {}, *f.a.api, f.view, f.a.account, f.sink_a));
+  ASSERT_TRUE(head) << head.error();
+  EXPECT_EQ(head->seq, before + 1);
+  f.reload();
+  EXPECT_EQ(f.view.state.anchor_seq, before + 1) << "appended once";
+}
+
+}  // namespace
+}  // namespace lockwren::client::tree
