@@ -16,6 +16,7 @@
 #include "lockwren/sync/leases.hpp"
 #include "lockwren/sync/run_on_store.hpp"
 #include "lockwren/sync/storage_error.hpp"
+#include "utf8.hpp"
 
 namespace lockwren::sync {
 
@@ -51,26 +52,6 @@ ApiError refresh_error(client::ClientError error) {
   if (auto* t = error.get<C::Transport>()) return ApiError::Transport{t->text};
   if (auto* a = error.get<C::Api>()) return ApiError::Server{0, a->kind, a->message, {}};
   return ApiError::Server{0, "refresh_failed", client::client_error_text(error), {}};
-}
-
-bool valid_utf8(core::ByteView bytes) {
-  // Reuses the profile reader's notion: a token is UTF-8 text.
-  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    if (n == 0 || i + n > text.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    if (n == 3 && ((c == 0xE0 && static_cast<unsigned char>(text[i + 1]) < 0xA0) ||
-                   (c == 0xED && static_cast<unsigned char>(text[i + 1]) > 0x9F))) return false;
-    if (n == 4 && ((c == 0xF0 && static_cast<unsigned char>(text[i + 1]) < 0x90) ||
-                   (c == 0xF4 && static_cast<unsigned char>(text[i + 1]) > 0x8F))) return false;
-    i += n;
-  }
-  return true;
 }
 
 class StoreLeases final : public RefreshLeaseStore {
@@ -137,7 +118,7 @@ asio::awaitable<ApiResult<std::optional<SecretString>>> SessionApi::read_item(st
   if (!*read) co_return tl::unexpected(keystore(read->error()));
   if (!**read) co_return std::optional<SecretString>{};
   const core::SecretBytes& bytes = ***read;
-  if (!valid_utf8(bytes.view())) {
+  if (!detail::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
     co_return tl::unexpected(keystore(SyncError::Storage{"Een token in de sleutelbron is geen tekst."}));
   }
   co_return std::optional<SecretString>(SecretString(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
