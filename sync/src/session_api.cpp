@@ -78,9 +78,8 @@ class StoreLeases final : public RefreshLeaseStore {
   asio::thread_pool& pool_;
 };
 
-// Arms before the key source reads "refresh-token" and disarms once the
-// backend's refresh has taken over: a refresh dropped in between lets go of
-// what that read kept for it.
+// Armed while the key source reads "refresh-token": a refresh dropped during
+// that read lets go of what the read keeps for it.
 class KeptForRefresh {
  public:
   explicit KeptForRefresh(std::shared_ptr<KeySource> keys) : keys_(std::move(keys)) {}
@@ -195,16 +194,16 @@ asio::awaitable<ApiResult<void>> SessionApi::refresh_session_tokens(std::optiona
       std::lock_guard guard(unsaved_mutex_);
       if (unsaved_) refresh_token = unsaved_->refresh_token;  // the stored one was spent
     }
-    KeptForRefresh kept(key_source_);
     if (!refresh_token) {
+      KeptForRefresh kept(key_source_);
       auto read = co_await read_item(std::string(kRefreshTokenItem));
+      // From here on nothing suspends until the backend's refresh owns what
+      // the read kept, or no token (and no lock) came back.
+      kept.disarm();
       if (!read) co_return tl::unexpected(std::move(read.error()));
       refresh_token = std::move(*read);
     }
-    if (!refresh_token) {
-      kept.disarm();
-      co_return tl::unexpected(unauthorized());
-    }
+    if (!refresh_token) co_return tl::unexpected(unauthorized());
 
     // The refresh call runs as a task of its own, so that renewing the lease
     // never cancels it; its result comes back through a channel.
@@ -216,7 +215,6 @@ asio::awaitable<ApiResult<void>> SessionApi::refresh_session_tokens(std::optiona
       auto result = std::make_shared<Result>(co_await inner->refresh_tokens(std::move(token)));
       done->try_send(boost::system::error_code{}, std::move(result));
     };
-    kept.disarm();  // the backend's refresh owns the kept lock from its first step on
     asio::co_spawn(executor, call, asio::detached);
 
     std::uint32_t lost = 0;
