@@ -2,6 +2,7 @@
 // Compact JSON text, appended to a string: no white space anywhere, a comma
 // between members and elements, a colon between key and value. Commas are
 // placed by the writer; the caller only says what comes next.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,6 +38,7 @@ class JsonWriter {
   std::string& out_;
   bool need_comma_ = false;
 };
+
 
 // Appends text as a quoted JSON string, escaped as JsonWriter::string does.
 void append_json_string(std::string& out, std::string_view text);
