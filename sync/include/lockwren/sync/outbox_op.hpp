@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 
+#include "lockwren/sync/op_state.hpp"
 #include "lockwren/core/bytes.hpp"
 #include "lockwren/sync/sqlite.hpp"
 #include "lockwren/sync/uuid.hpp"
@@ -32,15 +33,6 @@ enum class OpKind : std::uint8_t {
   CreateMount = 7,
 };
 
-enum class OpState : std::uint8_t {
-  queued = 1,
-  uploading = 2,
-  committing = 3,
-  done = 4,
-  conflict = 5,
-  failed = 6,
-  cancelled = 7,
-};
 
 // The successor mark of an attempt, written with effective_node_id.
 inline constexpr std::uint8_t kNoSuccessor = 0;
