@@ -37,15 +37,6 @@ const std::string& upsert_folder_sql() {
   return sql;
 }
 
-// A changed-row count as the flag writers report it.
-sqlite::Result<bool> run_update(sqlite::Connection& db, std::string_view sql, sqlite::Params params) {
-  auto statement = db.prepare(sql);
-  if (!statement) return tl::unexpected(statement.error());
-  auto changed = statement->execute(params);
-  if (!changed) return tl::unexpected(changed.error());
-  return *changed > 0;
-}
-
 // Runs statement between two looks at the unit and feeds its items when
 // the way they are shown changed, or its mount points when a unit without a
 // presentation became stopped.
@@ -153,14 +144,14 @@ sqlite::Result<bool> store_folder_status(sqlite::Connection& db, const Uuid& fol
                                          const std::optional<std::string>& detail,
                                          std::optional<std::int64_t> next_retry_ms) {
   return under_presentation_rule(db, folder_id, [&] {
-    return run_update(db, "UPDATE folders SET status = ?2, status_detail = ?3, next_retry_ms = ?4 WHERE folder_id = ?1",
+    return detail::changed_any(db, "UPDATE folders SET status = ?2, status_detail = ?3, next_retry_ms = ?4 WHERE folder_id = ?1",
                       {folder_id, status, detail, next_retry_ms});
   });
 }
 
 sqlite::Result<void> set_folder_tamper(sqlite::Connection& db, const Uuid& folder_id, std::string_view detail_json) {
   return under_presentation_rule(db, folder_id, [&]() -> sqlite::Result<void> {
-    auto ran = run_update(db, "UPDATE folders SET tamper = COALESCE(tamper, ?2) WHERE folder_id = ?1",
+    auto ran = detail::changed_any(db, "UPDATE folders SET tamper = COALESCE(tamper, ?2) WHERE folder_id = ?1",
                           {folder_id, detail_json});
     if (!ran) return tl::unexpected(ran.error());
     return {};
@@ -169,18 +160,18 @@ sqlite::Result<void> set_folder_tamper(sqlite::Connection& db, const Uuid& folde
 
 sqlite::Result<bool> set_folder_unlisted(sqlite::Connection& db, const Uuid& folder_id, bool unlisted) {
   return under_presentation_rule(db, folder_id, [&] {
-    return run_update(db, "UPDATE folders SET unlisted = ?2 WHERE folder_id = ?1", {folder_id, unlisted});
+    return detail::changed_any(db, "UPDATE folders SET unlisted = ?2 WHERE folder_id = ?1", {folder_id, unlisted});
   });
 }
 
 sqlite::Result<bool> set_folder_read_only(sqlite::Connection& db, const Uuid& folder_id, bool read_only) {
   return under_presentation_rule(db, folder_id, [&] {
-    return run_update(db, "UPDATE folders SET read_only = ?2 WHERE folder_id = ?1", {folder_id, read_only});
+    return detail::changed_any(db, "UPDATE folders SET read_only = ?2 WHERE folder_id = ?1", {folder_id, read_only});
   });
 }
 
 sqlite::Result<bool> set_folder_released(sqlite::Connection& db, const Uuid& folder_id, bool released) {
-  return run_update(db, "UPDATE folders SET released = ?2 WHERE folder_id = ?1", {folder_id, released});
+  return detail::changed_any(db, "UPDATE folders SET released = ?2 WHERE folder_id = ?1", {folder_id, released});
 }
 
 sqlite::Result<bool> record_folder_status(sqlite::Connection& db, const Uuid& folder_id, const FolderStatus& status,

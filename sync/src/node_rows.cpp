@@ -50,12 +50,6 @@ sqlite::Result<std::vector<NodeRow>> list_nodes(sqlite::Connection& db, const st
   return detail::read_rows(*statement, params, read_node_row);
 }
 
-sqlite::Result<std::int64_t> run_update(sqlite::Connection& db, std::string_view sql, sqlite::Params params) {
-  auto statement = db.prepare(sql);
-  if (!statement) return tl::unexpected(statement.error());
-  return statement->execute(params);
-}
-
 }  // namespace
 
 core::Bytes encode_chunk_list(const std::vector<ChunkRef>& chunks) {
@@ -172,7 +166,7 @@ sqlite::Result<std::optional<bool>> set_node_corrupt(sqlite::Connection& db, con
                                          [](const sqlite::Row& row) { return row.get<StoredFlag>(0); });
   if (!previous) return tl::unexpected(previous.error());
   if (!*previous) return std::optional<bool>();
-  auto ran = run_update(db, "UPDATE nodes SET corrupt = ?3 WHERE folder_id = ?1 AND node_id = ?2",
+  auto ran = detail::run_once(db, "UPDATE nodes SET corrupt = ?3 WHERE folder_id = ?1 AND node_id = ?2",
                         {folder_id, node_id, corrupt});
   if (!ran) return tl::unexpected(ran.error());
   return std::optional<bool>((*previous)->value);
@@ -184,7 +178,7 @@ tl::expected<void, SyncError> set_node_policy(sqlite::Connection& db, const Uuid
   if (!node) return tl::unexpected(node.error());
   if (!*node) return tl::unexpected(SyncError(SyncError::NotFound{}));
   if ((*node)->policy == policy) return {};
-  auto changed = run_update(db, "UPDATE nodes SET policy = ?3 WHERE folder_id = ?1 AND node_id = ?2",
+  auto changed = detail::run_once(db, "UPDATE nodes SET policy = ?3 WHERE folder_id = ?1 AND node_id = ?2",
                             {folder_id, node_id, policy});
   if (!changed) return tl::unexpected(changed.error());
   if (*changed == 0) return tl::unexpected(SyncError(SyncError::NotFound{}));
@@ -195,7 +189,7 @@ tl::expected<void, SyncError> set_node_policy(sqlite::Connection& db, const Uuid
 
 tl::expected<void, SyncError> set_node_materialized(sqlite::Connection& db, const Uuid& folder_id,
                                                     const Uuid& node_id, bool materialized) {
-  auto changed = run_update(db, "UPDATE nodes SET materialized = ?3 WHERE folder_id = ?1 AND node_id = ?2",
+  auto changed = detail::run_once(db, "UPDATE nodes SET materialized = ?3 WHERE folder_id = ?1 AND node_id = ?2",
                             {folder_id, node_id, materialized});
   if (!changed) return tl::unexpected(changed.error());
   if (*changed == 0) return tl::unexpected(SyncError(SyncError::NotFound{}));
@@ -214,7 +208,7 @@ sqlite::Result<std::vector<Uuid>> clear_folder_contents(sqlite::Connection& db, 
     for (std::string_view sql : {"DELETE FROM versions WHERE folder_id = ?1 AND node_id = ?2",
                                  "DELETE FROM nodes WHERE folder_id = ?1 AND node_id = ?2",
                                  "DELETE FROM trash_removals WHERE folder_id = ?1 AND node_id = ?2"}) {
-      auto ran = run_update(db, sql, {folder_id, node_id});
+      auto ran = detail::run_once(db, sql, {folder_id, node_id});
       if (!ran) return tl::unexpected(ran.error());
     }
     removed.push_back(node_id);
@@ -228,10 +222,10 @@ sqlite::Result<void> record_trash_removal(sqlite::Connection& db, const Uuid& fo
   if (seq) {
     auto stored = stored_u64(*seq);
     if (!stored) return tl::unexpected(stored.error());
-    ran = run_update(db, "INSERT OR REPLACE INTO trash_removals (folder_id, node_id, seq) VALUES (?1, ?2, ?3)",
+    ran = detail::run_once(db, "INSERT OR REPLACE INTO trash_removals (folder_id, node_id, seq) VALUES (?1, ?2, ?3)",
                      {folder_id, node_id, *stored});
   } else {
-    ran = run_update(db, "DELETE FROM trash_removals WHERE folder_id = ?1 AND node_id = ?2", {folder_id, node_id});
+    ran = detail::run_once(db, "DELETE FROM trash_removals WHERE folder_id = ?1 AND node_id = ?2", {folder_id, node_id});
   }
   if (!ran) return tl::unexpected(ran.error());
   return {};

@@ -2,6 +2,8 @@
 // Column forms of the table rows beyond the plain readers of sqlite.hpp, and
 // the one way a whole row becomes its record: every column through the tuple
 // reader, then the record built from the values in column order.
+#include <cstdint>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -14,6 +16,18 @@ struct StoredFlag {
   bool value = false;
   operator bool() const noexcept { return value; }
 };
+
+// Prepares sql for this one call and runs it: the number of changed rows.
+inline sqlite::Result<std::int64_t> run_once(sqlite::Connection& db, std::string_view sql, sqlite::Params params) {
+  auto statement = db.prepare(sql);
+  if (!statement) return tl::unexpected(std::move(statement.error()));
+  return statement->execute(params);
+}
+
+// The same, answering whether any row changed.
+inline sqlite::Result<bool> changed_any(sqlite::Connection& db, std::string_view sql, sqlite::Params params) {
+  return run_once(db, sql, params).map([](std::int64_t changed) { return changed > 0; });
+}
 
 template <class Record, class... Columns>
 sqlite::Result<Record> read_record(const sqlite::Row& row) {

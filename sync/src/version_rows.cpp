@@ -49,14 +49,6 @@ std::string version_query(std::string_view where) {
   return "SELECT " + std::string(kVersionColumns) + " FROM versions " + std::string(where);
 }
 
-sqlite::Result<bool> run_update(sqlite::Connection& db, std::string_view sql, sqlite::Params params) {
-  auto statement = db.prepare(sql);
-  if (!statement) return tl::unexpected(statement.error());
-  auto changed = statement->execute(params);
-  if (!changed) return tl::unexpected(changed.error());
-  return *changed > 0;
-}
-
 }  // namespace
 
 sqlite::Result<VersionRow> read_version_row(const sqlite::Row& row) {
@@ -106,7 +98,7 @@ sqlite::Result<bool> purge_version(sqlite::Connection& db, const Uuid& folder_id
                                    std::uint64_t seq) {
   auto stored = stored_u64(seq);
   if (!stored) return tl::unexpected(stored.error());
-  return run_update(db, "UPDATE versions SET purged = 1 WHERE folder_id = ?1 AND node_id = ?2 AND seq = ?3",
+  return detail::changed_any(db, "UPDATE versions SET purged = 1 WHERE folder_id = ?1 AND node_id = ?2 AND seq = ?3",
                     {folder_id, node_id, *stored});
 }
 
@@ -114,7 +106,7 @@ sqlite::Result<bool> mark_content_corrupt(sqlite::Connection& db, const Uuid& fo
                                           std::uint64_t seq) {
   auto stored = stored_u64(seq);
   if (!stored) return tl::unexpected(stored.error());
-  return run_update(db,
+  return detail::changed_any(db,
                     "UPDATE versions SET corrupt = 1, content_corrupt = 1, corrupt_unreported = 1 "
                     "WHERE folder_id = ?1 AND node_id = ?2 AND seq = ?3 AND corrupt = 0",
                     {folder_id, node_id, *stored});
@@ -126,7 +118,7 @@ sqlite::Result<std::vector<Uuid>> take_unreported_corrupt(sqlite::Connection& db
   if (!listing) return tl::unexpected(listing.error());
   auto ids = read_id_list(*listing, {folder_id});
   if (!ids) return tl::unexpected(ids.error());
-  auto cleared = run_update(db, "UPDATE versions SET corrupt_unreported = 0 WHERE folder_id = ?1 AND corrupt_unreported = 1",
+  auto cleared = detail::changed_any(db, "UPDATE versions SET corrupt_unreported = 0 WHERE folder_id = ?1 AND corrupt_unreported = 1",
                             {folder_id});
   if (!cleared) return tl::unexpected(cleared.error());
   return ids;

@@ -9,15 +9,8 @@
 namespace lockwren::sync {
 namespace {
 
-using test::expect_storage_error;
-using test::FeedItem;
-using test::feed_items;
-using test::folder_row;
-using test::id_of;
-using test::kMaxStored;
-using test::node_row;
+using namespace test;
 
-const Uuid kUnit = id_of(0x11);
 const Uuid kUser = id_of(0x22);
 
 class FolderRows : public test::LocalStateTest {

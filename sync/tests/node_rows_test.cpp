@@ -6,23 +6,12 @@
 namespace lockwren::sync {
 namespace {
 
-using test::expect_storage_error;
-using test::FeedItem;
-using test::feed_items;
-using test::folder_row;
-using test::id_of;
-using test::kMaxStored;
-using test::node_row;
+using namespace test;
 
-const Uuid kUnit = id_of(0x11);
 const Uuid kParent = id_of(0xF0);
 
-class NodeRows : public test::LocalStateTest {
+class NodeRows : public UnitRowsTest {
  protected:
-  void SetUp() override {
-    LocalStateTest::SetUp();
-    ASSERT_TRUE(upsert_folder(db(), folder_row(kUnit)));
-  }
   std::string stored_name_key(const Uuid& node) {
     return db().query_one<std::string>("SELECT name_key FROM nodes WHERE node_id = ?1", {node}).value();
   }

@@ -109,6 +109,17 @@ inline std::vector<FeedItem> feed_items(sqlite::Connection& db) {
   return items;
 }
 
+// The unit most table tests work in, with its folders row written.
+inline const Uuid kUnit = id_of(0x11);
+
+class UnitRowsTest : public LocalStateTest {
+ protected:
+  void SetUp() override {
+    LocalStateTest::SetUp();
+    ASSERT_TRUE(upsert_folder(db(), folder_row(kUnit)));
+  }
+};
+
 inline void expect_storage_error(const SyncError& error, std::string_view detail) {
   EXPECT_EQ(sync_error_text(error), storage_text(detail));
 }

@@ -6,24 +6,12 @@
 namespace lockwren::sync {
 namespace {
 
-using test::expect_storage_error;
-using test::FeedItem;
-using test::feed_items;
-using test::folder_row;
-using test::id_of;
-using test::kMaxStored;
-using test::node_row;
-using test::version_row;
+using namespace test;
 
-const Uuid kUnit = id_of(0x11);
 const Uuid kNode = id_of(0x01);
 
-class VersionRows : public test::LocalStateTest {
+class VersionRows : public UnitRowsTest {
  protected:
-  void SetUp() override {
-    LocalStateTest::SetUp();
-    ASSERT_TRUE(upsert_folder(db(), folder_row(kUnit)));
-  }
   std::int64_t unreported() {
     return db().query_one<std::int64_t>("SELECT count(*) FROM versions WHERE corrupt_unreported = 1").value();
   }
