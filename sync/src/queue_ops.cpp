@@ -5,6 +5,7 @@
 #include <set>
 
 #include "lockwren/client/log.hpp"
+#include "lockwren/sync/item_checks.hpp"
 #include "lockwren/sync/move_rows.hpp"
 #include "lockwren/sync/op_outcome.hpp"
 #include "lockwren/sync/outbox_rows.hpp"
@@ -93,7 +94,16 @@ tl::expected<bool, SyncError> replace_queued_content(Store& store, std::int64_t 
 
 tl::expected<bool, SyncError> rename_queued_op(Store& store, std::int64_t op_id, const Uuid& parent_id,
                                                core::ByteView name) {
-  return with_write_tx(store, [&](Transaction& tx) { return set_queued_target(tx.db(), op_id, parent_id, name); });
+  return with_write_tx(store, [&](Transaction& tx) -> tl::expected<bool, SyncError> {
+    auto op = get_op(tx.db(), op_id);
+    if (!op) return tl::unexpected(op.error());
+    if (*op && (*op)->state == OpState::queued) {
+      if (auto walked = check_no_parent_cycle(tx.db(), (*op)->folder_id, (*op)->node_id, parent_id); !walked) {
+        return tl::unexpected(walked.error());
+      }
+    }
+    return set_queued_target(tx.db(), op_id, parent_id, name);
+  });
 }
 
 tl::expected<std::int64_t, SyncError> insert_op_with_spool_copy(Store& store, const Uuid& unit, const Uuid& node,
@@ -113,6 +123,13 @@ tl::expected<std::int64_t, SyncError> insert_op_with_spool_copy(Store& store, co
       auto parent_moving = count_move_deps_for_node(db, unit, *op.parent_id);
       if (!parent_moving) return tl::unexpected(parent_moving.error());
       if (*parent_moving) return tl::unexpected(SyncError(SyncError::Busy{unit}));
+      // Checked again under the write lock: a change between the caller's
+      // check and this write must not close a parent loop.
+      if (op.kind == OpKind::Rename) {
+        if (auto walked = check_no_parent_cycle(db, unit, node, *op.parent_id); !walked) {
+          return tl::unexpected(walked.error());
+        }
+      }
     }
     if (spool_copy) {
       auto final_name = finish_spool_copy(spool_dir, fs, *spool_copy);

@@ -51,6 +51,7 @@ tl::expected<bool, SyncError> replace_queued_content(Store& store, std::int64_t 
 tl::expected<bool, SyncError> rename_queued_op(Store& store, std::int64_t op_id, const Uuid& parent_id,
                                                core::ByteView name);
 
+// A rename is checked for a parent loop again inside this transaction.
 // op.spool_name must be the final ("tmp-") name of spool_copy when one is
 // given. Gives the new op id.
 tl::expected<std::int64_t, SyncError> insert_op_with_spool_copy(Store& store, const Uuid& unit, const Uuid& node,
