@@ -1,7 +1,5 @@
 #include "lockwren/sync/facade_reads.hpp"
 
-#include <lockwren/client/wire/uuid.hpp>
-
 #include "lockwren/sync/item_context.hpp"
 #include "lockwren/sync/meta.hpp"
 #include "lockwren/sync/move_rows.hpp"
@@ -13,8 +11,6 @@
 namespace lockwren::sync {
 
 namespace {
-
-constexpr std::string_view kRootFolderKey = "root_folder";
 
 sqlite::Result<NodeItemRows> node_item(sqlite::Connection& db, NodeRow node, std::optional<Uuid> root_node) {
   auto active = count_active_ops_for_node(db, node.folder_id, node.node_id);
@@ -94,15 +90,13 @@ tl::expected<std::optional<ItemRows>, SyncError> describe_item(Store& store, con
 tl::expected<std::optional<NodeItemRows>, SyncError> describe_root_item(Store& store) {
   return with_read_tx(store, [&](Transaction& tx) -> tl::expected<std::optional<NodeItemRows>, SyncError> {
     auto& db = tx.db();
-    auto text = get_meta(db, kRootFolderKey);
-    if (!text) return tl::unexpected(text.error());
-    if (!*text) return std::optional<NodeItemRows>{};
-    auto unit = client::wire::uuid_field(**text);
-    if (!unit) return std::optional<NodeItemRows>{};
-    auto root = root_node_of(db, *unit);
+    auto unit = stored_root_folder(db);
+    if (!unit) return tl::unexpected(unit.error());
+    if (!*unit) return std::optional<NodeItemRows>{};
+    auto root = root_node_of(db, **unit);
     if (!root) return tl::unexpected(root.error());
     if (!*root) return std::optional<NodeItemRows>{};
-    auto row = get_node(db, *unit, **root);
+    auto row = get_node(db, **unit, **root);
     if (!row) return tl::unexpected(row.error());
     if (!*row) return std::optional<NodeItemRows>{};
     auto item = node_item(db, std::move(**row), *root);

@@ -2,6 +2,9 @@
 
 #include <utility>
 
+#include <lockwren/client/wire/uuid.hpp>
+
+#include "lockwren/sync/meta.hpp"
 #include "lockwren/sync/move_rows.hpp"
 #include "lockwren/sync/op_outcome.hpp"
 #include "lockwren/sync/outbox_rows.hpp"
@@ -79,6 +82,15 @@ sqlite::Result<ItemTarget> resolve_item_target(sqlite::Connection& db, const Uui
     target = ItemTarget{(*moved)->first, (*moved)->second};
   }
   return tl::unexpected(SyncError(SyncError::Unavailable{unit}));
+}
+
+sqlite::Result<std::optional<Uuid>> stored_root_folder(sqlite::Connection& db) {
+  auto text = get_meta(db, "root_folder");
+  if (!text) return tl::unexpected(text.error());
+  if (!*text) return std::optional<Uuid>{};
+  auto parsed = client::wire::uuid_field(**text);
+  if (!parsed) return std::optional<Uuid>{};
+  return std::optional<Uuid>(*parsed);
 }
 
 FsResult<std::string> finish_spool_copy(const std::filesystem::path& spool_dir, SyncFs& fs, std::string_view name) {

@@ -60,6 +60,9 @@ struct ItemTarget {
 };
 sqlite::Result<ItemTarget> resolve_item_target(sqlite::Connection& db, const Uuid& unit, const Uuid& node);
 
+// meta "root_folder" as an id; none when missing or not UUID text.
+sqlite::Result<std::optional<Uuid>> stored_root_folder(sqlite::Connection& db);
+
 // Renames "prep-<name>" in the spool to "tmp-<name>" and gives that final
 // name; a missing copy is the storage error kSpoolCopyGoneText.
 FsResult<std::string> finish_spool_copy(const std::filesystem::path& spool_dir, SyncFs& fs, std::string_view name);
