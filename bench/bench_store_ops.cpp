@@ -36,16 +36,25 @@ void check(const sqlite::Result<std::int64_t>& ran) {
   if (!ran) throw std::runtime_error(sync_error_text(ran.error()));
 }
 
+// A fresh store in dir, filled by fill in one write transaction.
+template <class Fill>
+std::shared_ptr<Store> scratch_store(const test::TempDir& dir, Fill fill) {
+  auto opened = open_store(dir.path() / "toestand.sqlite", system_clock());
+  if (!opened) throw std::runtime_error(sync_error_text(opened.error()));
+  auto filled = with_write_tx(**opened, [&](Transaction& tx) -> tl::expected<int, SyncError> {
+    fill(tx.db());
+    return 0;
+  });
+  if (!filled) throw std::runtime_error(sync_error_text(filled.error()));
+  return *opened;
+}
+
 class OutboxStore {
  public:
   // finished done ops (half creates, half modifies) on items that have node
   // rows, plus 10 queued and 5 failed ops.
   explicit OutboxStore(std::int64_t finished) {
-    auto opened = open_store(dir_.path() / "toestand.sqlite", system_clock());
-    if (!opened) throw std::runtime_error(sync_error_text(opened.error()));
-    store_ = *opened;
-    auto filled = with_write_tx(*store_, [&](Transaction& tx) -> tl::expected<int, SyncError> {
-      auto& db = tx.db();
+    store_ = scratch_store(dir_, [&](sqlite::Connection& db) {
       check(db.execute("INSERT INTO folders (folder_id, known_seq, known_hash, snapshot, ring_blob, my_grant, "
                        "info_json, status, is_root, feed_floor) VALUES (?1, 5, zeroblob(32), x'', x'', x'', '{}', "
                        "0, 0, 0)",
@@ -67,9 +76,7 @@ class OutboxStore {
       for (std::int64_t i = 0; i < 15; ++i) {
         check(op->execute({kUnit, id_from(static_cast<std::uint64_t>(i), 0x20), 3, i < 10 ? 1 : 6}));
       }
-      return 0;
     });
-    if (!filled) throw std::runtime_error(sync_error_text(filled.error()));
   }
   Store& store() { return *store_; }
 
@@ -109,16 +116,11 @@ BENCHMARK(BM_DescribeItem)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::
 class FeedStore {
  public:
   explicit FeedStore(std::int64_t rows) {
-    auto opened = open_store(dir_.path() / "toestand.sqlite", system_clock());
-    if (!opened) throw std::runtime_error(sync_error_text(opened.error()));
-    store_ = *opened;
-    auto filled = with_write_tx(*store_, [&](Transaction& tx) -> tl::expected<int, SyncError> {
-      auto insert = tx.db().prepare("INSERT INTO changes_feed (folder_id, node_id, kind, seq) VALUES (?1, ?2, 1, 1)");
+    store_ = scratch_store(dir_, [&](sqlite::Connection& db) {
+      auto insert = db.prepare("INSERT INTO changes_feed (folder_id, node_id, kind, seq) VALUES (?1, ?2, 1, 1)");
       if (!insert) throw std::runtime_error("prepare");
       for (std::int64_t i = 0; i < rows; ++i) check(insert->execute({kUnit, id_from(static_cast<std::uint64_t>(i), 1)}));
-      return 0;
     });
-    if (!filled) throw std::runtime_error(sync_error_text(filled.error()));
   }
   Store& store() { return *store_; }
 

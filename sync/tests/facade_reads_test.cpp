@@ -5,8 +5,7 @@
 
 #include "lockwren/sync/meta.hpp"
 #include "lockwren/sync/upload_chunks.hpp"
-#include "outbox_fixture.hpp"
-#include "row_fixtures.hpp"
+#include "loaded_unit.hpp"
 
 namespace lockwren::sync {
 namespace {
@@ -25,13 +24,7 @@ class FacadeReadsTest : public test::LocalStateTest {
  protected:
   void SetUp() override {
     LocalStateTest::SetUp();
-    put_unit(kUnit, kRoot);
-    insert_node(db(), kUnit, kRoot);
-  }
-  void put_unit(const Uuid& unit, const Uuid& root) {
-    FolderRow row = test::folder_row(unit);
-    row.snapshot = encode_snapshot(test::state_with_members(unit, {}), root, false, {}, {}, {});
-    ASSERT_TRUE(upsert_folder(db(), row, KeptFlags{false, false, false}));
+    test::put_loaded_unit(db(), kUnit, kRoot, true);
   }
   std::string done_outcome(const Uuid& node) {
     return R"({"folder_id":")" + uuid_text(kUnit) + R"(","kind":"done","node_id":")" + uuid_text(node) +
@@ -74,7 +67,7 @@ TEST_F(FacadeReadsTest, TheRootItemComesFromTheStoredRootFolder) {
 }
 
 TEST_F(FacadeReadsTest, AMountedRootIsKnownByItsMountPoint) {
-  put_unit(kShared, kSharedRoot);
+  test::put_loaded_unit(db(), kShared, kSharedRoot);
   EXPECT_EQ(resolve_parent_key(store(), kShared, kSharedRoot), (std::pair{kShared, kSharedRoot}));
   const Uuid point = id_of(0x30);
   insert_node(db(), kUnit, point, kRoot, 2, false, kShared);
@@ -105,7 +98,7 @@ TEST_F(FacadeReadsTest, ListingsFollowMountsAndPendingFolders) {
   EXPECT_EQ(pending->pending[0].node_id, inside);
 
   EXPECT_EQ(list_children(store(), kUnit, point).error(), SyncError(SyncError::Unavailable{kShared}));
-  put_unit(kShared, kSharedRoot);
+  test::put_loaded_unit(db(), kShared, kSharedRoot);
   insert_node(db(), kShared, kSharedRoot);
   insert_node(db(), kShared, id_of(0x41), kSharedRoot, 1);
   auto mounted = list_children(store(), kUnit, point);

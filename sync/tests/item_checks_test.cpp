@@ -4,8 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lockwren/sync/queue_ops.hpp"
-#include "outbox_fixture.hpp"
-#include "row_fixtures.hpp"
+#include "loaded_unit.hpp"
 
 namespace lockwren::sync {
 namespace {
@@ -23,13 +22,7 @@ class ItemChecksTest : public test::LocalStateTest {
  protected:
   void SetUp() override {
     LocalStateTest::SetUp();
-    put_unit(kUnit, kRoot);
-    insert_node(db(), kUnit, kRoot);
-  }
-  void put_unit(const Uuid& unit, const Uuid& root) {
-    FolderRow row = test::folder_row(unit);
-    row.snapshot = encode_snapshot(test::state_with_members(unit, {}), root, false, {}, {}, {});
-    ASSERT_TRUE(upsert_folder(db(), row, KeptFlags{false, false, false}));
+    test::put_loaded_unit(db(), kUnit, kRoot, true);
   }
   void set_policy(const Uuid& unit, const Uuid& node, std::optional<int> policy) {
     ASSERT_TRUE(db().execute("UPDATE nodes SET policy = ?3 WHERE folder_id = ?1 AND node_id = ?2", {unit, node, policy}));
@@ -44,7 +37,7 @@ TEST_F(ItemChecksTest, ThePolicyIsInheritedUpTheTreeAndThroughMounts) {
   const Uuid shared = id_of(0x11);
   const Uuid shared_root = id_of(0x40);
   const Uuid shared_file = id_of(0x41);
-  put_unit(shared, shared_root);
+  test::put_loaded_unit(db(), shared, shared_root);
   insert_node(db(), shared, shared_root);
   insert_node(db(), shared, shared_file, shared_root, 1);
   const Uuid point = id_of(0x23);
