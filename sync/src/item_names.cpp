@@ -129,6 +129,13 @@ tl::expected<void, SyncError> validate_name(std::string_view name) {
   return {};
 }
 
+std::string lossy_utf8(std::string_view raw) {
+  std::string out;
+  out.reserve(raw.size());
+  for_each_char(raw, [&](char32_t code) { append_utf8(out, code); });
+  return out;
+}
+
 std::string sanitize_name(std::string_view raw) {
   std::string out;
   out.reserve(std::min(raw.size(), kMaxNameBytes));

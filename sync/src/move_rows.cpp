@@ -21,18 +21,9 @@ sqlite::Result<void> run(sqlite::Connection& db, std::string_view sql, sqlite::P
 }
 
 sqlite::Result<MoveRow> read_move_row(const sqlite::Row& row) {
-  auto fields = std::tuple<std::int64_t, Uuid, Uuid, Uuid, std::string, std::int64_t>{};
-  auto read = [&](auto index, auto& field) -> sqlite::Result<void> {
-    auto value = row.get<std::decay_t<decltype(field)>>(index);
-    if (!value) return tl::unexpected(value.error());
-    field = std::move(*value);
-    return {};
-  };
-  auto& [id, source_folder, source_node, target_folder, outcome, created] = fields;
-  for (auto r : {read(0, id), read(1, source_folder), read(2, source_node), read(3, target_folder),
-                 read(4, outcome), read(5, created)}) {
-    if (!r) return tl::unexpected(r.error());
-  }
+  auto columns = sqlite::detail::RowReader<std::tuple<std::int64_t, Uuid, Uuid, Uuid, std::string, std::int64_t>>::read(row);
+  if (!columns) return tl::unexpected(std::move(columns.error()));
+  auto& [id, source_folder, source_node, target_folder, outcome, created] = *columns;
   const auto found = std::find(kOutcomeTexts.begin(), kOutcomeTexts.end(), outcome);
   if (found == kOutcomeTexts.end()) return sqlite::fail(sqlite::FailureKind::unknown_column);
   return MoveRow{id, source_folder, source_node, target_folder,

@@ -3,9 +3,9 @@
 #include <map>
 
 #include "lockwren/client/log.hpp"
+#include "lockwren/sync/item_names.hpp"
 #include "lockwren/sync/outbox_rows.hpp"
 #include "lockwren/sync/upload_chunks.hpp"
-#include "utf8.hpp"
 
 namespace lockwren::sync {
 
@@ -233,7 +233,7 @@ sqlite::Result<MoveSettlement> settle_moves(sqlite::Connection& db, const Uuid& 
       if (!current) return tl::unexpected(current.error());
       if (!*current) continue;
       const std::string name =
-          (*current)->name ? detail::lossy_utf8(std::string_view(reinterpret_cast<const char*>((*current)->name->data()),
+          (*current)->name ? lossy_utf8(std::string_view(reinterpret_cast<const char*>((*current)->name->data()),
                                                                  (*current)->name->size()))
                            : std::string();
       OpOutcome outcome{OpOutcome::RemoteWins{(*current)->folder_id, (*current)->node_id,

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lockwren/client/wire/json_writer.hpp"
-#include "lockwren/client/wire/uuid.hpp"
+#include "lockwren/sync/item_names.hpp"
 #include "lockwren/sync/outbox_rows.hpp"
 
 namespace lockwren::sync {
@@ -32,28 +32,11 @@ struct Members {
 
 nlohmann::json parse(std::string_view json) { return nlohmann::json::parse(json, nullptr, false); }
 
-std::optional<std::uint64_t> unsigned_member(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto found = object.find(key);
-  if (found == object.end()) return std::nullopt;
-  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-  if (found->is_number_integer() && found->get<std::int64_t>() >= 0) return found->get<std::uint64_t>();
-  return std::nullopt;
-}
-
 std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
   const auto found = object.find(key);
   if (found == object.end() || !found->is_string()) return std::nullopt;
   return found->get<std::string>();
-}
-
-std::optional<Uuid> uuid_member(const nlohmann::json& object, std::string_view key) {
-  const auto text = string_member(object, key);
-  if (!text) return std::nullopt;
-  auto id = client::wire::uuid_field(*text);
-  if (!id) return std::nullopt;
-  return *id;
 }
 
 }  // namespace
@@ -112,57 +95,19 @@ std::string outcome_json(const OpOutcome& outcome, std::uint64_t settled_seq, st
   return json;
 }
 
-std::optional<std::string> outcome_kind(std::string_view json) { return string_member(parse(json), "kind"); }
-
 std::optional<std::string> outcome_text_member(std::string_view json, std::string_view key) {
   return string_member(parse(json), key);
-}
-
-std::optional<std::uint64_t> outcome_version(std::string_view json) {
-  const auto object = parse(json);
-  const auto kind = string_member(object, "kind");
-  if (kind != "done" && kind != "conflict_copy") return std::nullopt;
-  return unsigned_member(object, "version");
-}
-
-std::optional<std::pair<std::uint64_t, std::uint64_t>> outcome_marks(std::string_view json) {
-  const auto object = parse(json);
-  const auto seq = unsigned_member(object, "settled_seq");
-  const auto pull = unsigned_member(object, "settled_pull");
-  if (!seq || !pull) return std::nullopt;
-  return std::pair{*seq, *pull};
-}
-
-std::optional<std::pair<Uuid, Uuid>> outcome_target(std::string_view json) {
-  const auto object = parse(json);
-  const auto kind = string_member(object, "kind");
-  std::string_view node_key;
-  if (kind == "done" || kind == "remote_wins" || kind == "merged_into") {
-    node_key = "node_id";
-  } else if (kind == "conflict_copy") {
-    node_key = "copy";
-  } else {
-    return std::nullopt;
-  }
-  const auto folder = uuid_member(object, "folder_id");
-  const auto node = uuid_member(object, node_key);
-  if (!folder || !node) return std::nullopt;
-  return std::pair{*folder, *node};
 }
 
 bool outcome_is_settled(const OutboxOp& op, std::uint64_t known_seq, std::uint64_t pull_count) {
   if (is_pending(op.state) || op.state == OpState::failed) return false;
   if (!op.outcome_json) return true;
-  const auto object = parse(*op.outcome_json);
-  const auto kind = string_member(object, "kind");
+  const auto kind = outcome_kind(*op.outcome_json);
   if (kind == "failed" || kind == "deferred") return true;
-  std::optional<std::uint64_t> version;
-  if (kind == "done" || kind == "conflict_copy") version = unsigned_member(object, "version");
-  const auto seq = unsigned_member(object, "settled_seq");
-  const auto pull = unsigned_member(object, "settled_pull");
-  if (seq && pull) {
-    if (known_seq > *seq) return true;
-    return !version && pull_count > *pull;
+  const auto version = outcome_version(*op.outcome_json);
+  if (const auto marks = outcome_settled_mark(*op.outcome_json)) {
+    if (known_seq > marks->first) return true;
+    return !version && pull_count > marks->second;
   }
   return version && known_seq >= *version;
 }

@@ -1,5 +1,7 @@
 #include "lockwren/sync/outbox_op.hpp"
 
+#include <tuple>
+
 #include "lockwren/core/node_extra.hpp"
 
 namespace lockwren::sync {
@@ -7,14 +9,6 @@ namespace lockwren::sync {
 namespace {
 
 sqlite::Result<void> bad_value() { return sqlite::fail(sqlite::FailureKind::bad_column_value); }
-
-template <class T>
-sqlite::Result<void> read_into(const sqlite::Row& row, int index, T& field) {
-  auto value = row.get<T>(index);
-  if (!value) return tl::unexpected(value.error());
-  field = std::move(*value);
-  return {};
-}
 
 }  // namespace
 
@@ -59,22 +53,22 @@ OutboxOp new_outbox_op(const Uuid& folder_id, const Uuid& node_id, OpKind kind, 
 }
 
 sqlite::Result<OutboxOp> read_outbox_row(const sqlite::Row& row) {
+  using Columns =
+      std::tuple<std::int64_t, Uuid, Uuid, std::optional<Uuid>, std::uint8_t, std::optional<std::uint64_t>,
+                 std::optional<Hash32>, std::optional<Uuid>, std::optional<core::Bytes>, std::optional<std::string>,
+                 std::optional<Hash32>, std::optional<std::uint64_t>, std::optional<std::int64_t>,
+                 std::optional<core::Bytes>, std::optional<std::uint32_t>, std::uint8_t, std::uint32_t, std::int64_t,
+                 std::optional<std::string>, std::optional<std::string>, std::int64_t, std::optional<core::Bytes>>;
+  auto columns = sqlite::detail::RowReader<Columns>::read(row);
+  if (!columns) return tl::unexpected(std::move(columns.error()));
   OutboxOp op;
   std::uint8_t kind = 0;
   std::uint8_t state = 0;
   std::int64_t successor = 0;
-  for (auto read : {read_into(row, 0, op.op_id), read_into(row, 1, op.folder_id), read_into(row, 2, op.node_id),
-                    read_into(row, 3, op.effective_node_id), read_into(row, 4, kind),
-                    read_into(row, 5, op.base_version), read_into(row, 6, op.base_content_hash),
-                    read_into(row, 7, op.parent_id), read_into(row, 8, op.name), read_into(row, 9, op.spool_name),
-                    read_into(row, 10, op.content_hash), read_into(row, 11, op.size),
-                    read_into(row, 12, op.modified_ms), read_into(row, 13, op.wrapped_node_key),
-                    read_into(row, 14, op.wrap_generation), read_into(row, 15, state),
-                    read_into(row, 16, op.attempts), read_into(row, 17, op.created_ms),
-                    read_into(row, 18, op.outcome_json), read_into(row, 19, op.error),
-                    read_into(row, 20, successor), read_into(row, 21, op.extra)}) {
-    if (!read) return tl::unexpected(read.error());
-  }
+  std::tie(op.op_id, op.folder_id, op.node_id, op.effective_node_id, kind, op.base_version, op.base_content_hash,
+           op.parent_id, op.name, op.spool_name, op.content_hash, op.size, op.modified_ms, op.wrapped_node_key,
+           op.wrap_generation, state, op.attempts, op.created_ms, op.outcome_json, op.error, successor, op.extra) =
+      std::move(*columns);
   // The successor mark is taken as it is stored, without a range check.
   op.successor = static_cast<std::uint8_t>(successor);
   if (kind < 1 || kind > 7) return tl::unexpected(bad_value().error());

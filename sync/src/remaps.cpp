@@ -15,16 +15,6 @@ sqlite::Result<RemapMap> load_remaps(sqlite::Connection& db, const Uuid& unit) {
   return remaps;
 }
 
-Uuid follow_remaps(const RemapMap& remaps, const Uuid& id) {
-  Uuid current = id;
-  for (int step = 0; step < kRemapFollowLimit; ++step) {
-    const auto found = remaps.find(current);
-    if (found == remaps.end() || found->second == current) break;
-    current = found->second;
-  }
-  return current;
-}
-
 sqlite::Result<std::uint32_t> record_observed_remaps(sqlite::Connection& db, const Uuid& unit, const RemapView& view) {
   auto facts = db.query_all<std::tuple<Uuid, Uuid>>(
       "SELECT node_id, effective_node_id FROM outbox WHERE folder_id = ?1 AND effective_node_id IS NOT NULL AND "
@@ -36,10 +26,10 @@ sqlite::Result<std::uint32_t> record_observed_remaps(sqlite::Connection& db, con
   if (!remaps) return tl::unexpected(remaps.error());
   std::uint32_t count = 0;
   for (const auto& [old_id, new_id] : *facts) {
-    const Uuid end = follow_remaps(*remaps, old_id);
+    const Uuid end = follow_remaps(old_id, *remaps);
     if (end == new_id) continue;
     if (remaps->contains(end)) continue;
-    if (follow_remaps(*remaps, new_id) == end) continue;
+    if (follow_remaps(new_id, *remaps) == end) continue;
     if (view.lives(end)) continue;
     if (!view.knows(new_id)) continue;
     auto inserted =

@@ -18,11 +18,9 @@
 #include <map>
 #include <mutex>
 
-#include <unicode/uchar.h>
-
+#include "lockwren/sync/item_names.hpp"
 #include "lockwren/sync/uuid.hpp"
 #include "sync_fs_walk.hpp"
-#include "utf8.hpp"
 
 namespace lockwren::sync {
 
@@ -333,7 +331,7 @@ class LinuxSyncFs final : public SyncFs {
         break;
       }
       if (!*st) continue;  // vanished while listing
-      entries.push_back(FsEntry{detail::lossy_utf8(name), to_stat(**st)});
+      entries.push_back(FsEntry{lossy_utf8(name), to_stat(**st)});
     }
     ::closedir(stream);
     if (!outcome) return fail(outcome.error());
@@ -584,25 +582,6 @@ class LinuxSyncFs final : public SyncFs {
   std::map<std::string, bool> case_cache_;
 };
 
-// Stand-in for the item-name rules until they land in this tree.
-std::string sanitize_name(core::ByteView raw) {
-  std::string_view text(reinterpret_cast<const char*>(raw.data()), raw.size());
-  const std::string decoded = detail::lossy_utf8(text);
-  std::string out;
-  std::string_view rest = decoded;
-  while (!rest.empty()) {
-    const auto c = *detail::decode_utf8_char(rest);
-    std::string_view piece = rest.substr(0, c.length);
-    rest.remove_prefix(c.length);
-    if (u_charType(static_cast<UChar32>(c.code)) == U_FORMAT_CHAR) continue;
-    if (c.code == '/' || c.code == '\\' || u_iscntrl(static_cast<UChar32>(c.code))) piece = "_";
-    if (out.size() + piece.size() > 255) break;
-    out.append(piece);
-  }
-  if (out.empty() || out == "." || out == "..") out = "_";
-  return out;
-}
-
 std::string random_suffix() {
   const Uuid id = new_random_uuid();
   static constexpr char kHex[] = "0123456789abcdef";
@@ -633,8 +612,7 @@ FsResult<std::shared_ptr<SyncFs>> new_sync_fs(const std::vector<fs::path>& roots
 }
 
 std::string temp_name(std::string_view final_name) {
-  std::string name = sanitize_name(core::ByteView(reinterpret_cast<const std::uint8_t*>(final_name.data()),
-                                                  final_name.size()));
+  std::string name = sanitize_name(final_name);
   while (name.size() > 200) {
     // Drop the last whole character.
     std::size_t cut = name.size() - 1;

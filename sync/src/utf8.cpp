@@ -37,19 +37,4 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
-std::string lossy_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  while (!text.empty()) {
-    if (const auto c = decode_utf8_char(text)) {
-      out.append(text.substr(0, c->length));
-      text.remove_prefix(c->length);
-    } else {
-      out.append("\xEF\xBF\xBD");
-      text.remove_prefix(1);
-    }
-  }
-  return out;
-}
-
 }  // namespace lockwren::sync::detail

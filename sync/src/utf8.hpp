@@ -1,7 +1,6 @@
 #pragma once
 // UTF-8 decoding for the few places that check texts byte by byte.
 #include <optional>
-#include <string>
 #include <string_view>
 
 namespace lockwren::sync::detail {
@@ -16,9 +15,5 @@ struct Utf8Char {
 std::optional<Utf8Char> decode_utf8_char(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
-
-// The text with U+FFFD in place of every byte that does not start a
-// well-formed sequence.
-std::string lossy_utf8(std::string_view text);
 
 }  // namespace lockwren::sync::detail

@@ -311,7 +311,7 @@ TEST_F(MovesTest, RemapsFollowTheFirstFactAndChainFurtherOnes) {
   live = {c};
   EXPECT_EQ(record_observed_remaps(db(), kSource, view).value(), 1U);
   EXPECT_EQ(load_remaps(db(), kSource).value(), (RemapMap{{a, b}, {b, c}})) << "A -> B is never overwritten";
-  EXPECT_EQ(follow_remaps(load_remaps(db(), kSource).value(), a), c);
+  EXPECT_EQ(follow_remaps(a, load_remaps(db(), kSource).value()), c);
   EXPECT_EQ(record_observed_remaps(db(), kSource, view).value(), 0U);
 
   observed(c, a, OpState::done, kSuccessorNewId);
@@ -328,9 +328,9 @@ TEST_F(MovesTest, RemapsFollowTheFirstFactAndChainFurtherOnes) {
   EXPECT_EQ(record_observed_remaps(db(), kSource, view).value(), 1U);
 
   RemapMap loop{{a, b}, {b, a}};
-  const Uuid end = follow_remaps(loop, a);
+  const Uuid end = follow_remaps(a, loop);
   EXPECT_TRUE(end == a || end == b);
-  EXPECT_EQ(follow_remaps(RemapMap{{a, a}}, a), a);
+  EXPECT_EQ(follow_remaps(a, RemapMap{{a, a}}), a);
 }
 
 TEST_F(MovesTest, TheMountSurvey) {

@@ -359,7 +359,7 @@ TEST(OpOutcomeJson, IsCompactWithKeysInByteOrder) {
   EXPECT_EQ(outcome_target(cases[3].json), (std::pair{unit, unit}));
   EXPECT_EQ(outcome_target(cases[0].json), std::nullopt);
   EXPECT_EQ(outcome_version("not json"), std::nullopt);
-  EXPECT_EQ(outcome_marks(R"({"settled_seq":1,"settled_pull":-1})"), std::nullopt);
+  EXPECT_EQ(outcome_settled_mark(R"({"settled_seq":1,"settled_pull":-1})"), std::nullopt);
 }
 
 TEST(OpOutcomeSettlement, FollowsTheKnownHeadAndThePullCount) {

@@ -19,7 +19,7 @@
 
 #include "lockwren/sync/outbox_op.hpp"
 #include "lockwren/sync/uuid.hpp"
-#include "lockwren/sync/wait_kind.hpp"
+#include "lockwren/sync/folder_status.hpp"
 
 namespace lockwren::sync {
 
@@ -68,15 +68,8 @@ inline constexpr std::string_view kSameContentText = "Dezelfde inhoud stond er a
 
 std::string outcome_json(const OpOutcome& outcome, std::uint64_t settled_seq, std::uint64_t settled_pull);
 
-// Readers of stored outcome text.
-std::optional<std::string> outcome_kind(std::string_view json);
-// "version" of a done or conflict-copy outcome, when a non-negative integer.
-std::optional<std::uint64_t> outcome_version(std::string_view json);
-// (settled_seq, settled_pull) when both are non-negative integers.
-std::optional<std::pair<std::uint64_t, std::uint64_t>> outcome_marks(std::string_view json);
-// Where the item now is: (folder_id, node) with node "node_id" for done,
-// remote_wins and merged_into, "copy" for conflict_copy.
-std::optional<std::pair<Uuid, Uuid>> outcome_target(std::string_view json);
+// The readers of stored outcome text (outcome_kind, outcome_version,
+// outcome_settled_mark, outcome_target) are folder_status.hpp's.
 // A string member, when the text parses and the member is a string.
 std::optional<std::string> outcome_text_member(std::string_view json, std::string_view key);
 

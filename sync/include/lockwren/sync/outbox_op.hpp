@@ -18,6 +18,7 @@
 
 #include "lockwren/sync/op_state.hpp"
 #include "lockwren/core/bytes.hpp"
+#include "lockwren/sync/op_state.hpp"
 #include "lockwren/sync/sqlite.hpp"
 #include "lockwren/sync/uuid.hpp"
 

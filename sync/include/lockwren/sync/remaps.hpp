@@ -6,14 +6,12 @@
 // never deleted. Chains (A -> B, B -> C) are followed by the readers.
 #include <cstdint>
 #include <functional>
-#include <map>
 
+#include "lockwren/sync/row_lists.hpp"
 #include "lockwren/sync/sqlite.hpp"
 #include "lockwren/sync/uuid.hpp"
 
 namespace lockwren::sync {
-
-using RemapMap = std::map<Uuid, Uuid>;
 
 // What the recording needs of the unit's in-memory view: whether an id is
 // a live node of the unit, and whether the view knows an id at all (its node
@@ -23,13 +21,7 @@ struct RemapView {
   std::function<bool(const Uuid&)> knows;
 };
 
-inline constexpr int kRemapFollowLimit = 64;
-
 sqlite::Result<RemapMap> load_remaps(sqlite::Connection& db, const Uuid& unit);
-
-// Follows id through the map, at most 64 steps, stopping at an id without an
-// entry or with an entry to itself.
-Uuid follow_remaps(const RemapMap& remaps, const Uuid& id);
 
 // Records the facts the unit's outbox offers (successor 1 in committing or
 // done, successor 2 in done), each for the end of the old id's chain; a fact
