@@ -19,7 +19,7 @@ sqlite::Result<NodeItemRows> node_item(sqlite::Connection& db, NodeRow node, std
 }
 
 sqlite::Result<std::optional<Uuid>> root_node_of(sqlite::Connection& db, const Uuid& unit) {
-  auto folder = read_folder_and_snapshot(db, unit);
+  auto folder = read_unit_and_root(db, unit);
   if (!folder) return tl::unexpected(folder.error());
   return *folder ? (*folder)->root_node : std::nullopt;
 }

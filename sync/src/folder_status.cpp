@@ -86,6 +86,17 @@ std::int64_t offline_wait_ms(std::int64_t current_number, const std::optional<st
 
 }  // namespace
 
+std::string_view wait_kind_name(WaitKind kind) {
+  switch (kind) {
+    case WaitKind::offline: return "offline";
+    case WaitKind::read_only: return "read_only";
+    case WaitKind::quota_full: return "quota_full";
+    case WaitKind::rotation_required: return "rotation_required";
+    case WaitKind::unavailable: return "unavailable";
+    case WaitKind::busy: return "busy";
+  }
+  return "offline";
+}
 
 std::string_view block_kind_name(const BlockKind& block) {
   static constexpr std::string_view kNames[] = {"rollback", "fork", "chain_withheld", "block_mismatch", "other"};
@@ -246,6 +257,32 @@ StatusColumns stored_status_columns(const FolderStatus& status, std::int64_t now
   out.number(wait);
   out.end_object();
   return StatusColumns{kStatusOffline, std::move(detail), saturating_add(now_ms, wait)};
+}
+
+std::optional<std::string> outcome_kind(std::string_view outcome_json) {
+  return string_member(parse_json(outcome_json), "kind");
+}
+
+std::optional<std::pair<Uuid, Uuid>> outcome_target(std::string_view outcome_json) {
+  const JsonValue outcome = parse_json(outcome_json);
+  auto folder = json_uuid_member(outcome, "folder_id");
+  if (!folder) return std::nullopt;
+  const std::optional<std::string> kind = string_member(outcome, "kind");
+  std::optional<Uuid> item;
+  if (kind == "done" || kind == "remote_wins" || kind == "merged_into") {
+    item = json_uuid_member(outcome, "node_id");
+  } else if (kind == "conflict_copy") {
+    item = json_uuid_member(outcome, "copy");
+  }
+  if (!item) return std::nullopt;
+  return std::pair{*folder, *item};
+}
+
+std::optional<std::uint64_t> outcome_version(std::string_view outcome_json) {
+  const JsonValue outcome = parse_json(outcome_json);
+  const std::optional<std::string> kind = string_member(outcome, "kind");
+  if (kind != "done" && kind != "conflict_copy") return std::nullopt;
+  return unsigned_member(outcome, "version");
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> outcome_settled_mark(std::string_view outcome_json) {

@@ -3,9 +3,7 @@
 #include <set>
 
 #include "lockwren/sync/node_rows.hpp"
-#include "lockwren/sync/op_outcome.hpp"
 #include "lockwren/sync/outbox_rows.hpp"
-#include "lockwren/sync/remaps.hpp"
 #include "lockwren/sync/transaction.hpp"
 
 namespace lockwren::sync {
@@ -32,7 +30,7 @@ sqlite::Result<std::uint8_t> effective_policy(sqlite::Connection& db, const Uuid
       if (!parent) return tl::unexpected(parent.error());
       next = std::move(*parent);
       if (!next) {
-        auto folder = read_folder_and_snapshot(db, current.folder_id);
+        auto folder = read_unit_and_root(db, current.folder_id);
         if (!folder) return tl::unexpected(folder.error());
         if (!*folder || !(*folder)->root_node || *(*folder)->root_node == current.node_id) return default_policy;
         auto root = get_node(db, current.folder_id, *(*folder)->root_node);
@@ -54,21 +52,6 @@ sqlite::Result<std::uint8_t> effective_policy(sqlite::Connection& db, const Uuid
     current = std::move(*next);
   }
   return default_policy;
-}
-
-sqlite::Result<Uuid> follow_successor(sqlite::Connection& db, const Uuid& unit, const Uuid& node) {
-  auto create = latest_create_for_node(db, unit, node);
-  if (!create) return tl::unexpected(create.error());
-  if (*create && is_pending((*create)->state)) return node;
-  auto remaps = load_remaps(db, unit);
-  if (!remaps) return tl::unexpected(remaps.error());
-  const Uuid followed = follow_remaps(*remaps, node);
-  if (followed != node) return followed;
-  if (*create && (*create)->state == OpState::done && (*create)->outcome_json) {
-    const auto target = outcome_target(*(*create)->outcome_json);
-    if (target && target->first == unit) return target->second;
-  }
-  return tl::unexpected(SyncError(SyncError::Busy{unit}));
 }
 
 sqlite::Result<void> check_no_parent_cycle(sqlite::Connection& db, const Uuid& unit, const Uuid& node,
@@ -159,7 +142,7 @@ tl::expected<MoveCheck, SyncError> check_move_within_unit(Store& store, const Uu
   });
 }
 
-tl::expected<ItemTarget, SyncError> resolve_parent_target(Store& store, const Uuid& unit, const Uuid& parent) {
+tl::expected<std::pair<FolderRow, Uuid>, SyncError> resolve_parent_target(Store& store, const Uuid& unit, const Uuid& parent) {
   return with_read_tx(store, [&](Transaction& tx) { return resolve_item_target(tx.db(), unit, parent); });
 }
 

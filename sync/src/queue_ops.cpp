@@ -6,6 +6,8 @@
 
 #include "lockwren/client/log.hpp"
 #include "lockwren/sync/item_checks.hpp"
+#include "lockwren/sync/item_target.hpp"
+#include "lockwren/sync/move_plan.hpp"
 #include "lockwren/sync/move_rows.hpp"
 #include "lockwren/sync/op_outcome.hpp"
 #include "lockwren/sync/outbox_rows.hpp"
@@ -86,7 +88,7 @@ tl::expected<bool, SyncError> replace_queued_content(Store& store, std::int64_t 
     auto queued = db.query_one<bool>("SELECT state = 1 FROM outbox WHERE op_id = ?1", {op_id});
     if (!queued) return tl::unexpected(queued.error());
     if (!*queued) return false;
-    auto final_name = finish_spool_copy(spool_dir, fs, spool_name);
+    auto final_name = finish_spool_copy(fs, spool_dir, spool_name);
     if (!final_name) return tl::unexpected(final_name.error());
     return update_queued_content(db, op_id, *final_name, content_hash, size, modified_ms);
   });
@@ -119,7 +121,9 @@ tl::expected<std::int64_t, SyncError> insert_op_with_spool_copy(Store& store, co
     if (placed && op.parent_id) {
       auto target = resolve_item_target(db, unit, *op.parent_id);
       if (!target) return tl::unexpected(target.error());
-      if (target->unit != unit || target->node != *op.parent_id) return tl::unexpected(SyncError(SyncError::NotFound{}));
+      if (target->first.folder_id != unit || target->second != *op.parent_id) {
+        return tl::unexpected(SyncError(SyncError::NotFound{}));
+      }
       auto parent_moving = count_move_deps_for_node(db, unit, *op.parent_id);
       if (!parent_moving) return tl::unexpected(parent_moving.error());
       if (*parent_moving) return tl::unexpected(SyncError(SyncError::Busy{unit}));
@@ -132,7 +136,7 @@ tl::expected<std::int64_t, SyncError> insert_op_with_spool_copy(Store& store, co
       }
     }
     if (spool_copy) {
-      auto final_name = finish_spool_copy(spool_dir, fs, *spool_copy);
+      auto final_name = finish_spool_copy(fs, spool_dir, *spool_copy);
       if (!final_name) return tl::unexpected(final_name.error());
       if (!op.spool_name || *op.spool_name != *final_name) return tl::unexpected(storage_error(kSpoolNameMismatchText));
     }

@@ -131,7 +131,7 @@ TEST_F(ItemChecksTest, MovesWithinAUnitAreCheckedForLoopsMountsAndPlaces) {
       {"into a file", file, SyncError::NotFound{}},
       {"into the trash", trashed, SyncError::NotFound{}},
       {"into a damaged loop", loop_a, itself},
-      {"into a parent with no trace", id_of(0x99), SyncError::Busy{kUnit}},
+      {"into a parent with no trace", id_of(0x99), SyncError::NotFound{}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,7 +167,10 @@ TEST_F(ItemChecksTest, TheWriteThatQueuesARenameWalksTheParentsAgain) {
   auto looped = rename_queued_op(store(), create, id_of(0x31), name_bytes("y"));
   ASSERT_FALSE(looped);
   EXPECT_EQ(looped.error().kind(), SyncErrorKind::invalid_name);
-  EXPECT_EQ(resolve_parent_target(store(), kUnit, kRoot), (ItemTarget{kUnit, kRoot}));
+  auto target = resolve_parent_target(store(), kUnit, kRoot);
+  ASSERT_TRUE(target) << sync_error_text(target.error());
+  EXPECT_EQ(target->first.folder_id, kUnit);
+  EXPECT_EQ(target->second, kRoot);
 }
 
 }  // namespace

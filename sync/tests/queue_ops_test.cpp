@@ -106,7 +106,7 @@ TEST_F(QueueOpsTest, InsertingAnOpChecksMovesParentsAndTheSpoolName) {
       {"the parent was merged away", id_of(0x43), merged, std::nullopt, std::nullopt, SyncError::NotFound{}},
       {"the parent is moving away", id_of(0x44), moving, std::nullopt, std::nullopt, SyncError::Busy{unit_}},
       {"the item is moving away", moving, parent, std::nullopt, std::nullopt, SyncError::Busy{unit_}},
-      {"the copy is gone", id_of(0x45), parent, "weg", "tmp-weg", storage_error(kSpoolCopyGoneText)},
+      {"the copy is gone", id_of(0x45), parent, "weg", "tmp-weg", storage_error("een spoolkopie is verdwenen voordat haar rij geschreven was")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

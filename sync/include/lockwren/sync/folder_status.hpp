@@ -4,8 +4,6 @@
 // a server anomaly, and the readers of single facts of a stored operation
 // outcome. Decoding never fails: damaged or unknown stored values read as a
 // blocked unit.
-#include "lockwren/sync/op_outcome.hpp"
-#include "lockwren/sync/wait_kind.hpp"
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,6 +20,7 @@ namespace lockwren::sync {
 // The data of a blocked status and of a tamper report.
 using BlockedDetail = BlockKind;
 
+enum class WaitKind : std::uint8_t { offline, read_only, quota_full, rotation_required, unavailable, busy };
 
 struct FolderStatus {
   struct Ok {
@@ -70,6 +69,7 @@ inline constexpr std::int64_t kStatusNeedsOwnerConfirmation = 13;
 inline constexpr std::int64_t kMinOfflineWaitMs = 2000;
 inline constexpr std::int64_t kMaxOfflineWaitMs = 300000;
 
+std::string_view wait_kind_name(WaitKind kind);
 // "rollback", "fork", "chain_withheld", "block_mismatch", "other".
 std::string_view block_kind_name(const BlockKind& block);
 // "ok", the waiting or block kind's name, or the variant's name.
@@ -116,8 +116,13 @@ struct StatusColumns {
 StatusColumns stored_status_columns(const FolderStatus& status, std::int64_t now_ms, std::int64_t current_number,
                                     const std::optional<std::string>& current_detail);
 
-// Single facts of a stored operation outcome (outcome_kind, outcome_target,
-// outcome_version) live in op_outcome.hpp.
+// Single facts of a stored operation outcome; none when the text is not JSON
+// or the member is missing or of another type.
+std::optional<std::string> outcome_kind(std::string_view outcome_json);
+// The unit and item the outcome names (the copy for a conflict copy).
+std::optional<std::pair<Uuid, Uuid>> outcome_target(std::string_view outcome_json);
+// The version of a done or conflict_copy outcome.
+std::optional<std::uint64_t> outcome_version(std::string_view outcome_json);
 // (settled_seq, settled_pull).
 std::optional<std::pair<std::uint64_t, std::uint64_t>> outcome_settled_mark(std::string_view outcome_json);
 

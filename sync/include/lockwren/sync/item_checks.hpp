@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "lockwren/sync/item_context.hpp"
+#include "lockwren/sync/item_target.hpp"
 #include "lockwren/sync/store.hpp"
 #include "lockwren/sync/version_rows.hpp"
 
@@ -24,11 +25,6 @@ inline constexpr int kAncestorWalkLimit = 1024;
 // default. No node row: not_found.
 sqlite::Result<std::uint8_t> effective_policy(sqlite::Connection& db, const Uuid& unit, const Uuid& node,
                                               std::uint8_t default_policy);
-
-// In the caller's transaction: the id an item without a node row lives
-// under now (its own while its create is pending, else what a done op made
-// of it); busy while that is not recorded yet.
-sqlite::Result<Uuid> follow_successor(sqlite::Connection& db, const Uuid& unit, const Uuid& node);
 
 // In the caller's transaction: refuses (invalid_name) placing node under
 // parent when parent is node or lies below it, walking up through node rows
@@ -52,6 +48,7 @@ struct MoveCheck {
 };
 tl::expected<MoveCheck, SyncError> check_move_within_unit(Store& store, const Uuid& unit, const Uuid& node,
                                                           const Uuid& new_parent);
-tl::expected<ItemTarget, SyncError> resolve_parent_target(Store& store, const Uuid& unit, const Uuid& parent);
+// The folder the parent reference points at (resolve_item_target).
+tl::expected<std::pair<FolderRow, Uuid>, SyncError> resolve_parent_target(Store& store, const Uuid& unit, const Uuid& parent);
 
 }  // namespace lockwren::sync

@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 
-#include "lockwren/sync/op_state.hpp"
 #include "lockwren/core/bytes.hpp"
 #include "lockwren/sync/op_state.hpp"
 #include "lockwren/sync/sqlite.hpp"
