@@ -1,0 +1,99 @@
+#pragma once
+// Transactions of the commit step and of account-level actions, run by
+// asynchronous engine code on the blocking pool (run_on_store): the claim of
+// one link group's operations, the settling of one operation at the end of a
+// round, the action lease, and the split's row reads. Each re-checks the
+// unit's lease inside its own immediate transaction.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "lockwren/sync/folder_rows.hpp"
+#include "lockwren/sync/folder_status.hpp"
+#include "lockwren/sync/move_settling.hpp"
+#include "lockwren/sync/op_outcome.hpp"
+#include "lockwren/sync/outbox_op.hpp"
+#include "lockwren/sync/pins.hpp"
+#include "lockwren/sync/split_rows.hpp"
+#include "lockwren/sync/store.hpp"
+
+namespace lockwren::sync {
+
+inline constexpr std::string_view kNotThisRoundLog =
+    "opdracht niet meer van deze ronde (lease verlopen of door een ander afgehandeld); niet overschreven";
+inline constexpr std::string_view kRebasedLog = "R17a: latere opdrachten herbaseerd";
+inline constexpr std::string_view kActionLeaseHeldLog = "with_unlocked: een ander proces heeft de lease";
+
+// An op that changed an item's version: later ops of the item move from
+// old_base to new_base.
+struct RebaseEntry {
+  Uuid node{};
+  std::uint64_t old_base = 0;
+  std::uint64_t new_base = 0;
+  std::optional<Hash32> content_hash;
+  bool operator==(const RebaseEntry&) const = default;
+};
+
+// The text a failed op is stored with: the given error, else the failed
+// outcome's message, so a failed op never lacks one whichever transaction
+// settles it.
+std::optional<std::string> failure_text(OpState state, const OpOutcome& outcome,
+                                        const std::optional<std::string>& error);
+
+// Takes or renews the unit's lease (120 s) and moves the group's ops from
+// uploading to committing, just before the group's link is offered. A status
+// that stops the unit (blocked, key changes, owner confirmation), or
+// waiting(busy) when another holder has the lease, is answered instead; else
+// the op ids that were no longer uploading, in the given order.
+using GroupClaim = std::variant<FolderStatus, std::vector<std::int64_t>>;
+tl::expected<GroupClaim, SyncError> claim_group_ops(Store& store, const Uuid& unit, std::string_view holder,
+                                                    const std::vector<std::int64_t>& op_ids);
+
+struct SettleRequest {
+  Uuid unit{};
+  std::string holder;
+  OpOutcome outcome;
+  std::uint64_t settled_seq = 0;
+  OutboxOp op;  // as the round read it
+  OpState new_state = OpState::done;
+  std::optional<std::string> error;
+  std::vector<RebaseEntry> rebase;
+  std::optional<Uuid> effective_node;
+};
+struct NotThisRound {
+  bool operator==(const NotThisRound&) const = default;
+};
+struct Settled {
+  std::optional<MoveNotice> notice;
+  bool operator==(const Settled&) const = default;
+};
+// A cancel the user made while the round held the op stays: only a landed
+// outcome (done, conflict) replaces it. The spool name it had is handed back
+// for removal.
+struct KeptCancelled {
+  std::optional<std::string> spool_name;
+  bool operator==(const KeptCancelled&) const = default;
+};
+using SettleAnswer = std::variant<NotThisRound, Settled, KeptCancelled>;
+tl::expected<SettleAnswer, SyncError> settle_op_tx(Store& store, const SettleRequest& request);
+
+struct ActionContext {
+  std::optional<FolderRow> unit;
+  std::vector<PinRow> pins;
+  std::optional<Uuid> root_folder;
+};
+struct LeaseHeldElsewhere {
+  bool operator==(const LeaseHeldElsewhere&) const = default;
+};
+// The lease stays taken after the commit; the caller releases it.
+tl::expected<std::variant<LeaseHeldElsewhere, ActionContext>, SyncError> take_action_lease(Store& store,
+                                                                                           const Uuid& unit,
+                                                                                           std::string_view holder);
+
+tl::expected<std::optional<SplitRow>, SyncError> read_split(Store& store, std::int64_t split_id);
+tl::expected<std::optional<FolderRow>, SyncError> read_unit_row(Store& store, const Uuid& unit);
+
+}  // namespace lockwren::sync

@@ -1,0 +1,84 @@
+#pragma once
+// The store operations that queue local changes as outbox rows. Each is one
+// transaction of its own (writes immediate, reads deferred), called
+// synchronously by the outbox code. A spool copy is written as
+// "prep-<name>" before the call and renamed to "tmp-<name>" inside the
+// transaction that writes its row, so a row and its copy appear together.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lockwren/core/bytes.hpp"
+#include "lockwren/sync/item_context.hpp"
+#include "lockwren/sync/outbox_op.hpp"
+#include "lockwren/sync/store.hpp"
+#include "lockwren/sync/sync_fs.hpp"
+#include "lockwren/sync/version_rows.hpp"
+
+namespace lockwren::sync {
+
+inline constexpr std::string_view kSpoolNameMismatchText = "spoolnaam past niet bij de rij";
+inline constexpr std::string_view kOrphanSpoolLog = "spoolbestanden zonder opdracht opgeruimd";
+// A "prep-" copy older than this has lost the process that wrote it.
+inline constexpr std::int64_t kPrepSpoolMaxAgeMs = 86'400'000;
+
+tl::expected<UnitContext, SyncError> read_unit_and_node(Store& store, const Uuid& unit, const Uuid& node);
+
+tl::expected<std::optional<VersionRow>, SyncError> read_base_version(Store& store, const Uuid& unit, const Uuid& node,
+                                                                     std::uint64_t seq);
+
+// What the queueing of a change finds about the item's creation.
+struct NodeOpClass {
+  enum class Kind : std::uint8_t { none, queued_create, failed_create };
+  Kind kind = Kind::none;
+  std::optional<OutboxOp> op;  // with queued_create and failed_create
+  Presence presence = Presence::present;  // with none
+  bool operator==(const NodeOpClass&) const = default;
+};
+tl::expected<NodeOpClass, SyncError> classify_node_op(Store& store, const Uuid& unit, const Uuid& node);
+
+// False when the op has left the queued state: the new copy keeps its "prep-"
+// name. An op id without a row fails.
+tl::expected<bool, SyncError> replace_queued_content(Store& store, std::int64_t op_id, std::string_view spool_name,
+                                                     const Hash32& content_hash, std::uint64_t size,
+                                                     std::int64_t modified_ms, const std::filesystem::path& spool_dir,
+                                                     SyncFs& fs);
+
+tl::expected<bool, SyncError> rename_queued_op(Store& store, std::int64_t op_id, const Uuid& parent_id,
+                                               core::ByteView name);
+
+// A rename is checked for a parent loop again inside this transaction.
+// op.spool_name must be the final ("tmp-") name of spool_copy when one is
+// given. Gives the new op id.
+tl::expected<std::int64_t, SyncError> insert_op_with_spool_copy(Store& store, const Uuid& unit, const Uuid& node,
+                                                                const OutboxOp& op,
+                                                                const std::optional<std::string>& spool_copy,
+                                                                const std::filesystem::path& spool_dir, SyncFs& fs);
+
+tl::expected<std::int64_t, SyncError> write_delete_op(Store& store, const OutboxOp& op);
+
+// One restore op per trashed item that has none open; the number written.
+tl::expected<std::uint32_t, SyncError> queue_restores(Store& store, const std::vector<std::pair<Uuid, Uuid>>& items,
+                                                      std::int64_t now_ms);
+
+struct RepeatedCreate {
+  OutboxOp op;
+  bool done_unsettled = false;  // done, with an outcome the unit has not caught up with
+  bool operator==(const RepeatedCreate&) const = default;
+};
+// named_parent is the parent as the caller named it, before resolving.
+tl::expected<std::vector<RepeatedCreate>, SyncError> find_repeated_creates(Store& store, const Uuid& unit,
+                                                                           const Uuid& parent,
+                                                                           const std::pair<Uuid, Uuid>& named_parent,
+                                                                           core::ByteView name, std::uint64_t size);
+
+// Removes "tmp-" files that no row names and "prep-" files more than a day
+// away from now (either way: a copy stamped far in the future is as
+// abandoned as an old one). The number removed; a missing spool is 0.
+tl::expected<std::uint32_t, SyncError> clean_orphan_spool_files(Store& store, SyncFs& fs);
+
+}  // namespace lockwren::sync

@@ -1,0 +1,242 @@
+#include "lockwren/sync/queue_ops.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "lockwren/client/log.hpp"
+#include "lockwren/sync/item_checks.hpp"
+#include "lockwren/sync/item_target.hpp"
+#include "lockwren/sync/move_plan.hpp"
+#include "lockwren/sync/move_rows.hpp"
+#include "lockwren/sync/op_outcome.hpp"
+#include "lockwren/sync/outbox_rows.hpp"
+#include "lockwren/sync/outbox_transitions.hpp"
+#include "lockwren/sync/storage_error.hpp"
+#include "lockwren/sync/transaction.hpp"
+
+namespace lockwren::sync {
+
+namespace {
+
+constexpr std::string_view kSpoolTarget = "lockwren_sync::spool";
+
+bool same_bytes(const std::optional<core::Bytes>& stored, core::ByteView given) {
+  return stored && std::equal(stored->begin(), stored->end(), given.begin(), given.end());
+}
+
+// |a - b| without overflow, saturating at the largest value.
+std::uint64_t distance_ms(std::int64_t a, std::int64_t b) {
+  const auto wide_a = static_cast<__int128>(a);
+  const auto wide_b = static_cast<__int128>(b);
+  const __int128 diff = wide_a > wide_b ? wide_a - wide_b : wide_b - wide_a;
+  return static_cast<std::uint64_t>(std::min<__int128>(diff, std::numeric_limits<std::uint64_t>::max()));
+}
+
+}  // namespace
+
+tl::expected<UnitContext, SyncError> read_unit_and_node(Store& store, const Uuid& unit, const Uuid& node) {
+  return with_read_tx(store, [&](Transaction& tx) { return load_unit_and_node(tx.db(), unit, node); });
+}
+
+tl::expected<std::optional<VersionRow>, SyncError> read_base_version(Store& store, const Uuid& unit, const Uuid& node,
+                                                                     std::uint64_t seq) {
+  return with_read_tx(store, [&](Transaction& tx) { return get_version(tx.db(), unit, node, seq); });
+}
+
+tl::expected<NodeOpClass, SyncError> classify_node_op(Store& store, const Uuid& unit, const Uuid& node) {
+  return with_read_tx(store, [&](Transaction& tx) -> tl::expected<NodeOpClass, SyncError> {
+    auto& db = tx.db();
+    auto create = latest_create_for_node(db, unit, node);
+    if (!create) return tl::unexpected(create.error());
+    auto presence_answer = [&]() -> tl::expected<NodeOpClass, SyncError> {
+      auto presence = node_presence(db, unit, node);
+      if (!presence) return tl::unexpected(presence.error());
+      return NodeOpClass{NodeOpClass::Kind::none, std::nullopt, *presence};
+    };
+    const NodeOpClass in_transit{NodeOpClass::Kind::none, std::nullopt, Presence::in_transit};
+    if (!*create) return presence_answer();
+    const OutboxOp& op = **create;
+    auto moving = move_create_result(db, op);
+    if (!moving) return tl::unexpected(moving.error());
+    auto unsettled = outcome_unsettled_in_unit(db, op);
+    if (!unsettled) return tl::unexpected(unsettled.error());
+    if (*moving || op.kind == OpKind::CreateMount || *unsettled) return in_transit;
+    switch (op.state) {
+      case OpState::queued:
+        return NodeOpClass{NodeOpClass::Kind::queued_create, op, Presence::present};
+      case OpState::uploading:
+      case OpState::committing:
+        return in_transit;
+      case OpState::done:
+      case OpState::cancelled:
+        return presence_answer();
+      case OpState::conflict:
+      case OpState::failed:
+        return NodeOpClass{NodeOpClass::Kind::failed_create, op, Presence::present};
+    }
+    return presence_answer();
+  });
+}
+
+tl::expected<bool, SyncError> replace_queued_content(Store& store, std::int64_t op_id, std::string_view spool_name,
+                                                     const Hash32& content_hash, std::uint64_t size,
+                                                     std::int64_t modified_ms, const std::filesystem::path& spool_dir,
+                                                     SyncFs& fs) {
+  return with_write_tx(store, [&](Transaction& tx) -> tl::expected<bool, SyncError> {
+    auto& db = tx.db();
+    auto queued = db.query_one<bool>("SELECT state = 1 FROM outbox WHERE op_id = ?1", {op_id});
+    if (!queued) return tl::unexpected(queued.error());
+    if (!*queued) return false;
+    auto final_name = finish_spool_copy(fs, spool_dir, spool_name);
+    if (!final_name) return tl::unexpected(final_name.error());
+    return update_queued_content(db, op_id, *final_name, content_hash, size, modified_ms);
+  });
+}
+
+tl::expected<bool, SyncError> rename_queued_op(Store& store, std::int64_t op_id, const Uuid& parent_id,
+                                               core::ByteView name) {
+  return with_write_tx(store, [&](Transaction& tx) -> tl::expected<bool, SyncError> {
+    auto op = get_op(tx.db(), op_id);
+    if (!op) return tl::unexpected(op.error());
+    if (*op && (*op)->state == OpState::queued) {
+      if (auto walked = check_no_parent_cycle(tx.db(), (*op)->folder_id, (*op)->node_id, parent_id); !walked) {
+        return tl::unexpected(walked.error());
+      }
+    }
+    return set_queued_target(tx.db(), op_id, parent_id, name);
+  });
+}
+
+tl::expected<std::int64_t, SyncError> insert_op_with_spool_copy(Store& store, const Uuid& unit, const Uuid& node,
+                                                                const OutboxOp& op,
+                                                                const std::optional<std::string>& spool_copy,
+                                                                const std::filesystem::path& spool_dir, SyncFs& fs) {
+  return with_write_tx(store, [&](Transaction& tx) -> tl::expected<std::int64_t, SyncError> {
+    auto& db = tx.db();
+    auto moving = count_move_deps_for_node(db, unit, node);
+    if (!moving) return tl::unexpected(moving.error());
+    if (*moving) return tl::unexpected(SyncError(SyncError::Busy{unit}));
+    const bool placed = op.kind == OpKind::CreateFile || op.kind == OpKind::CreateFolder || op.kind == OpKind::Rename;
+    if (placed && op.parent_id) {
+      auto target = resolve_item_target(db, unit, *op.parent_id);
+      if (!target) return tl::unexpected(target.error());
+      if (target->first.folder_id != unit || target->second != *op.parent_id) {
+        return tl::unexpected(SyncError(SyncError::NotFound{}));
+      }
+      auto parent_moving = count_move_deps_for_node(db, unit, *op.parent_id);
+      if (!parent_moving) return tl::unexpected(parent_moving.error());
+      if (*parent_moving) return tl::unexpected(SyncError(SyncError::Busy{unit}));
+      // Checked again under the write lock: a change between the caller's
+      // check and this write must not close a parent loop.
+      if (op.kind == OpKind::Rename) {
+        if (auto walked = check_no_parent_cycle(db, unit, node, *op.parent_id); !walked) {
+          return tl::unexpected(walked.error());
+        }
+      }
+    }
+    if (spool_copy) {
+      auto final_name = finish_spool_copy(fs, spool_dir, *spool_copy);
+      if (!final_name) return tl::unexpected(final_name.error());
+      if (!op.spool_name || *op.spool_name != *final_name) return tl::unexpected(storage_error(kSpoolNameMismatchText));
+    }
+    return insert_op(db, op);
+  });
+}
+
+tl::expected<std::int64_t, SyncError> write_delete_op(Store& store, const OutboxOp& op) {
+  return with_write_tx(store, [&](Transaction& tx) { return insert_op(tx.db(), op); });
+}
+
+tl::expected<std::uint32_t, SyncError> queue_restores(Store& store, const std::vector<std::pair<Uuid, Uuid>>& items,
+                                                      std::int64_t now_ms) {
+  return with_write_tx(store, [&](Transaction& tx) -> tl::expected<std::uint32_t, SyncError> {
+    auto& db = tx.db();
+    std::uint32_t written = 0;
+    for (const auto& [unit, node] : items) {
+      auto open = list_unit_active_ops(db, unit);
+      if (!open) return tl::unexpected(open.error());
+      const bool restoring = std::any_of(open->begin(), open->end(), [&](const OutboxOp& op) {
+        return op.kind == OpKind::Restore && op.node_id == node && is_pending(op.state);
+      });
+      if (restoring) continue;
+      auto context = load_unit_and_node(db, unit, node);
+      if (!context) return tl::unexpected(context.error());
+      if (!context->node || !context->node->trashed) continue;
+      const NodeRow& row = *context->node;
+      OutboxOp restore = new_outbox_op(unit, node, OpKind::Restore, now_ms);
+      restore.base_version = row.version;
+      restore.parent_id = row.parent_id;
+      restore.name = row.name;
+      restore.wrapped_node_key = row.wrapped_node_key;
+      restore.wrap_generation = row.wrap_generation;
+      if (auto inserted = insert_op(db, restore); !inserted) return tl::unexpected(inserted.error());
+      ++written;
+    }
+    return written;
+  });
+}
+
+tl::expected<std::vector<RepeatedCreate>, SyncError> find_repeated_creates(Store& store, const Uuid& unit,
+                                                                           const Uuid& parent,
+                                                                           const std::pair<Uuid, Uuid>& named_parent,
+                                                                           core::ByteView name, std::uint64_t size) {
+  return with_read_tx(store, [&](Transaction& tx) -> tl::expected<std::vector<RepeatedCreate>, SyncError> {
+    auto& db = tx.db();
+    auto candidates = list_unlanded_creates_under(db, unit, parent);
+    if (!candidates) return tl::unexpected(candidates.error());
+    if (named_parent.first == unit && named_parent.second != parent) {
+      auto more = list_unlanded_creates_under(db, unit, named_parent.second);
+      if (!more) return tl::unexpected(more.error());
+      candidates->insert(candidates->end(), more->begin(), more->end());
+    }
+    std::vector<RepeatedCreate> kept;
+    for (auto& op : *candidates) {
+      if (op.kind != OpKind::CreateFile) continue;
+      auto unsettled = outcome_unsettled_in_unit(db, op);
+      if (!unsettled) return tl::unexpected(unsettled.error());
+      const bool waiting = is_pending(op.state) && op.spool_name.has_value();
+      if (!waiting && !*unsettled) continue;
+      if (!same_bytes(op.name, name) || op.size != size) continue;
+      auto moving = move_create_result(db, op);
+      if (!moving) return tl::unexpected(moving.error());
+      if (*moving) continue;
+      kept.push_back(RepeatedCreate{std::move(op), *unsettled});
+    }
+    return kept;
+  });
+}
+
+tl::expected<std::uint32_t, SyncError> clean_orphan_spool_files(Store& store, SyncFs& fs) {
+  auto removed = with_write_tx(store, [&](Transaction& tx) -> tl::expected<std::uint32_t, SyncError> {
+    auto names = spool_names_in_use(tx.db());
+    if (!names) return tl::unexpected(names.error());
+    const std::set<std::string> in_use(names->begin(), names->end());
+    const auto& spool_dir = tx.store().spool_dir();
+    auto entries = fs.list(spool_dir);
+    if (!entries) {
+      if (entries.error() == io_error_from_kind(IoErrorKind::NotFound)) return std::uint32_t{0};
+      return tl::unexpected(entries.error());
+    }
+    const std::int64_t now = tx.now_ms();
+    std::uint32_t count = 0;
+    for (const auto& entry : *entries) {
+      if (entry.stat.kind != FsKind::file || entry.name.size() <= 3) continue;
+      const std::string_view name = entry.name;
+      bool orphan = false;
+      if (name.starts_with(kSpoolFinalPrefix)) {
+        orphan = !in_use.contains(entry.name);
+      } else if (name.starts_with(kSpoolPrepPrefix)) {
+        orphan = distance_ms(now, entry.stat.modified_ms) > static_cast<std::uint64_t>(kPrepSpoolMaxAgeMs);
+      }
+      if (!orphan) continue;
+      if (auto gone = fs.remove(spool_dir / entry.name); !gone) return tl::unexpected(gone.error());
+      if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+    }
+    return count;
+  });
+  if (removed && *removed > 0) client::log::info(kSpoolTarget, kOrphanSpoolLog, {{"removed", *removed}});
+  return removed;
+}
+
+}  // namespace lockwren::sync
