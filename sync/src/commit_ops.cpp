@@ -1,11 +1,11 @@
-#include "lockwren/sync/commit_ops.hpp"
+#include <lockwren/sync/commit_ops.hpp>
 
-#include "lockwren/client/log.hpp"
-#include "lockwren/sync/leases.hpp"
-#include "lockwren/sync/item_context.hpp"
-#include "lockwren/sync/outbox_rows.hpp"
-#include "lockwren/sync/outbox_transitions.hpp"
-#include "lockwren/sync/transaction.hpp"
+#include <lockwren/client/log.hpp>
+#include <lockwren/sync/leases.hpp>
+#include <lockwren/sync/item_context.hpp>
+#include <lockwren/sync/outbox_rows.hpp>
+#include <lockwren/sync/outbox_transitions.hpp>
+#include <lockwren/sync/transaction.hpp>
 
 namespace lockwren::sync {
 

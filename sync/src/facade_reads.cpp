@@ -1,12 +1,12 @@
-#include "lockwren/sync/facade_reads.hpp"
+#include <lockwren/sync/facade_reads.hpp>
 
-#include "lockwren/sync/item_context.hpp"
-#include "lockwren/sync/meta.hpp"
-#include "lockwren/sync/move_rows.hpp"
-#include "lockwren/sync/op_outcome.hpp"
-#include "lockwren/sync/outbox_rows.hpp"
-#include "lockwren/sync/transaction.hpp"
-#include "lockwren/sync/upload_chunks.hpp"
+#include <lockwren/sync/item_context.hpp>
+#include <lockwren/sync/meta.hpp>
+#include <lockwren/sync/move_rows.hpp>
+#include <lockwren/sync/op_outcome.hpp>
+#include <lockwren/sync/outbox_rows.hpp>
+#include <lockwren/sync/transaction.hpp>
+#include <lockwren/sync/upload_chunks.hpp>
 
 namespace lockwren::sync {
 

@@ -1,13 +1,13 @@
-#include "lockwren/sync/feed_ops.hpp"
+#include <lockwren/sync/feed_ops.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <limits>
 #include <string>
 
-#include "lockwren/sync/meta.hpp"
-#include "lockwren/sync/node_rows.hpp"
-#include "lockwren/sync/transaction.hpp"
+#include <lockwren/sync/meta.hpp>
+#include <lockwren/sync/node_rows.hpp>
+#include <lockwren/sync/transaction.hpp>
 
 namespace lockwren::sync {
 

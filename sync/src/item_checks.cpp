@@ -1,10 +1,10 @@
-#include "lockwren/sync/item_checks.hpp"
+#include <lockwren/sync/item_checks.hpp>
 
 #include <set>
 
-#include "lockwren/sync/node_rows.hpp"
-#include "lockwren/sync/outbox_rows.hpp"
-#include "lockwren/sync/transaction.hpp"
+#include <lockwren/sync/node_rows.hpp>
+#include <lockwren/sync/outbox_rows.hpp>
+#include <lockwren/sync/transaction.hpp>
 
 namespace lockwren::sync {
 

@@ -1,14 +1,14 @@
-#include "lockwren/sync/item_context.hpp"
+#include <lockwren/sync/item_context.hpp>
 
 #include <utility>
 
 #include <lockwren/client/wire/uuid.hpp>
 
-#include "lockwren/sync/meta.hpp"
-#include "lockwren/sync/move_rows.hpp"
-#include "lockwren/sync/op_outcome.hpp"
-#include "lockwren/sync/outbox_rows.hpp"
-#include "lockwren/sync/snapshot.hpp"
+#include <lockwren/sync/meta.hpp>
+#include <lockwren/sync/move_rows.hpp>
+#include <lockwren/sync/op_outcome.hpp>
+#include <lockwren/sync/outbox_rows.hpp>
+#include <lockwren/sync/snapshot.hpp>
 
 namespace lockwren::sync {
 

@@ -1,19 +1,19 @@
-#include "lockwren/sync/queue_ops.hpp"
+#include <lockwren/sync/queue_ops.hpp>
 
 #include <algorithm>
 #include <limits>
 #include <set>
 
-#include "lockwren/client/log.hpp"
-#include "lockwren/sync/item_checks.hpp"
-#include "lockwren/sync/item_target.hpp"
-#include "lockwren/sync/move_plan.hpp"
-#include "lockwren/sync/move_rows.hpp"
-#include "lockwren/sync/op_outcome.hpp"
-#include "lockwren/sync/outbox_rows.hpp"
-#include "lockwren/sync/outbox_transitions.hpp"
-#include "lockwren/sync/storage_error.hpp"
-#include "lockwren/sync/transaction.hpp"
+#include <lockwren/client/log.hpp>
+#include <lockwren/sync/item_checks.hpp>
+#include <lockwren/sync/item_target.hpp>
+#include <lockwren/sync/move_plan.hpp>
+#include <lockwren/sync/move_rows.hpp>
+#include <lockwren/sync/op_outcome.hpp>
+#include <lockwren/sync/outbox_rows.hpp>
+#include <lockwren/sync/outbox_transitions.hpp>
+#include <lockwren/sync/storage_error.hpp>
+#include <lockwren/sync/transaction.hpp>
 
 namespace lockwren::sync {
 

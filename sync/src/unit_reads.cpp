@@ -1,14 +1,14 @@
-#include "lockwren/sync/unit_reads.hpp"
+#include <lockwren/sync/unit_reads.hpp>
 
 #include <limits>
 
-#include "lockwren/sync/changes_feed.hpp"
-#include "lockwren/sync/meta.hpp"
-#include "lockwren/sync/op_outcome.hpp"
-#include "lockwren/sync/outbox_rows.hpp"
-#include "lockwren/sync/snapshot.hpp"
-#include "lockwren/sync/storage_error.hpp"
-#include "lockwren/sync/transaction.hpp"
+#include <lockwren/sync/changes_feed.hpp>
+#include <lockwren/sync/meta.hpp>
+#include <lockwren/sync/op_outcome.hpp>
+#include <lockwren/sync/outbox_rows.hpp>
+#include <lockwren/sync/snapshot.hpp>
+#include <lockwren/sync/storage_error.hpp>
+#include <lockwren/sync/transaction.hpp>
 
 namespace lockwren::sync {
 

@@ -1,11 +1,11 @@
 // The group claim, the settling of one op, the action lease and the split
 // row reads, under the unit's lease, on a real database.
-#include "lockwren/sync/commit_ops.hpp"
+#include <lockwren/sync/commit_ops.hpp>
 
 #include <gtest/gtest.h>
 
-#include "lockwren/sync/leases.hpp"
-#include "lockwren/sync/meta.hpp"
+#include <lockwren/sync/leases.hpp>
+#include <lockwren/sync/meta.hpp>
 #include "outbox_fixture.hpp"
 #include "row_fixtures.hpp"
 
@@ -132,7 +132,7 @@ TEST_F(CommitOpsTest, SettlingRebasesLaterOpsOfTheItem) {
 }
 
 TEST_F(CommitOpsTest, TheActionLeaseReadsTheUnitPinsAndRoot) {
-  ASSERT_TRUE(set_meta(db(), "root_folder", uuid_text(kUnit)));
+  ASSERT_TRUE(set_meta(db(), "root_folder", client::wire::format_uuid(kUnit)));
   auto taken = take_action_lease(store(), kUnit, kMe);
   ASSERT_TRUE(taken) << sync_error_text(taken.error());
   const auto& context = std::get<ActionContext>(*taken);

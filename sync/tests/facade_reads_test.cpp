@@ -1,10 +1,10 @@
 // The facade's item, listing and unit reads on a real database.
-#include "lockwren/sync/facade_reads.hpp"
+#include <lockwren/sync/facade_reads.hpp>
 
 #include <gtest/gtest.h>
 
-#include "lockwren/sync/meta.hpp"
-#include "lockwren/sync/upload_chunks.hpp"
+#include <lockwren/sync/meta.hpp>
+#include <lockwren/sync/upload_chunks.hpp>
 #include "loaded_unit.hpp"
 
 namespace lockwren::sync {
@@ -27,7 +27,7 @@ class FacadeReadsTest : public test::LocalStateTest {
     test::put_loaded_unit(db(), kUnit, kRoot, true);
   }
   std::string done_outcome(const Uuid& node) {
-    return R"({"folder_id":")" + uuid_text(kUnit) + R"(","kind":"done","node_id":")" + uuid_text(node) +
+    return R"({"folder_id":")" + client::wire::format_uuid(kUnit) + R"(","kind":"done","node_id":")" + client::wire::format_uuid(node) +
            R"(","settled_pull":0,"settled_seq":9,"version":10})";
   }
 };
@@ -59,7 +59,7 @@ TEST_F(FacadeReadsTest, TheRootItemComesFromTheStoredRootFolder) {
   EXPECT_FALSE(describe_root_item(store()).value());
   ASSERT_TRUE(set_meta(db(), "root_folder", "geen uuid"));
   EXPECT_FALSE(describe_root_item(store()).value());
-  ASSERT_TRUE(set_meta(db(), "root_folder", uuid_text(kUnit)));
+  ASSERT_TRUE(set_meta(db(), "root_folder", client::wire::format_uuid(kUnit)));
   auto root = describe_root_item(store());
   ASSERT_TRUE(root && *root);
   EXPECT_EQ((*root)->node.node_id, kRoot);

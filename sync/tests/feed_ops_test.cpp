@@ -1,13 +1,13 @@
 // Item flags, the refresh lease release and the provider's feed pages, each
 // in its own transaction on a real database.
-#include "lockwren/sync/feed_ops.hpp"
+#include <lockwren/sync/feed_ops.hpp>
 
 #include <limits>
 #include <string>
 
 #include <gtest/gtest.h>
 
-#include "lockwren/sync/meta.hpp"
+#include <lockwren/sync/meta.hpp>
 #include "outbox_fixture.hpp"
 
 namespace lockwren::sync {

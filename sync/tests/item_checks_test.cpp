@@ -1,9 +1,9 @@
 // Item policy, presence, release and the placement checks on a real database.
-#include "lockwren/sync/item_checks.hpp"
+#include <lockwren/sync/item_checks.hpp>
 
 #include <gtest/gtest.h>
 
-#include "lockwren/sync/queue_ops.hpp"
+#include <lockwren/sync/queue_ops.hpp>
 #include "loaded_unit.hpp"
 
 namespace lockwren::sync {

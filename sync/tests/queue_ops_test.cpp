@@ -1,11 +1,11 @@
 // Queueing local changes: each operation in its own transaction on a real
 // database, spool copies on a real directory.
-#include "lockwren/sync/queue_ops.hpp"
+#include <lockwren/sync/queue_ops.hpp>
 
 #include <gtest/gtest.h>
 
-#include "lockwren/sync/move_rows.hpp"
-#include "lockwren/sync/outbox_transitions.hpp"
+#include <lockwren/sync/move_rows.hpp>
+#include <lockwren/sync/outbox_transitions.hpp>
 #include "outbox_fixture.hpp"
 
 namespace lockwren::sync {

@@ -1,9 +1,9 @@
 // Unit status, ownership and counter reads on a real database.
-#include "lockwren/sync/unit_reads.hpp"
+#include <lockwren/sync/unit_reads.hpp>
 
 #include <gtest/gtest.h>
 
-#include "lockwren/sync/meta.hpp"
+#include <lockwren/sync/meta.hpp>
 #include "outbox_fixture.hpp"
 #include "row_fixtures.hpp"
 
@@ -109,12 +109,12 @@ TEST_F(UnitReadsTest, OpenWorkCountsPendingFailedAndUnlandedCreates) {
   add_op(db(), OpSpec{.unit = unit, .node = id_of(0x22), .state = OpState::conflict});
   add_op(db(), OpSpec{.unit = unit, .node = id_of(0x23), .state = OpState::failed});
   test::insert_node(db(), unit, id_of(0x24));
-  const std::string landed = R"({"folder_id":")" + uuid_text(unit) + R"(","kind":"done","node_id":")" +
-                             uuid_text(id_of(0x24)) + R"(","settled_pull":0,"settled_seq":9,"version":10})";
+  const std::string landed = R"({"folder_id":")" + client::wire::format_uuid(unit) + R"(","kind":"done","node_id":")" +
+                             client::wire::format_uuid(id_of(0x24)) + R"(","settled_pull":0,"settled_seq":9,"version":10})";
   add_op(db(), OpSpec{.unit = unit, .node = id_of(0x24), .state = OpState::done, .outcome = landed});
   EXPECT_EQ(count_open_work(store()), 2u);
-  const std::string waiting = R"({"folder_id":")" + uuid_text(unit) + R"(","kind":"done","node_id":")" +
-                              uuid_text(id_of(0x25)) + R"(","settled_pull":0,"settled_seq":9,"version":10})";
+  const std::string waiting = R"({"folder_id":")" + client::wire::format_uuid(unit) + R"(","kind":"done","node_id":")" +
+                              client::wire::format_uuid(id_of(0x25)) + R"(","settled_pull":0,"settled_seq":9,"version":10})";
   add_op(db(), OpSpec{.unit = unit, .node = id_of(0x25), .state = OpState::done, .outcome = waiting});
   EXPECT_EQ(count_open_work(store()), 3u);
   ASSERT_TRUE(db().execute("UPDATE folders SET known_seq = 10"));

@@ -11,14 +11,14 @@
 #include <variant>
 #include <vector>
 
-#include "lockwren/sync/folder_rows.hpp"
-#include "lockwren/sync/folder_status.hpp"
-#include "lockwren/sync/move_settling.hpp"
-#include "lockwren/sync/op_outcome.hpp"
-#include "lockwren/sync/outbox_op.hpp"
-#include "lockwren/sync/pins.hpp"
-#include "lockwren/sync/split_rows.hpp"
-#include "lockwren/sync/store.hpp"
+#include <lockwren/sync/folder_rows.hpp>
+#include <lockwren/sync/folder_status.hpp>
+#include <lockwren/sync/move_settling.hpp>
+#include <lockwren/sync/op_outcome.hpp>
+#include <lockwren/sync/outbox_op.hpp>
+#include <lockwren/sync/pins.hpp>
+#include <lockwren/sync/split_rows.hpp>
+#include <lockwren/sync/store.hpp>
 
 namespace lockwren::sync {
 

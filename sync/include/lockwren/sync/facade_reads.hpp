@@ -10,13 +10,13 @@
 #include <variant>
 #include <vector>
 
-#include "lockwren/sync/folder_rows.hpp"
-#include "lockwren/sync/link_hashes.hpp"
-#include "lockwren/sync/node_rows.hpp"
-#include "lockwren/sync/outbox_op.hpp"
-#include "lockwren/sync/pins.hpp"
-#include "lockwren/sync/store.hpp"
-#include "lockwren/sync/version_rows.hpp"
+#include <lockwren/sync/folder_rows.hpp>
+#include <lockwren/sync/link_hashes.hpp>
+#include <lockwren/sync/node_rows.hpp>
+#include <lockwren/sync/outbox_op.hpp>
+#include <lockwren/sync/pins.hpp>
+#include <lockwren/sync/store.hpp>
+#include <lockwren/sync/version_rows.hpp>
 
 namespace lockwren::sync {
 

@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include "lockwren/sync/changes_feed.hpp"
-#include "lockwren/sync/sqlite.hpp"
-#include "lockwren/sync/store.hpp"
+#include <lockwren/sync/changes_feed.hpp>
+#include <lockwren/sync/sqlite.hpp>
+#include <lockwren/sync/store.hpp>
 
 namespace lockwren::sync {
 

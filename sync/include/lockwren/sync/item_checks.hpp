@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "lockwren/sync/item_context.hpp"
-#include "lockwren/sync/item_target.hpp"
-#include "lockwren/sync/store.hpp"
-#include "lockwren/sync/version_rows.hpp"
+#include <lockwren/sync/item_context.hpp>
+#include <lockwren/sync/item_target.hpp>
+#include <lockwren/sync/store.hpp>
+#include <lockwren/sync/version_rows.hpp>
 
 namespace lockwren::sync {
 

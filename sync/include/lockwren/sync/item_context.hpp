@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
-#include "lockwren/sync/folder_rows.hpp"
-#include "lockwren/sync/node_rows.hpp"
-#include "lockwren/sync/outbox_op.hpp"
-#include "lockwren/sync/sqlite.hpp"
-#include "lockwren/sync/sync_fs.hpp"
-#include "lockwren/sync/uuid.hpp"
+#include <lockwren/sync/folder_rows.hpp>
+#include <lockwren/sync/node_rows.hpp>
+#include <lockwren/sync/outbox_op.hpp>
+#include <lockwren/sync/sqlite.hpp>
+#include <lockwren/sync/sync_fs.hpp>
+#include <lockwren/sync/uuid.hpp>
 
 namespace lockwren::sync {
 

@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
-#include "lockwren/core/bytes.hpp"
-#include "lockwren/sync/item_context.hpp"
-#include "lockwren/sync/outbox_op.hpp"
-#include "lockwren/sync/store.hpp"
-#include "lockwren/sync/sync_fs.hpp"
-#include "lockwren/sync/version_rows.hpp"
+#include <lockwren/core/bytes.hpp>
+#include <lockwren/sync/item_context.hpp>
+#include <lockwren/sync/outbox_op.hpp>
+#include <lockwren/sync/store.hpp>
+#include <lockwren/sync/sync_fs.hpp>
+#include <lockwren/sync/version_rows.hpp>
 
 namespace lockwren::sync {
 

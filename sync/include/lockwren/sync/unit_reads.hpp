@@ -7,9 +7,9 @@
 #include <string_view>
 #include <utility>
 
-#include "lockwren/sync/folder_rows.hpp"
-#include "lockwren/sync/folder_status.hpp"
-#include "lockwren/sync/store.hpp"
+#include <lockwren/sync/folder_rows.hpp>
+#include <lockwren/sync/folder_status.hpp>
+#include <lockwren/sync/store.hpp>
 
 namespace lockwren::sync {
 
