@@ -6,12 +6,14 @@
 //          keyed BLAKE3 over node id + plaintext (nonce check).
 // The primitives_* cases run those three steps back to back on buffers that
 // are allocated once; seal_chunk and open_chunk should reach at least 90% of
-// their throughput.
+// their throughput. The AEAD is the process's chosen one (OpenSSL's when it
+// has ChaCha20-Poly1305); libsodium's runs beside it for comparison.
 #include <lockwren/core/chunk.hpp>
 #include <lockwren/core/envelope.hpp>
 #include <lockwren/core/primitives.hpp>
 
 #include <benchmark/benchmark.h>
+#include <sodium.h>
 
 #include <cstdlib>
 
@@ -122,6 +124,21 @@ void xchacha20poly1305_seal_4mib(benchmark::State& state) {
   finish(state);
 }
 
+void sodium_xchacha20poly1305_seal_4mib(benchmark::State& state) {
+  if (sodium_init() < 0) std::abort();  // picks libsodium's fastest code
+  const ChunkKeys keys = derive_chunk_keys(node_key());
+  ByteArray<24> nonce{};
+  Bytes out(kChunk + 16);
+  for (auto _ : state) {
+    unsigned long long written = 0;
+    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, plaintext().data(), kChunk,
+                                               nullptr, 0, nullptr, nonce.data(),
+                                               keys.chunk_key.data());
+    benchmark::DoNotOptimize(out.data());
+  }
+  finish(state);
+}
+
 void blake3_4mib(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(p::blake3(plaintext()));
   finish(state);
@@ -138,6 +155,7 @@ BENCHMARK(seal_chunk_4mib)->Unit(benchmark::kMillisecond);
 BENCHMARK(primitives_open_4mib)->Unit(benchmark::kMillisecond);
 BENCHMARK(open_chunk_4mib)->Unit(benchmark::kMillisecond);
 BENCHMARK(xchacha20poly1305_seal_4mib)->Unit(benchmark::kMillisecond);
+BENCHMARK(sodium_xchacha20poly1305_seal_4mib)->Unit(benchmark::kMillisecond);
 BENCHMARK(blake3_4mib)->Unit(benchmark::kMillisecond);
 BENCHMARK(blake3_keyed_4mib)->Unit(benchmark::kMillisecond);
 

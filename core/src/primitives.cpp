@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "aead_openssl.hpp"
 #include "sodium_init.hpp"
 
 namespace lockwren::core::primitives {
@@ -25,6 +26,13 @@ void check_aead_sizes(ByteView key, ByteView nonce, std::size_t nonce_size) {
   require(nonce.size() == nonce_size, "AEAD: nonce heeft de verkeerde lengte");
 }
 
+// One implementation for the whole process, chosen at first use: OpenSSL's when
+// it offers ChaCha20-Poly1305, libsodium's otherwise. Both give the same bytes.
+bool xchacha_through_openssl() {
+  static const bool chosen = detail::openssl_xchacha_available();
+  return chosen;
+}
+
 }  // namespace
 
 void xchacha20poly1305_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
@@ -33,6 +41,10 @@ void xchacha20poly1305_seal(ByteView key, ByteView nonce, ByteView aad, ByteView
   check_aead_sizes(key, nonce, kXNonceSize);
   if (plaintext.size() >= kAeadMaxPlaintext) internal_fault(faults::kPlaintextTooLarge);
   require(out.size() == plaintext.size() + kAeadTagSize, "AEAD: uitvoer heeft de verkeerde lengte");
+  if (xchacha_through_openssl()) {
+    detail::openssl_xchacha20poly1305_seal(key, nonce, aad, plaintext, out);
+    return;
+  }
   unsigned long long written = 0;
   crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(),
                                              plaintext.size(), ptr(aad), aad.size(), nullptr,
@@ -45,6 +57,9 @@ bool xchacha20poly1305_open(ByteView key, ByteView nonce, ByteView aad, ByteView
   check_aead_sizes(key, nonce, kXNonceSize);
   if (ciphertext.size() < kAeadTagSize) return false;
   require(out.size() == ciphertext.size() - kAeadTagSize, "AEAD: uitvoer heeft de verkeerde lengte");
+  if (xchacha_through_openssl()) {
+    return detail::openssl_xchacha20poly1305_open(key, nonce, aad, ciphertext, out);
+  }
   unsigned long long written = 0;
   if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, ciphertext.data(),
                                                  ciphertext.size(), ptr(aad), aad.size(),

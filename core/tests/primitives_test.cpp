@@ -2,7 +2,11 @@
 #include <lockwren/core/primitives.hpp>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
+#include <algorithm>
+
+#include "aead_openssl.hpp"
 #include "test_data.hpp"
 
 namespace lockwren::core {
@@ -44,6 +48,98 @@ TEST(XChaCha20Poly1305, RoundTripsAndRefusesAnyChange) {
   EXPECT_FALSE(xchacha20poly1305_open(key, nonce, aad, too_short, none));
 }
 
+// The OpenSSL-backed construction beside libsodium's own, the reference.
+struct XChaChaImpl {
+  const char* name;
+  void (*seal)(ByteView key, ByteView nonce, ByteView aad, ByteView pt, MutableByteView out);
+  bool (*open)(ByteView key, ByteView nonce, ByteView aad, ByteView ct, MutableByteView out);
+};
+
+void sodium_seal(ByteView key, ByteView nonce, ByteView aad, ByteView pt, MutableByteView out) {
+  unsigned long long written = 0;
+  ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, pt.data(), pt.size(),
+                                                       aad.data(), aad.size(), nullptr,
+                                                       nonce.data(), key.data()),
+            0);
+}
+
+bool sodium_open(ByteView key, ByteView nonce, ByteView aad, ByteView ct, MutableByteView out) {
+  unsigned long long written = 0;
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, ct.data(),
+                                                 ct.size(), aad.data(), aad.size(), nonce.data(),
+                                                 key.data()) != 0) {
+    secure_zero(out.data(), out.size());
+    return false;
+  }
+  return true;
+}
+
+const XChaChaImpl kXChaChaImpls[] = {
+    {"libsodium", sodium_seal, sodium_open},
+    {"openssl", detail::openssl_xchacha20poly1305_seal, detail::openssl_xchacha20poly1305_open},
+    {"chosen", xchacha20poly1305_seal, xchacha20poly1305_open},
+};
+
+Bytes pattern(std::size_t size, std::uint64_t seed) {
+  Bytes out(size);
+  std::uint64_t x = 0x9e3779b97f4a7c15 ^ seed;
+  for (auto& b : out) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    b = static_cast<std::uint8_t>(x);
+  }
+  return out;
+}
+
+TEST(XChaCha20Poly1305, OpenSslIsAvailableHere) {
+  // Otherwise the process falls back to libsodium and the table below compares it with itself.
+  EXPECT_TRUE(detail::openssl_xchacha_available());
+}
+
+TEST(XChaCha20Poly1305, ImplementationsAgreeByteForByteAndRefuseTheSameChanges) {
+  const std::size_t lengths[] = {0, 1, 63, 64, 65, 4095, 4096, 65537, 4 * 1024 * 1024};
+  for (std::size_t length : lengths) {
+    for (std::size_t aad_size : {std::size_t{0}, std::size_t{41}}) {
+      SCOPED_TRACE(::testing::Message() << "length " << length << ", aad " << aad_size);
+      const Bytes key = pattern(32, length + 1), nonce = pattern(24, length + 2);
+      const Bytes aad = pattern(aad_size, length + 3), pt = pattern(length, length + 4);
+
+      Bytes reference(length + kAeadTagSize);
+      sodium_seal(key, nonce, aad, pt, reference);
+      for (const auto& impl : kXChaChaImpls) {
+        SCOPED_TRACE(impl.name);
+        Bytes ct(length + kAeadTagSize, 0xAA);
+        impl.seal(key, nonce, aad, pt, ct);
+        EXPECT_TRUE(ct == reference);
+        Bytes back(length, 0xAA);
+        ASSERT_TRUE(impl.open(key, nonce, aad, reference, back));
+        EXPECT_TRUE(back == pt);
+
+        // A flipped byte in the tag, the ciphertext or the associated data.
+        std::vector<std::pair<Bytes, Bytes>> changed;
+        Bytes bad = reference;
+        bad[length] ^= 0x01;
+        changed.emplace_back(bad, aad);
+        if (length > 0) {
+          bad = reference;
+          bad[length / 2] ^= 0x80;
+          changed.emplace_back(bad, aad);
+        }
+        if (aad_size > 0) {
+          Bytes bad_aad = aad;
+          bad_aad[aad_size - 1] ^= 0x40;
+          changed.emplace_back(reference, bad_aad);
+        }
+        for (const auto& [bad_ct, bad_aad] : changed) {
+          Bytes out(length, 0xAA);
+          EXPECT_FALSE(impl.open(key, nonce, bad_aad, bad_ct, out));
+          EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](auto b) { return b == 0; }))
+              << "output is wiped on failure";
+        }
+      }
+    }
+  }
+}
+
 TEST(XChaCha20Poly1305, MatchesTheDraftVector) {
   // draft-irtf-cfrg-xchacha, section A.3.1.
   Bytes pt = hex(
@@ -54,14 +150,21 @@ TEST(XChaCha20Poly1305, MatchesTheDraftVector) {
   Bytes aad = hex("50515253c0c1c2c3c4c5c6c7");
   Bytes key = hex("808182838485868788898a8b8c8d8e8f909192939495969798999a9b9c9d9e9f");
   Bytes nonce = hex("404142434445464748494a4b4c4d4e4f5051525354555657");
-  Bytes ct(pt.size() + 16);
-  xchacha20poly1305_seal(key, nonce, aad, pt, ct);
-  EXPECT_EQ(to_hex(ct),
-            "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb"
-            "731c7f1b0b4aa6440bf3a82f4eda7e39ae64c6708c54c216cb96b72e1213b452"
-            "2f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff9"
-            "21f9664c97637da9768812f615c68b13b52e"
-            "c0875924c1c7987947deafd8780acf49");
+  const std::string expected =
+      "bd6d179d3e83d43b9576579493c0e939572a1700252bfaccbed2902c21396cbb"
+      "731c7f1b0b4aa6440bf3a82f4eda7e39ae64c6708c54c216cb96b72e1213b452"
+      "2f8c9ba40db5d945b11b69b982c1bb9e3f3fac2bc369488f76b2383565d3fff9"
+      "21f9664c97637da9768812f615c68b13b52e"
+      "c0875924c1c7987947deafd8780acf49";
+  for (const auto& impl : kXChaChaImpls) {
+    SCOPED_TRACE(impl.name);
+    Bytes ct(pt.size() + 16);
+    impl.seal(key, nonce, aad, pt, ct);
+    EXPECT_EQ(to_hex(ct), expected);
+    Bytes back(pt.size());
+    ASSERT_TRUE(impl.open(key, nonce, aad, hex(expected), back));
+    EXPECT_EQ(back, pt);
+  }
 }
 
 TEST(Ed25519, MatchesRfc8032FirstVector) {

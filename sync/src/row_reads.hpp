@@ -21,6 +21,7 @@ sqlite::Result<std::vector<MappedRow<Map>>> read_rows(sqlite::Statement& stateme
   auto done = statement.query_each(params, [&](const sqlite::Row& row) -> sqlite::Result<void> {
     auto value = map(row);
     if (!value) return tl::unexpected(std::move(value.error()));
+    if (rows.empty()) rows.reserve(4);  // no allocation for an empty list
     rows.push_back(std::move(*value));
     return {};
   });

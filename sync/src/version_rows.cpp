@@ -1,0 +1,147 @@
+#include "lockwren/sync/version_rows.hpp"
+
+#include <string>
+
+#include "lockwren/sync/changes_feed.hpp"
+#include "lockwren/sync/node_rows.hpp"
+#include "lockwren/sync/row_lists.hpp"
+#include "lockwren/sync/stored_number.hpp"
+#include "lockwren/sync/transaction.hpp"
+#include "row_reads.hpp"
+#include "stored_columns.hpp"
+
+namespace lockwren::sync {
+
+namespace detail {
+
+// The chunk_ids column: a whole number of 32-byte ids.
+struct ChunkIdsColumn {
+  std::vector<core::ByteArray<32>> ids;
+  operator std::vector<core::ByteArray<32>>() && { return std::move(ids); }
+};
+
+}  // namespace detail
+
+namespace sqlite {
+
+template <>
+struct ColumnReader<sync::detail::ChunkIdsColumn> {
+  static Result<sync::detail::ChunkIdsColumn> read(const Row& row, int index) {
+    auto blob = row.get_blob(index);
+    if (!blob) return tl::unexpected(blob.error());
+    if (blob->size() % 32 != 0) return fail(FailureKind::bad_column_value);
+    sync::detail::ChunkIdsColumn column;
+    column.ids.resize(blob->size() / 32);
+    for (std::size_t i = 0; i < column.ids.size(); ++i) {
+      std::copy_n(blob->begin() + static_cast<std::ptrdiff_t>(32 * i), 32, column.ids[i].begin());
+    }
+    return column;
+  }
+};
+
+}  // namespace sqlite
+
+namespace {
+
+using detail::StoredFlag;
+
+std::string version_query(std::string_view where) {
+  return "SELECT " + std::string(kVersionColumns) + " FROM versions " + std::string(where);
+}
+
+}  // namespace
+
+sqlite::Result<VersionRow> read_version_row(const sqlite::Row& row) {
+  return detail::read_record<VersionRow, Uuid, Uuid, std::uint64_t, core::Bytes, core::Bytes, std::uint32_t,
+                             detail::ChunkIdsColumn, StoredFlag, Uuid, Uuid, std::int64_t, StoredFlag, StoredFlag,
+                             StoredFlag>(row);
+}
+
+sqlite::Result<void> insert_version(sqlite::Connection& db, const VersionRow& version) {
+  static const std::string sql = "INSERT INTO versions (" + std::string(kVersionColumns) +
+                                 ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
+                                 "ON CONFLICT (folder_id, node_id, seq) DO NOTHING";
+  auto statement = db.prepare_cached(sql);
+  if (!statement) return tl::unexpected(statement.error());
+  auto seq = stored_u64(version.seq);
+  if (!seq) return tl::unexpected(seq.error());
+  core::Bytes chunk_ids;
+  chunk_ids.reserve(version.chunk_ids.size() * 32);
+  for (const auto& id : version.chunk_ids) chunk_ids.insert(chunk_ids.end(), id.begin(), id.end());
+  auto ran = statement->execute({version.folder_id, version.node_id, *seq, version.meta_blob, version.wrapped_node_key,
+                                 version.wrap_generation, chunk_ids, version.appended, version.author,
+                                 version.author_writer, version.timestamp_ms, version.purged, version.corrupt,
+                                 version.content_corrupt});
+  if (!ran) return tl::unexpected(ran.error());
+  return {};
+}
+
+sqlite::Result<std::optional<VersionRow>> get_version(sqlite::Connection& db, const Uuid& folder_id,
+                                                      const Uuid& node_id, std::uint64_t seq) {
+  auto stored = stored_u64(seq);
+  if (!stored) return tl::unexpected(stored.error());
+  static const std::string sql = version_query("WHERE folder_id = ?1 AND node_id = ?2 AND seq = ?3");
+  auto statement = db.prepare(sql);
+  if (!statement) return tl::unexpected(statement.error());
+  return detail::read_first_row(*statement, {folder_id, node_id, *stored}, read_version_row);
+}
+
+sqlite::Result<std::vector<VersionRow>> list_versions(sqlite::Connection& db, const Uuid& folder_id,
+                                                      const Uuid& node_id) {
+  static const std::string sql = version_query("WHERE folder_id = ?1 AND node_id = ?2 ORDER BY seq");
+  auto statement = db.prepare_cached(sql);
+  if (!statement) return tl::unexpected(statement.error());
+  return detail::read_rows(*statement, {folder_id, node_id}, read_version_row);
+}
+
+sqlite::Result<bool> purge_version(sqlite::Connection& db, const Uuid& folder_id, const Uuid& node_id,
+                                   std::uint64_t seq) {
+  auto stored = stored_u64(seq);
+  if (!stored) return tl::unexpected(stored.error());
+  return detail::changed_any(db, "UPDATE versions SET purged = 1 WHERE folder_id = ?1 AND node_id = ?2 AND seq = ?3",
+                    {folder_id, node_id, *stored});
+}
+
+sqlite::Result<bool> mark_content_corrupt(sqlite::Connection& db, const Uuid& folder_id, const Uuid& node_id,
+                                          std::uint64_t seq) {
+  auto stored = stored_u64(seq);
+  if (!stored) return tl::unexpected(stored.error());
+  return detail::changed_any(db,
+                    "UPDATE versions SET corrupt = 1, content_corrupt = 1, corrupt_unreported = 1 "
+                    "WHERE folder_id = ?1 AND node_id = ?2 AND seq = ?3 AND corrupt = 0",
+                    {folder_id, node_id, *stored});
+}
+
+sqlite::Result<std::vector<Uuid>> take_unreported_corrupt(sqlite::Connection& db, const Uuid& folder_id) {
+  auto listing = db.prepare_cached(
+      "SELECT DISTINCT node_id FROM versions WHERE folder_id = ?1 AND corrupt_unreported = 1 ORDER BY node_id");
+  if (!listing) return tl::unexpected(listing.error());
+  auto ids = read_id_list(*listing, {folder_id});
+  if (!ids) return tl::unexpected(ids.error());
+  auto cleared = detail::changed_any(db, "UPDATE versions SET corrupt_unreported = 0 WHERE folder_id = ?1 AND corrupt_unreported = 1",
+                            {folder_id});
+  if (!cleared) return tl::unexpected(cleared.error());
+  return ids;
+}
+
+tl::expected<bool, SyncError> report_content_corrupt(Store& store, const Uuid& folder_id, const Uuid& node_id,
+                                                     std::uint64_t seq) {
+  return with_write_tx(store, [&](Transaction& tx) -> tl::expected<bool, SyncError> {
+    sqlite::Connection& db = tx.db();
+    auto marked = mark_content_corrupt(db, folder_id, node_id, seq);
+    if (!marked) return tl::unexpected(marked.error());
+    auto node = get_node(db, folder_id, node_id);
+    if (!node) return tl::unexpected(node.error());
+    if (*node && (*node)->version == seq) {
+      auto previous = set_node_corrupt(db, folder_id, node_id, true);
+      if (!previous) return tl::unexpected(previous.error());
+      if (*previous && !**previous) {
+        auto fed = append_feed(db, folder_id, node_id, (*node)->trashed ? kFeedDeleted : kFeedUpdated, seq);
+        if (!fed) return tl::unexpected(fed.error());
+      }
+    }
+    return *marked;
+  });
+}
+
+}  // namespace lockwren::sync
