@@ -16,7 +16,6 @@ namespace {
 
 constexpr std::string_view kTarget = "lockwren_sync::profile_keys";
 constexpr std::string_view kNoProfile = "Er staat geen profiel; log eerst in.";
-constexpr std::string_view kProfileGone = "Er staat geen profiel meer; log opnieuw in.";
 constexpr std::string_view kOtherLogin =
     "Het profiel is intussen vervangen door een andere login; start `lockwren sync` opnieuw.";
 constexpr std::string_view kLoginOnly = "Dit geheim verandert alleen bij het inloggen.";
@@ -130,7 +129,7 @@ tl::expected<client::ProfileLock, SyncError> ProfileKeys::lock_profile() const {
 tl::expected<ProfileKeys::LoginProfile, SyncError> ProfileKeys::read_profile_for_login() const {
   auto read = client::read_profile(dir_);
   if (!read) return tl::unexpected(store_failure(read.error()));
-  if (!*read) return tl::unexpected(SyncError::Storage{std::string(kProfileGone)});
+  if (!*read) return tl::unexpected(SyncError::Storage{std::string(client::kProfileGoneText)});
   if ((*read)->user_id != user_id_ || (*read)->writer_id != writer_id_) {
     return tl::unexpected(SyncError::Storage{std::string(kOtherLogin)});
   }

@@ -44,7 +44,10 @@ inline constexpr std::int64_t kResetLifetimeMs = 30 * 60 * 1000;
 struct Request {
   std::string method;
   std::string path;  // without the query
+  std::string target;  // as sent, with the query
   std::map<std::string, std::string> query;
+  std::string content_type;
+  std::string accept;
   std::optional<std::string> bearer;
   std::string body;
   std::string remote;  // the peer's address
@@ -106,6 +109,11 @@ struct ServeOverride {
 struct LogEntry {
   std::string method;
   std::string path;
+  std::string target;
+  std::string content_type;
+  std::string accept;
+  bool bearer = false;
+  std::size_t body_size = 0;
   std::optional<std::int64_t> session;
   std::optional<Id> user_id;
   std::string body_blake3;

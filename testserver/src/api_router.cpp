@@ -112,6 +112,11 @@ Reply Api::handle(const Request& r, const FaultPlan& plan) {
     LogEntry e;
     e.method = r.method;
     e.path = r.path;
+    e.target = r.target;
+    e.content_type = r.content_type;
+    e.accept = r.accept;
+    e.bearer = r.bearer.has_value();
+    e.body_size = r.body.size();
     if (r.bearer) {
       try {
         auto c = db_->acquire();

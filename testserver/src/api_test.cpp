@@ -15,7 +15,8 @@
 //   POST /_test/sessions/expire {user_id?, refresh?}
 //   POST /_test/devices/{writer}/revoke
 //   POST /_test/events {user_id?, event, data} | {raw} | {keepalive} | {close}
-//   GET|DELETE /_test/log
+//   GET|DELETE /_test/log -> {requests: [{method, path, target, content_type, accept, bearer,
+//                              body_size, session, user_id, body_blake3, status}]}
 #include "api.hpp"
 #include "layouts.hpp"
 #include "totp.hpp"
@@ -235,6 +236,11 @@ Reply Api::route_test(const Request& r) {
       Json j = Json::object();
       j["method"] = e.method;
       j["path"] = e.path;
+      j["target"] = e.target;
+      j["content_type"] = e.content_type;
+      j["accept"] = e.accept;
+      j["bearer"] = e.bearer;
+      j["body_size"] = e.body_size;
       j["session"] = e.session ? Json(*e.session) : Json(nullptr);
       j["user_id"] = e.user_id ? Json(uuid_text(*e.user_id)) : Json(nullptr);
       j["body_blake3"] = e.body_blake3;

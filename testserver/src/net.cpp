@@ -59,6 +59,9 @@ Request to_request(http::request<http::string_body>& req) {
   std::string_view target = req.target();
   auto qmark = target.find('?');
   r.path = std::string(target.substr(0, qmark));
+  r.target = std::string(target);
+  if (auto it = req.find(http::field::content_type); it != req.end()) r.content_type = it->value();
+  if (auto it = req.find(http::field::accept); it != req.end()) r.accept = it->value();
   if (qmark != std::string_view::npos) {
     auto query = target.substr(qmark + 1);
     while (!query.empty()) {

@@ -56,7 +56,7 @@ std::string_view method_name(Method method) {
 }
 
 ClientResult<std::string> check_server_url(std::string_view address) {
-  auto parsed = boost::urls::parse_absolute_uri(address);
+  auto parsed = boost::urls::parse_uri(address);
   if (!parsed) return tl::unexpected(ClientError::Refused{std::string(kNotAUrl)});
   const boost::urls::url_view& u = *parsed;
   const std::string scheme = lower(u.scheme());
@@ -169,10 +169,16 @@ std::optional<core::SecretString> ApiClient::current_access_token() const {
 
 ClientResult<std::shared_ptr<ApiClient>> new_api_client(std::string_view address,
                                                         std::optional<std::string_view> token) {
+  return detail::new_api_client_with_limit(address, token, kRequestTimeLimit);
+}
+
+ClientResult<std::shared_ptr<ApiClient>> detail::new_api_client_with_limit(
+    std::string_view address, std::optional<std::string_view> token,
+    std::chrono::milliseconds whole_limit) {
   auto base = check_server_url(address);
   if (!base) return tl::unexpected(std::move(base.error()));
   detail::HttpSettings settings;
-  settings.whole = kRequestTimeLimit;
+  settings.whole = whole_limit;
   auto http = detail::HttpTransport::make(settings);
   if (!http) return tl::unexpected(ClientError::Transport{std::string(kNoHttpClient)});
   return std::shared_ptr<ApiClient>(new ApiClient(std::move(*base), std::move(*http), token));

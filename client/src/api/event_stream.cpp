@@ -27,9 +27,14 @@ boost::asio::awaitable<ApiResult<std::optional<std::string>>> EventStream::read_
 }
 
 boost::asio::awaitable<ApiResult<EventStream>> open_event_stream(const ApiClient& client) {
+  return detail::open_event_stream_with(client, kConnectLimit, kReadIdleLimit);
+}
+
+boost::asio::awaitable<ApiResult<EventStream>> detail::open_event_stream_with(
+    const ApiClient& client, std::chrono::milliseconds connect, std::chrono::milliseconds read_idle) {
   detail::HttpSettings settings;
-  settings.connect = kConnectLimit;
-  settings.read_idle = kReadIdleLimit;
+  settings.connect = connect;
+  settings.read_idle = read_idle;
   settings.whole = kRequestTimeLimit;  // bounds only an error reply's body
   // A client of its own per opening: it goes with the returned stream.
   auto http = detail::HttpTransport::make(settings);

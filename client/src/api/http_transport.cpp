@@ -7,8 +7,10 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
@@ -121,19 +123,35 @@ Request make_request(const Target& t, const HttpExchange& x) {
 }
 
 // Reads the rest of a reply body into out, within limit. A Content-Length
-// above the limit is refused before anything is reserved.
-template <class Stream, class Parser>
-awaitable<BodyFault> read_body_into(Stream& stream, beast::flat_buffer& buffer, Parser& parser,
-                                    std::size_t limit, TransportFailure& failure) {
-  if (auto length = parser.content_length(); length && *length > limit) co_return BodyFault::too_large;
-  parser.body_limit(limit);
-  auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
-  (void)n;
-  if (ec == http::error::body_limit) co_return BodyFault::too_large;
-  if (ec) {
-    failure = failure_of(ec, FailureKind::other);
-    co_return BodyFault::incomplete;
+// above the limit is refused before anything is reserved; a body without one
+// grows in steps and is refused as soon as it passes the limit.
+template <class Stream>
+awaitable<BodyFault> read_capped(Stream& stream, beast::flat_buffer& buffer,
+                                 http::response_parser<http::buffer_body>& parser,
+                                 std::size_t limit, core::Bytes& out, TransportFailure& failure) {
+  const auto length = parser.content_length();
+  if (length && *length > limit) co_return BodyFault::too_large;
+  std::size_t filled = 0;
+  out.clear();
+  if (length) out.resize(static_cast<std::size_t>(*length));
+  while (!parser.is_done()) {
+    if (filled == out.size()) {
+      if (out.size() > limit) co_return BodyFault::too_large;
+      out.resize(std::min(limit + 1, std::max<std::size_t>(2 * out.size(), 64 * 1024)));
+    }
+    parser.get().body().data = out.data() + filled;
+    parser.get().body().size = out.size() - filled;
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
+    (void)n;
+    filled = out.size() - parser.get().body().size;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      failure = failure_of(ec, FailureKind::other);
+      co_return BodyFault::incomplete;
+    }
   }
+  if (filled > limit) co_return BodyFault::too_large;
+  out.resize(filled);
   co_return BodyFault::none;
 }
 
@@ -175,6 +193,7 @@ struct HttpTransport::Impl {
 
   awaitable<tl::expected<Connection, TransportFailure>> connect(const Target& t,
                                                                 Clock::time_point deadline) {
+    // Runs on the strand of its exchange (see on_strand).
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
     auto [rec, endpoints] = co_await resolver.async_resolve(t.host, t.port, kTuple);
@@ -218,10 +237,8 @@ struct HttpTransport::Impl {
     if (wec) co_return tl::unexpected(failure_of(wec, FailureKind::other));
 
     beast::flat_buffer buffer;
-    http::response_parser<http::vector_body<std::uint8_t>> parser;
-    // Lengths are checked against the caps below; the parser's own default
-    // would refuse a 16 MiB reply at the head already.
-    parser.body_limit(std::max(x.success_body_limit, kErrorBodyLimit));
+    http::response_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);  // the caps below are checked by read_capped
     if (x.method == "HEAD") parser.skip(true);
     auto [hec, head_bytes] = co_await http::async_read_header(stream, buffer, parser, kTuple);
     (void)head_bytes;
@@ -235,10 +252,11 @@ struct HttpTransport::Impl {
       co_return reply;
     }
     const std::size_t limit = is_success(reply.status) ? x.success_body_limit : kErrorBodyLimit;
-    reply.body_fault = co_await read_body_into(stream, buffer, parser, limit, reply.body_failure);
+    reply.body_fault = co_await read_capped(stream, buffer, parser, limit, reply.body, reply.body_failure);
     if (reply.body_fault == BodyFault::none) {
-      reply.body = std::move(parser.get().body());
       reusable = parser.get().keep_alive() && buffer.size() == 0;
+    } else {
+      reply.body.clear();
     }
     (void)c;
     co_return reply;
@@ -262,7 +280,25 @@ tl::expected<std::shared_ptr<HttpTransport>, std::string> HttpTransport::make(Ht
   }
 }
 
+namespace {
+
+// A stream's timer and its operations must never run at once on two threads
+// of the runtime (a time-out could then surface as a plain cancel), so every
+// exchange runs as a coroutine of its own on a fresh strand, and its
+// connection keeps that strand for the rest of its life.
+template <class T>
+awaitable<T> on_strand(awaitable<T> work) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+}
+
+}  // namespace
+
 awaitable<tl::expected<HttpReply, TransportFailure>> HttpTransport::exchange(const HttpExchange& x) {
+  co_return co_await on_strand(exchange_here(x));
+}
+
+awaitable<tl::expected<HttpReply, TransportFailure>> HttpTransport::exchange_here(const HttpExchange& x) {
   auto target = parse_target(x.url);
   if (!target) co_return tl::unexpected(std::move(target.error()));
   const auto start = Clock::now();
@@ -298,6 +334,12 @@ class StreamBody final : public EventBody {
         parser_(std::move(parser)), idle_(idle) {}
 
   awaitable<tl::expected<std::optional<std::string>, TransportFailure>> read_some() override {
+    co_return co_await asio::co_spawn(connection_.tcp().get_executor(), read_here(),
+                                      asio::use_awaitable);
+  }
+
+ private:
+  awaitable<tl::expected<std::optional<std::string>, TransportFailure>> read_here() {
     std::string piece;
     while (piece.empty()) {
       if (parser_->is_done()) co_return std::optional<std::string>{};
@@ -318,7 +360,6 @@ class StreamBody final : public EventBody {
     co_return std::optional<std::string>(std::move(piece));
   }
 
- private:
   Connection connection_;
   Stream* stream_;
   beast::flat_buffer buffer_;
@@ -353,26 +394,22 @@ awaitable<tl::expected<HttpReply, TransportFailure>> open_on(
   }
   // The error body must be complete within an ordinary request's limit.
   c.tcp().expires_at(start + (settings.whole.count() > 0 ? settings.whole : std::chrono::milliseconds(120'000)));
-  if (auto length = parser->content_length(); length && *length > kErrorBodyLimit) co_return reply;
-  std::string text;
-  while (!parser->is_done()) {
-    char chunk[4096];
-    parser->get().body().data = chunk;
-    parser->get().body().size = sizeof chunk;
-    auto [ec, n] = co_await http::async_read_some(stream, buffer, *parser, kTuple);
-    (void)n;
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return reply;  // unreadable: the status alone decides
-    text.append(chunk, sizeof chunk - parser->get().body().size);
-    if (text.size() > kErrorBodyLimit) co_return reply;
+  TransportFailure ignored;
+  if (co_await read_capped(stream, buffer, *parser, kErrorBodyLimit, reply.body, ignored) !=
+      BodyFault::none) {
+    reply.body.clear();  // unreadable: the status alone decides
   }
-  reply.body.assign(text.begin(), text.end());
   co_return reply;
 }
 
 }  // namespace
 
 awaitable<tl::expected<HttpReply, TransportFailure>> HttpTransport::open_stream(
+    const HttpExchange& x, std::unique_ptr<EventBody>& body) {
+  co_return co_await on_strand(open_stream_here(x, body));
+}
+
+awaitable<tl::expected<HttpReply, TransportFailure>> HttpTransport::open_stream_here(
     const HttpExchange& x, std::unique_ptr<EventBody>& body) {
   auto target = parse_target(x.url);
   if (!target) co_return tl::unexpected(std::move(target.error()));

@@ -35,6 +35,7 @@ TEST(HeadJsonReading, KeysThatNameNoFieldAreSkippedWhateverTheyHold) {
            R"("x":null)", R"("x":true)", R"("x":-1.5e300)", R"("x":18446744073709551616)",
            R"("x":{"seq":"not a number","seq":[]})", R"("x":[[[{"a":[1,2,{}]}]]])",
            R"("Seq":8)", R"("":0)",
+           R"("x":1e999999)", R"("x":-1E+400)", R"("x":[2e308,{"y":-9e99999,"z":"1e999"}])",
        }) {
     SCOPED_TRACE(extra);
     const std::string json = std::string(R"({)") + std::string(extra) + R"(,"seq":7,"hash":")" +
@@ -66,6 +67,7 @@ TEST(HeadJsonReading, RefusedDocuments) {
       {"trailing comma", kHead + R"(,)", K::trailing_data},
       {"trailing letter", kHead + R"(x)", K::trailing_data},
       {"trailing NUL", kHead + std::string(1, '\0'), K::trailing_data},
+      {"seq beyond a double", R"({"seq":1e999999,"hash":")" + h + R"("})", K::syntax},
       {"empty body", "", K::syntax},
       {"white space only", " \n", K::syntax},
       {"cut short", R"({"seq":7,"hash":")", K::syntax},

@@ -32,6 +32,8 @@ namespace lockwren::client {
 
 inline constexpr std::string_view kProfileFileName = "profiel.json";
 inline constexpr std::string_view kProfileLockName = "profiel.lock";
+// A profile read again finds no file: another process signed out.
+inline constexpr std::string_view kProfileGoneText = "Er staat geen profiel meer; log opnieuw in.";
 
 // A held profile lock: an open handle of "profiel.lock" with the exclusive
 // lock on it. Dropping it closes the handle, which is the only way the lock

@@ -34,9 +34,14 @@
 
 namespace lockwren::client::api {
 
+class ApiClient;
 namespace detail {
 class HttpTransport;
-}
+// new_api_client with another whole-request limit, for tests of the limit.
+ClientResult<std::shared_ptr<ApiClient>> new_api_client_with_limit(
+    std::string_view address, std::optional<std::string_view> token,
+    std::chrono::milliseconds whole_limit);
+}  // namespace detail
 
 inline constexpr auto kRequestTimeLimit = std::chrono::seconds(120);
 // A changes page of the largest size the server sends (about 8 MiB of JSON)
@@ -134,8 +139,8 @@ class ApiClient final : public ServerApi, public std::enable_shared_from_this<Ap
       std::string refresh_token);
 
  private:
-  friend ClientResult<std::shared_ptr<ApiClient>> new_api_client(std::string_view,
-                                                                 std::optional<std::string_view>);
+  friend ClientResult<std::shared_ptr<ApiClient>> detail::new_api_client_with_limit(
+      std::string_view, std::optional<std::string_view>, std::chrono::milliseconds);
   ApiClient(std::string base, std::shared_ptr<detail::HttpTransport> http,
             std::optional<std::string_view> token);
 

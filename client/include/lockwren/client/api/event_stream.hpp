@@ -5,6 +5,7 @@
 // 90 s of the start, then each piece of the body within 90 s of the one
 // before; no limit on the whole, redirects not followed). The body is handed
 // over unread; parsing events is the reader's work.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,9 +18,13 @@
 namespace lockwren::client::api {
 
 class ApiClient;
+class EventStream;
 namespace detail {
 class EventBody;
-}
+// open_event_stream with other limits, for tests of the limits.
+boost::asio::awaitable<ApiResult<EventStream>> open_event_stream_with(
+    const ApiClient& client, std::chrono::milliseconds connect, std::chrono::milliseconds read_idle);
+}  // namespace detail
 
 class EventStream {
  public:
@@ -34,7 +39,8 @@ class EventStream {
   boost::asio::awaitable<ApiResult<std::optional<std::string>>> read_some();
 
  private:
-  friend boost::asio::awaitable<ApiResult<EventStream>> open_event_stream(const ApiClient& client);
+  friend boost::asio::awaitable<ApiResult<EventStream>> detail::open_event_stream_with(
+      const ApiClient&, std::chrono::milliseconds, std::chrono::milliseconds);
   EventStream(std::uint16_t status, std::unique_ptr<detail::EventBody> body);
   std::uint16_t status_ = 0;
   std::unique_ptr<detail::EventBody> body_;

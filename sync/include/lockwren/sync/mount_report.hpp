@@ -1,0 +1,47 @@
+#pragma once
+// Two pieces of the mounting of shared folders: the report of one mounting
+// pass folded into the report of the whole mounting, and the test that keeps
+// a duplicate mount point out of the removal plan while the outbox still
+// holds a deletion of it.
+#include <cstdint>
+#include <vector>
+
+#include "lockwren/sync/uuid.hpp"
+
+namespace lockwren::sync {
+
+struct MountPassReport {
+  std::vector<Uuid> mounted;                           // units given a mount point
+  std::vector<core::ByteArray<32>> removed_duplicates;  // unit id, then node id
+  std::vector<Uuid> waiting_read_only_root;            // wait: own root folder is read-only
+  std::vector<Uuid> waiting_unloaded;                  // wait: a unit not loaded yet
+  bool operator==(const MountPassReport&) const = default;
+};
+
+// Appends the pass's mounted units and removed duplicates (duplicates kept);
+// the waiting lists become the pass's.
+void merge_mount_report(MountPassReport& report, MountPassReport pass);
+
+inline constexpr std::int64_t kPendingDeleteWindowMs = 86'400'000;
+
+// True when an outbox operation of the unit deletes the node (kind 5) and is
+// queued, uploading or committing (states 1-3), or failed (state 6) less than
+// a day ago and not in the future. Both ids must match: a deletion of the
+// same node id queued in another unit is not this mount point's. Op is any
+// outbox operation record with folder_id, node_id, kind, state and
+// created_ms.
+template <class Op>
+bool has_pending_delete(const std::vector<Op>& ops, const Uuid& unit_id, const Uuid& node_id, std::int64_t now_ms) {
+  for (const Op& op : ops) {
+    if (static_cast<int>(op.kind) != 5 || op.folder_id != unit_id || op.node_id != node_id) continue;
+    const int state = static_cast<int>(op.state);
+    if (state >= 1 && state <= 3) return true;
+    if (state != 6) continue;
+    std::int64_t age = 0;
+    if (__builtin_sub_overflow(now_ms, op.created_ms, &age)) continue;
+    if (age >= 0 && age < kPendingDeleteWindowMs) return true;
+  }
+  return false;
+}
+
+}  // namespace lockwren::sync
