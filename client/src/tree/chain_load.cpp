@@ -60,6 +60,17 @@ ClientResult<void> check_known_head(const AccountContext& account, const FolderI
   return {};
 }
 
+// The server's member keys; its entry for this account must be the own keys.
+ClientResult<KeyMap> server_member_keys(const wire::FolderInfo& info, const UserId& me,
+                                        const core::AccountPublicKeys& own_keys) {
+  auto members = member_keys_map(info);
+  if (!members) return members;
+  if (auto it = members->find(me); it != members->end() && it->second != own_keys) {
+    return fail(key_changed_error(me, std::nullopt));
+  }
+  return members;
+}
+
 // The checks both roads run after the replay, and the view's trust steps.
 struct Keys {
   KeyMap members;
@@ -128,11 +139,10 @@ boost::asio::awaitable<ClientResult<LoadedChain>> full_road(OwnerConfirmation co
   const core::AccountPublicKeys own_keys = member_account_keys_entry(account);
 
   Keys keys;
-  auto members = member_keys_map(fetched->info);
-  if (!members) co_return fail(members);
-  keys.members = std::move(*members);
-  if (auto it = keys.members.find(me); it != keys.members.end() && it->second != own_keys) {
-    co_return fail(key_changed_error(me, std::nullopt));
+  if (auto members = server_member_keys(fetched->info, me, own_keys); members) {
+    keys.members = std::move(*members);
+  } else {
+    co_return fail(members);
   }
   if (auto it = keys.members.find(owner); it != keys.members.end() && it->second != owner_keys) {
     co_return fail(key_changed_error(owner, pin_email(account.pins, owner)));
@@ -252,11 +262,10 @@ boost::asio::awaitable<ClientResult<LoadedChain>> anchor_road(ChainAnchor anchor
   const UserId owner = view.owners.front();
   const core::AccountPublicKeys own_keys = member_account_keys_entry(account);
   Keys keys;
-  auto members = member_keys_map(fetched->info);
-  if (!members) co_return fail(members);
-  keys.members = std::move(*members);
-  if (auto it = keys.members.find(me); it != keys.members.end() && it->second != own_keys) {
-    co_return fail(key_changed_error(me, std::nullopt));
+  if (auto members = server_member_keys(fetched->info, me, own_keys); members) {
+    keys.members = std::move(*members);
+  } else {
+    co_return fail(members);
   }
   std::optional<core::AccountPublicKeys> owner_keys =
       owner == me ? std::optional(own_keys) : pinned_keys(account.pins, owner);

@@ -55,7 +55,8 @@ ClientError writer_check_error(api::ApiError error) {
   ClientError converted = client_error_from_api(std::move(error));
   if (hint) {
     if (auto* api_error = std::get_if<ClientError::Api>(&converted.value())) {
-      api_error->message += " " + std::string(*hint);
+      api_error->message.push_back(' ');
+      api_error->message.append(*hint);
     }
   }
   return converted;

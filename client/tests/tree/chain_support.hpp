@@ -54,16 +54,11 @@ inline core::NodeChange folder_change(const core::ByteArray<16>& id, std::string
 inline core::NodeChange file_change(const core::ByteArray<16>& id, std::string name,
                                     std::optional<core::ByteArray<16>> parent,
                                     core::RandomSource& random) {
-  core::NodeChange change;
-  change.node_id = id;
-  change.node_key = core::Key32(random.array<32>());
+  core::NodeChange change = folder_change(id, std::move(name), parent, random);
   change.meta.kind = core::NodeKind::File;
-  change.meta.name = std::move(name);
-  change.meta.parent = parent;
   change.meta.size = 5;
   change.meta.chunk_size = 8;
-  change.meta.chunks = {{random.array<32>(), 5}};
-  change.chunk_ids = {change.meta.chunks[0].id};
+  change.meta.chunks = {{change.chunk_ids[0], 5}};
   return change;
 }
 
