@@ -6,6 +6,7 @@
 #include <lockwren/client/log.hpp>
 
 #include "lockwren/sync/storage_error.hpp"
+#include "utf8.hpp"
 
 namespace lockwren::sync {
 
@@ -39,27 +40,6 @@ bool is_token_item(std::string_view name, TokenKind& kind) {
     return true;
   }
   return false;
-}
-
-bool is_utf8(core::ByteView bytes) {
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const std::uint8_t c = bytes[i];
-    std::size_t n = 0;
-    if (c < 0x80) n = 1;
-    else if (c >= 0xC2 && c <= 0xDF) n = 2;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4;
-    else return false;
-    if (i + n > bytes.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((bytes[i + k] & 0xC0) != 0x80) return false;
-    }
-    if (n == 3 && ((c == 0xE0 && bytes[i + 1] < 0xA0) || (c == 0xED && bytes[i + 1] > 0x9F))) return false;
-    if (n == 4 && ((c == 0xF0 && bytes[i + 1] < 0x90) || (c == 0xF4 && bytes[i + 1] > 0x8F))) return false;
-    i += n;
-  }
-  return true;
 }
 
 core::SecretBytes secret_bytes(core::ByteView bytes) { return core::SecretBytes(bytes); }
@@ -266,7 +246,7 @@ tl::expected<std::optional<core::SecretBytes>, SyncError> ProfileKeys::read(std:
 tl::expected<void, SyncError> ProfileKeys::write(std::string_view name, core::ByteView value) {
   TokenKind kind{};
   if (!is_token_item(name, kind)) return tl::unexpected(SyncError::Storage{std::string(kLoginOnly)});
-  if (!is_utf8(value)) return tl::unexpected(SyncError::Storage{std::string(kNotText)});
+  if (!detail::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(value.data()), value.size()))) return tl::unexpected(SyncError::Storage{std::string(kNotText)});
   return store_token(kind, std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
 }
 

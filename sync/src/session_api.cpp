@@ -16,6 +16,7 @@
 #include "lockwren/sync/leases.hpp"
 #include "lockwren/sync/run_on_store.hpp"
 #include "lockwren/sync/storage_error.hpp"
+#include "utf8.hpp"
 
 namespace lockwren::sync {
 
@@ -53,26 +54,6 @@ ApiError refresh_error(client::ClientError error) {
   return ApiError::Server{0, "refresh_failed", client::client_error_text(error), {}};
 }
 
-bool valid_utf8(core::ByteView bytes) {
-  // Reuses the profile reader's notion: a token is UTF-8 text.
-  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    const std::size_t n = c < 0x80 ? 1 : c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    if (n == 0 || i + n > text.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    if (n == 3 && ((c == 0xE0 && static_cast<unsigned char>(text[i + 1]) < 0xA0) ||
-                   (c == 0xED && static_cast<unsigned char>(text[i + 1]) > 0x9F))) return false;
-    if (n == 4 && ((c == 0xF0 && static_cast<unsigned char>(text[i + 1]) < 0x90) ||
-                   (c == 0xF4 && static_cast<unsigned char>(text[i + 1]) > 0x8F))) return false;
-    i += n;
-  }
-  return true;
-}
-
 class StoreLeases final : public RefreshLeaseStore {
  public:
   StoreLeases(std::shared_ptr<Store> store, asio::thread_pool& pool) : store_(std::move(store)), pool_(pool) {}
@@ -97,9 +78,8 @@ class StoreLeases final : public RefreshLeaseStore {
   asio::thread_pool& pool_;
 };
 
-// Arms before the key source reads "refresh-token" and disarms once the
-// backend's refresh has taken over: a refresh dropped in between lets go of
-// what that read kept for it.
+// Armed while the key source reads "refresh-token": a refresh dropped during
+// that read lets go of what the read keeps for it.
 class KeptForRefresh {
  public:
   explicit KeptForRefresh(std::shared_ptr<KeySource> keys) : keys_(std::move(keys)) {}
@@ -137,7 +117,7 @@ asio::awaitable<ApiResult<std::optional<SecretString>>> SessionApi::read_item(st
   if (!*read) co_return tl::unexpected(keystore(read->error()));
   if (!**read) co_return std::optional<SecretString>{};
   const core::SecretBytes& bytes = ***read;
-  if (!valid_utf8(bytes.view())) {
+  if (!detail::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))) {
     co_return tl::unexpected(keystore(SyncError::Storage{"Een token in de sleutelbron is geen tekst."}));
   }
   co_return std::optional<SecretString>(SecretString(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
@@ -214,16 +194,16 @@ asio::awaitable<ApiResult<void>> SessionApi::refresh_session_tokens(std::optiona
       std::lock_guard guard(unsaved_mutex_);
       if (unsaved_) refresh_token = unsaved_->refresh_token;  // the stored one was spent
     }
-    KeptForRefresh kept(key_source_);
     if (!refresh_token) {
+      KeptForRefresh kept(key_source_);
       auto read = co_await read_item(std::string(kRefreshTokenItem));
+      // From here on nothing suspends until the backend's refresh owns what
+      // the read kept, or no token (and no lock) came back.
+      kept.disarm();
       if (!read) co_return tl::unexpected(std::move(read.error()));
       refresh_token = std::move(*read);
     }
-    if (!refresh_token) {
-      kept.disarm();
-      co_return tl::unexpected(unauthorized());
-    }
+    if (!refresh_token) co_return tl::unexpected(unauthorized());
 
     // The refresh call runs as a task of its own, so that renewing the lease
     // never cancels it; its result comes back through a channel.
@@ -235,7 +215,6 @@ asio::awaitable<ApiResult<void>> SessionApi::refresh_session_tokens(std::optiona
       auto result = std::make_shared<Result>(co_await inner->refresh_tokens(std::move(token)));
       done->try_send(boost::system::error_code{}, std::move(result));
     };
-    kept.disarm();  // the backend's refresh owns the kept lock from its first step on
     asio::co_spawn(executor, call, asio::detached);
 
     std::uint32_t lost = 0;

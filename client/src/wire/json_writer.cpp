@@ -3,10 +3,7 @@
 #include <charconv>
 
 namespace lockwren::client::wire {
-namespace {
-
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when there is none.
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
   const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   const unsigned char c = b(i);
   const std::size_t left = s.size() - i;
@@ -28,6 +25,8 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i) {
   return 0;
 }
 
+namespace {
+
 template <class Out>
 void append_escaped(Out& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -36,7 +35,7 @@ void append_escaped(Out& out, std::string_view text) {
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
-      const std::size_t n = utf8_sequence(text, i);
+      const std::size_t n = utf8_sequence_length(text, i);
       if (n == 0) {
         out.append("\xEF\xBF\xBD");
         ++i;

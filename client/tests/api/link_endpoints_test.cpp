@@ -1,53 +1,29 @@
 #include <lockwren/client/api/api_client.hpp>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <lockwren/client/api/second_factor.hpp>
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/core/primitives.hpp>
 
-#include "loopback_server.hpp"
+#include "api/api_fixture.hpp"
 
 namespace lockwren::client::api {
 namespace {
 
 namespace asio = boost::asio;
-namespace ts = testserver::testing;
 using Json = nlohmann::json;
-
-template <class T>
-T run(Runtime& rt, asio::awaitable<T> task) {
-  return asio::co_spawn(rt.io_context(), std::move(task), asio::use_future).get();
-}
 
 std::string hash_of(std::string_view body) { return core::to_hex(core::primitives::blake3(core::as_bytes(body))); }
 
-class LinkEndpointsTest : public ::testing::Test {
+class LinkEndpointsTest : public testing::ApiServerTest {
  protected:
-  void SetUp() override {
-    auto started = ts::LoopbackServer::start();
-    ASSERT_TRUE(started) << started.error();
-    server_ = std::move(*started);
-    user_ = server_->driver().enrol("ada@example.org");
-    auto made = new_api_client(server_->address(), user_.access);
-    ASSERT_TRUE(made);
-    client_ = *made;
-  }
-  ts::ServerDriver& driver() { return server_->driver(); }
   // The one request the server logged since the log was cleared.
   Json only_request() {
     const Json log = driver().request_log();
     EXPECT_EQ(log.size(), 1u) << log.dump();
     return log.empty() ? Json::object() : log[0];
   }
-
-  Runtime rt_;  // outlives the client's pooled connections
-  std::unique_ptr<ts::LoopbackServer> server_;
-  ts::User user_;
-  std::shared_ptr<ApiClient> client_;
 };
 
 TEST_F(LinkEndpointsTest, RequestsCarryExactlyTheGivenMembers) {
@@ -108,7 +84,7 @@ TEST_F(LinkEndpointsTest, RequestsCarryExactlyTheGivenMembers) {
   };
   for (const auto& c : cases) {
     driver().clear_request_log();
-    (void)run(rt_, c.call());
+    (void)run(c.call());
     const Json r = only_request();
     EXPECT_EQ(r["method"], c.method) << c.what;
     EXPECT_EQ(r["path"], c.path) << c.what;
@@ -117,17 +93,17 @@ TEST_F(LinkEndpointsTest, RequestsCarryExactlyTheGivenMembers) {
 }
 
 TEST_F(LinkEndpointsTest, RepliesAreTakenApart) {
-  auto devices = run(rt_, client_->list_devices());
+  auto devices = run(client_->list_devices());
   ASSERT_TRUE(devices) << devices.error();
   ASSERT_EQ(devices->size(), 1u);
-  auto start = run(rt_, client_->reauth_start());
+  auto start = run(client_->reauth_start());
   ASSERT_TRUE(start) << start.error();
   EXPECT_FALSE(start->challenge_token.empty());
   auto chain = driver().create_folder(user_);
-  auto links = run(rt_, client_->list_links(chain.folder));
+  auto links = run(client_->list_links(chain.folder));
   ASSERT_TRUE(links) << links.error();
   EXPECT_TRUE(links->empty());
-  auto keys = run(rt_, client_->list_app_keys(chain.folder));
+  auto keys = run(client_->list_app_keys(chain.folder));
   ASSERT_TRUE(keys) << keys.error();
 }
 
@@ -135,16 +111,16 @@ TEST_F(LinkEndpointsTest, RefreshReplacesTheClientsTokenOrReportsNoPair) {
   auto anonymous = new_api_client(server_->address(), std::nullopt);
   ASSERT_TRUE(anonymous);
   driver().clear_request_log();
-  auto pair = run(rt_, (*anonymous)->refresh_tokens(user_.refresh));
+  auto pair = run((*anonymous)->refresh_tokens(user_.refresh));
   ASSERT_TRUE(pair);
   ASSERT_TRUE(*pair);
   EXPECT_EQ(only_request()["session"], nullptr) << "sent without a bearer token";
   auto token = (*anonymous)->current_access_token();
   ASSERT_TRUE(token);
   EXPECT_EQ(std::string(token->data(), token->size()), (*pair)->access_token);
-  EXPECT_TRUE(run(rt_, (*anonymous)->list_folders())) << "later requests carry the new token";
+  EXPECT_TRUE(run((*anonymous)->list_folders())) << "later requests carry the new token";
 
-  auto spent = run(rt_, (*anonymous)->refresh_tokens(user_.refresh));
+  auto spent = run((*anonymous)->refresh_tokens(user_.refresh));
   ASSERT_TRUE(spent);
   EXPECT_FALSE(*spent) << "a spent refresh token gives no pair";
   token = (*anonymous)->current_access_token();

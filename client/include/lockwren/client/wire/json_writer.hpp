@@ -2,6 +2,7 @@
 // Compact JSON text, appended to a string: no white space anywhere, a comma
 // between members and elements, a colon between key and value. Commas are
 // placed by the writer; the caller only says what comes next.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ class JsonWriter {
   std::string& out_;
   bool need_comma_ = false;
 };
+
+// Length of the well-formed UTF-8 sequence at text[at], 0 when there is none
+// (overlong forms, surrogates and values past U+10FFFF included).
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
 
 // Appends text as a quoted JSON string, escaped as JsonWriter::string does.
 void append_json_string(std::string& out, std::string_view text);
