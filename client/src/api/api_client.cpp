@@ -128,6 +128,18 @@ std::optional<ApiError> check_reply(const HttpReply& reply) {
                           std::move(body->reason)};
 }
 
+ApiResult<core::Bytes> checked_body(HttpReply reply, std::string_view incomplete) {
+  if (auto error = check_reply(reply)) return tl::unexpected(std::move(*error));
+  switch (reply.body_fault) {
+    case BodyFault::none: break;
+    case BodyFault::too_large:
+      return tl::unexpected(ApiError(ApiError::Transport{std::string(kReplyTooLarge)}));
+    case BodyFault::incomplete:
+      return tl::unexpected(ApiError(ApiError::Transport{std::string(incomplete)}));
+  }
+  return std::move(reply.body);
+}
+
 }  // namespace detail
 
 struct ApiClient::Token {
@@ -184,48 +196,43 @@ ClientResult<std::shared_ptr<ApiClient>> detail::new_api_client_with_limit(
   return std::shared_ptr<ApiClient>(new ApiClient(std::move(*base), std::move(*http), token));
 }
 
-boost::asio::awaitable<ApiResult<core::Bytes>> ApiClient::request_body(
-    Method method, std::string path, std::optional<std::string> body, std::size_t limit, bool send_token) const {
+boost::asio::awaitable<ApiResult<detail::HttpReply>> ApiClient::send_once(
+    const Outgoing& request) const {
   // Held by the frame, so the copy is wiped however the request ends.
   const std::optional<core::SecretString> token =
-      send_token ? current_access_token() : std::optional<core::SecretString>{};
-  const std::string url = base_ + path;
+      request.send_token ? current_access_token() : std::optional<core::SecretString>{};
+  const std::string url = base_ + request.path;
   detail::HttpExchange x;
-  x.method = method_name(method);
+  x.method = method_name(request.method);
   x.url = url;
   x.token = token ? &*token : nullptr;
-  if (body) {
-    x.body = *body;
-    x.content_type = "application/json";
-  }
-  x.read_success_body = true;
-  x.success_body_limit = limit;
+  x.body = request.body;
+  x.content_type = request.content_type;
+  x.read_success_body = request.read_body;
+  x.success_body_limit = request.limit;
   auto reply = co_await http_->exchange(x);
   if (!reply) co_return tl::unexpected(detail::transport_error(reply.error()));
-  if (auto error = detail::check_reply(*reply)) co_return tl::unexpected(std::move(*error));
-  switch (reply->body_fault) {
-    case detail::BodyFault::none: break;
-    case detail::BodyFault::too_large:
-      co_return tl::unexpected(ApiError(ApiError::Transport{std::string(kReplyTooLarge)}));
-    case detail::BodyFault::incomplete:
-      co_return tl::unexpected(ApiError(ApiError::Transport{std::string(kUnreadableReply)}));
+  co_return std::move(*reply);
+}
+
+boost::asio::awaitable<ApiResult<core::Bytes>> ApiClient::request_body(
+    Method method, std::string path, std::optional<std::string> body, std::size_t limit, bool send_token) const {
+  Outgoing out{method, std::move(path), std::nullopt, "", true, limit, send_token};
+  if (body) {
+    out.body = *body;
+    out.content_type = "application/json";
   }
-  co_return std::move(reply->body);
+  auto reply = co_await send_once(out);
+  if (!reply) co_return tl::unexpected(std::move(reply.error()));
+  co_return detail::checked_body(std::move(*reply), kUnreadableReply);
 }
 
 boost::asio::awaitable<ApiResult<void>> ApiClient::send_request(Method method, std::string path,
                                                                 std::optional<std::string> body) const {
-  const std::optional<core::SecretString> token = current_access_token();
-  const std::string url = base_ + path;
   const std::string sent = body ? std::move(*body) : std::string("{}");
-  detail::HttpExchange x;
-  x.method = method_name(method);
-  x.url = url;
-  x.token = token ? &*token : nullptr;
-  x.body = sent;
-  x.content_type = "application/json";
-  auto reply = co_await http_->exchange(x);
-  if (!reply) co_return tl::unexpected(detail::transport_error(reply.error()));
+  const Outgoing out{method, std::move(path), sent, "application/json", false, 0};
+  auto reply = co_await send_once(out);
+  if (!reply) co_return tl::unexpected(std::move(reply.error()));
   if (auto error = detail::check_reply(*reply)) co_return tl::unexpected(std::move(*error));
   co_return ApiResult<void>{};
 }

@@ -13,14 +13,10 @@ std::string block_path(const Uuid& folder, const BlockHash& hash) {
 }
 
 boost::asio::awaitable<ApiResult<bool>> ApiClient::has_block(Uuid folder, BlockHash hash) {
-  const std::optional<core::SecretString> token = current_access_token();
-  const std::string url = base_ + block_path(folder, hash);
-  detail::HttpExchange x;
-  x.method = method_name(Method::head);
-  x.url = url;
-  x.token = token ? &*token : nullptr;
-  auto reply = co_await http_->exchange(x);
-  if (!reply) co_return tl::unexpected(detail::transport_error(reply.error()));
+  // Named first: GCC 12 frees an aggregate made inside co_await twice.
+  const Outgoing out{Method::head, block_path(folder, hash), std::nullopt, "", false, 0};
+  auto reply = co_await send_once(out);
+  if (!reply) co_return tl::unexpected(std::move(reply.error()));
   if (reply->status >= 200 && reply->status <= 299) co_return true;
   if (reply->status == 404) co_return false;
   // The body of a HEAD reply is never read: the status alone speaks.
@@ -29,40 +25,19 @@ boost::asio::awaitable<ApiResult<bool>> ApiClient::has_block(Uuid folder, BlockH
 
 boost::asio::awaitable<ApiResult<void>> ApiClient::put_block(Uuid folder, BlockHash hash,
                                                              core::Bytes content) {
-  const std::optional<core::SecretString> token = current_access_token();
-  const std::string url = base_ + block_path(folder, hash);
-  detail::HttpExchange x;
-  x.method = method_name(Method::put);
-  x.url = url;
-  x.token = token ? &*token : nullptr;
-  x.body = std::string_view(reinterpret_cast<const char*>(content.data()), content.size());
-  x.content_type = "application/octet-stream";
-  auto reply = co_await http_->exchange(x);
-  if (!reply) co_return tl::unexpected(detail::transport_error(reply.error()));
+  const std::string_view body(reinterpret_cast<const char*>(content.data()), content.size());
+  const Outgoing out{Method::put, block_path(folder, hash), body, "application/octet-stream", false, 0};
+  auto reply = co_await send_once(out);
+  if (!reply) co_return tl::unexpected(std::move(reply.error()));
   if (auto error = detail::check_reply(*reply)) co_return tl::unexpected(std::move(*error));
   co_return ApiResult<void>{};
 }
 
 boost::asio::awaitable<ApiResult<core::Bytes>> ApiClient::get_block(Uuid folder, BlockHash hash) {
-  const std::optional<core::SecretString> token = current_access_token();
-  const std::string url = base_ + block_path(folder, hash);
-  detail::HttpExchange x;
-  x.method = method_name(Method::get);
-  x.url = url;
-  x.token = token ? &*token : nullptr;
-  x.read_success_body = true;
-  x.success_body_limit = kBlockReplyLimit;
-  auto reply = co_await http_->exchange(x);
-  if (!reply) co_return tl::unexpected(detail::transport_error(reply.error()));
-  if (auto error = detail::check_reply(*reply)) co_return tl::unexpected(std::move(*error));
-  switch (reply->body_fault) {
-    case detail::BodyFault::none: break;
-    case detail::BodyFault::too_large:
-      co_return tl::unexpected(ApiError(ApiError::Transport{std::string(kReplyTooLarge)}));
-    case detail::BodyFault::incomplete:
-      co_return tl::unexpected(ApiError(ApiError::Transport{std::string(kBlockIncomplete)}));
-  }
-  co_return std::move(reply->body);
+  const Outgoing out{Method::get, block_path(folder, hash), std::nullopt, "", true, kBlockReplyLimit};
+  auto reply = co_await send_once(out);
+  if (!reply) co_return tl::unexpected(std::move(reply.error()));
+  co_return detail::checked_body(std::move(*reply), kBlockIncomplete);
 }
 
 boost::asio::awaitable<ApiResult<std::vector<wire::get_purged::Row>>> ApiClient::get_purged(

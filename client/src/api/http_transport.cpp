@@ -32,6 +32,9 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kMaxIdle = 8;
+// Beast reads at most the buffer's free room at a time; an empty buffer
+// would take a 4 MiB block in thousands of small reads.
+constexpr std::size_t kReadBuffer = 256 * 1024;
 // Far enough away to mean "no limit" without overflowing the timer.
 constexpr auto kNoDeadline = std::chrono::hours(24 * 365);
 
@@ -237,6 +240,7 @@ struct HttpTransport::Impl {
     if (wec) co_return tl::unexpected(failure_of(wec, FailureKind::other));
 
     beast::flat_buffer buffer;
+    buffer.reserve(kReadBuffer);
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);  // the caps below are checked by read_capped
     if (x.method == "HEAD") parser.skip(true);
@@ -380,6 +384,7 @@ awaitable<tl::expected<HttpReply, TransportFailure>> open_on(
   (void)written;
   if (wec) co_return tl::unexpected(failure_of(wec, FailureKind::other));
   beast::flat_buffer buffer;
+  buffer.reserve(kReadBuffer);
   auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
   parser->body_limit(boost::none);
   auto [hec, head_bytes] = co_await http::async_read_header(stream, buffer, *parser, kTuple);

@@ -37,6 +37,7 @@ namespace lockwren::client::api {
 class ApiClient;
 namespace detail {
 class HttpTransport;
+struct HttpReply;
 // new_api_client with another whole-request limit, for tests of the limit.
 ClientResult<std::shared_ptr<ApiClient>> new_api_client_with_limit(
     std::string_view address, std::optional<std::string_view> token,
@@ -143,6 +144,19 @@ class ApiClient final : public ServerApi, public std::enable_shared_from_this<Ap
       std::string_view, std::optional<std::string_view>, std::chrono::milliseconds);
   ApiClient(std::string base, std::shared_ptr<detail::HttpTransport> http,
             std::optional<std::string_view> token);
+
+  // build_request and one send: the reply as read, or the transport error.
+  // The copy of the token lives in this call's frame and is wiped with it.
+  struct Outgoing {
+    Method method = Method::get;
+    std::string path;
+    std::optional<std::string_view> body;
+    std::string_view content_type;
+    bool read_body = false;
+    std::size_t limit = 0;
+    bool send_token = true;  // false: no bearer token even when the client holds one
+  };
+  boost::asio::awaitable<ApiResult<detail::HttpReply>> send_once(const Outgoing& request) const;
 
   // request_json up to the parse: the checked 2xx body, read within limit.
   boost::asio::awaitable<ApiResult<core::Bytes>> request_body(Method method, std::string path,
