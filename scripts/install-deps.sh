@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build pkg-config g++ make ccache
   libexpected-dev
-  libsodium-dev libargon2-dev librust-blake3-dev
+  libsodium-dev libargon2-dev librust-blake3-dev argon2
   libsqlite3-dev sqlite3
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev

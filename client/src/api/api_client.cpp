@@ -198,6 +198,7 @@ ClientResult<std::shared_ptr<ApiClient>> detail::new_api_client_with_limit(
 
 boost::asio::awaitable<ApiResult<detail::HttpReply>> ApiClient::send_once(
     const Outgoing& request) const {
+  // Held by the frame, so the copy is wiped however the request ends.
   const std::optional<core::SecretString> token =
       request.send_token ? current_access_token() : std::optional<core::SecretString>{};
   const std::string url = base_ + request.path;

@@ -1,0 +1,501 @@
+#include <lockwren/client/account/login.hpp>
+
+#include <lockwren/client/account/profile_reload.hpp>
+#include <lockwren/client/account/profile_store.hpp>
+#include <lockwren/client/blocking.hpp>
+#include <lockwren/client/pins.hpp>
+#include <lockwren/client/tree/chain_load.hpp>
+#include <lockwren/client/tree/commits.hpp>
+#include <lockwren/client/wire/base64url.hpp>
+#include <lockwren/client/wire/json_writer.hpp>
+#include <lockwren/core/labels.hpp>
+#include <lockwren/core/signing.hpp>
+
+#include <boost/asio/thread_pool.hpp>
+
+namespace lockwren::client::account {
+
+namespace {
+
+using api::ApiClient;
+using api::Method;
+
+tl::unexpected<AccountFailure> fail(AccountFailure failure) { return tl::unexpected(std::move(failure)); }
+tl::unexpected<ClientError> fail(ClientError error) { return tl::unexpected(std::move(error)); }
+
+class NoQuestions final : public tree::NoticeSink {
+ public:
+  ClientResult<std::string> ask(const std::string&) override {
+    return tl::unexpected(ClientError(ClientError::Refused{std::string(kNoQuestionsAtLoginText)}));
+  }
+  void notice(const std::string&) override {}
+};
+
+std::string trimmed_code(std::string_view code) { return std::string(trim_unicode_space(code)); }
+
+// The answer as sent: a code trimmed, a WebAuthn answer as parsed.
+void write_answer(wire::JsonWriter& out, const api::SecondFactorAnswer& answer) {
+  if (const auto* totp = std::get_if<api::TotpCode>(&answer)) {
+    out.key("totp_code");
+    out.string(trimmed_code(totp->code));
+  } else {
+    out.key("webauthn_response");
+    wire::write_json(out, std::get<api::WebauthnResponse>(answer).response);
+  }
+}
+
+void write_device(wire::JsonWriter& out, core::ByteView writer_cert, std::string_view name) {
+  out.key("device");
+  out.begin_object();
+  out.key("name");
+  out.string(name);
+  out.key("writer_cert");
+  wire::serialize_base64url(out, writer_cert);
+  out.end_object();
+}
+
+std::string new_device_second_factor_body(const api::SecondFactorAnswer& answer, std::string_view challenge) {
+  std::string body;
+  wire::JsonWriter out(body);
+  out.begin_object();
+  out.key("challenge_token");
+  out.string(challenge);
+  write_answer(out, answer);
+  out.end_object();
+  return body;
+}
+
+bool same_bytes(core::ByteView a, core::ByteView b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
+}
+
+ClientError refused(std::string_view text) { return ClientError::Refused{std::string(text)}; }
+
+}  // namespace
+
+std::shared_ptr<tree::NoticeSink> no_questions_asker() { return std::make_shared<NoQuestions>(); }
+
+boost::asio::awaitable<api::ApiResult<wire::prelogin::R>> post_prelogin(std::shared_ptr<ApiClient> api,
+                                                                      std::string email) {
+  std::string body;
+  wire::JsonWriter out(body);
+  out.begin_object();
+  out.key("email");
+  out.string(email);
+  out.end_object();
+  co_return co_await api->request_json<wire::prelogin::R>(Method::post, "/api/v1/auth/prelogin", std::move(body));
+}
+
+boost::asio::awaitable<api::ApiResult<wire::PasswordResponse>> post_password_login(std::shared_ptr<ApiClient> api,
+                                                                                  std::string email,
+                                                                                  core::Key32 auth_key) {
+  std::string body;
+  wire::JsonWriter out(body);
+  out.begin_object();
+  out.key("auth_key");
+  wire::serialize_base64url(out, auth_key.view());
+  out.key("email");
+  out.string(email);
+  out.end_object();
+  auto reply = co_await api->request_json<wire::PasswordResponse>(Method::post, "/api/v1/auth/password",
+                                                                  std::move(body));
+  core::secure_zero(body.data(), body.size());
+  co_return reply;
+}
+
+boost::asio::awaitable<AccountResult<core::PasswordKeys>> derive_login_keys(boost::asio::thread_pool& pool,
+                                                                           core::SecretString password,
+                                                                           core::Bytes kdf_params) {
+  auto shared = std::make_shared<core::SecretString>(std::move(password));
+  auto work = [shared, kdf_params] {
+    auto keys = derive_login_keys_now(*shared, kdf_params);
+    wipe_text(*shared);
+    return keys;
+  };
+  auto done = co_await run_blocking(pool, work);
+  if (!done) co_return fail(account_protocol_error("kdf_unusable"));
+  co_return std::move(*done);
+}
+
+AccountResult<UnlockedProfile> open_profile_with_kek(const Profile& profile, core::Key32 kek) {
+  auto secret = core::open_account_secret(profile.wrapped_account_secret, profile.user_id, kek);
+  if (!secret) return fail(describe_account_error(AccountError::Kind::old_password_needed));
+  auto secrets = open_profile_secrets(profile, kek);
+  if (!secrets) return fail(account_error_with_source(std::move(secrets.error())));
+  UnlockedProfile unlocked;
+  unlocked.secrets = std::move(*secrets);
+  unlocked.account_secret = std::move(*secret);
+  unlocked.kek = std::move(kek);
+  unlocked.user_id = profile.user_id;
+  unlocked.writer_id = profile.writer_id;
+  return unlocked;
+}
+
+AccountResult<UnlockedProfile> unlock_account_secret(const Profile& profile, std::string_view password) {
+  auto params = core::decode_kdf_params(profile.kdf_params);
+  if (!params) return fail(account_error_with_source(ClientError::DamagedProfile{}));
+  auto keys = core::derive_password_keys(core::as_bytes(password), *params);
+  if (!keys) return fail(account_error_with_source(ClientError::DamagedProfile{}));
+  return open_profile_with_kek(profile, std::move(keys->kek));
+}
+
+boost::asio::awaitable<AccountResult<UnlockedProfile>> unlock_profile_with_password(boost::asio::thread_pool& pool,
+                                                                                   Profile profile,
+                                                                                   core::SecretString password) {
+  auto shared = std::make_shared<core::SecretString>(std::move(password));
+  auto work = [shared, profile] {
+    auto unlocked = unlock_account_secret(profile, *shared);
+    wipe_text(*shared);
+    return unlocked;
+  };
+  auto done = co_await run_blocking(pool, work);
+  if (!done) co_return fail(account_protocol_error("kdf_unusable"));
+  co_return std::move(*done);
+}
+
+boost::asio::awaitable<AccountResult<PendingLogin>> start_login(boost::asio::thread_pool& pool, std::string server,
+                                                                std::filesystem::path data_dir, std::string email,
+                                                                core::SecretString password,
+                                                                std::string device_name) {
+  auto client = api_client_for_server(server);
+  if (!client) co_return fail(std::move(client.error()));
+  auto pre = co_await post_prelogin(client->api, email);
+  if (!pre) co_return fail(account_error_from_api(std::move(pre.error())));
+
+  std::optional<Profile> stored;
+  if (auto read = read_profile(data_dir); !read) {
+    co_return fail(account_error_from_profile(std::move(read.error())));
+  } else if (*read && (*read)->email == email && (*read)->server == client->address) {
+    stored = std::move(**read);
+  }
+
+  auto keys = co_await derive_login_keys(pool, std::move(password), pre->kdf_params);
+  if (!keys) co_return fail(std::move(keys.error()));
+  PendingLogin pending;
+  // A stored profile of this account opens with the typed password's key
+  // when the account's parameters are the profile's.
+  std::optional<AccountFailure> shut;
+  if (stored) {
+    auto unlocked = same_bytes(stored->kdf_params, pre->kdf_params)
+                        ? open_profile_with_kek(*stored, keys->kek)
+                        : fail(describe_account_error(AccountError::Kind::old_password_needed));
+    if (unlocked) {
+      pending.form = OpenProfileForm{std::move(*stored), std::move(*unlocked)};
+    } else {
+      shut = std::move(unlocked.error());
+    }
+  } else {
+    pending.form = NewDeviceForm{pre->kdf_params, keys->kek};
+  }
+
+  core::Key32 auth_key = std::move(keys->auth_key);
+  auto reply = co_await post_password_login(client->api, email, std::move(auth_key));
+  if (!reply) {
+    if (reply.error().server_kind() == "unauthorized" && stored && !shut) {
+      co_return fail(AccountFailure{AccountError::Kind::wrong_password, refused(kPasswordChangedElsewhereText)});
+    }
+    if (reply.error().server_kind() == "unauthorized") {
+      co_return fail(account_error_with_api_source(AccountError::Kind::wrong_password, std::move(reply.error())));
+    }
+    co_return fail(account_error_from_api(std::move(reply.error())));
+  }
+  // The server took the password, but the profile stays shut under an older one.
+  if (shut) co_return fail(std::move(*shut));
+  pending.api = client->api;
+  pending.data_dir = std::move(data_dir);
+  pending.server = client->address;
+  pending.email = std::move(email);
+  pending.device_name = std::move(device_name);
+  pending.challenge_token = core::SecretString(reply->challenge_token);
+  core::secure_zero(reply->challenge_token.data(), reply->challenge_token.size());
+  pending.factors = reply->factors;
+  co_return pending;
+}
+
+
+boost::asio::awaitable<AccountResult<wire::SessionResponse>> send_second_factor(
+    std::shared_ptr<ApiClient> api, std::string challenge_token, api::SecondFactorAnswer answer,
+    core::Bytes writer_cert, std::string device_name) {
+  core::SecretString body;
+  {
+    std::string text;
+    wire::JsonWriter out(text);
+    out.begin_object();
+    out.key("challenge_token");
+    out.string(challenge_token);
+    write_device(out, writer_cert, device_name);
+    write_answer(out, answer);
+    out.end_object();
+    body.assign(text);
+    core::secure_zero(text.data(), text.size());
+  }
+  auto reply = co_await api->request_json<wire::SessionResponse>(Method::post, "/api/v1/auth/second-factor",
+                                                                 std::string(body));
+  wipe_text(body);
+  core::secure_zero(challenge_token.data(), challenge_token.size());
+  if (!reply) {
+    if (reply.error().server_kind() == "forbidden") {
+      co_return fail(describe_account_error(AccountError::Kind::device_revoked));
+    }
+    co_return fail(login_error_from_api(std::move(reply.error())));
+  }
+  co_return std::move(*reply);
+}
+
+boost::asio::awaitable<AccountResult<LoginOutcome>> login_second_factor(api::SecondFactorAnswer answer,
+                                                                        PendingLogin pending, RootFolderArgs args) {
+  if (auto* form = std::get_if<OpenProfileForm>(&pending.form)) {
+    auto session = co_await send_second_factor(pending.api, std::string(pending.challenge_token), answer,
+                                               form->unlocked.secrets.writer_cert, pending.device_name);
+    if (!session) co_return fail(std::move(session.error()));
+    const core::Bytes own_keys = core::account_public_keys_payload(
+        core::account_keys_from_secret(form->unlocked.account_secret, form->unlocked.user_id));
+    if (session->account.user_id != form->profile.user_id ||
+        !same_bytes(own_keys, session->account.account_public_keys)) {
+      co_return fail(account_protocol_error("session_other_account"));
+    }
+    co_return co_await store_login_session(pending.api, pending.data_dir, std::move(form->profile),
+                                           std::move(*session), std::move(args), std::move(form->unlocked));
+  }
+
+  auto& form = std::get<NewDeviceForm>(pending.form);
+  const std::string body = new_device_second_factor_body(answer, pending.challenge_token);
+  auto setup = co_await pending.api->request_json<wire::DeviceSetupResponse>(
+      Method::post, "/api/v1/auth/second-factor", body);
+  if (!setup) co_return fail(login_error_from_api(std::move(setup.error())));
+  auto opened = open_server_account_secret(std::move(setup->account), form.kdf_params, form.kek);
+  if (!opened) co_return fail(std::move(opened.error()));
+  auto writer = new_device_writer(opened->secret, opened->user_id);
+  if (!writer) co_return fail(std::move(writer.error()));
+
+  std::string device_body;
+  {
+    wire::JsonWriter out(device_body);
+    out.begin_object();
+    write_device(out, writer->cert_bytes, pending.device_name);
+    out.key("device_token");
+    out.string(setup->device_token);
+    out.end_object();
+  }
+  core::secure_zero(setup->device_token.data(), setup->device_token.size());
+  auto session = co_await pending.api->request_json<wire::SessionResponse>(Method::post, "/api/v1/auth/device",
+                                                                           device_body);
+  core::secure_zero(device_body.data(), device_body.size());
+  if (!session) co_return fail(account_error_from_api(std::move(session.error())));
+  co_return co_await complete_login(pending.api, pending.data_dir, pending.server, pending.email,
+                                    std::move(*opened), std::move(*writer), form.kdf_params, form.kek,
+                                    std::move(*session), std::move(args));
+}
+
+boost::asio::awaitable<AccountResult<LoginOutcome>> complete_login(
+    std::shared_ptr<ApiClient> api, std::filesystem::path data_dir, std::string server, std::string email,
+    OpenedAccount account, DeviceWriter writer, core::Bytes kdf_params, core::Key32 kek,
+    wire::SessionResponse session, RootFolderArgs args) {
+  if (session.account.user_id != account.user_id) co_return fail(account_protocol_error("session_other_account"));
+
+  UnlockedProfile unlocked;
+  pin_account_keys(unlocked.secrets.pins, account.user_id, account.keys, email, true);
+  unlocked.secrets.writer_secret = writer.writer_secret;
+  unlocked.secrets.writer_cert = writer.cert_bytes;
+  unlocked.secrets.refresh_token = core::SecretString(session.refresh_token);
+  unlocked.secrets.access_token = core::SecretString(session.access_token);
+  unlocked.account_secret = std::move(account.secret);
+  unlocked.kek = kek;
+  unlocked.user_id = account.user_id;
+  unlocked.writer_id = writer.writer_id;
+
+  Profile profile;
+  profile.server = std::move(server);
+  profile.email = std::move(email);
+  profile.user_id = account.user_id;
+  profile.writer_id = writer.writer_id;
+  profile.kdf_params = std::move(kdf_params);
+  profile.wrapped_account_secret = std::move(account.wrapped_account_secret);
+
+  api->set_access_token(session.access_token);
+  core::secure_zero(session.access_token.data(), session.access_token.size());
+  core::secure_zero(session.refresh_token.data(), session.refresh_token.size());
+  if (auto written = write_profile(data_dir, profile, kek, unlocked.secrets); !written) {
+    co_return fail(account_error_from_profile(std::move(written.error())));
+  }
+  co_return co_await ensure_root_folder(std::move(api), std::move(data_dir), std::move(profile), std::move(args),
+                                        std::move(unlocked), true);
+}
+
+boost::asio::awaitable<AccountResult<LoginOutcome>> store_login_session(
+    std::shared_ptr<ApiClient> api, std::filesystem::path data_dir, Profile profile, wire::SessionResponse session,
+    RootFolderArgs args, UnlockedProfile unlocked) {
+  unlocked.secrets.refresh_token = core::SecretString(session.refresh_token);
+  unlocked.secrets.access_token = core::SecretString(session.access_token);
+  core::secure_zero(session.refresh_token.data(), session.refresh_token.size());
+  {
+    auto lock = lock_profile_blocking(data_dir);
+    if (!lock) co_return fail(account_error_from_profile(std::move(lock.error())));
+    if (auto written = write_profile(data_dir, profile, unlocked.kek, unlocked.secrets); !written) {
+      co_return fail(account_error_from_profile(std::move(written.error())));
+    }
+  }
+  api->set_access_token(session.access_token);
+  core::secure_zero(session.access_token.data(), session.access_token.size());
+  co_return co_await ensure_root_folder(std::move(api), std::move(data_dir), std::move(profile), std::move(args),
+                                        std::move(unlocked), false);
+}
+
+ClientResult<tree::AccountContext> account_context_of(const UnlockedProfile& unlocked) {
+  auto cert = core::decode_writer_cert(unlocked.secrets.writer_cert);
+  if (!cert) return fail(ClientError::DamagedProfile{});
+  tree::AccountContext account;
+  account.user_id = unlocked.user_id;
+  account.writer_id = unlocked.writer_id;
+  account.account_secret = unlocked.account_secret;
+  account.writer_signing_key = unlocked.secrets.writer_secret;
+  account.writer_cert = std::move(*cert);
+  account.known_heads = unlocked.secrets.known_heads;
+  account.pins = unlocked.secrets.pins;
+  account.accept_key_changes = unlocked.accept_key_changes;
+  return account;
+}
+
+void take_trust_data(UnlockedProfile& unlocked, tree::AccountContext& account) {
+  unlocked.secrets.known_heads = std::move(account.known_heads);
+  unlocked.secrets.pins = std::move(account.pins);
+}
+
+boost::asio::awaitable<ClientResult<RootFolderFound>> load_root_folder(
+    const std::vector<wire::FolderSummary>& folders, api::ServerApi& api, tree::AccountContext& account,
+    std::optional<tree::FolderId>& remembered, tree::OwnerConfirmation confirmation, tree::NoticeSink& sink) {
+  const auto own = tree::own_root_folders(folders, account.user_id);
+  if (remembered) {
+    for (const wire::FolderSummary* folder : own) {
+      if (folder->folder_id != *remembered) co_return fail(ClientError::Integrity{std::string(kOtherRootFolderText)});
+    }
+    for (const wire::FolderSummary& folder : folders) {
+      if (folder.folder_id == *remembered) co_return RootFolderFound{*remembered, std::nullopt};
+    }
+    co_return fail(ClientError::Integrity{std::string(kOtherRootFolderText)});
+  }
+  if (own.empty()) co_return fail(refused(kNoRootFolderYetText));
+  if (own.size() > 1) co_return fail(ClientError::Integrity{std::string(kTwoRootFoldersText)});
+  const tree::FolderId folder_id = own.front()->folder_id;
+  auto view = co_await tree::load_folder(std::move(confirmation), api, account, sink, folder_id);
+  if (!view) co_return fail(std::move(view.error()));
+  if (auto own_check = check_root_folder_is_own(view->state, view->ever_shared, account.user_id); !own_check) {
+    co_return fail(std::move(own_check.error()));
+  }
+  // Only a folder that loaded and verified is remembered.
+  remembered = folder_id;
+  co_return RootFolderFound{folder_id, std::move(*view)};
+}
+
+boost::asio::awaitable<ClientResult<void>> become_folder_writer(tree::UnitView& view,
+                                                                tree::OwnerConfirmation confirmation,
+                                                                api::ServerApi& api, tree::AccountContext& account,
+                                                                tree::NoticeSink& sink) {
+  const std::string name = tree::display_name_or_unnamed(view);
+  auto check = [name](const tree::UnitView& v, const tree::AccountContext& a) -> ClientResult<tree::MembershipEdit> {
+    auto member = v.state.members.find(a.user_id);
+    if (member == v.state.members.end()) return fail(refused(tree::kNoLongerMemberText));
+    if (member->second == core::Role::Viewer) return fail(refused("Je kunt in " + name + " alleen lezen."));
+    if (v.state.revoked_writers.contains({a.user_id, a.writer_id})) {
+      return fail(refused("Dit apparaat is in " + name +
+                          " ingetrokken en kan daar niet meer schrijven. Alleen een nieuw apparaat kan daar weer "
+                          "schrijven: voer `lockwren logout --forget-device` uit en log daarna opnieuw in."));
+    }
+    if (a.writer_cert.user_id != a.user_id || a.writer_cert.writer_id != a.writer_id ||
+        a.writer_cert.public_key != core::ed25519_public_key(a.writer_signing_key)) {
+      return fail(ClientError::DamagedProfile{});
+    }
+    return tree::MembershipEdit{std::nullopt, core::RegisterWriter{a.writer_cert}};
+  };
+  auto member = view.state.members.find(account.user_id);
+  if (member == view.state.members.end()) co_return fail(refused(tree::kNoLongerMemberText));
+  if (member->second == core::Role::Viewer) co_return fail(refused("Je kunt in " + name + " alleen lezen."));
+  if (view.state.writers.contains({account.user_id, account.writer_id})) co_return ClientResult<void>{};
+  if (auto pre = check(view, account); !pre) co_return fail(std::move(pre.error()));
+  const tree::MembershipEditFn edit = check;
+  auto head = co_await tree::commit_membership_change(api, view, account, sink, edit);
+  if (!head) co_return fail(std::move(head.error()));
+  auto fresh = co_await tree::load_folder(std::move(confirmation), api, account, sink, view.folder_id);
+  if (!fresh) co_return fail(std::move(fresh.error()));
+  view = std::move(*fresh);
+  sink.notice("Dit apparaat is nu schrijver in " + name + ".");
+  co_return ClientResult<void>{};
+}
+
+namespace {
+
+// The root folder step: found and verified, or made; this device a writer;
+// the top node present. The remembered root folder is set in account terms.
+boost::asio::awaitable<ClientResult<tree::FolderId>> root_folder_step(api::ServerApi& api, tree::AccountContext& account,
+                                                                      std::optional<tree::FolderId>& remembered,
+                                                                      const RootFolderArgs& args,
+                                                                      tree::NoticeSink& sink) {
+  auto folders = co_await tree::fetch_folder_list(api);
+  if (!folders) co_return fail(std::move(folders.error()));
+  if (tree::own_root_folders(*folders, account.user_id).empty()) {
+    if (remembered) co_return fail(ClientError::Integrity{std::string(kRootFolderGoneText)});
+    auto created = co_await tree::create_new_folder(api, account, sink, std::string(kRootFolderName), true);
+    if (!created) co_return fail(std::move(created.error()));
+    remembered = created->folder_id;
+    co_return created->folder_id;
+  }
+  auto found = co_await load_root_folder(*folders, api, account, remembered, args.confirmation, sink);
+  if (!found) co_return fail(std::move(found.error()));
+  tree::UnitView view;
+  if (found->view) {
+    view = std::move(*found->view);
+  } else {
+    auto loaded = co_await tree::load_folder(args.confirmation, api, account, sink, found->folder_id);
+    if (!loaded) co_return fail(std::move(loaded.error()));
+    view = std::move(*loaded);
+  }
+  auto writer = co_await become_folder_writer(view, args.confirmation, api, account, sink);
+  if (!writer) {
+    if (const auto* refusal = writer.error().get<ClientError::Refused>()) {
+      sink.notice(refusal->text);
+    } else {
+      co_return fail(std::move(writer.error()));
+    }
+  }
+  if (!view.root_node) {
+    auto top = co_await tree::open_new_folder(args.confirmation, api, account, sink, std::string(kRootFolderName),
+                                              found->folder_id);
+    if (!top) co_return fail(std::move(top.error()));
+  }
+  co_return found->folder_id;
+}
+
+}  // namespace
+
+boost::asio::awaitable<AccountResult<LoginOutcome>> ensure_root_folder(
+    std::shared_ptr<ApiClient> api, std::filesystem::path data_dir, Profile profile, RootFolderArgs args,
+    UnlockedProfile unlocked, bool new_device) {
+  unlocked.accept_key_changes = args.accept_key_changes;
+  std::shared_ptr<tree::NoticeSink> sink = args.sink ? args.sink : no_questions_asker();
+
+  ClientResult<tree::FolderId> step = fail(ClientError::DamagedProfile{});
+  if (auto account = account_context_of(unlocked)) {
+    std::optional<tree::FolderId> remembered = unlocked.secrets.root_folder;
+    step = co_await root_folder_step(*api, *account, remembered, args, *sink);
+    take_trust_data(unlocked, *account);
+    unlocked.secrets.root_folder = remembered;
+  } else {
+    step = fail(std::move(account.error()));
+  }
+
+  ProfileContext context{data_dir, profile, unlocked.user_id, unlocked.writer_id, unlocked.kek};
+  auto saved = reload_profile_secrets_locked(context, unlocked.secrets);
+  if (!step) co_return fail(account_error_with_source(std::move(step.error())));
+  if (!saved) co_return fail(account_error_from_profile(std::move(saved.error())));
+
+  LoginOutcome outcome;
+  outcome.email = profile.email;
+  outcome.user_id = unlocked.user_id;
+  outcome.writer_id = unlocked.writer_id;
+  outcome.kek = unlocked.kek;
+  outcome.root_folder = *step;
+  outcome.new_device = new_device;
+  co_return outcome;
+}
+
+}  // namespace lockwren::client::account

@@ -1,0 +1,360 @@
+// Enrolment through an invitation, login with a second factor and the root
+// folder, against the loopback server.
+#include <lockwren/client/account/enrolment.hpp>
+#include <lockwren/client/account/login.hpp>
+#include <lockwren/client/account/profile_store.hpp>
+#include <lockwren/client/account/recovery.hpp>
+#include <lockwren/client/account/session_renewal.hpp>
+#include <lockwren/client/runtime.hpp>
+#include <lockwren/client/tree/chain_load.hpp>
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "../api/api_fixture.hpp"
+#include "../tree/chain_support.hpp"
+
+namespace lockwren::client::account {
+namespace {
+
+namespace ts = testserver::testing;
+using tree::testing::RecordingSink;
+
+constexpr std::string_view kPassword = "paard batterij nietje";
+
+class AccountTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = ts::LoopbackServer::start();
+    ASSERT_TRUE(s) << s.error();
+    server_ = std::move(*s);
+    dir_ = ts::fresh_temp_dir("lockwren-account");
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  ts::ServerDriver& driver() { return server_->driver(); }
+  const std::string& address() const { return server_->address(); }
+  boost::asio::thread_pool& pool() { return runtime_.blocking_pool(); }
+  std::filesystem::path device_dir(const std::string& name) { return dir_ / name; }
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    return api::testing::run(runtime_, std::move(task));
+  }
+
+  std::string invitation_link(const std::string& email) {
+    auto invitation = driver().control("/_test/invitations", {{"email", email}});
+    return std::string(kDefaultServerAddress) + "/uitnodiging#" + invitation["token"].get<std::string>() + "\n";
+  }
+
+  RootFolderArgs root_args() { return RootFolderArgs{tree::AskUser{}, sink_, false}; }
+
+  // A whole enrolment on the device directory; the recovery code it showed.
+  LoginOutcome enrol(const std::string& email, const std::string& device, std::string* recovery_code = nullptr) {
+    auto pending = run(accept_invitation(pool(), address(), invitation_link(email), core::SecretString(kPassword)));
+    EXPECT_TRUE(pending) << pending.error().source;
+    if (!pending) throw std::runtime_error("accept");
+    if (recovery_code) *recovery_code = std::string((*pending)->recovery_code);
+    auto uri = run(start_totp(*pending));
+    EXPECT_TRUE(uri) << uri.error().source;
+    auto outcome = run(finish_totp_enrollment(*pending, " " + driver().totp_code(email) + "\n", "Laptop",
+                                              device_dir(device), root_args()));
+    EXPECT_TRUE(outcome) << outcome.error().source;
+    if (!outcome) throw std::runtime_error("finish");
+    return std::move(*outcome);
+  }
+
+  AccountResult<PendingLogin> password_step(const std::string& email, std::string_view password,
+                                            const std::string& device) {
+    return run(start_login(pool(), address(), device_dir(device), email, core::SecretString(password), device));
+  }
+
+  AccountResult<LoginOutcome> login(const std::string& email, const std::string& device) {
+    auto pending = password_step(email, kPassword, device);
+    if (!pending) return tl::unexpected(std::move(pending.error()));
+    api::SecondFactorAnswer answer = api::TotpCode{driver().totp_code(email)};
+    return run(login_second_factor(std::move(answer), std::move(*pending), root_args()));
+  }
+
+  // The root folder as this device sees it, loaded and verified.
+  tree::UnitView load_root(const std::string& device, const LoginOutcome& outcome) {
+    auto profile = read_profile(device_dir(device));
+    EXPECT_TRUE(profile && *profile);
+    auto unlocked = open_profile_secrets(**profile, outcome.kek);
+    EXPECT_TRUE(unlocked);
+    UnlockedProfile opened;
+    opened.secrets = *unlocked;
+    auto secret = core::open_account_secret((*profile)->wrapped_account_secret, outcome.user_id, outcome.kek);
+    EXPECT_TRUE(secret);
+    opened.account_secret = *secret;
+    opened.user_id = outcome.user_id;
+    opened.writer_id = outcome.writer_id;
+    auto account = account_context_of(opened);
+    EXPECT_TRUE(account);
+    auto api = api::new_api_client(address(), std::string_view(unlocked->access_token));
+    EXPECT_TRUE(api);
+    RecordingSink sink;
+    auto view = run(tree::load_folder(tree::AskUser{}, **api, *account, sink, outcome.root_folder));
+    EXPECT_TRUE(view) << view.error();
+    return std::move(*view);
+  }
+
+  Runtime runtime_{Runtime::Options{2, 2}};
+  std::unique_ptr<ts::LoopbackServer> server_;
+  std::filesystem::path dir_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+};
+
+TEST_F(AccountTest, AnInvitationIsLookedUpAcceptedAndEnrolledIntoARootFolderWrittenByThisDevice) {
+  const std::string email = "anna@voorbeeld.nl";
+  const std::string link = invitation_link(email);
+  auto token = token_from_invitation_link(link);
+  ASSERT_TRUE(token);
+  auto info = run(lookup_invitation(address(), *token));
+  ASSERT_TRUE(info) << info.error().source;
+  EXPECT_EQ(info->email, email);
+
+  auto pending = run(accept_invitation(pool(), address(), link, core::SecretString(kPassword)));
+  ASSERT_TRUE(pending) << pending.error().source;
+  const std::string code((*pending)->recovery_code);
+  ASSERT_EQ(code.size(), core::kRecoveryCodeTextSize);
+  {
+    auto& state = *(*pending)->state;
+    auto decoded = core::decode_recovery_code(code);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, state.recovery_secret);
+    EXPECT_EQ((*pending)->check_tag, recovery_check_tag(state.account_secret, state.recovery_secret));
+    EXPECT_EQ(state.user_id, info->user_id);
+  }
+  auto uri = run(start_totp(*pending));
+  ASSERT_TRUE(uri) << uri.error().source;
+  EXPECT_EQ(uri->rfind("otpauth://totp/", 0), 0u) << *uri;
+
+  auto outcome = run(finish_totp_enrollment(*pending, driver().totp_code(email), "Laptop", device_dir("a"),
+                                            root_args()));
+  ASSERT_TRUE(outcome) << outcome.error().source;
+  EXPECT_TRUE(outcome->new_device);
+  EXPECT_FALSE((*pending)->state) << "the finished enrolment keeps no secrets";
+
+  auto again = run(start_totp(*pending));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().error.kind(), AccountError::Kind::enrollment_spent);
+
+  const tree::UnitView root = load_root("a", *outcome);
+  ASSERT_TRUE(root.root_node);
+  EXPECT_EQ(root.nodes.at(*root.root_node).meta.name, "Lockwren");
+  EXPECT_TRUE(root.state.writers.contains({outcome->user_id, outcome->writer_id}));
+  auto profile = read_profile(device_dir("a"));
+  ASSERT_TRUE(profile && *profile);
+  auto secrets = open_profile_secrets(**profile, outcome->kek);
+  ASSERT_TRUE(secrets);
+  EXPECT_EQ(secrets->root_folder, outcome->root_folder);
+  ASSERT_EQ(secrets->pins.size(), 1u);
+  EXPECT_TRUE(secrets->pins.at(outcome->user_id).confirmed);
+  EXPECT_EQ(secrets->pins.at(outcome->user_id).email, email);
+}
+
+TEST_F(AccountTest, ASecondDeviceLogsInFindsTheRootFolderAndBecomesAWriter) {
+  const std::string email = "bert@voorbeeld.nl";
+  const LoginOutcome first = enrol(email, "a");
+
+  auto second = login(email, "b");
+  ASSERT_TRUE(second) << second.error().source;
+  EXPECT_TRUE(second->new_device);
+  EXPECT_EQ(second->root_folder, first.root_folder);
+  EXPECT_NE(second->writer_id, first.writer_id);
+  const tree::UnitView root = load_root("b", *second);
+  EXPECT_TRUE(root.state.writers.contains({second->user_id, second->writer_id}));
+  EXPECT_TRUE(root.state.writers.contains({first.user_id, first.writer_id}));
+  EXPECT_NE(std::find(sink_->notices.begin(), sink_->notices.end(), "Dit apparaat is nu schrijver in Lockwren."),
+            sink_->notices.end());
+
+  // The known device opens its profile and keeps its writer.
+  auto known = login(email, "a");
+  ASSERT_TRUE(known) << known.error().source;
+  EXPECT_FALSE(known->new_device);
+  EXPECT_EQ(known->writer_id, first.writer_id);
+  EXPECT_EQ(known->root_folder, first.root_folder);
+}
+
+TEST_F(AccountTest, WrongPasswordsAndCodesGiveTheirTextsAndFiveFailuresAWait) {
+  const std::string email = "cor@voorbeeld.nl";
+  enrol(email, "a");
+
+  auto wrong = password_step(email, "een ander wachtwoord", "b");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().error.kind(), AccountError::Kind::wrong_password);
+  EXPECT_EQ(client_error_text(account_error_text(wrong.error().error)),
+            client_error_text(ClientError::WrongPassword{}));
+
+  struct Case {
+    std::string name;
+    std::function<std::string()> code;
+  };
+  std::string used;
+  const std::vector<Case> cases = {
+      {"wrong code", [] { return std::string("000000"); }},
+      {"replayed code",
+       [&] {
+         auto first = login(email, "c");
+         EXPECT_TRUE(first) << first.error().source;
+         used = driver().totp_code(email);
+         auto pending = password_step(email, kPassword, "d");
+         EXPECT_TRUE(pending);
+         auto ok = run(login_second_factor(api::TotpCode{used}, std::move(*pending), root_args()));
+         EXPECT_TRUE(ok) << ok.error().source;
+         return used;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string code = c.code();
+    auto pending = password_step(email, kPassword, "e");
+    ASSERT_TRUE(pending) << pending.error().source;
+    auto refused = run(login_second_factor(api::TotpCode{code}, std::move(*pending), root_args()));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().error.kind(), AccountError::Kind::wrong_code);
+    EXPECT_EQ(account_error_display(refused.error().error), "De code klopt niet.");
+    EXPECT_EQ(client_error_text(account_error_text(refused.error().error)), "Aanmelden is niet gelukt.");
+  }
+
+  std::optional<AccountFailure> last;
+  for (int i = 0; i < 6 && !(last && last->error.kind() == AccountError::Kind::rate_limited); ++i) {
+    auto pending = password_step(email, "nog een ander wachtwoord", "e");
+    ASSERT_FALSE(pending);
+    last = pending.error();
+  }
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->error, AccountError::rate_limited(900));
+  EXPECT_EQ(account_error_display(last->error),
+            "Er zijn te veel pogingen gedaan; probeer het over 900 seconden opnieuw.");
+  EXPECT_EQ(client_error_text(account_error_text(last->error)), "Te veel pogingen. Probeer het over 15 minuten opnieuw.");
+}
+
+TEST_F(AccountTest, ALostAcceptAnswerIsSentAgainAndGivesAWorkingAccount) {
+  const std::string email = "dirk@voorbeeld.nl";
+  driver().control("/_test/faults", {{"method", "POST"},
+                                     {"path", "/api/v1/invitations/accept"},
+                                     {"times", 1},
+                                     {"action", "handle_then_drop"}});
+  const LoginOutcome first = enrol(email, "a");
+  int accepts = 0;
+  for (const auto& request : driver().request_log()) {
+    if (request["path"] == "/api/v1/invitations/accept") ++accepts;
+  }
+  EXPECT_EQ(accepts, 2);
+  auto second = login(email, "b");
+  ASSERT_TRUE(second) << second.error().source;
+  EXPECT_EQ(second->root_folder, first.root_folder);
+}
+
+TEST_F(AccountTest, InvitationsAndPasswordsAreCheckedBeforeKeysAreMade) {
+  const std::string email = "eva@voorbeeld.nl";
+  struct Case {
+    std::string name;
+    std::string link;
+    std::string password;
+    AccountError::Kind kind;
+  };
+  const std::string good = invitation_link(email);
+  const std::vector<Case> cases = {
+      {"other server's link", "https://elders.nl/uitnodiging#" + good.substr(good.find('#') + 1), std::string(kPassword),
+       AccountError::Kind::invalid_invitation},
+      {"unknown token", std::string(43, 'A'), std::string(kPassword), AccountError::Kind::invalid_invitation},
+      {"nine characters", good, "ééééééééé", AccountError::Kind::password_too_short},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver().clear_request_log();
+    auto pending = run(accept_invitation(pool(), address(), c.link, core::SecretString(c.password)));
+    ASSERT_FALSE(pending);
+    EXPECT_EQ(pending.error().error.kind(), c.kind);
+    for (const auto& request : driver().request_log()) EXPECT_NE(request["path"], "/api/v1/invitations/accept");
+  }
+  auto ten = run(accept_invitation(pool(), address(), good, core::SecretString("éééééééééé")));
+  EXPECT_TRUE(ten) << ten.error().source;
+}
+
+TEST_F(AccountTest, StepUpWorksAndExpires) {
+  const std::string email = "gijs@voorbeeld.nl";
+  const LoginOutcome outcome = enrol(email, "a");
+  auto profile = read_profile(device_dir("a"));
+  ASSERT_TRUE(profile && *profile);
+  auto secrets = open_profile_secrets(**profile, outcome.kek);
+  ASSERT_TRUE(secrets);
+  const api::Uuid unknown_writer = core::system_random().array<16>();
+
+  auto challenge = run(start_reauthentication(**profile, *secrets, outcome.kek, device_dir("a")));
+  ASSERT_TRUE(challenge) << challenge.error().source;
+  ASSERT_EQ(challenge->factors, std::vector<api::SecondFactorKind>{api::SecondFactorKind::totp});
+  auto protected_call = [&] { return run(challenge->client->revoke_device(unknown_writer)); };
+  EXPECT_EQ(protected_call().error().server_kind(), "step_up_required");
+
+  auto wrong = run(reauthenticate(challenge->client, std::string(challenge->challenge_token), api::TotpCode{"000000"}));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().error.kind(), AccountError::Kind::wrong_code);
+
+  auto again = run(start_reauthentication(**profile, *secrets, outcome.kek, device_dir("a")));
+  ASSERT_TRUE(again) << again.error().source;
+  challenge = std::move(again);
+  auto stepped = run(reauthenticate(challenge->client, std::string(challenge->challenge_token),
+                                    api::TotpCode{" " + driver().totp_code(email) + "\n"}));
+  ASSERT_TRUE(stepped) << stepped.error().source;
+  EXPECT_EQ(protected_call().error().server_kind(), "not_found") << "stepped up: the call itself is answered";
+
+  driver().advance(5 * 60'000 + 1'000);
+  EXPECT_EQ(protected_call().error().server_kind(), "step_up_required");
+}
+
+TEST_F(AccountTest, TheRecoveryCodeSetsANewPasswordAndEndsEveryOtherSession) {
+  const std::string email = "hanna@voorbeeld.nl";
+  std::string code;
+  const LoginOutcome first = enrol(email, "a", &code);
+  auto first_profile = read_profile(device_dir("a"));
+  ASSERT_TRUE(first_profile && *first_profile);
+  auto first_secrets = open_profile_secrets(**first_profile, first.kek);
+  ASSERT_TRUE(first_secrets);
+
+  auto wrong_code = run(start_recovery(address(), email, "niet-een-code"));
+  ASSERT_FALSE(wrong_code);
+  EXPECT_EQ(wrong_code.error().error.kind(), AccountError::Kind::recovery_refused);
+
+  auto recovery = run(start_recovery(address(), " Hanna@Voorbeeld.nl ", code));
+  ASSERT_TRUE(recovery) << recovery.error().source;
+  auto refused = run(confirm_recovery(api::EmailCode{"00000000"}, *recovery));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error.kind(), AccountError::Kind::recovery_refused);
+  auto confirmed = run(confirm_recovery(api::TotpCode{driver().totp_code(email)}, *recovery));
+  ASSERT_TRUE(confirmed) << confirmed.error().source;
+
+  const std::string new_password = "een heel nieuw wachtwoord";
+  auto enrolment = run(complete_recovery(pool(), device_dir("r"), core::SecretString(new_password), *recovery));
+  ASSERT_TRUE(enrolment) << enrolment.error().source;
+  EXPECT_EQ(std::string((*enrolment)->recovery_code), code) << "the code just used stays until a new one is made";
+  ASSERT_TRUE(run(start_totp(*enrolment)));
+  auto recovered = run(finish_totp_enrollment(*enrolment, driver().totp_code(email), "Hersteld", device_dir("r"),
+                                              root_args()));
+  ASSERT_TRUE(recovered) << recovered.error().source;
+  EXPECT_EQ(recovered->root_folder, first.root_folder) << "the same account secret opens the same root folder";
+  const tree::UnitView root = load_root("r", *recovered);
+  EXPECT_TRUE(root.state.writers.contains({recovered->user_id, recovered->writer_id}));
+
+  auto old_password = password_step(email, kPassword, "x");
+  ASSERT_FALSE(old_password);
+  EXPECT_EQ(old_password.error().error.kind(), AccountError::Kind::wrong_password);
+  auto pending = password_step(email, new_password, "y");
+  ASSERT_TRUE(pending) << pending.error().source;
+
+  auto api = api::new_api_client(address(), std::nullopt);
+  ASSERT_TRUE(api);
+  auto refreshed = run((*api)->refresh_tokens(std::string(first_secrets->refresh_token)));
+  ASSERT_TRUE(refreshed) << refreshed.error();
+  EXPECT_FALSE(*refreshed) << "the first device's session ended with the recovery";
+}
+
+}  // namespace
+}  // namespace lockwren::client::account
