@@ -27,7 +27,7 @@ TEST(DisplayText, HidesControlInvisibleAndDirectionCharactersOneForOne) {
       {"empty", "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_display_text(c.in), c.out) << c.what;
-  EXPECT_EQ(lossy_utf8("a\tb\xff"), "a\tb\uFFFD") << "lossy reading hides nothing";
+  EXPECT_EQ(core::lossy_utf8("a\tb\xff"), "a\tb\uFFFD") << "lossy reading hides nothing";
 }
 
 TEST(DisplayText, ForkAndRollbackTextsKeepTheirFixedBeginnings) {
