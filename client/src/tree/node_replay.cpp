@@ -9,6 +9,7 @@
 #include <lockwren/core/node_key.hpp>
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/core/shared_keys.hpp>
+#include <lockwren/core/utf8.hpp>
 
 #include <algorithm>
 #include <cstdio>

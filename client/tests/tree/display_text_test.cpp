@@ -1,6 +1,7 @@
 // Cleaning of server-given text before display, and the fixed texts the pull
 // round reads back.
 #include <lockwren/client/tree/display_text.hpp>
+#include <lockwren/core/utf8.hpp>
 
 #include <gtest/gtest.h>
 
