@@ -16,19 +16,15 @@
 #include <lockwren/sync/transaction.hpp>
 #include <lockwren/sync/unit_reads.hpp>
 
-#include "../sync/tests/temp_dir.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
 using namespace lockwren;
 using namespace lockwren::sync;
 
-Uuid id_from(std::uint64_t n, std::uint8_t tag) {
-  Uuid id{};
-  id[0] = tag;
-  for (int i = 0; i < 8; ++i) id[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
-  return id;
-}
+using bench::id_from;
+using bench::TempDir;
 
 const Uuid kUnit = id_from(1, 0xF0);
 
@@ -38,7 +34,7 @@ void check(const sqlite::Result<std::int64_t>& ran) {
 
 // A fresh store in dir, filled by fill in one write transaction.
 template <class Fill>
-std::shared_ptr<Store> scratch_store(const test::TempDir& dir, Fill fill) {
+std::shared_ptr<Store> scratch_store(const TempDir& dir, Fill fill) {
   auto opened = open_store(dir.path() / "toestand.sqlite", system_clock());
   if (!opened) throw std::runtime_error(sync_error_text(opened.error()));
   auto filled = with_write_tx(**opened, [&](Transaction& tx) -> tl::expected<int, SyncError> {
@@ -81,7 +77,7 @@ class OutboxStore {
   Store& store() { return *store_; }
 
  private:
-  test::TempDir dir_;
+  TempDir dir_;
   std::shared_ptr<Store> store_;
 };
 
@@ -125,7 +121,7 @@ class FeedStore {
   Store& store() { return *store_; }
 
  private:
-  test::TempDir dir_;
+  TempDir dir_;
   std::shared_ptr<Store> store_;
 };
 

@@ -20,19 +20,15 @@
 #include <lockwren/sync/transaction.hpp>
 #include <lockwren/sync/version_rows.hpp>
 
-#include "../sync/tests/temp_dir.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
 using namespace lockwren;
 using namespace lockwren::sync;
 
-Uuid id_from(std::uint64_t n, std::uint8_t tag) {
-  Uuid id{};
-  id[0] = tag;
-  for (int i = 0; i < 8; ++i) id[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
-  return id;
-}
+using bench::id_from;
+using bench::TempDir;
 
 class ScratchStore {
  public:
@@ -44,7 +40,7 @@ class ScratchStore {
   Store& store() { return *store_; }
 
  private:
-  sync::test::TempDir dir_;  // removed after the store is closed
+  TempDir dir_;  // removed after the store is closed
   std::shared_ptr<Store> store_;
 };
 

@@ -4,35 +4,70 @@
 
 namespace lockwren::core {
 
-bool next_scalar(std::string_view text, std::size_t& at, char32_t& out) {
-  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  std::uint8_t lead = byte(at);
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t smallest = 0;
+bool next_scalar_or_subpart(std::string_view text, std::size_t& at, char32_t& out) {
+  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[at + i]); };
+  const std::uint8_t lead = byte(0);
+  out = U'\uFFFD';
   if (lead < 0x80) {
     out = lead;
     ++at;
     return true;
-  } else if ((lead & 0xe0) == 0xc0) {
-    length = 2, value = lead & 0x1f, smallest = 0x80;
-  } else if ((lead & 0xf0) == 0xe0) {
-    length = 3, value = lead & 0x0f, smallest = 0x800;
-  } else if ((lead & 0xf8) == 0xf0) {
-    length = 4, value = lead & 0x07, smallest = 0x10000;
+  }
+  // The second byte's range rules out overlong forms, surrogates and values
+  // past U+10FFFF, so a malformed sequence stops at its maximal subpart.
+  std::size_t need = 0;
+  std::uint8_t low = 0x80;
+  std::uint8_t high = 0xbf;
+  char32_t value = 0;
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    need = 1, value = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    need = 2, value = lead & 0x0f;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    need = 3, value = lead & 0x07;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
   } else {
+    ++at;
     return false;
   }
-  if (length > text.size() - at) return false;
-  for (std::size_t i = 1; i < length; ++i) {
-    std::uint8_t next = byte(at + i);
-    if ((next & 0xc0) != 0x80) return false;
+  std::size_t i = 1;
+  for (; i <= need; ++i) {
+    if (at + i >= text.size()) break;
+    const std::uint8_t next = byte(i);
+    if (next < (i == 1 ? low : 0x80) || next > (i == 1 ? high : 0xbf)) break;
     value = (value << 6) | (next & 0x3f);
   }
-  if (value < smallest || value > 0x10ffff || (value >= 0xd800 && value <= 0xdfff)) return false;
+  at += i;
+  if (i <= need) return false;
   out = value;
-  at += length;
   return true;
+}
+
+bool next_scalar(std::string_view text, std::size_t& at, char32_t& out) {
+  std::size_t next = at;
+  char32_t value = 0;
+  if (!next_scalar_or_subpart(text, next, value)) return false;
+  at = next;
+  out = value;
+  return true;
+}
+
+std::string lossy_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for_each_scalar(text, [&](char32_t, std::string_view bytes) {
+    out.append(bytes.empty() ? kReplacementChar : bytes);
+  });
+  return out;
+}
+
+std::size_t last_scalar_start(std::string_view text) {
+  std::size_t start = text.size() - 1;
+  while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80 && text.size() - start < 4) --start;
+  return start;
 }
 
 bool is_utf8(ByteView bytes) {

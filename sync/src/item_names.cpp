@@ -9,9 +9,11 @@
 #include <unicode/normalizer2.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <lockwren/client/wire/uuid.hpp>
+#include <lockwren/core/utf8.hpp>
+
+#include "server_text.hpp"
 
 namespace lockwren::sync {
 
@@ -20,41 +22,11 @@ namespace {
 // Each invalid sequence (its maximal subpart) reads as U+FFFD.
 template <class F>
 void for_each_char(std::string_view raw, F&& per_char) {
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(raw.data());
-  const auto length = static_cast<std::int64_t>(raw.size());
-  std::int64_t i = 0;
-  while (i < length) {
-    // ICU's macro works on 32-bit offsets; a name is never near that size.
-    const auto window = static_cast<std::int32_t>(std::min<std::int64_t>(length - i, INT32_MAX));
-    std::int32_t offset = 0;
-    UChar32 code = 0;
-    U8_NEXT_OR_FFFD(bytes + i, offset, window, code);
-    i += offset;
-    per_char(static_cast<char32_t>(code));
-  }
+  core::for_each_scalar(raw, [&](char32_t code, std::string_view) { per_char(code); });
 }
 
-void append_utf8(std::string& out, char32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (code >> 18));
-    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
-std::size_t utf8_length(char32_t code) {
-  return code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
-}
+using core::append_utf8;
+using core::utf8_length;
 
 bool is_control(char32_t code) { return code <= 0x1F || (code >= 0x7F && code <= 0x9F); }
 
@@ -78,21 +50,7 @@ constexpr std::array<Range, 21> kFormatChars{{
     {0xE0020, 0xE007F},
 }};
 
-// The White_Space property.
-constexpr std::array<Range, 10> kWhiteSpace{{
-    {0x0009, 0x000D},
-    {0x0020, 0x0020},
-    {0x0085, 0x0085},
-    {0x00A0, 0x00A0},
-    {0x1680, 0x1680},
-    {0x2000, 0x200A},
-    {0x2028, 0x2029},
-    {0x202F, 0x202F},
-    {0x205F, 0x205F},
-    {0x3000, 0x3000},
-}};
-
-bool is_white_space(char32_t code) { return in_ranges(code, kWhiteSpace); }
+using detail::is_white_space;
 
 const icu::Normalizer2& nfc() {
   static const icu::Normalizer2& instance = [] () -> const icu::Normalizer2& {
@@ -127,13 +85,6 @@ tl::expected<void, SyncError> validate_name(std::string_view name) {
   if (control) return refuse("Een naam mag geen stuurtekens bevatten.");
   if (name.size() > kMaxNameBytes) return refuse("Een naam mag hoogstens 255 bytes lang zijn.");
   return {};
-}
-
-std::string lossy_utf8(std::string_view raw) {
-  std::string out;
-  out.reserve(raw.size());
-  for_each_char(raw, [&](char32_t code) { append_utf8(out, code); });
-  return out;
 }
 
 std::string sanitize_name(std::string_view raw) {
@@ -181,8 +132,8 @@ std::string name_key(std::string_view raw) {
     return out;
   }
   const icu::Normalizer2& form = nfc();
-  // fromUTF8 puts U+FFFD in place of each invalid sequence.
-  icu::UnicodeString text = normalized(form, icu::UnicodeString::fromUTF8(icu::StringPiece(raw.data(), static_cast<std::int32_t>(raw.size()))));
+  const std::string clean = core::lossy_utf8(raw);
+  icu::UnicodeString text = normalized(form, icu::UnicodeString::fromUTF8(icu::StringPiece(clean.data(), static_cast<std::int32_t>(clean.size()))));
   text.toLower(icu::Locale::getRoot());
   std::string out;
   normalized(form, text).toUTF8String(out);

@@ -3,6 +3,7 @@
 #include <map>
 
 #include <lockwren/client/log.hpp>
+#include <lockwren/core/utf8.hpp>
 #include <lockwren/sync/item_names.hpp>
 #include <lockwren/sync/outbox_rows.hpp>
 #include <lockwren/sync/upload_chunks.hpp>
@@ -233,7 +234,7 @@ sqlite::Result<MoveSettlement> settle_moves(sqlite::Connection& db, const Uuid& 
       if (!current) return tl::unexpected(current.error());
       if (!*current) continue;
       const std::string name =
-          (*current)->name ? lossy_utf8(std::string_view(reinterpret_cast<const char*>((*current)->name->data()),
+          (*current)->name ? core::lossy_utf8(std::string_view(reinterpret_cast<const char*>((*current)->name->data()),
                                                                  (*current)->name->size()))
                            : std::string();
       OpOutcome outcome{OpOutcome::RemoteWins{(*current)->folder_id, (*current)->node_id,

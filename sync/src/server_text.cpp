@@ -4,15 +4,11 @@
 
 namespace lockwren::sync::detail {
 
-namespace {
-
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
          c == 0x205f || c == 0x3000;
 }
-
-}  // namespace
 
 std::string_view trim_unicode_space(std::string_view text) {
   while (!text.empty()) {
@@ -23,8 +19,7 @@ std::string_view trim_unicode_space(std::string_view text) {
   }
   while (!text.empty()) {
     // Step back to the start of the last character.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80 && text.size() - start < 4) --start;
+    const std::size_t start = core::last_scalar_start(text);
     std::size_t at = start;
     char32_t c = 0;
     if (!core::next_scalar(text, at, c) || at != text.size() || !is_white_space(c)) break;

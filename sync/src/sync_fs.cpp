@@ -18,6 +18,7 @@
 #include <map>
 #include <mutex>
 
+#include <lockwren/core/utf8.hpp>
 #include <lockwren/sync/item_names.hpp>
 #include <lockwren/sync/uuid.hpp>
 #include "sync_fs_walk.hpp"
@@ -331,7 +332,7 @@ class LinuxSyncFs final : public SyncFs {
         break;
       }
       if (!*st) continue;  // vanished while listing
-      entries.push_back(FsEntry{lossy_utf8(name), to_stat(**st)});
+      entries.push_back(FsEntry{core::lossy_utf8(name), to_stat(**st)});
     }
     ::closedir(stream);
     if (!outcome) return fail(outcome.error());
@@ -615,9 +616,7 @@ std::string temp_name(std::string_view final_name) {
   std::string name = sanitize_name(final_name);
   while (name.size() > 200) {
     // Drop the last whole character.
-    std::size_t cut = name.size() - 1;
-    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xc0) == 0x80) --cut;
-    name.resize(cut);
+    name.resize(core::last_scalar_start(name));
   }
   return "." + name + ".lockwren-" + random_suffix() + ".tmp";
 }

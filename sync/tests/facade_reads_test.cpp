@@ -15,17 +15,13 @@ using test::id_of;
 using test::insert_node;
 using test::OpSpec;
 
-const Uuid kUnit = id_of(0x10);
-const Uuid kRoot = id_of(0x20);
+const Uuid kUnit = test::kLoadedUnit;
+const Uuid kRoot = test::kLoadedRoot;
 const Uuid kShared = id_of(0x11);
 const Uuid kSharedRoot = id_of(0x40);
 
-class FacadeReadsTest : public test::LocalStateTest {
+class FacadeReadsTest : public test::LoadedUnitTest {
  protected:
-  void SetUp() override {
-    LocalStateTest::SetUp();
-    test::put_loaded_unit(db(), kUnit, kRoot, true);
-  }
   std::string done_outcome(const Uuid& node) {
     return R"({"folder_id":")" + client::wire::format_uuid(kUnit) + R"(","kind":"done","node_id":")" + client::wire::format_uuid(node) +
            R"(","settled_pull":0,"settled_seq":9,"version":10})";

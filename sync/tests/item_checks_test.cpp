@@ -15,15 +15,11 @@ using test::insert_node;
 using test::name_bytes;
 using test::OpSpec;
 
-const Uuid kUnit = id_of(0x10);
-const Uuid kRoot = id_of(0x20);
+const Uuid kUnit = test::kLoadedUnit;
+const Uuid kRoot = test::kLoadedRoot;
 
-class ItemChecksTest : public test::LocalStateTest {
+class ItemChecksTest : public test::LoadedUnitTest {
  protected:
-  void SetUp() override {
-    LocalStateTest::SetUp();
-    test::put_loaded_unit(db(), kUnit, kRoot, true);
-  }
   void set_policy(const Uuid& unit, const Uuid& node, std::optional<int> policy) {
     ASSERT_TRUE(db().execute("UPDATE nodes SET policy = ?3 WHERE folder_id = ?1 AND node_id = ?2", {unit, node, policy}));
   }

@@ -16,4 +16,16 @@ inline void put_loaded_unit(sqlite::Connection& db, const Uuid& unit, const Uuid
   if (with_root_row) insert_node(db, unit, root);
 }
 
+// A database with one loaded unit and its root row.
+inline const Uuid kLoadedUnit = id_of(0x10);
+inline const Uuid kLoadedRoot = id_of(0x20);
+
+class LoadedUnitTest : public LocalStateTest {
+ protected:
+  void SetUp() override {
+    LocalStateTest::SetUp();
+    put_loaded_unit(db(), kLoadedUnit, kLoadedRoot, true);
+  }
+};
+
 }  // namespace lockwren::sync::test

@@ -17,16 +17,15 @@ using test::op_row;
 using test::OpSpec;
 using test::storage_text;
 
-const Uuid kSource = id_of(0x10);
+const Uuid kSource = test::kOpsUnit;
 const Uuid kTarget = id_of(0x11);
 const Uuid kItem = id_of(0x20);
 const Uuid kCopy = id_of(0x30);
 
-class MovesTest : public test::LocalStateTest {
+class MovesTest : public test::OpsUnitTest {
  protected:
   void SetUp() override {
-    LocalStateTest::SetUp();
-    test::insert_folder(db(), kSource);
+    OpsUnitTest::SetUp();
     test::insert_folder(db(), kTarget);
   }
 

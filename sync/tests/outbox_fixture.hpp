@@ -63,4 +63,15 @@ inline void insert_node(sqlite::Connection& db, const Uuid& unit, const Uuid& no
   if (!done) throw std::runtime_error(sync_error_text(done.error()));
 }
 
+// A database with one bare folders row for the ops to belong to.
+inline const Uuid kOpsUnit = id_of(0x10);
+
+class OpsUnitTest : public LocalStateTest {
+ protected:
+  void SetUp() override {
+    LocalStateTest::SetUp();
+    insert_folder(db(), kOpsUnit);
+  }
+};
+
 }  // namespace lockwren::sync::test

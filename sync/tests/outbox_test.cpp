@@ -18,15 +18,11 @@ using test::op_row;
 using test::OpSpec;
 using test::storage_text;
 
-const Uuid kUnit = id_of(0x10);
+const Uuid kUnit = test::kOpsUnit;
 const Uuid kNode = id_of(0x20);
 
-class OutboxTest : public test::LocalStateTest {
+class OutboxTest : public test::OpsUnitTest {
  protected:
-  void SetUp() override {
-    LocalStateTest::SetUp();
-    test::insert_folder(db(), kUnit);
-  }
   std::int64_t op_in(OpState state, OpKind kind = OpKind::CreateFile, std::optional<std::string> error = {}) {
     return add_op(db(), OpSpec{.unit = kUnit, .node = kNode, .kind = kind, .state = state, .error = error,
                                .spool = "tmp-spool", .mounted = kind == OpKind::CreateMount ? std::optional(id_of(0x77))

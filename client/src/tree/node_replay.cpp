@@ -9,6 +9,7 @@
 #include <lockwren/core/node_key.hpp>
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/core/shared_keys.hpp>
+#include <lockwren/core/utf8.hpp>
 
 #include <algorithm>
 #include <cstdio>
@@ -239,7 +240,7 @@ void rebuild(UnitView& view, const std::set<NodeId>& trash) {
           return claimed.contains(key) || regular.contains(key);
         };
         if (taken(record.meta.name)) {
-          const std::string name = lossy_utf8(record.meta.name);
+          const std::string name = core::lossy_utf8(record.meta.name);
           const std::string date = calendar_date(record.timestamp_ms);
           std::string candidate;
           for (std::uint64_t n = 1;; ++n) {

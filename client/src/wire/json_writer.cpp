@@ -19,7 +19,7 @@ void append_escaped(Out& out, std::string_view text) {
       std::size_t next = i;
       char32_t scalar = 0;
       if (!core::next_scalar(text, next, scalar)) {
-        out.append("\xEF\xBF\xBD");
+        out.append(core::kReplacementChar);
         ++i;
       } else {
         out.append(text.substr(i, next - i));

@@ -1,46 +1,16 @@
 #pragma once
 // A temporary data directory and a complete profile with its secrets, sealed
 // under a fixed key, for the profile tests.
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
-#include <string>
+#include <cstdint>
 
 #include <lockwren/client/account/profile.hpp>
+#include <lockwren/client/testing/temp_dir.hpp>
 
 namespace lockwren::client::test {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "lockwren-profiel-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_file(const std::filesystem::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  if (!out) throw std::runtime_error("write_file");
-}
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
 
 inline ProfileId id_of(std::uint8_t fill) {
   ProfileId id{};

@@ -1,6 +1,7 @@
 // Cleaning of server-given text before display, and the fixed texts the pull
 // round reads back.
 #include <lockwren/client/tree/display_text.hpp>
+#include <lockwren/core/utf8.hpp>
 
 #include <gtest/gtest.h>
 
@@ -27,7 +28,7 @@ TEST(DisplayText, HidesControlInvisibleAndDirectionCharactersOneForOne) {
       {"empty", "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(sanitize_display_text(c.in), c.out) << c.what;
-  EXPECT_EQ(lossy_utf8("a\tb\xff"), "a\tb\uFFFD") << "lossy reading hides nothing";
+  EXPECT_EQ(core::lossy_utf8("a\tb\xff"), "a\tb\uFFFD") << "lossy reading hides nothing";
 }
 
 TEST(DisplayText, ForkAndRollbackTextsKeepTheirFixedBeginnings) {

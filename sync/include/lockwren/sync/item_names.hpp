@@ -37,9 +37,6 @@ tl::expected<void, SyncError> validate_name(std::string_view name);
 // bytes; "_" for what would be empty, "." or "..".
 std::string sanitize_name(std::string_view raw);
 
-// The bytes as UTF-8 text, U+FFFD in place of each invalid sequence.
-std::string lossy_utf8(std::string_view raw);
-
 // The name under which a shared folder is shown: "/" and ":" as "?",
 // sanitised, leading blanks and dots and trailing blanks dropped;
 // "Gedeelde map" when nothing or only "_" is left.

@@ -15,9 +15,6 @@ namespace lockwren::client::tree {
 // replaced by "?" one for one, so a name cannot forge a line or reorder the
 // text around it.
 std::string sanitize_display_text(std::string_view bytes);
-
-// The bytes as UTF-8 with each invalid sequence made U+FFFD, nothing else changed.
-std::string lossy_utf8(std::string_view bytes);
 std::string sanitize_display_text(core::ByteView bytes);
 
 // "Splitsing: de kop van {id} past niet op deze keten."
