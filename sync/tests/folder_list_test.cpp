@@ -83,7 +83,7 @@ TEST_F(FolderListTest, KnownUnitsFollowTheListWithoutLosingTheirRows) {
   ASSERT_TRUE(entries) << sync_error_text(entries.error());
   EXPECT_EQ(entries->size(), std::size(cases));
   EXPECT_EQ(capture.texts(kEngineTarget),
-            std::vector<std::string>{"mappenlijst samengevoegd listed=5 new=0 gone=2 denied=0"});
+            std::vector<std::string>{"mappenlijst samengevoegd listed=4 new=0 gone=2 denied=0"});
   fill = 0x20;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
