@@ -1,8 +1,10 @@
 // Store operations against a growing outbox and feed: count_open_work (the
-// status poll) and describe_item with 1,000 / 10,000 / 100,000 finished
+// status poll), claim_push_batch and describe_item with 1,000 / 10,000 / 100,000 finished
 // operations beside a few open ones (the cost must not follow the finished
 // rows), and read_changes_since one page deep inside a feed of 1,000,000
-// rows (per page, flat). Every size uses a fresh database file in /tmp.
+// rows (per page, flat); merge_folder_list with 1,000 units and
+// record_committed_link for a batch of 1,000 ops. Every size uses a fresh
+// database file in /tmp.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -10,8 +12,12 @@
 #include <stdexcept>
 #include <string>
 
+#include <lockwren/sync/commit_ops.hpp>
 #include <lockwren/sync/facade_reads.hpp>
+#include <lockwren/sync/folder_list.hpp>
 #include <lockwren/sync/feed_ops.hpp>
+#include <lockwren/sync/leases.hpp>
+#include <lockwren/sync/round_start.hpp>
 #include <lockwren/sync/store.hpp>
 #include <lockwren/sync/transaction.hpp>
 #include <lockwren/sync/unit_reads.hpp>
@@ -109,6 +115,27 @@ void BM_DescribeItem(benchmark::State& state) {
 }
 BENCHMARK(BM_DescribeItem)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
+// The batch claim of a unit whose outbox holds the finished rows beside 10
+// open ones (claimed again each time, as an interrupted round's would be).
+void BM_ClaimPushBatch(benchmark::State& state) {
+  auto& scratch = outbox_store(state.range(0));
+  auto leased = with_write_tx(scratch.store(), [](Transaction& tx) -> tl::expected<bool, SyncError> {
+    return acquire_lease(tx.db(), kUnit, "bench", tx.now_ms(), std::int64_t{1} << 50);
+  });
+  if (!leased || !*leased) throw std::runtime_error("lease");
+  const RemapView view{[](const Uuid&) { return false; }, [](const Uuid&) { return false; }};
+  for (auto _ : state) {
+    auto batch = claim_push_batch(scratch.store(), kUnit, "bench", view, {});
+    if (!batch || batch->index() != 1 || std::get<PushBatch>(*batch).ops.size() != 10) {
+      state.SkipWithError("unexpected batch");
+    }
+    benchmark::DoNotOptimize(batch);
+  }
+  auto released = with_write_tx(scratch.store(), [](Transaction& tx) { return release_lease(tx.db(), kUnit, "bench"); });
+  if (!released) throw std::runtime_error("release");
+}
+BENCHMARK(BM_ClaimPushBatch)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+
 class FeedStore {
  public:
   explicit FeedStore(std::int64_t rows) {
@@ -136,6 +163,69 @@ void BM_ReadChangesSince(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ReadChangesSince)->Arg(0)->Arg(100000)->Arg(500000)->Arg(999000)->Unit(benchmark::kMicrosecond);
+
+// A list of 1,000 units merged into the 1,000 rows it names (the steady
+// state of every folder-list refresh), entries included.
+void BM_MergeFolderList(benchmark::State& state) {
+  const auto units = static_cast<std::uint64_t>(state.range(0));
+  test::TempDir dir;
+  std::vector<client::wire::FolderSummary> list;
+  for (std::uint64_t i = 0; i < units; ++i) {
+    client::wire::FolderSummary entry;
+    entry.folder_id = id_from(i, 0x30);
+    entry.owner_id = id_from(1, 0x01);
+    entry.is_root = i == 0;
+    list.push_back(entry);
+  }
+  auto store = scratch_store(dir, [](sqlite::Connection&) {});
+  if (!merge_folder_list(*store, list, id_from(1, 0x01), {})) throw std::runtime_error("merge");
+  for (auto _ : state) {
+    auto entries = merge_folder_list(*store, list, id_from(1, 0x01), {});
+    if (!entries || entries->size() != units) state.SkipWithError("unexpected entries");
+    benchmark::DoNotOptimize(entries);
+  }
+}
+BENCHMARK(BM_MergeFolderList)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// One accepted link settling a batch of 1,000 committing ops (each iteration
+// on a fresh batch, its setup untimed).
+void BM_RecordCommittedLink(benchmark::State& state) {
+  const auto batch = state.range(0);
+  test::TempDir dir;
+  auto store = scratch_store(dir, [](sqlite::Connection& db) {
+    check(db.execute("INSERT INTO folders (folder_id, known_seq, known_hash, snapshot, ring_blob, my_grant, "
+                     "info_json, status, is_root, feed_floor) VALUES (?1, 5, zeroblob(32), x'', x'', x'', '{}', "
+                     "0, 0, 0)",
+                     {kUnit}));
+  });
+  std::uint64_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<LinkOpResult> results;
+    auto filled = with_write_tx(*store, [&](Transaction& tx) -> tl::expected<int, SyncError> {
+      auto op = tx.db().prepare(
+          "INSERT INTO outbox (folder_id, node_id, kind, state, attempts, created_ms, successor, spool_name) "
+          "VALUES (?1, ?2, 3, 3, 0, 0, 0, 'tmp-x') RETURNING op_id");
+      if (!op) return tl::unexpected(op.error());
+      for (std::int64_t i = 0; i < batch; ++i) {
+        const Uuid node = id_from(round * 1'000'000 + static_cast<std::uint64_t>(i), 0x40);
+        auto id = op->query_one<std::int64_t>({kUnit, node});
+        if (!id) return tl::unexpected(id.error());
+        OutboxOp row = new_outbox_op(kUnit, node, OpKind::Modify, 0, std::nullopt);
+        row.op_id = *id;
+        row.state = OpState::committing;
+        results.push_back(LinkOpResult{row, OpState::done, OpOutcome{OpOutcome::Done{kUnit, node, 6}}, {}, {}, {}});
+      }
+      return 0;
+    });
+    if (!filled) throw std::runtime_error(sync_error_text(filled.error()));
+    ++round;
+    state.ResumeTiming();
+    auto committed = record_committed_link(*store, kUnit, 6, results.back().op.op_id, results, {});
+    if (!committed || !committed->not_overwritten.empty()) state.SkipWithError("not settled");
+  }
+}
+BENCHMARK(BM_RecordCommittedLink)->Arg(1000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

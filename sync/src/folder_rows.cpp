@@ -92,6 +92,13 @@ sqlite::Result<std::optional<FolderRow>> get_folder(sqlite::Connection& db, cons
   return detail::read_first_row(*statement, {folder_id}, read_folder_row);
 }
 
+sqlite::Result<FolderRow> required_folder(sqlite::Connection& db, const Uuid& folder_id) {
+  auto row = get_folder(db, folder_id);
+  if (!row) return tl::unexpected(row.error());
+  if (!*row) return tl::unexpected(SyncError(SyncError::NotFound{}));
+  return std::move(**row);
+}
+
 sqlite::Result<std::vector<FolderRow>> list_folders(sqlite::Connection& db) {
   static const std::string sql = "SELECT " + std::string(kFolderColumns) + " FROM folders ORDER BY folder_id";
   auto statement = db.prepare_cached(sql);

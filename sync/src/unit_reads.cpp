@@ -18,13 +18,6 @@ std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-sqlite::Result<FolderRow> required_folder(sqlite::Connection& db, const Uuid& unit) {
-  auto row = get_folder(db, unit);
-  if (!row) return tl::unexpected(row.error());
-  if (!*row) return tl::unexpected(SyncError(SyncError::NotFound{}));
-  return std::move(**row);
-}
-
 std::optional<core::Role> member_role(const FolderRow& row, const Uuid& user) {
   auto snapshot = decode_snapshot(row.snapshot);
   if (!snapshot) return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <lockwren/client/testing/log_capture.hpp>
 #include <lockwren/sync/leases.hpp>
 #include <lockwren/sync/meta.hpp>
 #include "outbox_fixture.hpp"
@@ -29,10 +30,7 @@ class CommitOpsTest : public test::LocalStateTest {
     ASSERT_TRUE(upsert_folder(db(), row, KeptFlags{false, false, false}));
     ASSERT_TRUE(db().execute("UPDATE folders SET pull_count = 4"));
   }
-  void lease_to(std::string_view holder, std::int64_t until) {
-    ASSERT_TRUE(db().execute("INSERT OR REPLACE INTO leases (folder_id, holder, until_ms) VALUES (?1, ?2, ?3)",
-                             {kUnit, holder, until}));
-  }
+  void lease_to(std::string_view holder, std::int64_t until) { test::lease_unit(db(), kUnit, holder, until); }
   SettleRequest settle(std::int64_t op_id, OpState state, OpOutcome outcome) {
     return SettleRequest{kUnit, std::string(kMe), std::move(outcome), 17, op_row(db(), op_id), state, {}, {}, {}};
   }
@@ -129,6 +127,91 @@ TEST_F(CommitOpsTest, SettlingRebasesLaterOpsOfTheItem) {
   request.rebase = {RebaseEntry{node, 3, 18, std::nullopt}, RebaseEntry{id_of(0x22), 1, 2, std::nullopt}};
   ASSERT_TRUE(settle_op_tx(store(), request));
   EXPECT_EQ(op_row(db(), later).base_version, 18u);
+}
+
+TEST_F(CommitOpsTest, ACommittedLinkSettlesTheOpsTheRoundStillOwns) {
+  const OpOutcome done{OpOutcome::Done{kUnit, id_of(0x21), 18}};
+  const OpOutcome failed{OpOutcome::Failed{"De server weigerde de schakel."}};
+  struct Case {
+    const char* name;
+    OpState before;
+    OpState after;
+    OpOutcome outcome;
+    bool overwritten;
+    OpState stored;
+    std::optional<std::string> spool;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {"committing lands", OpState::committing, OpState::done, done, true, OpState::done, std::nullopt, std::nullopt},
+      {"uploading lands", OpState::uploading, OpState::conflict, done, true, OpState::conflict, std::nullopt,
+       std::nullopt},
+      {"cancelled meanwhile still lands", OpState::cancelled, OpState::done, done, true, OpState::done, std::nullopt,
+       std::nullopt},
+      {"a failure keeps its copy and carries its text", OpState::committing, OpState::failed, failed, true,
+       OpState::failed, "tmp-a", "De server weigerde de schakel."},
+      {"already done is left", OpState::done, OpState::done, done, false, OpState::done, "tmp-a", std::nullopt},
+      {"already failed is left", OpState::failed, OpState::done, done, false, OpState::failed, "tmp-a", std::nullopt},
+  };
+  ASSERT_TRUE(db().execute("UPDATE folders SET read_only = 1"));
+  std::vector<LinkOpResult> results;
+  std::vector<std::int64_t> ids;
+  std::uint8_t fill = 0x30;
+  for (const auto& c : cases) {
+    const auto op = add_op(db(), OpSpec{.unit = kUnit, .node = id_of(fill++), .state = c.before, .spool = "tmp-a"});
+    ids.push_back(op);
+    results.push_back(LinkOpResult{op_row(db(), op), c.after, c.outcome, {}, {}, {}});
+  }
+  auto committed = record_committed_link(store(), kUnit, 18, ids.back(), results, {});
+  ASSERT_TRUE(committed) << sync_error_text(committed.error());
+  EXPECT_EQ(committed->not_overwritten, (std::set<std::int64_t>{ids[4], ids[5]}));
+  EXPECT_TRUE(committed->notices.empty());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const auto row = op_row(db(), ids[i]);
+    EXPECT_EQ(row.state, c.stored);
+    EXPECT_EQ(row.spool_name, c.spool);
+    EXPECT_EQ(row.error, c.error);
+    if (c.overwritten) {
+      // Settled at the head before the link: the closing pull to 18 settles it.
+      EXPECT_EQ(outcome_settled_mark(*row.outcome_json), (std::pair<std::uint64_t, std::uint64_t>{17, 4}));
+    }
+  }
+  EXPECT_EQ(*db().query_one<std::int64_t>("SELECT read_only FROM folders"), 0);
+}
+
+TEST_F(CommitOpsTest, ACommittedLinkMovesAndRebasesTheLaterOpsOfItsItems) {
+  const Uuid old_node = id_of(0x21);
+  const Uuid new_node = id_of(0x22);
+  const auto op = add_op(db(), OpSpec{.unit = kUnit, .node = old_node, .kind = OpKind::Modify,
+                                      .state = OpState::committing, .base_version = 3});
+  const auto follows = add_op(db(), OpSpec{.unit = kUnit, .node = old_node, .kind = OpKind::Modify});
+  const auto finished = add_op(db(), OpSpec{.unit = kUnit, .node = old_node, .state = OpState::cancelled});
+  const auto other = add_op(db(), OpSpec{.unit = kUnit, .node = id_of(0x23), .kind = OpKind::Modify,
+                                         .base_version = 3});
+  const auto beyond = add_op(db(), OpSpec{.unit = kUnit, .node = old_node, .kind = OpKind::Modify});
+
+  client::log::set_level(client::log::Level::debug);
+  client::log::Capture capture;
+  const OpOutcome done{OpOutcome::Done{kUnit, new_node, 18}};
+  auto committed = record_committed_link(
+      store(), kUnit, 18, other, {LinkOpResult{op_row(db(), op), OpState::done, done, {}, {{old_node, new_node}}, {}}},
+      {LinkRebase{op, RebaseEntry{id_of(0x23), 3, 18, std::nullopt}},
+       LinkRebase{op, RebaseEntry{id_of(0x24), 1, 2, std::nullopt}}});
+  client::log::set_level(client::log::Level::info);
+  ASSERT_TRUE(committed) << sync_error_text(committed.error());
+  EXPECT_EQ(op_row(db(), follows).node_id, new_node);
+  EXPECT_EQ(op_row(db(), finished).node_id, old_node);
+  EXPECT_EQ(op_row(db(), beyond).node_id, old_node);
+  EXPECT_EQ(op_row(db(), other).base_version, 18u);
+  EXPECT_EQ(capture.texts("lockwren_sync::push"),
+            std::vector<std::string>{"R17: latere opdrachten herbaseerd rebased=1"});
+
+  // Nothing rebased: no event.
+  client::log::Capture quiet;
+  ASSERT_TRUE(record_committed_link(store(), kUnit, 19, other, {}, {LinkRebase{op, RebaseEntry{id_of(0x25), 1, 2, {}}}}));
+  EXPECT_TRUE(quiet.texts("lockwren_sync::push").empty());
 }
 
 TEST_F(CommitOpsTest, TheActionLeaseReadsTheUnitPinsAndRoot) {

@@ -51,6 +51,13 @@ inline OutboxOp op_row(sqlite::Connection& db, std::int64_t op_id) {
   return **op;
 }
 
+// The unit's lease row as another process (or this one) left it.
+inline void lease_unit(sqlite::Connection& db, const Uuid& unit, std::string_view holder, std::int64_t until_ms) {
+  auto done = db.execute("INSERT OR REPLACE INTO leases (folder_id, holder, until_ms) VALUES (?1, ?2, ?3)",
+                         {unit, holder, until_ms});
+  if (!done) throw std::runtime_error(sync_error_text(done.error()));
+}
+
 // A nodes row with only what the outbox and move queries look at.
 inline void insert_node(sqlite::Connection& db, const Uuid& unit, const Uuid& node, std::optional<Uuid> parent = {},
                         int kind = 2, bool trashed = false, std::optional<Uuid> mount = {}, std::int64_t version = 1) {

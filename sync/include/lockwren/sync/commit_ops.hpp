@@ -6,6 +6,8 @@
 // unit's lease inside its own immediate transaction.
 #include <cstdint>
 #include <optional>
+#include <set>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,6 +27,7 @@ namespace lockwren::sync {
 inline constexpr std::string_view kNotThisRoundLog =
     "opdracht niet meer van deze ronde (lease verlopen of door een ander afgehandeld); niet overschreven";
 inline constexpr std::string_view kRebasedLog = "R17a: latere opdrachten herbaseerd";
+inline constexpr std::string_view kLinkRebasedLog = "R17: latere opdrachten herbaseerd";
 inline constexpr std::string_view kActionLeaseHeldLog = "with_unlocked: een ander proces heeft de lease";
 
 // An op that changed an item's version: later ops of the item move from
@@ -79,6 +82,33 @@ struct KeptCancelled {
 };
 using SettleAnswer = std::variant<NotThisRound, Settled, KeptCancelled>;
 tl::expected<SettleAnswer, SyncError> settle_op_tx(Store& store, const SettleRequest& request);
+
+// One op of an accepted link as the commit settles it.
+struct LinkOpResult {
+  OutboxOp op;  // as the round read it
+  OpState new_state = OpState::done;
+  OpOutcome outcome;
+  std::optional<std::string> error;
+  std::optional<std::pair<Uuid, Uuid>> renode;  // (old, new) when the item got a new node id
+  std::optional<Uuid> effective_node;
+};
+struct LinkRebase {
+  std::int64_t op_id = 0;
+  RebaseEntry entry;
+};
+struct CommittedLink {
+  std::vector<MoveNotice> notices;
+  std::set<std::int64_t> not_overwritten;  // ops the round no longer owned
+  bool operator==(const CommittedLink&) const = default;
+};
+// Settles every op the round still owns in one transaction, with the head
+// before the link (link_seq - 1) as the settled mark: the closing pull brings
+// the unit to link_seq, which settles them. Ops below bound_op_id + 1 follow
+// a renoded item; the unit loses its read-only mark.
+tl::expected<CommittedLink, SyncError> record_committed_link(Store& store, const Uuid& unit, std::uint64_t link_seq,
+                                                             std::int64_t bound_op_id,
+                                                             const std::vector<LinkOpResult>& results,
+                                                             const std::vector<LinkRebase>& rebase);
 
 struct ActionContext {
   std::optional<FolderRow> unit;

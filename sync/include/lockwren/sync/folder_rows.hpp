@@ -69,6 +69,9 @@ sqlite::Result<FolderRow> read_folder_row(const sqlite::Row& row);
 
 sqlite::Result<std::optional<FolderRow>> get_folder(sqlite::Connection& db, const Uuid& folder_id);
 
+// A unit without a row is not_found.
+sqlite::Result<FolderRow> required_folder(sqlite::Connection& db, const Uuid& folder_id);
+
 // Every unit in folder-id order.
 sqlite::Result<std::vector<FolderRow>> list_folders(sqlite::Connection& db);
 
