@@ -4,9 +4,13 @@
 
 #include <atomic>
 
+#include <lockwren/client/log.hpp>
+#include <lockwren/sync/changes_feed.hpp>
 #include <lockwren/sync/leases.hpp>
+#include <lockwren/sync/node_rows.hpp>
 #include <lockwren/sync/run_on_store.hpp>
 #include <lockwren/sync/transaction.hpp>
+#include <lockwren/sync/version_rows.hpp>
 
 namespace lockwren::sync {
 
@@ -40,6 +44,34 @@ boost::asio::awaitable<tl::expected<void, SyncError>> release_unit_lease(
     });
   };
   co_return co_await run_on_store(pool, std::move(store), release);
+}
+
+boost::asio::awaitable<SyncError> mark_damaged_version(boost::asio::thread_pool& pool, std::shared_ptr<Store> store,
+                                                       Uuid folder_id, Uuid node_id, std::uint64_t seq,
+                                                       SyncError error) {
+  auto record = [folder_id, node_id, seq](Store& s) -> tl::expected<bool, SyncError> {
+    return with_write_tx(s, [&](Transaction& tx) -> tl::expected<bool, SyncError> {
+      sqlite::Connection& db = tx.db();
+      auto marked = mark_content_corrupt(db, folder_id, node_id, seq);
+      if (!marked) return tl::unexpected(std::move(marked.error()));
+      auto node = get_node(db, folder_id, node_id);
+      if (!node) return tl::unexpected(std::move(node.error()));
+      if (*node && (*node)->version == seq) {
+        auto previous = set_node_corrupt(db, folder_id, node_id, true);
+        if (!previous) return tl::unexpected(std::move(previous.error()));
+        // Only the first report feeds the node again.
+        if (*previous && !**previous) {
+          auto fed = append_feed(db, folder_id, node_id, (*node)->trashed ? kFeedDeleted : kFeedUpdated, seq);
+          if (!fed) return tl::unexpected(std::move(fed.error()));
+        }
+      }
+      return *marked;
+    });
+  };
+  auto recorded = co_await run_on_store(pool, std::move(store), record);
+  if (!recorded) co_return std::move(recorded.error());
+  client::log::warn("lockwren_sync::fetch", "beschadigde versie overgeslagen", {{"marked", *recorded}});
+  co_return error;
 }
 
 }  // namespace lockwren::sync

@@ -2,11 +2,8 @@
 
 #include <string>
 
-#include <lockwren/sync/changes_feed.hpp>
-#include <lockwren/sync/node_rows.hpp>
 #include <lockwren/sync/row_lists.hpp>
 #include <lockwren/sync/stored_number.hpp>
-#include <lockwren/sync/transaction.hpp>
 #include "row_reads.hpp"
 #include "stored_columns.hpp"
 
@@ -122,26 +119,6 @@ sqlite::Result<std::vector<Uuid>> take_unreported_corrupt(sqlite::Connection& db
                             {folder_id});
   if (!cleared) return tl::unexpected(cleared.error());
   return ids;
-}
-
-tl::expected<bool, SyncError> report_content_corrupt(Store& store, const Uuid& folder_id, const Uuid& node_id,
-                                                     std::uint64_t seq) {
-  return with_write_tx(store, [&](Transaction& tx) -> tl::expected<bool, SyncError> {
-    sqlite::Connection& db = tx.db();
-    auto marked = mark_content_corrupt(db, folder_id, node_id, seq);
-    if (!marked) return tl::unexpected(marked.error());
-    auto node = get_node(db, folder_id, node_id);
-    if (!node) return tl::unexpected(node.error());
-    if (*node && (*node)->version == seq) {
-      auto previous = set_node_corrupt(db, folder_id, node_id, true);
-      if (!previous) return tl::unexpected(previous.error());
-      if (*previous && !**previous) {
-        auto fed = append_feed(db, folder_id, node_id, (*node)->trashed ? kFeedDeleted : kFeedUpdated, seq);
-        if (!fed) return tl::unexpected(fed.error());
-      }
-    }
-    return *marked;
-  });
 }
 
 }  // namespace lockwren::sync

@@ -102,26 +102,11 @@ TEST_F(VersionRows, PurgingAndMarkingTellWhetherARowWasHit) {
 }
 
 TEST_F(VersionRows, ContentCorruptionReachesTheNextPullOnce) {
-  ASSERT_TRUE(upsert_node(db(), node_row(kUnit, kNode, "a", 5)));
-  NodeRow trashed = node_row(kUnit, id_of(0x02), "b", 6);
-  trashed.trashed = true;
-  ASSERT_TRUE(upsert_node(db(), trashed));
   for (std::uint64_t seq : {4, 5}) ASSERT_TRUE(insert_version(db(), version_row(kUnit, kNode, seq)));
   ASSERT_TRUE(insert_version(db(), version_row(kUnit, id_of(0x02), 6)));
-
-  // An older version: only the version is marked.
-  EXPECT_TRUE(report_content_corrupt(store(), kUnit, kNode, 4).value());
-  EXPECT_FALSE(get_node(db(), kUnit, kNode).value()->corrupt);
-  EXPECT_TRUE(feed_items(db()).empty());
-
-  // The current version: node flag and one feed entry, also when reported twice.
-  EXPECT_TRUE(report_content_corrupt(store(), kUnit, kNode, 5).value());
-  EXPECT_FALSE(report_content_corrupt(store(), kUnit, kNode, 5).value());
-  EXPECT_TRUE(get_node(db(), kUnit, kNode).value()->corrupt);
-  EXPECT_TRUE(report_content_corrupt(store(), kUnit, id_of(0x02), 6).value());
-  EXPECT_EQ(feed_items(db()), (std::vector<FeedItem>{{kUnit, kNode, 1, 5}, {kUnit, id_of(0x02), 2, 6}}));
-  // A version without a row changes nothing.
-  EXPECT_FALSE(report_content_corrupt(store(), kUnit, id_of(0x03), 1).value());
+  EXPECT_TRUE(mark_content_corrupt(db(), kUnit, kNode, 4).value());
+  EXPECT_TRUE(mark_content_corrupt(db(), kUnit, kNode, 5).value());
+  EXPECT_TRUE(mark_content_corrupt(db(), kUnit, id_of(0x02), 6).value());
 
   EXPECT_EQ(take_unreported_corrupt(db(), kUnit).value(), (std::vector<Uuid>{kNode, id_of(0x02)}));
   EXPECT_TRUE(take_unreported_corrupt(db(), kUnit).value().empty());

@@ -1,8 +1,9 @@
 #pragma once
 // Small pieces of the engine: its instance label (which tells engines and
 // processes sharing one local database apart), the writer secret check when
-// it opens, the rename failure a folder split looks for, and letting go of a
-// unit's lease after a round.
+// it opens, the rename failure a folder split looks for, letting go of a
+// unit's lease after a round, and recording a version whose content a fetch
+// found unusable.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,5 +40,14 @@ bool is_rename_lapsed_error(const std::optional<std::string>& op_error);
 // the blocking pool; a lease another holder took meanwhile stays.
 boost::asio::awaitable<tl::expected<void, SyncError>> release_unit_lease(
     boost::asio::thread_pool& pool, std::shared_ptr<Store> store, Uuid unit_id, std::string holder);
+
+// Records a damaged version in one write transaction on the blocking pool:
+// the version's corrupt marks (carried to the next pull report), and when it
+// is the node's current version the node's corrupt flag with one feed entry
+// the first time. The fetch still fails: `error` comes back unchanged, or the
+// store's error when the recording failed.
+boost::asio::awaitable<SyncError> mark_damaged_version(boost::asio::thread_pool& pool, std::shared_ptr<Store> store,
+                                                       Uuid folder_id, Uuid node_id, std::uint64_t seq,
+                                                       SyncError error);
 
 }  // namespace lockwren::sync

@@ -18,8 +18,6 @@
 
 namespace lockwren::sync {
 
-class Store;
-
 struct VersionRow {
   Uuid folder_id{};
   Uuid node_id{};
@@ -62,12 +60,5 @@ sqlite::Result<bool> mark_content_corrupt(sqlite::Connection& db, const Uuid& fo
                                           std::uint64_t seq);
 // The nodes with unreported content damage, ascending, and clears the marks.
 sqlite::Result<std::vector<Uuid>> take_unreported_corrupt(sqlite::Connection& db, const Uuid& folder_id);
-
-// The content fetch's report of a version whose content does not open, in
-// one write transaction of its own: the version's marks, and for the node's
-// current version its corrupt flag and one feed entry on the first report.
-// Whether the version's marks changed.
-tl::expected<bool, SyncError> report_content_corrupt(Store& store, const Uuid& folder_id, const Uuid& node_id,
-                                                     std::uint64_t seq);
 
 }  // namespace lockwren::sync

@@ -23,7 +23,6 @@ inline constexpr std::string_view kAnchorNoOwnerText =
     "Het vertrekpunt noemt geen eigenaar; laad de map volledig.";
 inline constexpr std::string_view kOwnerNotPinnedText =
     "De eigenaar van deze map is niet gepind; laad de map volledig.";
-inline constexpr std::string_view kNoLongerMemberText = "Je bent geen lid (meer) van deze map.";
 
 // The anchor's link hashes must hold every seq from 1 to its head: a head of
 // another device is then always compared by hash.

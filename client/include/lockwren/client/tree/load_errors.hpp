@@ -10,6 +10,9 @@
 
 namespace lockwren::client {
 
+// Loading and writing both refuse an account that left the folder.
+inline constexpr std::string_view kNoLongerMemberText = "Je bent geen lid (meer) van deze map.";
+
 inline ClientError refused_error(std::string_view text) {
   return ClientError::Refused{std::string(text)};
 }
