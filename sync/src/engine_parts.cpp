@@ -46,7 +46,7 @@ boost::asio::awaitable<tl::expected<void, SyncError>> release_unit_lease(
   co_return co_await run_on_store(pool, std::move(store), release);
 }
 
-boost::asio::awaitable<SyncError> mark_damaged_version(boost::asio::thread_pool& pool, std::shared_ptr<Store> store,
+boost::asio::awaitable<SyncError> mark_version_corrupt(boost::asio::thread_pool& pool, std::shared_ptr<Store> store,
                                                        Uuid folder_id, Uuid node_id, std::uint64_t seq,
                                                        SyncError error) {
   auto record = [folder_id, node_id, seq](Store& s) -> tl::expected<bool, SyncError> {

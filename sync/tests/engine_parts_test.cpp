@@ -92,12 +92,12 @@ boost::asio::awaitable<std::optional<SyncError>> optional_of(boost::asio::awaita
   co_return co_await std::move(step);
 }
 
-class MarkDamagedVersion : public test::UnitRowsTest {
+class MarkVersionCorrupt : public test::UnitRowsTest {
  protected:
   SyncError mark(const Uuid& node, std::uint64_t seq, SyncError error) {
     boost::asio::io_context io;
     auto done = boost::asio::co_spawn(
-        io, optional_of(mark_damaged_version(pool_, store_, test::kUnit, node, seq, std::move(error))),
+        io, optional_of(mark_version_corrupt(pool_, store_, test::kUnit, node, seq, std::move(error))),
         boost::asio::use_future);
     io.run();
     return done.get().value();
@@ -109,7 +109,7 @@ class MarkDamagedVersion : public test::UnitRowsTest {
   boost::asio::thread_pool pool_{1};
 };
 
-TEST_F(MarkDamagedVersion, MarksTheVersionAndFeedsTheCurrentNodeOnce) {
+TEST_F(MarkVersionCorrupt, MarksTheVersionAndFeedsTheCurrentNodeOnce) {
   struct Case {
     const char* name;
     bool has_node;
@@ -160,7 +160,7 @@ TEST_F(MarkDamagedVersion, MarksTheVersionAndFeedsTheCurrentNodeOnce) {
   EXPECT_EQ(take_unreported_corrupt(db(), test::kUnit).value().size(), cases.size()) << "reaches the next pull";
 }
 
-TEST_F(MarkDamagedVersion, AStoreFailureTakesThePlaceOfTheCallersErrorAndWritesNothing) {
+TEST_F(MarkVersionCorrupt, AStoreFailureTakesThePlaceOfTheCallersErrorAndWritesNothing) {
   const Uuid node = test::id_of(0x50);
   ASSERT_TRUE(upsert_node(db(), test::node_row(test::kUnit, node, "a", 5)));
   ASSERT_TRUE(insert_version(db(), test::version_row(test::kUnit, node, 5)));

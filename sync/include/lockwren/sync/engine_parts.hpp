@@ -46,7 +46,7 @@ boost::asio::awaitable<tl::expected<void, SyncError>> release_unit_lease(
 // is the node's current version the node's corrupt flag with one feed entry
 // the first time. The fetch still fails: `error` comes back unchanged, or the
 // store's error when the recording failed.
-boost::asio::awaitable<SyncError> mark_damaged_version(boost::asio::thread_pool& pool, std::shared_ptr<Store> store,
+boost::asio::awaitable<SyncError> mark_version_corrupt(boost::asio::thread_pool& pool, std::shared_ptr<Store> store,
                                                        Uuid folder_id, Uuid node_id, std::uint64_t seq,
                                                        SyncError error);
 
