@@ -74,14 +74,6 @@ tl::expected<bool, SyncError> set_node_materialized(Store& store, const Uuid& un
   });
 }
 
-tl::expected<void, SyncError> release_refresh_lease(Store& store, std::string_view holder) {
-  return with_write_tx(store, [&](Transaction& tx) -> tl::expected<void, SyncError> {
-    auto deleted = tx.db().execute("DELETE FROM refresh_lease WHERE id = 1 AND holder = ?1", {holder});
-    if (!deleted) return tl::unexpected(deleted.error());
-    return {};
-  });
-}
-
 tl::expected<std::variant<FeedPage, FeedExpired>, SyncError> read_changes_since(Store& store, std::uint64_t cursor,
                                                                                 std::uint32_t page_size) {
   using Answer = std::variant<FeedPage, FeedExpired>;

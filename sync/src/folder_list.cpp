@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include <lockwren/client/log.hpp>
-#include <lockwren/client/tree/display_text.hpp>
+#include <lockwren/core/utf8.hpp>
 #include <lockwren/client/wire/uuid.hpp>
 #include <lockwren/sync/item_context.hpp>
 #include <lockwren/sync/meta.hpp>
@@ -121,7 +121,7 @@ sqlite::Result<FolderListEntry> folder_list_entry(sqlite::Connection& db, const 
       if (!node) return tl::unexpected(node.error());
       if (*node) {
         const auto& name = (*node)->name;
-        entry.name = client::tree::lossy_utf8(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()));
+        entry.name = core::lossy_utf8(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()));
       }
     }
   }

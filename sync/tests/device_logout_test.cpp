@@ -20,6 +20,7 @@
 #include <iterator>
 
 #include "loopback_server.hpp"
+#include "store_internals.hpp"
 #include "profile_setup.hpp"
 #include "temp_dir.hpp"
 

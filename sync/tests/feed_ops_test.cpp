@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <lockwren/sync/leases.hpp>
 #include <lockwren/sync/meta.hpp>
 #include "outbox_fixture.hpp"
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <lockwren/client/log.hpp>
+#include <lockwren/client/testing/log_capture.hpp>
 
 #include "local_state.hpp"
 #include "profile_setup.hpp"

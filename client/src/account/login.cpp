@@ -5,6 +5,7 @@
 #include <lockwren/client/blocking.hpp>
 #include <lockwren/client/pins.hpp>
 #include <lockwren/client/tree/chain_load.hpp>
+#include <lockwren/client/tree/load_errors.hpp>
 #include <lockwren/client/tree/commits.hpp>
 #include <lockwren/client/wire/base64url.hpp>
 #include <lockwren/client/wire/json_writer.hpp>
@@ -394,7 +395,7 @@ boost::asio::awaitable<ClientResult<void>> become_folder_writer(tree::UnitView& 
   const std::string name = tree::display_name_or_unnamed(view);
   auto check = [name](const tree::UnitView& v, const tree::AccountContext& a) -> ClientResult<tree::MembershipEdit> {
     auto member = v.state.members.find(a.user_id);
-    if (member == v.state.members.end()) return fail(refused(tree::kNoLongerMemberText));
+    if (member == v.state.members.end()) return fail(refused(kNoLongerMemberText));
     if (member->second == core::Role::Viewer) return fail(refused("Je kunt in " + name + " alleen lezen."));
     if (v.state.revoked_writers.contains({a.user_id, a.writer_id})) {
       return fail(refused("Dit apparaat is in " + name +
@@ -408,7 +409,7 @@ boost::asio::awaitable<ClientResult<void>> become_folder_writer(tree::UnitView& 
     return tree::MembershipEdit{std::nullopt, core::RegisterWriter{a.writer_cert}};
   };
   auto member = view.state.members.find(account.user_id);
-  if (member == view.state.members.end()) co_return fail(refused(tree::kNoLongerMemberText));
+  if (member == view.state.members.end()) co_return fail(refused(kNoLongerMemberText));
   if (member->second == core::Role::Viewer) co_return fail(refused("Je kunt in " + name + " alleen lezen."));
   if (view.state.writers.contains({account.user_id, account.writer_id})) co_return ClientResult<void>{};
   if (auto pre = check(view, account); !pre) co_return fail(std::move(pre.error()));

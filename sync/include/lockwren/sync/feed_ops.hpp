@@ -48,8 +48,6 @@ tl::expected<void, SyncError> set_node_policy(Store& store, const Uuid& unit, co
 tl::expected<bool, SyncError> set_node_materialized(Store& store, const Uuid& unit, const Uuid& node,
                                                     bool materialized);
 
-// Lets go of the refresh lease only while this holder still has it.
-tl::expected<void, SyncError> release_refresh_lease(Store& store, std::string_view holder);
 
 tl::expected<std::variant<FeedPage, FeedExpired>, SyncError> read_changes_since(Store& store, std::uint64_t cursor,
                                                                                 std::uint32_t page_size);
