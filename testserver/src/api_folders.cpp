@@ -1,4 +1,4 @@
-// Folders, genesis, chain changes and heads.
+// Folders, genesis, chain changes, heads and the opening of the event stream.
 #include "folders.hpp"
 #include "layouts.hpp"
 

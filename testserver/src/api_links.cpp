@@ -1,4 +1,4 @@
-// Invitation links and app keys of a folder (owner only), and rate limits.
+// Invitation links and app keys of a folder (owner only).
 #include "folders.hpp"
 #include "layouts.hpp"
 
