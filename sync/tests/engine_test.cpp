@@ -6,7 +6,6 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <regex>
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,8 +48,8 @@ TEST_F(EngineTest, OpensForARegisteredAccountBindsTheStoreAndLogsItsLabel) {
   Engine& engine = **opened;
 
   const std::string pid = std::to_string(::getpid());
-  EXPECT_TRUE(std::regex_match(engine.config.holder, std::regex("motortest-" + pid + "(-[0-9]+)?")))
-      << engine.config.holder;
+  const std::string base = "motortest-" + pid;
+  EXPECT_TRUE(engine.config.holder == base || engine.config.holder.rfind(base + "-", 0) == 0) << engine.config.holder;
   EXPECT_EQ(capture.texts(kEngineTarget), std::vector<std::string>{"motor geopend label=" + engine.config.holder});
   EXPECT_EQ(engine.identity.label, "ada");
   EXPECT_EQ(engine.identity.server, setup_.server().address());

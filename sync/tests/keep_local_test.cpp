@@ -89,6 +89,7 @@ TEST_F(KeepLocalTest, AMissingParentContinuesAtTheUnitsRoot) {
   set_policy(kUnit, kRoot, 2);
   EXPECT_TRUE(keep(kUnit, orphan, false));
   const Uuid lost_unit = id_of(0x02);
+  test::insert_folder(db(), lost_unit);
   insert_node(db(), lost_unit, orphan, id_of(0x5f), 1);
   EXPECT_TRUE(keep(lost_unit, orphan, true)) << "no snapshot root: the default";
   EXPECT_FALSE(keep(lost_unit, orphan, false));

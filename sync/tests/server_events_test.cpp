@@ -115,7 +115,8 @@ class SlowSource final : public api::EventSource {
 TEST_F(ServerEventsTest, ARefreshWaitsUntilTheOpeningHasFinished) {
   auto slow = std::make_shared<SlowSource>();
   SerialisedEventSource source(slow, std::make_shared<client::AsyncMutex>());
-  auto opening = spawn(source.open_event_stream());
+  auto open = [&source]() -> asio::awaitable<bool> { co_return (co_await source.open_event_stream()).has_value(); };
+  auto opening = spawn(open());
   while (!slow->opening.load()) std::this_thread::yield();
   auto refreshing = spawn(source.restore_session());
   EXPECT_FALSE(opening.get());
