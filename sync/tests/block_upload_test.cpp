@@ -16,6 +16,7 @@
 #include <lockwren/sync/item_context.hpp>
 #include <lockwren/sync/spool.hpp>
 #include "loopback_server.hpp"
+#include "run_task.hpp"
 #include "outbox_fixture.hpp"
 
 namespace lockwren::sync {
@@ -23,27 +24,7 @@ namespace {
 
 namespace ts = testserver::testing;
 
-template <class T>
-T run(client::Runtime& runtime, boost::asio::awaitable<T> task) {
-  std::promise<T> done;
-  auto future = done.get_future();
-  auto body = [](std::promise<T>& out, boost::asio::awaitable<T> t) -> boost::asio::awaitable<void> {
-    out.set_value(co_await std::move(t));
-  };
-  boost::asio::co_spawn(runtime.io_context(), body(done, std::move(task)), boost::asio::detached);
-  return future.get();
-}
-
-void run(client::Runtime& runtime, boost::asio::awaitable<void> task) {
-  std::promise<void> done;
-  auto future = done.get_future();
-  auto body = [](std::promise<void>& out, boost::asio::awaitable<void> t) -> boost::asio::awaitable<void> {
-    co_await std::move(t);
-    out.set_value();
-  };
-  boost::asio::co_spawn(runtime.io_context(), body(done, std::move(task)), boost::asio::detached);
-  future.get();
-}
+using test::run;
 
 constexpr std::uint32_t kTestBlock = 1000;
 
