@@ -5,7 +5,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <linux/openat2.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -453,6 +455,12 @@ class LinuxSyncFs final : public SyncFs {
   }
 
   static Io<void> copy_and_flush(int in, int out) {
+    // A reflink shares the blocks copy-on-write: later writes to the source
+    // never reach the copy, and nothing is read twice.
+    if (::ioctl(out, FICLONE, in) == 0) {
+      if (::fsync(out) != 0) return fail_errno(errno);
+      return {};
+    }
     std::uint8_t buffer[8192];
     for (;;) {
       const ssize_t n = ::read(in, buffer, sizeof buffer);

@@ -20,6 +20,7 @@
 #include <iterator>
 
 #include "loopback_server.hpp"
+#include "run_task.hpp"
 #include "store_internals.hpp"
 #include "profile_setup.hpp"
 #include "temp_dir.hpp"
@@ -31,16 +32,7 @@ namespace ts = testserver::testing;
 namespace fs = std::filesystem;
 using Kind = LogoutError::Kind;
 
-template <class T>
-T run(client::Runtime& runtime, boost::asio::awaitable<T> task) {
-  std::promise<T> done;
-  auto future = done.get_future();
-  auto body = [](std::promise<T>& out, boost::asio::awaitable<T> t) -> boost::asio::awaitable<void> {
-    out.set_value(co_await std::move(t));
-  };
-  boost::asio::co_spawn(runtime.io_context(), body(done, std::move(task)), boost::asio::detached);
-  return future.get();
-}
+using test::run;
 
 bool file_contains(const fs::path& file, core::ByteView needle) {
   std::ifstream in(file, std::ios::binary);

@@ -1,0 +1,45 @@
+#pragma once
+// The block list of a file's content: the file cut into pieces of the block
+// size, each sealed with the node key (deterministically, so the same bytes
+// always give the same block id). Blocking: it reads the whole file.
+#include <cstdint>
+#include <span>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include <lockwren/core/bytes.hpp>
+#include <lockwren/sync/sync_error.hpp>
+#include <lockwren/sync/sync_fs.hpp>
+#include <lockwren/sync/upload_chunks.hpp>
+#include <lockwren/sync/uuid.hpp>
+
+namespace lockwren::sync {
+
+inline constexpr std::uint32_t kBlockSize = 4'194'304;
+inline constexpr std::size_t kMaxBlocksPerVersion = 4096;
+inline constexpr std::string_view kSpoolCopyChangedText =
+    "De kopie van de inhoud van deze opdracht is veranderd; ze is niet uitgevoerd.";
+
+// Reads until out is full or the input ends; the count read.
+tl::expected<std::size_t, SyncError> read_full(FsReader& reader, std::span<std::uint8_t> out);
+
+struct FileChunks {
+  BlockList blocks;            // (block id, length) in content order
+  core::ByteArray<32> content_hash{};  // BLAKE3 of the bytes read
+  std::uint64_t size = 0;
+};
+
+// An empty file is one block of zero bytes; more than 4096 blocks is
+// too_large. The content hash comes from the same pass, so a caller can check
+// the bytes it sealed against what its row recorded.
+tl::expected<FileChunks, SyncError> chunk_list_of_file(SyncFs& fs, const std::filesystem::path& path,
+                                                       const core::Key32& node_key, const Uuid& node_id,
+                                                       std::uint32_t chunk_size);
+
+// One unconfirmed row per block, index clamped to 2^32 - 1.
+std::vector<UploadChunk> upload_rows_from_chunks(const BlockList& blocks);
+
+}  // namespace lockwren::sync

@@ -1,0 +1,55 @@
+#pragma once
+// The spool: private copies of the content an outbox operation uploads,
+// taken when the change is queued so later edits of the user's file cannot
+// change what is sent. A copy is made first and hashed afterwards, from the
+// copy itself; its size and hash are what the operation's row records.
+// Every operation blocks on file I/O: run it on the blocking pool.
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+#include <lockwren/core/bytes.hpp>
+#include <lockwren/sync/store.hpp>
+#include <lockwren/sync/sync_error.hpp>
+#include <lockwren/sync/sync_fs.hpp>
+
+namespace lockwren::sync {
+
+// 16 GiB; exactly this many bytes is still accepted.
+inline constexpr std::uint64_t kMaxSpoolFileSize = 17'179'869'184;
+inline constexpr std::size_t kSpoolReadPiece = 65'536;
+inline constexpr std::string_view kSpoolCopyUndeletableLog = "spoolkopie na een fout niet te wissen";
+
+struct SpoolCopy {
+  std::string name;  // 16 hex digits, without prefix
+  std::uint64_t size = 0;
+  core::ByteArray<32> content_hash{};
+  bool operator==(const SpoolCopy&) const = default;
+};
+
+// The first 8 bytes of a fresh version-4 UUID in lower-case hex.
+std::string new_spool_name();
+
+// Copies a plain file in as "prep-" + a fresh name, stamps it with the
+// store clock's time and hashes the copy.
+tl::expected<SpoolCopy, SyncError> spool_copy_in(Store& store, SyncFs& fs, const std::filesystem::path& source);
+
+// Size and BLAKE3 hash of a file; a file that is or grows above 16 GiB is
+// too_large.
+tl::expected<std::pair<std::uint64_t, core::ByteArray<32>>, SyncError> hash_spool_file(
+    SyncFs& fs, const std::filesystem::path& path);
+
+// A file name inside the spool; one already gone counts as removed.
+tl::expected<void, SyncError> remove_spool_file(Store& store, SyncFs& fs, std::string_view file_name);
+// Both stages of a copy: "prep-" + name, then "tmp-" + name.
+tl::expected<void, SyncError> remove_spool_leftovers(Store& store, SyncFs& fs, std::string_view spool_name);
+
+// Whether the file's BLAKE3 hash is `expected`.
+tl::expected<bool, SyncError> spool_copy_matches(SyncFs& fs, const std::filesystem::path& path,
+                                                 const core::ByteArray<32>& expected);
+
+}  // namespace lockwren::sync

@@ -1,0 +1,57 @@
+#pragma once
+// The store operations an upload checks in with: the sealed block rows of an
+// op, the check-in that renews the unit's lease and records a confirmed
+// block, and adopting a spool copy made for an op at push time. Each runs in
+// its own transaction (writes immediate, reads deferred).
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include <lockwren/sync/folder_status.hpp>
+#include <lockwren/sync/store.hpp>
+#include <lockwren/sync/sync_fs.hpp>
+#include <lockwren/sync/upload_chunks.hpp>
+#include <lockwren/sync/uuid.hpp>
+
+namespace lockwren::sync {
+
+// What an uploader is told at each check-in.
+struct UploadVerdict {
+  struct Continue {
+    bool operator==(const Continue&) const = default;
+  };
+  struct LeaseLost {
+    bool operator==(const LeaseLost&) const = default;
+  };
+  // No longer uploading, or gone.
+  struct OpMovedOn {
+    bool operator==(const OpMovedOn&) const = default;
+  };
+  struct Stop {
+    FolderStatus status;
+    bool operator==(const Stop&) const = default;
+  };
+  std::variant<Continue, LeaseLost, OpMovedOn, Stop> value;
+  bool operator==(const UploadVerdict&) const = default;
+};
+
+tl::expected<std::vector<UploadChunk>, SyncError> read_upload_chunks(Store& store, std::int64_t op_id);
+
+// Renews the lease (ttl kUnitLeaseMs), confirms the block when given, and
+// answers from the unit's status and the op's state. What it wrote stays,
+// whatever the verdict. A unit without a row: not_found.
+tl::expected<UploadVerdict, SyncError> check_upload_progress(Store& store, const Uuid& unit, std::string_view holder,
+                                                             std::optional<std::uint32_t> confirmed_idx,
+                                                             std::int64_t op_id);
+
+// Renames "prep-" + name to "tmp-" + name and names it in the op's row.
+tl::expected<std::string, SyncError> set_op_spool_copy(Store& store, SyncFs& fs, std::int64_t op_id,
+                                                       std::string_view spool_name);
+
+}  // namespace lockwren::sync

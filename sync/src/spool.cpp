@@ -1,0 +1,116 @@
+#include <lockwren/sync/spool.hpp>
+
+#include <array>
+#include <optional>
+
+#include <lockwren/client/log.hpp>
+#include <lockwren/core/primitives.hpp>
+#include <lockwren/sync/item_context.hpp>
+#include <lockwren/sync/uuid.hpp>
+
+namespace lockwren::sync {
+
+namespace {
+
+constexpr std::string_view kSpoolTarget = "lockwren_sync::spool";
+
+SyncError io_kind(IoErrorKind kind) { return io_error_from_kind(kind); }
+
+// Feeds the whole file to a hasher in 64 KiB pieces; the buffer is wiped
+// before it goes, also after a failed read.
+tl::expected<std::pair<std::uint64_t, core::ByteArray<32>>, SyncError> hash_reader(
+    FsReader& reader, std::optional<std::uint64_t> limit) {
+  core::SecretBytes buffer(kSpoolReadPiece);
+  core::primitives::Blake3Hasher hasher;
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = reader.read(std::span<std::uint8_t>(buffer.data(), buffer.size()));
+    if (!n) return tl::unexpected(n.error());
+    if (*n == 0) break;
+    total += *n;
+    if (limit && total > *limit) return tl::unexpected(SyncError(SyncError::TooLarge{}));
+    hasher.update(core::ByteView(buffer.data(), *n));
+  }
+  return std::pair{total, hasher.finalize()};
+}
+
+}  // namespace
+
+std::string new_spool_name() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const Uuid id = new_random_uuid();
+  std::string name;
+  name.reserve(16);
+  for (std::size_t i = 0; i < 8; ++i) {
+    name.push_back(kHex[id[i] >> 4]);
+    name.push_back(kHex[id[i] & 0x0f]);
+  }
+  return name;
+}
+
+tl::expected<std::pair<std::uint64_t, core::ByteArray<32>>, SyncError> hash_spool_file(
+    SyncFs& fs, const std::filesystem::path& path) {
+  auto stat = fs.stat(path);
+  if (!stat) return tl::unexpected(stat.error());
+  if (!*stat) return tl::unexpected(io_kind(IoErrorKind::NotFound));
+  if ((*stat)->size > kMaxSpoolFileSize) return tl::unexpected(SyncError(SyncError::TooLarge{}));
+  auto reader = fs.open_read(path);
+  if (!reader) return tl::unexpected(reader.error());
+  return hash_reader(**reader, kMaxSpoolFileSize);
+}
+
+tl::expected<SpoolCopy, SyncError> spool_copy_in(Store& store, SyncFs& fs, const std::filesystem::path& source) {
+  auto stat = fs.stat(source);
+  if (!stat) return tl::unexpected(stat.error());
+  if (!*stat) return tl::unexpected(io_kind(IoErrorKind::NotFound));
+  if ((*stat)->kind == FsKind::directory) return tl::unexpected(io_kind(IoErrorKind::IsADirectory));
+  if ((*stat)->kind != FsKind::file) return tl::unexpected(io_kind(IoErrorKind::InvalidInput));
+  if ((*stat)->size > kMaxSpoolFileSize) return tl::unexpected(SyncError(SyncError::TooLarge{}));
+  if (auto made = fs.create_dir_all(store.spool_dir()); !made) return tl::unexpected(made.error());
+
+  SpoolCopy copy{new_spool_name(), 0, {}};
+  const auto target = store.spool_dir() / (std::string(kSpoolPrepPrefix) + copy.name);
+  // A partial copy stays under its "prep-" name for the clean-up.
+  if (auto copied = fs.copy_new(source, target); !copied) return tl::unexpected(copied.error());
+
+  auto finish = [&]() -> tl::expected<void, SyncError> {
+    // The copy's own age, not the source's, tells the clean-up it is abandoned.
+    if (auto stamped = fs.set_mtime(target, store.now_ms()); !stamped) return tl::unexpected(stamped.error());
+    // Hashed from the copy, so the recorded hash describes exactly what is sent.
+    auto hashed = hash_spool_file(fs, target);
+    if (!hashed) return tl::unexpected(hashed.error());
+    copy.size = hashed->first;
+    copy.content_hash = hashed->second;
+    return {};
+  };
+  if (auto done = finish(); !done) {
+    if (!fs.remove(target)) client::log::warn(kSpoolTarget, kSpoolCopyUndeletableLog);
+    return tl::unexpected(done.error());
+  }
+  return copy;
+}
+
+tl::expected<void, SyncError> remove_spool_file(Store& store, SyncFs& fs, std::string_view file_name) {
+  auto removed = fs.remove(store.spool_dir() / std::string(file_name));
+  if (removed) return {};
+  if (removed.error() == io_kind(IoErrorKind::NotFound)) return {};
+  return tl::unexpected(removed.error());
+}
+
+tl::expected<void, SyncError> remove_spool_leftovers(Store& store, SyncFs& fs, std::string_view spool_name) {
+  if (auto prep = remove_spool_file(store, fs, std::string(kSpoolPrepPrefix) + std::string(spool_name)); !prep) {
+    return prep;
+  }
+  return remove_spool_file(store, fs, std::string(kSpoolFinalPrefix) + std::string(spool_name));
+}
+
+tl::expected<bool, SyncError> spool_copy_matches(SyncFs& fs, const std::filesystem::path& path,
+                                                 const core::ByteArray<32>& expected) {
+  auto reader = fs.open_read(path);
+  if (!reader) return tl::unexpected(reader.error());
+  auto hashed = hash_reader(**reader, std::nullopt);
+  if (!hashed) return tl::unexpected(hashed.error());
+  return hashed->second == expected;
+}
+
+}  // namespace lockwren::sync
