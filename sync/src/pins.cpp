@@ -41,14 +41,4 @@ sqlite::Result<std::vector<PinRow>> load_pins(sqlite::Connection& db) {
   return detail::read_rows(*statement, {}, read_pin_row);
 }
 
-PinRow pin_row_from_profile(const Uuid& user_id, const client::Pin& pin) {
-  return PinRow{user_id, pin.account_public_keys, pin.fingerprint, pin.email, pin.first_seen.unix_millis(),
-                pin.confirmed};
-}
-
-client::Pin pin_from_row(const PinRow& row) {
-  return client::Pin{row.account_public_keys, row.fingerprint, row.email,
-                     client::wire::DateTime::from_unix_millis(row.first_seen_ms), row.confirmed};
-}
-
 }  // namespace lockwren::sync

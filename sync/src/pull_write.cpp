@@ -4,6 +4,7 @@
 #include <limits>
 
 #include <lockwren/client/log.hpp>
+#include <lockwren/sync/account_binding.hpp>
 #include <lockwren/client/wire/stored_records.hpp>
 #include <lockwren/core/content_payload.hpp>
 #include <lockwren/sync/changes_feed.hpp>
@@ -389,7 +390,7 @@ tl::expected<PullWriteOutcome, SyncError> write_pull_result(Transaction& tx, con
 
   // 14: pins, only where they changed.
   for (const auto& [user, pin] : write.found_pins) {
-    const PinRow pin_row = pin_row_from_profile(user, pin);
+    const PinRow pin_row = pin_row_from_pin(user, pin);
     auto start = std::find_if(write.start_pins.begin(), write.start_pins.end(),
                               [&](const PinRow& r) { return r.user_id == user; });
     if (start != write.start_pins.end() && *start == pin_row) continue;

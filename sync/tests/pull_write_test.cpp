@@ -7,6 +7,7 @@
 
 #include <lockwren/sync/folder_rows.hpp>
 #include <lockwren/sync/leases.hpp>
+#include <lockwren/sync/account_binding.hpp>
 #include <lockwren/sync/pins.hpp>
 #include "outbox_fixture.hpp"
 #include "row_fixtures.hpp"

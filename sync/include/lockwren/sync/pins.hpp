@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include <lockwren/client/account/profile.hpp>
 #include <lockwren/core/bytes.hpp>
 #include <lockwren/sync/sqlite.hpp>
 #include <lockwren/sync/uuid.hpp>
@@ -41,10 +40,5 @@ sqlite::Result<std::optional<PinRow>> get_pin(sqlite::Connection& db, const Uuid
 
 // Every pin in user-id order; a damaged row fails the whole list.
 sqlite::Result<std::vector<PinRow>> load_pins(sqlite::Connection& db);
-
-// The login profile's pin of a user as a pins row (first seen in ms since 1970).
-PinRow pin_row_from_profile(const Uuid& user_id, const client::Pin& pin);
-// The pins row as the chain code's pin.
-client::Pin pin_from_row(const PinRow& row);
 
 }  // namespace lockwren::sync
