@@ -48,7 +48,7 @@ tl::expected<VersionMeta, SyncError> meta_from_store(const FetchContext& context
                                                      const client::tree::AccountContext& account) {
   auto ring = open_unit_key_ring(context.unit.folder_id, context.snapshot.state.generation, context.unit.my_grant,
                                  context.unit.ring_blob, account.account_secret, account.user_id, account.pins);
-  if (!ring) return tl::unexpected(SyncError(SyncError::Crypto{std::string(kRingUnreadableText)}));
+  if (!ring) return tl::unexpected(ring_unreadable_error());
   const VersionRow& row = context.version;
   const auto unreadable = [] { return tl::unexpected(SyncError(SyncError::Crypto{std::string(kMetaUnreadableText)})); };
   std::optional<core::Key32> key;

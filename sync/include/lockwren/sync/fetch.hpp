@@ -17,13 +17,12 @@
 #include <lockwren/sync/cancel_token.hpp>
 #include <lockwren/sync/engine.hpp>
 #include <lockwren/sync/node_rows.hpp>
+#include <lockwren/sync/row_lists.hpp>
 
 namespace lockwren::sync {
 
 inline constexpr std::string_view kFetchTarget = "lockwren_sync::fetch";
 inline constexpr std::string_view kWriterLostText = "schrijver kwijt";
-inline constexpr std::string_view kRingUnreadableText =
-    "De sleutelring van deze map opent niet uit de lokale toestand; haal de map opnieuw op.";
 inline constexpr std::string_view kMetaUnreadableText =
     "De metadata van deze versie opent niet uit de lokale toestand; haal de map opnieuw op.";
 
