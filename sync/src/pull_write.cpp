@@ -149,9 +149,10 @@ tl::expected<std::optional<FolderStatus>, SyncError> refusal(sqlite::Connection&
     log::warn(kPullTarget, "knoeimelding tijdens het laden; niets geschreven");
     return Answer(folder_row_status(row));
   }
-  if (status_stops_unit(folder_column_status(row))) {
+  // A unit stopped meanwhile is reported with its stored status, not as busy.
+  if (FolderStatus stored = folder_column_status(row); status_stops_unit(stored)) {
     log::warn(kPullTarget, "de eenheid is intussen geblokkeerd; niets geschreven");
-    return Answer(kBusy);
+    return Answer(std::move(stored));
   }
   if (row.known_seq != write.expected_known_seq) {
     log::warn(kPullTarget, "bekende kop intussen veranderd; niets geschreven");

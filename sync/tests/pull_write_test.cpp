@@ -84,8 +84,8 @@ TEST_F(PullWriteTest, TheGuardsRefuseWithoutWritingAndALapsedLeaseIsTakenAgain) 
        }, 7, {}, false, FolderStatus{FolderStatus::Blocked{fork}}, {std::string(kMe)}},
       {"stopped meanwhile", [](auto& db) {
          test::lease_unit(db, kUnit, kMe, kNow + 10);
-         ASSERT_TRUE(store_folder_status(db, kUnit, kStatusKeyChanged, "{}", std::nullopt));
-       }, 7, {}, false, kBusy, {std::string(kMe)}},
+         ASSERT_TRUE(store_folder_status(db, kUnit, kStatusOwnKeyChanged, std::nullopt, std::nullopt));
+       }, 7, {}, false, FolderStatus{FolderStatus::OwnKeyChanged{}}, {std::string(kMe)}},
       {"head moved", [](auto& db) { test::lease_unit(db, kUnit, kMe, kNow + 10); }, 6, {}, false, kBusy,
        {std::string(kMe)}},
       {"pin set by another process", [](auto& db) {
