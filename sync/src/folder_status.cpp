@@ -77,14 +77,14 @@ void uuid_member(JsonWriter& out, std::string_view key, const Uuid& id) {
   out.string(client::wire::format_uuid(id));
 }
 
-std::int64_t offline_wait_ms(std::int64_t current_number, const std::optional<std::string>& current_detail) {
-  if (current_number != kStatusOffline) return kMinOfflineWaitMs;
-  const std::int64_t previous = signed_member(parse_detail(current_detail), "wait_ms").value_or(kMinOfflineWaitMs);
+}  // namespace
+
+std::int64_t next_retry_delay_ms(const std::optional<std::string>& previous_detail, bool same_wait_before) {
+  if (!same_wait_before) return kMinOfflineWaitMs;
+  const std::int64_t previous = signed_member(parse_detail(previous_detail), "wait_ms").value_or(kMinOfflineWaitMs);
   const std::int64_t doubled = saturating_add(previous, previous);
   return std::clamp(doubled, kMinOfflineWaitMs, kMaxOfflineWaitMs);
 }
-
-}  // namespace
 
 std::string_view wait_kind_name(WaitKind kind) {
   switch (kind) {
@@ -249,7 +249,7 @@ StatusColumns stored_status_columns(const FolderStatus& status, std::int64_t now
                                     const std::optional<std::string>& current_detail) {
   EncodedStatus encoded = encode_folder_status(status);
   if (encoded.number != kStatusOffline) return StatusColumns{encoded.number, std::move(encoded.detail), std::nullopt};
-  const std::int64_t wait = offline_wait_ms(current_number, current_detail);
+  const std::int64_t wait = next_retry_delay_ms(current_detail, current_number == kStatusOffline);
   std::string detail;
   JsonWriter out(detail);
   out.begin_object();

@@ -71,6 +71,12 @@ inline constexpr std::int64_t kStatusNeedsOwnerConfirmation = 13;
 inline constexpr std::int64_t kMinOfflineWaitMs = 2000;
 inline constexpr std::int64_t kMaxOfflineWaitMs = 300000;
 
+// The wait before the next try of a unit that went offline, from the stored
+// detail of its status: 2000 ms unless it already waited offline, else twice
+// the stored "wait_ms" within 2000 and 300000 ms (an unreadable detail counts
+// as 2000).
+std::int64_t next_retry_delay_ms(const std::optional<std::string>& previous_detail, bool same_wait_before);
+
 std::string_view wait_kind_name(WaitKind kind);
 // "rollback", "fork", "chain_withheld", "block_mismatch", "other".
 std::string_view block_kind_name(const BlockKind& block);

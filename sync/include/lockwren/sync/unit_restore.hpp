@@ -1,0 +1,36 @@
+#pragma once
+// A unit's view rebuilt from its stored rows after a restart, so the next
+// pull continues the chain from the known head instead of the genesis.
+// All or nothing: rows that do not fit together give nothing (with a
+// warning), and the caller loads the unit in full. Never writes.
+#include <map>
+#include <optional>
+
+#include <tl/expected.hpp>
+
+#include <lockwren/client/tree/account_context.hpp>
+#include <lockwren/client/tree/unit_view.hpp>
+#include <lockwren/core/folder_key_ring.hpp>
+#include <lockwren/sync/link_hashes.hpp>
+#include <lockwren/sync/store.hpp>
+#include <lockwren/sync/sync_error.hpp>
+
+namespace lockwren::sync {
+
+struct RestoredUnit {
+  client::tree::UnitView view;
+  std::map<std::uint64_t, LinkHash> link_hashes;  // 1 to the known head, complete
+};
+
+// Runs on the caller's blocking task; account: the locked trust state's
+// account secret, user id and pins. Only store failures are errors.
+tl::expected<std::optional<RestoredUnit>, SyncError> restore_unit(Store& store, const Uuid& unit,
+                                                                  const client::tree::AccountContext& account);
+
+// The unit's key ring from its stored grant and ring blob, or nothing.
+std::optional<core::FolderKeyRing> open_unit_key_ring(const Uuid& unit, std::uint32_t generation,
+                                                      core::ByteView my_grant, core::ByteView ring_blob,
+                                                      const core::AccountSecret& secret, const Uuid& user_id,
+                                                      const client::Pins& pins);
+
+}  // namespace lockwren::sync

@@ -1,0 +1,253 @@
+#include <lockwren/sync/fetch.hpp>
+
+#include <lockwren/client/blocking.hpp>
+#include <lockwren/client/log.hpp>
+#include <lockwren/core/chunk.hpp>
+#include <lockwren/core/node_key.hpp>
+#include <lockwren/core/node_meta.hpp>
+#include <lockwren/core/primitives.hpp>
+#include <lockwren/core/shared_keys.hpp>
+#include <lockwren/core/envelope.hpp>
+#include <lockwren/sync/engine_parts.hpp>
+#include <lockwren/sync/fetch_store.hpp>
+#include <lockwren/sync/parent_dirs.hpp>
+#include <lockwren/sync/pull.hpp>
+#include <lockwren/sync/run_on_store.hpp>
+#include <lockwren/sync/storage_error.hpp>
+#include <lockwren/sync/unit_restore.hpp>
+
+namespace lockwren::sync {
+
+namespace {
+
+namespace log = client::log;
+
+// The sealed form of a chunk is its plain bytes plus this much envelope.
+constexpr std::uint64_t kChunkEnvelopeBytes = 42;
+
+struct VersionMeta {
+  core::NodeMeta meta;
+  std::shared_ptr<const core::Key32> key;
+};
+
+// The opened metadata from the unit's view when it holds the version.
+std::optional<VersionMeta> meta_from_view(Engine& engine, const Uuid& unit, const Uuid& node, std::uint64_t seq) {
+  std::lock_guard lock(engine.units.mutex);
+  auto view = engine.units.value.find(unit);
+  if (view == engine.units.value.end()) return std::nullopt;
+  auto versions = view->second.versions.find(node);
+  if (versions == view->second.versions.end()) return std::nullopt;
+  for (const auto& v : versions->second) {
+    if (v.seq == seq) return VersionMeta{v.meta, v.node_key};
+  }
+  return std::nullopt;
+}
+
+// The opened metadata from the stored rows.
+tl::expected<VersionMeta, SyncError> meta_from_store(const FetchContext& context,
+                                                     const client::tree::AccountContext& account) {
+  auto ring = open_unit_key_ring(context.unit.folder_id, context.snapshot.state.generation, context.unit.my_grant,
+                                 context.unit.ring_blob, account.account_secret, account.user_id, account.pins);
+  if (!ring) return tl::unexpected(ring_unreadable_error());
+  const VersionRow& row = context.version;
+  const auto unreadable = [] { return tl::unexpected(SyncError(SyncError::Crypto{std::string(kMetaUnreadableText)})); };
+  std::optional<core::Key32> key;
+  if (row.appended) {
+    auto opened = core::open_append_node_key(*ring, row.folder_id, row.node_id, row.wrapped_node_key);
+    if (!opened) return unreadable();
+    key = std::move(*opened);
+  } else {
+    auto opened = core::open_node_key(*ring, row.folder_id, row.node_id, row.wrapped_node_key);
+    if (!opened) return unreadable();
+    key = std::move(opened->node_key);
+  }
+  auto meta = core::open_node_meta(*key, row.folder_id, row.node_id, row.seq, row.meta_blob);
+  if (!meta) return unreadable();
+  return VersionMeta{std::move(*meta), std::make_shared<const core::Key32>(std::move(*key))};
+}
+
+bool layout_fits(const core::NodeMeta& meta, const VersionRow& row) {
+  if (meta.kind != core::NodeKind::File || meta.chunks.size() != row.chunk_ids.size()) return false;
+  for (std::size_t i = 0; i < meta.chunks.size(); ++i) {
+    if (meta.chunks[i].id != row.chunk_ids[i]) return false;
+  }
+  return core::check_chunk_layout(meta).has_value();
+}
+
+// The hasher and the writer travel together into each blocking step.
+struct Sink {
+  core::primitives::Blake3Hasher hasher;
+  std::unique_ptr<FsWriter> writer;
+};
+
+struct BlockStep {
+  std::shared_ptr<Sink> sink;
+  std::optional<SyncError> error;  // io
+  bool opened = true;
+};
+
+}  // namespace
+
+boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
+    std::shared_ptr<Engine> engine, Uuid unit, Uuid node, std::optional<std::uint64_t> version,
+    std::filesystem::path destination, const CancelToken& cancel, FetchProgress progress) {
+  using Result = tl::expected<FetchedVersion, SyncError>;
+  if (auto stop = cancel.check_cancelled(); !stop) co_return Result(tl::unexpect, stop.error());
+  auto pool_ptr = &engine->runtime.blocking_pool();
+
+  auto read = [unit, node, version](Store& store) { return read_fetch_context(store, unit, node, unit, version); };
+  auto context = co_await run_on_store(engine->runtime, engine->store, read);
+  if (!context) co_return Result(tl::unexpect, context.error());
+  const std::uint64_t seq = context->version.seq;
+  const SyncError damaged = SyncError(SyncError::Corrupt{unit, node, seq});
+  if (context->version.corrupt) {
+    log::debug(kFetchTarget, "fetch: de versie is al als beschadigd bekend");
+    co_return Result(tl::unexpect, damaged);
+  }
+
+  auto fs = engine->fs;
+  auto dirs = [fs, destination] { return check_parent_dirs(*fs, destination); };
+  auto dir = co_await client::run_blocking(*pool_ptr, dirs);
+  if (!dir) co_return Result(tl::unexpect, storage_error("taak afgebroken"));
+  if (!*dir) co_return Result(tl::unexpect, dir->error());
+
+  std::optional<VersionMeta> meta = meta_from_view(*engine, unit, node, seq);
+  if (!meta) {
+    // The account's secret and pins as the trust state holds them; the lock
+    // is held only for the copy.
+    co_await engine->trust.mutex.lock();
+    auto trust = engine->trust.mutex.adopt();
+    auto account = std::make_shared<client::tree::AccountContext>(engine->trust.value.account);
+    trust.release();
+    auto shared_context = std::make_shared<FetchContext>(*context);
+    auto open = [shared_context, account] { return meta_from_store(*shared_context, *account); };
+    auto opened = co_await client::run_blocking(*pool_ptr, open);
+    if (!opened) co_return Result(tl::unexpect, storage_error("taak afgebroken"));
+    if (!*opened) co_return Result(tl::unexpect, opened->error());
+    meta = std::move(**opened);
+  }
+  if (!layout_fits(meta->meta, context->version)) {
+    co_return Result(tl::unexpect,
+                     co_await mark_version_corrupt(*pool_ptr, engine->store, unit, node, seq, damaged));
+  }
+
+  const std::string name = destination.filename().string();
+  auto create = [fs, dir = **dir, name] { return fs->create_temp(dir, name); };
+  auto temp = co_await client::run_blocking(*pool_ptr, create);
+  if (!temp) co_return Result(tl::unexpect, storage_error("taak afgebroken"));
+  if (!*temp) co_return Result(tl::unexpect, temp->error());
+  const std::filesystem::path temp_path = (*temp)->path;
+  auto sink = std::make_shared<Sink>();
+  sink->writer = std::move((*temp)->writer);
+
+  std::optional<SyncError> pending;
+  std::uint64_t written = 0;
+  std::uint32_t blocks = 0;
+  const auto key = meta->key;
+  for (const core::ChunkRef& chunk : meta->meta.chunks) {
+    if (auto stop = cancel.check_cancelled(); !stop) {
+      pending = stop.error();
+      break;
+    }
+    auto block = co_await engine->api->get_block(unit, chunk.id);
+    if (!block) {
+      pending = sync_error_from_api(block.error(), unit);
+      break;
+    }
+    ++blocks;
+    // A body longer than the chunk's sealed form is damage, whatever it hashes to.
+    if (block->size() > std::uint64_t{chunk.length} + kChunkEnvelopeBytes) {
+      pending = damaged;
+      break;
+    }
+    if (core::primitives::blake3(*block) != chunk.id) {
+      pending = SyncError(SyncError::Integrity{BlockKind{BlockKind::BlockMismatch{unit, node}}});
+      break;
+    }
+    if (!sink) {
+      pending = storage_error(kWriterLostText);
+      break;
+    }
+    auto sealed = std::make_shared<core::Bytes>(std::move(*block));
+    auto step = [sink, sealed, key, node, chunk]() {
+      BlockStep out{sink};
+      auto plain = core::open_chunk(*key, node, chunk, *sealed);
+      if (!plain) {
+        out.opened = false;
+        return out;
+      }
+      sink->hasher.update(plain->view());
+      auto wrote = sink->writer->write(std::span<const std::uint8_t>(plain->data(), plain->size()));
+      if (!wrote) out.error = wrote.error();
+      return out;
+    };
+    auto stepped = co_await client::run_blocking(*pool_ptr, step);
+    if (!stepped) {
+      pending = storage_error("taak afgebroken");
+      sink.reset();
+      break;
+    }
+    if (!stepped->opened) {
+      pending = damaged;
+      break;
+    }
+    if (stepped->error) {
+      pending = *stepped->error;
+      break;
+    }
+    written += chunk.length;
+    if (progress) progress(written, meta->meta.size);
+  }
+
+  if (!pending) {
+    if (!sink) {
+      pending = storage_error(kWriterLostText);
+    } else if (sink->hasher.finalize() != meta->meta.content_hash || written != meta->meta.size) {
+      pending = damaged;
+    } else {
+      auto finish = [sink, fs, temp_path, destination]() -> tl::expected<void, SyncError> {
+        auto synced = sink->writer->sync();
+        sink->writer.reset();
+        if (!synced) return synced;
+        return fs->rename(temp_path, destination);
+      };
+      auto finished = co_await client::run_blocking(*pool_ptr, finish);
+      if (!finished) {
+        pending = storage_error("taak afgebroken");
+      } else if (!*finished) {
+        pending = finished->error();
+      }
+    }
+  }
+  if (!pending) {
+    log::debug(kFetchTarget, "inhoud opgehaald", {{"chunks", blocks}});
+    co_return FetchedVersion{context->node, meta->meta.size, seq, blocks};
+  }
+
+  // The destination was never touched; the temporary file goes.
+  auto cleanup = [sink, fs, temp_path]() {
+    if (sink) sink->writer.reset();
+    return fs->remove(temp_path);
+  };
+  auto removed = co_await client::run_blocking(*pool_ptr, cleanup);
+  if (!removed || !*removed) log::warn(kFetchTarget, "tijdelijk bestand niet te wissen");
+
+  const SyncError error = std::move(*pending);
+  if (const auto* integrity = std::get_if<SyncError::Integrity>(&error.value());
+      integrity && std::holds_alternative<BlockKind::BlockMismatch>(integrity->block.detail)) {
+    const BlockKind report = integrity->block;
+    auto record = [unit, report](Store& store) { return record_fetch_tamper(store, unit, report); };
+    auto recorded = co_await run_on_store(engine->runtime, engine->store, record);
+    if (!recorded) co_return Result(tl::unexpect, recorded.error());
+    discard_unit_view(*engine, unit);
+    log::warn(kFetchTarget, "blok past niet bij zijn id; de eenheid is geblokkeerd");
+    co_return Result(tl::unexpect, error);
+  }
+  if (std::holds_alternative<SyncError::Corrupt>(error.value())) {
+    co_return Result(tl::unexpect, co_await mark_version_corrupt(*pool_ptr, engine->store, unit, node, seq, error));
+  }
+  log::debug(kFetchTarget, "inhoud niet opgehaald", {{"chunks", blocks}});
+  co_return Result(tl::unexpect, error);
+}
+
+}  // namespace lockwren::sync

@@ -1,0 +1,50 @@
+#include <lockwren/sync/fetch_store.hpp>
+
+#include <lockwren/sync/item_context.hpp>
+#include <lockwren/sync/item_target.hpp>
+#include <lockwren/sync/outbox_rows.hpp>
+#include <lockwren/sync/transaction.hpp>
+
+namespace lockwren::sync {
+
+tl::expected<FetchContext, SyncError> read_fetch_context(Store& store, const Uuid& unit, const Uuid& node,
+                                                         const Uuid& report_id, std::optional<std::uint64_t> version) {
+  return with_read_tx(store, [&](Transaction& tx) -> tl::expected<FetchContext, SyncError> {
+    auto& db = tx.db();
+    auto row = required_folder(db, unit);
+    if (!row) return tl::unexpected(row.error());
+    auto node_row = get_node(db, unit, node);
+    if (!node_row) return tl::unexpected(node_row.error());
+    if (!*node_row) {
+      auto presence = node_presence(db, unit, node);
+      if (!presence) return tl::unexpected(presence.error());
+      if (*presence == Presence::absent) return tl::unexpected(SyncError(SyncError::NotFound{}));
+      return tl::unexpected(SyncError(SyncError::Busy{report_id}));
+    }
+    if (status_stops_unit(folder_row_status(*row))) return tl::unexpected(SyncError(SyncError::Blocked{report_id}));
+    const NodeRow& found = **node_row;
+    if (found.kind == 2 || found.mount) {
+      return tl::unexpected(SyncError(SyncError::InvalidName{std::string(kFolderHasNoContentText)}));
+    }
+    auto version_row = get_version(db, unit, node, version.value_or(found.version));
+    if (!version_row) return tl::unexpected(version_row.error());
+    if (!*version_row || (*version_row)->purged) return tl::unexpected(SyncError(SyncError::NotFound{}));
+    auto state = read_folder_and_snapshot(db, unit);
+    if (!state) return tl::unexpected(state.error());
+    auto pending = count_active_ops_for_node(db, unit, node);
+    if (!pending) return tl::unexpected(pending.error());
+    return FetchContext{std::move(state->first), std::move(state->second), found, std::move(**version_row),
+                        *pending};
+  });
+}
+
+tl::expected<void, SyncError> record_fetch_tamper(Store& store, const Uuid& unit, const BlockKind& report) {
+  return with_write_tx(store, [&](Transaction& tx) -> tl::expected<void, SyncError> {
+    auto& db = tx.db();
+    auto row = required_folder(db, unit);
+    if (!row) return tl::unexpected(row.error());
+    return log_tamper(db, unit, report, tx.now_ms());
+  });
+}
+
+}  // namespace lockwren::sync

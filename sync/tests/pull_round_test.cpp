@@ -1,0 +1,258 @@
+// Pull rounds and content fetches of one engine against the loopback server,
+// while another device of the same account commits files through the chain
+// layer: a full load, incremental pulls of one page each, a restore from the
+// store after a restart, files fetched byte for byte, and a server that lies.
+#include <lockwren/sync/pull.hpp>
+
+#include <gtest/gtest.h>
+
+#include <lockwren/client/api/api_client.hpp>
+#include <lockwren/client/runtime.hpp>
+#include <lockwren/client/tree/chain_requests.hpp>
+#include <lockwren/client/tree/commits.hpp>
+#include <lockwren/core/chunk.hpp>
+#include <lockwren/core/primitives.hpp>
+#include <lockwren/sync/fetch.hpp>
+#include <lockwren/sync/folder_rows.hpp>
+#include <lockwren/sync/link_hashes.hpp>
+#include <lockwren/sync/transaction.hpp>
+
+#include <fstream>
+
+#include "engine_setup.hpp"
+
+namespace lockwren::sync {
+namespace {
+
+namespace tree = client::tree;
+using test::run_task;
+namespace ts = test::ts;
+
+class Quiet final : public tree::NoticeSink {
+ public:
+  client::ClientResult<std::string> ask(const std::string&) override {
+    return tl::unexpected(client::ClientError(client::ClientError::Refused{"nee"}));
+  }
+  void notice(const std::string&) override {}
+};
+
+// The account's other device, committing through the chain layer.
+struct OtherDevice {
+  tree::AccountContext account;
+  std::shared_ptr<client::api::ApiClient> api;
+  Quiet sink;
+  tree::UnitView view;
+};
+
+OtherDevice other_device(test::EngineSetup& setup) {
+  OtherDevice d;
+  const test::SignedInDevice& first = setup.device();
+  core::Key32 seed(core::system_random().array<32>());
+  ts::Writer writer;
+  writer.user = first.user.keys.user;
+  writer.writer = core::system_random().array<16>();
+  std::copy(seed.data(), seed.data() + seed.size(), writer.seed.begin());
+  auto cert = core::sign_writer_cert(first.account_secret, writer.user, writer.writer, core::WriterKind::Device, 1,
+                                     std::nullopt, core::ed25519_public_key(seed), 1'700'000'000'000);
+  if (!cert) throw std::runtime_error("writer certificate");
+  writer.cert = core::signed_writer_cert_bytes(*cert);
+  ts::User user = setup.server().driver().login_new_device(first.user, writer);
+  d.account.user_id = user.keys.user;
+  d.account.writer_id = writer.writer;
+  d.account.account_secret = first.account_secret;
+  d.account.writer_signing_key = seed;
+  d.account.writer_cert = *cert;
+  auto api = client::api::new_api_client(setup.server().address(), user.access);
+  if (!api) throw std::runtime_error("api client");
+  d.api = *api;
+  return d;
+}
+
+core::Bytes content_of(std::size_t size, std::uint8_t salt) {
+  core::Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + i / 7 + salt);
+  return bytes;
+}
+
+constexpr std::uint32_t kChunk = 64 * 1024;
+
+class PullRoundTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = open();
+    a_ = other_device(setup_);
+    auto created = run_task(runtime_, tree::create_new_folder(*a_.api, a_.account, a_.sink, "Gedeeld", false));
+    ASSERT_TRUE(created) << created.error();
+    a_.view = std::move(*created);
+    unit_ = a_.view.folder_id;
+  }
+
+  std::shared_ptr<Engine> open() {
+    auto opened = run_task(runtime_, open_engine(runtime_, setup_.options(), setup_.unsealed_kek()));
+    if (!opened) throw std::runtime_error("engine did not open");
+    return *opened;
+  }
+
+  // Commits one file of the given content as the other device; its node id.
+  Uuid commit_file(const std::string& name, const core::Bytes& content) {
+    tree::NodeChange change;
+    change.node_id = core::system_random().array<16>();
+    change.node_key = std::make_shared<const core::Key32>(core::system_random().array<32>());
+    change.meta.kind = core::NodeKind::File;
+    change.meta.name = name;
+    change.meta.parent = a_.view.root_node;
+    change.meta.size = content.size();
+    change.meta.chunk_size = kChunk;
+    change.meta.content_hash = core::primitives::blake3(content);
+    for (std::size_t at = 0; at < content.size() || at == 0; at += kChunk) {
+      const std::size_t length = std::min<std::size_t>(kChunk, content.size() - at);
+      auto sealed = core::seal_chunk(*change.node_key, change.node_id, core::ByteView(content).subspan(at, length));
+      if (!sealed) throw std::runtime_error("seal");
+      auto sent = run_task(runtime_, tree::ensure_block(*a_.api, *sealed, unit_));
+      if (!sent) throw std::runtime_error("block");
+      change.meta.chunks.push_back({sealed->id, static_cast<std::uint32_t>(length)});
+      change.chunk_ids.push_back(sealed->id);
+      if (content.empty()) break;
+    }
+    const Uuid id = change.node_id;
+    std::vector<tree::NodeChange> changes;
+    changes.push_back(std::move(change));
+    auto head = run_task(runtime_, tree::commit_change(std::move(changes), {}, *a_.api, a_.view, a_.account, a_.sink));
+    if (!head) throw std::runtime_error(client::client_error_text(head.error()));
+    return id;
+  }
+
+  PullReport pull(PullOptions options = {true, false, false}) {
+    auto report = run_task(runtime_, pull_unit(engine_, unit_, options));
+    if (!report) throw std::runtime_error(sync_error_text(report.error()));
+    return *report;
+  }
+
+  std::vector<std::string> requests() {
+    std::vector<std::string> out;
+    for (const auto& entry : setup_.server().driver().request_log()) {
+      const std::string path = entry["path"].get<std::string>();
+      if (path.starts_with("/api/")) out.push_back(entry["method"].get<std::string>() + " " + path);
+    }
+    return out;
+  }
+  std::size_t change_pages() {
+    std::size_t n = 0;
+    for (const std::string& r : requests()) n += r.ends_with("/changes") ? 1 : 0;
+    return n;
+  }
+
+  FolderRow row() {
+    auto read = with_read_tx(*engine_->store, [&](Transaction& tx) { return required_folder(tx.db(), unit_); });
+    if (!read) throw std::runtime_error(sync_error_text(read.error()));
+    return *read;
+  }
+
+  core::Bytes fetch(const Uuid& node, const std::filesystem::path& to) {
+    CancelToken cancel;
+    auto fetched = run_task(runtime_, fetch_content(engine_, unit_, node, std::nullopt, to, cancel));
+    if (!fetched) throw std::runtime_error(sync_error_text(fetched.error()));
+    std::ifstream in(to, std::ios::binary);
+    return core::Bytes(std::istreambuf_iterator<char>(in), {});
+  }
+
+  client::Runtime runtime_;
+  test::EngineSetup setup_;
+  std::shared_ptr<Engine> engine_;
+  OtherDevice a_;
+  Uuid unit_{};
+};
+
+TEST_F(PullRoundTest, AFullLoadThenIncrementalPullsOfOnePageThenARestoreAndFetchesByteForByte) {
+  const core::Bytes first = content_of(150'000, 1);
+  const Uuid first_id = commit_file("een.bin", first);
+  auto listed = run_task(runtime_, refresh_folder_list(engine_));
+  ASSERT_TRUE(listed) << sync_error_text(listed.error());
+
+  const PullReport full = pull();
+  EXPECT_EQ(full.status, FolderStatus{});
+  EXPECT_EQ(full.new_links, 3u) << "genesis, root folder, file";
+  EXPECT_EQ(row().known_seq, 3u);
+
+  std::vector<core::Bytes> contents = {first};
+  std::vector<Uuid> ids = {first_id};
+  for (std::uint8_t round = 0; round < 2; ++round) {
+    contents.push_back(content_of(70'000 + round * 1000, 2 + round));
+    ids.push_back(commit_file("bestand-" + std::to_string(round) + ".bin", contents.back()));
+    setup_.server().driver().clear_request_log();
+    const PullReport next = pull();
+    EXPECT_EQ(next.new_links, 1u);
+    EXPECT_EQ(next.touched.size(), 1u);
+    EXPECT_EQ(change_pages(), 1u) << "one page request per incremental pull";
+  }
+  const FolderRow stored = row();
+  auto hashes = with_read_tx(*engine_->store, [&](Transaction& tx) {
+    return load_link_hashes(tx.db(), unit_, stored.known_seq);
+  });
+  ASSERT_TRUE(hashes);
+  EXPECT_TRUE(hashes->complete) << "every link hash of the chain is kept";
+
+  // A restart: the view comes back from the store, not from the genesis.
+  engine_.reset();
+  engine_ = open();
+  setup_.server().driver().clear_request_log();
+  const PullReport restored = pull();
+  EXPECT_EQ(restored.status, FolderStatus{});
+  EXPECT_EQ(restored.new_links, 0u);
+  for (const std::string& r : requests()) EXPECT_EQ(r.find("after=0"), std::string::npos) << r;
+
+  const auto dir = setup_.folder_root();
+  std::filesystem::create_directories(dir);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_EQ(fetch(ids[i], dir / ("f" + std::to_string(i))), contents[i]);
+  }
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    EXPECT_EQ(entry.path().filename().string().find(".lockwren-"), std::string::npos) << "no temporary file left";
+  }
+}
+
+TEST_F(PullRoundTest, ASwappedBlockBlocksTheUnitAndLeavesTheDestinationAsItWas) {
+  const Uuid id = commit_file("een.bin", content_of(100'000, 3));
+  ASSERT_TRUE(run_task(runtime_, refresh_folder_list(engine_)));
+  ASSERT_EQ(pull().status, FolderStatus{});
+  const auto dir = setup_.folder_root();
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream old(dir / "doel", std::ios::binary);
+    old << "oud";
+  }
+  setup_.server().driver().control("/_test/faults", {{"method", "GET"},
+                                                     {"path", ts::ServerDriver::folder_path(unit_) + "/blocks/*"},
+                                                     {"action", "corrupt_block"},
+                                                     {"times", 1}});
+  CancelToken cancel;
+  auto fetched = run_task(runtime_, fetch_content(engine_, unit_, id, std::nullopt, dir / "doel", cancel));
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(sync_error_kind(fetched.error()), "integrity");
+  std::ifstream in(dir / "doel", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "oud");
+  EXPECT_TRUE(std::holds_alternative<FolderStatus::Blocked>(folder_row_status(row()).value));
+
+  // An honest server later (the fault held once) does not clear the block.
+  const PullReport after = pull();
+  EXPECT_TRUE(std::holds_alternative<FolderStatus::Blocked>(after.status.value));
+}
+
+TEST_F(PullRoundTest, ARolledBackChainLeavesTheStoredStateAndBlocksTheUnit) {
+  commit_file("een.bin", content_of(1000, 4));
+  commit_file("twee.bin", content_of(1000, 5));
+  ASSERT_TRUE(run_task(runtime_, refresh_folder_list(engine_)));
+  ASSERT_EQ(pull().status, FolderStatus{});
+  const FolderRow before = row();
+  setup_.server().driver().control("/_test/folders/" + ts::uuid(unit_) + "/serve", {{"truncate_to", 2}});
+  const PullReport report = pull();
+  ASSERT_TRUE(std::holds_alternative<FolderStatus::Blocked>(report.status.value));
+  EXPECT_TRUE(report.block);
+  const FolderRow after = row();
+  EXPECT_EQ(after.known_seq, before.known_seq);
+  EXPECT_EQ(after.snapshot, before.snapshot);
+  EXPECT_TRUE(after.tamper);
+}
+
+}  // namespace
+}  // namespace lockwren::sync
