@@ -1,12 +1,10 @@
 #include <lockwren/sync/writer_standing.hpp>
 
-#include <lockwren/client/tree/writer_checks.hpp>
-
 namespace lockwren::sync {
 
 std::string revoked_device_text() {
-  return "Dit apparaat is in deze map ingetrokken en kan daar niet meer schrijven. " +
-         std::string(client::kRevokedDeviceHint);
+  return "Dit apparaat is in deze map ingetrokken en kan daar niet meer schrijven. Alleen een nieuw apparaat kan "
+         "daar weer schrijven: voer `lockwren logout --forget-device` uit en log daarna opnieuw in.";
 }
 
 WriterStanding writer_standing(const client::tree::UnitView& view, const Uuid& user_id, const Uuid& writer_id) {

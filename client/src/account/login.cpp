@@ -6,7 +6,6 @@
 #include <lockwren/client/pins.hpp>
 #include <lockwren/client/tree/chain_load.hpp>
 #include <lockwren/client/tree/load_errors.hpp>
-#include <lockwren/client/tree/writer_checks.hpp>
 #include <lockwren/client/tree/commits.hpp>
 #include <lockwren/client/wire/base64url.hpp>
 #include <lockwren/client/wire/json_writer.hpp>
@@ -400,7 +399,8 @@ boost::asio::awaitable<ClientResult<void>> become_folder_writer(tree::UnitView& 
     if (member->second == core::Role::Viewer) return fail(refused("Je kunt in " + name + " alleen lezen."));
     if (v.state.revoked_writers.contains({a.user_id, a.writer_id})) {
       return fail(refused("Dit apparaat is in " + name +
-                          " ingetrokken en kan daar niet meer schrijven. " + std::string(kRevokedDeviceHint)));
+                          " ingetrokken en kan daar niet meer schrijven. Alleen een nieuw apparaat kan daar weer "
+                          "schrijven: voer `lockwren logout --forget-device` uit en log daarna opnieuw in."));
     }
     if (a.writer_cert.user_id != a.user_id || a.writer_cert.writer_id != a.writer_id ||
         a.writer_cert.public_key != core::ed25519_public_key(a.writer_signing_key)) {

@@ -98,7 +98,8 @@ ClientResult<core::WriterCert> check_own_writer(const tree::UnitView& view, cons
   if (view.state.revoked_writers.contains(core::WriterKey{account.user_id, account.writer_id})) {
     return tl::unexpected(refused_error(
         "Dit apparaat is in " + name +
-        " ingetrokken en kan daar niet meer schrijven. " + std::string(kRevokedDeviceHint)));
+        " ingetrokken en kan daar niet meer schrijven. Alleen een nieuw apparaat kan daar weer schrijven: voer "
+        "`lockwren logout --forget-device` uit en log daarna opnieuw in."));
   }
   // The profile's certificate must still decode strictly and be this device's.
   auto cert = core::decode_writer_cert(core::signed_writer_cert_bytes(account.writer_cert));

@@ -13,8 +13,7 @@
 
 namespace lockwren::sync {
 
-// "Dit apparaat is in deze map ingetrokken en kan daar niet meer schrijven. "
-// followed by client::kRevokedDeviceHint.
+// The failure text of every op of a unit where this device was revoked.
 std::string revoked_device_text();
 inline constexpr std::string_view kRotationFirstLog = "push uitgesteld: de eigenaar moet eerst roteren";
 inline constexpr std::string_view kRevokedLog = "push: dit apparaat is in de eenheid ingetrokken";

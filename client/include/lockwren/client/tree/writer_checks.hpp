@@ -20,11 +20,6 @@
 
 namespace lockwren::client {
 
-// What a revoked device is told to do; it follows the sentence that says so.
-inline constexpr std::string_view kRevokedDeviceHint =
-    "Alleen een nieuw apparaat kan daar weer schrijven: voer `lockwren logout --forget-device` uit en log daarna "
-    "opnieuw in.";
-
 // Refused with the sentence for the core error's reason.
 ClientError writer_check_message(const core::CoreError& error);
 
