@@ -1,4 +1,5 @@
 # make test   installs what is missing, builds with sanitizers and runs every test
+#             (-g1: line tables only, enough for file:line in sanitizer reports)
 # make bench  builds in Release and runs the benchmarks
 # make fuzz   builds the fuzz targets with clang and runs each for a while
 # make testserver  builds and starts the loopback test server (data in build/testserver-data)
@@ -20,7 +21,7 @@ deps:
 
 test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_C_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+	  -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DLOCKWREN_SANITIZE=ON -DLOCKWREN_TESTS=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)

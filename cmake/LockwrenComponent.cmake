@@ -1,12 +1,16 @@
 # lockwren_component(<name> DEPS <targets...> [TEST_DEPS <targets...>] [EXCLUDE <subdirs of src...>]
-#                    [PCH <headers...>] [TEST_PCH <headers...>])
+#                    [PCH <headers...>] [TEST_PCH <headers...>] [UNITY_TESTS])
 # One library per component: include/ is its public face, src/*.cpp its body,
 # tests/*.cpp one GoogleTest binary whose cases CTest runs one by one.
 # PCH names heavy headers most of the library's sources include; they are
 # compiled once per target. The test binary always precompiles GoogleTest,
-# and TEST_PCH beside it.
+# and TEST_PCH beside it. UNITY_TESTS compiles the test sources a few files to
+# a unit (unless LOCKWREN_UNITY_TESTS is off), so the templates they share
+# (GoogleTest, JSON, Asio) are instantiated and instrumented once per unit, not
+# once per file. It needs names at file scope (constants, helpers, fixtures)
+# that differ between the component's test files, anonymous namespace or not.
 function(lockwren_component name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;EXCLUDE;PCH;TEST_PCH" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY_TESTS" "" "DEPS;TEST_DEPS;EXCLUDE;PCH;TEST_PCH" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   foreach(sub ${ARG_EXCLUDE})
     list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/src/${sub}/")
@@ -33,6 +37,10 @@ function(lockwren_component name)
       target_compile_definitions(lockwren_${name}_tests PRIVATE
         LOCKWREN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
       target_precompile_headers(lockwren_${name}_tests PRIVATE <gtest/gtest.h> ${ARG_TEST_PCH})
+      if(ARG_UNITY_TESTS AND LOCKWREN_UNITY_TESTS)
+        set_target_properties(lockwren_${name}_tests PROPERTIES
+          UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${LOCKWREN_UNITY_BATCH})
+      endif()
       gtest_discover_tests(lockwren_${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
     endif()
   endif()

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build pkg-config g++ make ccache
+  cmake ninja-build pkg-config g++ make ccache lld
   libexpected-dev
   libsodium-dev libargon2-dev librust-blake3-dev argon2
   libsqlite3-dev sqlite3

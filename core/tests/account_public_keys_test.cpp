@@ -9,7 +9,7 @@
 #include "fingerprint.hpp"
 #include "test_data.hpp"
 
-namespace lockwren::core {
+namespace lockwren::core::account_public_keys_test {
 namespace {
 
 using testing::fails_with;
@@ -132,4 +132,4 @@ TEST(AccountFingerprint, CoversTheUserIdAndBothKeys) {
 }
 
 }  // namespace
-}  // namespace lockwren::core
+}  // namespace lockwren::core::account_public_keys_test

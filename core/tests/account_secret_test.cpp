@@ -12,7 +12,7 @@
 #include "core_result.hpp"
 #include "test_data.hpp"
 
-namespace lockwren::core {
+namespace lockwren::core::account_secret_test {
 namespace {
 
 using testing::fails_with;
@@ -197,4 +197,4 @@ TEST(AccountSecret, RecoveryCheckIsTheDerivedKeyOfTheWholeSecret) {
 }
 
 }  // namespace
-}  // namespace lockwren::core
+}  // namespace lockwren::core::account_secret_test

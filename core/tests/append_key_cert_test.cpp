@@ -9,7 +9,7 @@
 #include "core_result.hpp"
 #include "test_data.hpp"
 
-namespace lockwren::core {
+namespace lockwren::core::append_key_cert_test {
 namespace {
 
 using testing::fails_with;
@@ -136,4 +136,4 @@ TEST(AppendKeyCert, DecoderRefusesEveryDeviationAsMalformed) {
 }
 
 }  // namespace
-}  // namespace lockwren::core
+}  // namespace lockwren::core::append_key_cert_test

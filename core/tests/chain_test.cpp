@@ -10,7 +10,7 @@
 #include "chain_fixture.hpp"
 #include "core_result.hpp"
 
-namespace lockwren::core {
+namespace lockwren::core::chain_test {
 namespace {
 
 using testing::fails_with;
@@ -232,4 +232,4 @@ TEST(FolderChain, EachKindOfTamperingIsRefusedWithItsReason) {
 }
 
 }  // namespace
-}  // namespace lockwren::core
+}  // namespace lockwren::core::chain_test

@@ -11,7 +11,7 @@
 #include "core_result.hpp"
 #include "test_data.hpp"
 
-namespace lockwren::core {
+namespace lockwren::core::change_test {
 namespace {
 
 using testing::fails_with;
@@ -202,4 +202,4 @@ TEST(ChangeLink, VerificationRefusesAnotherWriterAndAlteredFields) {
 }
 
 }  // namespace
-}  // namespace lockwren::core
+}  // namespace lockwren::core::change_test

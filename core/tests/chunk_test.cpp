@@ -12,7 +12,7 @@
 #include "core_result.hpp"
 #include "test_data.hpp"
 
-namespace lockwren::core {
+namespace lockwren::core::chunk_test {
 namespace {
 
 using testing::fails_with;
@@ -174,4 +174,4 @@ TEST(Chunk, SizesBeyondTheLimitAreRefusedBeforeAnyByteIsRead) {
 }
 
 }  // namespace
-}  // namespace lockwren::core
+}  // namespace lockwren::core::chunk_test

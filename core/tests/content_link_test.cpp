@@ -12,7 +12,7 @@
 
 #include "chain_fixture.hpp"
 
-namespace lockwren::core {
+namespace lockwren::core::content_link_test {
 namespace {
 
 using testing::id_of;
@@ -242,4 +242,4 @@ TEST(ContentLink, RefusesABatchNoReaderWouldDecodeBeforeSealingAnything) {
 }
 
 }  // namespace
-}  // namespace lockwren::core
+}  // namespace lockwren::core::content_link_test

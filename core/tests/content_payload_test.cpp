@@ -10,7 +10,7 @@
 #include "core_result.hpp"
 #include "test_data.hpp"
 
-namespace lockwren::core {
+namespace lockwren::core::content_payload_test {
 namespace {
 
 using testing::fails_with;
@@ -179,4 +179,4 @@ TEST(AppendPayload, RefusesNoVersionsTrailingBytesAndBrokenLists) {
 }
 
 }  // namespace
-}  // namespace lockwren::core
+}  // namespace lockwren::core::content_payload_test

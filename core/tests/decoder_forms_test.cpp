@@ -17,7 +17,7 @@
 
 #include "core_result.hpp"
 
-namespace lockwren::core {
+namespace lockwren::core::decoder_forms_test {
 namespace {
 
 using testing::fails_with;
@@ -146,4 +146,4 @@ TYPED_TEST(DecoderForms, RefuseNoInputACutOffRecordAndATrailingByte) {
 }
 
 }  // namespace
-}  // namespace lockwren::core
+}  // namespace lockwren::core::decoder_forms_test

@@ -17,7 +17,7 @@
 #include "core_result.hpp"
 #include "test_data.hpp"
 
-namespace lockwren::core {
+namespace lockwren::core::encoding_test {
 namespace {
 
 using testing::fails_with;
@@ -304,4 +304,4 @@ TEST(SecretBytes, FromAndToArrayTakeTheFirstBytesOfALongEnoughInput) {
 }
 
 }  // namespace
-}  // namespace lockwren::core
+}  // namespace lockwren::core::encoding_test

@@ -13,7 +13,7 @@
 #include "core_result.hpp"
 #include "test_data.hpp"
 
-namespace lockwren::core {
+namespace lockwren::core::envelope_test {
 namespace {
 
 using testing::fails_with;
@@ -408,4 +408,4 @@ TEST(EnvelopeDeathTest, APlaintextBeyondTheAeadLimitStopsTheProgram) {
 }
 
 }  // namespace
-}  // namespace lockwren::core
+}  // namespace lockwren::core::envelope_test

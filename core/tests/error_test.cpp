@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lockwren::core {
+namespace lockwren::core::error_test {
 namespace {
 
 struct DisplayCase {
@@ -54,4 +54,4 @@ TEST(CoreError, ComparesByKindAndCarriedValue) {
 }
 
 }  // namespace
-}  // namespace lockwren::core
+}  // namespace lockwren::core::error_test

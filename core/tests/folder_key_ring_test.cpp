@@ -15,7 +15,7 @@
 #include "core_result.hpp"
 #include "test_data.hpp"
 
-namespace lockwren::core {
+namespace lockwren::core::folder_key_ring_test {
 namespace {
 
 using testing::fails_with;
@@ -235,4 +235,4 @@ TEST(FolderKeyRingDeathTest, ARingWithoutKeysStopsTheProgram) {
 }
 
 }  // namespace
-}  // namespace lockwren::core
+}  // namespace lockwren::core::folder_key_ring_test

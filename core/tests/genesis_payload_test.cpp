@@ -7,7 +7,7 @@
 #include "core_result.hpp"
 #include "test_data.hpp"
 
-namespace lockwren::core {
+namespace lockwren::core::genesis_payload_test {
 namespace {
 
 using testing::fails_with;
@@ -99,4 +99,4 @@ TEST(GenesisPayload, DecoderRefusesEveryDeviationAsMalformed) {
 }
 
 }  // namespace
-}  // namespace lockwren::core
+}  // namespace lockwren::core::genesis_payload_test

@@ -10,7 +10,7 @@
 #include "core_result.hpp"
 #include "test_data.hpp"
 
-namespace lockwren::core {
+namespace lockwren::core::head_test {
 namespace {
 
 using testing::fails_with;
@@ -109,4 +109,4 @@ TEST(WriterHead, VerificationRefusesAnotherWriterAndAlteredFields) {
 }
 
 }  // namespace
-}  // namespace lockwren::core
+}  // namespace lockwren::core::head_test

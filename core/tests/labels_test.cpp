@@ -5,7 +5,7 @@
 
 #include <set>
 
-namespace lockwren::core {
+namespace lockwren::core::labels_test {
 namespace {
 
 TEST(Labels, CatalogueHasItsLengthsAndNoDuplicates) {
@@ -43,4 +43,4 @@ TEST(Labels, CatalogueHasItsLengthsAndNoDuplicates) {
 }
 
 }  // namespace
-}  // namespace lockwren::core
+}  // namespace lockwren::core::labels_test

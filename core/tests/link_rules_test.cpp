@@ -10,7 +10,7 @@
 #include "chain_fixture.hpp"
 #include "core_result.hpp"
 
-namespace lockwren::core {
+namespace lockwren::core::link_rules_test {
 namespace {
 
 using testing::apply;
@@ -453,4 +453,4 @@ TEST(CheckRingHash, RefusesARingWithOneByteChanged) {
 }
 
 }  // namespace
-}  // namespace lockwren::core
+}  // namespace lockwren::core::link_rules_test

@@ -10,7 +10,7 @@
 #include "core_result.hpp"
 #include "test_data.hpp"
 
-namespace lockwren::core {
+namespace lockwren::core::membership_payload_test {
 namespace {
 
 using testing::fails_with;
@@ -208,4 +208,4 @@ TEST(KeepNewestGrant, KeepsTheHighestGenerationForTheRecipientAndFolder) {
 }
 
 }  // namespace
-}  // namespace lockwren::core
+}  // namespace lockwren::core::membership_payload_test

@@ -10,7 +10,7 @@
 #include "chain_fixture.hpp"
 #include "core_result.hpp"
 
-namespace lockwren::core {
+namespace lockwren::core::membership_rules_test {
 namespace {
 
 using testing::fails_with;
@@ -429,4 +429,4 @@ TEST(CountDeviceWriters, CountsOnlyTheUsersScopeOneWriters) {
 }
 
 }  // namespace
-}  // namespace lockwren::core
+}  // namespace lockwren::core::membership_rules_test

@@ -6,7 +6,7 @@
 #include "core_result.hpp"
 #include "test_data.hpp"
 
-namespace lockwren::core {
+namespace lockwren::core::node_extra_test {
 namespace {
 
 using testing::fails_with;
@@ -75,4 +75,4 @@ TEST(NodeExtra, MountUnitIsTheFirstMountEntry) {
 }
 
 }  // namespace
-}  // namespace lockwren::core
+}  // namespace lockwren::core::node_extra_test

@@ -8,7 +8,7 @@
 #include "core_result.hpp"
 #include "test_data.hpp"
 
-namespace lockwren::core {
+namespace lockwren::core::node_key_test {
 namespace {
 
 using testing::fails_with;
@@ -95,4 +95,4 @@ TEST(NodeKey, FolderMismatchIsFoundBeforeTheEnvelopeIsRead) {
 }
 
 }  // namespace
-}  // namespace lockwren::core
+}  // namespace lockwren::core::node_key_test

@@ -15,7 +15,7 @@
 #include "core_result.hpp"
 #include "test_data.hpp"
 
-namespace lockwren::core {
+namespace lockwren::core::node_meta_test {
 namespace {
 
 using testing::fails_with;
@@ -389,4 +389,4 @@ TEST(ChunkLayout, LengthsAreSummedIn64Bits) {
 }
 
 }  // namespace
-}  // namespace lockwren::core
+}  // namespace lockwren::core::node_meta_test

@@ -10,7 +10,7 @@
 #include "kdf_bounds.hpp"
 #include "test_data.hpp"
 
-namespace lockwren::core {
+namespace lockwren::core::password_keys_test {
 namespace {
 
 using testing::fails_with;
@@ -178,4 +178,4 @@ TEST(PasswordKeys, AlgorithmTwoDecodesButDoesNotDerive) {
 }
 
 }  // namespace
-}  // namespace lockwren::core
+}  // namespace lockwren::core::password_keys_test

@@ -6,7 +6,7 @@
 
 #include "test_data.hpp"
 
-namespace lockwren::core {
+namespace lockwren::core::primitives_kat_test {
 namespace {
 
 using namespace primitives;
@@ -126,4 +126,4 @@ TEST_F(HpkeRfc9180, SingleShotOpenOfTheFirstEncryption) {
 }
 
 }  // namespace
-}  // namespace lockwren::core
+}  // namespace lockwren::core::primitives_kat_test

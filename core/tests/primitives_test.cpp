@@ -9,7 +9,7 @@
 #include "aead_openssl.hpp"
 #include "test_data.hpp"
 
-namespace lockwren::core {
+namespace lockwren::core::primitives_test {
 namespace {
 
 using namespace primitives;
@@ -312,4 +312,4 @@ TEST(SecretBytes, SizedAndGrownBuffersAreZeroedButOverwriteBuffersOnlySized) {
 }
 
 }  // namespace
-}  // namespace lockwren::core
+}  // namespace lockwren::core::primitives_test

@@ -13,7 +13,7 @@
 #include "core_result.hpp"
 #include "test_data.hpp"
 
-namespace lockwren::core {
+namespace lockwren::core::recovery_code_test {
 namespace {
 
 using testing::fails_with;
@@ -144,4 +144,4 @@ TEST(RecoveryCode, KeysFromTheSecretMatchTheFixtures) {
 }
 
 }  // namespace
-}  // namespace lockwren::core
+}  // namespace lockwren::core::recovery_code_test

@@ -12,7 +12,7 @@
 #include "core_result.hpp"
 #include "test_data.hpp"
 
-namespace lockwren::core {
+namespace lockwren::core::share_grant_test {
 namespace {
 
 using testing::fails_with;
@@ -174,4 +174,4 @@ TEST(ShareGrant, DecoderRefusesEveryDeviationAsMalformed) {
 }
 
 }  // namespace
-}  // namespace lockwren::core
+}  // namespace lockwren::core::share_grant_test

@@ -13,7 +13,7 @@
 #include "core_result.hpp"
 #include "test_data.hpp"
 
-namespace lockwren::core {
+namespace lockwren::core::shared_keys_test {
 namespace {
 
 using testing::fails_with;
@@ -304,4 +304,4 @@ TEST(LinkKeys, OwnerCopyRefusesWrongSizesIdsAndKeys) {
 }
 
 }  // namespace
-}  // namespace lockwren::core
+}  // namespace lockwren::core::shared_keys_test

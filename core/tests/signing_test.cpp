@@ -6,7 +6,7 @@
 #include "core_result.hpp"
 #include "test_data.hpp"
 
-namespace lockwren::core {
+namespace lockwren::core::signing_test {
 namespace {
 
 using testing::fails_with;
@@ -88,4 +88,4 @@ TEST(Signing, SignedBytesArePayloadLengthAndSignature) {
 }
 
 }  // namespace
-}  // namespace lockwren::core
+}  // namespace lockwren::core::signing_test

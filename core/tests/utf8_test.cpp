@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace lockwren::core {
+namespace lockwren::core::utf8_test {
 namespace {
 
 TEST(Utf8, WellFormedTextIsAcceptedAndMalformedRefused) {
@@ -91,4 +91,4 @@ TEST(Utf8, EncodingAndLastCharacterStartMatchTheReading) {
 }
 
 }  // namespace
-}  // namespace lockwren::core
+}  // namespace lockwren::core::utf8_test

@@ -9,7 +9,7 @@
 #include "core_result.hpp"
 #include "test_data.hpp"
 
-namespace lockwren::core {
+namespace lockwren::core::writer_cert_test {
 namespace {
 
 using testing::fails_with;
@@ -221,4 +221,4 @@ TEST(WriterCert, DecoderRefusesEveryDeviationAsMalformed) {
 }
 
 }  // namespace
-}  // namespace lockwren::core
+}  // namespace lockwren::core::writer_cert_test

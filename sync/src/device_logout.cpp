@@ -4,6 +4,8 @@
 #include <lockwren/client/account/session_renewal.hpp>
 #include <lockwren/client/api/api_client.hpp>
 #include <lockwren/client/blocking.hpp>
+#include <lockwren/client/log.hpp>
+#include <lockwren/sync/account_binding.hpp>
 #include <lockwren/sync/clock.hpp>
 #include <lockwren/sync/pins.hpp>
 #include <lockwren/sync/storage_error.hpp>
@@ -19,6 +21,8 @@ namespace lockwren::sync {
 namespace {
 
 using Kind = LogoutError::Kind;
+
+constexpr std::string_view kTarget = "lockwren_sync::engine";
 
 tl::unexpected<LogoutError> fail(Kind kind) { return tl::unexpected(LogoutError{kind, 0, std::nullopt, std::nullopt}); }
 tl::unexpected<LogoutError> fail_busy(std::uint64_t count) { return tl::unexpected(LogoutError{Kind::busy, count, std::nullopt, std::nullopt}); }
@@ -64,29 +68,60 @@ tl::expected<WorkCounts, SyncError> count_work(Store& store) {
   return counts;
 }
 
-std::vector<PinRow> database_pins(const std::filesystem::path& db_path) {
+// Whether the database file is there: only "it does not exist" is no; any
+// other failure to look is an io error, so that nothing is removed blindly.
+tl::expected<bool, SyncError> database_exists(const std::filesystem::path& db_path) {
   std::error_code ec;
-  if (!std::filesystem::exists(db_path, ec)) return {};
+  const auto status = std::filesystem::symlink_status(db_path, ec);
+  if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return false;
+  if (ec) return tl::unexpected(io_error_from_errno(ec.value()));
+  return status.type() != std::filesystem::file_type::not_found;
+}
+
+// A database that forced sign-out goes past: unreadable, or made by a newer
+// version of Lockwren (which this one must not open, let alone migrate).
+bool forced_past(const SyncError& error) {
+  if (is_damaged_database(error)) return true;
+  const auto* storage = error.get_if<SyncError::Storage>();
+  return storage != nullptr && storage->text == kNewerSchemaText;
+}
+
+tl::expected<std::vector<PinRow>, SyncError> database_pins(const std::filesystem::path& db_path) {
+  auto exists = database_exists(db_path);
+  if (!exists) return tl::unexpected(std::move(exists.error()));
+  if (!*exists) return std::vector<PinRow>{};
   auto store = open_store(db_path, system_clock());
-  if (!store) return {};
-  auto pins = with_read_tx(**store, [](Transaction& tx) -> tl::expected<std::vector<PinRow>, SyncError> {
-    auto rows = load_pins(tx.db());
-    if (!rows) return tl::unexpected(std::move(rows.error()));
-    return std::move(*rows);
-  });
-  return pins ? std::move(*pins) : std::vector<PinRow>{};
+  if (!store) return tl::unexpected(std::move(store.error()));
+  return with_read_tx(**store, [](Transaction& tx) { return load_pins(tx.db()); });
+}
+
+// The database's pin replaces the profile's, except that a confirmation of
+// the same keys is kept; a confirmed pin of other keys that goes is logged.
+void merge_database_pin(std::map<client::ProfileId, client::Pin>& pins, const PinRow& row) {
+  client::Pin pin = pin_from_row(row);
+  auto found = pins.find(row.user_id);
+  if (found != pins.end() && found->second.confirmed && !pin.confirmed) {
+    if (found->second.account_public_keys == pin.account_public_keys) {
+      pin.confirmed = true;
+    } else {
+      client::log::warn(kTarget, "een bevestigde pin van het profiel is vervangen door de pin van de lokale toestand",
+                        {{"user_id", client::wire::format_uuid(row.user_id)}});
+    }
+  }
+  pins[row.user_id] = std::move(pin);
 }
 
 }  // namespace
 
 LogoutResult check_unsent_work(const std::filesystem::path& db_path, bool discard_unsent) {
-  std::error_code ec;
-  if (!std::filesystem::exists(db_path, ec)) return {};
+  auto exists = database_exists(db_path);
+  if (!exists) return fail_storage(std::move(exists.error()));
+  if (!*exists) return {};
   auto store = open_store(db_path, system_clock());
   tl::expected<WorkCounts, SyncError> counts =
       store ? count_work(**store) : tl::expected<WorkCounts, SyncError>(tl::unexpect, store.error());
   if (!counts) {
-    if (discard_unsent && is_damaged_database(counts.error())) return {};
+    if (discard_unsent && forced_past(counts.error())) return {};
     return fail_storage(std::move(counts.error()));
   }
   if (!discard_unsent && counts->unsent > 0) return fail_busy(static_cast<std::uint64_t>(counts->unsent));
@@ -108,17 +143,18 @@ LogoutResult wipe_local_account(const std::filesystem::path& db_path, client::Pr
   if (!stored) return fail_profile(std::move(stored.error()));
   if (*stored) binding.profile = std::move(**stored);
 
-  const std::vector<PinRow> pins = database_pins(db_path);
-  if (auto removed = remove_local_state(db_path); !removed) return fail_storage(std::move(removed.error()));
-  for (const PinRow& row : pins) {
-    client::Pin pin;
-    pin.account_public_keys = row.account_public_keys;
-    pin.fingerprint = row.fingerprint;
-    pin.email = row.email;
-    pin.first_seen = client::wire::DateTime::from_unix_millis(row.first_seen_ms);
-    pin.confirmed = row.confirmed;
-    secrets.pins[row.user_id] = std::move(pin);
+  // The database's pins go into the profile before it is removed; pins that
+  // cannot be read keep the database, unless a forced sign-out goes past a
+  // database that cannot be read at all.
+  auto pins = database_pins(db_path);
+  if (!pins) {
+    if (!(discard_unsent && forced_past(pins.error()))) return fail_storage(std::move(pins.error()));
+    client::log::warn(kTarget, "pins van de lokale toestand niet te lezen; alleen die van het profiel blijven",
+                      {{"error", sync_error_text(pins.error())}});
+    pins = std::vector<PinRow>{};
   }
+  if (auto removed = remove_local_state(db_path); !removed) return fail_storage(std::move(removed.error()));
+  for (const PinRow& row : *pins) merge_database_pin(secrets.pins, row);
   // Signed out by another process already: no profile is brought back.
   if (gone) return {};
   if (auto written = client::write_profile(binding.data_dir, binding.profile, binding.kek, secrets); !written) {

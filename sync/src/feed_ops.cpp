@@ -7,19 +7,14 @@
 
 #include <lockwren/sync/meta.hpp>
 #include <lockwren/sync/node_rows.hpp>
+#include <lockwren/sync/decimal_text.hpp>
 #include <lockwren/sync/transaction.hpp>
 
 namespace lockwren::sync {
 
 namespace {
 
-std::uint64_t parse_stamp(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return 0;
-  return value;
-}
+std::uint64_t parse_stamp(std::string_view text) { return parse_unsigned_decimal(text).value_or(0); }
 
 }  // namespace
 

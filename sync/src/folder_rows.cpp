@@ -1,5 +1,6 @@
 #include <lockwren/sync/folder_rows.hpp>
 
+#include <cassert>
 #include <string>
 
 #include <lockwren/client/wire/uuid.hpp>
@@ -150,6 +151,7 @@ sqlite::Result<void> upsert_folder_with_feed(sqlite::Connection& db, const Folde
 sqlite::Result<bool> store_folder_status(sqlite::Connection& db, const Uuid& folder_id, std::int64_t status,
                                          const std::optional<std::string>& detail,
                                          std::optional<std::int64_t> next_retry_ms) {
+  assert(status != kStatusBusy && "busy is reported, never stored");
   return under_presentation_rule(db, folder_id, [&] {
     return detail::changed_any(db, "UPDATE folders SET status = ?2, status_detail = ?3, next_retry_ms = ?4 WHERE folder_id = ?1",
                       {folder_id, status, detail, next_retry_ms});
@@ -183,6 +185,8 @@ sqlite::Result<bool> set_folder_released(sqlite::Connection& db, const Uuid& fol
 
 sqlite::Result<bool> record_folder_status(sqlite::Connection& db, const Uuid& folder_id, const FolderStatus& status,
                                           std::int64_t now_ms) {
+  // busy only tells the caller that another round has the unit.
+  if (status == FolderStatus{FolderStatus::Waiting{WaitKind::busy}}) return false;
   auto statement = db.prepare("SELECT status, status_detail FROM folders WHERE folder_id = ?1");
   if (!statement) return tl::unexpected(statement.error());
   auto current = statement->query_optional<std::tuple<std::int64_t, std::optional<std::string>>>({folder_id});

@@ -54,6 +54,13 @@ sqlite::Result<std::uint8_t> effective_policy(sqlite::Connection& db, const Uuid
   return default_policy;
 }
 
+sqlite::Result<bool> effective_keep_local(sqlite::Connection& db, const Uuid& unit, const Uuid& node,
+                                          bool always_local) {
+  auto policy = effective_policy(db, unit, node, always_local ? 1 : 0);
+  if (!policy) return tl::unexpected(std::move(policy.error()));
+  return *policy == 1;
+}
+
 sqlite::Result<void> check_no_parent_cycle(sqlite::Connection& db, const Uuid& unit, const Uuid& node,
                                            const Uuid& parent) {
   Uuid current = parent;

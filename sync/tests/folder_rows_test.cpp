@@ -164,7 +164,10 @@ TEST_F(FolderRows, StatusesAreStoredWithTheOfflineBackOff) {
     EXPECT_EQ(row.status_detail, "{\"wait_ms\":" + std::to_string(wait) + "}");
     EXPECT_EQ(row.next_retry_ms, 1000 + wait);
   }
-  ASSERT_TRUE(record_folder_status(db(), kUnit, FolderStatus{FolderStatus::Waiting{WaitKind::busy}}, 1000));
+  // busy is never stored; any other status starts the back-off again.
+  EXPECT_FALSE(record_folder_status(db(), kUnit, FolderStatus{FolderStatus::Waiting{WaitKind::busy}}, 1000).value());
+  EXPECT_EQ(get_folder(db(), kUnit).value()->next_retry_ms, 1000 + 16000);
+  ASSERT_TRUE(record_folder_status(db(), kUnit, FolderStatus{FolderStatus::Waiting{WaitKind::quota_full}}, 1000));
   EXPECT_EQ(get_folder(db(), kUnit).value()->next_retry_ms, std::nullopt);
   ASSERT_TRUE(record_folder_status(db(), kUnit, offline, 1000));
   EXPECT_EQ(get_folder(db(), kUnit).value()->next_retry_ms, 3000);

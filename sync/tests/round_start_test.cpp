@@ -201,6 +201,8 @@ TEST_F(RoundStartTest, AFailedPullRecordsOnlyAStatusUnderItsLease) {
        std::nullopt, std::nullopt},
       {"an error with the lease lost fails", false, failure, {}, true, false, 0, std::nullopt, std::nullopt},
       {"a lost lease writes nothing", false, offline, {}, false, false, 0, std::nullopt, std::nullopt},
+      {"busy is reported, never stored", true, FolderStatus{FolderStatus::Waiting{WaitKind::busy}}, {}, false, true,
+       0, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,5 +1,5 @@
 // Login, invitations, enrolment, tokens, step-up and devices.
-#include "api.hpp"
+#include "accounts.hpp"
 #include "layouts.hpp"
 #include "totp.hpp"
 
@@ -84,51 +84,51 @@ std::optional<std::pair<std::string, Bytes>> device_member(const Json* device) {
 
 }  // namespace
 
-Reply Api::prelogin(const Request& r) {
+Reply Accounts::prelogin(const Request& r) {
   Body b(r.body);
   auto email = b.text("email");
   if (!email) return err_invalid("email");
   auto norm = normalise_email(*email);
-  auto c = db_->acquire();
+  auto c = s_.db->acquire();
   auto q = c->query("SELECT kdf_params FROM accounts WHERE email = ? AND status = 'active'");
   q.with(norm);
-  return record_reply(200, wire::prelogin::R{q.step() ? q.blob(0) : fake_kdf_params(norm)});
+  return record_reply(200, wire::prelogin::R{q.step() ? q.blob(0) : s_.fake_kdf_params(norm)});
 }
 
-Reply Api::password(const Request& r) {
+Reply Accounts::password(const Request& r) {
   Body b(r.body);
   auto email = b.text("email");
   auto auth_key = b.bytes("auth_key");
   if (!email || !auth_key) return err_invalid();
-  auto c = db_->acquire();
+  auto c = s_.db->acquire();
   Txn t(*c, true);
   auto norm = normalise_email(*email);
   auto q = c->query("SELECT user_id, auth_hash FROM accounts WHERE email = ? AND status = 'active'");
   q.with(norm);
   if (!q.step()) {
     auto key = "address:" + norm;
-    if (limited(key)) return too_many_attempts();
-    failed(key);
+    if (s_.limits.limited(key)) return too_many_attempts();
+    s_.limits.failed(key);
     return error_reply(401, "unauthorized", "Het wachtwoord klopt niet.");
   }
   auto user = q.id(0);
   auto limit_key = "account:" + wire::format_uuid(user);
-  if (limited(limit_key)) return too_many_attempts();
+  if (s_.limits.limited(limit_key)) return too_many_attempts();
   auto stored = q.hash(1);
-  auto given = key_hash(*auth_key);
+  auto given = s_.key_hash(*auth_key);
   if (!prim::equal_ct(stored, given)) {
-    failed(limit_key);
+    s_.limits.failed(limit_key);
     return error_reply(401, "unauthorized", "Het wachtwoord klopt niet.");
   }
   auto token = new_token();
   c->query("INSERT INTO tokens(token_hash, kind, user_id, expires_ms) VALUES(?, 'login', ?, ?)")
-      .with(token_hash(token), user, clock_.now_ms() + kChallengeLifetimeMs)
+      .with(s_.token_hash(token), user, s_.clock.now_ms() + kChallengeLifetimeMs)
       .run();
   t.commit();
   return record_reply(200, wire::PasswordResponse{token, {"totp"}, std::nullopt});
 }
 
-Reply Api::second_factor(const Request& r) {
+Reply Accounts::second_factor(const Request& r) {
   Body b(r.body);
   auto challenge = b.text("challenge_token");
   if (!challenge) return err_invalid("challenge_token");
@@ -138,19 +138,19 @@ Reply Api::second_factor(const Request& r) {
     device = device_member(b.object("device"));
     if (!device) return err_invalid("device");
   }
-  auto c = db_->acquire();
+  auto c = s_.db->acquire();
   Txn t(*c, true);
-  auto row = spend_token(*c, token_hash(*challenge), "login", clock_.now_ms());
-  if (row && limited("account:" + wire::format_uuid(row->user))) {
+  auto row = spend_token(*c, s_.token_hash(*challenge), "login", s_.clock.now_ms());
+  if (row && s_.limits.limited("account:" + wire::format_uuid(row->user))) {
     t.commit();
     return too_many_attempts();
   }
   if (!row || !code || !totp_check(*c, row->user, *code)) {
-    if (row) failed("account:" + wire::format_uuid(row->user));
+    if (row) s_.limits.failed("account:" + wire::format_uuid(row->user));
     t.commit();
     return wrong_code();
   }
-  succeeded("account:" + wire::format_uuid(row->user));
+  s_.limits.succeeded("account:" + wire::format_uuid(row->user));
   Reply reply;
   if (device) {
     auto cert = read_writer_cert(device->second);
@@ -170,7 +170,7 @@ Reply Api::second_factor(const Request& r) {
     auto token = new_token();
     c->query(
          "INSERT INTO tokens(token_hash, kind, user_id, expires_ms) VALUES(?, 'device', ?, ?)")
-        .with(token_hash(token), row->user, clock_.now_ms() + kChallengeLifetimeMs)
+        .with(s_.token_hash(token), row->user, s_.clock.now_ms() + kChallengeLifetimeMs)
         .run();
     reply = record_reply(200, wire::DeviceSetupResponse{token, account_info(*c, row->user)});
   }
@@ -178,14 +178,14 @@ Reply Api::second_factor(const Request& r) {
   return reply;
 }
 
-Reply Api::device_login(const Request& r) {
+Reply Accounts::device_login(const Request& r) {
   Body b(r.body);
   auto token = b.text("device_token");
   auto device = device_member(b.object("device"));
   if (!token || !device) return err_invalid();
-  auto c = db_->acquire();
+  auto c = s_.db->acquire();
   Txn t(*c, true);
-  auto row = spend_token(*c, token_hash(*token), "device", clock_.now_ms());
+  auto row = spend_token(*c, s_.token_hash(*token), "device", s_.clock.now_ms());
   if (!row) {
     t.commit();
     return err_unauthorized();
@@ -198,33 +198,33 @@ Reply Api::device_login(const Request& r) {
   c->query(
        "INSERT INTO devices(user_id, writer_id, name, writer_cert, created_ms) "
        "VALUES(?, ?, ?, ?, ?)")
-      .with(row->user, cert->writer_id, device->first, device->second, clock_.now_ms())
+      .with(row->user, cert->writer_id, device->first, device->second, s_.clock.now_ms())
       .run();
   auto session = session_response(*c, row->user, cert->writer_id);
   t.commit();
   return record_reply(200, session);
 }
 
-Reply Api::invitation_lookup(const Request& r) {
+Reply Accounts::invitation_lookup(const Request& r) {
   Body b(r.body);
   auto token = b.text("token");
   if (!token) return err_invalid("token");
   auto limit_key = "lookup:" + r.remote;
-  if (limited(limit_key)) return too_many_attempts();
-  auto c = db_->acquire();
+  if (s_.limits.limited(limit_key)) return too_many_attempts();
+  auto c = s_.db->acquire();
   auto q = c->query(
       "SELECT user_id, email, role FROM invitations WHERE token_hash = ? AND finished = 0 AND "
       "expires_ms > ?");
-  q.with(token_hash(*token), clock_.now_ms());
+  q.with(s_.token_hash(*token), s_.clock.now_ms());
   if (!q.step()) {
-    failed(limit_key);
+    s_.limits.failed(limit_key);
     return error_reply(404, "not_found", "Deze uitnodiging is ongeldig of verlopen.");
   }
-  succeeded(limit_key);
+  s_.limits.succeeded(limit_key);
   return record_reply(200, wire::InvitationInfo{q.id(0), q.text(1), q.text(2)});
 }
 
-Reply Api::invitation_accept(const Request& r) {
+Reply Accounts::invitation_accept(const Request& r) {
   Body b(r.body);
   auto token = b.text("token");
   auto keys = b.bytes("account_public_keys");
@@ -235,13 +235,13 @@ Reply Api::invitation_accept(const Request& r) {
   auto wrapped_recovery = b.bytes("wrapped_recovery_secret");
   if (!token || !keys || !auth_key || !kdf || !recovery_auth || !wrapped || !wrapped_recovery)
     return err_invalid();
-  auto c = db_->acquire();
+  auto c = s_.db->acquire();
   Txn t(*c, true);
-  auto inv_hash = token_hash(*token);
+  auto inv_hash = s_.token_hash(*token);
   auto q = c->query(
       "SELECT user_id, email FROM invitations WHERE token_hash = ? AND finished = 0 AND "
       "expires_ms > ?");
-  q.with(inv_hash, clock_.now_ms());
+  q.with(inv_hash, s_.clock.now_ms());
   if (!q.step())
     return error_reply(404, "not_found", "Deze uitnodiging is ongeldig of verlopen.");
   auto user = q.id(0);
@@ -251,7 +251,7 @@ Reply Api::invitation_accept(const Request& r) {
       wrapped->size() != kWrappedSecretSize || wrapped_recovery->size() != kWrappedSecretSize ||
       !key_view || key_view->user_id != user)
     return err_invalid();
-  auto now = clock_.now_ms();
+  auto now = s_.clock.now_ms();
   // A repeated accept replaces the pending account and voids its enrolment.
   c->query("DELETE FROM accounts WHERE user_id = ? AND status = 'pending'").with(user).run();
   c->query("UPDATE enrolments SET voided = 1 WHERE invitation = ?").with(inv_hash).run();
@@ -259,30 +259,30 @@ Reply Api::invitation_accept(const Request& r) {
        "INSERT INTO accounts(user_id, email, status, auth_hash, kdf_params, "
        "wrapped_account_secret, account_public_keys, recovery_hash, wrapped_recovery_secret, "
        "created_ms) VALUES(?, ?, 'pending', ?, ?, ?, ?, ?, ?, ?)")
-      .with(user, email, key_hash(*auth_key), *kdf, *wrapped, *keys, key_hash(*recovery_auth),
+      .with(user, email, s_.key_hash(*auth_key), *kdf, *wrapped, *keys, s_.key_hash(*recovery_auth),
             *wrapped_recovery, now)
       .run();
   auto enrolment = new_token();
   c->query(
        "INSERT INTO enrolments(token_hash, user_id, origin, invitation, expires_ms) "
        "VALUES(?, ?, 'invitation', ?, ?)")
-      .with(token_hash(enrolment), user, inv_hash, now + kEnrolmentLifetimeMs)
+      .with(s_.token_hash(enrolment), user, inv_hash, now + kEnrolmentLifetimeMs)
       .run();
   t.commit();
   return record_reply(200, wire::invitations_accept::R{enrolment});
 }
 
-Reply Api::totp_start(const Request& r) {
+Reply Accounts::totp_start(const Request& r) {
   Body b(r.body);
   auto token = b.text("enrollment_token");
   if (!token) return err_invalid("enrollment_token");
-  auto c = db_->acquire();
+  auto c = s_.db->acquire();
   Txn t(*c, true);
-  auto enrol = token_hash(*token);
+  auto enrol = s_.token_hash(*token);
   auto q = c->query(
       "SELECT e.user_id, a.email FROM enrolments e JOIN accounts a ON a.user_id = e.user_id "
       "WHERE e.token_hash = ? AND e.spent = 0 AND e.voided = 0 AND e.expires_ms > ?");
-  q.with(enrol, clock_.now_ms());
+  q.with(enrol, s_.clock.now_ms());
   if (!q.step()) return err_unauthorized();
   auto email = q.text(1);
   c->query("UPDATE registrations SET voided = 1 WHERE enrolment = ?").with(enrol).run();
@@ -291,7 +291,7 @@ Reply Api::totp_start(const Request& r) {
   auto reg = new_token();
   c->query(
        "INSERT INTO registrations(token_hash, enrolment, secret, expires_ms) VALUES(?, ?, ?, ?)")
-      .with(token_hash(reg), enrol, seal_secret(secret), clock_.now_ms() + kRegistrationLifetimeMs)
+      .with(s_.token_hash(reg), enrol, s_.seal_secret(secret), s_.clock.now_ms() + kRegistrationLifetimeMs)
       .run();
   t.commit();
   wire::TotpEnrollStart reply{reg, "otpauth://totp/Lockwren:" + percent_encode(email) +
@@ -302,7 +302,7 @@ Reply Api::totp_start(const Request& r) {
   return out;
 }
 
-Reply Api::totp_finish(const Request& r) {
+Reply Accounts::totp_finish(const Request& r) {
   Body b(r.body);
   auto enrol_token = b.text("enrollment_token");
   auto reg_token = b.text("registration_token");
@@ -310,12 +310,12 @@ Reply Api::totp_finish(const Request& r) {
   auto factor_name = b.text("name");
   auto device = device_member(b.object("device"));
   if (!enrol_token || !reg_token || !code || !device) return err_invalid();
-  auto limit_key = "enrolment:" + core::to_hex(token_hash(*enrol_token));
-  if (limited(limit_key)) return too_many_attempts();
-  auto c = db_->acquire();
+  auto limit_key = "enrolment:" + core::to_hex(s_.token_hash(*enrol_token));
+  if (s_.limits.limited(limit_key)) return too_many_attempts();
+  auto c = s_.db->acquire();
   Txn t(*c, true);
-  auto now = clock_.now_ms();
-  auto enrol = token_hash(*enrol_token);
+  auto now = s_.clock.now_ms();
+  auto enrol = s_.token_hash(*enrol_token);
   auto q = c->query(
       "SELECT user_id, origin, invitation, staged_auth_hash, staged_kdf, staged_wrapped "
       "FROM enrolments WHERE token_hash = ? AND spent = 0 AND voided = 0 AND expires_ms > ?");
@@ -328,20 +328,20 @@ Reply Api::totp_finish(const Request& r) {
   auto staged_auth = q.blob(3);
   auto staged_kdf = q.blob(4);
   auto staged_wrapped = q.blob(5);
-  auto reg_hash = token_hash(*reg_token);
+  auto reg_hash = s_.token_hash(*reg_token);
   auto rq = c->query(
       "SELECT secret FROM registrations WHERE token_hash = ? AND enrolment = ? AND voided = 0 "
       "AND expires_ms > ?");
   rq.with(reg_hash, enrol, now);
   if (!rq.step()) return err_unauthorized();
   auto sealed = rq.blob(0);
-  auto secret = open_secret(sealed);
+  auto secret = s_.open_secret(sealed);
   auto step = secret ? totp_match(*secret, *code, now) : std::nullopt;
   if (!step) {
     // A wrong code voids this registration: the user starts over with a new secret.
     c->query("UPDATE registrations SET voided = 1 WHERE token_hash = ?").with(reg_hash).run();
     t.commit();
-    failed(limit_key);
+    s_.limits.failed(limit_key);
     return wrong_code();
   }
   auto cert = check_device_cert(*c, user, device->second);
@@ -352,7 +352,7 @@ Reply Api::totp_finish(const Request& r) {
          "WHERE user_id = ?")
         .with(staged_auth, staged_kdf, staged_wrapped, user)
         .run();
-    end_sessions(*c, "user_id = ?", user);
+    s_.end_sessions(*c, "user_id = ?", user);
   }
   c->query(
        "UPDATE accounts SET status = 'active', totp_secret = ?, totp_last_step = ?, "
@@ -371,63 +371,63 @@ Reply Api::totp_finish(const Request& r) {
   }
   auto session = session_response(*c, user, cert->writer_id);
   t.commit();
-  if (origin == "recovery") notify_sessions_changed();
+  if (origin == "recovery") s_.notify_sessions_changed();
   return record_reply(200, session);
 }
 
-Reply Api::refresh(const Request& r) {
+Reply Accounts::refresh(const Request& r) {
   Body b(r.body);
   auto token = b.text("refresh_token");
   if (!token) return err_invalid("refresh_token");
-  auto c = db_->acquire();
+  auto c = s_.db->acquire();
   Txn t(*c, true);
-  auto now = clock_.now_ms();
+  auto now = s_.clock.now_ms();
   auto q = c->query(
       "SELECT id FROM sessions WHERE refresh_hash = ? AND ended = 0 AND refresh_expires_ms > ?");
-  q.with(token_hash(*token), now);
+  q.with(s_.token_hash(*token), now);
   if (!q.step()) return err_unauthorized();
   auto session = q.i64(0);
   auto access = new_token();
   auto next = new_token();
   c->query("UPDATE sessions SET refresh_hash = ?, refresh_expires_ms = ? WHERE id = ?")
-      .with(token_hash(next), now + kRefreshLifetimeMs, session)
+      .with(s_.token_hash(next), now + kRefreshLifetimeMs, session)
       .run();
   c->query("INSERT INTO access_tokens(token_hash, session_id, expires_ms) VALUES(?, ?, ?)")
-      .with(token_hash(access), session, now + kAccessLifetimeMs)
+      .with(s_.token_hash(access), session, now + kAccessLifetimeMs)
       .run();
   t.commit();
   return record_reply(200, wire::TokenPair{access, next});
 }
 
-Reply Api::logout(const Request& r) {
-  auto call = begin(r, Tx::Write);
+Reply Accounts::logout(const Request& r) {
+  auto call = s_.begin(r, Tx::Write);
   if (!call) return call.error();
   auto& [c, t, caller] = *call;
   c->query("UPDATE sessions SET ended = 1, refresh_hash = NULL WHERE id = ?")
       .with(caller.session)
       .run();
   t.commit();
-  notify_sessions_changed();
+  s_.notify_sessions_changed();
   return empty_ok();
 }
 
-Reply Api::reauth_start(const Request& r) {
-  auto call = begin(r, Tx::Write);
+Reply Accounts::reauth_start(const Request& r) {
+  auto call = s_.begin(r, Tx::Write);
   if (!call) return call.error();
   auto& [c, t, caller] = *call;
   auto token = new_token();
   c->query(
        "INSERT INTO tokens(token_hash, kind, user_id, session_id, expires_ms) "
        "VALUES(?, 'reauth', ?, ?, ?)")
-      .with(token_hash(token), caller.user, caller.session,
-            clock_.now_ms() + kChallengeLifetimeMs)
+      .with(s_.token_hash(token), caller.user, caller.session,
+            s_.clock.now_ms() + kChallengeLifetimeMs)
       .run();
   t.commit();
   return record_reply(200, wire::ReauthStart{token, {"totp"}, std::nullopt});
 }
 
-Reply Api::reauth_finish(const Request& r) {
-  auto call = begin(r, Tx::Write);
+Reply Accounts::reauth_finish(const Request& r) {
+  auto call = s_.begin(r, Tx::Write);
   if (!call) return call.error();
   auto& [c, t, caller] = *call;
   Body b(r.body);
@@ -435,23 +435,23 @@ Reply Api::reauth_finish(const Request& r) {
   auto code = b.text("totp_code");
   if (!challenge) return err_invalid("challenge_token");
   auto limit_key = "account:" + wire::format_uuid(caller.user);
-  if (limited(limit_key)) return too_many_attempts();
-  auto row = spend_token(*c, token_hash(*challenge), "reauth", clock_.now_ms());
+  if (s_.limits.limited(limit_key)) return too_many_attempts();
+  auto row = spend_token(*c, s_.token_hash(*challenge), "reauth", s_.clock.now_ms());
   if (!row || row->session != caller.session || !code || !totp_check(*c, caller.user, *code)) {
     t.commit();
-    failed(limit_key);
+    s_.limits.failed(limit_key);
     return wrong_code();
   }
-  succeeded(limit_key);
+  s_.limits.succeeded(limit_key);
   c->query("UPDATE sessions SET step_up_ms = ? WHERE id = ?")
-      .with(clock_.now_ms(), caller.session)
+      .with(s_.clock.now_ms(), caller.session)
       .run();
   t.commit();
   return empty_ok();
 }
 
-Reply Api::list_devices(const Request& r) {
-  auto call = begin(r, Tx::Read);
+Reply Accounts::list_devices(const Request& r) {
+  auto call = s_.begin(r, Tx::Read);
   if (!call) return call.error();
   auto& [c, t, caller] = *call;
   auto q = c->query(
@@ -468,11 +468,11 @@ Reply Api::list_devices(const Request& r) {
   return record_reply(200, reply);
 }
 
-Reply Api::revoke_device(const Request& r, const Id& writer) {
-  auto call = begin(r, Tx::Write);
+Reply Accounts::revoke_device(const Request& r, const Id& writer) {
+  auto call = s_.begin(r, Tx::Write);
   if (!call) return call.error();
   auto& [c, t, caller] = *call;
-  if (caller.step_up_ms == 0 || caller.step_up_ms + kStepUpWindowMs <= clock_.now_ms())
+  if (caller.step_up_ms == 0 || caller.step_up_ms + kStepUpWindowMs <= s_.clock.now_ms())
     return error_reply(403, "step_up_required", "Bevestig eerst opnieuw dat jij het bent.");
   if (writer == caller.writer) return err_conflict();
   auto q = c->query("SELECT revoked FROM devices WHERE user_id = ? AND writer_id = ?");
@@ -486,8 +486,47 @@ Reply Api::revoke_device(const Request& r, const Id& writer) {
       .with(caller.user, writer)
       .run();
   t.commit();
-  notify_sessions_changed();
+  s_.notify_sessions_changed();
   return empty_ok();
+}
+
+wire::AccountInfo Accounts::account_info(Conn& c, const Id& user) {
+  auto q = c.query(
+      "SELECT account_public_keys, wrapped_account_secret, kdf_params FROM accounts "
+      "WHERE user_id = ?");
+  q.with(user);
+  q.step();
+  return wire::AccountInfo{user, q.blob(0), q.blob(1), q.blob(2)};
+}
+
+wire::SessionResponse Accounts::session_response(Conn& c, const Id& user, const Id& writer) {
+  auto now = s_.clock.now_ms();
+  auto access = new_token();
+  auto refresh = new_token();
+  c.query(
+       "INSERT INTO sessions(user_id, writer_id, refresh_hash, refresh_expires_ms, created_ms) "
+       "VALUES(?, ?, ?, ?, ?)")
+      .with(user, writer, s_.token_hash(refresh), now + kRefreshLifetimeMs, now)
+      .run();
+  auto session = c.last_rowid();
+  c.query("INSERT INTO access_tokens(token_hash, session_id, expires_ms) VALUES(?, ?, ?)")
+      .with(s_.token_hash(access), session, now + kAccessLifetimeMs)
+      .run();
+  return wire::SessionResponse{access, refresh, account_info(c, user)};
+}
+
+std::optional<std::int64_t> Accounts::totp_check(Conn& c, const Id& user, const std::string& code) {
+  auto q = c.query("SELECT totp_secret, totp_last_step FROM accounts WHERE user_id = ?");
+  q.with(user);
+  if (!q.step() || q.is_null(0)) return std::nullopt;
+  auto secret = s_.open_secret(q.blob(0));
+  std::int64_t last = q.is_null(1) ? INT64_MIN : q.i64(1);
+  if (!secret) return std::nullopt;
+  auto step = totp_match(*secret, code, s_.clock.now_ms());
+  if (!step) return std::nullopt;
+  if (s_.test.totp_replay_check && *step <= last) return std::nullopt;
+  c.query("UPDATE accounts SET totp_last_step = ? WHERE user_id = ?").with(*step, user).run();
+  return step;
 }
 
 }  // namespace lockwren::testserver

@@ -1,5 +1,5 @@
-// Blocks, purged versions and the opening of the event stream.
-#include "api.hpp"
+// Blocks and purged versions.
+#include "blocks.hpp"
 
 #include <lockwren/core/primitives.hpp>
 
@@ -9,7 +9,6 @@ namespace prim = core::primitives;
 
 namespace {
 constexpr std::size_t kMaxBlockBytes = 8u << 20;
-constexpr std::size_t kMaxStreamsPerAccount = 8;
 
 Reply status_only(int status) {
   Reply r;
@@ -18,26 +17,26 @@ Reply status_only(int status) {
 }
 }  // namespace
 
-Reply Api::head_block(const Request& r, const Id& folder, const Hash& id) {
-  auto call = begin_folder(r, Tx::Read, folder);
+Reply Blocks::head_block(const Request& r, const Id& folder, const Hash& id) {
+  auto call = s_.begin_folder(r, Tx::Read, folder);
   if (!call) return status_only(call.error().status == 401 ? 401 : 404);
   auto& [c, t, caller, f, role] = *call;
   // Absent, purging, or not writable here: 404, so the PUT that follows gets the
   // precise kind.
-  if (role == core::Role::Viewer || !block_held(*c, folder, id)) return status_only(404);
+  if (role == core::Role::Viewer || !s_.block_held(*c, folder, id)) return status_only(404);
   return status_only(200);
 }
 
-Reply Api::put_block(const Request& r, const Id& folder, const Hash& id) {
+Reply Blocks::put_block(const Request& r, const Id& folder, const Hash& id) {
   {
-    auto call = begin_folder(r, Tx::Read, folder);
+    auto call = s_.begin_folder(r, Tx::Read, folder);
     if (!call) return call.error();
     auto& [c, t, caller, f, role] = *call;
     if (prim::blake3(view_of(r.body)) != id)
       return err_invalid("de inhoud past niet bij het blok-id");
     if (r.body.size() > kMaxBlockBytes) return err_invalid("blok te groot");
-    if (role == core::Role::Viewer || account_read_only(*c, caller.user)) return err_read_only();
-    if (writer_revoked(*c, folder, caller.user, caller.writer).value_or(false))
+    if (role == core::Role::Viewer || s_.account_read_only(*c, caller.user)) return err_read_only();
+    if (s_.writer_revoked(*c, folder, caller.user, caller.writer).value_or(false))
       return err_forbidden();
     auto q = c->query("SELECT purging FROM blocks WHERE folder_id = ? AND block_id = ?");
     q.with(folder, id);
@@ -47,13 +46,13 @@ Reply Api::put_block(const Request& r, const Id& folder, const Hash& id) {
                            "block_purging");
       return empty_ok();
     }
-    if (auto quota = owner_quota(*c, f.owner);
-        quota && owner_used_bytes(*c, f.owner) + static_cast<std::int64_t>(r.body.size()) > *quota)
+    if (auto quota = s_.owner_quota(*c, f.owner);
+        quota && s_.owner_used_bytes(*c, f.owner) + static_cast<std::int64_t>(r.body.size()) > *quota)
       return error_reply(403, "quota_exceeded", "De opslagruimte van de eigenaar is vol.");
   }
   // The file is durable before the row that makes it visible.
-  blocks_->write(folder, id, r.body);
-  auto c = db_->acquire();
+  s_.block_files->write(folder, id, r.body);
+  auto c = s_.db->acquire();
   Txn t(*c, true);
   c->query("INSERT OR IGNORE INTO blocks(folder_id, block_id, size) VALUES(?, ?, ?)")
       .with(folder, id, static_cast<std::int64_t>(r.body.size()))
@@ -62,13 +61,13 @@ Reply Api::put_block(const Request& r, const Id& folder, const Hash& id) {
   return empty_ok();
 }
 
-Reply Api::get_block(const Request& r, const Id& folder, const Hash& id) {
+Reply Blocks::get_block(const Request& r, const Id& folder, const Hash& id) {
   {
-    auto call = begin_folder(r, Tx::Read, folder);
+    auto call = s_.begin_folder(r, Tx::Read, folder);
     if (!call) return call.error();
-    if (!block_held(*call->db, folder, id)) return err_not_found();
+    if (!s_.block_held(*call->db, folder, id)) return err_not_found();
   }
-  auto bytes = blocks_->read(folder, id);
+  auto bytes = s_.block_files->read(folder, id);
   if (!bytes) return err_not_found();
   Reply reply;
   reply.status = 200;
@@ -77,8 +76,8 @@ Reply Api::get_block(const Request& r, const Id& folder, const Hash& id) {
   return reply;
 }
 
-Reply Api::get_purged(const Request& r, const Id& folder) {
-  auto call = begin_folder(r, Tx::Read, folder);
+Reply Blocks::get_purged(const Request& r, const Id& folder) {
+  auto call = s_.begin_folder(r, Tx::Read, folder);
   if (!call) return call.error();
   auto& [c, t, caller, f, role] = *call;
   auto page_asked = page_query(r);
@@ -100,33 +99,6 @@ Reply Api::get_purged(const Request& r, const Id& folder) {
   // A full page may have more behind it; a short one is the last.
   if (page.versions.size() == limit) page.next = static_cast<std::uint64_t>(last);
   return record_reply(200, page);
-}
-
-Reply Api::open_events(const Request& r) {
-  auto call = begin(r, Tx::Read);
-  if (!call) return call.error();
-  auto& [c, t, caller] = *call;
-  if (hub_.open_for_user(caller.user) >= kMaxStreamsPerAccount)
-    return error_reply(429, "too_many_attempts",
-                       "Er staan al te veel open verbindingen voor dit account.");
-  if (stream_opens_exceeded(caller.user)) return too_many_attempts();
-  Json folders = Json::array();
-  for (auto& f : folder_list(*c, caller)) {
-    Json item = Json::object();
-    item["folder_id"] = wire::format_uuid(f.folder_id);
-    item["seq"] = f.head.seq;
-    folders.push_back(std::move(item));
-  }
-  Json hello = Json::object();
-  hello["folders"] = std::move(folders);
-  auto sub = hub_.subscribe(caller.user, caller.session, token_hash(*r.bearer));
-  sub->push({StreamItem::Kind::Text, frame_event("hello", hello.dump())});
-  Reply reply;
-  reply.status = 200;
-  reply.content_type = "text/event-stream";
-  reply.mode = Reply::Mode::EventStream;
-  reply.stream = std::move(sub);
-  return reply;
 }
 
 }  // namespace lockwren::testserver

@@ -1,5 +1,5 @@
-// Folders, genesis, chain changes and heads.
-#include "api.hpp"
+// Folders, genesis, chain changes, heads and the opening of the event stream.
+#include "folders.hpp"
 #include "layouts.hpp"
 
 #include <lockwren/core/primitives.hpp>
@@ -14,10 +14,11 @@ namespace {
 
 constexpr std::size_t kPageBytes = 8u << 20;
 const Hash kZeroHash{};
+constexpr std::size_t kMaxStreamsPerAccount = 8;
 
 }  // namespace
 
-std::vector<wire::FolderSummary> Api::folder_list(Conn& c, const Caller& caller) {
+std::vector<wire::FolderSummary> Folders::folder_list(Conn& c, const Caller& caller) {
   auto q = c.query(
       "SELECT f.folder_id, m.role FROM members m JOIN folders f ON f.folder_id = m.folder_id "
       "WHERE m.user_id = ? AND m.current = 1 ORDER BY f.created_ms, f.folder_id");
@@ -26,7 +27,7 @@ std::vector<wire::FolderSummary> Api::folder_list(Conn& c, const Caller& caller)
   while (q.step()) rows.emplace_back(q.id(0), static_cast<core::Role>(q.i64(1)));
   std::vector<wire::FolderSummary> list;
   for (auto& [id, role] : rows) {
-    auto f = load_folder(c, id);
+    auto f = s_.load_folder(c, id);
     if (!f) continue;
     wire::FolderSummary s;
     s.folder_id = id;
@@ -35,8 +36,8 @@ std::vector<wire::FolderSummary> Api::folder_list(Conn& c, const Caller& caller)
     s.owner_id = f->owner;
     s.head = wire_head(f->head_seq, f->head_hash);
     s.generation = static_cast<std::int64_t>(f->generation);
-    s.rotation_required = rotation_required(c, *f);
-    s.used_bytes = folder_used_bytes(c, id);
+    s.rotation_required = s_.rotation_required(c, *f);
+    s.used_bytes = s_.folder_used_bytes(c, id);
     auto e = c.query("SELECT email FROM accounts WHERE user_id = ?");
     e.with(f->owner);
     if (e.step()) s.owner_email = e.text(0);
@@ -45,14 +46,14 @@ std::vector<wire::FolderSummary> Api::folder_list(Conn& c, const Caller& caller)
   return list;
 }
 
-Reply Api::list_folders(const Request& r) {
-  auto call = begin(r, Tx::Read);
+Reply Folders::list_folders(const Request& r) {
+  auto call = s_.begin(r, Tx::Read);
   if (!call) return call.error();
   auto& [c, t, caller] = *call;
   return record_reply(200, wire::list_folders::R{folder_list(*c, caller)});
 }
 
-void Api::publish_folder(Conn& c, const Id& folder, std::uint64_t seq, const Hash& hash,
+void Folders::publish_folder(Conn& c, const Id& folder, std::uint64_t seq, const Hash& hash,
                          const std::vector<Id>& resync_users) {
   Json data = Json::object();
   data["folder_id"] = wire::format_uuid(folder);
@@ -63,14 +64,14 @@ void Api::publish_folder(Conn& c, const Id& folder, std::uint64_t seq, const Has
   q.with(folder);
   std::vector<Id> members;
   while (q.step()) members.push_back(q.id(0));
-  for (auto& m : members) hub_.to_user(m, {StreamItem::Kind::Text, text});
+  for (auto& m : members) s_.hub.to_user(m, {StreamItem::Kind::Text, text});
   auto resync = frame_event("resync", "{}");
-  for (auto& u : resync_users) hub_.to_user(u, {StreamItem::Kind::Text, resync});
+  for (auto& u : resync_users) s_.hub.to_user(u, {StreamItem::Kind::Text, resync});
 }
 
-Reply Api::create_folder(const Request& r) {
+Reply Folders::create_folder(const Request& r) {
   Body b(r.body);
-  auto call = begin(r, Tx::Write);
+  auto call = s_.begin(r, Tx::Write);
   if (!call) return call.error();
   auto& [c, t, caller] = *call;
   auto grant = b.bytes("owner_grant");
@@ -87,7 +88,7 @@ Reply Api::create_folder(const Request& r) {
   if (ch->generation != 1) return err_rejected("generation");
   if (ch->author != caller.user) return err_rejected("author");
   if (ch->writer != caller.writer) return err_rejected("writer");
-  if (load_folder(*c, ch->folder_id)) return err_conflict();
+  if (s_.load_folder(*c, ch->folder_id)) return err_conflict();
   if (prim::blake3(*payload) != ch->payload_hash) return err_rejected("payload-hash");
   auto genesis = read_genesis_payload(*payload);
   if (!genesis) return err_rejected("payload");
@@ -109,13 +110,13 @@ Reply Api::create_folder(const Request& r) {
     q.with(caller.user);
     if (q.step()) return err_conflict();
   }
-  if (account_read_only(*c, caller.user)) return err_read_only();
-  if (auto quota = owner_quota(*c, caller.user);
-      quota && owner_used_bytes(*c, caller.user) >= *quota)
+  if (s_.account_read_only(*c, caller.user)) return err_read_only();
+  if (auto quota = s_.owner_quota(*c, caller.user);
+      quota && s_.owner_used_bytes(*c, caller.user) >= *quota)
     return error_reply(403, "quota_exceeded", "De opslagruimte is vol.");
 
   auto hash = prim::blake3(*signed_change);
-  auto now = clock_.now_ms();
+  auto now = s_.clock.now_ms();
   c->query(
        "INSERT INTO folders(folder_id, owner_id, root_of, generation, head_seq, head_hash, "
        "ring_blob, owner_grant, created_ms) VALUES(?, ?, ?, 1, 1, ?, ?, ?, ?)")
@@ -141,13 +142,13 @@ Reply Api::create_folder(const Request& r) {
   return record_reply(200, wire::create_folder::R{ch->folder_id, wire_head(1, hash)});
 }
 
-std::pair<std::uint64_t, Hash> Api::served_head(Conn& c, const FolderRow& row) {
+std::pair<std::uint64_t, Hash> Folders::served_head(Conn& c, const FolderRow& row) {
   std::uint64_t seq = row.head_seq;
   std::optional<ServedLink> replaced;
   {
-    std::lock_guard lock(test_mutex_);
-    auto it = serve_.find(row.id);
-    if (it == serve_.end()) return {row.head_seq, row.head_hash};
+    std::lock_guard lock(s_.test.mutex);
+    auto it = s_.test.serve.find(row.id);
+    if (it == s_.test.serve.end()) return {row.head_seq, row.head_hash};
     if (it->second.truncate_to) seq = std::min(seq, *it->second.truncate_to);
     if (auto rep = it->second.replace.find(seq); rep != it->second.replace.end())
       replaced = rep->second;
@@ -159,8 +160,8 @@ std::pair<std::uint64_t, Hash> Api::served_head(Conn& c, const FolderRow& row) {
   return {seq, q.hash(0)};
 }
 
-Reply Api::folder_info(const Request& r, const Id& folder) {
-  auto call = begin_folder(r, Tx::Read, folder);
+Reply Folders::folder_info(const Request& r, const Id& folder) {
+  auto call = s_.begin_folder(r, Tx::Read, folder);
   if (!call) return call.error();
   auto& [c, t, caller, f, role] = *call;
   auto [seq, hash] = served_head(*c, f);
@@ -170,7 +171,7 @@ Reply Api::folder_info(const Request& r, const Id& folder) {
   info.role = role_word(role);
   info.head = wire_head(seq, hash);
   info.generation = static_cast<std::int64_t>(f.generation);
-  info.rotation_required = rotation_required(*c, f);
+  info.rotation_required = s_.rotation_required(*c, f);
   info.ring_blob = f.ring_blob;
   info.owner_grant = f.owner_grant;
 
@@ -225,8 +226,8 @@ Reply Api::folder_info(const Request& r, const Id& folder) {
   return record_reply(200, info);
 }
 
-Reply Api::get_changes(const Request& r, const Id& folder) {
-  auto call = begin_folder(r, Tx::Read, folder);
+Reply Folders::get_changes(const Request& r, const Id& folder) {
+  auto call = s_.begin_folder(r, Tx::Read, folder);
   if (!call) return call.error();
   auto& [c, t, caller, f, role] = *call;
   auto page_asked = page_query(r);
@@ -235,8 +236,8 @@ Reply Api::get_changes(const Request& r, const Id& folder) {
   auto [head_seq, head_hash] = served_head(*c, f);
   ServeOverride over;
   {
-    std::lock_guard lock(test_mutex_);
-    if (auto it = serve_.find(folder); it != serve_.end()) over = it->second;
+    std::lock_guard lock(s_.test.mutex);
+    if (auto it = s_.test.serve.find(folder); it != s_.test.serve.end()) over = it->second;
   }
   wire::ChangesPage page;
   std::size_t bytes = 0;
@@ -268,8 +269,8 @@ Reply Api::get_changes(const Request& r, const Id& folder) {
   return record_reply(200, page);
 }
 
-Reply Api::get_heads(const Request& r, const Id& folder) {
-  auto call = begin_folder(r, Tx::Read, folder);
+Reply Folders::get_heads(const Request& r, const Id& folder) {
+  auto call = s_.begin_folder(r, Tx::Read, folder);
   if (!call) return call.error();
   auto& [c, t, caller, f, role] = *call;
   auto q = c->query(
@@ -281,8 +282,8 @@ Reply Api::get_heads(const Request& r, const Id& folder) {
   return record_reply(200, reply);
 }
 
-Reply Api::put_head(const Request& r, const Id& folder) {
-  auto call = begin_folder(r, Tx::Write, folder);
+Reply Folders::put_head(const Request& r, const Id& folder) {
+  auto call = s_.begin_folder(r, Tx::Write, folder);
   if (!call) return call.error();
   auto& [c, t, caller, f, role] = *call;
   Body b(r.body);
@@ -292,7 +293,7 @@ Reply Api::put_head(const Request& r, const Id& folder) {
   if (!head || head->folder_id != folder || head->user_id != caller.user ||
       head->writer_id != caller.writer)
     return err_invalid("signed_head");
-  if (writer_revoked(*c, folder, head->user_id, head->writer_id).value_or(false))
+  if (s_.writer_revoked(*c, folder, head->user_id, head->writer_id).value_or(false))
     return err_forbidden();
   c->query(
        "INSERT OR REPLACE INTO heads(folder_id, user_id, writer_id, signed_head) "
@@ -301,6 +302,33 @@ Reply Api::put_head(const Request& r, const Id& folder) {
       .run();
   t.commit();
   return empty_ok();
+}
+
+Reply Folders::open_events(const Request& r) {
+  auto call = s_.begin(r, Tx::Read);
+  if (!call) return call.error();
+  auto& [c, t, caller] = *call;
+  if (s_.hub.open_for_user(caller.user) >= kMaxStreamsPerAccount)
+    return error_reply(429, "too_many_attempts",
+                       "Er staan al te veel open verbindingen voor dit account.");
+  if (s_.limits.stream_opens_exceeded(caller.user)) return too_many_attempts();
+  Json folders = Json::array();
+  for (auto& f : folder_list(*c, caller)) {
+    Json item = Json::object();
+    item["folder_id"] = wire::format_uuid(f.folder_id);
+    item["seq"] = f.head.seq;
+    folders.push_back(std::move(item));
+  }
+  Json hello = Json::object();
+  hello["folders"] = std::move(folders);
+  auto sub = s_.hub.subscribe(caller.user, caller.session, s_.token_hash(*r.bearer));
+  sub->push({StreamItem::Kind::Text, frame_event("hello", hello.dump())});
+  Reply reply;
+  reply.status = 200;
+  reply.content_type = "text/event-stream";
+  reply.mode = Reply::Mode::EventStream;
+  reply.stream = std::move(sub);
+  return reply;
 }
 
 }  // namespace lockwren::testserver

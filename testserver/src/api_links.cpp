@@ -1,25 +1,16 @@
-// Invitation links and app keys of a folder (owner only), and rate limits.
-#include "api.hpp"
+// Invitation links and app keys of a folder (owner only).
+#include "folders.hpp"
 #include "layouts.hpp"
 
 #include <lockwren/client/wire/link_records.hpp>
 
 namespace lockwren::testserver {
 
-namespace {
-
-constexpr std::int64_t kLimitWindowMs = 15 * 60 * 1000;
-constexpr std::size_t kLimitFailures = 5;
-constexpr std::int64_t kStreamWindowMs = 60 * 1000;
-constexpr std::size_t kStreamOpensPerWindow = 30;
-
-}  // namespace
-
-Reply Api::list_links(const Request& r, const Id& folder) {
-  auto call = begin_folder(r, Tx::Read, folder, Need::Owner);
+Reply Folders::list_links(const Request& r, const Id& folder) {
+  auto call = s_.begin_folder(r, Tx::Read, folder, Need::Owner);
   if (!call) return call.error();
   auto& [c, t, caller, f, role] = *call;
-  auto now = clock_.now_ms();
+  auto now = s_.clock.now_ms();
   auto q = c->query(
       "SELECT id, link_kind, node_id, key_generation, owner_copy, kdf_params, expires_ms, "
       "created_ms, revoked FROM pseudo WHERE folder_id = ? AND kind = 'link' "
@@ -44,8 +35,8 @@ Reply Api::list_links(const Request& r, const Id& folder) {
   return record_reply(200, reply);
 }
 
-Reply Api::create_link(const Request& r, const Id& folder) {
-  auto call = begin_folder(r, Tx::Write, folder, Need::Owner);
+Reply Folders::create_link(const Request& r, const Id& folder) {
+  auto call = s_.begin_folder(r, Tx::Write, folder, Need::Owner);
   if (!call) return call.error();
   auto& [c, t, caller, f, role] = *call;
   Body b(r.body);
@@ -90,14 +81,14 @@ Reply Api::create_link(const Request& r, const Id& folder) {
        "node_id, key_generation, owner_copy, kdf_params, link_blob, expires_ms, created_ms) "
        "VALUES(?, ?, 'link', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
       .with(folder, *link, *kind, user, keys, node, gen, *owner_copy, kdf, blob, expires,
-            clock_.now_ms())
+            s_.clock.now_ms())
       .run();
   t.commit();
   return empty_ok();
 }
 
-Reply Api::update_link(const Request& r, const Id& folder, const Id& link) {
-  auto call = begin_folder(r, Tx::Write, folder, Need::Owner);
+Reply Folders::update_link(const Request& r, const Id& folder, const Id& link) {
+  auto call = s_.begin_folder(r, Tx::Write, folder, Need::Owner);
   if (!call) return call.error();
   auto& [c, t, caller, f, role] = *call;
   auto q = c->query("SELECT 1 FROM pseudo WHERE folder_id = ? AND id = ? AND kind = 'link'");
@@ -124,8 +115,8 @@ Reply Api::update_link(const Request& r, const Id& folder, const Id& link) {
   return empty_ok();
 }
 
-Reply Api::revoke_pseudo(const Request& r, const Id& folder, const Id& id, const char* kind) {
-  auto call = begin_folder(r, Tx::Write, folder, Need::Owner);
+Reply Folders::revoke_pseudo(const Request& r, const Id& folder, const Id& id, const char* kind) {
+  auto call = s_.begin_folder(r, Tx::Write, folder, Need::Owner);
   if (!call) return call.error();
   auto& [c, t, caller, f, role] = *call;
   c->query("UPDATE pseudo SET revoked = 1 WHERE folder_id = ? AND id = ? AND kind = ?")
@@ -136,8 +127,8 @@ Reply Api::revoke_pseudo(const Request& r, const Id& folder, const Id& id, const
   return empty_ok();
 }
 
-Reply Api::list_app_keys(const Request& r, const Id& folder) {
-  auto call = begin_folder(r, Tx::Read, folder, Need::Owner);
+Reply Folders::list_app_keys(const Request& r, const Id& folder) {
+  auto call = s_.begin_folder(r, Tx::Read, folder, Need::Owner);
   if (!call) return call.error();
   auto& [c, t, caller, f, role] = *call;
   auto q = c->query(
@@ -160,8 +151,8 @@ Reply Api::list_app_keys(const Request& r, const Id& folder) {
   return record_reply(200, reply);
 }
 
-Reply Api::create_app_key(const Request& r, const Id& folder) {
-  auto call = begin_folder(r, Tx::Write, folder, Need::Owner);
+Reply Folders::create_app_key(const Request& r, const Id& folder) {
+  auto call = s_.begin_folder(r, Tx::Write, folder, Need::Owner);
   if (!call) return call.error();
   auto& [c, t, caller, f, role] = *call;
   Body b(r.body);
@@ -197,49 +188,11 @@ Reply Api::create_app_key(const Request& r, const Id& folder) {
        "INSERT INTO pseudo(folder_id, id, kind, user_id, account_public_keys, name, scope, "
        "writer_id, writer_cert, node_id, token_hash, created_ms) "
        "VALUES(?, ?, 'app', ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-      .with(folder, *id, user, keys, *name, *scope, writer, cert, parent, token_hash(token),
-            clock_.now_ms())
+      .with(folder, *id, user, keys, *name, *scope, writer, cert, parent, s_.token_hash(token),
+            s_.clock.now_ms())
       .run();
   t.commit();
   return record_reply(200, wire::create_app_key::R{token});
-}
-
-// ---- rate limits
-
-bool Api::limited(const std::string& key) {
-  std::lock_guard lock(limits_mutex_);
-  if (!rate_limits_) return false;
-  auto it = failures_.find(key);
-  if (it == failures_.end()) return false;
-  auto now = clock_.now_ms();
-  std::erase_if(it->second, [&](std::int64_t at) { return at + kLimitWindowMs <= now; });
-  return it->second.size() >= kLimitFailures;
-}
-
-void Api::failed(const std::string& key) {
-  std::lock_guard lock(limits_mutex_);
-  failures_[key].push_back(clock_.now_ms());
-}
-
-void Api::succeeded(const std::string& key) {
-  std::lock_guard lock(limits_mutex_);
-  failures_.erase(key);
-}
-
-bool Api::stream_opens_exceeded(const Id& user) {
-  std::lock_guard lock(limits_mutex_);
-  if (!rate_limits_) return false;
-  auto& opens = stream_opens_[user];
-  auto now = clock_.now_ms();
-  std::erase_if(opens, [&](std::int64_t at) { return at + kStreamWindowMs <= now; });
-  if (opens.size() >= kStreamOpensPerWindow) return true;
-  opens.push_back(now);
-  return false;
-}
-
-Reply too_many_attempts() {
-  return error_reply(429, "too_many_attempts",
-                     "Te veel verzoeken in korte tijd; probeer het over een kwartier opnieuw.");
 }
 
 }  // namespace lockwren::testserver

@@ -1,6 +1,6 @@
 // Offering a link (POST /api/v1/folders/{f}/changes): parse the offer, check
 // it in the contract's order, apply it.
-#include "api.hpp"
+#include "folders.hpp"
 #include "layouts.hpp"
 
 #include <lockwren/core/primitives.hpp>
@@ -70,10 +70,10 @@ Offer parse_offer(const std::string& text) {
   return o;
 }
 
-Reply Api::append_change(const Request& r, const Id& folder) {
+Reply Folders::append_change(const Request& r, const Id& folder) {
   auto offer = parse_offer(r.body);
-  auto guard = folder_locks_.lock(folder);
-  auto call = begin_folder(r, Tx::Write, folder);
+  auto guard = s_.folder_locks.lock(folder);
+  auto call = s_.begin_folder(r, Tx::Write, folder);
   if (!call) return call.error();
   if (auto refused = check_offer(*call, offer)) return std::move(*refused);
   auto resync = apply_offer(*call, offer);
@@ -86,7 +86,7 @@ Reply Api::append_change(const Request& r, const Id& folder) {
 
 // The checks of an offered link in their fixed order; the first that fails
 // answers.
-std::optional<Reply> Api::check_offer(FolderCall& call, const Offer& o) {
+std::optional<Reply> Folders::check_offer(FolderCall& call, const Offer& o) {
   const auto& f = call.folder;
   if (!o.body_ok) return err_invalid();
   if (!o.change) return err_invalid("signed_change");
@@ -97,29 +97,29 @@ std::optional<Reply> Api::check_offer(FolderCall& call, const Offer& o) {
   if (auto refused = check_link_sanity(call, o)) return refused;
   // The role before the writer's standing: a viewer never has a registered
   // writer, and is told it may only read.
-  if (call.role == core::Role::Viewer || account_read_only(*call.db, call.caller.user))
+  if (call.role == core::Role::Viewer || s_.account_read_only(*call.db, call.caller.user))
     return err_read_only();
   if (call.role == core::Role::Writer && owner_only(o.kind())) return err_forbidden();
   if (auto refused = check_writer_standing(call, o)) return refused;
-  if (is_content(o.kind()) && rotation_required(*call.db, f)) return rotation_owed();
+  if (is_content(o.kind()) && s_.rotation_required(*call.db, f)) return rotation_owed();
   if (auto refused = check_membership_rules(call, o)) return refused;
   if (o.content) {
     for (const auto& version : o.content->versions) {
       for (const auto& id : version.chunk_ids) {
-        if (!block_held(*call.db, f.id, id)) return err_rejected("unknown-block");
+        if (!s_.block_held(*call.db, f.id, id)) return err_rejected("unknown-block");
       }
     }
   }
   // Pure deletions always pass the quota.
   if (o.content && !o.content->versions.empty()) {
-    if (auto quota = owner_quota(*call.db, f.owner);
-        quota && owner_used_bytes(*call.db, f.owner) > *quota)
+    if (auto quota = s_.owner_quota(*call.db, f.owner);
+        quota && s_.owner_used_bytes(*call.db, f.owner) > *quota)
       return error_reply(403, "quota_exceeded", "De opslagruimte van de eigenaar is vol.");
   }
   return std::nullopt;
 }
 
-std::optional<Reply> Api::check_link_sanity(const FolderCall& call, const Offer& o) {
+std::optional<Reply> Folders::check_link_sanity(const FolderCall& call, const Offer& o) {
   const auto& ch = *o.change;
   auto kind = o.kind();
   if (kind == LinkKind::Genesis) return err_rejected("genesis");
@@ -136,9 +136,9 @@ std::optional<Reply> Api::check_link_sanity(const FolderCall& call, const Offer&
   return std::nullopt;
 }
 
-std::optional<Reply> Api::check_writer_standing(FolderCall& call, const Offer& o) {
+std::optional<Reply> Folders::check_writer_standing(FolderCall& call, const Offer& o) {
   const auto& ch = *o.change;
-  auto revoked = writer_revoked(*call.db, call.folder.id, ch.author, ch.writer);
+  auto revoked = s_.writer_revoked(*call.db, call.folder.id, ch.author, ch.writer);
   if (revoked.value_or(false)) return err_forbidden();
   const auto& m = o.membership;
   bool self_registration = o.kind() == LinkKind::RegisterWriter && m && m->cert &&
@@ -147,11 +147,11 @@ std::optional<Reply> Api::check_writer_standing(FolderCall& call, const Offer& o
   return std::nullopt;
 }
 
-std::optional<Reply> Api::check_membership_rules(FolderCall& call, const Offer& o) {
+std::optional<Reply> Folders::check_membership_rules(FolderCall& call, const Offer& o) {
   auto& c = *call.db;
   const auto& folder = call.folder.id;
   auto kind = o.kind();
-  if (kind == LinkKind::NewGeneration && revoked_device_writes(c, folder))
+  if (kind == LinkKind::NewGeneration && s_.revoked_device_writes(c, folder))
     return err_rejected("revoked-device-writer");
   if (kind == LinkKind::NewOwner) {
     auto q = c.query(
@@ -182,7 +182,7 @@ std::optional<Reply> Api::check_membership_rules(FolderCall& call, const Offer& 
 
 // Stores the link, moves the head and keeps the derived folder state; returns
 // the accounts whose folder list changed.
-std::vector<Id> Api::apply_offer(FolderCall& call, const Offer& o) {
+std::vector<Id> Folders::apply_offer(FolderCall& call, const Offer& o) {
   auto& c = *call.db;
   const auto& ch = *o.change;
   const auto& folder = call.folder.id;

@@ -1,5 +1,5 @@
 // Recovery by recovery code, password change, recovery-code renewal, contacts.
-#include "api.hpp"
+#include "accounts.hpp"
 #include "layouts.hpp"
 
 #include <lockwren/core/primitives.hpp>
@@ -29,25 +29,25 @@ bool stepped_up(const Caller& caller, std::int64_t now) {
 }
 }  // namespace
 
-Reply Api::recovery_start(const Request& r) {
+Reply Accounts::recovery_start(const Request& r) {
   Body b(r.body);
   auto email = b.text("email");
   auto recovery_auth = b.bytes("recovery_auth");
   if (!email || !recovery_auth) return err_invalid();
   auto norm = normalise_email(*email);
   auto limit_key = "address:" + norm;
-  if (limited(limit_key)) return too_many_attempts();
+  if (s_.limits.limited(limit_key)) return too_many_attempts();
   auto token = new_token();
-  auto c = db_->acquire();
+  auto c = s_.db->acquire();
   Txn t(*c, true);
   auto q = c->query(
       "SELECT user_id, recovery_hash FROM accounts WHERE email = ? AND status = 'active'");
   q.with(norm);
   bool matched = q.step() && !q.is_null(1) &&
-                 prim::equal_ct(q.hash(1), key_hash(*recovery_auth));
+                 prim::equal_ct(q.hash(1), s_.key_hash(*recovery_auth));
   if (!matched) {
     // A decoy: looks like a start, and no code will ever satisfy it.
-    failed(limit_key);
+    s_.limits.failed(limit_key);
     return record_reply(200, wire::recovery_start::R{token});
   }
   auto user = q.id(0);
@@ -58,43 +58,43 @@ Reply Api::recovery_start(const Request& r) {
   std::snprintf(code, sizeof code, "%08u", v);
   c->query(
        "INSERT INTO recoveries(token_hash, user_id, code_hash, expires_ms) VALUES(?, ?, ?, ?)")
-      .with(token_hash(token), user, key_hash(view_of(code)),
-            clock_.now_ms() + kRecoveryLifetimeMs)
+      .with(s_.token_hash(token), user, s_.key_hash(view_of(code)),
+            s_.clock.now_ms() + kRecoveryLifetimeMs)
       .run();
   t.commit();
-  succeeded(limit_key);
+  s_.limits.succeeded(limit_key);
   {
-    std::lock_guard lock(test_mutex_);
-    mail_[norm].push_back(code);
+    std::lock_guard lock(s_.test.mutex);
+    s_.test.mail[norm].push_back(code);
   }
   return record_reply(200, wire::recovery_start::R{token});
 }
 
-Reply Api::recovery_second_factor(const Request& r) {
+Reply Accounts::recovery_second_factor(const Request& r) {
   Body b(r.body);
   auto token = b.text("recovery_token");
   if (!token) return err_invalid("recovery_token");
   auto email_code = b.text("email_code");
   auto totp_code = b.text("totp_code");
-  auto hash = token_hash(*token);
+  auto hash = s_.token_hash(*token);
   auto limit_key = "recovery:" + core::to_hex(hash);
-  if (limited(limit_key)) return too_many_attempts();
-  auto c = db_->acquire();
+  if (s_.limits.limited(limit_key)) return too_many_attempts();
+  auto c = s_.db->acquire();
   Txn t(*c, true);
-  auto now = clock_.now_ms();
+  auto now = s_.clock.now_ms();
   auto q = c->query(
       "SELECT user_id, code_hash, attempts FROM recoveries WHERE token_hash = ? AND spent = 0 "
       "AND attempts < ? AND expires_ms > ?");
   q.with(hash, kRecoveryAttempts, now);
   if (!q.step()) {
-    failed(limit_key);
+    s_.limits.failed(limit_key);
     return recovery_refused();
   }
   auto user = q.id(0);
   auto code_hash = q.hash(1);
   bool ok = false;
   if (email_code && !totp_code) {
-    ok = prim::equal_ct(code_hash, key_hash(view_of(*email_code)));
+    ok = prim::equal_ct(code_hash, s_.key_hash(view_of(*email_code)));
   } else if (totp_code && !email_code) {
     ok = totp_check(*c, user, *totp_code).has_value();
   }
@@ -102,13 +102,13 @@ Reply Api::recovery_second_factor(const Request& r) {
     // A wrong code leaves the token usable, up to five attempts.
     c->query("UPDATE recoveries SET attempts = attempts + 1 WHERE token_hash = ?").with(hash).run();
     t.commit();
-    failed(limit_key);
+    s_.limits.failed(limit_key);
     return recovery_refused();
   }
   c->query("UPDATE recoveries SET spent = 1 WHERE token_hash = ?").with(hash).run();
   auto reset = new_token();
   c->query("INSERT INTO tokens(token_hash, kind, user_id, expires_ms) VALUES(?, 'reset', ?, ?)")
-      .with(token_hash(reset), user, now + kResetLifetimeMs)
+      .with(s_.token_hash(reset), user, now + kResetLifetimeMs)
       .run();
   auto w = c->query("SELECT wrapped_recovery_secret FROM accounts WHERE user_id = ?");
   w.with(user);
@@ -118,7 +118,7 @@ Reply Api::recovery_second_factor(const Request& r) {
   return record_reply(200, reply);
 }
 
-Reply Api::recovery_complete(const Request& r) {
+Reply Accounts::recovery_complete(const Request& r) {
   Body b(r.body);
   auto reset = b.text("reset_token");
   auto auth_key = b.bytes("auth_key");
@@ -127,12 +127,12 @@ Reply Api::recovery_complete(const Request& r) {
   if (!reset || !auth_key || !kdf || !wrapped) return err_invalid();
   if (auth_key->size() != 32 || !is_kdf_params(*kdf) || wrapped->size() != kWrappedSecretSize)
     return err_invalid();
-  auto c = db_->acquire();
+  auto c = s_.db->acquire();
   Txn t(*c, true);
-  auto now = clock_.now_ms();
+  auto now = s_.clock.now_ms();
   auto q = c->query(
       "SELECT user_id, expires_ms, spent FROM tokens WHERE token_hash = ? AND kind = 'reset'");
-  auto hash = token_hash(*reset);
+  auto hash = s_.token_hash(*reset);
   q.with(hash);
   if (!q.step() || q.i64(2) != 0 || q.i64(1) <= now) return recovery_refused();
   auto user = q.id(0);
@@ -142,18 +142,18 @@ Reply Api::recovery_complete(const Request& r) {
   c->query(
        "INSERT INTO enrolments(token_hash, user_id, origin, expires_ms, staged_auth_hash, "
        "staged_kdf, staged_wrapped) VALUES(?, ?, 'recovery', ?, ?, ?, ?)")
-      .with(token_hash(enrolment), user, now + kEnrolmentLifetimeMs, key_hash(*auth_key), *kdf,
+      .with(s_.token_hash(enrolment), user, now + kEnrolmentLifetimeMs, s_.key_hash(*auth_key), *kdf,
             *wrapped)
       .run();
   t.commit();
   return record_reply(200, wire::recovery_complete::R{enrolment});
 }
 
-Reply Api::renew_recovery_code(const Request& r) {
-  auto call = begin(r, Tx::Write);
+Reply Accounts::renew_recovery_code(const Request& r) {
+  auto call = s_.begin(r, Tx::Write);
   if (!call) return call.error();
   auto& [c, t, caller] = *call;
-  if (!stepped_up(caller, clock_.now_ms())) return step_up_required();
+  if (!stepped_up(caller, s_.clock.now_ms())) return step_up_required();
   Body b(r.body);
   auto recovery_auth = b.bytes("recovery_auth");
   auto wrapped = b.bytes("wrapped_recovery_secret");
@@ -161,19 +161,19 @@ Reply Api::renew_recovery_code(const Request& r) {
     return err_invalid();
   c->query(
        "UPDATE accounts SET recovery_hash = ?, wrapped_recovery_secret = ? WHERE user_id = ?")
-      .with(key_hash(*recovery_auth), *wrapped, caller.user)
+      .with(s_.key_hash(*recovery_auth), *wrapped, caller.user)
       .run();
   t.commit();
   return empty_ok();
 }
 
-Reply Api::change_password(const Request& r) {
-  auto call = begin(r, Tx::Write);
+Reply Accounts::change_password(const Request& r) {
+  auto call = s_.begin(r, Tx::Write);
   if (!call) return call.error();
   auto& [c, t, caller] = *call;
   auto limit_key = "account:" + wire::format_uuid(caller.user);
-  if (limited(limit_key)) return too_many_attempts();
-  if (!stepped_up(caller, clock_.now_ms())) return step_up_required();
+  if (s_.limits.limited(limit_key)) return too_many_attempts();
+  if (!stepped_up(caller, s_.clock.now_ms())) return step_up_required();
   Body b(r.body);
   auto current = b.bytes("auth_key");
   auto kdf = b.bytes("kdf_params");
@@ -182,8 +182,8 @@ Reply Api::change_password(const Request& r) {
   if (!current || !kdf || !next || !wrapped) return err_invalid();
   auto q = c->query("SELECT auth_hash FROM accounts WHERE user_id = ?");
   q.with(caller.user);
-  if (!q.step() || !prim::equal_ct(q.hash(0), key_hash(*current))) {
-    failed(limit_key);
+  if (!q.step() || !prim::equal_ct(q.hash(0), s_.key_hash(*current))) {
+    s_.limits.failed(limit_key);
     return error_reply(401, "unauthorized", "Het huidige wachtwoord klopt niet.");
   }
   if (next->size() != 32 || !is_kdf_params(*kdf) || wrapped->size() != kWrappedSecretSize)
@@ -191,15 +191,15 @@ Reply Api::change_password(const Request& r) {
   c->query(
        "UPDATE accounts SET auth_hash = ?, kdf_params = ?, wrapped_account_secret = ? "
        "WHERE user_id = ?")
-      .with(key_hash(*next), *kdf, *wrapped, caller.user)
+      .with(s_.key_hash(*next), *kdf, *wrapped, caller.user)
       .run();
   t.commit();
-  succeeded(limit_key);
+  s_.limits.succeeded(limit_key);
   return empty_ok();
 }
 
-Reply Api::contact_lookup(const Request& r) {
-  auto call = begin(r, Tx::Read);
+Reply Accounts::contact_lookup(const Request& r) {
+  auto call = s_.begin(r, Tx::Read);
   if (!call) return call.error();
   auto& [c, t, caller] = *call;
   Body b(r.body);

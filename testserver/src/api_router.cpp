@@ -43,18 +43,7 @@ Reply not_supported() {
 
 }  // namespace
 
-std::optional<std::vector<std::string_view>> path_segments(std::string_view path) {
-  if (path.empty() || path.front() != '/') return std::nullopt;
-  std::vector<std::string_view> out;
-  for (path.remove_prefix(1);;) {
-    auto slash = path.find('/');
-    auto segment = path.substr(0, slash);
-    if (segment.empty()) return std::nullopt;
-    out.push_back(segment);
-    if (slash == std::string_view::npos) return out;
-    path.remove_prefix(slash + 1);
-  }
-}
+Api::Api(ApiConfig config) : state_(std::move(config)) {}
 
 FaultPlan Api::plan(const Request& r) {
   try {
@@ -73,20 +62,20 @@ FaultPlan Api::plan_faults(const Request& r) {
   std::optional<Id> user;
   bool need_user = false;
   {
-    std::lock_guard lock(test_mutex_);
-    if (faults_.empty()) return plan;
-    for (auto& f : faults_) need_user |= f.user_id.has_value();
+    std::lock_guard lock(state_.test.mutex);
+    if (state_.test.faults.empty()) return plan;
+    for (auto& f : state_.test.faults) need_user |= f.user_id.has_value();
   }
   if (need_user && r.bearer) {
-    auto c = db_->acquire();
+    auto c = state_.db->acquire();
     auto q = c->query(
         "SELECT s.user_id FROM access_tokens a JOIN sessions s ON s.id = a.session_id "
         "WHERE a.token_hash = ?");
-    q.with(token_hash(*r.bearer));
+    q.with(state_.token_hash(*r.bearer));
     if (q.step()) user = q.id(0);
   }
-  std::lock_guard lock(test_mutex_);
-  for (auto& f : faults_) {
+  std::lock_guard lock(state_.test.mutex);
+  for (auto& f : state_.test.faults) {
     if (f.times == 0) continue;
     if (f.method != "*" && f.method != r.method) continue;
     if (!glob_match(f.path, r.path)) continue;
@@ -113,8 +102,8 @@ Reply Api::handle(const Request& r, const FaultPlan& plan) {
   Reply reply;
   try {
     if (r.path.rfind("/_test/", 0) == 0) {
-      if (!config_.test_controls) return err_not_found();
-      return TestControls(*this).route(r);
+      if (!state_.config.test_controls) return err_not_found();
+      return TestControls(state_).route(r);
     }
     if (plan.failure) throw std::runtime_error(*plan.failure);
     reply = plan.rule ? apply_fault(r, *plan.rule) : route(r);
@@ -123,35 +112,38 @@ Reply Api::handle(const Request& r, const FaultPlan& plan) {
                        {{"methode", r.method}, {"pad", r.path}, {"fout", e.what()}});
     reply = error_reply(500, "internal", "Er ging iets mis op de server.");
   }
-  if (config_.test_controls && config_.request_log) {
-    LogEntry e;
-    e.method = r.method;
-    e.path = r.path;
-    e.target = r.target;
-    e.content_type = r.content_type;
-    e.accept = r.accept;
-    e.bearer = r.bearer.has_value();
-    e.body_size = r.body.size();
-    if (r.bearer) {
-      try {
-        auto c = db_->acquire();
-        auto q = c->query(
-            "SELECT s.id, s.user_id FROM access_tokens a JOIN sessions s ON s.id = a.session_id "
-            "WHERE a.token_hash = ?");
-        q.with(token_hash(*r.bearer));
-        if (q.step()) {
-          e.session = q.i64(0);
-          e.user_id = q.id(1);
-        }
-      } catch (const std::exception&) {
-      }
-    }
-    e.body_blake3 = core::to_hex(prim::blake3(view_of(r.body)));
-    e.status = reply.status;
-    std::lock_guard lock(test_mutex_);
-    log_.push_back(std::move(e));
-  }
+  if (state_.config.test_controls && state_.config.request_log) log_request(r, reply.status);
   return reply;
+}
+
+// The session is looked up after the handler, which may have started it.
+void Api::log_request(const Request& r, int status) {
+  LogEntry e;
+  e.method = r.method;
+  e.path = r.path;
+  e.target = r.target;
+  e.content_type = r.content_type;
+  e.accept = r.accept;
+  e.bearer = r.bearer.has_value();
+  e.body_size = r.body.size();
+  if (r.bearer) {
+    try {
+      auto c = state_.db->acquire();
+      auto q = c->query(
+          "SELECT s.id, s.user_id FROM access_tokens a JOIN sessions s ON s.id = a.session_id "
+          "WHERE a.token_hash = ?");
+      q.with(state_.token_hash(*r.bearer));
+      if (q.step()) {
+        e.session = q.i64(0);
+        e.user_id = q.id(1);
+      }
+    } catch (const std::exception&) {
+    }
+  }
+  e.body_blake3 = core::to_hex(prim::blake3(view_of(r.body)));
+  e.status = status;
+  std::lock_guard lock(state_.test.mutex);
+  state_.test.log.push_back(std::move(e));
 }
 
 Reply Api::route(const Request& r) {
@@ -169,53 +161,53 @@ Reply Api::route(const Request& r) {
     }
     return true;
   };
-  auto post = [&](Reply (Api::*fn)(const Request&)) {
-    return m == "POST" ? (this->*fn)(r) : method_not_allowed();
+  auto post = [&]<class Area>(Area& area, Reply (Area::*fn)(const Request&)) {
+    return m == "POST" ? (area.*fn)(r) : method_not_allowed();
   };
 
-  if (is({"auth", "prelogin"})) return post(&Api::prelogin);
-  if (is({"auth", "password"})) return post(&Api::password);
-  if (is({"auth", "second-factor"})) return post(&Api::second_factor);
-  if (is({"auth", "device"})) return post(&Api::device_login);
-  if (is({"auth", "refresh"})) return post(&Api::refresh);
-  if (is({"auth", "logout"})) return post(&Api::logout);
-  if (is({"auth", "reauth", "start"})) return post(&Api::reauth_start);
-  if (is({"auth", "reauth", "finish"})) return post(&Api::reauth_finish);
-  if (is({"auth", "password", "change"})) return post(&Api::change_password);
-  if (is({"auth", "recovery-code"})) return post(&Api::renew_recovery_code);
-  if (is({"recovery", "start"})) return post(&Api::recovery_start);
-  if (is({"recovery", "second-factor"})) return post(&Api::recovery_second_factor);
-  if (is({"recovery", "complete"})) return post(&Api::recovery_complete);
-  if (is({"contacts", "lookup"})) return post(&Api::contact_lookup);
-  if (is({"invitations", "lookup"})) return post(&Api::invitation_lookup);
-  if (is({"invitations", "accept"})) return post(&Api::invitation_accept);
-  if (is({"enroll", "totp", "start"})) return post(&Api::totp_start);
-  if (is({"enroll", "totp", "finish"})) return post(&Api::totp_finish);
+  if (is({"auth", "prelogin"})) return post(accounts_, &Accounts::prelogin);
+  if (is({"auth", "password"})) return post(accounts_, &Accounts::password);
+  if (is({"auth", "second-factor"})) return post(accounts_, &Accounts::second_factor);
+  if (is({"auth", "device"})) return post(accounts_, &Accounts::device_login);
+  if (is({"auth", "refresh"})) return post(accounts_, &Accounts::refresh);
+  if (is({"auth", "logout"})) return post(accounts_, &Accounts::logout);
+  if (is({"auth", "reauth", "start"})) return post(accounts_, &Accounts::reauth_start);
+  if (is({"auth", "reauth", "finish"})) return post(accounts_, &Accounts::reauth_finish);
+  if (is({"auth", "password", "change"})) return post(accounts_, &Accounts::change_password);
+  if (is({"auth", "recovery-code"})) return post(accounts_, &Accounts::renew_recovery_code);
+  if (is({"recovery", "start"})) return post(accounts_, &Accounts::recovery_start);
+  if (is({"recovery", "second-factor"})) return post(accounts_, &Accounts::recovery_second_factor);
+  if (is({"recovery", "complete"})) return post(accounts_, &Accounts::recovery_complete);
+  if (is({"contacts", "lookup"})) return post(accounts_, &Accounts::contact_lookup);
+  if (is({"invitations", "lookup"})) return post(accounts_, &Accounts::invitation_lookup);
+  if (is({"invitations", "accept"})) return post(accounts_, &Accounts::invitation_accept);
+  if (is({"enroll", "totp", "start"})) return post(accounts_, &Accounts::totp_start);
+  if (is({"enroll", "totp", "finish"})) return post(accounts_, &Accounts::totp_finish);
   if (is({"enroll", "webauthn", "finish"})) return not_supported();
-  if (is({"events"})) return m == "GET" ? open_events(r) : method_not_allowed();
-  if (is({"devices"})) return m == "GET" ? list_devices(r) : method_not_allowed();
+  if (is({"events"})) return m == "GET" ? folders_.open_events(r) : method_not_allowed();
+  if (is({"devices"})) return m == "GET" ? accounts_.list_devices(r) : method_not_allowed();
   if (is({"devices", "{}"})) {
     auto writer = parse_path_uuid(seg[1]);
     if (!writer) return err_not_found();
-    return m == "DELETE" ? revoke_device(r, *writer) : method_not_allowed();
+    return m == "DELETE" ? accounts_.revoke_device(r, *writer) : method_not_allowed();
   }
   if (is({"folders"})) {
-    if (m == "GET") return list_folders(r);
-    if (m == "POST") return create_folder(r);
+    if (m == "GET") return folders_.list_folders(r);
+    if (m == "POST") return folders_.create_folder(r);
     return method_not_allowed();
   }
   if (seg[0] == "folders" && seg.size() >= 2) {
     auto folder = parse_path_uuid(seg[1]);
     if (!folder) return err_not_found();
-    if (seg.size() == 2) return m == "GET" ? folder_info(r, *folder) : method_not_allowed();
+    if (seg.size() == 2) return m == "GET" ? folders_.folder_info(r, *folder) : method_not_allowed();
     if (is({"folders", "{}", "changes"})) {
-      if (m == "GET") return get_changes(r, *folder);
-      if (m == "POST") return append_change(r, *folder);
+      if (m == "GET") return folders_.get_changes(r, *folder);
+      if (m == "POST") return folders_.append_change(r, *folder);
       return method_not_allowed();
     }
     if (is({"folders", "{}", "heads"})) {
-      if (m == "GET") return get_heads(r, *folder);
-      if (m == "PUT") return put_head(r, *folder);
+      if (m == "GET") return folders_.get_heads(r, *folder);
+      if (m == "PUT") return folders_.put_head(r, *folder);
       return method_not_allowed();
     }
     if (is({"folders", "{}", "blocks", "{}"})) {
@@ -228,34 +220,34 @@ Reply Api::route(const Request& r) {
         }
         return err_not_found();
       }
-      if (m == "HEAD") return head_block(r, *folder, *id);
-      if (m == "PUT") return put_block(r, *folder, *id);
-      if (m == "GET") return get_block(r, *folder, *id);
+      if (m == "HEAD") return blocks_.head_block(r, *folder, *id);
+      if (m == "PUT") return blocks_.put_block(r, *folder, *id);
+      if (m == "GET") return blocks_.get_block(r, *folder, *id);
       return method_not_allowed();
     }
     if (is({"folders", "{}", "purged"}))
-      return m == "GET" ? get_purged(r, *folder) : method_not_allowed();
+      return m == "GET" ? blocks_.get_purged(r, *folder) : method_not_allowed();
     if (is({"folders", "{}", "links"})) {
-      if (m == "GET") return list_links(r, *folder);
-      if (m == "POST") return create_link(r, *folder);
+      if (m == "GET") return folders_.list_links(r, *folder);
+      if (m == "POST") return folders_.create_link(r, *folder);
       return method_not_allowed();
     }
     if (is({"folders", "{}", "links", "{}"})) {
       auto link = parse_path_uuid(seg[3]);
       if (!link) return err_not_found();
-      if (m == "PUT") return update_link(r, *folder, *link);
-      if (m == "DELETE") return revoke_pseudo(r, *folder, *link, "link");
+      if (m == "PUT") return folders_.update_link(r, *folder, *link);
+      if (m == "DELETE") return folders_.revoke_pseudo(r, *folder, *link, "link");
       return method_not_allowed();
     }
     if (is({"folders", "{}", "app-keys"})) {
-      if (m == "GET") return list_app_keys(r, *folder);
-      if (m == "POST") return create_app_key(r, *folder);
+      if (m == "GET") return folders_.list_app_keys(r, *folder);
+      if (m == "POST") return folders_.create_app_key(r, *folder);
       return method_not_allowed();
     }
     if (is({"folders", "{}", "app-keys", "{}"})) {
       auto key = parse_path_uuid(seg[3]);
       if (!key) return err_not_found();
-      return m == "DELETE" ? revoke_pseudo(r, *folder, *key, "app") : method_not_allowed();
+      return m == "DELETE" ? folders_.revoke_pseudo(r, *folder, *key, "app") : method_not_allowed();
     }
   }
   return err_not_found();
@@ -339,8 +331,8 @@ Reply Api::apply_fault(const Request& r, const FaultRule& rule) {
     auto seg = path_segments(r.path);
     if (seg && seg->size() >= 4 && (*seg)[2] == "folders") {
       if (auto folder = parse_path_uuid((*seg)[3])) {
-        auto c = db_->acquire();
-        if (auto f = load_folder(*c, *folder)) {
+        auto c = state_.db->acquire();
+        if (auto f = state_.load_folder(*c, *folder)) {
           seq = f->head_seq;
           hash = f->head_hash;
         }

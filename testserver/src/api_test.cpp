@@ -19,6 +19,7 @@
 //                              body_size, session, user_id, body_blake3, status}]}
 #include "test_controls.hpp"
 
+#include "layouts.hpp"
 #include "totp.hpp"
 
 #include <lockwren/core/primitives.hpp>
@@ -49,8 +50,6 @@ Json ok_json() {
 }
 
 }  // namespace
-
-TestControls::TestControls(Api& api) : api_(api) {}
 
 Reply TestControls::route(const Request& r) {
   using Handler = Reply (TestControls::*)(const Control&);
@@ -102,7 +101,7 @@ Reply TestControls::route(const Request& r) {
 
 Reply TestControls::reset(const Control&) {
   {
-    auto c = api_.db_->acquire();
+    auto c = s_.db->acquire();
     Txn t(*c, true);
     for (const char* table :
          {"accounts", "devices", "invitations", "enrolments", "registrations", "tokens",
@@ -112,49 +111,40 @@ Reply TestControls::reset(const Control&) {
     }
     t.commit();
   }
-  api_.blocks_->remove_all();
+  s_.block_files->remove_all();
   {
-    std::lock_guard lock(api_.test_mutex_);
-    api_.faults_.clear();
-    api_.serve_.clear();
-    api_.log_.clear();
-    api_.mail_.clear();
-    api_.held_purges_.clear();
-    api_.totp_replay_check_ = true;
+    std::lock_guard lock(s_.test.mutex);
+    s_.test.faults.clear();
+    s_.test.serve.clear();
+    s_.test.log.clear();
+    s_.test.mail.clear();
+    s_.test.held_purges.clear();
+    s_.test.totp_replay_check = true;
   }
-  {
-    std::lock_guard lock(api_.limits_mutex_);
-    api_.failures_.clear();
-    api_.stream_opens_.clear();
-    api_.rate_limits_ = true;
-  }
-  api_.hub_.set_keepalive(true);
-  api_.hub_.to_all({StreamItem::Kind::Text, frame_event("resync", "{}")});
-  api_.notify_sessions_changed();
+  s_.limits.reset();
+  s_.hub.set_keepalive(true);
+  s_.hub.to_all({StreamItem::Kind::Text, frame_event("resync", "{}")});
+  s_.notify_sessions_changed();
   return json_reply(200, ok_json());
 }
 
 Reply TestControls::clock(const Control& x) {
   const Body& b = x.b;
-  if (auto now = b.integer("now_ms")) api_.clock_.set(*now);
-  if (auto adv = b.integer("advance_ms")) api_.clock_.advance(*adv);
-  api_.notify_sessions_changed();
+  if (auto now = b.integer("now_ms")) s_.clock.set(*now);
+  if (auto adv = b.integer("advance_ms")) s_.clock.advance(*adv);
+  s_.notify_sessions_changed();
   Json j = Json::object();
-  j["now_ms"] = api_.clock_.now_ms();
+  j["now_ms"] = s_.clock.now_ms();
   return json_reply(200, j);
 }
 
 Reply TestControls::settings(const Control& x) {
   const Body& b = x.b;
   if (auto replay = b.boolean("totp_replay_check")) {
-    std::lock_guard lock(api_.test_mutex_);
-    api_.totp_replay_check_ = *replay;
+    std::lock_guard lock(s_.test.mutex);
+    s_.test.totp_replay_check = *replay;
   }
-  if (auto limits = b.boolean("rate_limits")) {
-    std::lock_guard lock(api_.limits_mutex_);
-    api_.rate_limits_ = *limits;
-    if (!*limits) api_.failures_.clear();
-  }
+  if (auto limits = b.boolean("rate_limits")) s_.limits.set_enabled(*limits);
   return json_reply(200, ok_json());
 }
 
@@ -164,7 +154,7 @@ Reply TestControls::invitation(const Control& x) {
   if (!email) return err_invalid("email");
   auto norm = normalise_email(*email);
   auto role = b.text("role").value_or("user");
-  auto c = api_.db_->acquire();
+  auto c = s_.db->acquire();
   Txn t(*c, true);
   auto q = c->query("SELECT 1 FROM accounts WHERE email = ? AND status = 'active'");
   q.with(norm);
@@ -174,7 +164,7 @@ Reply TestControls::invitation(const Control& x) {
   c->query(
        "INSERT INTO invitations(token_hash, user_id, email, role, expires_ms) "
        "VALUES(?, ?, ?, ?, ?)")
-      .with(api_.token_hash(token), user, norm, role, api_.clock_.now_ms() + kInvitationLifetimeMs)
+      .with(s_.token_hash(token), user, norm, role, s_.clock.now_ms() + kInvitationLifetimeMs)
       .run();
   t.commit();
   Json j = Json::object();
@@ -189,8 +179,8 @@ Reply TestControls::mail(const Control& x) {
   std::string email = it == r.query.end() ? "" : normalise_email(it->second);
   Json codes = Json::array();
   {
-    std::lock_guard lock(api_.test_mutex_);
-    if (auto mail = api_.mail_.find(email); mail != api_.mail_.end()) {
+    std::lock_guard lock(s_.test.mutex);
+    if (auto mail = s_.test.mail.find(email); mail != s_.test.mail.end()) {
       for (auto& code : mail->second) codes.push_back(code);
     }
   }
@@ -204,7 +194,7 @@ Reply TestControls::totp(const Control& x) {
   auto it = r.query.find("email");
   if (it == r.query.end()) return err_invalid("email");
   auto email = normalise_email(it->second);
-  auto c = api_.db_->acquire();
+  auto c = s_.db->acquire();
   Txn t(*c, false);
   std::optional<Bytes> sealed;
   // The newest open registration wins over an active factor: that is the
@@ -222,11 +212,11 @@ Reply TestControls::totp(const Control& x) {
     a.with(email);
     if (a.step()) sealed = a.blob(0);
   }
-  auto secret = sealed ? api_.open_secret(*sealed) : std::nullopt;
+  auto secret = sealed ? s_.open_secret(*sealed) : std::nullopt;
   if (!secret) return err_not_found();
   Json j = Json::object();
   j["secret"] = base32_encode(*secret);
-  j["code"] = totp_code(*secret, totp_step(api_.clock_.now_ms()));
+  j["code"] = totp_code(*secret, totp_step(s_.clock.now_ms()));
   return json_reply(200, j);
 }
 
@@ -234,8 +224,8 @@ Reply TestControls::faults(const Control& x) {
   const Body& b = x.b;
   const auto& m = x.r.method;
   if (m == "DELETE") {
-    std::lock_guard lock(api_.test_mutex_);
-    api_.faults_.clear();
+    std::lock_guard lock(s_.test.mutex);
+    s_.test.faults.clear();
     return json_reply(200, ok_json());
   }
   if (m != "POST") return err_not_found();
@@ -253,20 +243,20 @@ Reply TestControls::faults(const Control& x) {
   rule.times = b.integer("times").value_or(-1);
   rule.action = *action;
   rule.params = b.json();
-  std::lock_guard lock(api_.test_mutex_);
-  api_.faults_.push_back(std::move(rule));
+  std::lock_guard lock(s_.test.mutex);
+  s_.test.faults.push_back(std::move(rule));
   return json_reply(200, ok_json());
 }
 
 Reply TestControls::request_log(const Control& x) {
   const auto& m = x.r.method;
-  std::lock_guard lock(api_.test_mutex_);
+  std::lock_guard lock(s_.test.mutex);
   if (m == "DELETE") {
-    api_.log_.clear();
+    s_.test.log.clear();
     return json_reply(200, ok_json());
   }
   Json list = Json::array();
-  for (auto& e : api_.log_) {
+  for (auto& e : s_.test.log) {
     Json j = Json::object();
     j["method"] = e.method;
     j["path"] = e.path;
@@ -294,7 +284,7 @@ Reply TestControls::expire_sessions(const Control& x) {
     if (!user) return err_invalid("user_id");
   }
   bool refresh = b.boolean("refresh").value_or(false);
-  auto c = api_.db_->acquire();
+  auto c = s_.db->acquire();
   Txn t(*c, true);
   if (user) {
     c->query(
@@ -311,13 +301,13 @@ Reply TestControls::expire_sessions(const Control& x) {
     if (refresh) c->query("UPDATE sessions SET refresh_expires_ms = ?").with(INT64_MIN).run();
   }
   t.commit();
-  api_.notify_sessions_changed();
+  s_.notify_sessions_changed();
   return json_reply(200, ok_json());
 }
 
 Reply TestControls::revoke_device(const Control& x) {
   const Id& writer = *x.id;
-  auto c = api_.db_->acquire();
+  auto c = s_.db->acquire();
   Txn t(*c, true);
   c->query("UPDATE devices SET revoked = 1 WHERE writer_id = ?").with(writer).run();
   if (c->changes() == 0) return err_not_found();
@@ -325,14 +315,14 @@ Reply TestControls::revoke_device(const Control& x) {
       .with(writer)
       .run();
   t.commit();
-  api_.notify_sessions_changed();
+  s_.notify_sessions_changed();
   return json_reply(200, ok_json());
 }
 
 Reply TestControls::account(const Control& x) {
   const Body& b = x.b;
   const Id& user = *x.id;
-  auto c = api_.db_->acquire();
+  auto c = s_.db->acquire();
   Txn t(*c, true);
   auto q = c->query("SELECT 1 FROM accounts WHERE user_id = ?");
   q.with(user);
@@ -349,16 +339,16 @@ Reply TestControls::account(const Control& x) {
   bool deleted = b.boolean("deleted").value_or(false);
   if (deleted) {
     c->query("UPDATE accounts SET status = 'deleted' WHERE user_id = ?").with(user).run();
-    api_.end_sessions(*c, "user_id = ?", user);
+    s_.end_sessions(*c, "user_id = ?", user);
   }
   t.commit();
-  if (deleted) api_.notify_sessions_changed();
+  if (deleted) s_.notify_sessions_changed();
   return json_reply(200, ok_json());
 }
 
 Reply TestControls::events(const Control& x) {
   const Body& b = x.b;
-  if (auto ka = b.boolean("keepalive")) api_.hub_.set_keepalive(*ka);
+  if (auto ka = b.boolean("keepalive")) s_.hub.set_keepalive(*ka);
   std::optional<Id> user;
   if (auto u = b.text("user_id")) {
     user = parse_uuid(*u);
@@ -366,9 +356,9 @@ Reply TestControls::events(const Control& x) {
   }
   auto send = [&](StreamItem item) {
     if (user) {
-      api_.hub_.to_user(*user, item);
+      s_.hub.to_user(*user, item);
     } else {
-      api_.hub_.to_all(item);
+      s_.hub.to_all(item);
     }
   };
   if (auto raw = b.text("raw")) send({StreamItem::Kind::Text, *raw});
@@ -383,10 +373,10 @@ Reply TestControls::events(const Control& x) {
 Reply TestControls::serve(const Control& x) {
   const Body& b = x.b;
   const Id& folder = *x.id;
-  std::lock_guard lock(api_.test_mutex_);
-  auto& over = api_.serve_[folder];
+  std::lock_guard lock(s_.test.mutex);
+  auto& over = s_.test.serve[folder];
   if (b.boolean("reset").value_or(false)) {
-    api_.serve_.erase(folder);
+    s_.test.serve.erase(folder);
     return json_reply(200, ok_json());
   }
   if (auto n = b.integer("truncate_to")) over.truncate_to = static_cast<std::uint64_t>(*n);
@@ -414,7 +404,7 @@ Reply TestControls::publish_head(const Control& x) {
   }
   if (auto u = b.text("user_id"); u && parse_uuid(*u)) user = *parse_uuid(*u);
   if (auto w = b.text("writer_id"); w && parse_uuid(*w)) writer = *parse_uuid(*w);
-  auto c = api_.db_->acquire();
+  auto c = s_.db->acquire();
   c->query(
        "INSERT OR REPLACE INTO heads(folder_id, user_id, writer_id, signed_head) "
        "VALUES(?, ?, ?, ?)")
@@ -428,12 +418,12 @@ Reply TestControls::block(const Control& x) {
   const auto& m = x.r.method;
   const Id& folder = *x.id;
   const Hash& id = *x.block;
-  auto c = api_.db_->acquire();
+  auto c = s_.db->acquire();
   if (m == "POST") {
     auto bytes = b.bytes("bytes");
     if (!bytes) return err_invalid("bytes");
     std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    api_.blocks_->write(folder, id, text, true);
+    s_.block_files->write(folder, id, text, true);
     c->query(
          "INSERT OR REPLACE INTO blocks(folder_id, block_id, size, purging) "
          "VALUES(?, ?, ?, 0)")
@@ -443,7 +433,7 @@ Reply TestControls::block(const Control& x) {
   }
   if (m == "DELETE") {
     c->query("DELETE FROM blocks WHERE folder_id = ? AND block_id = ?").with(folder, id).run();
-    api_.blocks_->remove(folder, id);
+    s_.block_files->remove(folder, id);
     return json_reply(200, ok_json());
   }
   return err_not_found();
@@ -452,14 +442,14 @@ Reply TestControls::block(const Control& x) {
 Reply TestControls::purge(const Control& x) {
   const Body& b = x.b;
   const Id& folder = *x.id;
-  auto c = api_.db_->acquire();
+  auto c = s_.db->acquire();
   Txn t(*c, true);
   std::vector<std::pair<Id, std::uint64_t>> finish;
   if (b.boolean("release").value_or(false)) {
-    std::lock_guard lock(api_.test_mutex_);
-    if (auto it = api_.held_purges_.find(folder); it != api_.held_purges_.end()) {
+    std::lock_guard lock(s_.test.mutex);
+    if (auto it = s_.test.held_purges.find(folder); it != s_.test.held_purges.end()) {
       finish = std::move(it->second);
-      api_.held_purges_.erase(it);
+      s_.test.held_purges.erase(it);
     }
   } else {
     auto node_text = b.text("node_id");
@@ -496,8 +486,8 @@ Reply TestControls::purge(const Control& x) {
           .run();
     }
     if (b.boolean("hold").value_or(false)) {
-      std::lock_guard lock(api_.test_mutex_);
-      api_.held_purges_[folder].emplace_back(*node, static_cast<std::uint64_t>(*version));
+      std::lock_guard lock(s_.test.mutex);
+      s_.test.held_purges[folder].emplace_back(*node, static_cast<std::uint64_t>(*version));
       t.commit();
       return json_reply(200, ok_json());
     }
@@ -515,7 +505,7 @@ Reply TestControls::purge(const Control& x) {
         .run();
   }
   t.commit();
-  for (auto& h : doomed) api_.blocks_->remove(folder, h);
+  for (auto& h : doomed) s_.block_files->remove(folder, h);
   return json_reply(200, ok_json());
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // The test-only control surface under /_test/, one handler per control. It
-// reaches into the server's state, which the API keeps for it.
-#include "api.hpp"
+// reaches into the state every area shares.
+#include "server_state.hpp"
 
 #include <optional>
 
@@ -9,7 +9,7 @@ namespace lockwren::testserver {
 
 class TestControls {
  public:
-  explicit TestControls(Api& api);
+  explicit TestControls(ServerState& s) : s_(s) {}
   Reply route(const Request& r);
 
  private:
@@ -38,7 +38,7 @@ class TestControls {
   Reply block(const Control& x);
   Reply purge(const Control& x);
 
-  Api& api_;
+  ServerState& s_;
 };
 
 }  // namespace lockwren::testserver

@@ -144,6 +144,26 @@ TEST_F(RequestsTest, AFailingRequestIsAnInternalErrorThatLogsWhatBroke) {
   EXPECT_NE(texts[0].find("Not a directory"), std::string::npos) << texts[0];
 }
 
+TEST_F(RequestsTest, AFailureWhilePlanningARequestIsAnInternalErrorThatLogsWhatBroke) {
+  auto u = enrol("lotte@example.org");
+  // A fault rule for one account makes the plan look up whose token it is.
+  control("/_test/faults", {{"path", "/api/v1/nowhere"},
+                            {"action", "unavailable"},
+                            {"user_id", uuid(u.id())}});
+  {
+    Conn c(dir_ / "server.sqlite3");
+    c.exec("ALTER TABLE access_tokens RENAME TO access_tokens_gone");
+  }
+  client::log::Capture capture;
+  auto r = http().get("/api/v1/folders", u.access);
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(r.json().value("error", ""), "internal");
+  auto texts = capture.texts("lockwren_testserver::api");
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_NE(texts[0].find("pad=/api/v1/folders"), std::string::npos) << texts[0];
+  EXPECT_NE(texts[0].find("no such table: access_tokens"), std::string::npos) << texts[0];
+}
+
 TEST(FolderLocks, AFolderLeavesTheMapWhenNobodyHoldsOrWaitsForIt) {
   FolderLocks locks;
   Id a{}, b{};

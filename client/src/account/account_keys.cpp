@@ -158,6 +158,19 @@ AccountResult<EnrollmentKeys> prepare_enrollment_keys(const UserId& user_id, std
   return out;
 }
 
+AccountResult<NewPasswordWrap> wrap_for_new_password(const core::AccountSecret& secret, const UserId& user_id,
+                                                     std::string_view password, core::RandomSource& random) {
+  const core::KdfParams params = fresh_kdf_params(random);
+  auto keys = core::derive_password_keys(core::as_bytes(password), params);
+  if (!keys) return fail(account_protocol_error("kdf_unusable"));
+  NewPasswordWrap out;
+  out.wrapped_account_secret = seal_account_secret(secret, core::labels::kAccountSecret, user_id, keys->kek, random);
+  out.kdf_params = core::kdf_params_payload(params);
+  out.auth_key = std::move(keys->auth_key);
+  out.kek = std::move(keys->kek);
+  return out;
+}
+
 AccountResult<core::PasswordKeys> derive_login_keys_now(std::string_view password, core::ByteView kdf_params) {
   auto params = core::decode_kdf_params(kdf_params);
   if (!params) return fail(account_protocol_error("kdf_unreadable"));

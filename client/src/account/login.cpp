@@ -7,6 +7,7 @@
 #include <lockwren/client/tree/chain_load.hpp>
 #include <lockwren/client/tree/load_errors.hpp>
 #include <lockwren/client/tree/commits.hpp>
+#include <lockwren/client/tree/writer_checks.hpp>
 #include <lockwren/client/wire/base64url.hpp>
 #include <lockwren/client/wire/json_writer.hpp>
 #include <lockwren/core/labels.hpp>
@@ -118,36 +119,54 @@ boost::asio::awaitable<AccountResult<core::PasswordKeys>> derive_login_keys(boos
   co_return std::move(*done);
 }
 
-AccountResult<UnlockedProfile> open_profile_with_kek(const Profile& profile, core::Key32 kek) {
+namespace {
+
+// The account secret opened with the key (if_shut when it does not open),
+// then the sealed part.
+ClientResult<UnlockedProfile> open_with_kek(const Profile& profile, const core::Key32& kek, ClientError if_shut) {
   auto secret = core::open_account_secret(profile.wrapped_account_secret, profile.user_id, kek);
-  if (!secret) return fail(describe_account_error(AccountError::Kind::old_password_needed));
+  if (!secret) return fail(std::move(if_shut));
   auto secrets = open_profile_secrets(profile, kek);
-  if (!secrets) return fail(account_error_with_source(std::move(secrets.error())));
+  if (!secrets) return fail(std::move(secrets.error()));
   UnlockedProfile unlocked;
   unlocked.secrets = std::move(*secrets);
   unlocked.account_secret = std::move(*secret);
-  unlocked.kek = std::move(kek);
+  unlocked.kek = kek;
   unlocked.user_id = profile.user_id;
   unlocked.writer_id = profile.writer_id;
   return unlocked;
 }
 
-AccountResult<UnlockedProfile> unlock_account_secret(const Profile& profile, std::string_view password) {
+}  // namespace
+
+ClientResult<UnlockedProfile> unlock_account_secret_with_kek(const Profile& profile, const core::Key32& kek) {
+  return open_with_kek(profile, kek, ClientError::DamagedProfile{});
+}
+
+ClientResult<ProfileUnlock> unlock_account_secret(const Profile& profile, std::string_view password) {
   auto params = core::decode_kdf_params(profile.kdf_params);
-  if (!params) return fail(account_error_with_source(ClientError::DamagedProfile{}));
+  if (!params) return fail(ClientError::DamagedProfile{});
   auto keys = core::derive_password_keys(core::as_bytes(password), *params);
-  if (!keys) return fail(account_error_with_source(ClientError::DamagedProfile{}));
-  return open_profile_with_kek(profile, std::move(keys->kek));
+  if (!keys) return fail(ClientError::DamagedProfile{});
+  auto unlocked = open_with_kek(profile, keys->kek, ClientError::WrongPassword{});
+  if (!unlocked) return fail(std::move(unlocked.error()));
+  return ProfileUnlock{std::move(*unlocked), std::move(keys->auth_key)};
 }
 
 boost::asio::awaitable<AccountResult<UnlockedProfile>> unlock_profile_with_password(boost::asio::thread_pool& pool,
                                                                                    Profile profile,
                                                                                    core::SecretString password) {
   auto shared = std::make_shared<core::SecretString>(std::move(password));
-  auto work = [shared, profile] {
-    auto unlocked = unlock_account_secret(profile, *shared);
+  auto work = [shared, profile]() -> AccountResult<UnlockedProfile> {
+    auto opened = unlock_account_secret(profile, *shared);
     wipe_text(*shared);
-    return unlocked;
+    if (!opened) {
+      if (opened.error().get<ClientError::WrongPassword>()) {
+        return fail(describe_account_error(AccountError::Kind::old_password_needed));
+      }
+      return fail(account_error_with_source(std::move(opened.error())));
+    }
+    return std::move(opened->unlocked);
   };
   auto done = co_await run_blocking(pool, work);
   if (!done) co_return fail(account_protocol_error("kdf_unusable"));
@@ -174,16 +193,20 @@ boost::asio::awaitable<AccountResult<PendingLogin>> start_login(boost::asio::thr
   if (!keys) co_return fail(std::move(keys.error()));
   PendingLogin pending;
   // A stored profile of this account opens with the typed password's key
-  // when the account's parameters are the profile's.
-  std::optional<AccountFailure> shut;
+  // when the account's parameters are the profile's; otherwise the typed
+  // password may be the account's newer one, and the profile is re-keyed.
+  bool opened = false;
   if (stored) {
     auto unlocked = same_bytes(stored->kdf_params, pre->kdf_params)
-                        ? open_profile_with_kek(*stored, keys->kek)
-                        : fail(describe_account_error(AccountError::Kind::old_password_needed));
+                        ? open_with_kek(*stored, keys->kek, ClientError::WrongPassword{})
+                        : fail(ClientError::WrongPassword{});
     if (unlocked) {
+      opened = true;
       pending.form = OpenProfileForm{std::move(*stored), std::move(*unlocked)};
+    } else if (unlocked.error().get<ClientError::WrongPassword>()) {
+      pending.form = RekeyProfileForm{std::move(*stored), pre->kdf_params, std::nullopt, keys->kek};
     } else {
-      shut = std::move(unlocked.error());
+      co_return fail(account_error_with_source(std::move(unlocked.error())));
     }
   } else {
     pending.form = NewDeviceForm{pre->kdf_params, keys->kek};
@@ -192,7 +215,7 @@ boost::asio::awaitable<AccountResult<PendingLogin>> start_login(boost::asio::thr
   core::Key32 auth_key = std::move(keys->auth_key);
   auto reply = co_await post_password_login(client->api, email, std::move(auth_key));
   if (!reply) {
-    if (reply.error().server_kind() == "unauthorized" && stored && !shut) {
+    if (reply.error().server_kind() == "unauthorized" && opened) {
       co_return fail(AccountFailure{AccountError::Kind::wrong_password, refused(kPasswordChangedElsewhereText)});
     }
     if (reply.error().server_kind() == "unauthorized") {
@@ -200,8 +223,6 @@ boost::asio::awaitable<AccountResult<PendingLogin>> start_login(boost::asio::thr
     }
     co_return fail(account_error_from_api(std::move(reply.error())));
   }
-  // The server took the password, but the profile stays shut under an older one.
-  if (shut) co_return fail(std::move(*shut));
   pending.api = client->api;
   pending.data_dir = std::move(data_dir);
   pending.server = client->address;
@@ -243,8 +264,54 @@ boost::asio::awaitable<AccountResult<wire::SessionResponse>> send_second_factor(
   co_return std::move(*reply);
 }
 
-boost::asio::awaitable<AccountResult<LoginOutcome>> login_second_factor(api::SecondFactorAnswer answer,
-                                                                        PendingLogin pending, RootFolderArgs args) {
+namespace {
+
+// The session of a re-keyed profile checked against the profile and the
+// typed password, and the profile's key material replaced by the account's
+// current one.
+AccountResult<void> rekey_profile(RekeyProfileForm& form, const wire::SessionResponse& session) {
+  const wire::AccountInfo& account = session.account;
+  if (account.user_id != form.profile.user_id) return fail(account_protocol_error("session_other_account"));
+  if (!same_bytes(account.kdf_params, form.kdf_params)) return fail(account_protocol_error("kdf_changed"));
+  auto secret = core::open_account_secret(account.wrapped_account_secret, form.profile.user_id, form.kek);
+  if (!secret) return fail(account_protocol_error("secret_unopened"));
+  UnlockedProfile& unlocked = *form.unlocked;
+  const core::Bytes own_keys =
+      core::account_public_keys_payload(core::account_keys_from_secret(unlocked.account_secret, unlocked.user_id));
+  const core::Bytes new_keys =
+      core::account_public_keys_payload(core::account_keys_from_secret(*secret, unlocked.user_id));
+  if (!same_bytes(own_keys, new_keys) || !same_bytes(new_keys, account.account_public_keys)) {
+    return fail(describe_account_error(AccountError::Kind::other_account));
+  }
+  form.profile.kdf_params = form.kdf_params;
+  form.profile.wrapped_account_secret = account.wrapped_account_secret;
+  unlocked.account_secret = std::move(*secret);
+  unlocked.kek = form.kek;
+  return {};
+}
+
+boost::asio::awaitable<AccountResult<LoginOutcome>> second_factor(boost::asio::thread_pool* pool,
+                                                                  api::SecondFactorAnswer answer, PendingLogin pending,
+                                                                  std::optional<core::SecretString> old_password,
+                                                                  RootFolderArgs args) {
+  if (auto* form = std::get_if<RekeyProfileForm>(&pending.form)) {
+    if (form->unlocked) {
+      if (old_password) wipe_text(*old_password);
+    } else if (!old_password || pool == nullptr) {
+      co_return fail(describe_account_error(AccountError::Kind::old_password_needed));
+    } else {
+      auto unlocked = co_await unlock_profile_with_password(*pool, form->profile, std::move(*old_password));
+      if (!unlocked) co_return fail(std::move(unlocked.error()));
+      form->unlocked = std::move(*unlocked);
+    }
+    auto session = co_await send_second_factor(pending.api, std::string(pending.challenge_token), answer,
+                                               form->unlocked->secrets.writer_cert, pending.device_name);
+    if (!session) co_return fail(std::move(session.error()));
+    if (auto rekeyed = rekey_profile(*form, *session); !rekeyed) co_return fail(std::move(rekeyed.error()));
+    co_return co_await store_login_session(pending.api, pending.data_dir, std::move(form->profile),
+                                           std::move(*session), std::move(args), std::move(*form->unlocked));
+  }
+  if (old_password) wipe_text(*old_password);
   if (auto* form = std::get_if<OpenProfileForm>(&pending.form)) {
     auto session = co_await send_second_factor(pending.api, std::string(pending.challenge_token), answer,
                                                form->unlocked.secrets.writer_cert, pending.device_name);
@@ -286,6 +353,20 @@ boost::asio::awaitable<AccountResult<LoginOutcome>> login_second_factor(api::Sec
   co_return co_await complete_login(pending.api, pending.data_dir, pending.server, pending.email,
                                     std::move(*opened), std::move(*writer), form.kdf_params, form.kek,
                                     std::move(*session), std::move(args));
+}
+
+}  // namespace
+
+boost::asio::awaitable<AccountResult<LoginOutcome>> login_second_factor(
+    boost::asio::thread_pool& pool, api::SecondFactorAnswer answer, PendingLogin pending,
+    std::optional<core::SecretString> old_password, RootFolderArgs args) {
+  co_return co_await second_factor(&pool, std::move(answer), std::move(pending), std::move(old_password),
+                                   std::move(args));
+}
+
+boost::asio::awaitable<AccountResult<LoginOutcome>> login_second_factor(api::SecondFactorAnswer answer,
+                                                                        PendingLogin pending, RootFolderArgs args) {
+  co_return co_await second_factor(nullptr, std::move(answer), std::move(pending), std::nullopt, std::move(args));
 }
 
 boost::asio::awaitable<AccountResult<LoginOutcome>> complete_login(
@@ -393,20 +474,10 @@ boost::asio::awaitable<ClientResult<void>> become_folder_writer(tree::UnitView& 
                                                                 api::ServerApi& api, tree::AccountContext& account,
                                                                 tree::NoticeSink& sink) {
   const std::string name = tree::display_name_or_unnamed(view);
-  auto check = [name](const tree::UnitView& v, const tree::AccountContext& a) -> ClientResult<tree::MembershipEdit> {
-    auto member = v.state.members.find(a.user_id);
-    if (member == v.state.members.end()) return fail(refused(kNoLongerMemberText));
-    if (member->second == core::Role::Viewer) return fail(refused("Je kunt in " + name + " alleen lezen."));
-    if (v.state.revoked_writers.contains({a.user_id, a.writer_id})) {
-      return fail(refused("Dit apparaat is in " + name +
-                          " ingetrokken en kan daar niet meer schrijven. Alleen een nieuw apparaat kan daar weer "
-                          "schrijven: voer `lockwren logout --forget-device` uit en log daarna opnieuw in."));
-    }
-    if (a.writer_cert.user_id != a.user_id || a.writer_cert.writer_id != a.writer_id ||
-        a.writer_cert.public_key != core::ed25519_public_key(a.writer_signing_key)) {
-      return fail(ClientError::DamagedProfile{});
-    }
-    return tree::MembershipEdit{std::nullopt, core::RegisterWriter{a.writer_cert}};
+  auto check = [](const tree::UnitView& v, const tree::AccountContext& a) -> ClientResult<tree::MembershipEdit> {
+    auto cert = check_own_writer(v, a);
+    if (!cert) return fail(std::move(cert.error()));
+    return tree::MembershipEdit{std::nullopt, core::RegisterWriter{std::move(*cert)}};
   };
   auto member = view.state.members.find(account.user_id);
   if (member == view.state.members.end()) co_return fail(refused(kNoLongerMemberText));
@@ -459,6 +530,7 @@ boost::asio::awaitable<ClientResult<tree::FolderId>> root_folder_step(api::Serve
     }
   }
   if (!view.root_node) {
+    if (auto open = refuse_if_rotation_pending(view); !open) co_return fail(std::move(open.error()));
     auto top = co_await tree::open_new_folder(args.confirmation, api, account, sink, std::string(kRootFolderName),
                                               found->folder_id);
     if (!top) co_return fail(std::move(top.error()));

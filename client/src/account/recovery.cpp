@@ -33,15 +33,13 @@ AccountResult<RecoveryRewrap> rewrap_account_secret_after_recovery(const core::R
                                                                    const UserId& user_id, std::string_view password) {
   auto secret = core::open_recovery_wrap(wrapped_recovery_secret, user_id, recovery_secret);
   if (!secret) return fail(account_protocol_error("secret_unopened"));
-  const core::KdfParams params = fresh_kdf_params(core::system_random());
-  auto keys = core::derive_password_keys(core::as_bytes(password), params);
-  if (!keys) return fail(account_protocol_error("kdf_unusable"));
+  auto wrap = wrap_for_new_password(*secret, user_id, password, core::system_random());
+  if (!wrap) return fail(std::move(wrap.error()));
   RecoveryRewrap out;
-  out.wrapped_account_secret =
-      seal_account_secret(*secret, core::labels::kAccountSecret, user_id, keys->kek, core::system_random());
-  out.kdf_params = core::kdf_params_payload(params);
-  out.auth_key = std::move(keys->auth_key);
-  out.kek = std::move(keys->kek);
+  out.wrapped_account_secret = std::move(wrap->wrapped_account_secret);
+  out.kdf_params = std::move(wrap->kdf_params);
+  out.auth_key = std::move(wrap->auth_key);
+  out.kek = std::move(wrap->kek);
   out.account_secret = std::move(*secret);
   out.recovery_secret = recovery_secret;
   return out;

@@ -110,6 +110,16 @@ ClientResult<core::WriterCert> check_own_writer(const tree::UnitView& view, cons
   return *cert;
 }
 
+bool rotation_pending(const tree::UnitView& view) { return view.folder_info.rotation_required; }
+
+ClientResult<void> refuse_if_rotation_pending(const tree::UnitView& view) {
+  if (!rotation_pending(view)) return {};
+  return tl::unexpected(refused_error("In " + tree::display_name_or_unnamed(view) +
+                                      " is toegang ingetrokken; er kan pas weer geschreven worden als de eigenaar "
+                                      "de sleutel vernieuwt (`lockwren share writers` of `lockwren share rotate "
+                                      "<pad>`). Er is niets geüpload."));
+}
+
 ClientResult<core::SecretArray<64>> check_link_owner_copy(const tree::AccountContext& account,
                                                           const core::ByteArray<16>& folder_id,
                                                           const wire::LinkInfo& link) {

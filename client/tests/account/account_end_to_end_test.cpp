@@ -1,12 +1,18 @@
 // Enrolment through an invitation, login with a second factor and the root
 // folder, against the loopback server.
+#include <lockwren/client/account/account_flow.hpp>
 #include <lockwren/client/account/enrolment.hpp>
 #include <lockwren/client/account/login.hpp>
+#include <lockwren/client/account/password_change.hpp>
+#include <lockwren/client/account/profile_access.hpp>
+#include <lockwren/client/account/profile_reload.hpp>
 #include <lockwren/client/account/profile_store.hpp>
 #include <lockwren/client/account/recovery.hpp>
 #include <lockwren/client/account/session_renewal.hpp>
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/client/tree/chain_load.hpp>
+#include <lockwren/client/wire/base64url.hpp>
+#include <lockwren/client/wire/json_writer.hpp>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +32,11 @@ namespace ts = testserver::testing;
 using tree::testing::RecordingSink;
 
 constexpr std::string_view kPassword = "paard batterij nietje";
+
+boost::asio::awaitable<bool> start_in(FlowState& flow) {
+  co_await start_account_enrollment(flow);
+  co_return true;
+}
 
 class AccountTest : public ::testing::Test {
  protected:
@@ -74,7 +85,11 @@ class AccountTest : public ::testing::Test {
   }
 
   AccountResult<LoginOutcome> login(const std::string& email, const std::string& device) {
-    auto pending = password_step(email, kPassword, device);
+    return login_with(email, kPassword, device);
+  }
+  AccountResult<LoginOutcome> login_with(const std::string& email, std::string_view password,
+                                         const std::string& device) {
+    auto pending = password_step(email, password, device);
     if (!pending) return tl::unexpected(std::move(pending.error()));
     api::SecondFactorAnswer answer = api::TotpCode{driver().totp_code(email)};
     return run(login_second_factor(std::move(answer), std::move(*pending), root_args()));
@@ -101,6 +116,33 @@ class AccountTest : public ::testing::Test {
     auto view = run(tree::load_folder(tree::AskUser{}, **api, *account, sink, outcome.root_folder));
     EXPECT_TRUE(view) << view.error();
     return std::move(*view);
+  }
+
+  // The password change at the server after a step-up, with the rewrap's keys.
+  api::ApiResult<void> change_password_at_server(const std::string& device, const LoginOutcome& outcome,
+                                                 const PasswordRewrap& rewrap) {
+    auto profile = read_profile(device_dir(device));
+    EXPECT_TRUE(profile && *profile);
+    auto secrets = open_profile_secrets(**profile, outcome.kek);
+    EXPECT_TRUE(secrets);
+    auto challenge = run(start_reauthentication(**profile, *secrets, outcome.kek, device_dir(device)));
+    EXPECT_TRUE(challenge) << challenge.error().source;
+    auto stepped = run(reauthenticate(challenge->client, std::string(challenge->challenge_token),
+                                      api::TotpCode{driver().totp_code(outcome.email)}));
+    EXPECT_TRUE(stepped) << stepped.error().source;
+    std::string body;
+    wire::JsonWriter out(body);
+    out.begin_object();
+    out.key("auth_key");
+    wire::serialize_base64url(out, rewrap.old_auth_key.view());
+    out.key("kdf_params");
+    wire::serialize_base64url(out, rewrap.kdf_params);
+    out.key("new_auth_key");
+    wire::serialize_base64url(out, rewrap.new_auth_key.view());
+    out.key("wrapped_account_secret");
+    wire::serialize_base64url(out, rewrap.wrapped_account_secret);
+    out.end_object();
+    return run(challenge->client->send_request(api::Method::post, "/api/v1/auth/password/change", body));
   }
 
   Runtime runtime_{Runtime::Options{2, 2}};
@@ -354,6 +396,145 @@ TEST_F(AccountTest, TheRecoveryCodeSetsANewPasswordAndEndsEveryOtherSession) {
   auto refreshed = run((*api)->refresh_tokens(std::string(first_secrets->refresh_token)));
   ASSERT_TRUE(refreshed) << refreshed.error();
   EXPECT_FALSE(*refreshed) << "the first device's session ended with the recovery";
+}
+
+TEST_F(AccountTest, APasswordChangeTakesTheNewPasswordAndTheOtherDeviceRekeysItsProfile) {
+  const std::string email = "ilse@voorbeeld.nl";
+  const std::string new_password = "drie nieuwe woorden";
+  const LoginOutcome first = enrol(email, "a");
+  auto second = login(email, "b");
+  ASSERT_TRUE(second) << second.error().source;
+
+  auto stored = load_profile_or_login_hint(device_dir("a"));
+  ASSERT_TRUE(stored) << stored.error().source;
+  auto wrong = run(rewrap_password_on_pool(pool(), *stored, core::SecretString("niet het wachtwoord"),
+                                           core::SecretString(new_password)));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().error.kind(), AccountError::Kind::wrong_password);
+
+  auto rewrap = run(rewrap_password_on_pool(pool(), *stored, core::SecretString(kPassword),
+                                            core::SecretString(new_password)));
+  ASSERT_TRUE(rewrap) << rewrap.error().source;
+  auto params = core::decode_kdf_params(rewrap->kdf_params);
+  ASSERT_TRUE(params);
+  EXPECT_EQ(params->memory_kib, kFreshKdfMemoryKib);
+  EXPECT_NE(rewrap->kdf_params, stored->kdf_params) << "a fresh salt";
+  auto reopened = core::open_account_secret(rewrap->wrapped_account_secret, first.user_id, rewrap->new_kek);
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(*reopened == rewrap->unlocked.account_secret) << "the account secret itself stays";
+
+  ASSERT_TRUE(change_password_at_server("a", first, *rewrap));
+  auto replaced = replace_profile_locked(device_dir("a"), first.user_id, first.writer_id, first.kek,
+                                         rewrap->kdf_params, rewrap->wrapped_account_secret, rewrap->new_kek);
+  ASSERT_TRUE(replaced) << replaced.error().source;
+  auto rekeyed = load_profile_or_login_hint(device_dir("a"));
+  ASSERT_TRUE(rekeyed);
+  EXPECT_TRUE(unlock_account_secret(*rekeyed, new_password));
+  auto old_open = unlock_account_secret(*rekeyed, kPassword);
+  ASSERT_FALSE(old_open);
+  EXPECT_TRUE(old_open.error().get<ClientError::WrongPassword>());
+
+  // At the server the old password is refused and the new one works.
+  auto refused = password_step(email, kPassword, "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().error.kind(), AccountError::Kind::wrong_password);
+  ASSERT_TRUE(password_step(email, new_password, "y"));
+
+  // The other device's profile still opens with its own key, and reloads.
+  auto other = load_profile_or_login_hint(device_dir("b"));
+  ASSERT_TRUE(other);
+  auto other_unlocked = unlock_account_secret_with_kek(*other, second->kek);
+  ASSERT_TRUE(other_unlocked) << other_unlocked.error();
+  ProfileContext context{device_dir("b"), *other, second->user_id, second->writer_id, second->kek};
+  ASSERT_TRUE(reload_profile_secrets_locked(context, other_unlocked->secrets));
+
+  // Its next login with the new password re-keys it, given the old password.
+  auto pending = password_step(email, new_password, "b");
+  ASSERT_TRUE(pending) << pending.error().source;
+  ASSERT_TRUE(std::holds_alternative<RekeyProfileForm>(pending->form));
+  driver().clear_request_log();
+  auto no_old = run(login_second_factor(pool(), api::TotpCode{"123456"}, std::move(*pending), std::nullopt,
+                                        root_args()));
+  ASSERT_FALSE(no_old);
+  EXPECT_EQ(no_old.error().error.kind(), AccountError::Kind::old_password_needed);
+  EXPECT_TRUE(driver().request_log().empty()) << "nothing sent without the old password";
+
+  pending = password_step(email, new_password, "b");
+  ASSERT_TRUE(pending) << pending.error().source;
+  auto relogged = run(login_second_factor(pool(), api::TotpCode{driver().totp_code(email)}, std::move(*pending),
+                                          core::SecretString(kPassword), root_args()));
+  ASSERT_TRUE(relogged) << relogged.error().source;
+  EXPECT_FALSE(relogged->new_device);
+  EXPECT_EQ(relogged->writer_id, second->writer_id);
+  auto b_profile = load_profile_or_login_hint(device_dir("b"));
+  ASSERT_TRUE(b_profile);
+  EXPECT_EQ(b_profile->kdf_params, rewrap->kdf_params);
+  EXPECT_EQ(b_profile->wrapped_account_secret, rewrap->wrapped_account_secret);
+  EXPECT_TRUE(unlock_account_secret(*b_profile, new_password));
+  EXPECT_FALSE(unlock_account_secret(*b_profile, kPassword));
+  auto known = login_with(email, new_password, "b");
+  ASSERT_TRUE(known) << known.error().source;
+  EXPECT_EQ(known->root_folder, first.root_folder);
+}
+
+TEST_F(AccountTest, TheFlowsEnrolmentStartKeepsTheNewestSecretAndShowsASpentEnrolment) {
+  const std::string email = "kees@voorbeeld.nl";
+  auto pending = run(accept_invitation(pool(), address(), invitation_link(email), core::SecretString(kPassword)));
+  ASSERT_TRUE(pending) << pending.error().source;
+  FlowState flow;
+  flow.enrolment = EnrolmentRecord{*pending, 1};
+  run(start_in(flow));
+  ASSERT_TRUE(flow.otpauth_uri);
+  const std::string first_token((*pending)->state->authenticator->registration_token);
+  run(start_in(flow));
+  ASSERT_TRUE(flow.otpauth_uri);
+  EXPECT_FALSE(flow.message);
+  EXPECT_NE(std::string((*pending)->state->authenticator->registration_token), first_token);
+  EXPECT_EQ(std::string(*flow.otpauth_uri).rfind("otpauth://totp/", 0), 0u);
+
+  auto outcome = run(finish_totp_enrollment(*pending, driver().totp_code(email), "Laptop", device_dir("a"),
+                                            root_args()));
+  ASSERT_TRUE(outcome) << outcome.error().source;
+  const std::string kept(*flow.otpauth_uri);
+  run(start_in(flow));
+  EXPECT_EQ(flow.message, user_error_text({FfiError::Kind::enrollment_spent}));
+  EXPECT_EQ(std::string(*flow.otpauth_uri), kept) << "a failure leaves the earlier secret";
+}
+
+TEST_F(AccountTest, AProfileIsReplacedOnlyForTheSameLoginAndItsKey) {
+  const std::string email = "jan@voorbeeld.nl";
+  const LoginOutcome first = enrol(email, "a");
+  auto stored = load_profile_or_login_hint(device_dir("a"));
+  ASSERT_TRUE(stored);
+  const core::Key32 other_key(core::system_random().array<32>());
+  const core::Bytes params(59, 1);
+  const core::Bytes wrapped(154, 2);
+  struct Case {
+    std::string name;
+    std::filesystem::path dir;
+    ProfileId writer_id;
+    core::Key32 old_kek;
+    AccountError error;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"another login's writer", device_dir("a"), core::system_random().array<16>(), first.kek,
+       AccountError::Kind::other_account, std::string(kProfileReplacedByOtherLoginText)},
+      {"a key that does not open it", device_dir("a"), first.writer_id, other_key,
+       AccountError::profile("profile_damaged"), client_error_text(ClientError::DamagedProfile{})},
+      {"no profile", device_dir("leeg"), first.writer_id, first.kek, AccountError::profile("profile_missing"),
+       std::string(kNotLoggedInHintText)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto replaced = replace_profile_locked(c.dir, first.user_id, c.writer_id, c.old_kek, params, wrapped, other_key);
+    ASSERT_FALSE(replaced);
+    EXPECT_EQ(replaced.error().error, c.error);
+    EXPECT_EQ(client_error_text(replaced.error().source), c.text);
+    auto after = load_profile_or_login_hint(device_dir("a"));
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, *stored) << "the file is left as it was";
+  }
 }
 
 }  // namespace

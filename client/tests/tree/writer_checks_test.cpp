@@ -124,6 +124,25 @@ TEST(CheckOwnWriter, OnlyAWritingMemberWithItsOwnCertificateMayWrite) {
   }
 }
 
+TEST(RefuseIfRotationPending, RefusesWithTheFolderNameOnlyWhileTheKeyWaitsForRenewal) {
+  core::SeededRandom random(73);
+  core::testing::SharedFolder shared = core::testing::new_shared_folder(random);
+  UnitView view;
+  view.folder_id = shared.folder.folder_id;
+  view.state = shared.folder.state;
+  EXPECT_FALSE(rotation_pending(view));
+  EXPECT_TRUE(refuse_if_rotation_pending(view));
+
+  view.folder_info.rotation_required = true;
+  EXPECT_TRUE(rotation_pending(view));
+  auto refused = refuse_if_rotation_pending(view);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            refused_error("In (naamloos) is toegang ingetrokken; er kan pas weer geschreven worden als de eigenaar "
+                          "de sleutel vernieuwt (`lockwren share writers` of `lockwren share rotate <pad>`). Er is "
+                          "niets geüpload."));
+}
+
 TEST(CheckLinkOwnerCopy, OpensOnlyTheCopyBoundToThisAccountFolderAndLink) {
   core::SeededRandom random(72);
   const TestAccount owner = core::testing::make_account(0x01, random);

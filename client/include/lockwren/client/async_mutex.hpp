@@ -23,6 +23,8 @@ class AsyncMutex {
     Guard& operator=(const Guard&) = delete;
     ~Guard();
     void release() noexcept;
+    // Whether this guard holds the mutex.
+    explicit operator bool() const noexcept { return state_ != nullptr; }
 
    private:
     std::shared_ptr<State> state_;

@@ -97,7 +97,7 @@ sqlite::Result<bool> set_folder_read_only(sqlite::Connection& db, const Uuid& fo
 sqlite::Result<bool> set_folder_released(sqlite::Connection& db, const Uuid& folder_id, bool released);
 
 // Stores a status written at now_ms, with the offline back-off taken from the
-// unit's current stored status.
+// unit's current stored status. busy is never stored: false, nothing written.
 sqlite::Result<bool> record_folder_status(sqlite::Connection& db, const Uuid& folder_id, const FolderStatus& status,
                                           std::int64_t now_ms);
 

@@ -60,6 +60,8 @@ inline constexpr std::string_view kServerAnomalyText = "De server toont iets dat
 // 12 own_key_changed, 13 needs_owner_confirmation.
 inline constexpr std::int64_t kStatusOk = 0;
 inline constexpr std::int64_t kStatusOffline = 1;
+// Reported only, never stored: the unit belongs to another round.
+inline constexpr std::int64_t kStatusBusy = 6;
 inline constexpr std::int64_t kStatusBlocked = 10;
 inline constexpr std::int64_t kStatusKeyChanged = 11;
 inline constexpr std::int64_t kStatusOwnKeyChanged = 12;

@@ -33,6 +33,11 @@ sqlite::Result<std::uint8_t> effective_policy(sqlite::Connection& db, const Uuid
 sqlite::Result<void> check_no_parent_cycle(sqlite::Connection& db, const Uuid& unit, const Uuid& node,
                                            const Uuid& parent);
 
+// The same walk as the keep-local answer for the provider: true when the
+// item stays on this device; always_local is the engine's default.
+sqlite::Result<bool> effective_keep_local(sqlite::Connection& db, const Uuid& unit, const Uuid& node,
+                                          bool always_local);
+
 tl::expected<std::uint8_t, SyncError> read_effective_policy(Store& store, const Uuid& unit, const Uuid& node,
                                                             std::uint8_t default_policy);
 tl::expected<Presence, SyncError> read_node_presence(Store& store, const Uuid& unit, const Uuid& node);

@@ -87,6 +87,19 @@ struct EnrollmentKeys {
 AccountResult<EnrollmentKeys> prepare_enrollment_keys(const UserId& user_id, std::string_view password,
                                                       core::RandomSource& random);
 
+// The unchanged account secret under a new password: fresh parameters, the
+// new password's keys and the secret sealed under its key-encryption key.
+// protocol "kdf_unusable" when the keys cannot be derived. Blocks: one
+// Argon2id derivation.
+struct NewPasswordWrap {
+  core::Bytes kdf_params;  // 59-byte encoding
+  core::Bytes wrapped_account_secret;
+  core::Key32 auth_key;
+  core::Key32 kek;
+};
+AccountResult<NewPasswordWrap> wrap_for_new_password(const core::AccountSecret& secret, const UserId& user_id,
+                                                     std::string_view password, core::RandomSource& random);
+
 // The password keys for the account's encoded parameters: protocol
 // "kdf_unreadable" when they do not decode, "kdf_unusable" when they do not
 // derive. Blocks.

@@ -87,8 +87,19 @@ boost::asio::awaitable<AccountResult<core::PasswordKeys>> derive_login_keys(boos
 // old_password_needed when the account secret does not open.
 boost::asio::awaitable<AccountResult<UnlockedProfile>> unlock_profile_with_password(
     boost::asio::thread_pool& pool, Profile profile, core::SecretString password);
-// The same, blocking.
-AccountResult<UnlockedProfile> unlock_account_secret(const Profile& profile, std::string_view password);
+
+// The opened profile and the auth key the password gave.
+struct ProfileUnlock {
+  UnlockedProfile unlocked;
+  core::Key32 auth_key;
+};
+// Blocking: the profile's own parameters derive the password's keys (their
+// failure is the damaged profile), the account secret opens with them
+// (WrongPassword otherwise), then the sealed part (the damaged profile).
+ClientResult<ProfileUnlock> unlock_account_secret(const Profile& profile, std::string_view password);
+// The same with the stored key-encryption key: a secret that does not open
+// is the damaged profile.
+ClientResult<UnlockedProfile> unlock_account_secret_with_kek(const Profile& profile, const core::Key32& kek);
 
 struct NewDeviceForm {
   core::Bytes kdf_params;
@@ -98,7 +109,16 @@ struct OpenProfileForm {
   Profile profile;
   UnlockedProfile unlocked;
 };
-using LoginForm = std::variant<NewDeviceForm, OpenProfileForm>;
+// The stored profile stays, but the typed password is the account's current
+// one, not the profile's: the profile is opened (with the old password when
+// it is not open yet) and sealed again under the new password's key.
+struct RekeyProfileForm {
+  Profile profile;
+  core::Bytes kdf_params;  // the prelogin's
+  std::optional<UnlockedProfile> unlocked;
+  core::Key32 kek;  // of the typed password
+};
+using LoginForm = std::variant<NewDeviceForm, OpenProfileForm, RekeyProfileForm>;
 
 struct PendingLogin {
   std::shared_ptr<api::ApiClient> api;
@@ -120,6 +140,13 @@ boost::asio::awaitable<AccountResult<PendingLogin>> start_login(boost::asio::thr
                                                                 std::string device_name);
 
 // The second factor and everything after it; the PendingLogin is consumed.
+// A re-keyed profile that is not open yet needs the old password, opened on
+// the pool (old_password_needed before any request without one); with an
+// open profile a given old password is wiped and ignored.
+boost::asio::awaitable<AccountResult<LoginOutcome>> login_second_factor(
+    boost::asio::thread_pool& pool, api::SecondFactorAnswer answer, PendingLogin pending,
+    std::optional<core::SecretString> old_password, RootFolderArgs args);
+// The same without an old password.
 boost::asio::awaitable<AccountResult<LoginOutcome>> login_second_factor(api::SecondFactorAnswer answer,
                                                                         PendingLogin pending, RootFolderArgs args);
 

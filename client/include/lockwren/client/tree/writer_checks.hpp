@@ -56,6 +56,15 @@ std::optional<ActionErrorKind> action_error_kind(std::string_view text);
 // DamagedProfile).
 ClientResult<core::WriterCert> check_own_writer(const tree::UnitView& view, const tree::AccountContext& account);
 
+// Whether the folder waits for its owner to renew the key after a member's
+// access was withdrawn. The view carries it as the server's folder record
+// says; the chain itself does not record it.
+bool rotation_pending(const tree::UnitView& view);
+
+// Refused "In {naam} is toegang ingetrokken; ..." while the folder waits for
+// the key to be renewed: nothing may be written in it until then.
+ClientResult<void> refuse_if_rotation_pending(const tree::UnitView& view);
+
 // The owner's copy of a link's key in the folder, opened with this account's
 // key; Integrity when it does not open.
 ClientResult<core::SecretArray<64>> check_link_owner_copy(const tree::AccountContext& account,

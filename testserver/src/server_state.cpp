@@ -1,5 +1,6 @@
-// Construction, schema, replies and the shared steps of every handler.
-#include "api.hpp"
+// The shared state: construction, schema, server key, rate limits and the
+// shared steps of every handler.
+#include "server_state.hpp"
 #include "totp.hpp"
 
 #include <lockwren/core/kdf_params.hpp>
@@ -111,22 +112,22 @@ void Clock::advance(std::int64_t ms) {
   }
 }
 
-Api::Api(ApiConfig config) : config_(std::move(config)) {
-  std::filesystem::create_directories(config_.data_dir);
-  auto db_file = config_.data_dir / "server.sqlite3";
+ServerState::ServerState(ApiConfig options) : config(std::move(options)) {
+  std::filesystem::create_directories(config.data_dir);
+  auto db_file = config.data_dir / "server.sqlite3";
   {
     Conn c(db_file);
     c.exec(kSchema);
   }
-  load_server_key(config_.data_dir / "server.key");
-  db_ = std::make_unique<DbPool>(db_file, config_.db_connections);
-  blocks_ = std::make_unique<BlockFiles>(config_.data_dir / "blocks");
+  load_server_key(config.data_dir / "server.key");
+  db = std::make_unique<DbPool>(db_file, config.db_connections);
+  block_files = std::make_unique<BlockFiles>(config.data_dir / "blocks");
 }
 
 // The server's own key, in a file of its own (mode 0600) beside the database: it
 // keys the hashes of credentials and seals the TOTP secrets, so the database
 // alone gives neither away.
-void Api::load_server_key(const std::filesystem::path& file) {
+void ServerState::load_server_key(const std::filesystem::path& file) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd >= 0) {
     auto n = ::read(fd, server_key_.data(), server_key_.size());
@@ -153,7 +154,7 @@ void Api::load_server_key(const std::filesystem::path& file) {
   }
 }
 
-Bytes Api::seal_secret(ByteView plain) const {
+Bytes ServerState::seal_secret(ByteView plain) const {
   auto key = prim::blake3_derive_key("lockwren testserver 2025 totp secret", server_key_);
   auto nonce = core::system_random().array<prim::kXNonceSize>();
   Bytes out(nonce.begin(), nonce.end());
@@ -163,7 +164,7 @@ Bytes Api::seal_secret(ByteView plain) const {
   return out;
 }
 
-std::optional<core::SecretBytes> Api::open_secret(ByteView sealed) const {
+std::optional<core::SecretBytes> ServerState::open_secret(ByteView sealed) const {
   if (sealed.size() < prim::kXNonceSize + prim::kAeadTagSize) return std::nullopt;
   auto key = prim::blake3_derive_key("lockwren testserver 2025 totp secret", server_key_);
   core::SecretBytes plain(sealed.size() - prim::kXNonceSize - prim::kAeadTagSize);
@@ -173,11 +174,11 @@ std::optional<core::SecretBytes> Api::open_secret(ByteView sealed) const {
   return plain;
 }
 
-Hash Api::token_hash(std::string_view token) const { return prim::blake3(view_of(token)); }
+Hash ServerState::token_hash(std::string_view token) const { return prim::blake3(view_of(token)); }
 
-Hash Api::key_hash(ByteView secret) const { return prim::blake3_keyed(server_key_, secret); }
+Hash ServerState::key_hash(ByteView secret) const { return prim::blake3_keyed(server_key_, secret); }
 
-Bytes Api::fake_kdf_params(const std::string& email) const {
+Bytes ServerState::fake_kdf_params(const std::string& email) const {
   core::KdfParams params;
   params.algorithm = core::kKdfAlgorithmArgon2id;
   params.memory_kib = 65536;
@@ -188,130 +189,9 @@ Bytes Api::fake_kdf_params(const std::string& email) const {
   return core::kdf_params_payload(params);
 }
 
-// ---- replies
-
-Reply json_reply(int status, const Json& body) {
-  Reply r;
-  r.status = status;
-  r.content_type = "application/json";
-  r.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
-  return r;
-}
-
-Reply empty_ok() { return json_reply(200, Json::object()); }
-
-wire::HeadJson wire_head(std::uint64_t seq, ByteView hash) {
-  return wire::HeadJson{seq, Bytes(hash.begin(), hash.end())};
-}
-
-Reply error_reply(int status, std::string_view kind, std::string_view message,
-                  std::optional<std::string_view> reason,
-                  std::optional<std::pair<std::uint64_t, Hash>> head) {
-  wire::ErrorBody body;
-  body.error = kind;
-  body.message = message;
-  if (head) body.head = wire_head(head->first, head->second);
-  if (reason) body.reason = std::string(*reason);
-  return record_reply(status, body);
-}
-
-Reply err_unauthorized() {
-  return error_reply(401, "unauthorized", "Je sessie is verlopen of ongeldig; log opnieuw in.");
-}
-Reply err_invalid(std::string_view what) {
-  std::string msg = "Het verzoek is ongeldig";
-  if (!what.empty()) {
-    msg += " (";
-    msg += what;
-    msg += ")";
-  }
-  msg += ".";
-  return error_reply(400, "invalid_request", msg);
-}
-Reply err_not_found() { return error_reply(404, "not_found", "Niet gevonden."); }
-Reply err_forbidden() { return error_reply(403, "forbidden", "Dit mag je hier niet doen."); }
-Reply err_conflict() {
-  return error_reply(409, "conflict", "Dit botst met de huidige toestand.");
-}
-Reply err_read_only() {
-  return error_reply(403, "read_only", "Je mag hier alleen lezen.");
-}
-Reply err_rejected(std::string_view reason) {
-  std::string msg;
-  if (reason == "unknown-block") {
-    msg = "Onbekend blok in de schakel (unknown-block).";
-  } else if (reason == "revoked-device-writer") {
-    msg = "Er staat nog een afgemeld apparaat als schrijver in deze map (revoked-device-writer).";
-  } else {
-    msg = "De server weigert deze schakel (" + std::string(reason) + ").";
-  }
-  return error_reply(409, "chain_rejected", msg, reason);
-}
-Reply err_chain_conflict(std::uint64_t seq, const Hash& hash) {
-  return error_reply(409, "chain_conflict", "De map is intussen gewijzigd.", std::nullopt,
-                     std::make_pair(seq, hash));
-}
-
-std::string role_word(core::Role role) {
-  switch (role) {
-    case core::Role::Owner:
-      return "owner";
-    case core::Role::Writer:
-      return "editor";
-    case core::Role::Viewer:
-      break;
-  }
-  return "viewer";
-}
-
-// ---- request bodies
-
-Body::Body(const std::string& text) {
-  j_ = Json::parse(text, nullptr, false);
-  ok_ = !j_.is_discarded() && j_.is_object();
-}
-
-bool Body::has(const char* name) const { return ok_ && j_.contains(name) && !j_[name].is_null(); }
-
-std::optional<std::string> Body::text(const char* name) const {
-  if (!has(name) || !j_[name].is_string()) return std::nullopt;
-  return j_[name].get<std::string>();
-}
-
-std::optional<Bytes> Body::bytes(const char* name) const {
-  auto t = text(name);
-  if (!t) return std::nullopt;
-  return b64url_decode(*t);
-}
-
-std::optional<bool> Body::boolean(const char* name) const {
-  if (!has(name) || !j_[name].is_boolean()) return std::nullopt;
-  return j_[name].get<bool>();
-}
-
-std::optional<std::int64_t> Body::integer(const char* name) const {
-  if (!has(name) || !j_[name].is_number_integer()) return std::nullopt;
-  return j_[name].get<std::int64_t>();
-}
-
-const Json* Body::object(const char* name) const {
-  if (!has(name) || !j_[name].is_object()) return nullptr;
-  return &j_[name];
-}
-
-std::string normalise_email(std::string_view email) {
-  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!email.empty() && is_space(email.front())) email.remove_prefix(1);
-  while (!email.empty() && is_space(email.back())) email.remove_suffix(1);
-  std::string out(email);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 // ---- shared steps
 
-tl::expected<Caller, Reply> Api::authenticate(Conn& c, const Request& r) {
+tl::expected<Caller, Reply> ServerState::authenticate(Conn& c, const Request& r) {
   if (!r.bearer) return tl::unexpected(err_unauthorized());
   auto q = c.query(
       "SELECT s.id, s.user_id, s.writer_id, a.expires_ms, s.step_up_ms FROM access_tokens a "
@@ -324,11 +204,11 @@ tl::expected<Caller, Reply> Api::authenticate(Conn& c, const Request& r) {
   caller.writer = q.id(2);
   caller.token_expires_ms = q.i64(3);
   caller.step_up_ms = q.i64(4);
-  if (caller.token_expires_ms <= clock_.now_ms()) return tl::unexpected(err_unauthorized());
+  if (caller.token_expires_ms <= clock.now_ms()) return tl::unexpected(err_unauthorized());
   return caller;
 }
 
-std::optional<FolderRow> Api::load_folder(Conn& c, const Id& folder) {
+std::optional<FolderRow> ServerState::load_folder(Conn& c, const Id& folder) {
   auto q = c.query(
       "SELECT owner_id, root_of IS NOT NULL, generation, head_seq, head_hash, ring_blob, "
       "owner_grant, rotation_owed FROM folders WHERE folder_id = ?");
@@ -347,17 +227,17 @@ std::optional<FolderRow> Api::load_folder(Conn& c, const Id& folder) {
   return f;
 }
 
-tl::expected<Call, Reply> Api::begin(const Request& r, Tx tx) {
-  auto db = db_->acquire();
-  Conn& c = *db;
+tl::expected<Call, Reply> ServerState::begin(const Request& r, Tx tx) {
+  auto lease = db->acquire();
+  Conn& c = *lease;
   Txn txn(c, tx == Tx::Write);
   auto caller = authenticate(c, r);
   if (!caller) return tl::unexpected(caller.error());
-  return Call{std::move(db), std::move(txn), *caller};
+  return Call{std::move(lease), std::move(txn), *caller};
 }
 
-tl::expected<FolderCall, Reply> Api::begin_folder(const Request& r, Tx tx, const Id& folder,
-                                                  Need need) {
+tl::expected<FolderCall, Reply> ServerState::begin_folder(const Request& r, Tx tx,
+                                                          const Id& folder, Need need) {
   auto call = begin(r, tx);
   if (!call) return tl::unexpected(call.error());
   Conn& c = *call->db;
@@ -372,11 +252,11 @@ tl::expected<FolderCall, Reply> Api::begin_folder(const Request& r, Tx tx, const
   return FolderCall{std::move(call->db), std::move(call->txn), call->caller, std::move(*f), role};
 }
 
-bool Api::rotation_required(Conn& c, const FolderRow& f) {
+bool ServerState::rotation_required(Conn& c, const FolderRow& f) {
   return f.rotation_owed || revoked_device_writes(c, f.id);
 }
 
-bool Api::revoked_device_writes(Conn& c, const Id& folder) {
+bool ServerState::revoked_device_writes(Conn& c, const Id& folder) {
   auto q = c.query(
       "SELECT 1 FROM writers w JOIN devices d ON d.user_id = w.user_id AND "
       "d.writer_id = w.writer_id WHERE w.folder_id = ? AND w.revoked = 0 AND d.revoked = 1 "
@@ -385,14 +265,14 @@ bool Api::revoked_device_writes(Conn& c, const Id& folder) {
   return q.step();
 }
 
-std::int64_t Api::folder_used_bytes(Conn& c, const Id& folder) {
+std::int64_t ServerState::folder_used_bytes(Conn& c, const Id& folder) {
   auto q = c.query("SELECT COALESCE(SUM(size), 0) FROM blocks WHERE folder_id = ?");
   q.with(folder);
   q.step();
   return q.i64(0);
 }
 
-std::int64_t Api::owner_used_bytes(Conn& c, const Id& owner) {
+std::int64_t ServerState::owner_used_bytes(Conn& c, const Id& owner) {
   auto q = c.query(
       "SELECT COALESCE(SUM(b.size), 0) FROM blocks b JOIN folders f ON f.folder_id = b.folder_id "
       "WHERE f.owner_id = ?");
@@ -401,29 +281,14 @@ std::int64_t Api::owner_used_bytes(Conn& c, const Id& owner) {
   return q.i64(0);
 }
 
-std::optional<std::int64_t> Api::owner_quota(Conn& c, const Id& owner) {
+std::optional<std::int64_t> ServerState::owner_quota(Conn& c, const Id& owner) {
   auto q = c.query("SELECT quota_bytes FROM accounts WHERE user_id = ?");
   q.with(owner);
   if (!q.step() || q.is_null(0)) return std::nullopt;
   return q.i64(0);
 }
 
-std::optional<PageQuery> page_query(const Request& r) {
-  PageQuery page;
-  if (auto it = r.query.find("after"); it != r.query.end()) {
-    auto after = parse_u64(it->second);
-    if (!after) return std::nullopt;
-    page.after = *after;
-  }
-  if (auto it = r.query.find("limit"); it != r.query.end()) {
-    auto limit = parse_u64(it->second);
-    if (!limit || *limit == 0 || *limit > 500) return std::nullopt;
-    page.limit = *limit;
-  }
-  return page;
-}
-
-std::optional<bool> Api::writer_revoked(Conn& c, const Id& folder, const Id& user,
+std::optional<bool> ServerState::writer_revoked(Conn& c, const Id& folder, const Id& user,
                                         const Id& writer) {
   auto q = c.query(
       "SELECT revoked FROM writers WHERE folder_id = ? AND user_id = ? AND writer_id = ?");
@@ -432,70 +297,88 @@ std::optional<bool> Api::writer_revoked(Conn& c, const Id& folder, const Id& use
   return q.i64(0) != 0;
 }
 
-bool Api::block_held(Conn& c, const Id& folder, const Hash& id) {
+bool ServerState::block_held(Conn& c, const Id& folder, const Hash& id) {
   auto q = c.query("SELECT purging FROM blocks WHERE folder_id = ? AND block_id = ?");
   q.with(folder, id);
   return q.step() && q.i64(0) == 0;
 }
 
-bool Api::account_read_only(Conn& c, const Id& user) {
+bool ServerState::account_read_only(Conn& c, const Id& user) {
   auto q = c.query("SELECT read_only FROM accounts WHERE user_id = ?");
   q.with(user);
   return q.step() && q.i64(0) != 0;
 }
 
-wire::AccountInfo Api::account_info(Conn& c, const Id& user) {
-  auto q = c.query(
-      "SELECT account_public_keys, wrapped_account_secret, kdf_params FROM accounts "
-      "WHERE user_id = ?");
-  q.with(user);
-  q.step();
-  return wire::AccountInfo{user, q.blob(0), q.blob(1), q.blob(2)};
-}
-
-wire::SessionResponse Api::session_response(Conn& c, const Id& user, const Id& writer) {
-  auto now = clock_.now_ms();
-  auto access = new_token();
-  auto refresh = new_token();
-  c.query(
-       "INSERT INTO sessions(user_id, writer_id, refresh_hash, refresh_expires_ms, created_ms) "
-       "VALUES(?, ?, ?, ?, ?)")
-      .with(user, writer, token_hash(refresh), now + kRefreshLifetimeMs, now)
-      .run();
-  auto session = c.last_rowid();
-  c.query("INSERT INTO access_tokens(token_hash, session_id, expires_ms) VALUES(?, ?, ?)")
-      .with(token_hash(access), session, now + kAccessLifetimeMs)
-      .run();
-  return wire::SessionResponse{access, refresh, account_info(c, user)};
-}
-
-void Api::end_sessions(Conn& c, const std::string& where, const Id& key) {
+void ServerState::end_sessions(Conn& c, const std::string& where, const Id& key) {
   c.query("UPDATE sessions SET ended = 1, refresh_hash = NULL WHERE " + where).with(key).run();
 }
 
-void Api::notify_sessions_changed() { hub_.to_all({StreamItem::Kind::Check, {}}); }
+void ServerState::notify_sessions_changed() { hub.to_all({StreamItem::Kind::Check, {}}); }
 
-bool Api::stream_valid(const Subscriber& sub) {
-  auto c = db_->acquire();
+bool ServerState::stream_valid(const Subscriber& sub) {
+  auto c = db->acquire();
   auto q = c->query(
       "SELECT a.expires_ms, s.ended FROM access_tokens a JOIN sessions s ON s.id = a.session_id "
       "WHERE a.token_hash = ?");
   q.with(sub.token());
-  return q.step() && q.i64(0) > clock_.now_ms() && q.i64(1) == 0;
+  return q.step() && q.i64(0) > clock.now_ms() && q.i64(1) == 0;
 }
 
-std::optional<std::int64_t> Api::totp_check(Conn& c, const Id& user, const std::string& code) {
-  auto q = c.query("SELECT totp_secret, totp_last_step FROM accounts WHERE user_id = ?");
-  q.with(user);
-  if (!q.step() || q.is_null(0)) return std::nullopt;
-  auto secret = open_secret(q.blob(0));
-  std::int64_t last = q.is_null(1) ? INT64_MIN : q.i64(1);
-  if (!secret) return std::nullopt;
-  auto step = totp_match(*secret, code, clock_.now_ms());
-  if (!step) return std::nullopt;
-  if (totp_replay_check_ && *step <= last) return std::nullopt;
-  c.query("UPDATE accounts SET totp_last_step = ? WHERE user_id = ?").with(*step, user).run();
-  return step;
+// ---- rate limits
+
+namespace {
+
+constexpr std::int64_t kLimitWindowMs = 15 * 60 * 1000;
+constexpr std::size_t kLimitFailures = 5;
+constexpr std::int64_t kStreamWindowMs = 60 * 1000;
+constexpr std::size_t kStreamOpensPerWindow = 30;
+
+
+}  // namespace
+
+bool RateLimits::limited(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  if (!enabled_) return false;
+  auto it = failures_.find(key);
+  if (it == failures_.end()) return false;
+  auto now = clock_.now_ms();
+  std::erase_if(it->second, [&](std::int64_t at) { return at + kLimitWindowMs <= now; });
+  return it->second.size() >= kLimitFailures;
+}
+
+void RateLimits::failed(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  failures_[key].push_back(clock_.now_ms());
+}
+
+void RateLimits::succeeded(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  failures_.erase(key);
+}
+
+bool RateLimits::stream_opens_exceeded(const Id& user) {
+  std::lock_guard lock(mutex_);
+  if (!enabled_) return false;
+  auto& opens = stream_opens_[user];
+  auto now = clock_.now_ms();
+  std::erase_if(opens, [&](std::int64_t at) { return at + kStreamWindowMs <= now; });
+  if (opens.size() >= kStreamOpensPerWindow) return true;
+  opens.push_back(now);
+  return false;
+}
+
+
+void RateLimits::set_enabled(bool on) {
+  std::lock_guard lock(mutex_);
+  enabled_ = on;
+  if (!on) failures_.clear();
+}
+
+void RateLimits::reset() {
+  std::lock_guard lock(mutex_);
+  failures_.clear();
+  stream_opens_.clear();
+  enabled_ = true;
 }
 
 }  // namespace lockwren::testserver

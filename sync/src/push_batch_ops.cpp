@@ -1,0 +1,80 @@
+#include <lockwren/sync/push_batch_ops.hpp>
+
+#include <lockwren/sync/folder_rows.hpp>
+#include <lockwren/sync/move_rows.hpp>
+#include <lockwren/sync/outbox_transitions.hpp>
+#include <lockwren/sync/upload_chunks.hpp>
+
+namespace lockwren::sync {
+
+namespace {
+
+// Runs one guarded statement per entry in one write transaction; the first
+// error rolls back all of them.
+template <class Entry, class Step>
+tl::expected<void, SyncError> for_each_op(Store& store, const std::vector<Entry>& entries, Step step) {
+  return with_write_tx(store, [&](Transaction& tx) -> tl::expected<void, SyncError> {
+    for (const auto& entry : entries) {
+      auto done = step(tx.db(), entry);
+      if (!done) return tl::unexpected(done.error());
+    }
+    return {};
+  });
+}
+
+}  // namespace
+
+tl::expected<std::vector<OutboxOp>, SyncError> read_queued_ops(Store& store, const Uuid& unit) {
+  return with_read_tx(store, [&](Transaction& tx) { return list_unit_active_ops(tx.db(), unit); });
+}
+
+tl::expected<std::vector<OutboxOp>, SyncError> read_unit_queued_ops(Store& store, const Uuid& unit) {
+  return with_read_tx(store, [&](Transaction& tx) -> tl::expected<std::vector<OutboxOp>, SyncError> {
+    auto row = required_folder(tx.db(), unit);
+    if (!row) return tl::unexpected(row.error());
+    return list_unit_active_ops(tx.db(), unit);
+  });
+}
+
+tl::expected<std::set<std::int64_t>, SyncError> ops_in_moves(Store& store, const std::vector<std::int64_t>& op_ids) {
+  return with_read_tx(store, [&](Transaction& tx) -> tl::expected<std::set<std::int64_t>, SyncError> {
+    std::set<std::int64_t> in_moves;
+    for (const auto op_id : op_ids) {
+      auto role = op_move_role(tx.db(), op_id);
+      if (!role) return tl::unexpected(role.error());
+      if (*role) in_moves.insert(op_id);
+    }
+    return in_moves;
+  });
+}
+
+tl::expected<void, SyncError> requeue_ops(Store& store, const std::vector<std::int64_t>& op_ids) {
+  return for_each_op(store, op_ids, [](sqlite::Connection& db, std::int64_t op_id) { return requeue_op(db, op_id); });
+}
+
+tl::expected<void, SyncError> set_effective_nodes(Store& store, const std::vector<EffectiveNode>& entries) {
+  return for_each_op(store, entries, [](sqlite::Connection& db, const EffectiveNode& entry) {
+    return set_effective_node(db, entry.op_id, entry.node, entry.successor);
+  });
+}
+
+tl::expected<void, SyncError> return_ops_to_upload(Store& store, const std::vector<std::int64_t>& op_ids) {
+  return for_each_op(store, op_ids, [](sqlite::Connection& db, std::int64_t op_id) {
+    return set_op_state_if(db, op_id, OpState::committing, OpState::uploading);
+  });
+}
+
+tl::expected<bool, SyncError> drop_cancelled_op_spool(Store& store, std::int64_t op_id) {
+  return with_write_tx(store, [&](Transaction& tx) -> tl::expected<bool, SyncError> {
+    auto& db = tx.db();
+    auto op = get_op(db, op_id);
+    if (!op) return tl::unexpected(op.error());
+    if (!*op || (*op)->state != OpState::cancelled) return false;
+    if (auto dropped = delete_upload_chunks(db, op_id); !dropped) return tl::unexpected(dropped.error());
+    auto cleared = clear_cancelled_spool_name(db, op_id);
+    if (!cleared) return tl::unexpected(cleared.error());
+    return true;
+  });
+}
+
+}  // namespace lockwren::sync

@@ -1,0 +1,111 @@
+// Sealing an op's spool copy into its upload block list, on real files and
+// a real database.
+#include <lockwren/sync/op_blocks.hpp>
+
+#include <gtest/gtest.h>
+
+#include <lockwren/core/chunk.hpp>
+#include "outbox_fixture.hpp"
+
+namespace lockwren::sync {
+namespace {
+
+using test::add_op;
+using test::id_of;
+using test::kOpsUnit;
+using test::op_row;
+using test::OpSpec;
+
+class OpBlocksTest : public test::OpsUnitTest {
+ protected:
+  void SetUp() override {
+    OpsUnitTest::SetUp();
+    fs_ = new_sync_fs({dir_.path()}).value();
+    key_ = core::Key32(core::ByteArray<32>{7});
+    op_ = add_op(db(), OpSpec{.unit = kOpsUnit, .node = id_of(0x21), .state = OpState::uploading,
+                              .spool = std::string("tmp-a")});
+  }
+  void spool_file(std::string_view name, std::size_t size) {
+    test::write_file(store().spool_dir() / std::string(name), std::string(size, 'x'));
+  }
+  core::ByteArray<32> id_of_block(std::size_t size) {
+    const std::string text(size, 'x');
+    return core::seal_chunk(key_, id_of(0x21), core::as_bytes(text)).value().id;
+  }
+  std::vector<UploadChunk> rows() { return load_upload_chunks(db(), op_).value(); }
+
+  std::shared_ptr<SyncFs> fs_;
+  core::Key32 key_;
+  std::int64_t op_ = 0;
+};
+
+TEST_F(OpBlocksTest, TheCopyIsCutIntoFullBlocksAndAShortLastOne) {
+  struct Case {
+    std::size_t size;
+    std::uint32_t chunk;
+    std::vector<std::uint32_t> lengths;
+  };
+  const Case cases[] = {
+      {0, 4, {0}},
+      {8, 4, {4, 4}},  // exactly two blocks, no empty third one
+      {9, 4, {4, 4, 1}},
+      {3, 4, {3}},
+      {0, 0, {0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    spool_file("tmp-a", c.size);
+    auto blocks = seal_op_blocks(store(), op_, "tmp-a", *fs_, key_, id_of(0x21), c.chunk);
+    ASSERT_TRUE(blocks) << sync_error_text(blocks.error());
+    ASSERT_EQ(blocks->size(), c.lengths.size());
+    const auto stored = rows();
+    ASSERT_EQ(stored.size(), c.lengths.size());
+    for (std::size_t i = 0; i < c.lengths.size(); ++i) {
+      EXPECT_EQ((*blocks)[i].second, c.lengths[i]);
+      EXPECT_EQ((*blocks)[i].first, id_of_block(c.lengths[i]));
+      EXPECT_EQ(stored[i], (UploadChunk{static_cast<std::uint32_t>(i), id_of_block(c.lengths[i]), c.lengths[i], false}));
+    }
+  }
+}
+
+TEST_F(OpBlocksTest, AFailedSealingLeavesTheBlockListAsItWas) {
+  spool_file("tmp-a", 3);
+  ASSERT_TRUE(seal_op_blocks(store(), op_, "tmp-a", *fs_, key_, id_of(0x21), 4));
+  ASSERT_TRUE(confirm_chunk(db(), op_, 0));
+  const auto before = rows();
+
+  spool_file("tmp-b", 4097);
+  EXPECT_EQ(seal_op_blocks(store(), op_, "tmp-b", *fs_, key_, id_of(0x21), 1).error(), SyncError(SyncError::TooLarge{}));
+  spool_file("tmp-c", 1);
+  EXPECT_EQ(seal_op_blocks(store(), op_, "tmp-c", *fs_, key_, id_of(0x21), 0).error(), SyncError(SyncError::TooLarge{}));
+  auto missing = seal_op_blocks(store(), op_, "tmp-weg", *fs_, key_, id_of(0x21), 4);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().get_if<SyncError::Io>());
+  EXPECT_EQ(seal_op_blocks(store(), op_, std::nullopt, *fs_, key_, id_of(0x21), 4).error(),
+            storage_error(kNoSpoolCopyText));
+  EXPECT_EQ(rows(), before);
+
+  // 4,096 blocks are allowed.
+  spool_file("tmp-d", 4096);
+  EXPECT_EQ(seal_op_blocks(store(), op_, "tmp-d", *fs_, key_, id_of(0x21), 1).value().size(), 4096u);
+}
+
+TEST_F(OpBlocksTest, ResealingStoresTheNewKeyAndBlocksTogetherAndKeepsTheSpoolName) {
+  const OpWrap wrap{{9, 9, 9}, 4, id_of(0x31)};
+  spool_file("tmp-a", 5);
+  ASSERT_TRUE(reseal_op_blocks(store(), op_, "tmp-a", *fs_, key_, id_of(0x21), 4, wrap));
+  OutboxOp op = op_row(db(), op_);
+  EXPECT_EQ(op.wrapped_node_key, wrap.wrapped_node_key);
+  EXPECT_EQ(op.wrap_generation, 4u);
+  EXPECT_EQ(op.effective_node_id, id_of(0x31));
+  EXPECT_EQ(op.spool_name, "tmp-a");
+  EXPECT_EQ(rows().size(), 2u);
+
+  // Without a copy: one empty block.
+  ASSERT_TRUE(reseal_op_blocks(store(), op_, std::nullopt, *fs_, key_, id_of(0x21), 4, wrap));
+  EXPECT_EQ(rows(), (std::vector<UploadChunk>{{0, id_of_block(0), 0, false}}));
+  EXPECT_EQ(op_row(db(), op_).spool_name, "tmp-a");
+}
+
+}  // namespace
+}  // namespace lockwren::sync

@@ -1,0 +1,107 @@
+#pragma once
+// What every handler reads and answers: the parsed request, its paging numbers
+// and body, and the reply with the API's error replies. No sockets here.
+#include "hub.hpp"
+#include "text.hpp"
+
+#include <lockwren/core/membership_payload.hpp>
+
+#include <lockwren/client/wire/reply_envelopes.hpp>
+#include <lockwren/client/wire/shared_records.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace lockwren::testserver {
+
+using Json = nlohmann::ordered_json;
+
+struct Request {
+  std::string method;
+  std::string path;  // without the query
+  std::string target;  // as sent, with the query
+  std::map<std::string, std::string> query;
+  std::string content_type;
+  std::string accept;
+  std::optional<std::string> bearer;
+  std::string body;
+  std::string remote;  // the peer's address
+};
+
+// The paging numbers of a listing: after (0 when absent) in plain decimal and
+// limit 1..500 (500 when absent); nullopt otherwise.
+struct PageQuery {
+  std::uint64_t after = 0;
+  std::uint64_t limit = 500;
+};
+std::optional<PageQuery> page_query(const Request& r);
+
+// The segments of a path after its leading "/"; nullopt for an empty segment
+// (a doubled or trailing slash) or a path without the leading "/".
+std::optional<std::vector<std::string_view>> path_segments(std::string_view path);
+
+struct Reply {
+  enum class Mode { Normal, Drop, EventStream };
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  Mode mode = Mode::Normal;
+  std::shared_ptr<Subscriber> stream;  // Mode::EventStream: first events are queued
+};
+
+// Replies: the API's records through the client's own record writers; the
+// test controls and event data through plain JSON.
+Reply json_reply(int status, const Json& body);
+template <class T>
+Reply record_reply(int status, const T& record) {
+  Reply r;
+  r.status = status;
+  r.content_type = "application/json";
+  r.body = wire::to_json(record);
+  return r;
+}
+Reply empty_ok();
+Reply error_reply(int status, std::string_view kind, std::string_view message,
+                  std::optional<std::string_view> reason = std::nullopt,
+                  std::optional<std::pair<std::uint64_t, Hash>> head = std::nullopt);
+Reply err_unauthorized();
+Reply err_invalid(std::string_view what = {});
+Reply err_not_found();
+Reply err_forbidden();
+Reply err_conflict();
+Reply err_read_only();
+Reply err_rejected(std::string_view reason);
+Reply err_chain_conflict(std::uint64_t seq, const Hash& hash);
+Reply too_many_attempts();
+wire::HeadJson wire_head(std::uint64_t seq, ByteView hash);
+std::string role_word(core::Role role);
+
+// Request bodies: lenient about order and unknown members, strict about types.
+class Body {
+ public:
+  explicit Body(const std::string& text);
+  bool ok() const { return ok_; }
+  bool has(const char* name) const;
+  std::optional<std::string> text(const char* name) const;
+  std::optional<Bytes> bytes(const char* name) const;
+  std::optional<bool> boolean(const char* name) const;
+  std::optional<std::int64_t> integer(const char* name) const;
+  const Json* object(const char* name) const;
+  const Json& json() const { return j_; }
+
+ private:
+  Json j_;
+  bool ok_ = false;
+};
+
+std::string normalise_email(std::string_view email);
+
+}  // namespace lockwren::testserver
