@@ -86,6 +86,27 @@ tl::expected<FailedPullRecord, SyncError> finish_failed_pull(Store& store, const
   });
 }
 
+namespace {
+
+sqlite::Result<std::vector<std::string>> release_cancelled_spools(sqlite::Connection& db, const Uuid& unit) {
+  auto names = db.query_all<std::string>(
+      "SELECT spool_name FROM outbox WHERE folder_id = ?1 AND state = 7 AND spool_name IS NOT NULL ORDER BY op_id",
+      {unit});
+  if (!names || names->empty()) return names;
+  auto chunks = db.execute(
+      "DELETE FROM upload_chunks WHERE op_id IN (SELECT op_id FROM outbox WHERE folder_id = ?1 AND state = 7 AND "
+      "spool_name IS NOT NULL)",
+      {unit});
+  if (!chunks) return tl::unexpected(chunks.error());
+  auto cleared =
+      db.execute("UPDATE outbox SET spool_name = NULL WHERE folder_id = ?1 AND state = 7 AND spool_name IS NOT NULL",
+                 {unit});
+  if (!cleared) return tl::unexpected(cleared.error());
+  return names;
+}
+
+}  // namespace
+
 tl::expected<std::variant<FolderStatus, PushBatch>, SyncError> claim_push_batch(Store& store, const Uuid& unit,
                                                                                 std::string_view holder,
                                                                                 const RemapView& view,
@@ -110,6 +131,9 @@ tl::expected<std::variant<FolderStatus, PushBatch>, SyncError> claim_push_batch(
     auto moves = settle_moves(db, unit);
     if (!moves) return tl::unexpected(moves.error());
     batch.moves = std::move(*moves);
+    auto spools = release_cancelled_spools(db, unit);
+    if (!spools) return tl::unexpected(spools.error());
+    batch.cancelled_spools = std::move(*spools);
     auto pending = list_unit_active_ops(db, unit);
     if (!pending) return tl::unexpected(pending.error());
     auto lapsed = lapsed_create_ids(db, unit);

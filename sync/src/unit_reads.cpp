@@ -18,6 +18,8 @@ std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
+}  // namespace
+
 std::optional<core::Role> member_role(const FolderRow& row, const Uuid& user) {
   auto snapshot = decode_snapshot(row.snapshot);
   if (!snapshot) return std::nullopt;
@@ -25,8 +27,6 @@ std::optional<core::Role> member_role(const FolderRow& row, const Uuid& user) {
   if (found == snapshot->state.members.end()) return std::nullopt;
   return found->second;
 }
-
-}  // namespace
 
 bool read_only_for_user(const FolderRow& row, const Uuid& user) {
   if (row.read_only || row.unlisted) return true;

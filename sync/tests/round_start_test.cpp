@@ -153,6 +153,22 @@ TEST_F(RoundStartTest, TheBatchIsClaimedOnlyUnderTheLease) {
   EXPECT_EQ(op_row(db(), done).attempts, 0u);
 }
 
+TEST_F(RoundStartTest, TheClaimLetsGoOfTheSpoolOfOpsCancelledOutsideARound) {
+  const auto cancelled = add_op(db(), OpSpec{.unit = kUnit, .node = id_of(0x21), .state = OpState::cancelled,
+                                             .spool = std::string("00000000000000aa")});
+  const auto failed = add_op(db(), OpSpec{.unit = kUnit, .node = id_of(0x22), .state = OpState::failed,
+                                          .spool = std::string("00000000000000bb")});
+  ASSERT_TRUE(db().execute("INSERT INTO upload_chunks (op_id, idx, chunk_id, len, confirmed) VALUES (?1, 0, zeroblob(32), 4, 1)",
+                           {cancelled}));
+  lease_to(kMe);
+  auto claimed = claim_push_batch(store(), kUnit, kMe, kNoView, {});
+  ASSERT_TRUE(claimed) << sync_error_text(claimed.error());
+  EXPECT_EQ(std::get<PushBatch>(*claimed).cancelled_spools, std::vector<std::string>{"00000000000000aa"});
+  EXPECT_FALSE(op_row(db(), cancelled).spool_name);
+  EXPECT_EQ(op_row(db(), failed).spool_name, "00000000000000bb");
+  EXPECT_EQ(*db().query_one<std::int64_t>("SELECT count(*) FROM upload_chunks"), 0);
+}
+
 TEST_F(RoundStartTest, AFailedPullRecordsOnlyAStatusUnderItsLease) {
   using Outcome = std::variant<FolderStatus, SyncError>;
   const FolderStatus ok{FolderStatus::Ok{}};

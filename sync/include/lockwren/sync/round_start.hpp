@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -77,10 +78,15 @@ struct PushBatch {
   std::vector<OutboxOp> ops;  // as they read after the claim, in op-id order
   RemapMap remaps;
   MoveSettlement moves;       // what settling the unit's moves reported
+  // Spool copies of ops the user cancelled while no round held them; their
+  // rows no longer name them, so the batch removes the files.
+  std::vector<std::string> cancelled_spools;
 };
 // Only the lease holder claims; another one is answered waiting(busy), a
 // unit that must stop its status. Ops held back by a move are left alone,
-// ops waiting on a lapsed create go back to the queue.
+// ops waiting on a lapsed create go back to the queue. Holding the lease
+// makes this the unit's only round, so the spool names (and upload rows) of
+// cancelled ops can be let go here.
 tl::expected<std::variant<FolderStatus, PushBatch>, SyncError> claim_push_batch(Store& store, const Uuid& unit,
                                                                                 std::string_view holder,
                                                                                 const RemapView& view,

@@ -23,6 +23,21 @@
 
 namespace lockwren::sync {
 
+// Every other blocking job of the engine goes through run_sync_job: file
+// work through SyncFs (spool copies, fetched content, make-directories,
+// stat), block sealing over a spool copy, restoring a unit from its rows
+// (which also hands back the lock guard it was given), opening a unit's key
+// ring for a fetch. The job returns tl::expected<T, SyncError>; one that does
+// not finish becomes the storage error "taak afgebroken", never a success.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<std::remove_const_t<F>&>> run_sync_job(boost::asio::thread_pool& pool,
+                                                                                   F& job) {
+  using R = std::invoke_result_t<std::remove_const_t<F>&>;
+  auto outcome = co_await client::run_blocking(pool, job);
+  if (!outcome) co_return R(tl::unexpect, storage_error("taak afgebroken"));
+  co_return std::move(*outcome);
+}
+
 namespace detail {
 
 template <class F>
@@ -30,9 +45,7 @@ boost::asio::awaitable<std::invoke_result_t<F&, Store&>> run_on_store_owned(boos
                                                                             std::shared_ptr<Store> store, F body) {
   using R = std::invoke_result_t<F&, Store&>;
   auto job = [store = std::move(store), body = std::move(body)]() mutable -> R { return body(*store); };
-  auto outcome = co_await client::run_blocking(pool, job);
-  if (!outcome) co_return R(tl::unexpect, storage_error("taak afgebroken"));
-  co_return std::move(*outcome);
+  co_return co_await run_sync_job(pool, job);
 }
 
 }  // namespace detail

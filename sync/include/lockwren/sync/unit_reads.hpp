@@ -3,10 +3,12 @@
 // deferred transaction on the caller's thread.
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include <lockwren/core/folder_state.hpp>
 #include <lockwren/sync/folder_rows.hpp>
 #include <lockwren/sync/folder_status.hpp>
 #include <lockwren/sync/store.hpp>
@@ -15,6 +17,10 @@ namespace lockwren::sync {
 
 inline constexpr std::string_view kAnchorGenerationKey = "anchor_generation";
 inline constexpr std::string_view kNoAnchorGenerationText = "geen ankergeneratie";
+
+// The user's role in the unit's stored snapshot; none when the snapshot does
+// not decode or does not name the user.
+std::optional<core::Role> member_role(const FolderRow& row, const Uuid& user);
 
 // In the caller's transaction: read-only or unlisted, an unreadable snapshot,
 // a user outside the member table and a viewer all read as read-only.
