@@ -193,24 +193,34 @@ SharedSetup& shared_setup_of(std::size_t members, std::size_t devices_per_member
                                             random.array<16>(), s.folder));
   if (!block) std::abort();
 
-  std::vector<Device> firsts{s.owner};
+  // Accounts and devices first: each login moves the server's clock on (a
+  // fresh TOTP step), so it is set back afterwards for the sessions to hold.
+  const std::int64_t start_ms = s.server.driver().now_ms();
+  std::vector<std::vector<Device>> devices{{s.owner}};
   for (std::size_t m = 1; m < members; ++m) {
-    Device d = s.server.enrol("lid-" + std::to_string(m) + "@voorbeeld.nl");
+    devices.push_back({s.server.enrol("lid-" + std::to_string(m) + "@voorbeeld.nl")});
+  }
+  for (auto& own : devices) {
+    for (std::size_t k = 1; k < devices_per_member; ++k) own.push_back(s.server.second_device(own[0]));
+  }
+  s.server.driver().control("/_test/clock", {{"now_ms", start_ms}});
+
+  for (std::size_t m = 1; m < devices.size(); ++m) {
+    const Device& d = devices[m][0];
     const core::AccountPublicKeys keys = member_account_keys_entry(d.account);
     s.directory[d.account.user_id] = keys;
     client::pin_account_keys(s.owner.account.pins, d.account.user_id, keys, std::nullopt, true);
-    auto grant = client::seal_share_grant(s.owner.account.account_secret, s.owner.account.user_id, keys,
-                                  s.folder, core::current_folder_key(s.view->key_ring),
-                                  s.view->state.anchor_seq, s.view->state.anchor_hash,
-                                  now_unix_ms());
+    auto grant = client::seal_share_grant(s.owner.account.account_secret, s.owner.account.user_id,
+                                          keys, s.folder, core::current_folder_key(s.view->key_ring),
+                                          s.view->state.anchor_seq, s.view->state.anchor_hash,
+                                          now_unix_ms());
     if (!grant) std::abort();
     s.membership(s.owner, core::AddMember{d.account.user_id, core::Role::Writer, *grant,
                                           core::account_keys_hash(keys)});
-    firsts.push_back(std::move(d));
   }
-  for (std::size_t m = 0; m < firsts.size(); ++m) {
-    for (std::size_t k = 0; k < devices_per_member; ++k) {
-      Device d = k == 0 ? firsts[m] : s.server.second_device(firsts[m]);
+  for (std::size_t m = 0; m < devices.size(); ++m) {
+    for (std::size_t k = 0; k < devices[m].size(); ++k) {
+      Device& d = devices[m][k];
       if (m != 0 || k != 0) s.membership(d, core::RegisterWriter{d.account.writer_cert});
       s.writers.push_back(std::move(d));
     }
