@@ -1,17 +1,27 @@
 // Folder chains against the loopback server: a full-road load of a chain of
 // content links (100 entries each), in links per second beside one core's
-// Ed25519 verification rate measured in the same run; and re-keying a
-// 64 MiB file beside sealing and opening the same bytes in process.
+// Ed25519 verification rate measured in the same run, at full scale (10,000
+// links, 50 members, 200 writers) and as members grow from 1 to 200; and
+// re-keying a 64 MiB file beside sealing and opening the same bytes in
+// process.
 #include <benchmark/benchmark.h>
 
+#include <lockwren/client/pins.hpp>
 #include <lockwren/client/tree/chain_load.hpp>
+#include <lockwren/client/tree/chain_requests.hpp>
 #include <lockwren/client/tree/commits.hpp>
+#include <lockwren/client/tree/member_keys.hpp>
+#include <lockwren/client/tree/share_grant_seal.hpp>
+#include <lockwren/core/content_link.hpp>
+#include <lockwren/core/membership_payload.hpp>
 #include <lockwren/core/chunk.hpp>
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/core/signing.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
+#include <tuple>
 
 #include "../client/tests/tree/chain_server.hpp"
 #include "../client/tests/tree/chain_support.hpp"
@@ -65,34 +75,195 @@ LoadSetup& setup_of(std::size_t links) {
   return s;
 }
 
-void BM_FullRoadLoad(benchmark::State& state) {
-  const auto links = static_cast<std::size_t>(state.range(0));
-  LoadSetup& s = setup_of(links);
-  std::vector<VerifiedLink> loaded_links;
-  for (auto _ : state) {
-    s.device.account.known_heads.clear();
-    auto loaded = s.server.run(load_chain(std::nullopt, AskUser{}, *s.device.api, s.device.account,
-                                          s.sink, s.folder));
-    if (!loaded) state.SkipWithError("load failed");
-    else loaded_links = std::move(loaded->new_links);
-  }
-  state.counters["links_per_s"] =
-      benchmark::Counter(static_cast<double>(loaded_links.size()) * state.iterations(),
-                         benchmark::Counter::kIsRate);
-  // One core's Ed25519 verification of the same links, for comparison.
-  const auto key = core::ed25519_public_key(s.device.account.writer_signing_key);
+// One core's Ed25519 verification of the loaded links, each under its writer's key.
+double verify_rate_one_core(const std::vector<VerifiedLink>& links,
+                            const core::FolderState& state) {
   const auto start = std::chrono::steady_clock::now();
   std::size_t verified = 0;
   for (int round = 0; round < 3; ++round) {
-    for (const VerifiedLink& link : loaded_links) {
-      benchmark::DoNotOptimize(core::verify_change(link.change, key));
+    for (const VerifiedLink& link : links) {
+      auto writer = state.writers.find({link.change.change.author, link.change.change.writer});
+      if (writer == state.writers.end()) continue;
+      benchmark::DoNotOptimize(core::verify_change(link.change, writer->second.ed25519));
       ++verified;
     }
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  state.counters["verify_per_s_one_core"] = static_cast<double>(verified) / seconds;
+  return static_cast<double>(verified) / seconds;
 }
-BENCHMARK(BM_FullRoadLoad)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Loads the chain on the full road once per iteration and reports links per
+// second beside one core's verification rate.
+void run_full_road_load(benchmark::State& state, ChainServer& server, Device& device,
+                        RecordingSink& sink, const FolderId& folder) {
+  std::vector<VerifiedLink> loaded_links;
+  core::FolderState loaded_state;
+  double seconds = 0;
+  for (auto _ : state) {
+    device.account.known_heads.clear();
+    const auto start = std::chrono::steady_clock::now();
+    auto loaded = server.run(load_chain(std::nullopt, AskUser{}, *device.api, device.account, sink,
+                                        folder));
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!loaded) {
+      state.SkipWithError("load failed");
+      return;
+    }
+    loaded_links = std::move(loaded->new_links);
+    loaded_state = std::move(loaded->view.state);
+  }
+  const double links_per_s = static_cast<double>(loaded_links.size()) * state.iterations() / seconds;
+  const double verify_per_s = verify_rate_one_core(loaded_links, loaded_state);
+  state.counters["links_per_s"] = links_per_s;
+  state.counters["verify_per_s_one_core"] = verify_per_s;
+  state.counters["x_one_core_verify"] = links_per_s / verify_per_s;
+  state.counters["us_per_link"] = 1e6 / links_per_s;
+  state.counters["members"] = static_cast<double>(loaded_state.members.size());
+  state.counters["writers"] = static_cast<double>(loaded_state.writers.size());
+}
+
+void BM_FullRoadLoad(benchmark::State& state) {
+  const auto links = static_cast<std::size_t>(state.range(0));
+  LoadSetup& s = setup_of(links);
+  run_full_road_load(state, s.server, s.device, s.sink, s.folder);
+}
+BENCHMARK(BM_FullRoadLoad)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(2)
+    ->UseRealTime();
+
+// A shared folder built link by link in process and offered by each link's
+// own device: members accounts (the owner included), each with
+// devices_per_member registered writers, then content links of 100 new
+// folder nodes, the writers taking turns.
+struct SharedSetup {
+  ChainServer server;
+  Device owner = server.enrol("eigenaar@voorbeeld.nl");
+  RecordingSink sink;
+  FolderId folder{};
+  std::optional<UnitView> view;
+  std::vector<Device> writers;
+  std::map<UserId, core::AccountPublicKeys> directory;
+
+  core::KeysOf keys_of() const { return core::testing::lookup_in(directory); }
+
+  static core::testing::TestWriter writer_of(const Device& d) {
+    return {d.account.user_id, d.account.writer_id, d.account.writer_signing_key,
+            d.account.writer_cert};
+  }
+
+  // Applies the link to the state and offers it with the signing device's session.
+  void offer(const Device& by, core::LinkWithPayload link) {
+    std::optional<core::ByteView> payload;
+    if (link.payload) payload = core::ByteView(*link.payload);
+    if (!core::apply_link_in_place(view->state, link.link, payload, keys_of())) std::abort();
+    ts::Offer o;
+    o.signed_change = core::signed_change_bytes(link.link);
+    o.payload = std::move(link.payload);
+    ts::Chain chain;
+    chain.folder = folder;
+    auto reply = server.driver().offer(by.user, chain, o);
+    if (reply.status != 200) {
+      std::fprintf(stderr, "offer refused: %d %s\n", reply.status, reply.body.c_str());
+      std::abort();
+    }
+  }
+
+  // Dated now: the server refuses a link from long before its clock.
+  void membership(const Device& by, const core::MembershipPayload& payload) {
+    offer(by, core::testing::resigned(
+                  core::testing::membership_link(view->state, writer_of(by), payload),
+                  by.account.writer_signing_key,
+                  [](core::Change& c) { c.created_ms = now_unix_ms(); }));
+  }
+};
+
+SharedSetup& shared_setup_of(std::size_t members, std::size_t devices_per_member, std::size_t links) {
+  static std::map<std::tuple<std::size_t, std::size_t, std::size_t>, std::unique_ptr<SharedSetup>>
+      built;
+  auto& slot = built[{members, devices_per_member, links}];
+  if (slot) return *slot;
+  slot = std::make_unique<SharedSetup>();
+  SharedSetup& s = *slot;
+  core::RandomSource& random = core::system_random();
+  auto view = s.server.run(create_new_folder(*s.owner.api, s.owner.account, s.sink, "Gedeeld", false));
+  if (!view) std::abort();
+  s.folder = view->folder_id;
+  s.view = std::move(*view);
+  s.directory[s.owner.account.user_id] = member_account_keys_entry(s.owner.account);
+  auto block = s.server.run(put_empty_block(*s.owner.api, core::Key32(random.array<32>()),
+                                            random.array<16>(), s.folder));
+  if (!block) std::abort();
+
+  // Accounts and devices first: each login moves the server's clock on (a
+  // fresh TOTP step), so it is set back afterwards for the sessions to hold.
+  const std::int64_t start_ms = s.server.driver().now_ms();
+  std::vector<std::vector<Device>> devices{{s.owner}};
+  for (std::size_t m = 1; m < members; ++m) {
+    devices.push_back({s.server.enrol("lid-" + std::to_string(m) + "@voorbeeld.nl")});
+  }
+  for (auto& own : devices) {
+    for (std::size_t k = 1; k < devices_per_member; ++k) own.push_back(s.server.second_device(own[0]));
+  }
+  s.server.driver().control("/_test/clock", {{"now_ms", start_ms}});
+
+  for (std::size_t m = 1; m < devices.size(); ++m) {
+    const Device& d = devices[m][0];
+    const core::AccountPublicKeys keys = member_account_keys_entry(d.account);
+    s.directory[d.account.user_id] = keys;
+    client::pin_account_keys(s.owner.account.pins, d.account.user_id, keys, std::nullopt, true);
+    auto grant = client::seal_share_grant(s.owner.account.account_secret, s.owner.account.user_id,
+                                          keys, s.folder, core::current_folder_key(s.view->key_ring),
+                                          s.view->state.anchor_seq, s.view->state.anchor_hash,
+                                          now_unix_ms());
+    if (!grant) std::abort();
+    s.membership(s.owner, core::AddMember{d.account.user_id, core::Role::Writer, *grant,
+                                          core::account_keys_hash(keys)});
+  }
+  for (std::size_t m = 0; m < devices.size(); ++m) {
+    for (std::size_t k = 0; k < devices[m].size(); ++k) {
+      Device& d = devices[m][k];
+      if (m != 0 || k != 0) s.membership(d, core::RegisterWriter{d.account.writer_cert});
+      s.writers.push_back(std::move(d));
+    }
+  }
+
+  for (std::size_t i = 0; i < links; ++i) {
+    const Device& by = s.writers[i % s.writers.size()];
+    std::vector<core::NodeChange> changes(kEntries);
+    for (std::size_t e = 0; e < kEntries; ++e) {
+      core::NodeChange& c = changes[e];
+      c.node_id = random.array<16>();
+      c.node_key = core::Key32(random.array<32>());
+      c.meta.kind = core::NodeKind::Folder;
+      c.meta.name = "map-" + std::to_string(i) + "-" + std::to_string(e);
+      c.meta.parent = s.view->root_node;
+      c.chunk_ids = {*block};
+    }
+    auto sealed = core::seal_content_payload(
+        {s.view->key_ring, s.view->state, s.folder},
+        {by.account.writer_signing_key, by.account.user_id, by.account.writer_id}, changes, {},
+        random);
+    if (!sealed) std::abort();
+    s.offer(by, std::move(*sealed));
+  }
+  return s;
+}
+
+// The scale: 10,000 content links in a folder of 50 members with
+// 4 writers each.
+void BM_FullScaleLoad(benchmark::State& state) {
+  SharedSetup& s = shared_setup_of(50, 4, static_cast<std::size_t>(state.range(0)));
+  run_full_road_load(state, s.server, s.owner, s.sink, s.folder);
+}
+BENCHMARK(BM_FullScaleLoad)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2)
+    ->UseRealTime();
+
+// The per-link cost as members grow (one writer each, 1,000 links).
+void BM_LoadByMembers(benchmark::State& state) {
+  SharedSetup& s = shared_setup_of(static_cast<std::size_t>(state.range(0)), 1, 1000);
+  run_full_road_load(state, s.server, s.owner, s.sink, s.folder);
+}
+BENCHMARK(BM_LoadByMembers)->Arg(1)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)
+    ->Iterations(2)->UseRealTime();
 
 constexpr std::size_t kRekeySize = 64u << 20;
 constexpr std::uint32_t kBlock = 4u << 20;

@@ -48,10 +48,17 @@ void advance_anchor(FolderState& state, const SignedChange& link) {
   state.anchor_hash = link_hash(link);
 }
 
+CoreResult<void> verify_signature_of(const SignedChange& link, const ByteArray<32>& key,
+                                     const CheckedSignature* checked) {
+  if (checked && checked->covers(link, key)) return {};
+  return verify_change(link, key);
+}
+
 // A member registers one of its own new devices with a link that device
 // signs. The permission table does not apply here.
-CoreResult<FolderState> self_register(const FolderState& state, const SignedChange& link,
-                                      std::optional<ByteView> payload, const KeysOf& keys_of) {
+CoreResult<void> self_register(FolderState& state, const SignedChange& link,
+                               std::optional<ByteView> payload, const KeysOf& keys_of,
+                               const CheckedSignature* checked) {
   const Change& c = link.change;
   if (c.link_kind() != LinkKind::RegisterWriter || !payload) {
     return tl::unexpected(CoreError::not_allowed("writer"));
@@ -76,7 +83,9 @@ CoreResult<FolderState> self_register(const FolderState& state, const SignedChan
   if (cert.kind != WriterKind::Device) {
     return tl::unexpected(CoreError::not_allowed("self-register-kind"));
   }
-  if (auto ok = verify_change(link, cert.public_key); !ok) return tl::unexpected(ok.error());
+  if (auto ok = verify_signature_of(link, cert.public_key, checked); !ok) {
+    return tl::unexpected(ok.error());
+  }
   if (cert.scope != kDeviceScope) return tl::unexpected(CoreError::not_allowed("scope"));
   if (cert.app_key_folder && *cert.app_key_folder != c.folder_id) {
     return tl::unexpected(CoreError::not_allowed("cert-folder"));
@@ -87,10 +96,9 @@ CoreResult<FolderState> self_register(const FolderState& state, const SignedChan
   if (state.revoked_writers.contains({c.author, c.writer})) {
     return tl::unexpected(CoreError::not_allowed("writer-revoked"));
   }
-  FolderState next = state;
-  next.writers[{c.author, c.writer}] = writer_entry(cert);
-  advance_anchor(next, link);
-  return next;
+  state.writers[{c.author, c.writer}] = writer_entry(cert);
+  advance_anchor(state, link);
+  return {};
 }
 
 }  // namespace
@@ -135,8 +143,17 @@ CoreResult<FolderState> apply_genesis(const SignedChange& link, ByteView payload
   return state;
 }
 
-CoreResult<FolderState> apply_link(const FolderState& state, const SignedChange& link,
-                                   std::optional<ByteView> payload, const KeysOf& keys_of) {
+std::optional<CheckedSignature> check_signature_ahead(const SignedChange& link,
+                                                      const ByteArray<32>& key) {
+  if (!verify_change(link, key)) return std::nullopt;
+  return CheckedSignature(link, key);
+}
+
+// Every check runs before the state is touched; apply_membership, too, changes
+// the state only when it succeeds.
+CoreResult<void> apply_link_in_place(FolderState& state, const SignedChange& link,
+                                     std::optional<ByteView> payload, const KeysOf& keys_of,
+                                     const CheckedSignature* checked) {
   const Change& c = link.change;
   if (c.link_kind() == LinkKind::Genesis) return tl::unexpected(CoreError::chain_broken("genesis"));
   if (c.folder_id != state.folder_id) return tl::unexpected(CoreError::chain_broken("folder"));
@@ -147,9 +164,11 @@ CoreResult<FolderState> apply_link(const FolderState& state, const SignedChange&
   if (c.prev_hash != state.anchor_hash) return tl::unexpected(CoreError::chain_broken("prev_hash"));
 
   auto writer = state.writers.find({c.author, c.writer});
-  if (writer == state.writers.end()) return self_register(state, link, payload, keys_of);
+  if (writer == state.writers.end()) return self_register(state, link, payload, keys_of, checked);
   const WriterEntry& entry = writer->second;
-  if (auto ok = verify_change(link, entry.ed25519); !ok) return tl::unexpected(ok.error());
+  if (auto ok = verify_signature_of(link, entry.ed25519, checked); !ok) {
+    return tl::unexpected(ok.error());
+  }
   if (entry.folder_id && *entry.folder_id != c.folder_id) {
     return tl::unexpected(CoreError::not_allowed("folder"));
   }
@@ -166,19 +185,27 @@ CoreResult<FolderState> apply_link(const FolderState& state, const SignedChange&
   if (!scope_allowed(c.link_kind(), entry.scope)) return tl::unexpected(CoreError::not_allowed("scope"));
 
   if (c.link_kind() == LinkKind::Content || c.link_kind() == LinkKind::Append) {
-    FolderState next = state;
-    advance_anchor(next, link);
-    return next;
+    advance_anchor(state, link);
+    return {};
   }
   if (!payload) return tl::unexpected(CoreError::chain_broken("payload"));
   auto decoded = decode_link_payload(*payload);
   if (!decoded) return tl::unexpected(decoded.error());
   if (membership_kind(*decoded) != c.kind) return tl::unexpected(CoreError::chain_broken("kind"));
-  FolderState next = state;
-  if (auto ok = apply_membership(next, c.author, role, *decoded, keys_of); !ok) {
+  if (auto ok = apply_membership(state, c.author, role, *decoded, keys_of); !ok) {
     return tl::unexpected(ok.error());
   }
-  advance_anchor(next, link);
+  advance_anchor(state, link);
+  return {};
+}
+
+CoreResult<FolderState> apply_link(const FolderState& state, const SignedChange& link,
+                                   std::optional<ByteView> payload, const KeysOf& keys_of,
+                                   const CheckedSignature* checked) {
+  FolderState next = state;
+  if (auto ok = apply_link_in_place(next, link, payload, keys_of, checked); !ok) {
+    return tl::unexpected(ok.error());
+  }
   return next;
 }
 
@@ -187,9 +214,10 @@ CoreResult<FolderState> replay_links(FolderState state, std::span<const LinkWith
   for (const LinkWithPayload& item : links) {
     std::optional<ByteView> payload;
     if (item.payload) payload = ByteView(*item.payload);
-    auto next = apply_link(state, item.link, payload, keys_of);
-    if (!next) return next;
-    state = std::move(*next);
+    const CheckedSignature* checked = item.checked ? &*item.checked : nullptr;
+    if (auto ok = apply_link_in_place(state, item.link, payload, keys_of, checked); !ok) {
+      return tl::unexpected(ok.error());
+    }
   }
   return state;
 }

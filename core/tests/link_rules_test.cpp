@@ -298,6 +298,130 @@ TEST(ApplyLink, ContentAndAppendLinksAdvanceTheAnchorOnly) {
       fails_with(apply(*once, cases[0].link, f.folder.keys_of()), CoreError::chain_broken("seq")));
 }
 
+TEST(ApplyLinkInPlace, AppliesLikeApplyLinkAndARefusedLinkChangesNothing) {
+  RulesFixture f;
+  testing::TestFolder& folder = f.folder;
+  SeededRandom& random = f.random;
+  const FolderState before = folder.state;
+  const testing::TestWriter& owner = folder.owner_device;
+  const testing::TestWriter& alice = f.shared.alice_device;
+  const testing::TestWriter laptop = testing::make_writer(f.shared.alice, 0xd3, random);
+  NewGeneration missing_grant = folder.rotate(random);
+  missing_grant.grants.pop_back();
+  LinkWithPayload bad_signature = f.content(owner);
+  bad_signature.link.signature[0] ^= 1;
+  LinkWithPayload flipped = f.content(owner);
+  (*flipped.payload)[40] ^= 1;
+  FolderState revoked = before;
+  revoked.revoked_writers.insert({laptop.user_id, laptop.writer_id});
+
+  struct Case {
+    const char* what;
+    FolderState state;
+    LinkWithPayload link;
+    std::optional<CoreError> error;
+  };
+  const Case cases[] = {
+      {"content", before, f.content(alice), {}},
+      {"a new writer registers itself", before,
+       membership_link(before, laptop, RegisterWriter{laptop.cert}), {}},
+      {"a member is removed", before, membership_link(before, owner, RemoveMember{f.shared.bob.user_id}),
+       {}},
+      {"a bad signature", before, bad_signature, CoreError::bad_signature()},
+      {"a flipped payload byte", before, flipped, CoreError::chain_broken("payload-hash")},
+      {"a member added twice", before,
+       membership_link(before, owner, folder.add_member(f.shared.alice, Role::Viewer, random)),
+       CoreError::not_allowed("member-exists")},
+      {"a rotation that leaves a member out", before, membership_link(before, owner, missing_grant),
+       CoreError::not_allowed("grant-missing")},
+      {"a writer registered twice", before,
+       membership_link(before, owner, RegisterWriter{f.app[0].cert}),
+       CoreError::not_allowed("writer-exists")},
+      {"the owner's last device revoked", before,
+       membership_link(before, owner, RevokeWriter{owner.user_id, owner.writer_id}),
+       CoreError::not_allowed("last-owner-writer")},
+      {"a revoked device registers itself", revoked,
+       membership_link(revoked, laptop, RegisterWriter{laptop.cert}),
+       CoreError::not_allowed("writer-revoked")},
+  };
+  for (const auto& c : cases) {
+    FolderState state = c.state;
+    auto copied = apply(c.state, c.link, folder.keys_of());
+    auto in_place = apply_link_in_place(state, c.link.link, ByteView(*c.link.payload),
+                                        folder.keys_of());
+    if (c.error) {
+      EXPECT_TRUE(fails_with(copied, *c.error)) << c.what;
+      EXPECT_TRUE(fails_with(in_place, *c.error)) << c.what;
+      EXPECT_EQ(state, c.state) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(copied) << c.what << ": " << copied.error();
+    ASSERT_TRUE(in_place) << c.what << ": " << in_place.error();
+    EXPECT_EQ(state, *copied) << c.what;
+    EXPECT_EQ(state.anchor_seq, c.state.anchor_seq + 1) << c.what;
+  }
+}
+
+TEST(CheckedSignature, SparesTheCheckOnlyForItsOwnLinkAndKey) {
+  RulesFixture f;
+  const testing::TestFolder& folder = f.folder;
+  const FolderState& state = folder.state;
+  const testing::TestWriter& owner = folder.owner_device;
+  const testing::TestWriter& alice = f.shared.alice_device;
+  const ByteArray<32> owner_key = owner.cert.public_key;
+  const LinkWithPayload good = f.content(owner);
+  LinkWithPayload forged = good;
+  forged.link.signature[0] ^= 1;
+  const LinkWithPayload by_alice = f.content(alice);
+
+  EXPECT_FALSE(check_signature_ahead(forged.link, owner_key));
+  EXPECT_FALSE(check_signature_ahead(good.link, alice.cert.public_key));
+  const auto checked = check_signature_ahead(good.link, owner_key);
+  ASSERT_TRUE(checked);
+  EXPECT_TRUE(checked->covers(good.link, owner_key));
+  EXPECT_FALSE(checked->covers(forged.link, owner_key));
+  EXPECT_FALSE(checked->covers(good.link, alice.cert.public_key));
+
+  const auto alice_checked = check_signature_ahead(by_alice.link, alice.cert.public_key);
+  ASSERT_TRUE(alice_checked);
+  struct Case {
+    const char* what;
+    FolderState state;
+    const LinkWithPayload& link;
+    const CheckedSignature* checked;
+    std::optional<CoreError> error;
+  };
+  // The owner's device under another key than the one checked ahead.
+  FolderState rekeyed = state;
+  rekeyed.writers.at({owner.user_id, owner.writer_id}).ed25519 = alice.cert.public_key;
+  const Case cases[] = {
+      {"its own link and key", state, good, &*checked, {}},
+      {"another link", state, forged, &*checked, CoreError::bad_signature()},
+      {"a link of another writer", state, forged, &*alice_checked, CoreError::bad_signature()},
+      {"the state names another key", rekeyed, good, &*checked, CoreError::bad_signature()},
+  };
+  for (const auto& c : cases) {
+    auto next = apply_link(c.state, c.link.link, ByteView(*c.link.payload), folder.keys_of(),
+                           c.checked);
+    if (c.error) {
+      EXPECT_TRUE(fails_with(next, *c.error)) << c.what;
+    } else {
+      EXPECT_EQ(next, apply(c.state, c.link, folder.keys_of())) << c.what;
+    }
+  }
+
+  // Replay uses what was checked ahead, with the same outcome.
+  auto start = apply_genesis(folder.genesis.link, *folder.genesis.payload);
+  ASSERT_TRUE(start);
+  std::vector<LinkWithPayload> links = folder.links;
+  for (LinkWithPayload& link : links) {
+    const auto& writers = folder.state.writers;
+    auto entry = writers.find({link.link.change.author, link.link.change.writer});
+    if (entry != writers.end()) link.checked = check_signature_ahead(link.link, entry->second.ed25519);
+  }
+  EXPECT_EQ(replay_links(*start, links, folder.keys_of()), folder.state);
+}
+
 TEST(SelfRegistration, AMemberRegistersItsOwnNewDevice) {
   RulesFixture f;
   const testing::TestWriter laptop = testing::make_writer(f.shared.alice, 0xd3, f.random);

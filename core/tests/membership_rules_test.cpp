@@ -32,7 +32,11 @@ struct Fixture {
                               const FolderState& state, const KeysOf& keys_of) {
     FolderState copy = state;
     auto applied = apply_membership(copy, author, state.members.at(author), payload, keys_of);
-    if (!applied) return tl::unexpected(applied.error());
+    if (!applied) {
+      // A refusal changes nothing: apply_link works on the state in place.
+      EXPECT_EQ(copy, state) << "refused with " << applied.error();
+      return tl::unexpected(applied.error());
+    }
     return copy;
   }
   CoreResult<FolderState> run(const ByteArray<16>& author, const MembershipPayload& payload) {

@@ -3,16 +3,59 @@
 #include <lockwren/client/tree/unit_view.hpp>
 #include <lockwren/core/membership_payload.hpp>
 
+#include <map>
+#include <optional>
+
+#include "in_parallel.hpp"
+
 namespace lockwren::client::tree {
 namespace {
 
 constexpr std::uint8_t kOwnerTransferKind = 5;
 
-std::vector<core::LinkWithPayload> link_records(std::span<const VerifiedLink> links) {
-  std::vector<core::LinkWithPayload> records;
-  records.reserve(links.size());
-  for (const VerifiedLink& link : links) records.push_back({link.change, link.payload});
-  return records;
+constexpr std::uint8_t kRegisterWriterKind = 6;
+constexpr std::size_t kSignaturesPerTask = 16;
+
+// The key each link's writer most likely signs with: the one the state holds,
+// else the newest registration of that writer before the link, else the
+// link's own certificate (a device registering itself). A wrong guess only
+// costs the replay a check of its own.
+std::vector<std::optional<core::ByteArray<32>>> likely_keys(const core::FolderState& state,
+                                                            std::span<const VerifiedLink> links) {
+  std::map<core::WriterKey, core::ByteArray<32>> keys;
+  for (const auto& [writer, entry] : state.writers) keys.emplace(writer, entry.ed25519);
+  std::vector<std::optional<core::ByteArray<32>>> likely(links.size());
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    const core::Change& c = links[i].change.change;
+    std::optional<core::WriterCert> registered;
+    if (c.kind == kRegisterWriterKind && links[i].payload) {
+      auto payload = core::decode_link_payload(*links[i].payload);
+      if (const auto* p = payload ? std::get_if<core::RegisterWriter>(&*payload) : nullptr) {
+        registered = p->cert;
+      }
+    }
+    if (auto known = keys.find({c.author, c.writer}); known != keys.end()) {
+      likely[i] = known->second;
+    } else if (registered && registered->user_id == c.author && registered->writer_id == c.writer) {
+      likely[i] = registered->public_key;
+    }
+    if (registered) {
+      keys.insert_or_assign({registered->user_id, registered->writer_id}, registered->public_key);
+    }
+  }
+  return likely;
+}
+
+// Signatures do not depend on each other: they are checked ahead on every
+// core, and the replay in chain order only confirms the key of each.
+std::vector<std::optional<core::CheckedSignature>> check_signatures_ahead(
+    const core::FolderState& state, std::span<const VerifiedLink> links) {
+  const auto likely = likely_keys(state, links);
+  std::vector<std::optional<core::CheckedSignature>> checked(links.size());
+  in_parallel(links.size(), kSignaturesPerTask, [&](std::size_t i) {
+    if (likely[i]) checked[i] = core::check_signature_ahead(links[i].change, *likely[i]);
+  });
+  return checked;
 }
 
 core::KeysOf keys_of(const KeyMap& keys) {
@@ -42,10 +85,17 @@ ClientResult<core::FolderState> replay_from_genesis(const VerifiedLink& genesis,
 ClientResult<core::FolderState> replay_from_state(core::FolderState state,
                                                   std::span<const VerifiedLink> links,
                                                   const KeyMap& author_keys) {
-  const std::vector<core::LinkWithPayload> records = link_records(links);
-  auto next = core::replay_links(std::move(state), records, keys_of(author_keys));
-  if (!next) return tl::unexpected(broken_chain_error(next.error()));
-  return std::move(*next);
+  const auto checked = check_signatures_ahead(state, links);
+  const core::KeysOf keys = keys_of(author_keys);
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    std::optional<core::ByteView> payload;
+    if (links[i].payload) payload = core::ByteView(*links[i].payload);
+    const core::CheckedSignature* ahead = checked[i] ? &*checked[i] : nullptr;
+    if (auto ok = core::apply_link_in_place(state, links[i].change, payload, keys, ahead); !ok) {
+      return tl::unexpected(broken_chain_error(ok.error()));
+    }
+  }
+  return state;
 }
 
 OwnersAndAuthors owners_and_authors(std::span<const VerifiedLink> links, const UserId& first_owner) {

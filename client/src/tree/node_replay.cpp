@@ -15,6 +15,8 @@
 #include <cstdio>
 #include <tuple>
 
+#include "in_parallel.hpp"
+
 namespace lockwren::client::tree {
 namespace {
 
@@ -33,15 +35,54 @@ struct Place {
   friend bool operator==(const Place&, const Place&) = default;
 };
 
-std::map<NodeId, Place> place_index(const UnitView& view) {
-  std::map<NodeId, Place> index;
+// Every node's place in ascending id order; a node both live and trashed
+// counts as trashed.
+using PlaceIndex = std::vector<std::pair<NodeId, Place>>;
+
+PlaceIndex place_index(const UnitView& view) {
+  PlaceIndex index;
+  index.reserve(view.nodes.size() + view.trashed_nodes.size());
   for (const auto& [id, record] : view.nodes) {
-    index[id] = {record.meta.name, record.meta.parent, record.version, false};
+    index.emplace_back(id, Place{record.meta.name, record.meta.parent, record.version, false});
   }
   for (const NodeRecord& record : view.trashed_nodes) {
-    index[record.node_id] = {record.meta.name, record.meta.parent, record.version, true};
+    index.emplace_back(record.node_id,
+                       Place{record.meta.name, record.meta.parent, record.version, true});
   }
-  return index;
+  const auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
+  const auto trashed = index.begin() + static_cast<std::ptrdiff_t>(view.nodes.size());
+  if (!std::is_sorted(trashed, index.end(), by_id)) std::stable_sort(trashed, index.end(), by_id);
+  std::inplace_merge(index.begin(), trashed, index.end(), by_id);
+  // Of equal ids the later one, the trashed entry, stays.
+  PlaceIndex unique;
+  unique.reserve(index.size());
+  for (auto& item : index) {
+    if (!unique.empty() && unique.back().first == item.first) {
+      unique.back() = std::move(item);
+    } else {
+      unique.push_back(std::move(item));
+    }
+  }
+  return unique;
+}
+
+// Ids that came, went or changed place between two indexes.
+std::set<NodeId> moved_between(const PlaceIndex& before, const PlaceIndex& after) {
+  std::set<NodeId> moved;
+  auto b = before.begin();
+  auto a = after.begin();
+  while (b != before.end() || a != after.end()) {
+    if (a == after.end() || (b != before.end() && b->first < a->first)) {
+      moved.insert(moved.end(), b++->first);
+    } else if (b == before.end() || a->first < b->first) {
+      moved.insert(moved.end(), a++->first);
+    } else {
+      if (!(b->second == a->second)) moved.insert(moved.end(), a->first);
+      ++a;
+      ++b;
+    }
+  }
+  return moved;
 }
 
 bool same_ids(const std::vector<core::ChunkRef>& chunks, const std::vector<BlockId>& ids) {
@@ -78,23 +119,104 @@ std::string calendar_date(std::uint64_t timestamp_ms) {
   return text;
 }
 
+// A content or append link's versions opened ahead of the replay: pure work on
+// the ring, done for many links at once on every core. Each version holds
+// what the replay keeps, or nothing when it does not open or check out.
+struct OpenedLink {
+  bool readable = false;  // a payload that decodes
+  std::vector<NodeId> node_ids;
+  std::vector<std::optional<NodeVersion>> versions;  // one per node id
+  std::vector<NodeId> removed;
+};
+
+std::optional<NodeVersion> open_append_entry(const VerifiedLink& link,
+                                             const core::FolderKeyRing& ring,
+                                             const FolderId& folder_id, core::NodeVersion& entry) {
+  if (entry.version != link.seq) return std::nullopt;
+  const core::Bytes& wrapped = entry.wrapped_node_key;
+  if (wrapped.size() != kAppendWrappedKeySize || wrapped[0] != core::kEnvelopeVersion ||
+      wrapped[1] != static_cast<std::uint8_t>(core::EnvelopeKind::ToAppendKey)) {
+    return std::nullopt;
+  }
+  auto generation = core::append_envelope_generation(wrapped);
+  if (!generation) return std::nullopt;
+  auto key = core::open_append_node_key(ring, folder_id, entry.node_id, wrapped);
+  if (!key) return std::nullopt;
+  auto meta = core::open_node_meta(*key, folder_id, entry.node_id, entry.version, entry.sealed_meta);
+  if (!meta || !core::check_chunk_layout(*meta) || meta->kind != core::NodeKind::File ||
+      !same_ids(meta->chunks, entry.chunk_ids)) {
+    return std::nullopt;
+  }
+  return make_version(link, std::move(entry.chunk_ids), std::move(*meta), std::move(*key),
+                      *generation, true);
+}
+
+std::optional<NodeVersion> open_content_entry(const VerifiedLink& link,
+                                              const core::FolderKeyRing& ring,
+                                              const FolderId& folder_id, core::NodeVersion& entry) {
+  if (entry.version != link.seq) return std::nullopt;
+  auto key = core::open_node_key(ring, folder_id, entry.node_id, entry.wrapped_node_key);
+  if (!key) return std::nullopt;
+  auto meta =
+      core::open_node_meta(key->node_key, folder_id, entry.node_id, entry.version, entry.sealed_meta);
+  if (!meta || !core::check_chunk_layout(*meta)) return std::nullopt;
+  if (meta->kind == core::NodeKind::File && !same_ids(meta->chunks, entry.chunk_ids)) {
+    return std::nullopt;
+  }
+  const std::uint32_t generation = key->generation;
+  return make_version(link, std::move(entry.chunk_ids), std::move(*meta), std::move(key->node_key),
+                      generation, false);
+}
+
+OpenedLink open_link(const VerifiedLink& link, const core::FolderKeyRing& ring,
+                     const FolderId& folder_id) {
+  OpenedLink opened;
+  const std::uint8_t kind = link.change.change.kind;
+  if ((kind != kContentKind && kind != kAppendKind) || !link.payload) return opened;
+  const bool append = kind == kAppendKind;
+  std::vector<core::NodeVersion> entries;
+  if (append) {
+    auto payload = core::decode_append_payload(*link.payload);
+    if (!payload) return opened;
+    entries = std::move(payload->versions);
+  } else {
+    auto payload = core::decode_content_payload(*link.payload);
+    if (!payload) return opened;
+    entries = std::move(payload->versions);
+    opened.removed = std::move(payload->removed);
+  }
+  opened.readable = true;
+  opened.node_ids.reserve(entries.size());
+  opened.versions.reserve(entries.size());
+  for (core::NodeVersion& entry : entries) {
+    opened.node_ids.push_back(entry.node_id);
+    opened.versions.push_back(append ? open_append_entry(link, ring, folder_id, entry)
+                                     : open_content_entry(link, ring, folder_id, entry));
+  }
+  return opened;
+}
+
+// Links opened per batch: enough work to spread over the cores, few enough
+// opened versions held at once.
+constexpr std::size_t kLinksPerBatch = 64;
+
 class Replay {
  public:
   explicit Replay(UnitView& view) : view_(view) {
     for (const NodeRecord& r : view.trashed_nodes) trash_.insert(r.node_id);
   }
 
-  void link(const VerifiedLink& link) {
+  void link(const VerifiedLink& link, OpenedLink& opened) {
     const std::uint8_t kind = link.change.change.kind;
     if (kind != kContentKind && kind != kAppendKind) return;
-    if (!link.payload) {
+    if (!opened.readable) {
       ++skipped_;
       return;
     }
     if (kind == kAppendKind) {
-      append_link(link);
+      append_link(opened);
     } else {
-      content_link(link);
+      content_link(link, opened);
     }
   }
 
@@ -102,80 +224,38 @@ class Replay {
   const std::set<NodeId>& trash() const { return trash_; }
 
  private:
-  void append_link(const VerifiedLink& link) {
-    auto payload = core::decode_append_payload(*link.payload);
-    if (!payload) {
-      ++skipped_;
-      return;
-    }
-    for (core::NodeVersion& entry : payload->versions) {
-      if (!append_entry(link, entry)) ++skipped_;
+  // An appended node is only ever new.
+  void append_link(OpenedLink& opened) {
+    for (std::size_t i = 0; i < opened.node_ids.size(); ++i) {
+      const NodeId& id = opened.node_ids[i];
+      if (!opened.versions[i] || view_.versions.contains(id)) {
+        ++skipped_;
+        continue;
+      }
+      std::vector<NodeVersion> list;
+      list.push_back(std::move(*opened.versions[i]));
+      view_.versions[id] = std::move(list);
     }
   }
 
-  bool append_entry(const VerifiedLink& link, core::NodeVersion& entry) {
-    if (view_.versions.contains(entry.node_id) || entry.version != link.seq) return false;
-    const core::Bytes& wrapped = entry.wrapped_node_key;
-    if (wrapped.size() != kAppendWrappedKeySize || wrapped[0] != core::kEnvelopeVersion ||
-        wrapped[1] != static_cast<std::uint8_t>(core::EnvelopeKind::ToAppendKey)) {
-      return false;
-    }
-    auto generation = core::append_envelope_generation(wrapped);
-    if (!generation) return false;
-    auto key = core::open_append_node_key(view_.key_ring, view_.folder_id, entry.node_id, wrapped);
-    if (!key) return false;
-    auto meta = core::open_node_meta(*key, view_.folder_id, entry.node_id, entry.version,
-                                     entry.sealed_meta);
-    if (!meta || !core::check_chunk_layout(*meta) || meta->kind != core::NodeKind::File ||
-        !same_ids(meta->chunks, entry.chunk_ids)) {
-      return false;
-    }
-    std::vector<NodeVersion> list;
-    list.push_back(make_version(link, std::move(entry.chunk_ids), std::move(*meta),
-                                std::move(*key), *generation, true));
-    view_.versions[entry.node_id] = std::move(list);
-    return true;
-  }
-
-  void content_link(const VerifiedLink& link) {
-    auto payload = core::decode_content_payload(*link.payload);
-    if (!payload) {
-      ++skipped_;
-      return;
-    }
-    for (core::NodeVersion& entry : payload->versions) {
-      if (!content_entry(link, entry)) {
+  void content_link(const VerifiedLink& link, OpenedLink& opened) {
+    for (std::size_t i = 0; i < opened.node_ids.size(); ++i) {
+      const NodeId& id = opened.node_ids[i];
+      if (!opened.versions[i]) {
         ++skipped_;
         const core::Change& c = link.change.change;
-        view_.unreadable[entry.node_id].push_back({c.author, link.seq, c.writer});
+        view_.unreadable[id].push_back({c.author, link.seq, c.writer});
+        continue;
       }
+      view_.versions[id].push_back(std::move(*opened.versions[i]));
+      trash_.erase(id);
+      view_.removed_at.erase(id);
     }
-    for (const NodeId& id : payload->removed) {
+    for (const NodeId& id : opened.removed) {
       if (!view_.versions.contains(id)) continue;
       trash_.insert(id);
       view_.removed_at[id] = link.seq;
     }
-  }
-
-  bool content_entry(const VerifiedLink& link, core::NodeVersion& entry) {
-    if (entry.version != link.seq) return false;
-    auto key = core::open_node_key(view_.key_ring, view_.folder_id, entry.node_id,
-                                   entry.wrapped_node_key);
-    if (!key) return false;
-    auto meta = core::open_node_meta(key->node_key, view_.folder_id, entry.node_id, entry.version,
-                                     entry.sealed_meta);
-    if (!meta || !core::check_chunk_layout(*meta)) return false;
-    if (meta->kind == core::NodeKind::File && !same_ids(meta->chunks, entry.chunk_ids)) {
-      return false;
-    }
-    const std::uint32_t generation = key->generation;
-    view_.versions[entry.node_id].push_back(make_version(link, std::move(entry.chunk_ids),
-                                                         std::move(*meta),
-                                                         std::move(key->node_key), generation,
-                                                         false));
-    trash_.erase(entry.node_id);
-    view_.removed_at.erase(entry.node_id);
-    return true;
   }
 
   UnitView& view_;
@@ -185,22 +265,22 @@ class Replay {
 
 // Rebuilds records, root and conflict names from the view's versions.
 void rebuild(UnitView& view, const std::set<NodeId>& trash) {
-  std::map<NodeId, std::uint64_t> first_seq;
   std::map<NodeId, NodeRecord> live;
   std::vector<NodeRecord> trashed;
   for (const auto& [id, list] : view.versions) {
     if (list.empty()) continue;
-    first_seq[id] = list.front().seq;
     auto record = node_from_versions(id, list);
     if (trash.contains(id)) {
       trashed.push_back(std::move(*record));
     } else {
-      live.emplace(id, std::move(*record));
+      live.emplace_hint(live.end(), id, std::move(*record));
     }
   }
+  // Nodes in the order they first appeared on the chain.
   const auto order_key = [&](const NodeId& id) {
-    auto it = first_seq.find(id);
-    return std::make_pair(it == first_seq.end() ? UINT64_MAX : it->second, id);
+    auto it = view.versions.find(id);
+    const bool known = it != view.versions.end() && !it->second.empty();
+    return std::make_pair(known ? it->second.front().seq : UINT64_MAX, id);
   };
 
   std::optional<NodeId> root;
@@ -223,32 +303,36 @@ void rebuild(UnitView& view, const std::set<NodeId>& trash) {
       if (needs_root(record)) record.meta.parent = root;
     }
 
+    // An appended node yields its name to every regular node and to the
+    // appended nodes before it.
     std::vector<NodeId> order;
-    std::set<std::pair<Parent, std::string>> regular;
     for (const auto& [id, record] : live) {
-      order.push_back(id);
-      if (!record.appended) regular.emplace(record.meta.parent, record.meta.name);
+      if (record.appended) order.push_back(id);
+    }
+    std::set<std::pair<Parent, std::string>> regular;
+    if (!order.empty()) {
+      for (const auto& [id, record] : live) {
+        if (!record.appended) regular.emplace(record.meta.parent, record.meta.name);
+      }
     }
     std::sort(order.begin(), order.end(),
               [&](const NodeId& a, const NodeId& b) { return order_key(a) < order_key(b); });
     std::set<std::pair<Parent, std::string>> claimed;
     for (const NodeId& id : order) {
       NodeRecord& record = live.at(id);
-      if (record.appended) {
-        const auto taken = [&](const std::string& name) {
-          const auto key = std::make_pair(record.meta.parent, name);
-          return claimed.contains(key) || regular.contains(key);
-        };
-        if (taken(record.meta.name)) {
-          const std::string name = core::lossy_utf8(record.meta.name);
-          const std::string date = calendar_date(record.timestamp_ms);
-          std::string candidate;
-          for (std::uint64_t n = 1;; ++n) {
-            candidate = format_conflict_name(name, "een koppeling", date, n);
-            if (!taken(candidate)) break;
-          }
-          record.meta.name = std::move(candidate);
+      const auto taken = [&](const std::string& name) {
+        const auto key = std::make_pair(record.meta.parent, name);
+        return claimed.contains(key) || regular.contains(key);
+      };
+      if (taken(record.meta.name)) {
+        const std::string name = core::lossy_utf8(record.meta.name);
+        const std::string date = calendar_date(record.timestamp_ms);
+        std::string candidate;
+        for (std::uint64_t n = 1;; ++n) {
+          candidate = format_conflict_name(name, "een koppeling", date, n);
+          if (!taken(candidate)) break;
         }
+        record.meta.name = std::move(candidate);
       }
       claimed.emplace(record.meta.parent, record.meta.name);
     }
@@ -263,11 +347,19 @@ void rebuild(UnitView& view, const std::set<NodeId>& trash) {
 
 std::set<NodeId> replay_content_links(UnitView& view, std::span<const VerifiedLink> links,
                                       NoticeSink& sink) {
-  const std::map<NodeId, Place> before = place_index(view);
+  const PlaceIndex before = place_index(view);
   const std::optional<NodeId> old_root = view.root_node;
 
   Replay replay(view);
-  for (const VerifiedLink& link : links) replay.link(link);
+  std::vector<OpenedLink> opened;
+  for (std::size_t start = 0; start < links.size(); start += kLinksPerBatch) {
+    const auto batch = links.subspan(start, std::min(kLinksPerBatch, links.size() - start));
+    opened.assign(batch.size(), OpenedLink{});
+    in_parallel(batch.size(), 1, [&](std::size_t i) {
+      opened[i] = open_link(batch[i], view.key_ring, view.folder_id);
+    });
+    for (std::size_t i = 0; i < batch.size(); ++i) replay.link(batch[i], opened[i]);
+  }
   if (replay.skipped() > 0) {
     sink.notice("Let op: " + std::to_string(replay.skipped()) +
                 " onderdeel/onderdelen van deze map konden niet worden gelezen en zijn "
@@ -275,15 +367,7 @@ std::set<NodeId> replay_content_links(UnitView& view, std::span<const VerifiedLi
   }
   rebuild(view, replay.trash());
 
-  const std::map<NodeId, Place> after = place_index(view);
-  std::set<NodeId> moved;
-  for (const auto& [id, place] : before) {
-    auto it = after.find(id);
-    if (it == after.end() || !(it->second == place)) moved.insert(id);
-  }
-  for (const auto& [id, place] : after) {
-    if (!before.contains(id)) moved.insert(id);
-  }
+  std::set<NodeId> moved = moved_between(before, place_index(view));
   if (old_root != view.root_node) {
     if (old_root) moved.insert(*old_root);
     if (view.root_node) moved.insert(*view.root_node);

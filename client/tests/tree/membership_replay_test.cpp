@@ -55,6 +55,65 @@ TEST(MembershipReplay, ReplaysTheChainAndTurnsAnyViolationIntoOneText) {
                             "gewijzigd."));
 }
 
+// Long enough that the signatures are checked ahead on several threads: a
+// writer removed and registered again under another key, and at each place a
+// link that breaks, refused with the same text as link by link.
+TEST(MembershipReplay, SignaturesCheckedAheadGiveTheSameStateAndTheSameRefusals) {
+  core::SeededRandom random(23);
+  core::testing::SharedFolder shared = core::testing::new_shared_folder(random);
+  TestFolder& folder = shared.folder;
+  for (int i = 0; i < 40; ++i) folder.content(i % 2 ? shared.alice_device : folder.owner_device, random);
+  folder.membership(folder.owner_device, core::RemoveMember{shared.alice.user_id});
+  folder.membership(folder.owner_device, folder.add_member(shared.alice, core::Role::Writer, random));
+  core::testing::TestWriter rekeyed = core::testing::make_writer(shared.alice, 0xd2, random);
+  folder.membership(rekeyed, core::RegisterWriter{rekeyed.cert});
+  for (int i = 0; i < 40; ++i) folder.content(i % 2 ? rekeyed : folder.owner_device, random);
+  const std::vector<VerifiedLink> links = chain_of(folder);
+  const KeyMap keys = directory_of(folder);
+  const auto rest = std::span(links).subspan(1);
+
+  auto state = replay_from_genesis(links[0], *links[0].payload, rest, keys);
+  ASSERT_TRUE(state) << state.error();
+  EXPECT_EQ(*state, folder.state);
+
+  // The old key's signature on a link after the new registration.
+  const core::testing::TestWriter& old_key = shared.alice_device;
+  std::vector<VerifiedLink> signed_by_old = links;
+  VerifiedLink& late = signed_by_old.back();
+  ASSERT_EQ(late.change.change.writer, rekeyed.writer_id);
+  late.change = core::sign_change(late.change.change, old_key.seed);
+  std::vector<VerifiedLink> flipped = links;
+  flipped[30].change.signature[7] ^= 1;
+  std::vector<VerifiedLink> other_payload = links;
+  other_payload[50].payload->back() ^= 1;
+
+  struct Case {
+    const char* what;
+    const std::vector<VerifiedLink>& links;
+    core::CoreError error;
+  };
+  const Case cases[] = {
+      {"a signature by the writer's earlier key", signed_by_old, core::CoreError::bad_signature()},
+      {"a flipped signature", flipped, core::CoreError::bad_signature()},
+      {"a changed payload", other_payload, core::CoreError::chain_broken("payload-hash")},
+  };
+  for (const auto& c : cases) {
+    auto broken = replay_from_genesis(c.links[0], *c.links[0].payload,
+                                      std::span(c.links).subspan(1), keys);
+    ASSERT_FALSE(broken) << c.what;
+    auto start = core::apply_genesis(c.links[0].change, *c.links[0].payload);
+    ASSERT_TRUE(start);
+    std::vector<core::LinkWithPayload> records;
+    for (std::size_t i = 1; i < c.links.size(); ++i) {
+      records.push_back({c.links[i].change, c.links[i].payload});
+    }
+    auto one_by_one = core::replay_links(*start, records, folder.keys_of());
+    ASSERT_FALSE(one_by_one) << c.what;
+    EXPECT_EQ(one_by_one.error(), c.error) << c.what;
+    EXPECT_EQ(broken.error(), broken_chain_error(c.error)) << c.what;
+  }
+}
+
 TEST(MembershipReplay, OwnerHistoryAndAuthors) {
   core::SeededRandom random(22);
   core::testing::SharedFolder shared = core::testing::new_shared_folder(random);

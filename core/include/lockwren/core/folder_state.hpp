@@ -2,7 +2,9 @@
 // FolderState: the verified state of one folder chain, and the rules by which
 // a link may extend it. A state comes from apply_genesis and grows one link at
 // a time through apply_link, which either returns a complete new state or one
-// CoreError; the state it is given is never changed. ChainBroken(tag) means
+// CoreError; the state it is given is never changed. apply_link_in_place does
+// the same on the state itself, so a link costs what it changes, not what the
+// state holds; a refused link leaves that state as it was. ChainBroken(tag) means
 // the chain is inconsistent in itself (order, hashes, generation, a payload
 // that does not fit its link); NotAllowed(tag) means a consistent link does
 // what its author may not do.
@@ -57,10 +59,34 @@ struct FolderState {
 // it matched the hash the chain pinned. An empty function knows no one.
 using KeysOf = std::function<std::optional<AccountPublicKeys>(const ByteArray<16>& user_id)>;
 
+// A link's signature found good under one writer key ahead of the replay,
+// which may be done on other threads while the replay runs in chain order.
+// Only check_signature_ahead makes one. apply_link trusts it only for the
+// very link it was made for and only when the state names that same key;
+// otherwise it checks the signature itself, so the outcome never differs.
+class CheckedSignature {
+ public:
+  bool covers(const SignedChange& link, const ByteArray<32>& key) const {
+    return key == key_ && link == link_;
+  }
+
+ private:
+  friend std::optional<CheckedSignature> check_signature_ahead(const SignedChange& link,
+                                                               const ByteArray<32>& key);
+  CheckedSignature(const SignedChange& link, const ByteArray<32>& key) : link_(link), key_(key) {}
+  SignedChange link_;
+  ByteArray<32> key_;
+};
+
+// The link's signature under key; nothing when it does not verify.
+std::optional<CheckedSignature> check_signature_ahead(const SignedChange& link,
+                                                      const ByteArray<32>& key);
+
 // One link with the payload bytes carried beside it, if any.
 struct LinkWithPayload {
   SignedChange link;
   std::optional<Bytes> payload;
+  std::optional<CheckedSignature> checked = std::nullopt;  // its signature, if checked ahead
 };
 
 // Starts a state from the genesis link and its payload.
@@ -68,9 +94,18 @@ CoreResult<FolderState> apply_genesis(const SignedChange& link, ByteView payload
 
 // Checks one link against state and returns the state after it. Content and
 // append links (kinds 1 and 9) may come without payload; what that means is
-// the caller's decision. Calls keys_of at most once.
+// the caller's decision. Calls keys_of at most once. A signature checked
+// ahead is not checked again when it covers the link and the key the state
+// names for its writer.
 CoreResult<FolderState> apply_link(const FolderState& state, const SignedChange& link,
-                                   std::optional<ByteView> payload, const KeysOf& keys_of);
+                                   std::optional<ByteView> payload, const KeysOf& keys_of,
+                                   const CheckedSignature* checked = nullptr);
+
+// apply_link on the state itself: the same checks in the same order and the
+// same error; on an error the state is as it was.
+CoreResult<void> apply_link_in_place(FolderState& state, const SignedChange& link,
+                                     std::optional<ByteView> payload, const KeysOf& keys_of,
+                                     const CheckedSignature* checked = nullptr);
 
 // apply_link over links in order; the first error is the result.
 CoreResult<FolderState> replay_links(FolderState state, std::span<const LinkWithPayload> links,

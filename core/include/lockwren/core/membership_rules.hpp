@@ -1,8 +1,9 @@
 #pragma once
 // What each membership payload may do to a folder state, and how it changes
 // it. apply_link calls apply_membership after it has checked the link itself
-// (order, hashes, signature, generation, author's role and scope) and copied
-// the state; on an error the copy may be partly changed and is dropped.
+// (order, hashes, signature, generation, author's role and scope), on the
+// state it advances in place: every rule is checked before anything changes,
+// so on an error the state is as it was.
 #include <lockwren/core/account_public_keys.hpp>
 #include <lockwren/core/bytes.hpp>
 #include <lockwren/core/error.hpp>
