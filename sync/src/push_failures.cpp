@@ -61,18 +61,5 @@ PushErrorOutcome push_error_outcome(const client::ClientError& error) {
 
 SyncError error_no_spool_copy() { return storage_error(kNoSpoolCopyDetail); }
 
-tl::expected<void, SyncError> store_waiting_status(Transaction& tx, const Clock& clock, const Uuid& unit,
-                                                   WaitKind kind) {
-  // busy belongs to whoever holds the unit; it is never stored.
-  if (kind == WaitKind::busy) return {};
-  auto& db = tx.db();
-  if (kind == WaitKind::read_only) {
-    if (auto marked = set_folder_read_only(db, unit, true); !marked) return tl::unexpected(marked.error());
-  }
-  auto stored = record_folder_status(db, unit, FolderStatus{FolderStatus::Waiting{kind}}, clock.now_ms());
-  if (!stored) return tl::unexpected(stored.error());
-  if (!*stored && kind == WaitKind::offline) return tl::unexpected(SyncError(SyncError::NotFound{}));
-  return {};
-}
 
 }  // namespace lockwren::sync

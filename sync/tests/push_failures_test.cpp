@@ -1,6 +1,7 @@
 // Sorting push failures, and the waiting status with its back-off on a real
 // database.
 #include <lockwren/sync/push_failures.hpp>
+#include <lockwren/sync/push_waits.hpp>
 
 #include <gtest/gtest.h>
 
@@ -66,7 +67,7 @@ class WaitingStatusTest : public test::LocalStateTest {
     clock_->set(1'000'000);
   }
   void store(WaitKind kind) {
-    auto done = with_write_tx(store(), [&](Transaction& tx) { return store_waiting_status(tx, *clock_, unit_, kind); });
+    auto done = with_write_tx(store(), [&](Transaction& tx) { return store_waiting_status(tx.db(), unit_, kind, clock_->now_ms()); });
     ASSERT_TRUE(done) << sync_error_text(done.error());
   }
   using LocalStateTest::store;
@@ -112,7 +113,7 @@ TEST_F(WaitingStatusTest, ReadOnlyMarksTheUnitAndBusyWritesNothing) {
 
 TEST_F(WaitingStatusTest, OfflineForAUnitWithoutRowIsNotFound) {
   auto done = with_write_tx(store(), [&](Transaction& tx) {
-    return store_waiting_status(tx, *clock_, test::id_of(0x77), WaitKind::offline);
+    return store_waiting_status(tx.db(), test::id_of(0x77), WaitKind::offline, clock_->now_ms());
   });
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), SyncError(SyncError::NotFound{}));

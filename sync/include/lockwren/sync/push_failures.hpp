@@ -39,10 +39,6 @@ std::string client_error_to_sync(const client::ClientError& error);
 PushErrorOutcome push_error_outcome(const client::ClientError& error);
 SyncError error_no_spool_copy();
 
-// In the caller's write transaction. busy writes nothing; read_only also sets
-// the unit's read-only mark; offline backs off 2 s doubling to 5 min while
-// the stored status stays offline. Offline for a unit without a row: not_found.
-tl::expected<void, SyncError> store_waiting_status(Transaction& tx, const Clock& clock, const Uuid& unit,
-                                                   WaitKind kind);
+// The waiting status itself is stored by store_waiting_status (push_waits.hpp).
 
 }  // namespace lockwren::sync
