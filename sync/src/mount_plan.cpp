@@ -11,6 +11,7 @@
 #include <lockwren/sync/mounts.hpp>
 #include <lockwren/sync/outbox_rows.hpp>
 #include <lockwren/sync/snapshot.hpp>
+#include <lockwren/sync/transaction.hpp>
 #include <lockwren/sync/unit_reads.hpp>
 #include <lockwren/sync/version_rows.hpp>
 
@@ -168,6 +169,11 @@ sqlite::Result<std::optional<MountPlan>> plan_mounts(sqlite::Connection& db, con
 
   plan.root_writable = !read_only_for_user(plan.root, user_id);
   return Answer(std::move(plan));
+}
+
+tl::expected<std::optional<MountPlan>, SyncError> read_mount_plan(Store& store, const Uuid& user_id,
+                                                                  std::int64_t now_ms) {
+  return with_read_tx(store, [&](Transaction& tx) { return plan_mounts(tx.db(), user_id, now_ms); });
 }
 
 }  // namespace lockwren::sync

@@ -86,6 +86,15 @@ TEST_F(MountPlanTest, MountsSharedUnitsOnlyOnceAndNeverOwnOnes) {
   EXPECT_TRUE(plan().to_mount.empty());
 }
 
+TEST_F(MountPlanTest, TheStoreReadGivesThePlan) {
+  unit(kShared, core::Role::Writer, kSharedRoot);
+  auto planned = read_mount_plan(store(), kMe, kNow);
+  ASSERT_TRUE(planned) << sync_error_text(planned.error());
+  ASSERT_TRUE(planned->has_value());
+  ASSERT_EQ((*planned)->to_mount.size(), 1u);
+  EXPECT_EQ((*planned)->to_mount[0].unit_id, kShared);
+}
+
 TEST_F(MountPlanTest, AMountPointInTheTrashKeepsTheUnitUnmounted) {
   unit(kShared, core::Role::Writer, kSharedRoot);
   mount_point(id_of(0x30), kShared, true, 4);

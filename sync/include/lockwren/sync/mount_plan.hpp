@@ -18,6 +18,8 @@
 #include <lockwren/sync/folder_rows.hpp>
 #include <lockwren/sync/node_rows.hpp>
 #include <lockwren/sync/sqlite.hpp>
+#include <lockwren/sync/store.hpp>
+#include <lockwren/sync/sync_error.hpp>
 #include <lockwren/sync/uuid.hpp>
 
 namespace lockwren::sync {
@@ -48,5 +50,9 @@ struct MountPlan {
 // a root that is not ok, or a root snapshot without a root node.
 sqlite::Result<std::optional<MountPlan>> plan_mounts(sqlite::Connection& db, const Uuid& user_id,
                                                      std::int64_t now_ms);
+
+// The mounting round's read: plan_mounts in one read transaction of its own.
+tl::expected<std::optional<MountPlan>, SyncError> read_mount_plan(Store& store, const Uuid& user_id,
+                                                                  std::int64_t now_ms);
 
 }  // namespace lockwren::sync
