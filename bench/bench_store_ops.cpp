@@ -168,7 +168,7 @@ BENCHMARK(BM_ReadChangesSince)->Arg(0)->Arg(100000)->Arg(500000)->Arg(999000)->U
 // state of every folder-list refresh), entries included.
 void BM_MergeFolderList(benchmark::State& state) {
   const auto units = static_cast<std::uint64_t>(state.range(0));
-  test::TempDir dir;
+  TempDir dir;
   std::vector<client::wire::FolderSummary> list;
   for (std::uint64_t i = 0; i < units; ++i) {
     client::wire::FolderSummary entry;
@@ -191,7 +191,7 @@ BENCHMARK(BM_MergeFolderList)->Arg(1000)->Unit(benchmark::kMillisecond);
 // on a fresh batch, its setup untimed).
 void BM_RecordCommittedLink(benchmark::State& state) {
   const auto batch = state.range(0);
-  test::TempDir dir;
+  TempDir dir;
   auto store = scratch_store(dir, [](sqlite::Connection& db) {
     check(db.execute("INSERT INTO folders (folder_id, known_seq, known_hash, snapshot, ring_blob, my_grant, "
                      "info_json, status, is_root, feed_floor) VALUES (?1, 5, zeroblob(32), x'', x'', x'', '{}', "
