@@ -170,8 +170,9 @@ sqlite::Result<std::vector<std::string>> spool_names_in_use(sqlite::Connection& 
 
 sqlite::Result<std::set<Uuid>> lapsed_create_ids(sqlite::Connection& db, const Uuid& unit) {
   auto rows = db.query_all<std::tuple<Uuid, std::optional<Uuid>>>(
-      "SELECT node_id, effective_node_id FROM outbox WHERE folder_id = ?1 AND ((state = 6 AND kind IN (1, 2)) OR "
-      "(state = 7 AND kind = 2))",
+      // "state IN (6, 7)" lets the index narrow by state: the unit's finished rows are never visited.
+      "SELECT node_id, effective_node_id FROM outbox WHERE folder_id = ?1 AND state IN (6, 7) AND "
+      "((state = 6 AND kind IN (1, 2)) OR (state = 7 AND kind = 2))",
       {unit});
   if (!rows) return tl::unexpected(rows.error());
   std::set<Uuid> ids;

@@ -47,6 +47,10 @@ TEST_F(QueryPlans, HotStatementsSearchAnIndex) {
        "SEARCH versions USING INDEX sqlite_autoindex_versions_1 (folder_id=?)"},
       {"SELECT " + std::string(kFolderColumns) + " FROM folders WHERE folder_id = ?1",
        "SEARCH folders USING INDEX sqlite_autoindex_folders_1 (folder_id=?)"},
+      // The lapsed creations of a push batch claim.
+      {"SELECT node_id, effective_node_id FROM outbox WHERE folder_id = ?1 AND state IN (6, 7) AND "
+       "((state = 6 AND kind IN (1, 2)) OR (state = 7 AND kind = 2))",
+       "SEARCH outbox USING INDEX outbox_by_folder (folder_id=? AND state=?)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
