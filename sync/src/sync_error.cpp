@@ -122,7 +122,8 @@ SyncErrorClass classify_sync_error(const SyncError& error) {
 
 SyncError sync_error_from_server_kind(std::string_view kind, std::string_view message,
                                       const std::optional<Uuid>& unit) {
-  if (server_kind_waits(kind)) return SyncError::Offline{std::string(message)};
+  // The offline text is shown as it stands, so the server's words are cleaned first.
+  if (server_kind_waits(kind)) return SyncError::Offline{client::api::sanitize_server_text(message)};
   if (kind == "not_found") return SyncError::NotFound{};
   if (unit) {
     if (kind == "read_only") return SyncError::ReadOnly{*unit};

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <lockwren/client/api/server_text.hpp>
 #include <lockwren/sync/storage_error.hpp>
 #include <lockwren/sync/sync_error.hpp>
 
@@ -126,6 +127,16 @@ TEST(SyncError, ServerKindsBecomeEngineKinds) {
   for (const auto& c : cases) {
     EXPECT_EQ(sync_error_from_server_kind(c.kind, "bericht", c.unit), c.expected) << c.kind;
   }
+}
+
+TEST(SyncError, AServerMessageIsCleanedBeforeItBecomesTheOfflineText) {
+  const std::string hostile = "Onderhoud\x1b[2J\xe2\x80\xae bezig";
+  const SyncError error = sync_error_from_server_kind("unavailable", hostile, std::nullopt);
+  const auto* offline = std::get_if<SyncError::Offline>(&error.value());
+  ASSERT_NE(offline, nullptr);
+  EXPECT_EQ(offline->text, client::api::sanitize_server_text(hostile));
+  EXPECT_EQ(offline->text.find('\x1b'), std::string::npos);
+  EXPECT_EQ(offline->text.find("\xe2\x80\xae"), std::string::npos);
 }
 
 TEST(SyncError, IoTextsNameTheKind) {
