@@ -82,13 +82,9 @@ void discard_unit_view(Engine& engine, const Uuid& unit) {
 }
 
 SyncError sync_error_from_api(const client::api::ApiError& error, const std::optional<Uuid>& unit) {
-  if (error.chain_conflict()) return SyncError(SyncError::Server{"chain_conflict", "De map is intussen gewijzigd."});
-  if (const auto* transport = error.transport()) return SyncError(SyncError::Offline{transport->text});
-  const auto* server = error.server();
-  if (server->kind == "keystore") return storage_error(server->message);
-  std::string message = server->message;
-  if (server->reason) message += " (reden: " + *server->reason + ")";
-  return sync_error_from_server_kind(server->kind, message, unit);
+  // The local key store answers through the same interface; its failure is ours, not the server's.
+  if (const auto* server = error.server(); server && server->kind == "keystore") return storage_error(server->message);
+  return sync_error_from_client(client::client_error_from_api(error), unit);
 }
 
 std::variant<FolderStatus, SyncError, ForkCheck> status_for_load_error(const ClientError& error, const Uuid& unit,
