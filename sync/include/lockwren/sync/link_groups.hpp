@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,13 @@ inline constexpr std::string_view kEntryTooLargeText =
 
 enum class NodeEntryKind : std::uint8_t { content = 0, metadata_only = 1, folder = 2 };
 
+// Where an entry's blocks come from when its operation is uploaded.
+enum class EntrySource : std::uint8_t {
+  spool_content = 0,  // the operation's spool copy
+  existing_node = 1,  // an existing node, content unchanged
+  no_content = 2,     // a folder or mount point: one block of zero bytes
+};
+
 // One node's change in a link.
 struct NodeEntry {
   Uuid node_id{};
@@ -35,6 +43,10 @@ struct NodeEntry {
   std::shared_ptr<const core::Key32> node_key;
   std::vector<core::ByteArray<32>> chunk_ids;
   NodeEntryKind kind = NodeEntryKind::content;
+  // The generation the node's key is already wrapped under (an unchanged existing node).
+  std::optional<std::uint32_t> key_generation;
+  bool appended = false;  // the node's latest version came under the append key
+  EntrySource source = EntrySource::spool_content;
 };
 
 struct LinkGroup {
