@@ -6,7 +6,7 @@
 #include <lockwren/core/envelope.hpp>
 #include <lockwren/core/primitives.hpp>
 
-namespace lockwren::client {
+namespace lockwren::client::fresh_seal_test {
 namespace {
 
 TEST(FreshSeal, EachSealDrawsANewNonce) {
@@ -93,4 +93,4 @@ TEST(NewestGrant, KeepsTheHighestGenerationForThisAccountAndFolder) {
 }
 
 }  // namespace
-}  // namespace lockwren::client
+}  // namespace lockwren::client::fresh_seal_test

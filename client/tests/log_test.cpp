@@ -6,7 +6,7 @@
 #include <lockwren/client/log.hpp>
 #include <lockwren/client/testing/log_capture.hpp>
 
-namespace lockwren::client::log {
+namespace lockwren::client::log::log_test {
 namespace {
 
 // The wiping types have no way into a log field.
@@ -84,4 +84,4 @@ TEST(Log, CaptureSeesEventsFromOtherThreadsAndStopsWhenDropped) {
 }
 
 }  // namespace
-}  // namespace lockwren::client::log
+}  // namespace lockwren::client::log::log_test

@@ -16,7 +16,7 @@
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/client/testing/dropped_pool.hpp>
 
-namespace lockwren::client {
+namespace lockwren::client::runtime_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -113,4 +113,4 @@ TEST(Runtime, StopWaitsForRunningBlockingWorkAndDropsTheTasksAwaitingIt) {
 }
 
 }  // namespace
-}  // namespace lockwren::client
+}  // namespace lockwren::client::runtime_test

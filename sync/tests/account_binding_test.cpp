@@ -10,7 +10,7 @@
 
 #include "outbox_fixture.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::account_binding_test {
 namespace {
 
 using test::id_of;
@@ -182,9 +182,9 @@ TEST(PinRows, ADifferenceInAnyFieldCounts) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::account_binding_test
 
-namespace lockwren::sync {
+namespace lockwren::sync::account_binding_test {
 namespace {
 
 TEST_F(AccountBindingTest, SavedPinsNeverOverwriteAnotherProcesssPin) {
@@ -210,4 +210,4 @@ TEST_F(AccountBindingTest, SavedPinsNeverOverwriteAnotherProcesssPin) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::account_binding_test

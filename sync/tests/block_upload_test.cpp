@@ -19,7 +19,7 @@
 #include "run_task.hpp"
 #include "outbox_fixture.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::block_upload_test {
 namespace {
 
 namespace ts = testserver::testing;
@@ -226,4 +226,4 @@ TEST_F(BlockUploadTest, RemovingSpoolCopiesNeverFails) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::block_upload_test

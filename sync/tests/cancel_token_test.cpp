@@ -12,7 +12,7 @@
 
 #include <lockwren/client/runtime.hpp>
 
-namespace lockwren::sync {
+namespace lockwren::sync::cancel_token_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -69,4 +69,4 @@ TEST(CancelToken, ACancelRacingTheRegistrationIsNeverLost) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::cancel_token_test

@@ -5,7 +5,7 @@
 #include <lockwren/sync/changes_feed.hpp>
 #include "local_state.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::changes_feed_test {
 namespace {
 
 using test::id_of;
@@ -118,4 +118,4 @@ TEST_F(ChangesFeed, GreatestFloorOverAllUnits) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::changes_feed_test

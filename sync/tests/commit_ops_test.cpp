@@ -10,7 +10,7 @@
 #include "outbox_fixture.hpp"
 #include "row_fixtures.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::commit_ops_test {
 namespace {
 
 using test::add_op;
@@ -241,4 +241,4 @@ TEST(FailureText, AFailedOpAlwaysCarriesItsText) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::commit_ops_test

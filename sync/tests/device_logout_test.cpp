@@ -25,7 +25,7 @@
 #include "profile_setup.hpp"
 #include "temp_dir.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::device_logout_test {
 namespace {
 
 namespace ts = testserver::testing;
@@ -159,4 +159,4 @@ TEST(DeviceLogout, ArgumentsAreCheckedBeforeAnythingIsRead) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::device_logout_test

@@ -16,7 +16,7 @@
 #include <lockwren/sync/transaction.hpp>
 #include <lockwren/sync/version_rows.hpp>
 
-namespace lockwren::sync {
+namespace lockwren::sync::engine_parts_test {
 namespace {
 
 using test::id_of;
@@ -174,4 +174,4 @@ TEST_F(MarkVersionCorrupt, AStoreFailureTakesThePlaceOfTheCallersErrorAndWritesN
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::engine_parts_test

@@ -20,7 +20,7 @@
 #include "engine_setup.hpp"
 #include "local_state.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::engine_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -310,4 +310,4 @@ TEST_F(EngineTest, UnitViewsAndRoundLocksAreKeptPerUnit) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::engine_test

@@ -7,7 +7,7 @@
 #include <lockwren/sync/upload_chunks.hpp>
 #include "loaded_unit.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::facade_reads_test {
 namespace {
 
 using test::add_op;
@@ -136,4 +136,4 @@ TEST_F(FacadeReadsTest, UnitRowsOnlyForALoadedUnit) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::facade_reads_test

@@ -11,7 +11,7 @@
 #include <lockwren/sync/meta.hpp>
 #include "outbox_fixture.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::feed_ops_test {
 namespace {
 
 using test::id_of;
@@ -121,4 +121,4 @@ TEST_F(FeedOpsTest, AnExpiredAnchorRaisesTheScanStamp) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::feed_ops_test

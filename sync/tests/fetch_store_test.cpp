@@ -8,7 +8,7 @@
 #include "outbox_fixture.hpp"
 #include "row_fixtures.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::fetch_store_test {
 namespace {
 
 using test::id_of;
@@ -97,4 +97,4 @@ TEST_F(FetchStoreTest, APurgedVersionIsGoneAndABlockMismatchBlocksTheUnit) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::fetch_store_test

@@ -10,7 +10,7 @@
 #include "outbox_fixture.hpp"
 #include "row_fixtures.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::folder_list_test {
 namespace {
 
 using test::id_of;
@@ -185,4 +185,4 @@ TEST_F(FolderListTest, WithoutAListOnlyTheEntriesAreBuilt) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::folder_list_test

@@ -6,7 +6,7 @@
 #include <lockwren/sync/tamper_log.hpp>
 #include "row_fixtures.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::folder_rows_test {
 namespace {
 
 using namespace test;
@@ -327,4 +327,4 @@ TEST_F(PresentationRule, UnknownStatusNumbersStopTheUnit) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::folder_rows_test

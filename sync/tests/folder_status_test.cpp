@@ -3,7 +3,7 @@
 #include <lockwren/sync/folder_status.hpp>
 #include "local_state.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::folder_status_test {
 namespace {
 
 using test::id_of;
@@ -206,4 +206,4 @@ TEST(OutcomeReaders, PickSingleFactsAndGiveNothingForWhatDoesNotFit) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::folder_status_test

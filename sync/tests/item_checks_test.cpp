@@ -6,7 +6,7 @@
 #include <lockwren/sync/queue_ops.hpp>
 #include "loaded_unit.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::item_checks_test {
 namespace {
 
 using test::add_op;
@@ -170,4 +170,4 @@ TEST_F(ItemChecksTest, TheWriteThatQueuesARenameWalksTheParentsAgain) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::item_checks_test

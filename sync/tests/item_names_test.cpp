@@ -7,7 +7,7 @@
 #include <lockwren/sync/item_names.hpp>
 #include "local_state.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::item_names_test {
 namespace {
 
 struct NameCase {
@@ -163,4 +163,4 @@ TEST(JsonUuidMember, OnlyAStringHoldingAUuid) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::item_names_test

@@ -4,7 +4,7 @@
 
 #include "loaded_unit.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::keep_local_test {
 namespace {
 
 using test::id_of;
@@ -96,4 +96,4 @@ TEST_F(KeepLocalTest, AMissingParentContinuesAtTheUnitsRoot) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::keep_local_test

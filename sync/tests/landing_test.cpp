@@ -4,7 +4,7 @@
 
 #include "view_fixture.hpp"
 
-namespace lockwren::sync::test {
+namespace lockwren::sync::test::landing_test {
 namespace {
 
 const Uuid kUnit = id_of(0x01);
@@ -189,4 +189,4 @@ TEST(NodeRecordLookup, PrefersTheLiveNodeOverTrashRecords) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync::test
+}  // namespace lockwren::sync::test::landing_test

@@ -7,7 +7,7 @@
 #include <lockwren/sync/leases.hpp>
 #include "local_state.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::leases_test {
 namespace {
 
 using test::id_of;
@@ -234,4 +234,4 @@ TEST_F(LeasesTest, DamagedLeaseRowIsAStorageError) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::leases_test

@@ -6,7 +6,7 @@
 
 #include <lockwren/core/random.hpp>
 
-namespace lockwren::sync {
+namespace lockwren::sync::link_groups_test {
 namespace {
 
 NodeEntry entry(std::uint8_t id, std::size_t chunks, std::size_t name_length = 4) {
@@ -101,4 +101,4 @@ TEST(LinkGroupsTest, AnEntryNoLinkCanHoldFailsAloneAndTheOthersGoOn) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::link_groups_test

@@ -5,7 +5,7 @@
 #include <lockwren/sync/link_hashes.hpp>
 #include "local_state.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::link_hashes_test {
 namespace {
 
 using test::id_of;
@@ -151,4 +151,4 @@ TEST_F(LinkHashesTest, HashesNeedTheirUnitAndDeleteDropsOnlyThatUnit) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::link_hashes_test

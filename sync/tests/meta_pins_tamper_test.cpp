@@ -5,7 +5,7 @@
 #include <lockwren/sync/tamper_log.hpp>
 #include "local_state.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::meta_pins_tamper_test {
 namespace {
 
 using test::id_of;
@@ -117,4 +117,4 @@ TEST_F(TamperLogTest, ZeroAndNegativeIdsCountAsNoReport) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::meta_pins_tamper_test

@@ -5,7 +5,7 @@
 #include "schema_description.hpp"
 #include "temp_dir.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::migration_test {
 namespace {
 
 constexpr std::string_view kTarget = "lockwren_sync::store";
@@ -180,4 +180,4 @@ TEST_F(Migration, AStepThatFailsHalfwayLeavesTheOldVersionAndNoHalfStep) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::migration_test

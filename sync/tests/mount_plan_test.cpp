@@ -8,7 +8,7 @@
 #include "outbox_fixture.hpp"
 #include "row_fixtures.hpp"
 
-namespace lockwren::sync::test {
+namespace lockwren::sync::test::mount_plan_test {
 namespace {
 
 const Uuid kMe = id_of(0xA0);
@@ -168,4 +168,4 @@ TEST_F(MountPlanTest, WaitsForAMountedUnitThatWasNeverLoaded) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync::test
+}  // namespace lockwren::sync::test::mount_plan_test

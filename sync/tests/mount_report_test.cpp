@@ -6,7 +6,7 @@
 
 #include "local_state.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::mount_report_test {
 namespace {
 
 using test::id_of;
@@ -59,4 +59,4 @@ TEST(MountReportTest, MergeAppendsWhatWasDoneAndKeepsTheLastWaits) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::mount_report_test

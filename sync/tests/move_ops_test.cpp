@@ -10,7 +10,7 @@
 #include "local_state.hpp"
 #include "move_tree.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::move_ops_test {
 namespace {
 
 using test::MoveTree;
@@ -162,4 +162,4 @@ TEST_F(MoveOpsTest, TheMoveIsWrittenAtTheStoresTimeOrNotAtAll) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::move_ops_test

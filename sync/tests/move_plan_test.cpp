@@ -5,7 +5,7 @@
 #include "local_state.hpp"
 #include "move_tree.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::move_plan_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -166,4 +166,4 @@ TEST_F(MovePlanTest, ALandedEarlierCopyIsReusedOrModified) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::move_plan_test

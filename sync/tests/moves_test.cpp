@@ -8,7 +8,7 @@
 #include <lockwren/sync/remaps.hpp>
 #include "outbox_fixture.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::moves_test {
 namespace {
 
 using test::add_op;
@@ -367,4 +367,4 @@ TEST_F(MovesTest, TheMountSurvey) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::moves_test

@@ -3,7 +3,7 @@
 #include <lockwren/sync/node_rows.hpp>
 #include "row_fixtures.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::node_rows_test {
 namespace {
 
 using namespace test;
@@ -237,4 +237,4 @@ TEST_F(NodeRows, NameThatIsNotUtf8IsStoredByteForByte) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::node_rows_test

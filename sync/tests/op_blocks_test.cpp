@@ -7,7 +7,7 @@
 #include <lockwren/core/chunk.hpp>
 #include "outbox_fixture.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::op_blocks_test {
 namespace {
 
 using test::add_op;
@@ -108,4 +108,4 @@ TEST_F(OpBlocksTest, ResealingStoresTheNewKeyAndBlocksTogetherAndKeepsTheSpoolNa
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::op_blocks_test

@@ -12,7 +12,7 @@
 #include <lockwren/sync/outbox_rows.hpp>
 #include "loaded_unit.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::outbox_queue_test {
 namespace {
 
 using test::kLoadedRoot;
@@ -214,4 +214,4 @@ TEST_F(OutboxQueueTest, StampAndProgressReadTheRows) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::outbox_queue_test

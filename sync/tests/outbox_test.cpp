@@ -9,7 +9,7 @@
 #include <lockwren/sync/upload_chunks.hpp>
 #include "outbox_fixture.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::outbox_test {
 namespace {
 
 using test::add_op;
@@ -467,4 +467,4 @@ TEST_F(OutboxTest, WithdrawingADeletedFolderTakesItsWholeGroupOrNothing) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::outbox_test

@@ -4,7 +4,7 @@
 #include <lockwren/sync/parent_dirs.hpp>
 #include "temp_dir.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::parent_dirs_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -117,4 +117,4 @@ TEST(PendingDeletions, NameTheUnitsOfQueuedUploadingOrCommittingDeletions) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::parent_dirs_test

@@ -8,7 +8,7 @@
 
 #include "view_fixture.hpp"
 
-namespace lockwren::sync::test {
+namespace lockwren::sync::test::placement_test {
 namespace {
 
 const Uuid kUnit = id_of(0x01);
@@ -132,4 +132,4 @@ TEST(FolderChanged, KeepsTheOpsNameAsOldNameWhenItHasOne) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync::test
+}  // namespace lockwren::sync::test::placement_test

@@ -11,7 +11,7 @@
 #include "local_state.hpp"
 #include "profile_setup.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::profile_keys_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -223,4 +223,4 @@ TEST(AccountSecretFromKeySourceTest, MissingShortOrWrongKeys) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::profile_keys_test

@@ -21,7 +21,7 @@
 
 #include "engine_setup.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::pull_round_test {
 namespace {
 
 namespace tree = client::tree;
@@ -255,4 +255,4 @@ TEST_F(PullRoundTest, ARolledBackChainLeavesTheStoredStateAndBlocksTheUnit) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::pull_round_test

@@ -12,7 +12,7 @@
 #include "outbox_fixture.hpp"
 #include "row_fixtures.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::pull_write_test {
 namespace {
 
 using test::id_of;
@@ -179,4 +179,4 @@ TEST(RetryTiming, TheOfflineWaitDoublesFromTwoSecondsToFiveMinutes) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::pull_write_test

@@ -9,7 +9,7 @@
 #include <lockwren/sync/upload_chunks.hpp>
 #include "outbox_fixture.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::push_batch_ops_test {
 namespace {
 
 using test::add_op;
@@ -146,4 +146,4 @@ TEST_F(PushBatchOpsTest, OnlyACancelledOpLosesItsSpoolAndBlocks) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::push_batch_ops_test

@@ -8,7 +8,7 @@
 #include <lockwren/sync/folder_rows.hpp>
 #include "local_state.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::push_failures_test {
 namespace {
 
 using Api = client::ClientError::Api;
@@ -120,4 +120,4 @@ TEST_F(WaitingStatusTest, OfflineForAUnitWithoutRowIsNotFound) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::push_failures_test

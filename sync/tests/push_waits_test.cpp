@@ -8,7 +8,7 @@
 #include <lockwren/sync/move_rows.hpp>
 #include "outbox_fixture.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::push_waits_test {
 namespace {
 
 using test::add_op;
@@ -156,4 +156,4 @@ TEST_F(PushWaitsTest, PushWorkAndMoveDeletionReadiness) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::push_waits_test

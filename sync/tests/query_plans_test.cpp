@@ -7,7 +7,7 @@
 #include <lockwren/sync/version_rows.hpp>
 #include "local_state.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::query_plans_test {
 namespace {
 
 class QueryPlans : public test::LocalStateTest {
@@ -65,4 +65,4 @@ TEST_F(QueryPlans, HotStatementsSearchAnIndex) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::query_plans_test

@@ -8,7 +8,7 @@
 #include <lockwren/sync/outbox_transitions.hpp>
 #include "outbox_fixture.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::queue_ops_test {
 namespace {
 
 using test::add_op;
@@ -246,4 +246,4 @@ TEST_F(QueueOpsTest, OrphanSpoolFilesGoAndEverythingElseStays) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::queue_ops_test

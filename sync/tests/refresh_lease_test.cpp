@@ -5,7 +5,7 @@
 #include <lockwren/sync/leases.hpp>
 #include "local_state.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::refresh_lease_test {
 namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
@@ -98,4 +98,4 @@ TEST_F(RefreshLeaseTest, BusyDatabaseIsAStorageErrorAndChangesNothing) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::refresh_lease_test

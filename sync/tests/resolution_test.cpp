@@ -5,7 +5,7 @@
 
 #include <lockwren/core/primitives.hpp>
 
-namespace lockwren::sync {
+namespace lockwren::sync::resolution_test {
 namespace {
 
 Uuid id_of(std::uint8_t fill) {
@@ -48,4 +48,4 @@ TEST(ResolutionTest, NamesFollowTheKindOrder) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::resolution_test

@@ -11,7 +11,7 @@
 #include "outbox_fixture.hpp"
 #include "row_fixtures.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::round_start_test {
 namespace {
 
 using test::add_op;
@@ -295,4 +295,4 @@ TEST_F(RoundStartTest, TwoProcessesNeverBothWinTheLeaseNorClaimAnOpTwice) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::round_start_test

@@ -3,7 +3,7 @@
 #include <lockwren/sync/row_lists.hpp>
 #include "row_fixtures.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::row_lists_test {
 namespace {
 
 using test::expect_storage_error;
@@ -91,4 +91,4 @@ TEST(EngineErrors, FixedTexts) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::row_lists_test

@@ -4,7 +4,7 @@
 #include "schema_description.hpp"
 #include "temp_dir.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::schema_test {
 namespace {
 
 // The version-8 schema, written out independently of the script.
@@ -299,4 +299,4 @@ TEST_F(FreshSchema, DeletingAnOperationDeletesItsChunksAndKeysAreNeverReused) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::schema_test

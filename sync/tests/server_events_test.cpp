@@ -15,7 +15,7 @@
 
 #include <lockwren/client/runtime.hpp>
 
-namespace lockwren::sync {
+namespace lockwren::sync::server_events_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -126,4 +126,4 @@ TEST_F(ServerEventsTest, ARefreshWaitsUntilTheOpeningHasFinished) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::server_events_test

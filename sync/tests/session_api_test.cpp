@@ -19,7 +19,7 @@
 #include <lockwren/sync/profile_keys_api.hpp>
 #include "profile_setup.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::session_api_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -284,4 +284,4 @@ TEST_F(SessionApiTest, KilledProcessesProfileLockIsFreeAtOnce) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::session_api_test

@@ -8,7 +8,7 @@
 #include <lockwren/sync/outbox_transitions.hpp>
 #include "outbox_fixture.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::sharer_ops_test {
 namespace {
 
 using test::add_op;
@@ -144,4 +144,4 @@ TEST_F(SharerOpsTest, TheOwnerIsConfirmedOnlyForTheExpectedStatus) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::sharer_ops_test

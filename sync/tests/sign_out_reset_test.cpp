@@ -11,7 +11,7 @@
 #include "local_state.hpp"
 #include "profile_setup.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::sign_out_reset_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -114,4 +114,4 @@ TEST_F(SignOutResetTest, TheDatabasesPinsReachTheProfileWithoutLosingAConfirmati
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::sign_out_reset_test

@@ -3,7 +3,7 @@
 #include <lockwren/sync/snapshot.hpp>
 #include "row_fixtures.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::snapshot_test {
 namespace {
 
 using test::filled;
@@ -164,4 +164,4 @@ TEST(Snapshot, AcceptedVariantsAndRepeatedEntries) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::snapshot_test

@@ -9,7 +9,7 @@
 #include "move_tree.hpp"
 #include "outbox_fixture.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::split_ops_test {
 namespace {
 
 using test::add_op;
@@ -263,4 +263,4 @@ TEST_F(SplitOpsTest, SplitStateAndRoundsAreCountedInTheirOwnTransactions) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::split_ops_test

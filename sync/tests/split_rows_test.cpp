@@ -3,7 +3,7 @@
 #include <lockwren/sync/split_rows.hpp>
 #include "local_state.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::split_rows_test {
 namespace {
 
 using S = SplitState;
@@ -160,4 +160,4 @@ TEST_F(SplitRowsTest, DamagedRowCannotBeRead) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::split_rows_test

@@ -2,7 +2,7 @@
 
 #include <lockwren/sync/split_state.hpp>
 
-namespace lockwren::sync {
+namespace lockwren::sync::split_state_test {
 namespace {
 
 using S = SplitState;
@@ -51,4 +51,4 @@ TEST(SplitStateNames, EveryStateReadsBackFromItsNameAndReason) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::split_state_test

@@ -9,7 +9,7 @@
 
 #include "outbox_fixture.hpp"
 
-namespace lockwren::sync::test {
+namespace lockwren::sync::test::split_steps_test {
 namespace {
 
 TEST(MountShareName, MarksTheNameAndReplacesWhatIsNotUtf8) {
@@ -44,4 +44,4 @@ TEST_F(SplitDecision, ReadsTheStateAnotherProcessLeftAndUnknownAsDone) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync::test
+}  // namespace lockwren::sync::test::split_steps_test

@@ -10,7 +10,7 @@
 #include <lockwren/sync/item_context.hpp>
 #include "local_state.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::spool_test {
 namespace {
 
 class SpoolTest : public test::LocalStateTest {
@@ -130,4 +130,4 @@ TEST_F(SpoolTest, AlteredOrMissingCopyIsNoticed) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::spool_test

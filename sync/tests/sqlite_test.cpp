@@ -6,7 +6,7 @@
 #include <lockwren/sync/sqlite.hpp>
 #include "temp_dir.hpp"
 
-namespace lockwren::sync::sqlite {
+namespace lockwren::sync::sqlite::sqlite_test {
 namespace {
 
 std::string storage_text(std::string_view detail) {
@@ -215,4 +215,4 @@ TEST(SqliteOpen, AFileThatIsNoDatabaseReportsNotADatabase) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync::sqlite
+}  // namespace lockwren::sync::sqlite::sqlite_test

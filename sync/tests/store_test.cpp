@@ -12,7 +12,7 @@
 #include "store_internals.hpp"
 #include "temp_dir.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::store_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -260,4 +260,4 @@ TEST(SystemClock, GivesMillisecondsSince1970AndTheLocalOffset) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::store_test

@@ -8,7 +8,7 @@
 
 #include "local_state.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::sync_anchor_test {
 namespace {
 
 using test::id_of;
@@ -117,4 +117,4 @@ TEST_F(SyncAnchorTest, AnAnchorOutsideTheFeedIsExpired) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::sync_anchor_test

@@ -6,7 +6,7 @@
 #include <lockwren/sync/storage_error.hpp>
 #include <lockwren/sync/sync_error.hpp>
 
-namespace lockwren::sync {
+namespace lockwren::sync::sync_error_test {
 namespace {
 
 const Uuid kUser = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0,
@@ -206,4 +206,4 @@ TEST(StorageError, DamagedDatabaseIsRecognisedOnlyForNotADatabaseAndCorrupt) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::sync_error_test

@@ -11,7 +11,7 @@
 #include "sync_fs_walk.hpp"
 #include "temp_dir.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::sync_fs_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -421,4 +421,4 @@ TEST(ExtendedPath, IsTheAbsolutePathAndRefusesNulAndEmpty) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::sync_fs_test

@@ -19,7 +19,7 @@
 #include <lockwren/sync/transaction.hpp>
 #include "temp_dir.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::transaction_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -336,4 +336,4 @@ TEST(StoreAcrossProcesses, AWriterBlockedPastTheBusyTimeoutGetsDatabaseBusyWhile
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::transaction_test

@@ -7,7 +7,7 @@
 #include "outbox_fixture.hpp"
 #include "row_fixtures.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::unit_reads_test {
 namespace {
 
 using test::add_op;
@@ -122,4 +122,4 @@ TEST_F(UnitReadsTest, OpenWorkCountsPendingFailedAndUnlandedCreates) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::unit_reads_test

@@ -7,7 +7,7 @@
 #include <lockwren/sync/leases.hpp>
 #include "outbox_fixture.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::upload_ops_test {
 namespace {
 
 using test::add_op;
@@ -100,4 +100,4 @@ TEST_F(UploadOpsTest, SpoolCopyIsAdoptedOnlyWhenItsPreparedFileIsThere) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::upload_ops_test

@@ -3,7 +3,7 @@
 #include <lockwren/sync/version_rows.hpp>
 #include "row_fixtures.hpp"
 
-namespace lockwren::sync {
+namespace lockwren::sync::version_rows_test {
 namespace {
 
 using namespace test;
@@ -114,4 +114,4 @@ TEST_F(VersionRows, ContentCorruptionReachesTheNextPullOnce) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync
+}  // namespace lockwren::sync::version_rows_test

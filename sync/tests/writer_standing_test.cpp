@@ -4,7 +4,7 @@
 
 #include "local_state.hpp"
 
-namespace lockwren::sync::test {
+namespace lockwren::sync::test::writer_standing_test {
 namespace {
 
 const Uuid kMe = id_of(0x0A);
@@ -49,4 +49,4 @@ TEST(Standing, RevokedDeviceTextEndsWithTheHint) {
 }
 
 }  // namespace
-}  // namespace lockwren::sync::test
+}  // namespace lockwren::sync::test::writer_standing_test

@@ -25,7 +25,7 @@
 #include "../api/api_fixture.hpp"
 #include "../tree/chain_support.hpp"
 
-namespace lockwren::client::account {
+namespace lockwren::client::account::account_end_to_end_test {
 namespace {
 
 namespace ts = testserver::testing;
@@ -538,4 +538,4 @@ TEST_F(AccountTest, AProfileIsReplacedOnlyForTheSameLoginAndItsKey) {
 }
 
 }  // namespace
-}  // namespace lockwren::client::account
+}  // namespace lockwren::client::account::account_end_to_end_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lockwren::client::account {
+namespace lockwren::client::account::account_error_test {
 namespace {
 
 using Kind = AccountError::Kind;
@@ -155,4 +155,4 @@ TEST(AccountKeys, ServerAddressesAndWebauthnAnswers) {
 }
 
 }  // namespace
-}  // namespace lockwren::client::account
+}  // namespace lockwren::client::account::account_error_test

@@ -9,7 +9,7 @@
 
 #include "../api/api_fixture.hpp"
 
-namespace lockwren::client::account {
+namespace lockwren::client::account::account_flow_test {
 namespace {
 
 using Kind = FfiError::Kind;
@@ -139,4 +139,4 @@ TEST(StartAccountEnrollment, WithoutAReadyHandleNothingIsSent) {
 }
 
 }  // namespace
-}  // namespace lockwren::client::account
+}  // namespace lockwren::client::account::account_flow_test

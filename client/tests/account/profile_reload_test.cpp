@@ -6,7 +6,7 @@
 
 #include "account/profile_fixture.hpp"
 
-namespace lockwren::client {
+namespace lockwren::client::profile_reload_test {
 namespace {
 
 using test::id_of;
@@ -108,4 +108,4 @@ TEST_F(ProfileReloadTest, AnotherLoginIsRefusedAndLockedReloadWritesBack) {
 }
 
 }  // namespace
-}  // namespace lockwren::client
+}  // namespace lockwren::client::profile_reload_test

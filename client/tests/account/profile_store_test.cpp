@@ -11,7 +11,7 @@
 
 #include "account/profile_fixture.hpp"
 
-namespace lockwren::client {
+namespace lockwren::client::profile_store_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -227,4 +227,4 @@ TEST_F(ProfileStoreTest, KillDuringWritesLeavesTheOldOrTheNewFileNeverATornOne) 
 }
 
 }  // namespace
-}  // namespace lockwren::client
+}  // namespace lockwren::client::profile_store_test

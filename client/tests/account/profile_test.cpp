@@ -8,7 +8,7 @@
 
 #include "account/profile_fixture.hpp"
 
-namespace lockwren::client {
+namespace lockwren::client::profile_test {
 namespace {
 
 using test::id_of;
@@ -245,4 +245,4 @@ TEST(ProfileTest, SealAssociatedDataBindsAccountDeviceServerAndEmail) {
 }
 
 }  // namespace
-}  // namespace lockwren::client
+}  // namespace lockwren::client::profile_test

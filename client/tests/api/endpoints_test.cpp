@@ -9,7 +9,7 @@
 
 #include "api_fixture.hpp"
 
-namespace lockwren::client::api::testing {
+namespace lockwren::client::api::testing::endpoints_test {
 namespace {
 
 class Endpoints : public ApiServerTest {
@@ -264,4 +264,4 @@ TEST_F(Endpoints, PurgedVersionsArePagedToTheEnd) {
 }
 
 }  // namespace
-}  // namespace lockwren::client::api::testing
+}  // namespace lockwren::client::api::testing::endpoints_test

@@ -6,7 +6,7 @@
 
 #include "api_fixture.hpp"
 
-namespace lockwren::client::api::testing {
+namespace lockwren::client::api::testing::event_stream_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -123,4 +123,4 @@ TEST(EventStreamLimits, AGapInTheBodyAndAMissingHeadEndInTime) {
 }
 
 }  // namespace
-}  // namespace lockwren::client::api::testing
+}  // namespace lockwren::client::api::testing::event_stream_test

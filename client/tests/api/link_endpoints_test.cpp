@@ -8,7 +8,7 @@
 
 #include "api/api_fixture.hpp"
 
-namespace lockwren::client::api {
+namespace lockwren::client::api::link_endpoints_test {
 namespace {
 
 namespace asio = boost::asio;
@@ -139,4 +139,4 @@ TEST(SecondFactorTest, BodiesAndKinds) {
 }
 
 }  // namespace
-}  // namespace lockwren::client::api
+}  // namespace lockwren::client::api::link_endpoints_test

@@ -10,7 +10,7 @@
 
 #include "api_fixture.hpp"
 
-namespace lockwren::client::api::testing {
+namespace lockwren::client::api::testing::request_core_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -291,4 +291,4 @@ TEST(RequestCoreReplies, AStalledBodyEndsAtTheLimit) {
 }
 
 }  // namespace
-}  // namespace lockwren::client::api::testing
+}  // namespace lockwren::client::api::testing::request_core_test

@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace lockwren::client::api::testing {
+namespace lockwren::client::api::testing::tls_test {
 namespace {
 
 constexpr const char* kNginx = "/usr/sbin/nginx";
@@ -159,4 +159,4 @@ TEST_F(TlsThroughNginx, AnUntrustedCertificateOrAnotherHostNameIsRefused) {
 }
 
 }  // namespace
-}  // namespace lockwren::client::api::testing
+}  // namespace lockwren::client::api::testing::tls_test

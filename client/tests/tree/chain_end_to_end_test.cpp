@@ -17,7 +17,7 @@
 #include "chain_server.hpp"
 #include "chain_support.hpp"
 
-namespace lockwren::client::tree {
+namespace lockwren::client::tree::chain_end_to_end_test {
 namespace {
 
 using namespace testing;
@@ -259,4 +259,4 @@ TEST(ChainEndToEnd, FiveConflictsInARowEndTheCommitAndALostReplyIsFoundNotRepeat
 }
 
 }  // namespace
-}  // namespace lockwren::client::tree
+}  // namespace lockwren::client::tree::chain_end_to_end_test

@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lockwren::client::tree {
+namespace lockwren::client::tree::display_text_test {
 namespace {
 
 TEST(DisplayText, HidesControlInvisibleAndDirectionCharactersOneForOne) {
@@ -44,4 +44,4 @@ TEST(DisplayText, ForkAndRollbackTextsKeepTheirFixedBeginnings) {
 }
 
 }  // namespace
-}  // namespace lockwren::client::tree
+}  // namespace lockwren::client::tree::display_text_test

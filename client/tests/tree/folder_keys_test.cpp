@@ -6,7 +6,7 @@
 
 #include "chain_support.hpp"
 
-namespace lockwren::client::tree {
+namespace lockwren::client::tree::folder_keys_test {
 namespace {
 
 using namespace testing;
@@ -144,4 +144,4 @@ TEST(FolderKeys, OwnerGrantCountsOnlyForTheOwnerBoundToTheGenesis) {
 }
 
 }  // namespace
-}  // namespace lockwren::client::tree
+}  // namespace lockwren::client::tree::folder_keys_test

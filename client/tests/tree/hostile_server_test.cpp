@@ -15,7 +15,7 @@
 #include "chain_server.hpp"
 #include "chain_support.hpp"
 
-namespace lockwren::client::tree {
+namespace lockwren::client::tree::hostile_server_test {
 namespace {
 
 using namespace testing;
@@ -228,4 +228,4 @@ TEST(HostileServer, AHeadSignedByAnUnknownWriterIsPassedOver) {
 }
 
 }  // namespace
-}  // namespace lockwren::client::tree
+}  // namespace lockwren::client::tree::hostile_server_test

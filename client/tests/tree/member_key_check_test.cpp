@@ -8,7 +8,7 @@
 
 #include "chain_support.hpp"
 
-namespace lockwren::client::tree {
+namespace lockwren::client::tree::member_key_check_test {
 namespace {
 
 using namespace testing;
@@ -106,4 +106,4 @@ TEST(MemberKeyCheck, MembersFirstMetArePinnedAndReportedOnce) {
 }
 
 }  // namespace
-}  // namespace lockwren::client::tree
+}  // namespace lockwren::client::tree::member_key_check_test

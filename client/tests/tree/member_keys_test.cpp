@@ -6,7 +6,7 @@
 
 #include "chain_support.hpp"
 
-namespace lockwren::client::tree {
+namespace lockwren::client::tree::member_keys_test {
 namespace {
 
 using namespace testing;
@@ -169,4 +169,4 @@ TEST(MemberKeys, PinPassAndTrustedKeys) {
 }
 
 }  // namespace
-}  // namespace lockwren::client::tree
+}  // namespace lockwren::client::tree::member_keys_test

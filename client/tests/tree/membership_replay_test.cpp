@@ -7,7 +7,7 @@
 
 #include "chain_support.hpp"
 
-namespace lockwren::client::tree {
+namespace lockwren::client::tree::membership_replay_test {
 namespace {
 
 using namespace testing;
@@ -166,4 +166,4 @@ TEST(MembershipReplay, OwnerIsToldWhatToDoWhenARotationIsRequired) {
 }
 
 }  // namespace
-}  // namespace lockwren::client::tree
+}  // namespace lockwren::client::tree::membership_replay_test

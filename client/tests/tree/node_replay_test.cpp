@@ -7,7 +7,7 @@
 
 #include "chain_support.hpp"
 
-namespace lockwren::client::tree {
+namespace lockwren::client::tree::node_replay_test {
 namespace {
 
 using namespace testing;
@@ -146,4 +146,4 @@ TEST(NodeReplay, ConflictNames) {
 }
 
 }  // namespace
-}  // namespace lockwren::client::tree
+}  // namespace lockwren::client::tree::node_replay_test

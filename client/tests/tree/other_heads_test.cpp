@@ -8,7 +8,7 @@
 
 #include "chain_support.hpp"
 
-namespace lockwren::client::tree {
+namespace lockwren::client::tree::other_heads_test {
 namespace {
 
 using namespace testing;
@@ -89,4 +89,4 @@ TEST(OtherHeads, EveryValidHeadMustLieOnTheChain) {
 }
 
 }  // namespace
-}  // namespace lockwren::client::tree
+}  // namespace lockwren::client::tree::other_heads_test

@@ -5,7 +5,7 @@
 
 #include "chain_support.hpp"
 
-namespace lockwren::client::tree {
+namespace lockwren::client::tree::trust_test {
 namespace {
 
 using namespace testing;
@@ -113,4 +113,4 @@ TEST(Trust, KeySharerNeedsAConfirmedPinOfItsKeysOrAConfirmationNow) {
 }
 
 }  // namespace
-}  // namespace lockwren::client::tree
+}  // namespace lockwren::client::tree::trust_test

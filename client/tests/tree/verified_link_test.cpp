@@ -5,7 +5,7 @@
 
 #include "chain_support.hpp"
 
-namespace lockwren::client::tree {
+namespace lockwren::client::tree::verified_link_test {
 namespace {
 
 using namespace testing;
@@ -104,4 +104,4 @@ TEST(LinkCheck, HashIndexAndGenesisParse) {
 }
 
 }  // namespace
-}  // namespace lockwren::client::tree
+}  // namespace lockwren::client::tree::verified_link_test

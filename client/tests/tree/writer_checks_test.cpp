@@ -11,7 +11,7 @@
 
 #include "chain_support.hpp"
 
-namespace lockwren::client::tree {
+namespace lockwren::client::tree::writer_checks_test {
 namespace {
 
 using namespace testing;
@@ -195,4 +195,4 @@ TEST(NewestGeneration, IsTheLastEntrysGeneration) {
 }
 
 }  // namespace
-}  // namespace lockwren::client::tree
+}  // namespace lockwren::client::tree::writer_checks_test

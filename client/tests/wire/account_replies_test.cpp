@@ -5,7 +5,7 @@
 
 #include "wire_test_support.hpp"
 
-namespace lockwren::client::wire {
+namespace lockwren::client::wire::account_replies_test {
 namespace {
 using namespace testing_support;
 using K = ReadErrorKind;
@@ -135,4 +135,4 @@ TEST(AccountReplyWriting, FixturesAndRoundTrips) {
 }
 
 }  // namespace
-}  // namespace lockwren::client::wire
+}  // namespace lockwren::client::wire::account_replies_test

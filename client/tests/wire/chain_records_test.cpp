@@ -5,7 +5,7 @@
 
 #include "wire_test_support.hpp"
 
-namespace lockwren::client::wire {
+namespace lockwren::client::wire::chain_records_test {
 namespace {
 using namespace testing_support;
 using K = ReadErrorKind;
@@ -126,4 +126,4 @@ TEST(ChainRecordWriting, CompactFixturesAndRoundTrips) {
 }
 
 }  // namespace
-}  // namespace lockwren::client::wire
+}  // namespace lockwren::client::wire::chain_records_test

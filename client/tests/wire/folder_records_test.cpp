@@ -6,7 +6,7 @@
 
 #include "wire_test_support.hpp"
 
-namespace lockwren::client::wire {
+namespace lockwren::client::wire::folder_records_test {
 namespace {
 using namespace testing_support;
 using K = ReadErrorKind;
@@ -184,4 +184,4 @@ TEST(FolderRecordWriting, SummaryFixtureAndRoundTrip) {
 }
 
 }  // namespace
-}  // namespace lockwren::client::wire
+}  // namespace lockwren::client::wire::folder_records_test

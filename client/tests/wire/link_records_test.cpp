@@ -6,7 +6,7 @@
 
 #include "wire_test_support.hpp"
 
-namespace lockwren::client::wire {
+namespace lockwren::client::wire::link_records_test {
 namespace {
 using namespace testing_support;
 using K = ReadErrorKind;
@@ -152,4 +152,4 @@ TEST(ReauthStartReading, FactorsAndOptions) {
 }
 
 }  // namespace
-}  // namespace lockwren::client::wire
+}  // namespace lockwren::client::wire::link_records_test

@@ -11,7 +11,7 @@
 
 #include "wire_test_support.hpp"
 
-namespace lockwren::client::wire {
+namespace lockwren::client::wire::reader_rules_test {
 namespace {
 using namespace testing_support;
 using K = ReadErrorKind;
@@ -232,4 +232,4 @@ TEST(AnyValue, IsHeldWholeInTheByteOrderOfItsNamesAndALaterNameWins) {
 }
 
 }  // namespace
-}  // namespace lockwren::client::wire
+}  // namespace lockwren::client::wire::reader_rules_test

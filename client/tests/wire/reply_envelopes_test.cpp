@@ -5,7 +5,7 @@
 
 #include "wire_test_support.hpp"
 
-namespace lockwren::client::wire {
+namespace lockwren::client::wire::reply_envelopes_test {
 namespace {
 using namespace testing_support;
 using K = ReadErrorKind;
@@ -90,4 +90,4 @@ TEST(ReplyEnvelopeWriting, FixturesAndRoundTrips) {
 }
 
 }  // namespace
-}  // namespace lockwren::client::wire
+}  // namespace lockwren::client::wire::reply_envelopes_test

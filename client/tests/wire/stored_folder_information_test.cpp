@@ -6,7 +6,7 @@
 
 #include "wire_test_support.hpp"
 
-namespace lockwren::client::wire {
+namespace lockwren::client::wire::stored_folder_information_test {
 namespace {
 using namespace testing_support;
 using K = ReadErrorKind;
@@ -83,4 +83,4 @@ TEST(StoredFolderInformation, AbsentKeysTakeTheirDefaultsAndUnknownKeysAreSkippe
 }
 
 }  // namespace
-}  // namespace lockwren::client::wire
+}  // namespace lockwren::client::wire::stored_folder_information_test

@@ -5,7 +5,7 @@
 
 #include "wire_test_support.hpp"
 
-namespace lockwren::client::wire {
+namespace lockwren::client::wire::stored_records_test {
 namespace {
 using namespace testing_support;
 using K = ReadErrorKind;
@@ -209,4 +209,4 @@ TEST(PurgedList, IsWrittenAsPairsIntoTheCallersBuffer) {
 }
 
 }  // namespace
-}  // namespace lockwren::client::wire
+}  // namespace lockwren::client::wire::stored_records_test

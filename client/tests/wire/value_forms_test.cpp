@@ -12,7 +12,7 @@
 
 #include "wire_test_support.hpp"
 
-namespace lockwren::client::wire {
+namespace lockwren::client::wire::value_forms_test {
 namespace {
 using namespace testing_support;
 
@@ -270,4 +270,4 @@ TEST(TextFields, LoneSurrogateEscapesAreRefused) {
 }
 
 }  // namespace
-}  // namespace lockwren::client::wire
+}  // namespace lockwren::client::wire::value_forms_test
