@@ -24,14 +24,6 @@ const NodeRecord* live_node(const UnitView& view, const Uuid& node) {
   return found == view.nodes.end() ? nullptr : &found->second;
 }
 
-const NodeRecord* newest_trash_record(const UnitView& view, const Uuid& node) {
-  const NodeRecord* best = nullptr;
-  for (const auto& record : view.trashed_nodes) {
-    if (record.node_id == node && (best == nullptr || record.version >= best->version)) best = &record;
-  }
-  return best;
-}
-
 // The highest version seq of the node below `below`, if any.
 std::optional<std::uint64_t> seq_before(const UnitView& view, const Uuid& node, std::uint64_t below) {
   std::optional<std::uint64_t> best;
@@ -41,15 +33,6 @@ std::optional<std::uint64_t> seq_before(const UnitView& view, const Uuid& node, 
     }
   }
   return best;
-}
-
-const NodeVersion* version_at(const UnitView& view, const Uuid& node, std::uint64_t seq) {
-  if (const auto* versions = versions_of(view, node)) {
-    for (const auto& version : *versions) {
-      if (version.seq == seq) return &version;
-    }
-  }
-  return nullptr;
 }
 
 // A rebase only when the change was committed right on top of the version
@@ -156,6 +139,23 @@ std::optional<Landing> landed_restore(const OutboxOp& op, const UnitView& view, 
 }
 
 }  // namespace
+
+const NodeRecord* newest_trash_record(const UnitView& view, const Uuid& node) {
+  const NodeRecord* best = nullptr;
+  for (const auto& record : view.trashed_nodes) {
+    if (record.node_id == node && (best == nullptr || record.version >= best->version)) best = &record;
+  }
+  return best;
+}
+
+const NodeVersion* version_at(const UnitView& view, const Uuid& node, std::uint64_t seq) {
+  if (const auto* versions = versions_of(view, node)) {
+    for (const auto& version : *versions) {
+      if (version.seq == seq) return &version;
+    }
+  }
+  return nullptr;
+}
 
 std::optional<FoundNode> find_node_record(const UnitView& view, const Uuid& node) {
   if (const NodeRecord* live = live_node(view, node)) return FoundNode{live, true};

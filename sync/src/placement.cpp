@@ -3,6 +3,7 @@
 #include <lockwren/client/tree/node_replay.hpp>
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/core/utf8.hpp>
+#include <lockwren/sync/conflict_indexes.hpp>
 #include <lockwren/sync/engine_parts.hpp>
 #include <lockwren/sync/item_names.hpp>
 #include <lockwren/sync/move_settling.hpp>
@@ -32,12 +33,9 @@ std::optional<Uuid> effective_parent(const client::tree::UnitView& view, const R
 }
 
 std::optional<Uuid> find_name_clash(const client::tree::UnitView& view, const Uuid& parent, core::ByteView name) {
-  const std::string key = name_key(name);
-  for (const auto& [id, record] : view.nodes) {
-    if (id == parent || record.meta.parent != parent) continue;
-    if (name_key(std::string_view(record.meta.name)) == key) return id;
-  }
-  return std::nullopt;
+  const auto occupants = collect_name_occupants(view.nodes, parent, name_key(name), std::nullopt, IdSet{});
+  if (occupants.empty()) return std::nullopt;
+  return occupants.front().id;
 }
 
 core::Bytes free_name_in_folder(const client::tree::UnitView& view, const Uuid& parent, core::ByteView name,
@@ -73,7 +71,9 @@ std::string_view remote_wins_reason_text(OpKind kind) {
   return kSameContentText;
 }
 
-std::string name_text(core::ByteView name) { return core::lossy_utf8(as_chars(name)); }
+std::string name_text(std::string_view name) { return core::lossy_utf8(name); }
+
+std::string name_text(core::ByteView name) { return name_text(as_chars(name)); }
 
 std::string name_text(const core::Bytes& name) { return name_text(core::ByteView(name)); }
 
@@ -91,9 +91,13 @@ tl::expected<core::OpenedNodeKey, SyncError> open_op_key(const OutboxOp& op, con
 core::ByteArray<32> key_digest(const core::Key32& key) { return core::primitives::blake3(key.view()); }
 
 RemoteWinsTexts folder_changed_outcome(const OutboxOp& op, core::ByteView current_name) {
+  return remote_wins_texts(kFolderChangedText, op, current_name);
+}
+
+RemoteWinsTexts remote_wins_texts(std::string_view reason, const OutboxOp& op, core::ByteView current_name) {
   std::string current = name_text(current_name);
   std::string old_name = op.name ? name_text(*op.name) : current;
-  return RemoteWinsTexts{std::string(kFolderChangedText), std::move(old_name), std::move(current)};
+  return RemoteWinsTexts{std::string(reason), std::move(old_name), std::move(current)};
 }
 
 }  // namespace lockwren::sync

@@ -37,14 +37,24 @@ tl::expected<std::vector<OutboxOp>, SyncError> read_unit_queued_ops(Store& store
 }
 
 tl::expected<std::set<std::int64_t>, SyncError> ops_in_moves(Store& store, const std::vector<std::int64_t>& op_ids) {
-  return with_read_tx(store, [&](Transaction& tx) -> tl::expected<std::set<std::int64_t>, SyncError> {
-    std::set<std::int64_t> in_moves;
+  auto roles = read_move_roles(store, op_ids);
+  if (!roles) return tl::unexpected(roles.error());
+  std::set<std::int64_t> in_moves;
+  for (const auto& entry : *roles) in_moves.insert(entry.first);
+  return in_moves;
+}
+
+tl::expected<std::map<std::int64_t, MoveRole>, SyncError> read_move_roles(Store& store,
+                                                                         const std::vector<std::int64_t>& op_ids) {
+  using Roles = std::map<std::int64_t, MoveRole>;
+  return with_read_tx(store, [&](Transaction& tx) -> tl::expected<Roles, SyncError> {
+    Roles roles;
     for (const auto op_id : op_ids) {
       auto role = op_move_role(tx.db(), op_id);
       if (!role) return tl::unexpected(role.error());
-      if (*role) in_moves.insert(op_id);
+      if (*role) roles[op_id] = MoveRole{(*role)->first, std::move((*role)->second)};
     }
-    return in_moves;
+    return roles;
   });
 }
 

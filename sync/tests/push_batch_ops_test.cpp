@@ -72,6 +72,9 @@ TEST_F(PushBatchOpsTest, ABatchIsReloadedWithoutItsRemovedOpsAndMoveOpsAreFound)
   ASSERT_TRUE(insert_op_dep(db(), move_id, c, kCreateRole));
   EXPECT_EQ(ops_in_moves(store(), {a, b, c, 999}).value(), (std::set<std::int64_t>{a, c}));
   EXPECT_TRUE(ops_in_moves(store(), {}).value().empty());
+  const std::map<std::int64_t, MoveRole> roles{{a, MoveRole{move_id, "delete"}}, {c, MoveRole{move_id, "create"}}};
+  EXPECT_EQ(read_move_roles(store(), {c, b, a, 999}).value(), roles);
+  EXPECT_TRUE(read_move_roles(store(), {b}).value().empty());
 }
 
 TEST_F(PushBatchOpsTest, HandedBackOpsMoveOnlyFromTheExpectedState) {

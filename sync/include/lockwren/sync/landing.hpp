@@ -44,6 +44,13 @@ struct FoundNode {
 };
 std::optional<FoundNode> find_node_record(const UnitView& view, const Uuid& node);
 
+// The trash record of the node with the highest version (the later one of
+// equal versions), live or not; null when the trash holds none.
+const NodeRecord* newest_trash_record(const UnitView& view, const Uuid& node);
+
+// The node's version with this seq in the view's history, or null.
+const client::tree::NodeVersion* version_at(const UnitView& view, const Uuid& node, std::uint64_t seq);
+
 // The op has a name equal byte for byte to the node's, and both have no
 // parent or both parents reach the same id through the remaps.
 bool same_name_and_parent(const OutboxOp& op, const RemapMap& remaps, const NodeRecord& node);

@@ -48,6 +48,7 @@ std::string_view remote_wins_reason_text(OpKind kind);
 std::string name_text(const std::optional<core::Bytes>& name);
 std::string name_text(core::ByteView name);
 std::string name_text(const core::Bytes& name);
+std::string name_text(std::string_view name);
 
 // The op's wrapped key, opened for its effective node, else for its own node
 // (a key sealed before the op got an effective node).
@@ -65,5 +66,8 @@ struct RemoteWinsTexts {
   bool operator==(const RemoteWinsTexts&) const = default;
 };
 RemoteWinsTexts folder_changed_outcome(const OutboxOp& op, core::ByteView current_name);
+// The same with another reason: the op's name when it has one, else the
+// current name, as the old name.
+RemoteWinsTexts remote_wins_texts(std::string_view reason, const OutboxOp& op, core::ByteView current_name);
 
 }  // namespace lockwren::sync

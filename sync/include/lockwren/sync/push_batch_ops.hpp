@@ -6,7 +6,9 @@
 // change is guarded by the state it expects, so a row that another process
 // moved on is left alone.
 #include <cstdint>
+#include <map>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -44,6 +46,16 @@ tl::expected<std::vector<std::pair<OutboxOp, T>>, SyncError> reload_batch_ops(
 
 // The given ops that belong to a move across units (have an op_deps row).
 tl::expected<std::set<std::int64_t>, SyncError> ops_in_moves(Store& store, const std::vector<std::int64_t>& op_ids);
+
+// The move and role ("create" or "delete") of each given op that belongs to
+// a move across units, by op id; ops without an op_deps row are left out.
+struct MoveRole {
+  std::int64_t move_id = 0;
+  std::string role;
+  bool operator==(const MoveRole&) const = default;
+};
+tl::expected<std::map<std::int64_t, MoveRole>, SyncError> read_move_roles(Store& store,
+                                                                         const std::vector<std::int64_t>& op_ids);
 
 // Claimed ops go back to the queue: uploading becomes queued, other states stay.
 tl::expected<void, SyncError> requeue_ops(Store& store, const std::vector<std::int64_t>& op_ids);
