@@ -22,6 +22,7 @@
 #include <lockwren/sync/folder_rows.hpp>
 #include <lockwren/sync/op_outcome.hpp>
 #include <lockwren/sync/outbox_rows.hpp>
+#include <lockwren/sync/outbox_transitions.hpp>
 #include <lockwren/sync/pull.hpp>
 #include <lockwren/sync/transaction.hpp>
 
@@ -251,6 +252,62 @@ TEST_F(CommitLinkTest, ARefusedGroupFailsOnlyItsOwnOps) {
   EXPECT_EQ(row(accepted).state, OpState::done);
   EXPECT_TRUE(std::holds_alternative<OpOutcome::Failed>(report_.outcomes.at(refused).outcome.value));
   EXPECT_TRUE(std::holds_alternative<OpOutcome::Done>(report_.outcomes.at(accepted).outcome.value));
+}
+
+TEST_F(CommitLinkTest, AGroupWhoseOpsWereCancelledIsDroppedWithoutALink) {
+  PreparedOp file = prepared_file("vijf.txt", 6);
+  const std::int64_t op_id = file.op.op_id;
+  const std::string spool = *file.op.spool_name;
+  const std::uint64_t before = unit_row().known_seq;
+  ASSERT_TRUE(with_write_tx(*engine_->store, [&](Transaction& tx) {
+    return set_op_state_if(tx.db(), op_id, OpState::uploading, OpState::cancelled);
+  }));
+  std::vector<PreparedOp> ops;
+  ops.push_back(std::move(file));
+
+  auto result = commit(std::move(ops));
+  ASSERT_TRUE(result) << sync_error_text(result.error());
+  EXPECT_EQ(*result, BatchResult{BatchResult::Done{}});
+  EXPECT_EQ(view_.state.anchor_seq, before) << "nothing offered";
+  EXPECT_EQ(row(op_id).state, OpState::cancelled);
+  EXPECT_EQ(row(op_id).spool_name, std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(spool_path(spool)));
+  EXPECT_EQ(report_.outcomes.at(op_id).outcome, (OpOutcome{OpOutcome::Failed{"De opdracht is geannuleerd."}}));
+}
+
+TEST_F(CommitLinkTest, AFullQuotaLetsTheDeletionsGoThroughApart) {
+  // A file on the chain to delete.
+  PreparedOp earlier = prepared_file("zes.txt", 7);
+  const Uuid doomed = earlier.effective_node;
+  std::vector<PreparedOp> first;
+  first.push_back(std::move(earlier));
+  ASSERT_EQ(*commit(std::move(first)), BatchResult{BatchResult::Done{}});
+  pull();
+
+  PreparedOp deletion;
+  deletion.op = new_outbox_op(unit_, doomed, OpKind::Delete, 2);
+  deletion.op.state = OpState::uploading;
+  auto id = with_write_tx(*engine_->store, [&](Transaction& tx) { return insert_op(tx.db(), deletion.op); });
+  ASSERT_TRUE(id);
+  deletion.op.op_id = *id;
+  deletion.effective_node = doomed;
+  deletion.removed.push_back(doomed);
+  PreparedOp file = prepared_file("zeven.txt", 8);
+  const std::int64_t delete_id = deletion.op.op_id;
+  const std::int64_t create_id = file.op.op_id;
+  std::vector<PreparedOp> ops;
+  ops.push_back(std::move(deletion));
+  ops.push_back(std::move(file));
+  fault("quota_exceeded");
+
+  auto result = commit(std::move(ops));
+  ASSERT_TRUE(result) << sync_error_text(result.error());
+  EXPECT_EQ(*result, (BatchResult{BatchResult::Status{FolderStatus{FolderStatus::Waiting{WaitKind::quota_full}}}}));
+  EXPECT_EQ(row(delete_id).state, OpState::done);
+  EXPECT_EQ(row(create_id).state, OpState::queued);
+  EXPECT_EQ(report_.outcomes.at(create_id).outcome, (OpOutcome{OpOutcome::Deferred{WaitKind::quota_full}}));
+  EXPECT_TRUE(std::holds_alternative<OpOutcome::Done>(report_.outcomes.at(delete_id).outcome.value));
+  EXPECT_EQ(pull().new_links, 1u) << "one link with the deletion alone";
 }
 
 }  // namespace
