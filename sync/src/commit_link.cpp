@@ -19,8 +19,10 @@
 #include <lockwren/sync/landing.hpp>
 #include <lockwren/sync/placement.hpp>
 #include <lockwren/sync/push_failures.hpp>
+#include <lockwren/sync/push_op.hpp>
 #include <lockwren/sync/push_report.hpp>
 #include <lockwren/sync/push_waits.hpp>
+#include <lockwren/sync/reencrypt.hpp>
 #include <lockwren/sync/run_on_store.hpp>
 #include <lockwren/sync/settle.hpp>
 
@@ -178,6 +180,25 @@ boost::asio::awaitable<Result> reply_lost(LinkCommit& commit, const GroupInCommi
     if (!postponed) co_return tl::unexpected(std::move(postponed.error()));
   }
   co_return stop(waiting(WaitKind::offline));
+}
+
+// After an unknown block: each of the group's open ops with a spool copy is
+// sealed again under a fresh key for the node it is committed as.
+boost::asio::awaitable<Step> reseal_group_ops(LinkCommit& commit, const GroupInCommit& group) {
+  for (const auto op_id : group.op_ids) {
+    auto found = commit.open.find(op_id);
+    if (found == commit.open.end() || !found->second.op.spool_name) continue;
+    PreparedOp& prepared = found->second;
+    auto key = std::make_shared<const core::Key32>(core::system_random().array<32>());
+    const std::uint32_t block_size =
+        prepared.content && prepared.content->chunk_size > 0 ? prepared.content->chunk_size : commit.engine.size_limit;
+    UploadSite site = upload_site(commit.engine);
+    auto resealed = co_await reencrypt_from_spool(std::move(site), std::move(key), prepared.effective_node,
+                                                  prepared.op, commit.view.key_ring, block_size);
+    if (!resealed) co_return tl::unexpected(std::move(resealed.error()));
+    commit.report.rekeyed.insert(*resealed);
+  }
+  co_return Step{};
 }
 
 bool is_lost_reply(const client::ClientError& error) {
@@ -349,9 +370,9 @@ boost::asio::awaitable<tl::expected<BatchResult, SyncError>> commit_link(Engine&
 
     const client::ClientError& error = offered.error();
     if (is_chain_rejected_unknown_block(error)) {
-      // Not sealed again from the spool here yet: the ops go back to
-      // uploading and the next round uploads their blocks again.
       client::log::warn(kPushTarget, kUnknownBlockLog);
+      auto resealed = co_await reseal_group_ops(commit, group);
+      if (!resealed) co_return tl::unexpected(std::move(resealed.error()));
       std::vector<std::int64_t> all = open_ids(commit);
       auto back = co_await return_ops_to_upload(engine, std::move(all));
       if (!back) co_return tl::unexpected(std::move(back.error()));

@@ -28,13 +28,6 @@ std::vector<OpKey> op_keys(const std::vector<OutboxOp>& ops) {
   return keys;
 }
 
-RekeyedNode rekeyed_node(const Uuid& unit, const Uuid& node) {
-  RekeyedNode entry{};
-  std::copy(unit.begin(), unit.end(), entry.begin());
-  std::copy(node.begin(), node.end(), entry.begin() + unit.size());
-  return entry;
-}
-
 void record_op_result(RoundReport& report, const OpKey& key, OpOutcome outcome) {
   report.outcomes.insert_or_assign(key.op_id, OpResult{std::move(outcome), key});
 }

@@ -8,6 +8,7 @@
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/sync/engine.hpp>
 #include <lockwren/sync/push_batch_ops.hpp>
+#include <lockwren/sync/push_op.hpp>
 #include <lockwren/sync/push_report.hpp>
 #include <lockwren/sync/run_on_store.hpp>
 
@@ -37,10 +38,6 @@ boost::asio::awaitable<void> report_cancelled(Engine& engine, const OutboxOp& op
 }
 
 }  // namespace
-
-UploadSite upload_site(const Engine& engine) {
-  return UploadSite{&engine.runtime.blocking_pool(), engine.store, engine.fs, engine.api.get(), engine.config.holder};
-}
 
 boost::asio::awaitable<tl::expected<void, SyncError>> settle_round_ops(Engine& engine, std::vector<RebaseEntry> entries,
                                                                        OpOutcome outcome, OpState state, OutboxOp op,

@@ -24,6 +24,7 @@
 #include <lockwren/sync/outbox_rows.hpp>
 #include <lockwren/sync/outbox_transitions.hpp>
 #include <lockwren/sync/pull.hpp>
+#include <lockwren/sync/reencrypt.hpp>
 #include <lockwren/sync/transaction.hpp>
 
 #include "engine_setup.hpp"
@@ -197,6 +198,24 @@ TEST_F(CommitLinkTest, AChainConflictSendsTheBatchRoundAgain) {
   EXPECT_EQ(*result, BatchResult{BatchResult::Again{true}});
   EXPECT_EQ(row(op_id).state, OpState::uploading);
   EXPECT_FALSE(report_.outcomes.contains(op_id));
+}
+
+TEST_F(CommitLinkTest, AnUnknownBlockSealsTheContentAgainFromTheSpoolAndRoundsAgain) {
+  PreparedOp file = prepared_file("acht.txt", 9);
+  const std::int64_t op_id = file.op.op_id;
+  const Uuid node = file.effective_node;
+  std::vector<PreparedOp> ops;
+  ops.push_back(std::move(file));
+  fault("unknown_block");
+
+  auto result = commit(std::move(ops));
+  ASSERT_TRUE(result) << sync_error_text(result.error());
+  EXPECT_EQ(*result, BatchResult{BatchResult::Again{true}});
+  const OutboxOp back = row(op_id);
+  EXPECT_EQ(back.state, OpState::uploading);
+  EXPECT_TRUE(back.wrapped_node_key) << "a fresh key, wrapped for the next round";
+  EXPECT_EQ(back.effective_node_id, node);
+  EXPECT_TRUE(report_.rekeyed.contains(rekeyed_node(unit_, node)));
 }
 
 TEST_F(CommitLinkTest, ALostReplyLeavesTheOpsCommittingAndTheUnitWaitingOffline) {

@@ -15,6 +15,7 @@
 #include <lockwren/sync/engine.hpp>
 #include <lockwren/sync/folder_rows.hpp>
 #include <lockwren/sync/push_report.hpp>
+#include <lockwren/sync/reencrypt.hpp>
 #include <lockwren/sync/sync_fs.hpp>
 #include <lockwren/sync/upload_chunks.hpp>
 #include "outbox_fixture.hpp"

@@ -28,9 +28,6 @@ inline constexpr std::string_view kPushPostponedLog = "push uitgesteld";
 OpKey op_key(const OutboxOp& op);
 std::vector<OpKey> op_keys(const std::vector<OutboxOp>& ops);
 
-// The report's entry of a node that got a new key: the unit's bytes, then the node's.
-RekeyedNode rekeyed_node(const Uuid& unit, const Uuid& node);
-
 // Replaces an earlier result of the same op.
 void record_op_result(RoundReport& report, const OpKey& key, OpOutcome outcome);
 void record_op_result(RoundReport& report, const OutboxOp& op, OpOutcome outcome);

@@ -30,9 +30,6 @@ struct Engine;
 inline constexpr std::string_view kCancelledDuringPushLog = "opdracht geannuleerd tijdens push";
 inline constexpr std::string_view kNoLongerInProgressLog = "opdracht niet meer in behandeling; later opnieuw";
 
-// What the engine lends a step that uploads blocks or removes spool copies.
-UploadSite upload_site(const Engine& engine);
-
 // Settles one op with state (done, conflict or failed) at known_seq (the
 // settled_seq mark); entries rebase later ops of the nodes, node is the
 // node that already stands for a dropped creation.
