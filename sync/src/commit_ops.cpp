@@ -6,6 +6,7 @@
 #include <lockwren/sync/outbox_rows.hpp>
 #include <lockwren/sync/outbox_transitions.hpp>
 #include <lockwren/sync/transaction.hpp>
+#include <lockwren/sync/upload_chunks.hpp>
 
 namespace lockwren::sync {
 
@@ -76,6 +77,7 @@ tl::expected<SettleAnswer, SyncError> settle_op_tx(Store& store, const SettleReq
     auto current = get_op(db, request.op.op_id);
     if (!current) return tl::unexpected(current.error());
     if (*current && (*current)->state == OpState::cancelled && !lands(request.new_state)) {
+      if (auto dropped = delete_upload_chunks(db, request.op.op_id); !dropped) return tl::unexpected(dropped.error());
       auto cleared = clear_cancelled_spool_name(db, request.op.op_id);
       if (!cleared) return tl::unexpected(cleared.error());
       return SettleAnswer(KeptCancelled{(*current)->spool_name});

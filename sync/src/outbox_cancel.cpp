@@ -2,9 +2,11 @@
 
 #include <vector>
 
+#include <lockwren/client/log.hpp>
 #include <lockwren/sync/move_settling.hpp>
 #include <lockwren/sync/outbox_rows.hpp>
 #include <lockwren/sync/outbox_transitions.hpp>
+#include <lockwren/sync/spool.hpp>
 #include <lockwren/sync/transaction.hpp>
 
 namespace lockwren::sync {
@@ -72,6 +74,14 @@ tl::expected<bool, SyncError> withdraw_latest_op(Store& store, const Uuid& unit,
     }
     return true;
   });
+}
+
+tl::expected<void, SyncError> cancel_op(Store& store, SyncFs& fs, std::int64_t op_id) {
+  auto spool = cancel_op_tx(store, op_id);
+  if (!spool) return tl::unexpected(spool.error());
+  client::log::debug("lockwren_sync::outbox", "opdracht geannuleerd", {{"op_id", op_id}});
+  if (!*spool) return {};
+  return remove_spool_file(store, fs, **spool);
 }
 
 }  // namespace lockwren::sync

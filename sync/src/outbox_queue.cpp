@@ -108,11 +108,6 @@ tl::expected<std::int64_t, SyncError> fold_into_queued_create(const QueueSite& s
   return create.op_id;
 }
 
-SyncError none_answer(const NodeOpClass& found, const Uuid& unit) {
-  if (found.presence == Presence::in_transit) return SyncError(SyncError::Busy{unit});
-  return SyncError(SyncError::NotFound{});
-}
-
 }  // namespace
 
 tl::expected<WrappedNodeKey, SyncError> new_wrapped_node_key(const QueueSite& site, const FolderRow& unit,
@@ -251,7 +246,7 @@ tl::expected<std::int64_t, SyncError> enqueue_modify(const QueueSite& site, cons
   }
   auto pending = classify_node_op(site.store, item.first, item.second);
   if (!pending) return tl::unexpected(pending.error());
-  if (pending->kind == NodeOpClass::Kind::none) return tl::unexpected(none_answer(*pending, item.first));
+  if (pending->kind == NodeOpClass::Kind::none) return tl::unexpected(no_create_answer(*pending, item.first));
   const OutboxOp& create = *pending->op;
   if (create.kind != OpKind::CreateFile) {
     return tl::unexpected(SyncError(SyncError::InvalidName{std::string(kFolderHasNoContentText)}));

@@ -79,6 +79,11 @@ tl::expected<NodeOpClass, SyncError> classify_node_op(Store& store, const Uuid& 
   });
 }
 
+SyncError no_create_answer(const NodeOpClass& found, const Uuid& unit) {
+  if (found.presence == Presence::in_transit) return SyncError(SyncError::Busy{unit});
+  return SyncError(SyncError::NotFound{});
+}
+
 tl::expected<bool, SyncError> replace_queued_content(Store& store, std::int64_t op_id, std::string_view spool_name,
                                                      const Hash32& content_hash, std::uint64_t size,
                                                      std::int64_t modified_ms, const std::filesystem::path& spool_dir,

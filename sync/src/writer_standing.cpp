@@ -1,10 +1,13 @@
 #include <lockwren/sync/writer_standing.hpp>
 
+#include <lockwren/sync/push_report.hpp>
+
 namespace lockwren::sync {
 
 std::string revoked_device_text() {
-  return "Dit apparaat is in deze map ingetrokken en kan daar niet meer schrijven. Alleen een nieuw apparaat kan "
-         "daar weer schrijven: voer `lockwren logout --forget-device` uit en log daarna opnieuw in.";
+  return revoked_in_unit_message(
+      "Alleen een nieuw apparaat kan daar weer schrijven: voer `lockwren logout --forget-device` uit en log daarna "
+      "opnieuw in.");
 }
 
 WriterStanding writer_standing(const client::tree::UnitView& view, const Uuid& user_id, const Uuid& writer_id) {

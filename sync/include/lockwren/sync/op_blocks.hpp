@@ -20,6 +20,8 @@ namespace lockwren::sync {
 
 inline constexpr std::size_t kMaxOpBlocks = 4096;
 inline constexpr std::string_view kNoSpoolCopyText = "opdracht zonder spoolkopie";
+// A spool copy whose bytes no longer hash to what the op was queued with.
+inline constexpr std::string_view kSpoolNotOpContentDetail = "de spoolkopie is niet meer de inhoud van de opdracht";
 
 // Blocks of chunk_size bytes (the last one shorter, an empty file one empty
 // block), each sealed under the node key and id. A missing copy or a read
@@ -29,10 +31,13 @@ tl::expected<BlockList, SyncError> seal_spool_blocks(SyncFs& fs, const std::file
                                                      std::uint32_t chunk_size);
 
 // Seals the op's spool copy and replaces its upload blocks (all unconfirmed).
+// With a content hash, a copy that no longer hashes to it is storage
+// kSpoolNotOpContentDetail and nothing is written.
 tl::expected<BlockList, SyncError> seal_op_blocks(Store& store, std::int64_t op_id,
                                                   const std::optional<std::string>& spool_name, SyncFs& fs,
                                                   const core::Key32& node_key, const Uuid& node_id,
-                                                  std::uint32_t chunk_size);
+                                                  std::uint32_t chunk_size,
+                                                  const std::optional<core::ByteArray<32>>& content_hash = std::nullopt);
 
 struct OpWrap {
   core::Bytes wrapped_node_key;
@@ -41,10 +46,13 @@ struct OpWrap {
 };
 // Seals the op's blocks under new key material (an op without a spool copy
 // is one empty block) and stores the new wrapped key, effective node and
-// block list together; the spool name stays.
+// block list together; the spool name stays. With a content hash, a copy
+// that no longer hashes to it is storage kSpoolNotOpContentDetail and
+// nothing is written.
 tl::expected<void, SyncError> reseal_op_blocks(Store& store, std::int64_t op_id,
                                                const std::optional<std::string>& spool_name, SyncFs& fs,
                                                const core::Key32& node_key, const Uuid& node_id,
-                                               std::uint32_t chunk_size, const OpWrap& wrap);
+                                               std::uint32_t chunk_size, const OpWrap& wrap,
+                                               const std::optional<core::ByteArray<32>>& content_hash = std::nullopt);
 
 }  // namespace lockwren::sync

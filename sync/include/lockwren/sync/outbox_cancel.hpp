@@ -8,6 +8,7 @@
 
 #include <lockwren/sync/store.hpp>
 #include <lockwren/sync/sync_error.hpp>
+#include <lockwren/sync/sync_fs.hpp>
 #include <lockwren/sync/uuid.hpp>
 
 namespace lockwren::sync {
@@ -18,6 +19,10 @@ namespace lockwren::sync {
 // error; no row is not_found. A cancelled delete of a move settles the move.
 // The spool name the caller must remove (queued, conflict or failed only).
 tl::expected<std::optional<std::string>, SyncError> cancel_op_tx(Store& store, std::int64_t op_id);
+// cancel_op_tx, then the removal of the spool copy it reports (an error of
+// the removal is returned; the cancellation stays). An op cancelled while
+// uploading keeps its copy for the round that holds it.
+tl::expected<void, SyncError> cancel_op(Store& store, SyncFs& fs, std::int64_t op_id);
 
 // Withdraws the latest unfinished operation of the node, with the rest of
 // its delete group when it is the group's root; busy for the unit (nothing

@@ -40,6 +40,9 @@ struct NodeOpClass {
   bool operator==(const NodeOpClass&) const = default;
 };
 tl::expected<NodeOpClass, SyncError> classify_node_op(Store& store, const Uuid& unit, const Uuid& node);
+// The error for an item with neither a node row nor a creation to act on:
+// busy for the unit while its work is in transit, else not_found.
+SyncError no_create_answer(const NodeOpClass& found, const Uuid& unit);
 
 // False when the op has left the queued state: the new copy keeps its "prep-"
 // name. An op id without a row fails.
