@@ -163,9 +163,21 @@ LogoutResult wipe_local_account(const std::filesystem::path& db_path, client::Pr
   return {};
 }
 
+LogoutResult remove_local_account(const std::filesystem::path& data_dir, const std::filesystem::path& db_path,
+                                  bool discard_unsent) {
+  auto lock = client::lock_profile_blocking(data_dir);
+  if (!lock) return fail_profile(std::move(lock.error()));
+  if (auto work = check_unsent_work(db_path, discard_unsent); !work) return work;
+  if (auto removed = remove_local_state(db_path); !removed) return fail_storage(std::move(removed.error()));
+  std::error_code error;
+  std::filesystem::remove(data_dir / client::kProfileFileName, error);
+  if (error) return fail_profile(client::ClientError::Refused{"Kon het profiel niet verwijderen."});
+  return {};
+}
+
 boost::asio::awaitable<LogoutResult> logout_device(boost::asio::thread_pool& pool, std::filesystem::path data_dir,
                                                    std::filesystem::path db_path, core::SecretBytes kek_bytes,
-                                                   bool discard_unsent) {
+                                                   bool discard_unsent, bool remove_profile) {
   if (kek_bytes.size() != 32) co_return fail(Kind::kek_length);
   const core::Key32 kek = core::Key32::from(core::ByteView(kek_bytes.data(), kek_bytes.size()));
   kek_bytes = core::SecretBytes();
@@ -192,7 +204,8 @@ boost::asio::awaitable<LogoutResult> logout_device(boost::asio::thread_pool& poo
       co_return fail_action(client::client_error_from_api(std::move(ended.error())));
     }
   }
-  auto wipe = [db_path, secrets = *secrets, binding, discard_unsent] {
+  auto wipe = [db_path, secrets = *secrets, binding, discard_unsent, remove_profile] {
+    if (remove_profile) return remove_local_account(binding.data_dir, db_path, discard_unsent);
     return wipe_local_account(db_path, secrets, binding, discard_unsent);
   };
   auto wiped = co_await client::run_blocking(pool, wipe);

@@ -1,5 +1,8 @@
 #include <lockwren/sync/engine.hpp>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -139,6 +142,12 @@ std::shared_ptr<client::AsyncMutex> unit_round_mutex(Engine& engine, const Uuid&
   return slot;
 }
 
+asio::awaitable<std::shared_ptr<const client::tree::AccountContext>> trusted_account(Engine& engine) {
+  co_await engine.trust.mutex.lock();
+  auto trust = engine.trust.mutex.adopt();
+  co_return std::make_shared<const client::tree::AccountContext>(engine.trust.value.account);
+}
+
 bool mark_name_loaded(Engine& engine, const Uuid& unit) {
   std::lock_guard lock(engine.name_loaded_units.mutex);
   return engine.name_loaded_units.value.insert(unit).second;
@@ -259,6 +268,63 @@ asio::awaitable<OpenResult> open_engine(client::Runtime& runtime, EngineOptions 
     }
   }
   co_return engine;
+}
+
+tl::expected<EnginePaths, EngineOpenError> engine_paths(EnginePaths named) {
+  const bool need_data = named.profile_dir.empty() || named.database_path.empty() || named.kek_file.empty();
+  if (need_data) {
+    const std::string data_home = platform::xdg_data_home();
+    if (data_home.empty()) return open_failure(EngineOpenError::Kind::storage, "path");
+    const fs::path data_dir = fs::path(data_home) / kDataDirName;
+    if (named.profile_dir.empty()) named.profile_dir = data_dir;
+    if (named.database_path.empty()) named.database_path = data_dir / kDatabaseFileName;
+    if (named.kek_file.empty()) named.kek_file = data_dir / kKekFileName;
+  }
+  if (named.folder_root.empty()) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') return open_failure(EngineOpenError::Kind::storage, "path");
+    named.folder_root = fs::path(home) / kFolderRootName;
+  }
+  return named;
+}
+
+namespace {
+
+// The sealed key as it is on disk; none when there is no file.
+tl::expected<std::optional<core::SecretBytes>, EngineOpenError> unseal_kek(platform::DataProtection& protection,
+                                                                          const fs::path& file) {
+  std::error_code error;
+  if (!fs::exists(file, error)) {
+    if (!error) return std::optional<core::SecretBytes>{};
+    return open_failure(EngineOpenError::Kind::storage, "dpapi");
+  }
+  if (!fs::is_regular_file(file, error)) return open_failure(EngineOpenError::Kind::storage, "dpapi");
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return open_failure(EngineOpenError::Kind::storage, "dpapi");
+  const core::Bytes sealed{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return open_failure(EngineOpenError::Kind::storage, "dpapi");
+  auto opened = protection.unprotect(sealed);
+  if (!opened || opened->size() != core::Key32::size()) return open_failure(EngineOpenError::Kind::storage, "dpapi");
+  return std::optional<core::SecretBytes>(std::move(*opened));
+}
+
+}  // namespace
+
+asio::awaitable<OpenResult> open_engine(client::Runtime& runtime, EngineOptions options, fs::path kek_file,
+                                        std::shared_ptr<platform::DataProtection> protection) {
+  auto paths = engine_paths(
+      EnginePaths{options.profile_dir, options.database_path, options.folder_root, std::move(kek_file)});
+  if (!paths) co_return tl::unexpected(std::move(paths.error()));
+  options.profile_dir = paths->profile_dir;
+  options.database_path = paths->database_path;
+  options.folder_root = paths->folder_root;
+  auto unseal = [protection, file = paths->kek_file] { return unseal_kek(*protection, file); };
+  auto unsealed = co_await client::run_blocking(runtime.blocking_pool(), unseal);
+  if (!unsealed) co_return open_failure(EngineOpenError::Kind::internal, "blocking");
+  if (!*unsealed) co_return tl::unexpected(std::move(unsealed->error()));
+  if (!**unsealed) co_return open_failure(EngineOpenError::Kind::not_logged_in, {});
+  core::SecretBytes kek = std::move(***unsealed);
+  co_return co_await open_engine(runtime, std::move(options), std::move(kek));
 }
 
 }  // namespace lockwren::sync

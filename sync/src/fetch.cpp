@@ -49,21 +49,9 @@ tl::expected<VersionMeta, SyncError> meta_from_store(const FetchContext& context
   auto ring = open_unit_key_ring(context.unit.folder_id, context.snapshot.state.generation, context.unit.my_grant,
                                  context.unit.ring_blob, account.account_secret, account.user_id, account.pins);
   if (!ring) return tl::unexpected(ring_unreadable_error());
-  const VersionRow& row = context.version;
-  const auto unreadable = [] { return tl::unexpected(SyncError(SyncError::Crypto{std::string(kMetaUnreadableText)})); };
-  std::optional<core::Key32> key;
-  if (row.appended) {
-    auto opened = core::open_append_node_key(*ring, row.folder_id, row.node_id, row.wrapped_node_key);
-    if (!opened) return unreadable();
-    key = std::move(*opened);
-  } else {
-    auto opened = core::open_node_key(*ring, row.folder_id, row.node_id, row.wrapped_node_key);
-    if (!opened) return unreadable();
-    key = std::move(opened->node_key);
-  }
-  auto meta = core::open_node_meta(*key, row.folder_id, row.node_id, row.seq, row.meta_blob);
-  if (!meta) return unreadable();
-  return VersionMeta{std::move(*meta), std::make_shared<const core::Key32>(std::move(*key))};
+  auto opened = open_version_row(*ring, context.unit.folder_id, context.version);
+  if (!opened) return tl::unexpected(SyncError(SyncError::Crypto{std::string(kMetaUnreadableText)}));
+  return VersionMeta{std::move(opened->meta), std::move(opened->node_key)};
 }
 
 bool layout_fits(const core::NodeMeta& meta, const VersionRow& row) {
@@ -115,10 +103,7 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
   if (!meta) {
     // The account's secret and pins as the trust state holds them; the lock
     // is held only for the copy.
-    co_await engine->trust.mutex.lock();
-    auto trust = engine->trust.mutex.adopt();
-    auto account = std::make_shared<client::tree::AccountContext>(engine->trust.value.account);
-    trust.release();
+    auto account = co_await trusted_account(*engine);
     auto shared_context = std::make_shared<FetchContext>(*context);
     auto open = [shared_context, account] { return meta_from_store(*shared_context, *account); };
     auto opened = co_await client::run_blocking(*pool_ptr, open);

@@ -41,11 +41,13 @@ sqlite::Result<Presence> node_presence(sqlite::Connection& db, const Uuid& unit,
   auto create = latest_create_for_node(db, unit, node);
   if (!create) return tl::unexpected(create.error());
   if (*create) {
-    const OpState state = (*create)->state;
-    if (is_pending(state) || state == OpState::failed) return Presence::present;
+    // The create half of a move that has not landed is in transit even
+    // while it waits: the item is still on its way from the other unit.
     auto moving = move_create_result(db, **create);
     if (!moving) return tl::unexpected(moving.error());
     if (*moving) return Presence::in_transit;
+    const OpState state = (*create)->state;
+    if (is_pending(state) || state == OpState::failed) return Presence::present;
   }
   auto touching = list_ops_touching_node(db, unit, node);
   if (!touching) return tl::unexpected(touching.error());

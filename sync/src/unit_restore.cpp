@@ -34,6 +34,8 @@ struct StoredUnit {
   std::map<Uuid, std::vector<VersionRow>> versions;
 };
 
+}  // namespace
+
 std::optional<NodeVersion> open_version_row(const core::FolderKeyRing& ring, const Uuid& unit,
                                             const VersionRow& row) {
   if (row.corrupt && !row.content_corrupt) return std::nullopt;
@@ -67,8 +69,6 @@ std::optional<NodeVersion> open_version_row(const core::FolderKeyRing& ring, con
   version.appended = row.appended;
   return version;
 }
-
-}  // namespace
 
 std::optional<core::FolderKeyRing> open_unit_key_ring(const Uuid& unit, std::uint32_t generation,
                                                       core::ByteView my_grant, core::ByteView ring_blob,

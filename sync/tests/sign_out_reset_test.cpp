@@ -113,5 +113,32 @@ TEST_F(SignOutResetTest, TheDatabasesPinsReachTheProfileWithoutLosingAConfirmati
   EXPECT_EQ(pins.at(fresh), pin(4, true));
 }
 
+TEST_F(SignOutResetTest, TheProfileGoesAlongWhenTheSignOutRemovesIt) {
+  const fs::path profile = dir_.path() / "profiel.json";
+  {
+    sqlite::Connection raw = test::open_local_state(db());
+    ASSERT_TRUE(raw.execute("INSERT INTO leases (folder_id, holder, until_ms) VALUES (zeroblob(16), 'ander', ?1)",
+                            {std::int64_t{9'000'000'000'000'000}}));
+  }
+  auto held = remove_local_account(dir_.path(), db(), true);
+  ASSERT_FALSE(held);
+  EXPECT_EQ(held.error().kind, Kind::busy);
+  EXPECT_TRUE(fs::exists(db()) && fs::exists(profile)) << "a live lease keeps everything";
+  {
+    sqlite::Connection raw = test::open_local_state(db());
+    ASSERT_TRUE(raw.execute("DELETE FROM leases"));
+  }
+  ASSERT_TRUE(remove_local_account(dir_.path(), db(), false));
+  EXPECT_FALSE(fs::exists(db()));
+  EXPECT_FALSE(fs::exists(profile));
+  EXPECT_TRUE(remove_local_account(dir_.path(), db(), false)) << "nothing left to remove";
+
+  fs::create_directories(profile / "bezet");
+  auto refused = remove_local_account(dir_.path(), db(), false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::profile);
+  EXPECT_EQ(refused.error().source, client::ClientError(client::ClientError::Refused{"Kon het profiel niet verwijderen."}));
+}
+
 }  // namespace
 }  // namespace lockwren::sync::sign_out_reset_test

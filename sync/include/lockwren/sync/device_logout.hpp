@@ -56,8 +56,14 @@ LogoutResult check_unsent_work(const std::filesystem::path& db_path, bool discar
 LogoutResult wipe_local_account(const std::filesystem::path& db_path, client::ProfileSecrets secrets,
                                 client::ProfileContext binding, bool discard_unsent);
 
+// Blocking, under the profile lock: the sign-out that takes the login
+// profile along. Unsent work checked again, the local state removed, then
+// "profiel.json" (one already gone counts as removed); no pins are kept.
+LogoutResult remove_local_account(const std::filesystem::path& data_dir, const std::filesystem::path& db_path,
+                                  bool discard_unsent);
+
 boost::asio::awaitable<LogoutResult> logout_device(boost::asio::thread_pool& pool, std::filesystem::path data_dir,
                                                    std::filesystem::path db_path, core::SecretBytes kek,
-                                                   bool discard_unsent);
+                                                   bool discard_unsent, bool remove_profile = false);
 
 }  // namespace lockwren::sync

@@ -35,6 +35,7 @@
 #include <lockwren/client/tree/unit_view.hpp>
 #include <lockwren/core/account_secret.hpp>
 #include <lockwren/core/bytes.hpp>
+#include <lockwren/platform/data_protection.hpp>
 #include <lockwren/sync/clock.hpp>
 #include <lockwren/sync/key_source.hpp>
 #include <lockwren/sync/session_api.hpp>
@@ -134,6 +135,10 @@ void put_unit_view(Engine& engine, const Uuid& unit, client::tree::UnitView view
 //   auto guard = round->adopt();
 std::shared_ptr<client::AsyncMutex> unit_round_mutex(Engine& engine, const Uuid& unit);
 
+// A copy of the trust state's account (secret, ids, pins) for opening a
+// unit's keys off the round; trust is held only for the copy.
+boost::asio::awaitable<std::shared_ptr<const client::tree::AccountContext>> trusted_account(Engine& engine);
+
 // Inserts the unit into name_loaded_units; true when it was not there yet.
 bool mark_name_loaded(Engine& engine, const Uuid& unit);
 bool is_name_loaded(Engine& engine, const Uuid& unit);
@@ -151,7 +156,8 @@ struct EngineOptions {
 struct EngineOpenError {
   enum class Kind : std::uint8_t {
     internal,  // detail "kek_length" or "blocking"
-    storage,   // detail "path" or "io"
+    storage,   // detail "path", "io" or "dpapi"
+    not_logged_in,  // no sealed key-encryption key on this device
     action,    // the server API client could not be built: `action`
     engine,    // an engine error of the opening: `error`
   };
@@ -170,5 +176,31 @@ struct EngineOpenError {
 // geopend" with the holder text. Run it on the runtime's io_context.
 boost::asio::awaitable<tl::expected<std::shared_ptr<Engine>, EngineOpenError>> open_engine(
     client::Runtime& runtime, EngineOptions options, core::SecretBytes kek);
+
+inline constexpr std::string_view kDataDirName = "lockwren";
+inline constexpr std::string_view kDatabaseFileName = "toestand.sqlite";
+inline constexpr std::string_view kKekFileName = "kek.dpapi";
+inline constexpr std::string_view kFolderRootName = "Lockwren";
+
+// Where the engine's files are when the caller names none: the data
+// directory "lockwren" under $XDG_DATA_HOME (else ~/.local/share) holds the
+// profile, the sealed key-encryption key and the database with its spool;
+// the synchronised folder is "Lockwren" in $HOME. An empty path is filled
+// in, a named one kept; storage "path" when the environment names no home.
+struct EnginePaths {
+  std::filesystem::path profile_dir;
+  std::filesystem::path database_path;
+  std::filesystem::path folder_root;
+  std::filesystem::path kek_file;  // the sealed key-encryption key
+};
+tl::expected<EnginePaths, EngineOpenError> engine_paths(EnginePaths named);
+
+// The host's road: the paths as engine_paths gives them, the key-encryption
+// key unsealed from kek_file through the data-protection seam (no file:
+// not_logged_in; one that does not open or does not hold 32 bytes: storage
+// "dpapi"), then the opening above.
+boost::asio::awaitable<tl::expected<std::shared_ptr<Engine>, EngineOpenError>> open_engine(
+    client::Runtime& runtime, EngineOptions options, std::filesystem::path kek_file,
+    std::shared_ptr<platform::DataProtection> protection);
 
 }  // namespace lockwren::sync

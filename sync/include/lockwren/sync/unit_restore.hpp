@@ -14,6 +14,7 @@
 #include <lockwren/sync/link_hashes.hpp>
 #include <lockwren/sync/store.hpp>
 #include <lockwren/sync/sync_error.hpp>
+#include <lockwren/sync/version_rows.hpp>
 
 namespace lockwren::sync {
 
@@ -32,5 +33,11 @@ std::optional<core::FolderKeyRing> open_unit_key_ring(const Uuid& unit, std::uin
                                                       core::ByteView my_grant, core::ByteView ring_blob,
                                                       const core::AccountSecret& secret, const Uuid& user_id,
                                                       const client::Pins& pins);
+
+// A stored version as the view holds it: node key (appended or wrapped) and
+// metadata opened under the unit's ring; none when either does not open or
+// the row is marked corrupt for its metadata.
+std::optional<client::tree::NodeVersion> open_version_row(const core::FolderKeyRing& ring, const Uuid& unit,
+                                                          const VersionRow& row);
 
 }  // namespace lockwren::sync

@@ -1,0 +1,169 @@
+#pragma once
+// Two devices of one account against the loopback server: this device's
+// engine, and another device that commits files through the chain layer
+// into a folder it created. Pull, fetch and event tests start from here.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <lockwren/client/api/api_client.hpp>
+#include <lockwren/client/runtime.hpp>
+#include <lockwren/client/tree/chain_requests.hpp>
+#include <lockwren/client/tree/commits.hpp>
+#include <lockwren/core/chunk.hpp>
+#include <lockwren/core/primitives.hpp>
+#include <lockwren/sync/cancel_token.hpp>
+#include <lockwren/sync/fetch.hpp>
+#include <lockwren/sync/folder_rows.hpp>
+#include <lockwren/sync/folder_status.hpp>
+#include <lockwren/sync/pull.hpp>
+#include <lockwren/sync/transaction.hpp>
+
+#include "engine_setup.hpp"
+
+namespace lockwren::sync::test {
+
+namespace tree = client::tree;
+
+class Quiet final : public tree::NoticeSink {
+ public:
+  client::ClientResult<std::string> ask(const std::string&) override {
+    return tl::unexpected(client::ClientError(client::ClientError::Refused{"nee"}));
+  }
+  void notice(const std::string&) override {}
+};
+
+// The account's other device, committing through the chain layer.
+struct OtherDevice {
+  tree::AccountContext account;
+  std::shared_ptr<client::api::ApiClient> api;
+  Quiet sink;
+  tree::UnitView view;
+};
+
+inline OtherDevice other_device(EngineSetup& setup) {
+  OtherDevice d;
+  const SignedInDevice& first = setup.device();
+  core::Key32 seed(core::system_random().array<32>());
+  ts::Writer writer;
+  writer.user = first.user.keys.user;
+  writer.writer = core::system_random().array<16>();
+  std::copy(seed.data(), seed.data() + seed.size(), writer.seed.begin());
+  auto cert = core::sign_writer_cert(first.account_secret, writer.user, writer.writer, core::WriterKind::Device, 1,
+                                     std::nullopt, core::ed25519_public_key(seed), 1'700'000'000'000);
+  if (!cert) throw std::runtime_error("writer certificate");
+  writer.cert = core::signed_writer_cert_bytes(*cert);
+  ts::User user = setup.server().driver().login_new_device(first.user, writer);
+  d.account.user_id = user.keys.user;
+  d.account.writer_id = writer.writer;
+  d.account.account_secret = first.account_secret;
+  d.account.writer_signing_key = seed;
+  d.account.writer_cert = *cert;
+  auto api = client::api::new_api_client(setup.server().address(), user.access);
+  if (!api) throw std::runtime_error("api client");
+  d.api = *api;
+  return d;
+}
+
+inline core::Bytes content_of(std::size_t size, std::uint8_t salt) {
+  core::Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 31 + i / 7 + salt);
+  return bytes;
+}
+
+inline constexpr std::uint32_t kChunk = 64 * 1024;
+
+class PullFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    engine_ = open();
+    a_ = other_device(setup_);
+    auto created = run_task(runtime_, tree::create_new_folder(*a_.api, a_.account, a_.sink, "Gedeeld", false));
+    ASSERT_TRUE(created) << created.error();
+    a_.view = std::move(*created);
+    unit_ = a_.view.folder_id;
+  }
+
+  std::shared_ptr<Engine> open() {
+    auto opened = run_task(runtime_, open_engine(runtime_, setup_.options(), setup_.unsealed_kek()));
+    if (!opened) throw std::runtime_error("engine did not open");
+    return *opened;
+  }
+
+  // Commits one file of the given content as the other device; its node id.
+  Uuid commit_file(const std::string& name, const core::Bytes& content) {
+    tree::NodeChange change;
+    change.node_id = core::system_random().array<16>();
+    change.node_key = std::make_shared<const core::Key32>(core::system_random().array<32>());
+    change.meta.kind = core::NodeKind::File;
+    change.meta.name = name;
+    change.meta.parent = a_.view.root_node;
+    change.meta.size = content.size();
+    change.meta.chunk_size = kChunk;
+    change.meta.content_hash = core::primitives::blake3(content);
+    for (std::size_t at = 0; at < content.size() || at == 0; at += kChunk) {
+      const std::size_t length = std::min<std::size_t>(kChunk, content.size() - at);
+      auto sealed = core::seal_chunk(*change.node_key, change.node_id, core::ByteView(content).subspan(at, length));
+      if (!sealed) throw std::runtime_error("seal");
+      auto sent = run_task(runtime_, tree::ensure_block(*a_.api, *sealed, unit_));
+      if (!sent) throw std::runtime_error("block");
+      change.meta.chunks.push_back({sealed->id, static_cast<std::uint32_t>(length)});
+      change.chunk_ids.push_back(sealed->id);
+      if (content.empty()) break;
+    }
+    const Uuid id = change.node_id;
+    std::vector<tree::NodeChange> changes;
+    changes.push_back(std::move(change));
+    auto head = run_task(runtime_, tree::commit_change(std::move(changes), {}, *a_.api, a_.view, a_.account, a_.sink));
+    if (!head) throw std::runtime_error(client::client_error_text(head.error()));
+    return id;
+  }
+
+  PullReport pull(PullOptions options = {true, false, false}) {
+    auto report = run_task(runtime_, pull_unit(engine_, unit_, options));
+    if (!report) throw std::runtime_error(sync_error_text(report.error()));
+    return *report;
+  }
+
+  std::vector<std::string> requests() {
+    std::vector<std::string> out;
+    for (const auto& entry : setup_.server().driver().request_log()) {
+      const std::string path = entry["path"].get<std::string>();
+      if (path.starts_with("/api/")) out.push_back(entry["method"].get<std::string>() + " " + path);
+    }
+    return out;
+  }
+  std::size_t change_pages() {
+    std::size_t n = 0;
+    for (const std::string& r : requests()) n += r.ends_with("/changes") ? 1 : 0;
+    return n;
+  }
+
+  FolderRow row() {
+    auto read = with_read_tx(*engine_->store, [&](Transaction& tx) { return required_folder(tx.db(), unit_); });
+    if (!read) throw std::runtime_error(sync_error_text(read.error()));
+    return *read;
+  }
+
+  core::Bytes fetch(const Uuid& node, const std::filesystem::path& to) {
+    CancelToken cancel;
+    auto fetched = run_task(runtime_, fetch_content(engine_, unit_, node, std::nullopt, to, cancel));
+    if (!fetched) throw std::runtime_error(sync_error_text(fetched.error()));
+    std::ifstream in(to, std::ios::binary);
+    return core::Bytes(std::istreambuf_iterator<char>(in), {});
+  }
+
+  client::Runtime runtime_;
+  EngineSetup setup_;
+  std::shared_ptr<Engine> engine_;
+  OtherDevice a_;
+  Uuid unit_{};
+};
+
+}  // namespace lockwren::sync::test

@@ -1,0 +1,137 @@
+// A server that lies to a pull or a fetch (forked heads, paging faults, a block body longer than its chunk): the unit keeps its
+// stored state, gets its blocked status and detail, and nothing else is
+// written; an honest server later does not clear the block.
+#include <lockwren/sync/pull.hpp>
+
+#include <functional>
+#include <tuple>
+
+#include <gtest/gtest.h>
+
+#include <lockwren/client/wire/base64url.hpp>
+#include <lockwren/core/head.hpp>
+#include <lockwren/sync/fetch.hpp>
+#include <lockwren/sync/node_rows.hpp>
+#include <lockwren/sync/version_rows.hpp>
+
+#include "pull_fixture.hpp"
+
+namespace lockwren::sync::pull_hostile_test {
+namespace {
+
+using test::content_of;
+using test::run_task;
+namespace ts = test::ts;
+
+class PullHostileTest : public test::PullFixture {
+ protected:
+  void SetUp() override {
+    test::PullFixture::SetUp();
+    file_ = commit_file("een.bin", content_of(1000, 1));
+    ASSERT_TRUE(run_task(runtime_, refresh_folder_list(engine_)));
+    ASSERT_EQ(pull().status, FolderStatus{});
+  }
+
+  // What a pull takes in: head, snapshot, nodes and versions. (A status
+  // change does add a feed entry, so the provider looks again.)
+  using Written = std::tuple<std::uint64_t, core::ByteArray<32>, core::Bytes, std::int64_t, std::int64_t>;
+  Written written() {
+    const FolderRow r = row();
+    auto count = [&](const char* sql) {
+      return with_read_tx(*engine_->store, [&](Transaction& tx) { return tx.db().query_one<std::int64_t>(sql); })
+          .value();
+    };
+    return {r.known_seq, r.known_hash, r.snapshot, count("SELECT count(*) FROM nodes"),
+            count("SELECT count(*) FROM versions")};
+  }
+
+  void control(const std::string& path, const ts::Json& body) { setup_.server().driver().control(path, body); }
+  std::string folder_control() const { return "/_test/folders/" + ts::uuid(unit_); }
+
+  Uuid file_{};
+};
+
+TEST_F(PullHostileTest, ALyingChainBlocksTheUnitAndWritesNothingElse) {
+  struct Case {
+    const char* what;
+    std::function<void()> lie;
+    std::size_t detail;  // index in BlockKind::detail
+  };
+  const Case cases[] = {
+      {"a head of another hash at a known seq",
+       [&] {
+         const auto head = core::sign_head(unit_, core::system_random().array<32>(), 3, a_.account.user_id,
+                                           a_.account.writer_id, 1'760'000'000'000, a_.account.writer_signing_key);
+         control(folder_control() + "/heads",
+                 {{"signed_head", client::wire::base64url_encode(core::signed_head_bytes(head))}});
+       },
+       1},
+      {"an empty page before the head",
+       [&] {
+         commit_file("twee.bin", content_of(100, 2));
+         const auto hash = client::wire::base64url_encode(core::system_random().array<32>());
+         control("/_test/faults", {{"method", "GET"},
+                                   {"path", ts::ServerDriver::folder_path(unit_) + "/changes"},
+                                   {"action", "reply"},
+                                   {"status", 200},
+                                   {"json", {{"changes", ts::Json::array()}, {"head", {{"seq", 4}, {"hash", hash}}}}}});
+       },
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Written before = written();
+    c.lie();
+    const PullReport report = pull();
+    const auto* blocked = std::get_if<FolderStatus::Blocked>(&report.status.value);
+    ASSERT_TRUE(blocked) << folder_status_name(report.status);
+    EXPECT_EQ(blocked->block.detail.index(), c.detail) << block_kind_text(blocked->block);
+    EXPECT_EQ(folder_row_status(row()), report.status) << "stored as reported";
+    EXPECT_TRUE(row().tamper);
+    EXPECT_EQ(written(), before) << "nothing else written";
+
+    // The server turns honest again; the block stays.
+    setup_.server().driver().http().request("DELETE", "/_test/faults");
+    control(folder_control() + "/serve", {{"reset", true}});
+    EXPECT_EQ(pull().status, report.status);
+    EXPECT_EQ(written(), before);
+
+    // The next case starts from a unit that pulls cleanly.
+    TearDown();
+    SetUp();
+  }
+}
+
+TEST_F(PullHostileTest, ABlockBodyLongerThanItsChunkIsDamageAndNothingIsWritten) {
+  auto node = with_read_tx(*engine_->store, [&](Transaction& tx) { return get_node(tx.db(), unit_, file_); });
+  ASSERT_TRUE(node && *node);
+  ASSERT_EQ((*node)->chunks.size(), 1u);
+  const ChunkRef chunk = (*node)->chunks[0];
+  const core::Bytes longer(chunk.length + 43, 0x5A);
+  control(folder_control() + "/blocks/" + core::to_hex(chunk.id),
+          {{"bytes", client::wire::base64url_encode(longer)}});
+
+  const auto dir = setup_.folder_root();
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream old(dir / "doel", std::ios::binary);
+    old << "oud";
+  }
+  const Written before = written();
+  CancelToken cancel;
+  auto fetched = run_task(runtime_, fetch_content(engine_, unit_, file_, std::nullopt, dir / "doel", cancel));
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(sync_error_kind(fetched.error()), "corrupt");
+  std::ifstream in(dir / "doel", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "oud");
+  EXPECT_EQ(folder_row_status(row()), FolderStatus{}) << "damage is no tamper block";
+  EXPECT_EQ(written(), before);
+  auto version = with_read_tx(*engine_->store, [&](Transaction& tx) {
+    return get_version(tx.db(), unit_, file_, (*node)->version);
+  });
+  ASSERT_TRUE(version && *version);
+  EXPECT_TRUE((*version)->corrupt) << "never fetched again";
+}
+
+}  // namespace
+}  // namespace lockwren::sync::pull_hostile_test
