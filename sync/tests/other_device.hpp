@@ -6,7 +6,11 @@
 #include <string>
 
 #include <lockwren/client/api/api_client.hpp>
+#include <lockwren/client/runtime.hpp>
 #include <lockwren/client/tree/account_context.hpp>
+#include <lockwren/client/tree/commits.hpp>
+#include <lockwren/core/chunk.hpp>
+#include <lockwren/core/primitives.hpp>
 #include <lockwren/client/tree/unit_view.hpp>
 #include <lockwren/core/random.hpp>
 #include <lockwren/core/signing.hpp>
@@ -53,6 +57,37 @@ inline OtherDevice other_device(EngineSetup& setup) {
   if (!api) throw std::runtime_error("api client");
   d.api = *api;
   return d;
+}
+
+// Commits one file of this content under parent (the root when absent) as
+// the device, in chunks of chunk bytes; the file's node id.
+inline Uuid commit_file(client::Runtime& runtime, OtherDevice& d, const std::string& name, const core::Bytes& content,
+                        std::optional<Uuid> parent = std::nullopt, std::uint32_t chunk = 64 * 1024) {
+  client::tree::NodeChange change;
+  change.node_id = core::system_random().array<16>();
+  change.node_key = std::make_shared<const core::Key32>(core::system_random().array<32>());
+  change.meta.kind = core::NodeKind::File;
+  change.meta.name = name;
+  change.meta.parent = parent ? parent : d.view.root_node;
+  change.meta.size = content.size();
+  change.meta.chunk_size = chunk;
+  change.meta.content_hash = core::primitives::blake3(content);
+  for (std::size_t at = 0; at < content.size() || at == 0; at += chunk) {
+    const std::size_t length = std::min<std::size_t>(chunk, content.size() - at);
+    auto sealed = core::seal_chunk(*change.node_key, change.node_id, core::ByteView(content).subspan(at, length));
+    if (!sealed) throw std::runtime_error("seal");
+    auto sent = run_task(runtime, client::tree::ensure_block(*d.api, *sealed, d.view.folder_id));
+    if (!sent) throw std::runtime_error("block");
+    change.meta.chunks.push_back({sealed->id, static_cast<std::uint32_t>(length)});
+    change.chunk_ids.push_back(sealed->id);
+    if (content.empty()) break;
+  }
+  const Uuid id = change.node_id;
+  std::vector<client::tree::NodeChange> changes;
+  changes.push_back(std::move(change));
+  auto head = run_task(runtime, client::tree::commit_change(std::move(changes), {}, *d.api, d.view, d.account, d.sink));
+  if (!head) throw std::runtime_error(client::client_error_text(head.error()));
+  return id;
 }
 
 }  // namespace lockwren::sync::test
