@@ -4,6 +4,7 @@
 
 #include <lockwren/client/log.hpp>
 #include <lockwren/core/primitives.hpp>
+#include <lockwren/sync/account_binding.hpp>
 #include <lockwren/sync/commit_ops.hpp>
 #include <lockwren/sync/engine.hpp>
 #include <lockwren/sync/item_names.hpp>
@@ -48,6 +49,17 @@ boost::asio::awaitable<void> cancel_stuck_mount(Engine& engine, std::int64_t op_
 }  // namespace
 
 std::string mount_share_name(core::ByteView original_name) { return name_text(original_name) + " (wordt gedeeld)"; }
+
+std::vector<PinRow> changed_pin_rows(const std::optional<std::map<Uuid, client::Pin>>& profile_pins,
+                                     const std::map<Uuid, PinRow>& stored) {
+  std::vector<PinRow> changed;
+  if (!profile_pins) return changed;
+  for (const auto& [user, pin] : *profile_pins) {
+    PinRow row = pin_row_from_pin(user, pin);
+    if (pin_row_differs(stored, row)) changed.push_back(std::move(row));
+  }
+  return changed;
+}
 
 boost::asio::awaitable<tl::expected<SplitState, SyncError>> read_split_decision(boost::asio::thread_pool& pool,
                                                                                 std::shared_ptr<Store> store,

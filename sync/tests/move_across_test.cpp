@@ -9,6 +9,7 @@
 
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/client/tree/commits.hpp>
+#include <lockwren/sync/account_binding.hpp>
 #include <lockwren/sync/engine.hpp>
 #include <lockwren/sync/outbox_rows.hpp>
 #include <lockwren/sync/pull.hpp>
@@ -16,6 +17,7 @@
 #include <lockwren/sync/split_steps.hpp>
 #include <lockwren/sync/transaction.hpp>
 
+#include "local_state.hpp"
 #include "other_device.hpp"
 
 namespace lockwren::sync::move_across_test {
@@ -204,6 +206,18 @@ TEST_F(MoveAcross, ASplitWhoseRoundsAreUsedUpGivesUpWithoutAnOp) {
   EXPECT_EQ(*step, (SplitMountStep{SplitMountOutcome::give_up, std::string(kSplitMountGiveUpText)}));
   EXPECT_TRUE(ops(source_).empty());
   EXPECT_EQ(split_row(8).rounds, 11u);
+}
+
+TEST(ChangedPins, OnlyProfilePinsTheStoreDoesNotHoldExactly) {
+  client::Pin same{core::Bytes{1}, "aa", std::nullopt, {}, true};
+  client::Pin changed{core::Bytes{2}, "bb", std::nullopt, {}, false};
+  const Uuid a = test::id_of(0x01);
+  const Uuid b = test::id_of(0x02);
+  const Uuid c = test::id_of(0x03);
+  std::map<Uuid, PinRow> stored{{a, pin_row_from_pin(a, same)}, {b, pin_row_from_pin(b, same)}};
+  const std::map<Uuid, client::Pin> profile{{c, same}, {a, same}, {b, changed}};
+  EXPECT_EQ(changed_pin_rows(profile, stored), (std::vector{pin_row_from_pin(b, changed), pin_row_from_pin(c, same)}));
+  EXPECT_TRUE(changed_pin_rows(std::nullopt, stored).empty());
 }
 
 }  // namespace

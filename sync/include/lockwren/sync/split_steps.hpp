@@ -2,14 +2,19 @@
 // The engine steps a folder split awaits while it runs, and the names they
 // give.
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include <lockwren/client/pins.hpp>
 #include <lockwren/core/bytes.hpp>
+#include <lockwren/sync/pins.hpp>
 #include <lockwren/sync/cancel_token.hpp>
 #include <lockwren/sync/split_ops.hpp>
 #include <lockwren/sync/split_rows.hpp>
@@ -28,6 +33,11 @@ struct Engine;
 // The mount point's name while the split runs: the stored name (U+FFFD for
 // what is not UTF-8) followed by " (wordt gedeeld)".
 std::string mount_share_name(core::ByteView original_name);
+
+// The login profile's pins (ascending user id) that the store does not hold
+// exactly so; none without a profile map.
+std::vector<PinRow> changed_pin_rows(const std::optional<std::map<Uuid, client::Pin>>& profile_pins,
+                                     const std::map<Uuid, PinRow>& stored);
 
 inline constexpr std::string_view kDecidedElsewhereLog = "afsplitsing door een ander proces beslist";
 
