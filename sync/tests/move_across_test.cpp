@@ -35,11 +35,11 @@ core::Bytes content_of(std::size_t size, std::uint8_t salt) {
 class MoveAcross : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = run_task(runtime_, open_engine(runtime_, setup_.options(), setup_.unsealed_kek()));
+    auto opened = setup_.open(runtime_);
     ASSERT_TRUE(opened);
     engine_ = *opened;
     other_ = test::other_device(setup_);
-    source_ = make_unit("Bron");
+    source_ = test::make_unit(runtime_, other_, "Bron");
     auto folder = run_task(runtime_, tree::new_folder_node({}, *other_.api, "Docs", source_, other_.view.root_node));
     ASSERT_TRUE(folder);
     docs_ = folder->node_id;
@@ -49,7 +49,7 @@ class MoveAcross : public ::testing::Test {
                                                        other_.account, other_.sink)));
     first_ = test::commit_file(runtime_, other_, "een.bin", content_of(150'000, 1), docs_);
     second_ = test::commit_file(runtime_, other_, "twee.bin", content_of(20'000, 2), docs_);
-    target_ = make_unit("Doel");
+    target_ = test::make_unit(runtime_, other_, "Doel");
     target_root_ = *other_.view.root_node;
     ASSERT_TRUE(run_task(runtime_, refresh_folder_list(engine_)));
     for (const Uuid& unit : {source_, target_}) {
@@ -57,13 +57,6 @@ class MoveAcross : public ::testing::Test {
       ASSERT_TRUE(report);
       ASSERT_EQ(report->status, FolderStatus{});
     }
-  }
-
-  Uuid make_unit(const std::string& name) {
-    auto created = run_task(runtime_, tree::create_new_folder(*other_.api, other_.account, other_.sink, name, false));
-    if (!created) throw std::runtime_error("folder");
-    other_.view = std::move(*created);
-    return other_.view.folder_id;
   }
 
   tl::expected<MoveAcrossResult, SyncError> move(const Uuid& node, std::optional<std::string> name = std::nullopt) {

@@ -240,6 +240,18 @@ INSTANTIATE_TEST_SUITE_P(
                                                 R{R::ConflictCopy{"a (conflict).txt"}})};
                  },
                  with(prepared({"a (conflict).txt"}, {kDocs}, {kContent}), [](Summary& s) { s.original = kFile; })},
+        PlanCase{"create_folder_conflict_copy",
+                 [] {
+                   return std::vector{
+                       candidate(op(1, OpKind::CreateFolder, kNew, "docs", kRoot), R{R::ConflictCopy{"docs (2)"}})};
+                 },
+                 with(prepared({"docs (2)"}, {kRoot}, {kFolderEntry}), [](Summary& s) { s.original = kDocs; })},
+        PlanCase{"create_mount_conflict_copy",
+                 [] {
+                   return std::vector{
+                       candidate(op(1, OpKind::CreateMount, kNew, "Archive", kRoot), R{R::ConflictCopy{"Archive (2)"}})};
+                 },
+                 with(prepared({"Archive (2)"}, {kRoot}, {kFolderEntry}), [](Summary& s) { s.original = kArchive; })},
         PlanCase{"create_folder_child_of_a_folder_created_in_the_batch",
                  [] {
                    return std::vector{candidate(op(1, OpKind::CreateFolder, kNew, "Map", kRoot), R{R::Apply{}}),
@@ -304,6 +316,12 @@ INSTANTIATE_TEST_SUITE_P(
                        candidate(op(1, OpKind::Rename, kNote, "a.txt", kArchive), R{R::ConflictCopy{"a (2).txt"}})};
                  },
                  with(prepared({"a (2).txt"}, {kArchive}, {kMeta}), [](Summary& s) { s.original = kKept; })},
+        PlanCase{"rename_apply_merged",
+                 [] {
+                   return std::vector{
+                       candidate(op(1, OpKind::Rename, kNote, "n.txt", kRoot), R{R::ApplyMerged{"n (2).txt", kArchive}})};
+                 },
+                 prepared({"n (2).txt"}, {kArchive}, {kMeta})},
         PlanCase{"rename_of_a_deleted_node",
                  [] { return std::vector{candidate(op(1, OpKind::Rename, kGone, "b.txt", kRoot), R{R::Apply{}})}; },
                  outcome(wins(kGone, "Dit onderdeel was al verwijderd.", "b.txt"), OpState::conflict)},

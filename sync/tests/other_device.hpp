@@ -59,6 +59,14 @@ inline OtherDevice other_device(EngineSetup& setup) {
   return d;
 }
 
+// A new unit the device owns, which becomes its view; the unit's id.
+inline Uuid make_unit(client::Runtime& runtime, OtherDevice& d, const std::string& name) {
+  auto created = run_task(runtime, client::tree::create_new_folder(*d.api, d.account, d.sink, name, false));
+  if (!created) throw std::runtime_error(client::client_error_text(created.error()));
+  d.view = std::move(*created);
+  return d.view.folder_id;
+}
+
 // Commits one file of this content under parent (the root when absent) as
 // the device, in chunks of chunk bytes; the file's node id.
 inline Uuid commit_file(client::Runtime& runtime, OtherDevice& d, const std::string& name, const core::Bytes& content,

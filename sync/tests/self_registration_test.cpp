@@ -77,13 +77,11 @@ INSTANTIATE_TEST_SUITE_P(
 class SelfRegistration : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto opened = run_task(runtime_, open_engine(runtime_, setup_.options(), setup_.unsealed_kek()));
+    auto opened = setup_.open(runtime_);
     ASSERT_TRUE(opened);
     engine_ = *opened;
     other_ = test::other_device(setup_);
-    auto created = run_task(runtime_, tree::create_new_folder(*other_.api, other_.account, other_.sink, "Gedeeld", false));
-    ASSERT_TRUE(created) << created.error();
-    unit_ = created->folder_id;
+    unit_ = test::make_unit(runtime_, other_, "Gedeeld");
     ASSERT_TRUE(run_task(runtime_, refresh_folder_list(engine_)));
   }
 
