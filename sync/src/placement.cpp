@@ -49,6 +49,21 @@ core::Bytes free_name_in_folder(const client::tree::UnitView& view, const Uuid& 
   return core::Bytes(name.begin(), name.end());
 }
 
+NodeEntry moved_node_entry(const client::tree::NodeRecord& record, std::string name, std::optional<Uuid> parent) {
+  NodeEntry entry;
+  entry.node_id = record.node_id;
+  entry.meta = record.meta;
+  entry.meta.name = std::move(name);
+  entry.meta.parent = parent;
+  entry.node_key = record.node_key;
+  entry.chunk_ids = record.chunk_ids;
+  entry.kind = NodeEntryKind::metadata_only;
+  entry.key_generation = record.key_generation;
+  entry.appended = record.appended;
+  entry.source = EntrySource::existing_node;
+  return entry;
+}
+
 OpOutcome remote_wins_outcome(const Uuid& unit, const Uuid& node, std::string reason, core::ByteView name) {
   std::string text = name_text(name);
   return OpOutcome{OpOutcome::RemoteWins{unit, node, std::move(reason), text, text}};

@@ -8,6 +8,7 @@
 #include <lockwren/client/wire/uuid.hpp>
 #include <lockwren/core/head.hpp>
 #include <lockwren/sync/engine_parts.hpp>
+#include <lockwren/sync/quiet_reporter.hpp>
 #include <lockwren/sync/round_start.hpp>
 #include <lockwren/sync/run_on_store.hpp>
 #include <lockwren/sync/session_errors.hpp>
@@ -22,17 +23,6 @@ namespace log = client::log;
 using client::ClientError;
 
 constexpr std::string_view kEngineTarget = "lockwren_sync::engine";
-constexpr std::string_view kQuestionRefusedText = "De motor stelt geen vragen.";
-
-// The chain load's questions are refused at once; its notices only counted.
-class SilentDialogue final : public client::tree::NoticeSink {
- public:
-  client::ClientResult<std::string> ask(const std::string&) override {
-    return tl::unexpected(ClientError(ClientError::Refused{std::string(kQuestionRefusedText)}));
-  }
-  void notice(const std::string&) override { ++count; }
-  std::uint64_t count = 0;
-};
 
 bool unnamed_confirmation(const FolderStatus& status) {
   const auto* c = std::get_if<FolderStatus::NeedsOwnerConfirmation>(&status.value);
@@ -200,7 +190,7 @@ boost::asio::awaitable<tl::expected<PullReport, SyncError>> pull_unit(std::share
   }
   const bool incremental = anchor.has_value();
 
-  SilentDialogue dialogue;
+  QuietReporter dialogue;
   auto loaded = co_await client::tree::load_chain(std::move(anchor), client::tree::DeferConfirmation{},
                                                   *engine->api, account, dialogue, unit);
   if (dialogue.count != 0) log::debug(kPullTarget, "meldingen van de boomlaag onderdrukt", {{"messages", dialogue.count}});

@@ -26,50 +26,11 @@
 #include <lockwren/sync/transaction.hpp>
 
 #include "engine_setup.hpp"
+#include "other_device.hpp"
 
 namespace lockwren::sync::test {
 
 namespace tree = client::tree;
-
-class Quiet final : public tree::NoticeSink {
- public:
-  client::ClientResult<std::string> ask(const std::string&) override {
-    return tl::unexpected(client::ClientError(client::ClientError::Refused{"nee"}));
-  }
-  void notice(const std::string&) override {}
-};
-
-// The account's other device, committing through the chain layer.
-struct OtherDevice {
-  tree::AccountContext account;
-  std::shared_ptr<client::api::ApiClient> api;
-  Quiet sink;
-  tree::UnitView view;
-};
-
-inline OtherDevice other_device(EngineSetup& setup) {
-  OtherDevice d;
-  const SignedInDevice& first = setup.device();
-  core::Key32 seed(core::system_random().array<32>());
-  ts::Writer writer;
-  writer.user = first.user.keys.user;
-  writer.writer = core::system_random().array<16>();
-  std::copy(seed.data(), seed.data() + seed.size(), writer.seed.begin());
-  auto cert = core::sign_writer_cert(first.account_secret, writer.user, writer.writer, core::WriterKind::Device, 1,
-                                     std::nullopt, core::ed25519_public_key(seed), 1'700'000'000'000);
-  if (!cert) throw std::runtime_error("writer certificate");
-  writer.cert = core::signed_writer_cert_bytes(*cert);
-  ts::User user = setup.server().driver().login_new_device(first.user, writer);
-  d.account.user_id = user.keys.user;
-  d.account.writer_id = writer.writer;
-  d.account.account_secret = first.account_secret;
-  d.account.writer_signing_key = seed;
-  d.account.writer_cert = *cert;
-  auto api = client::api::new_api_client(setup.server().address(), user.access);
-  if (!api) throw std::runtime_error("api client");
-  d.api = *api;
-  return d;
-}
 
 inline core::Bytes content_of(std::size_t size, std::uint8_t salt) {
   core::Bytes bytes(size);
@@ -98,31 +59,7 @@ class PullFixture : public ::testing::Test {
 
   // Commits one file of the given content as the other device; its node id.
   Uuid commit_file(const std::string& name, const core::Bytes& content) {
-    tree::NodeChange change;
-    change.node_id = core::system_random().array<16>();
-    change.node_key = std::make_shared<const core::Key32>(core::system_random().array<32>());
-    change.meta.kind = core::NodeKind::File;
-    change.meta.name = name;
-    change.meta.parent = a_.view.root_node;
-    change.meta.size = content.size();
-    change.meta.chunk_size = kChunk;
-    change.meta.content_hash = core::primitives::blake3(content);
-    for (std::size_t at = 0; at < content.size() || at == 0; at += kChunk) {
-      const std::size_t length = std::min<std::size_t>(kChunk, content.size() - at);
-      auto sealed = core::seal_chunk(*change.node_key, change.node_id, core::ByteView(content).subspan(at, length));
-      if (!sealed) throw std::runtime_error("seal");
-      auto sent = run_task(runtime_, tree::ensure_block(*a_.api, *sealed, unit_));
-      if (!sent) throw std::runtime_error("block");
-      change.meta.chunks.push_back({sealed->id, static_cast<std::uint32_t>(length)});
-      change.chunk_ids.push_back(sealed->id);
-      if (content.empty()) break;
-    }
-    const Uuid id = change.node_id;
-    std::vector<tree::NodeChange> changes;
-    changes.push_back(std::move(change));
-    auto head = run_task(runtime_, tree::commit_change(std::move(changes), {}, *a_.api, a_.view, a_.account, a_.sink));
-    if (!head) throw std::runtime_error(client::client_error_text(head.error()));
-    return id;
+    return test::commit_file(runtime_, a_, name, content, std::nullopt, kChunk);
   }
 
   PullReport pull(PullOptions options = {true, false, false}) {

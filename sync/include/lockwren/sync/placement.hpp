@@ -13,6 +13,7 @@
 
 #include <lockwren/client/tree/unit_view.hpp>
 #include <lockwren/core/node_key.hpp>
+#include <lockwren/sync/link_groups.hpp>
 #include <lockwren/sync/op_outcome.hpp>
 #include <lockwren/sync/outbox_op.hpp>
 #include <lockwren/sync/row_lists.hpp>
@@ -40,6 +41,11 @@ std::optional<Uuid> find_name_clash(const client::tree::UnitView& view, const Uu
 // unchanged when all of them are taken.
 core::Bytes free_name_in_folder(const client::tree::UnitView& view, const Uuid& parent, core::ByteView name,
                                 std::string_view device_name, std::string_view date_text);
+
+// A metadata-only entry that carries the record's node to a new name and
+// parent and keeps everything else of it: content, chunks, extra data and
+// its node key (shared, not copied).
+NodeEntry moved_node_entry(const client::tree::NodeRecord& record, std::string name, std::optional<Uuid> parent);
 
 OpOutcome remote_wins_outcome(const Uuid& unit, const Uuid& node, std::string reason, core::ByteView name);
 std::string_view remote_wins_reason_text(OpKind kind);

@@ -1,0 +1,101 @@
+#pragma once
+// Another device of the engine's account, logged in on the same loopback
+// server and committing through the chain layer with its own writer key.
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <lockwren/client/api/api_client.hpp>
+#include <lockwren/client/runtime.hpp>
+#include <lockwren/client/tree/account_context.hpp>
+#include <lockwren/client/tree/commits.hpp>
+#include <lockwren/core/chunk.hpp>
+#include <lockwren/core/primitives.hpp>
+#include <lockwren/client/tree/unit_view.hpp>
+#include <lockwren/core/random.hpp>
+#include <lockwren/core/signing.hpp>
+#include <lockwren/core/writer_cert.hpp>
+
+#include "engine_setup.hpp"
+
+namespace lockwren::sync::test {
+
+class RefusingSink final : public client::tree::NoticeSink {
+ public:
+  client::ClientResult<std::string> ask(const std::string&) override {
+    return tl::unexpected(client::ClientError(client::ClientError::Refused{"nee"}));
+  }
+  void notice(const std::string&) override {}
+};
+
+struct OtherDevice {
+  client::tree::AccountContext account;
+  std::shared_ptr<client::api::ApiClient> api;
+  RefusingSink sink;
+  client::tree::UnitView view;
+};
+
+inline OtherDevice other_device(EngineSetup& setup) {
+  OtherDevice d;
+  const SignedInDevice& first = setup.device();
+  core::Key32 seed(core::system_random().array<32>());
+  ts::Writer writer;
+  writer.user = first.user.keys.user;
+  writer.writer = core::system_random().array<16>();
+  std::copy(seed.data(), seed.data() + seed.size(), writer.seed.begin());
+  auto cert = core::sign_writer_cert(first.account_secret, writer.user, writer.writer, core::WriterKind::Device, 1,
+                                     std::nullopt, core::ed25519_public_key(seed), 1'700'000'000'000);
+  if (!cert) throw std::runtime_error("writer certificate");
+  writer.cert = core::signed_writer_cert_bytes(*cert);
+  ts::User user = setup.server().driver().login_new_device(first.user, writer);
+  d.account.user_id = user.keys.user;
+  d.account.writer_id = writer.writer;
+  d.account.account_secret = first.account_secret;
+  d.account.writer_signing_key = seed;
+  d.account.writer_cert = *cert;
+  auto api = client::api::new_api_client(setup.server().address(), user.access);
+  if (!api) throw std::runtime_error("api client");
+  d.api = *api;
+  return d;
+}
+
+// A new unit the device owns, which becomes its view; the unit's id.
+inline Uuid make_unit(client::Runtime& runtime, OtherDevice& d, const std::string& name) {
+  auto created = run_task(runtime, client::tree::create_new_folder(*d.api, d.account, d.sink, name, false));
+  if (!created) throw std::runtime_error(client::client_error_text(created.error()));
+  d.view = std::move(*created);
+  return d.view.folder_id;
+}
+
+// Commits one file of this content under parent (the root when absent) as
+// the device, in chunks of chunk bytes; the file's node id.
+inline Uuid commit_file(client::Runtime& runtime, OtherDevice& d, const std::string& name, const core::Bytes& content,
+                        std::optional<Uuid> parent = std::nullopt, std::uint32_t chunk = 64 * 1024) {
+  client::tree::NodeChange change;
+  change.node_id = core::system_random().array<16>();
+  change.node_key = std::make_shared<const core::Key32>(core::system_random().array<32>());
+  change.meta.kind = core::NodeKind::File;
+  change.meta.name = name;
+  change.meta.parent = parent ? parent : d.view.root_node;
+  change.meta.size = content.size();
+  change.meta.chunk_size = chunk;
+  change.meta.content_hash = core::primitives::blake3(content);
+  for (std::size_t at = 0; at < content.size() || at == 0; at += chunk) {
+    const std::size_t length = std::min<std::size_t>(chunk, content.size() - at);
+    auto sealed = core::seal_chunk(*change.node_key, change.node_id, core::ByteView(content).subspan(at, length));
+    if (!sealed) throw std::runtime_error("seal");
+    auto sent = run_task(runtime, client::tree::ensure_block(*d.api, *sealed, d.view.folder_id));
+    if (!sent) throw std::runtime_error("block");
+    change.meta.chunks.push_back({sealed->id, static_cast<std::uint32_t>(length)});
+    change.chunk_ids.push_back(sealed->id);
+    if (content.empty()) break;
+  }
+  const Uuid id = change.node_id;
+  std::vector<client::tree::NodeChange> changes;
+  changes.push_back(std::move(change));
+  auto head = run_task(runtime, client::tree::commit_change(std::move(changes), {}, *d.api, d.view, d.account, d.sink));
+  if (!head) throw std::runtime_error(client::client_error_text(head.error()));
+  return id;
+}
+
+}  // namespace lockwren::sync::test
