@@ -1,0 +1,196 @@
+// The upload side of a push against the loopback server with a real engine:
+// one large queued file prepared and uploaded by push_op (MB/s, with the
+// process's peak memory), seal_chunk alone over the same bytes in the same
+// run, and queueing many small files (files per second).
+#include <benchmark/benchmark.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <lockwren/client/runtime.hpp>
+#include <lockwren/client/tree/commits.hpp>
+#include <lockwren/core/chunk.hpp>
+#include <lockwren/core/random.hpp>
+#include <lockwren/sync/facade_reads.hpp>
+#include <lockwren/sync/outbox_queue.hpp>
+#include <lockwren/sync/placement.hpp>
+#include <lockwren/sync/pull.hpp>
+#include <lockwren/sync/push_op.hpp>
+#include <lockwren/sync/transaction.hpp>
+
+#include "../sync/tests/engine_setup.hpp"
+
+namespace {
+
+namespace sync = lockwren::sync;
+namespace tree = lockwren::client::tree;
+namespace core = lockwren::core;
+using sync::test::run_task;
+
+constexpr std::uint64_t kMiB = 1u << 20;
+
+class Quiet final : public tree::NoticeSink {
+ public:
+  lockwren::client::ClientResult<std::string> ask(const std::string&) override {
+    return tl::unexpected(lockwren::client::ClientError(lockwren::client::ClientError::Refused{"nee"}));
+  }
+  void notice(const std::string&) override {}
+};
+
+// Peak resident memory since the last reset, in MiB.
+double peak_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void write_file(const std::filesystem::path& path, std::uint64_t size, std::uint64_t salt) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<char> piece(kMiB);
+  for (std::uint64_t at = 0; at < size; at += piece.size()) {
+    for (std::size_t i = 0; i < piece.size(); i += 8) {
+      const std::uint64_t v = (salt + at + i) * 0x9e3779b97f4a7c15ULL;
+      for (int k = 0; k < 8; ++k) piece[i + k] = static_cast<char>(v >> (8 * k));
+    }
+    out.write(piece.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(piece.size(), size - at)));
+  }
+}
+
+// An engine signed in to its own loopback server, with one loaded unit.
+struct World {
+  lockwren::client::Runtime runtime;
+  sync::test::EngineSetup setup{"bench@voorbeeld.nl"};
+  std::shared_ptr<sync::Engine> engine;
+  sync::Uuid unit{};
+  tree::UnitView view;
+
+  World() {
+    setup.server().driver().control("/_test/settings", {{"rate_limits", false}});
+    setup.server().driver().control("/_test/accounts/" + sync::test::ts::uuid(setup.device().user.id()),
+                                    {{"quota_bytes", 1LL << 50}});
+    engine = setup.open(runtime).value();
+    Quiet sink;
+    auto created = run_task(runtime, tree::create_new_folder(*engine->api, engine->trust.value.account, sink,
+                                                             "Bank", false));
+    if (!created) throw std::runtime_error("folder");
+    unit = created->folder_id;
+    if (!run_task(runtime, sync::refresh_folder_list(engine))) throw std::runtime_error("list");
+    if (!run_task(runtime, sync::pull_unit(engine, unit, sync::PullOptions{true, false, false}))) {
+      throw std::runtime_error("pull");
+    }
+    view = std::move(*sync::take_unit_view(*engine, unit));
+    std::filesystem::create_directories(setup.folder_root());
+  }
+
+  sync::QueueSite site() {
+    return sync::QueueSite{*engine->store, *engine->fs,
+                           [this](const sync::FolderRow&)
+                               -> tl::expected<std::optional<core::FolderKeyRing>, sync::SyncError> {
+                             return view.key_ring;
+                           }};
+  }
+
+  std::int64_t queue(const std::string& name) {
+    const core::Bytes bytes(name.begin(), name.end());
+    auto op = sync::enqueue_new_file(site(), {unit, *view.root_node}, bytes, setup.folder_root() / name);
+    if (!op) throw std::runtime_error(sync::sync_error_text(op.error()));
+    return *op;
+  }
+
+  sync::PreparedOp taken(std::int64_t op_id) {
+    auto up = sync::with_write_tx(*engine->store, [&](sync::Transaction& tx) {
+      return tx.db().execute("UPDATE outbox SET state = 2 WHERE op_id = ?1", {op_id});
+    });
+    if (!up) throw std::runtime_error("state");
+    sync::PreparedOp p;
+    p.op = **sync::read_op(*engine->store, op_id);
+    p.effective_node = p.op.node_id;
+    sync::NodeEntry entry;
+    entry.node_id = p.op.node_id;
+    entry.meta.kind = core::NodeKind::File;
+    entry.node_key = std::make_shared<const core::Key32>(sync::open_op_key(p.op, view.key_ring)->node_key);
+    p.entries.push_back(std::move(entry));
+    return p;
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+// One queued file of range(0) MiB, its blocks sealed and put by push_op.
+void BM_UploadFile(benchmark::State& state) {
+  World& w = world();
+  const std::uint64_t size = static_cast<std::uint64_t>(state.range(0)) * kMiB;
+  double peak = 0;
+  std::uint64_t n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string name = "groot-" + std::to_string(n++) + ".bin";
+    write_file(w.setup.folder_root() / name, size, n);
+    sync::PreparedOp prepared = w.taken(w.queue(name));
+    std::filesystem::remove(w.setup.folder_root() / name);
+    reset_peak();
+    sync::RoundReport report;
+    state.ResumeTiming();
+    auto outcome = run_task(w.runtime, sync::push_op(w.engine, w.view, prepared, report));
+    state.PauseTiming();
+    if (!outcome || !std::holds_alternative<sync::UploadOutcome::Uploaded>(outcome->value)) {
+      state.SkipWithError("upload failed");
+      break;
+    }
+    peak = std::max(peak, peak_mib());
+    std::filesystem::remove(w.engine->store->spool_dir() / *prepared.op.spool_name);
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+  state.counters["peak_MiB"] = peak;
+}
+BENCHMARK(BM_UploadFile)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// seal_chunk alone over range(0) MiB in 4 MiB blocks: the bound of the upload.
+void BM_SealChunk(benchmark::State& state) {
+  const std::uint64_t size = static_cast<std::uint64_t>(state.range(0)) * kMiB;
+  const core::Key32 key(core::system_random().array<32>());
+  const sync::Uuid node = core::system_random().array<16>();
+  core::Bytes block(sync::kEngineSizeLimit, 0x5a);
+  for (auto _ : state) {
+    for (std::uint64_t at = 0; at < size; at += block.size()) {
+      auto sealed = core::seal_chunk(key, node, block);
+      benchmark::DoNotOptimize(sealed);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_SealChunk)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+// range(0) new files of 1 KiB queued one by one (spool copy, hash, row).
+void BM_QueueSmallFiles(benchmark::State& state) {
+  World& w = world();
+  const auto count = static_cast<std::size_t>(state.range(0));
+  std::uint64_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < count; ++i) {
+      names.push_back("klein-" + std::to_string(round) + "-" + std::to_string(i) + ".txt");
+      write_file(w.setup.folder_root() / names.back(), 1024, i);
+    }
+    ++round;
+    state.ResumeTiming();
+    for (const auto& name : names) benchmark::DoNotOptimize(w.queue(name));
+  }
+  state.counters["files_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * count), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_QueueSmallFiles)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
