@@ -46,7 +46,7 @@ struct Landed {
   std::optional<std::pair<Uuid, Uuid>> renode;
 };
 
-Landed landed_outcome(const PreparedOp& prepared, const Uuid& unit, std::uint64_t seq) {
+Landed outcome_for_link(const PreparedOp& prepared, const Uuid& unit, std::uint64_t seq) {
   if (prepared.merged_into) return {OpOutcome{OpOutcome::MergedInto{unit, *prepared.merged_into}}, OpState::done, {}};
   if (!prepared.conflict_copy) {
     return {OpOutcome{OpOutcome::Done{unit, prepared.effective_node, seq}}, OpState::done, {}};
@@ -226,7 +226,7 @@ boost::asio::awaitable<tl::expected<void, SyncError>> record_accepted_link(LinkC
     if (found == commit.open.end()) continue;
     PreparedOp prepared = std::move(found->second);
     commit.open.erase(found);
-    Landed landed = landed_outcome(prepared, commit.unit, head.seq);
+    Landed landed = outcome_for_link(prepared, commit.unit, head.seq);
     if (prepared.rekeyed) commit.report.rekeyed.insert(rekeyed_node(commit.unit, prepared.effective_node));
     results.push_back(LinkOpResult{prepared.op, landed.state, std::move(landed.outcome), std::nullopt, landed.renode,
                                    std::nullopt});

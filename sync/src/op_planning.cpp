@@ -354,7 +354,6 @@ class Planner {
 
 }  // namespace
 
-OpKey op_key(const OutboxOp& op) { return OpKey{op.op_id, op.kind, op.mounted_unit}; }
 
 OpKind planning_kind(const OutboxOp& op, const UnitView& view, const RemapMap& remaps) {
   if (op.kind == OpKind::CreateFile && view_knows(view, follow_remaps(op.node_id, remaps))) return OpKind::Modify;

@@ -28,6 +28,7 @@
 #include <lockwren/sync/transaction.hpp>
 
 #include "engine_setup.hpp"
+#include "other_device.hpp"
 
 namespace lockwren::sync::commit_link_test {
 namespace {
@@ -36,13 +37,7 @@ namespace tree = client::tree;
 namespace ts = test::ts;
 using test::run_task;
 
-class Quiet final : public tree::NoticeSink {
- public:
-  client::ClientResult<std::string> ask(const std::string&) override {
-    return tl::unexpected(client::ClientError(client::ClientError::Refused{"nee"}));
-  }
-  void notice(const std::string&) override {}
-};
+using Quiet = test::RefusingSink;
 
 constexpr std::uint32_t kChunk = 64 * 1024;
 

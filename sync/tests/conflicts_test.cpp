@@ -111,19 +111,19 @@ struct Op {
   std::uint8_t successor = kNoSuccessor;
 };
 
-OutboxOp outbox_op(const Op& spec) {
-  OutboxOp op = op_of(spec.kind, kUnit, spec.node, spec.name, spec.parent);
-  op.op_id = spec.id;
-  op.base_version = spec.base;
-  if (spec.base_hash) op.base_content_hash = hash_of(*spec.base_hash);
-  if (spec.hash) op.content_hash = hash_of(*spec.hash);
-  op.successor = spec.successor;
+OutboxOp outbox_op(const Op& row) {
+  OutboxOp op = op_of(row.kind, kUnit, row.node, row.name, row.parent);
+  op.op_id = row.id;
+  op.base_version = row.base;
+  if (row.base_hash) op.base_content_hash = hash_of(*row.base_hash);
+  if (row.hash) op.content_hash = hash_of(*row.hash);
+  op.successor = row.successor;
   return op;
 }
 
-std::vector<OutboxOp> batch_of(const std::vector<Op>& specs) {
+std::vector<OutboxOp> batch_of(const std::vector<Op>& rows) {
   std::vector<OutboxOp> batch;
-  for (const auto& spec : specs) batch.push_back(outbox_op(spec));
+  for (const auto& row : rows) batch.push_back(outbox_op(row));
   return batch;
 }
 

@@ -25,6 +25,7 @@
 #include <fstream>
 
 #include "engine_setup.hpp"
+#include "other_device.hpp"
 
 namespace lockwren::sync::push_op_test {
 namespace {
@@ -35,13 +36,7 @@ namespace ts = test::ts;
 
 constexpr std::uint32_t kBlock = 1000;
 
-class Quiet final : public tree::NoticeSink {
- public:
-  client::ClientResult<std::string> ask(const std::string&) override {
-    return tl::unexpected(client::ClientError(client::ClientError::Refused{"nee"}));
-  }
-  void notice(const std::string&) override {}
-};
+using Quiet = test::RefusingSink;
 
 std::string content_of(std::size_t size, char salt) {
   std::string bytes(size, '\0');

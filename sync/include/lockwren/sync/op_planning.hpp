@@ -19,6 +19,7 @@
 #include <lockwren/client/tree/unit_view.hpp>
 #include <lockwren/sync/op_outcome.hpp>
 #include <lockwren/sync/outbox_op.hpp>
+#include <lockwren/sync/push_report.hpp>
 #include <lockwren/sync/push_types.hpp>
 #include <lockwren/sync/resolution.hpp>
 #include <lockwren/sync/row_lists.hpp>
@@ -49,8 +50,6 @@ PlanSets plan_sets(const client::tree::UnitView& view, const RemapMap& remaps,
 
 // CreateFile of a node the view knows (live or trashed) is planned as a modify.
 OpKind planning_kind(const OutboxOp& op, const client::tree::UnitView& view, const RemapMap& remaps);
-
-OpKey op_key(const OutboxOp& op);
 
 // What planning shares across the ops of one batch. link_nodes grows with
 // every op that joins the link.
