@@ -35,7 +35,9 @@ bool is_temporary(std::string_view kind) {
 
 FolderStatus waiting(WaitKind kind) { return FolderStatus{FolderStatus::Waiting{kind}}; }
 
-// Whether the writer published a head beyond what the server now serves.
+// Whether the writer published a head beyond what the server now serves. The
+// fork text names a user where the chain layer only knows the user, so a head
+// of that user's devices counts too; else every withheld chain reads as a fork.
 boost::asio::awaitable<FolderStatus> split_check(Engine& engine, const Uuid& unit, const Uuid& writer) {
   const FolderStatus fork{FolderStatus::Blocked{BlockKind{BlockKind::Fork{unit, writer}}}};
   auto heads = co_await engine.api->get_heads(unit);
@@ -44,7 +46,7 @@ boost::asio::awaitable<FolderStatus> split_check(Engine& engine, const Uuid& uni
   if (!folder) co_return fork;
   std::optional<std::uint64_t> greatest;
   for (const auto& entry : *heads) {
-    if (entry.writer_id != writer) continue;
+    if (entry.writer_id != writer && entry.user_id != writer) continue;
     auto head = core::decode_head(entry.signed_head);
     if (!head) continue;
     if (head->head.seq > folder->head.seq && (!greatest || head->head.seq > *greatest)) greatest = head->head.seq;

@@ -1,4 +1,4 @@
-// A server that lies to a pull or a fetch (forked heads, paging faults, a block body longer than its chunk): the unit keeps its
+// A server that lies to a pull or a fetch (forked heads, a withheld chain, paging faults, a block body longer than its chunk): the unit keeps its
 // stored state, gets its blocked status and detail, and nothing else is
 // written; an honest server later does not clear the block.
 #include <lockwren/sync/pull.hpp>
@@ -77,6 +77,13 @@ TEST_F(PullHostileTest, ALyingChainBlocksTheUnitAndWritesNothingElse) {
                                    {"json", {{"changes", ts::Json::array()}, {"head", {{"seq", 4}, {"hash", hash}}}}}});
        },
        4},
+      {"a chain cut below a published head",
+       [&] {
+         const std::uint64_t served = row().known_seq;
+         commit_file("drie.bin", content_of(100, 3));
+         control(folder_control() + "/serve", {{"truncate_to", served}});
+       },
+       2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
