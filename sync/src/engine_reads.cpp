@@ -122,11 +122,9 @@ Answer<std::vector<NodeVersionEntry>> node_versions(std::shared_ptr<Engine> engi
     auto stored = read_node_versions(store, unit, node);
     if (!stored) return tl::unexpected(std::move(stored.error()));
     const FolderRow& folder = stored->first;
+    // A snapshot that does not decode leaves the versions without metadata.
     std::optional<core::FolderKeyRing> ring;
-    if (auto snapshot = decode_snapshot(folder.snapshot)) {
-      ring = open_unit_key_ring(unit, snapshot->state.generation, folder.my_grant, folder.ring_blob,
-                                account->account_secret, account->user_id, account->pins);
-    }
+    if (auto opened = open_stored_unit_ring(folder, *account)) ring = std::move(*opened);
     std::vector<NodeVersionEntry> entries;
     entries.reserve(stored->second.size());
     for (auto& row : stored->second) {

@@ -39,20 +39,6 @@ boost::asio::awaitable<void> remove_copies(Engine& engine, std::vector<std::stri
 
 }  // namespace
 
-tl::expected<std::optional<core::FolderKeyRing>, SyncError> open_stored_unit_ring(
-    const FolderRow& row, const client::tree::AccountContext& account) {
-  if (row.snapshot.empty()) return std::optional<core::FolderKeyRing>();
-  auto snapshot = decode_snapshot(row.snapshot);
-  if (!snapshot) return tl::unexpected(snapshot.error());
-  return open_unit_key_ring(row.folder_id, snapshot->state.generation, row.my_grant, row.ring_blob,
-                            account.account_secret, account.user_id, account.pins);
-}
-
-boost::asio::awaitable<std::shared_ptr<const client::tree::AccountContext>> trust_account_copy(Engine& engine) {
-  co_await engine.trust.mutex.lock();
-  auto trust = engine.trust.mutex.adopt();
-  co_return std::make_shared<const client::tree::AccountContext>(engine.trust.value.account);
-}
 
 bool move_item_needs_copy(const MovePlanItem& item) {
   if (item.source.kind != static_cast<std::uint8_t>(core::NodeKind::File)) return false;
@@ -67,7 +53,7 @@ boost::asio::awaitable<Result> move_across_units(std::shared_ptr<Engine> engine,
   if (auto go = cancel.check_cancelled(); !go) co_return Result(tl::unexpect, go.error());
 
   // The plan, with the node key each item carries into the target.
-  auto account = co_await trust_account_copy(*engine);
+  auto account = co_await trusted_account(*engine);
   MoveRequest move{engine->identity.user_id, request.source_unit, request.source_node, request.target_unit,
                    request.target_parent, std::nullopt};
   if (request.new_name) move.new_name = core::Bytes(request.new_name->begin(), request.new_name->end());

@@ -7,6 +7,7 @@
 #include <lockwren/sync/account_binding.hpp>
 #include <lockwren/sync/commit_ops.hpp>
 #include <lockwren/sync/engine.hpp>
+#include <lockwren/sync/unit_restore.hpp>
 #include <lockwren/sync/item_names.hpp>
 #include <lockwren/sync/move_across.hpp>
 #include <lockwren/sync/outbox_cancel.hpp>
@@ -102,7 +103,7 @@ boost::asio::awaitable<MountResult> queue_split_mount_point(std::shared_ptr<Engi
   if (!validate_name(name)) co_return give_up();
 
   const Uuid node = new_random_uuid();
-  auto account = co_await trust_account_copy(*engine);
+  auto account = co_await trusted_account(*engine);
   auto fs = engine->fs;
   auto wrap = [fs, account, unit_row = **row, node](Store& store) {
     const QueueSite site{store, *fs, [account](const FolderRow& r) { return open_stored_unit_ring(r, *account); }};

@@ -188,4 +188,13 @@ tl::expected<std::optional<RestoredUnit>, SyncError> restore_unit(Store& store, 
   return Answer(std::move(restored));
 }
 
+tl::expected<std::optional<core::FolderKeyRing>, SyncError> open_stored_unit_ring(
+    const FolderRow& row, const client::tree::AccountContext& account) {
+  if (row.snapshot.empty()) return std::optional<core::FolderKeyRing>();
+  auto snapshot = decode_snapshot(row.snapshot);
+  if (!snapshot) return tl::unexpected(snapshot.error());
+  return open_unit_key_ring(row.folder_id, snapshot->state.generation, row.my_grant, row.ring_blob,
+                            account.account_secret, account.user_id, account.pins);
+}
+
 }  // namespace lockwren::sync

@@ -48,14 +48,6 @@ struct MoveAcrossResult {
   bool operator==(const MoveAcrossResult&) const = default;
 };
 
-// The unit's key ring from its stored row: the snapshot's generation, this
-// account's grant and the sealed ring. None when it does not open from there.
-tl::expected<std::optional<core::FolderKeyRing>, SyncError> open_stored_unit_ring(
-    const FolderRow& row, const client::tree::AccountContext& account);
-
-// A copy of the account as the trust state holds it (secret, user, pins),
-// for blocking jobs; the trust lock is held only for the copy.
-boost::asio::awaitable<std::shared_ptr<const client::tree::AccountContext>> trust_account_copy(Engine& engine);
 
 // Whether the plan item's content must be fetched into a spool copy: a file
 // with no copy in the target, or whose copy there differs.

@@ -11,6 +11,7 @@
 #include <lockwren/client/tree/account_context.hpp>
 #include <lockwren/client/tree/unit_view.hpp>
 #include <lockwren/core/folder_key_ring.hpp>
+#include <lockwren/sync/folder_rows.hpp>
 #include <lockwren/sync/link_hashes.hpp>
 #include <lockwren/sync/store.hpp>
 #include <lockwren/sync/sync_error.hpp>
@@ -33,6 +34,11 @@ std::optional<core::FolderKeyRing> open_unit_key_ring(const Uuid& unit, std::uin
                                                       core::ByteView my_grant, core::ByteView ring_blob,
                                                       const core::AccountSecret& secret, const Uuid& user_id,
                                                       const client::Pins& pins);
+
+// The unit's key ring from its stored row: the snapshot's generation, this
+// account's grant and the sealed ring. None when it does not open from there.
+tl::expected<std::optional<core::FolderKeyRing>, SyncError> open_stored_unit_ring(
+    const FolderRow& row, const client::tree::AccountContext& account);
 
 // A stored version as the view holds it: node key (appended or wrapped) and
 // metadata opened under the unit's ring; none when either does not open or
