@@ -1,5 +1,6 @@
 # lockwren_component(<name> DEPS <targets...> [TEST_DEPS <targets...>] [EXCLUDE <subdirs of src...>]
-#                    [PCH <headers...>] [TEST_PCH <headers...>] [UNITY_TESTS])
+#                    [PCH <headers...>] [TEST_PCH <headers...>] [UNITY_TESTS]
+#                    [UNITY_GROUPS <"stem stem ..."...>])
 # One library per component: include/ is its public face, src/*.cpp its body,
 # tests/*.cpp one GoogleTest binary whose cases CTest runs one by one.
 # PCH names heavy headers most of the library's sources include; they are
@@ -9,8 +10,14 @@
 # (GoogleTest, JSON, Asio) are instantiated and instrumented once per unit, not
 # once per file. It needs names at file scope (constants, helpers, fixtures)
 # that differ between the component's test files, anonymous namespace or not.
+# UNITY_GROUPS compiles the library's own sources in named groups, one unit
+# per group (unless LOCKWREN_UNITY_LIBS is off): each value lists the files of
+# one group as paths below src/ without ".cpp". Library files keep helpers in
+# anonymous namespaces under common names, so files that define the same name
+# at file scope go in different groups; a file in no group compiles on its
+# own, and a listed file that no longer exists is skipped.
 function(lockwren_component name)
-  cmake_parse_arguments(ARG "UNITY_TESTS" "" "DEPS;TEST_DEPS;EXCLUDE;PCH;TEST_PCH" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY_TESTS" "" "DEPS;TEST_DEPS;EXCLUDE;PCH;TEST_PCH;UNITY_GROUPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   foreach(sub ${ARG_EXCLUDE})
     list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/src/${sub}/")
@@ -26,6 +33,21 @@ function(lockwren_component name)
   target_link_libraries(lockwren_${name} PUBLIC ${ARG_DEPS})
   if(ARG_PCH)
     target_precompile_headers(lockwren_${name} PRIVATE ${ARG_PCH})
+  endif()
+  if(ARG_UNITY_GROUPS AND LOCKWREN_UNITY_LIBS)
+    set_target_properties(lockwren_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    set(group_index 0)
+    foreach(group ${ARG_UNITY_GROUPS})
+      separate_arguments(stems UNIX_COMMAND "${group}")
+      foreach(stem ${stems})
+        set(file ${CMAKE_CURRENT_SOURCE_DIR}/src/${stem}.cpp)
+        if(file IN_LIST sources)
+          set_source_files_properties(${file}
+            PROPERTIES UNITY_GROUP ${name}_${group_index})
+        endif()
+      endforeach()
+      math(EXPR group_index "${group_index} + 1")
+    endforeach()
   endif()
 
   if(LOCKWREN_TESTS)
