@@ -36,6 +36,7 @@ function(lockwren_component name)
   endif()
   if(ARG_UNITY_GROUPS AND LOCKWREN_UNITY_LIBS)
     set_target_properties(lockwren_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    lockwren_unity_warnings(lockwren_${name})
     set(group_index 0)
     foreach(group ${ARG_UNITY_GROUPS})
       separate_arguments(stems UNIX_COMMAND "${group}")
@@ -62,8 +63,18 @@ function(lockwren_component name)
       if(ARG_UNITY_TESTS AND LOCKWREN_UNITY_TESTS)
         set_target_properties(lockwren_${name}_tests PROPERTIES
           UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${LOCKWREN_UNITY_BATCH})
+        lockwren_unity_warnings(lockwren_${name}_tests)
       endif()
       gtest_discover_tests(lockwren_${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
     endif()
+  endif()
+endfunction()
+
+# In a unit GCC takes the included source files for headers and warns about
+# every template of a real header instantiated with a type of their anonymous
+# namespaces; within one unit that is harmless.
+function(lockwren_unity_warnings target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   endif()
 endfunction()
