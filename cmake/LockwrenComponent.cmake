@@ -63,7 +63,6 @@ function(lockwren_component name)
       if(ARG_UNITY_TESTS AND LOCKWREN_UNITY_TESTS)
         set_target_properties(lockwren_${name}_tests PROPERTIES
           UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${LOCKWREN_UNITY_BATCH})
-        lockwren_unity_warnings(lockwren_${name}_tests)
       endif()
       gtest_discover_tests(lockwren_${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
     endif()
