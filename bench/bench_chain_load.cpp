@@ -17,6 +17,7 @@
 #include <lockwren/core/chunk.hpp>
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/core/signing.hpp>
+#include <lockwren/client/wire/chain_records.hpp>
 
 #include <chrono>
 #include <cstdio>
@@ -264,6 +265,53 @@ void BM_LoadByMembers(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadByMembers)->Arg(1)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)
     ->Iterations(2)->UseRealTime();
+
+// The page transport in process: one page of 90 links of about 92 KB each
+// (the size of a 100-entry content link), as the server writes it and as the
+// client reads it back. Bytes counted are those of the JSON text.
+core::Bytes random_bytes(std::size_t size) {
+  core::Bytes out(size);
+  core::system_random().fill(out);
+  return out;
+}
+
+client::wire::ChangesPage big_page() {
+  client::wire::ChangesPage page;
+  for (std::uint64_t seq = 1; seq <= 90; ++seq) {
+    client::wire::ChangeItem item;
+    item.seq = seq;
+    item.hash = random_bytes(32);
+    item.signed_change = random_bytes(226);
+    item.payload = random_bytes(92 * 1024);
+    page.changes.push_back(std::move(item));
+  }
+  page.head.seq = 90;
+  page.head.hash = page.changes.back().hash;
+  return page;
+}
+
+void BM_PageWrite(benchmark::State& state) {
+  const client::wire::ChangesPage page = big_page();
+  std::size_t size = 0;
+  for (auto _ : state) {
+    std::string text = client::wire::to_json(page);
+    size = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_PageWrite)->Unit(benchmark::kMillisecond);
+
+void BM_PageRead(benchmark::State& state) {
+  const std::string text = client::wire::to_json(big_page());
+  for (auto _ : state) {
+    auto page = client::wire::read_json<client::wire::ChangesPage>(text, text.size());
+    if (!page) state.SkipWithError("page not read");
+    benchmark::DoNotOptimize(page);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_PageRead)->Unit(benchmark::kMillisecond);
 
 constexpr std::size_t kRekeySize = 64u << 20;
 constexpr std::uint32_t kBlock = 4u << 20;

@@ -4,7 +4,9 @@
 // rows), and read_changes_since one page deep inside a feed of 1,000,000
 // rows (per page, flat); merge_folder_list with 1,000 units and
 // record_committed_link for a batch of 1,000 ops. Every size uses a fresh
-// database file in /tmp.
+// database file in /tmp. The second argument of the outbox benchmarks, when
+// 1, adds indexes that the stored schema does not have, made here only to
+// measure what they would gain.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -51,11 +53,20 @@ std::shared_ptr<Store> scratch_store(const TempDir& dir, Fill fill) {
   return *opened;
 }
 
+// Beyond the stored schema: the outbox by state (the global counts and the
+// walk over done creates, covering the node probe) and the few rows that name
+// another node (the observed remaps of a claim).
+constexpr const char* kExtraIndexes[] = {
+    "CREATE INDEX bench_outbox_by_state ON outbox (state, kind, folder_id, node_id)",
+    "CREATE INDEX bench_outbox_remapped ON outbox (folder_id) WHERE effective_node_id IS NOT NULL AND "
+    "effective_node_id != node_id",
+};
+
 class OutboxStore {
  public:
   // finished done ops (half creates, half modifies) on items that have node
   // rows, plus 10 queued and 5 failed ops.
-  explicit OutboxStore(std::int64_t finished) {
+  OutboxStore(std::int64_t finished, bool extra_indexes) {
     store_ = scratch_store(dir_, [&](sqlite::Connection& db) {
       check(db.execute("INSERT INTO folders (folder_id, known_seq, known_hash, snapshot, ring_blob, my_grant, "
                        "info_json, status, is_root, feed_floor) VALUES (?1, 5, zeroblob(32), x'', x'', x'', '{}', "
@@ -78,6 +89,9 @@ class OutboxStore {
       for (std::int64_t i = 0; i < 15; ++i) {
         check(op->execute({kUnit, id_from(static_cast<std::uint64_t>(i), 0x20), 3, i < 10 ? 1 : 6}));
       }
+      if (extra_indexes) {
+        for (const char* index : kExtraIndexes) check(db.execute(index));
+      }
     });
   }
   Store& store() { return *store_; }
@@ -87,25 +101,35 @@ class OutboxStore {
   std::shared_ptr<Store> store_;
 };
 
-OutboxStore& outbox_store(std::int64_t finished) {
-  static std::map<std::int64_t, std::unique_ptr<OutboxStore>> stores;
-  auto& slot = stores[finished];
-  if (!slot) slot = std::make_unique<OutboxStore>(finished);
+OutboxStore& outbox_store(const benchmark::State& state) {
+  static std::map<std::pair<std::int64_t, bool>, std::unique_ptr<OutboxStore>> stores;
+  const bool extra = state.range(1) != 0;
+  auto& slot = stores[{state.range(0), extra}];
+  if (!slot) slot = std::make_unique<OutboxStore>(state.range(0), extra);
   return *slot;
 }
 
+// 1,000 / 10,000 / 100,000 finished rows, on the stored schema and with the extra indexes.
+void outbox_sizes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"finished", "bench_index"});
+  for (std::int64_t extra : {0, 1}) {
+    for (std::int64_t finished : {1000, 10000, 100000}) b->Args({finished, extra});
+  }
+  b->Unit(benchmark::kMicrosecond);
+}
+
 void BM_CountOpenWork(benchmark::State& state) {
-  auto& scratch = outbox_store(state.range(0));
+  auto& scratch = outbox_store(state);
   for (auto _ : state) {
     auto count = count_open_work(scratch.store());
     if (!count || *count != 15) state.SkipWithError("unexpected count");
     benchmark::DoNotOptimize(count);
   }
 }
-BENCHMARK(BM_CountOpenWork)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CountOpenWork)->Apply(outbox_sizes);
 
 void BM_DescribeItem(benchmark::State& state) {
-  auto& scratch = outbox_store(state.range(0));
+  auto& scratch = outbox_store(state);
   const Uuid item = id_from(static_cast<std::uint64_t>(state.range(0) / 2), 0x10);
   for (auto _ : state) {
     auto described = describe_item(scratch.store(), kUnit, item);
@@ -113,12 +137,12 @@ void BM_DescribeItem(benchmark::State& state) {
     benchmark::DoNotOptimize(described);
   }
 }
-BENCHMARK(BM_DescribeItem)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DescribeItem)->Apply(outbox_sizes);
 
 // The batch claim of a unit whose outbox holds the finished rows beside 10
 // open ones (claimed again each time, as an interrupted round's would be).
 void BM_ClaimPushBatch(benchmark::State& state) {
-  auto& scratch = outbox_store(state.range(0));
+  auto& scratch = outbox_store(state);
   auto leased = with_write_tx(scratch.store(), [](Transaction& tx) -> tl::expected<bool, SyncError> {
     return acquire_lease(tx.db(), kUnit, "bench", tx.now_ms(), std::int64_t{1} << 50);
   });
@@ -134,7 +158,7 @@ void BM_ClaimPushBatch(benchmark::State& state) {
   auto released = with_write_tx(scratch.store(), [](Transaction& tx) { return release_lease(tx.db(), kUnit, "bench"); });
   if (!released) throw std::runtime_error("release");
 }
-BENCHMARK(BM_ClaimPushBatch)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ClaimPushBatch)->Apply(outbox_sizes);
 
 class FeedStore {
  public:

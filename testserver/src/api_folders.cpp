@@ -266,7 +266,8 @@ Reply Folders::get_changes(const Request& r, const Id& folder) {
     }
   }
   page.head = wire_head(head_seq, head_hash);
-  return record_reply(200, page);
+  // The size counted above runs a little over the body's: one allocation.
+  return record_reply(200, page, bytes + 128);
 }
 
 Reply Folders::get_heads(const Request& r, const Id& folder) {

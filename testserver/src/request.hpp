@@ -60,12 +60,16 @@ struct Reply {
 // Replies: the API's records through the client's own record writers; the
 // test controls and event data through plain JSON.
 Reply json_reply(int status, const Json& body);
+// size_hint: the expected body length, reserved up front so that a large
+// body is not copied at each doubling.
 template <class T>
-Reply record_reply(int status, const T& record) {
+Reply record_reply(int status, const T& record, std::size_t size_hint = 0) {
   Reply r;
   r.status = status;
   r.content_type = "application/json";
-  r.body = wire::to_json(record);
+  r.body.reserve(size_hint);
+  wire::JsonWriter out(r.body);
+  wire::write_json(out, record);
   return r;
 }
 Reply empty_ok();

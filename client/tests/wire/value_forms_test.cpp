@@ -96,6 +96,22 @@ TEST(Base64url, DecodesUnpaddedUrlSafeText) {
   }
 }
 
+TEST(Base64url, EveryLengthAndByteValueRoundTrips) {
+  for (std::size_t size = 0; size <= 300; ++size) {
+    core::Bytes bytes(size);
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 37 + size);
+    const std::string text = base64url_encode(bytes);
+    EXPECT_EQ(text.size(), (size * 4 + 2) / 3);
+    auto back = deserialize_base64url(text);
+    ASSERT_TRUE(back.has_value()) << size;
+    EXPECT_EQ(*back, bytes) << size;
+    std::string json;
+    JsonWriter out(json);
+    serialize_base64url(out, bytes);
+    EXPECT_EQ(json, "\"" + text + "\"") << size;
+  }
+}
+
 TEST(Base64url, RefusesPaddingForeignCharactersBadLengthsAndStrayBits) {
   for (std::string_view text : {
            "AA==",      // padding at the end
@@ -109,6 +125,8 @@ TEST(Base64url, RefusesPaddingForeignCharactersBadLengthsAndStrayBits) {
            "AB",        // bits past the last byte set
            "AAB",       // bits past the last byte set
            "AAE\xc3\xa9",  // a non-ASCII character
+           "AAAAAA.A",  // a foreign character inside a later group of four
+           "AAAAAAA\x80",  // a high byte ending a group of four
        }) {
     SCOPED_TRACE(text);
     auto bytes = deserialize_base64url(text);
