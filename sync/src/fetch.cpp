@@ -1,5 +1,13 @@
 #include <lockwren/sync/fetch.hpp>
 
+#include <deque>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <lockwren/client/blocking.hpp>
 #include <lockwren/client/log.hpp>
 #include <lockwren/core/chunk.hpp>
@@ -20,10 +28,15 @@ namespace lockwren::sync {
 
 namespace {
 
+namespace asio = boost::asio;
 namespace log = client::log;
 
 // The sealed form of a chunk is its plain bytes plus this much envelope.
-constexpr std::uint64_t kChunkEnvelopeBytes = 42;
+constexpr std::uint64_t kChunkEnvelopeBytes = core::kSealedChunkOverhead;
+
+// Blocks requested ahead of the one being opened: the network and the
+// opening overlap, while memory stays at a few sealed blocks.
+constexpr std::size_t kBlocksAhead = 4;
 
 struct VersionMeta {
   core::NodeMeta meta;
@@ -70,9 +83,49 @@ struct Sink {
 
 struct BlockStep {
   std::shared_ptr<Sink> sink;
-  std::optional<SyncError> error;  // io
+  std::optional<SyncError> error{};  // io
   bool opened = true;
 };
+
+// One block on its way: the server's answer, and whether the body fits the
+// chunk's sealed length and hashes to its id (checked where it arrived, so
+// the checks of blocks in flight run side by side).
+struct Arrived {
+  std::optional<client::api::ApiResult<core::Bytes>> body;
+  bool too_long = false;
+  bool fits_id = false;
+};
+using ArrivalSlot =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Arrived>)>;
+
+// Requests one block as a task of its own; its answer lands in the slot. A
+// task that ends without an answer (an escaped exception) hands back null.
+std::shared_ptr<ArrivalSlot> request_block(const asio::any_io_executor& executor, std::shared_ptr<SessionApi> api,
+                                           const Uuid& unit, const core::ChunkRef& chunk) {
+  auto slot = std::make_shared<ArrivalSlot>(executor, 1);
+  auto task = [api = std::move(api), unit, chunk, slot]() -> asio::awaitable<void> {
+    auto got = std::make_shared<Arrived>();
+    got->body = co_await api->get_block(unit, chunk.id);
+    if (const auto& body = *got->body) {
+      // A body longer than the chunk's sealed form is damage, whatever it hashes to.
+      got->too_long = body->size() > std::uint64_t{chunk.length} + kChunkEnvelopeBytes;
+      got->fits_id = !got->too_long && core::primitives::blake3(*body) == chunk.id;
+    }
+    slot->try_send(boost::system::error_code{}, std::move(got));
+  };
+  auto ended = [slot](std::exception_ptr escaped) {
+    if (escaped) slot->try_send(boost::system::error_code{}, nullptr);
+  };
+  asio::co_spawn(executor, task, ended);
+  return slot;
+}
+
+asio::awaitable<std::shared_ptr<Arrived>> arrival(ArrivalSlot& slot) {
+  const auto token = asio::as_tuple(asio::use_awaitable);
+  auto [code, got] = co_await slot.async_receive(token);
+  if (code) co_return nullptr;
+  co_return got;
+}
 
 }  // namespace
 
@@ -127,25 +180,42 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
 
   std::optional<SyncError> pending;
   std::uint64_t written = 0;
-  std::uint32_t blocks = 0;
+  std::uint32_t blocks = 0;  // blocks taken from the server's answers, in order
   const auto key = meta->key;
-  for (const core::ChunkRef& chunk : meta->meta.chunks) {
+  const auto& chunks = meta->meta.chunks;
+  const auto executor = co_await asio::this_coro::executor;
+  // Blocks requested and not yet taken, in chunk order; the next to request.
+  std::deque<std::shared_ptr<ArrivalSlot>> ahead;
+  std::size_t requested = 0;
+  auto request_more = [&] {
+    while (ahead.size() < kBlocksAhead && requested < chunks.size()) {
+      ahead.push_back(request_block(executor, engine->api, unit, chunks[requested++]));
+    }
+  };
+  for (std::size_t at = 0; at < chunks.size(); ++at) {
+    const core::ChunkRef& chunk = chunks[at];
     if (auto stop = cancel.check_cancelled(); !stop) {
       pending = stop.error();
       break;
     }
-    auto block = co_await engine->api->get_block(unit, chunk.id);
-    if (!block) {
-      pending = sync_error_from_api(block.error(), unit);
+    request_more();
+    auto slot = std::move(ahead.front());
+    ahead.pop_front();
+    std::shared_ptr<Arrived> got = co_await arrival(*slot);
+    if (!got || !got->body) {
+      pending = storage_error("taak afgebroken");
+      break;
+    }
+    if (!*got->body) {
+      pending = sync_error_from_api(got->body->error(), unit);
       break;
     }
     ++blocks;
-    // A body longer than the chunk's sealed form is damage, whatever it hashes to.
-    if (block->size() > std::uint64_t{chunk.length} + kChunkEnvelopeBytes) {
+    if (got->too_long) {
       pending = damaged;
       break;
     }
-    if (core::primitives::blake3(*block) != chunk.id) {
+    if (!got->fits_id) {
       pending = SyncError(SyncError::Integrity{BlockKind{BlockKind::BlockMismatch{unit, node}}});
       break;
     }
@@ -153,7 +223,10 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
       pending = storage_error(kWriterLostText);
       break;
     }
-    auto sealed = std::make_shared<core::Bytes>(std::move(*block));
+    // The next blocks travel while this one is opened.
+    if (!cancel.is_cancelled()) request_more();
+    auto sealed = std::make_shared<core::Bytes>(std::move(**got->body));
+    got.reset();
     auto step = [sink, sealed, key, node, chunk]() {
       BlockStep out{sink};
       auto plain = core::open_chunk(*key, node, chunk, *sealed);
@@ -183,6 +256,10 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
     written += chunk.length;
     if (progress) progress(written, meta->meta.size);
   }
+  // Blocks still on their way are awaited and dropped, so no request of this
+  // fetch outlives it.
+  for (auto& slot : ahead) co_await arrival(*slot);
+  ahead.clear();
 
   if (!pending) {
     if (!sink) {
