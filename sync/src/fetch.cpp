@@ -34,8 +34,8 @@ namespace log = client::log;
 // The sealed form of a chunk is its plain bytes plus this much envelope.
 constexpr std::uint64_t kChunkEnvelopeBytes = core::kSealedChunkOverhead;
 
-// Blocks requested ahead of the one being opened: the network and the
-// opening overlap, while memory stays at a few sealed blocks.
+// Blocks requested ahead of the one being written: the network, the opening
+// and the writing overlap, while memory stays at a few blocks.
 constexpr std::size_t kBlocksAhead = 4;
 
 struct VersionMeta {
@@ -84,32 +84,52 @@ struct Sink {
 struct BlockStep {
   std::shared_ptr<Sink> sink;
   std::optional<SyncError> error{};  // io
-  bool opened = true;
 };
 
-// One block on its way: the server's answer, and whether the body fits the
-// chunk's sealed length and hashes to its id (checked where it arrived, so
-// the checks of blocks in flight run side by side).
+// One block on its way: the server's answer, whether the body fits the
+// chunk's sealed length and hashes to its id, and its plain bytes when it
+// opened. Blocks in flight are checked and opened side by side; only the
+// hashing and writing of the whole content runs in chunk order.
 struct Arrived {
-  std::optional<client::api::ApiResult<core::Bytes>> body;
+  std::optional<client::api::ApiResult<core::Bytes>> body;  // emptied once opened
   bool too_long = false;
   bool fits_id = false;
+  bool opened = false;
+  std::shared_ptr<core::SecretBytes> plain;  // wiped when dropped
 };
 using ArrivalSlot =
     asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Arrived>)>;
 
-// Requests one block as a task of its own; its answer lands in the slot. A
-// task that ends without an answer (an escaped exception) hands back null.
-std::shared_ptr<ArrivalSlot> request_block(const asio::any_io_executor& executor, std::shared_ptr<SessionApi> api,
-                                           const Uuid& unit, const core::ChunkRef& chunk) {
+// Requests one block as a task of its own, checks it and opens it on the
+// blocking pool; the outcome lands in the slot. A task that ends without an
+// outcome (an escaped exception, a dropped blocking step) hands back null.
+std::shared_ptr<ArrivalSlot> request_block(const asio::any_io_executor& executor, std::shared_ptr<Engine> engine,
+                                           const Uuid& unit, const Uuid& node, std::shared_ptr<const core::Key32> key,
+                                           const core::ChunkRef& chunk) {
   auto slot = std::make_shared<ArrivalSlot>(executor, 1);
-  auto task = [api = std::move(api), unit, chunk, slot]() -> asio::awaitable<void> {
+  auto task = [engine = std::move(engine), unit, node, key = std::move(key), chunk, slot]() -> asio::awaitable<void> {
     auto got = std::make_shared<Arrived>();
-    got->body = co_await api->get_block(unit, chunk.id);
-    if (const auto& body = *got->body) {
+    got->body = co_await engine->api->get_block(unit, chunk.id);
+    if (auto& body = *got->body) {
       // A body longer than the chunk's sealed form is damage, whatever it hashes to.
       got->too_long = body->size() > std::uint64_t{chunk.length} + kChunkEnvelopeBytes;
       got->fits_id = !got->too_long && core::primitives::blake3(*body) == chunk.id;
+      if (got->fits_id) {
+        auto sealed = std::make_shared<core::Bytes>(std::move(*body));
+        body->clear();
+        auto open = [sealed, key, node, chunk]() -> std::shared_ptr<core::SecretBytes> {
+          auto plain = core::open_chunk(*key, node, chunk, *sealed);
+          if (!plain) return nullptr;
+          return std::make_shared<core::SecretBytes>(std::move(*plain));
+        };
+        auto opened = co_await client::run_blocking(engine->runtime.blocking_pool(), open);
+        if (!opened) {
+          slot->try_send(boost::system::error_code{}, nullptr);
+          co_return;
+        }
+        got->plain = std::move(*opened);
+        got->opened = got->plain != nullptr;
+      }
     }
     slot->try_send(boost::system::error_code{}, std::move(got));
   };
@@ -189,7 +209,7 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
   std::size_t requested = 0;
   auto request_more = [&] {
     while (ahead.size() < kBlocksAhead && requested < chunks.size()) {
-      ahead.push_back(request_block(executor, engine->api, unit, chunks[requested++]));
+      ahead.push_back(request_block(executor, engine, unit, node, key, chunks[requested++]));
     }
   };
   for (std::size_t at = 0; at < chunks.size(); ++at) {
@@ -223,30 +243,26 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
       pending = storage_error(kWriterLostText);
       break;
     }
-    // The next blocks travel while this one is opened.
+    if (!got->opened) {
+      pending = damaged;
+      break;
+    }
+    // The next blocks travel and open while this one is written.
     if (!cancel.is_cancelled()) request_more();
-    auto sealed = std::make_shared<core::Bytes>(std::move(**got->body));
+    auto plain = std::move(got->plain);
     got.reset();
-    auto step = [sink, sealed, key, node, chunk]() {
+    auto step = [sink, plain]() {
       BlockStep out{sink};
-      auto plain = core::open_chunk(*key, node, chunk, *sealed);
-      if (!plain) {
-        out.opened = false;
-        return out;
-      }
       sink->hasher.update(plain->view());
       auto wrote = sink->writer->write(std::span<const std::uint8_t>(plain->data(), plain->size()));
       if (!wrote) out.error = wrote.error();
       return out;
     };
     auto stepped = co_await client::run_blocking(*pool_ptr, step);
+    plain.reset();
     if (!stepped) {
       pending = storage_error("taak afgebroken");
       sink.reset();
-      break;
-    }
-    if (!stepped->opened) {
-      pending = damaged;
       break;
     }
     if (stepped->error) {
