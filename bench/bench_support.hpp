@@ -1,6 +1,9 @@
 #pragma once
-// What the store benchmarks share: ids from a counter and a temp directory.
+// What the benchmarks share: ids from a counter, a temp directory and the
+// process's peak memory.
 #include <cstdint>
+#include <fstream>
+#include <string>
 
 #include <lockwren/sync/uuid.hpp>
 
@@ -17,5 +20,16 @@ inline sync::Uuid id_from(std::uint64_t n, std::uint8_t tag) {
   for (int i = 0; i < 8; ++i) id[15 - i] = static_cast<std::uint8_t>(n >> (8 * i));
   return id;
 }
+
+// Peak resident memory since the last reset_peak, in MiB.
+inline double peak_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace lockwren::bench

@@ -1,5 +1,13 @@
 #include <lockwren/sync/fetch.hpp>
 
+#include <deque>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <lockwren/client/blocking.hpp>
 #include <lockwren/client/log.hpp>
 #include <lockwren/core/chunk.hpp>
@@ -20,10 +28,15 @@ namespace lockwren::sync {
 
 namespace {
 
+namespace asio = boost::asio;
 namespace log = client::log;
 
 // The sealed form of a chunk is its plain bytes plus this much envelope.
-constexpr std::uint64_t kChunkEnvelopeBytes = 42;
+constexpr std::uint64_t kChunkEnvelopeBytes = core::kSealedChunkOverhead;
+
+// Blocks requested ahead of the one being written: the network, the opening
+// and the writing overlap, while memory stays at a few blocks.
+constexpr std::size_t kBlocksAhead = 4;
 
 struct VersionMeta {
   core::NodeMeta meta;
@@ -70,9 +83,69 @@ struct Sink {
 
 struct BlockStep {
   std::shared_ptr<Sink> sink;
-  std::optional<SyncError> error;  // io
-  bool opened = true;
+  std::optional<SyncError> error{};  // io
 };
+
+// One block on its way: the server's answer, whether the body fits the
+// chunk's sealed length and hashes to its id, and its plain bytes when it
+// opened. Blocks in flight are checked and opened side by side; only the
+// hashing and writing of the whole content runs in chunk order.
+struct Arrived {
+  std::optional<client::api::ApiResult<core::Bytes>> body;  // emptied once opened
+  bool too_long = false;
+  bool fits_id = false;
+  bool opened = false;
+  std::shared_ptr<core::SecretBytes> plain;  // wiped when dropped
+};
+using ArrivalSlot =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Arrived>)>;
+
+// Requests one block as a task of its own, checks it and opens it on the
+// blocking pool; the outcome lands in the slot. A task that ends without an
+// outcome (an escaped exception, a dropped blocking step) hands back null.
+std::shared_ptr<ArrivalSlot> request_block(const asio::any_io_executor& executor, std::shared_ptr<Engine> engine,
+                                           const Uuid& unit, const Uuid& node, std::shared_ptr<const core::Key32> key,
+                                           const core::ChunkRef& chunk) {
+  auto slot = std::make_shared<ArrivalSlot>(executor, 1);
+  auto task = [engine = std::move(engine), unit, node, key = std::move(key), chunk, slot]() -> asio::awaitable<void> {
+    auto got = std::make_shared<Arrived>();
+    got->body = co_await engine->api->get_block(unit, chunk.id);
+    if (auto& body = *got->body) {
+      // A body longer than the chunk's sealed form is damage, whatever it hashes to.
+      got->too_long = body->size() > std::uint64_t{chunk.length} + kChunkEnvelopeBytes;
+      got->fits_id = !got->too_long && core::primitives::blake3(*body) == chunk.id;
+      if (got->fits_id) {
+        auto sealed = std::make_shared<core::Bytes>(std::move(*body));
+        body->clear();
+        auto open = [sealed, key, node, chunk]() -> std::shared_ptr<core::SecretBytes> {
+          auto plain = core::open_chunk(*key, node, chunk, *sealed);
+          if (!plain) return nullptr;
+          return std::make_shared<core::SecretBytes>(std::move(*plain));
+        };
+        auto opened = co_await client::run_blocking(engine->runtime.blocking_pool(), open);
+        if (!opened) {
+          slot->try_send(boost::system::error_code{}, nullptr);
+          co_return;
+        }
+        got->plain = std::move(*opened);
+        got->opened = got->plain != nullptr;
+      }
+    }
+    slot->try_send(boost::system::error_code{}, std::move(got));
+  };
+  auto ended = [slot](std::exception_ptr escaped) {
+    if (escaped) slot->try_send(boost::system::error_code{}, nullptr);
+  };
+  asio::co_spawn(executor, task, ended);
+  return slot;
+}
+
+asio::awaitable<std::shared_ptr<Arrived>> arrival(ArrivalSlot& slot) {
+  const auto token = asio::as_tuple(asio::use_awaitable);
+  auto [code, got] = co_await slot.async_receive(token);
+  if (code) co_return nullptr;
+  co_return got;
+}
 
 }  // namespace
 
@@ -127,25 +200,42 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
 
   std::optional<SyncError> pending;
   std::uint64_t written = 0;
-  std::uint32_t blocks = 0;
+  std::uint32_t blocks = 0;  // blocks taken from the server's answers, in order
   const auto key = meta->key;
-  for (const core::ChunkRef& chunk : meta->meta.chunks) {
+  const auto& chunks = meta->meta.chunks;
+  const auto executor = co_await asio::this_coro::executor;
+  // Blocks requested and not yet taken, in chunk order; the next to request.
+  std::deque<std::shared_ptr<ArrivalSlot>> ahead;
+  std::size_t requested = 0;
+  auto request_more = [&] {
+    while (ahead.size() < kBlocksAhead && requested < chunks.size()) {
+      ahead.push_back(request_block(executor, engine, unit, node, key, chunks[requested++]));
+    }
+  };
+  for (std::size_t at = 0; at < chunks.size(); ++at) {
+    const core::ChunkRef& chunk = chunks[at];
     if (auto stop = cancel.check_cancelled(); !stop) {
       pending = stop.error();
       break;
     }
-    auto block = co_await engine->api->get_block(unit, chunk.id);
-    if (!block) {
-      pending = sync_error_from_api(block.error(), unit);
+    request_more();
+    auto slot = std::move(ahead.front());
+    ahead.pop_front();
+    std::shared_ptr<Arrived> got = co_await arrival(*slot);
+    if (!got || !got->body) {
+      pending = storage_error("taak afgebroken");
+      break;
+    }
+    if (!*got->body) {
+      pending = sync_error_from_api(got->body->error(), unit);
       break;
     }
     ++blocks;
-    // A body longer than the chunk's sealed form is damage, whatever it hashes to.
-    if (block->size() > std::uint64_t{chunk.length} + kChunkEnvelopeBytes) {
+    if (got->too_long) {
       pending = damaged;
       break;
     }
-    if (core::primitives::blake3(*block) != chunk.id) {
+    if (!got->fits_id) {
       pending = SyncError(SyncError::Integrity{BlockKind{BlockKind::BlockMismatch{unit, node}}});
       break;
     }
@@ -153,27 +243,26 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
       pending = storage_error(kWriterLostText);
       break;
     }
-    auto sealed = std::make_shared<core::Bytes>(std::move(*block));
-    auto step = [sink, sealed, key, node, chunk]() {
+    if (!got->opened) {
+      pending = damaged;
+      break;
+    }
+    // The next blocks travel and open while this one is written.
+    if (!cancel.is_cancelled()) request_more();
+    auto plain = std::move(got->plain);
+    got.reset();
+    auto step = [sink, plain]() {
       BlockStep out{sink};
-      auto plain = core::open_chunk(*key, node, chunk, *sealed);
-      if (!plain) {
-        out.opened = false;
-        return out;
-      }
       sink->hasher.update(plain->view());
       auto wrote = sink->writer->write(std::span<const std::uint8_t>(plain->data(), plain->size()));
       if (!wrote) out.error = wrote.error();
       return out;
     };
     auto stepped = co_await client::run_blocking(*pool_ptr, step);
+    plain.reset();
     if (!stepped) {
       pending = storage_error("taak afgebroken");
       sink.reset();
-      break;
-    }
-    if (!stepped->opened) {
-      pending = damaged;
       break;
     }
     if (stepped->error) {
@@ -183,6 +272,10 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
     written += chunk.length;
     if (progress) progress(written, meta->meta.size);
   }
+  // Blocks still on their way are awaited and dropped, so no request of this
+  // fetch outlives it.
+  for (auto& slot : ahead) co_await arrival(*slot);
+  ahead.clear();
 
   if (!pending) {
     if (!sink) {

@@ -2,8 +2,10 @@
 // Another device of the engine's account, logged in on the same loopback
 // server and committing through the chain layer with its own writer key.
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include <lockwren/client/api/api_client.hpp>
 #include <lockwren/client/runtime.hpp>
@@ -31,6 +33,7 @@ class RefusingSink final : public client::tree::NoticeSink {
 struct OtherDevice {
   client::tree::AccountContext account;
   std::shared_ptr<client::api::ApiClient> api;
+  std::string access;  // the device's access token, for raw requests to the server
   RefusingSink sink;
   client::tree::UnitView view;
 };
@@ -56,6 +59,7 @@ inline OtherDevice other_device(EngineSetup& setup) {
   auto api = client::api::new_api_client(setup.server().address(), user.access);
   if (!api) throw std::runtime_error("api client");
   d.api = *api;
+  d.access = user.access;
   return d;
 }
 
@@ -67,10 +71,12 @@ inline Uuid make_unit(client::Runtime& runtime, OtherDevice& d, const std::strin
   return d.view.folder_id;
 }
 
-// Commits one file of this content under parent (the root when absent) as
-// the device, in chunks of chunk bytes; the file's node id.
-inline Uuid commit_file(client::Runtime& runtime, OtherDevice& d, const std::string& name, const core::Bytes& content,
-                        std::optional<Uuid> parent = std::nullopt, std::uint32_t chunk = 64 * 1024) {
+// One new file of this content under parent (the root when absent), its
+// blocks sealed in chunks of chunk bytes and uploaded by the device; ready to
+// be committed.
+inline client::tree::NodeChange upload_file(client::Runtime& runtime, OtherDevice& d, const std::string& name,
+                                            const core::Bytes& content, std::optional<Uuid> parent = std::nullopt,
+                                            std::uint32_t chunk = 64 * 1024) {
   client::tree::NodeChange change;
   change.node_id = core::system_random().array<16>();
   change.node_key = std::make_shared<const core::Key32>(core::system_random().array<32>());
@@ -90,11 +96,23 @@ inline Uuid commit_file(client::Runtime& runtime, OtherDevice& d, const std::str
     change.chunk_ids.push_back(sealed->id);
     if (content.empty()) break;
   }
-  const Uuid id = change.node_id;
-  std::vector<client::tree::NodeChange> changes;
-  changes.push_back(std::move(change));
+  return change;
+}
+
+// Commits these changes as one link of the device.
+inline void commit_changes(client::Runtime& runtime, OtherDevice& d, std::vector<client::tree::NodeChange> changes) {
   auto head = run_task(runtime, client::tree::commit_change(std::move(changes), {}, *d.api, d.view, d.account, d.sink));
   if (!head) throw std::runtime_error(client::client_error_text(head.error()));
+}
+
+// Commits one file of this content under parent (the root when absent) as
+// the device, in chunks of chunk bytes; the file's node id.
+inline Uuid commit_file(client::Runtime& runtime, OtherDevice& d, const std::string& name, const core::Bytes& content,
+                        std::optional<Uuid> parent = std::nullopt, std::uint32_t chunk = 64 * 1024) {
+  std::vector<client::tree::NodeChange> changes;
+  changes.push_back(upload_file(runtime, d, name, content, parent, chunk));
+  const Uuid id = changes.back().node_id;
+  commit_changes(runtime, d, std::move(changes));
   return id;
 }
 

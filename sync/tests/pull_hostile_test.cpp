@@ -4,10 +4,13 @@
 #include <lockwren/sync/pull.hpp>
 
 #include <functional>
+#include <string_view>
 #include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include <lockwren/client/tree/verified_link.hpp>
 #include <lockwren/client/wire/base64url.hpp>
 #include <lockwren/core/head.hpp>
 #include <lockwren/sync/fetch.hpp>
@@ -48,6 +51,24 @@ class PullHostileTest : public test::PullFixture {
   void control(const std::string& path, const ts::Json& body) { setup_.server().driver().control(path, body); }
   std::string folder_control() const { return "/_test/folders/" + ts::uuid(unit_); }
 
+  using Page = std::vector<ts::Json>;
+  // The links of the unit as the server serves them, from the first: links()[i] has seq i + 1.
+  Page links() {
+    const std::string path = ts::ServerDriver::folder_path(unit_) + "/changes?after=0&limit=500";
+    const ts::Json page = ts::Json::parse(setup_.server().driver().http().get(path, a_.access).body);
+    return page["changes"].get<Page>();
+  }
+  // The next change pages are these, one request each, with the true head.
+  void serve_pages(const std::vector<Page>& pages) {
+    const std::string path = ts::ServerDriver::folder_path(unit_) + "/changes";
+    const ts::Json head =
+        ts::Json::parse(setup_.server().driver().http().get(path + "?after=0&limit=1", a_.access).body)["head"];
+    for (const auto& changes : pages) {
+      control("/_test/faults", {{"method", "GET"}, {"path", path}, {"action", "reply"}, {"status", 200},
+                                {"json", {{"changes", changes}, {"head", head}}}, {"times", 1}});
+    }
+  }
+
   Uuid file_{};
 };
 
@@ -56,7 +77,10 @@ TEST_F(PullHostileTest, ALyingChainBlocksTheUnitAndWritesNothingElse) {
     const char* what;
     std::function<void()> lie;
     std::size_t detail;  // index in BlockKind::detail
+    std::size_t change_pages = 0;  // when not 0: the page requests the load made
+    std::string_view text = {};    // when set: the message of an Other block
   };
+  const std::string_view bad_link = client::tree::kBadLinkText;
   const Case cases[] = {
       {"a head of another hash at a known seq",
        [&] {
@@ -77,6 +101,49 @@ TEST_F(PullHostileTest, ALyingChainBlocksTheUnitAndWritesNothingElse) {
                                    {"json", {{"changes", ts::Json::array()}, {"head", {{"seq", 4}, {"hash", hash}}}}}});
        },
        4},
+      {"a page that repeats a known link",
+       [&] {
+         commit_file("twee.bin", content_of(100, 2));
+         serve_pages({Page{links()[2]}});
+       },
+       4, 1, bad_link},
+      {"a page that skips a link",
+       [&] {
+         commit_file("twee.bin", content_of(100, 2));
+         commit_file("drie.bin", content_of(100, 3));
+         serve_pages({Page{links()[4]}});
+       },
+       4, 1, bad_link},
+      {"a link whose hash is not its own",
+       [&] {
+         commit_file("twee.bin", content_of(100, 2));
+         auto all = links();
+         all[3]["hash"] = all[2]["hash"];
+         serve_pages({Page{all[3]}});
+       },
+       4, 1, bad_link},
+      {"a page over the limit",
+       [&] {
+         commit_file("twee.bin", content_of(100, 2));
+         const auto all = links();
+         serve_pages({Page{all[3], all[3]}});
+       },
+       4, 1, "De server gaf meer schakels dan gevraagd; er is niets gewijzigd."},
+      {"a second page that does not move past the first",
+       [&] {
+         commit_file("twee.bin", content_of(100, 2));
+         commit_file("drie.bin", content_of(100, 3));
+         const auto all = links();
+         serve_pages({Page{all[3]}, Page{all[3]}});
+       },
+       4, 2, bad_link},
+      {"a short page, then an empty one before the head",
+       [&] {
+         commit_file("twee.bin", content_of(100, 2));
+         commit_file("drie.bin", content_of(100, 3));
+         serve_pages({Page{links()[3]}, Page{}});
+       },
+       4, 2, "De server gaf minder schakels dan zijn kop aangeeft; er is niets gewijzigd."},
       {"a chain cut below a published head",
        [&] {
          const std::uint64_t served = row().known_seq;
@@ -89,10 +156,17 @@ TEST_F(PullHostileTest, ALyingChainBlocksTheUnitAndWritesNothingElse) {
     SCOPED_TRACE(c.what);
     const Written before = written();
     c.lie();
+    setup_.server().driver().clear_request_log();
     const PullReport report = pull();
     const auto* blocked = std::get_if<FolderStatus::Blocked>(&report.status.value);
     ASSERT_TRUE(blocked) << folder_status_name(report.status);
     EXPECT_EQ(blocked->block.detail.index(), c.detail) << block_kind_text(blocked->block);
+    if (c.change_pages != 0) EXPECT_EQ(change_pages(), c.change_pages) << "no page asked again";
+    if (!c.text.empty()) {
+      const auto* other = std::get_if<BlockKind::Other>(&blocked->block.detail);
+      ASSERT_TRUE(other);
+      EXPECT_EQ(other->message, c.text);
+    }
     EXPECT_EQ(folder_row_status(row()), report.status) << "stored as reported";
     EXPECT_TRUE(row().tamper);
     EXPECT_EQ(written(), before) << "nothing else written";

@@ -1,0 +1,118 @@
+// The content fetch against the loopback server (in this process): a file of
+// range(0) MiB in 4 MiB chunks, committed by another device of the account,
+// fetched to disk by a pulled engine (MB/s, with the process's peak memory),
+// and open_chunk alone over as many bytes in the same run: the bound of the
+// fetch.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+
+#include <lockwren/client/runtime.hpp>
+#include <lockwren/core/chunk.hpp>
+#include <lockwren/core/random.hpp>
+#include <lockwren/sync/cancel_token.hpp>
+#include <lockwren/sync/fetch.hpp>
+#include <lockwren/sync/pull.hpp>
+
+#include "../sync/tests/engine_setup.hpp"
+#include "../sync/tests/other_device.hpp"
+#include "bench_support.hpp"
+
+namespace {
+
+namespace sync = lockwren::sync;
+namespace core = lockwren::core;
+using lockwren::bench::peak_mib;
+using lockwren::bench::reset_peak;
+using sync::test::run_task;
+
+constexpr std::uint64_t kMiB = 1u << 20;
+constexpr std::uint32_t kChunk = sync::kEngineSizeLimit;
+
+core::Bytes content_of(std::uint64_t size) {
+  core::Bytes bytes(size);
+  for (std::uint64_t i = 0; i < size; i += 8) {
+    const std::uint64_t v = i * 0x9e3779b97f4a7c15ULL;
+    for (std::uint64_t k = 0; k < 8 && i + k < size; ++k) bytes[i + k] = static_cast<std::uint8_t>(v >> (8 * k));
+  }
+  return bytes;
+}
+
+// A pulled engine beside another device that committed one file per size.
+struct World {
+  lockwren::client::Runtime runtime;
+  sync::test::EngineSetup setup{"bench@voorbeeld.nl"};
+  sync::test::OtherDevice other;
+  std::shared_ptr<sync::Engine> engine;
+  sync::Uuid unit{};
+  std::map<std::uint64_t, sync::Uuid> files;  // MiB -> node
+
+  World() {
+    setup.server().driver().control("/_test/settings", {{"rate_limits", false}});
+    other = sync::test::other_device(setup);
+    unit = sync::test::make_unit(runtime, other, "Groot");
+    for (std::uint64_t mib : {64u, 1024u}) {
+      files[mib] = sync::test::commit_file(runtime, other, "groot-" + std::to_string(mib) + ".bin",
+                                           content_of(mib * kMiB), std::nullopt, kChunk);
+    }
+    engine = setup.open(runtime).value();
+    if (!run_task(runtime, sync::refresh_folder_list(engine))) throw std::runtime_error("list");
+    auto pulled = run_task(runtime, sync::pull_unit(engine, unit, sync::PullOptions{true, false, false}));
+    if (!pulled || pulled->status != sync::FolderStatus{}) throw std::runtime_error("pull");
+    std::filesystem::create_directories(setup.folder_root());
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+void BM_FetchFile(benchmark::State& state) {
+  World& w = world();
+  const std::uint64_t mib = static_cast<std::uint64_t>(state.range(0));
+  const auto to = w.setup.folder_root() / "opgehaald.bin";
+  double peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(to);
+    reset_peak();
+    sync::CancelToken cancel;
+    state.ResumeTiming();
+    auto fetched = run_task(w.runtime, sync::fetch_content(w.engine, w.unit, w.files.at(mib), std::nullopt, to, cancel));
+    state.PauseTiming();
+    if (!fetched || fetched->size != mib * kMiB) {
+      state.SkipWithError("fetch failed");
+      break;
+    }
+    peak = std::max(peak, peak_mib());
+    state.ResumeTiming();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mib * kMiB));
+  state.counters["peak_MiB"] = peak;
+}
+BENCHMARK(BM_FetchFile)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// open_chunk alone over range(0) MiB in 4 MiB blocks.
+void BM_OpenChunk(benchmark::State& state) {
+  const std::uint64_t size = static_cast<std::uint64_t>(state.range(0)) * kMiB;
+  const core::Key32 key(core::system_random().array<32>());
+  const sync::Uuid node = core::system_random().array<16>();
+  const core::Bytes plain = content_of(kChunk);
+  const core::SealedChunk sealed = core::seal_chunk(key, node, plain).value();
+  const core::ChunkRef ref{sealed.id, kChunk};
+  for (auto _ : state) {
+    for (std::uint64_t at = 0; at < size; at += kChunk) {
+      auto opened = core::open_chunk(key, node, ref, sealed.bytes);
+      benchmark::DoNotOptimize(opened);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+BENCHMARK(BM_OpenChunk)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

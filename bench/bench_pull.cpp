@@ -1,0 +1,81 @@
+// The first pull of a unit against the loopback server (in this process):
+// another device of the account commits range(0) files, range(1) per link,
+// then a fresh engine lists the folders and pulls the unit from its genesis
+// (wall time, links and files per second, the process's peak memory).
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include <lockwren/client/runtime.hpp>
+#include <lockwren/sync/pull.hpp>
+
+#include "../sync/tests/engine_setup.hpp"
+#include "../sync/tests/other_device.hpp"
+#include "bench_support.hpp"
+
+namespace {
+
+namespace sync = lockwren::sync;
+namespace core = lockwren::core;
+using lockwren::bench::peak_mib;
+using lockwren::bench::reset_peak;
+using sync::test::run_task;
+
+void BM_FirstPull(benchmark::State& state) {
+  const auto files = static_cast<std::size_t>(state.range(0));
+  const auto per_link = static_cast<std::size_t>(state.range(1));
+  lockwren::client::Runtime runtime;
+  sync::test::EngineSetup setup("bench@voorbeeld.nl");
+  setup.server().driver().control("/_test/settings", {{"rate_limits", false}});
+  sync::test::OtherDevice other = sync::test::other_device(setup);
+  const sync::Uuid unit = sync::test::make_unit(runtime, other, "Archief");
+  for (std::size_t at = 0; at < files; at += per_link) {
+    std::vector<lockwren::client::tree::NodeChange> changes;
+    for (std::size_t i = at; i < std::min(files, at + per_link); ++i) {
+      const std::string text = "bestand " + std::to_string(i);
+      changes.push_back(sync::test::upload_file(runtime, other, "f" + std::to_string(i) + ".txt",
+                                                core::Bytes(text.begin(), text.end())));
+    }
+    sync::test::commit_changes(runtime, other, std::move(changes));
+  }
+
+  std::uint64_t links = 0;
+  double peak = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto engine = setup.open(runtime);
+    if (!engine) {
+      state.SkipWithError("engine");
+      break;
+    }
+    reset_peak();
+    state.ResumeTiming();
+    auto listed = run_task(runtime, sync::refresh_folder_list(*engine));
+    auto report = run_task(runtime, sync::pull_unit(*engine, unit, sync::PullOptions{true, false, false}));
+    state.PauseTiming();
+    if (!listed || !report || report->status != sync::FolderStatus{}) {
+      state.SkipWithError("pull failed");
+      break;
+    }
+    links = report->new_links;
+    peak = std::max(peak, peak_mib());
+    state.ResumeTiming();
+  }
+  state.counters["links"] = static_cast<double>(links);
+  state.counters["links_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * links), benchmark::Counter::kIsRate);
+  state.counters["files_per_s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * files), benchmark::Counter::kIsRate);
+  state.counters["peak_MiB"] = peak;
+}
+BENCHMARK(BM_FirstPull)
+    ->Args({1'000, 5})
+    ->Args({10'000, 5})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
