@@ -26,6 +26,7 @@
 #include <lockwren/sync/outbox_queue.hpp>
 #include <lockwren/sync/outbox_rows.hpp>
 #include <lockwren/sync/pull.hpp>
+#include <lockwren/sync/sync_fs.hpp>
 #include <lockwren/sync/transaction.hpp>
 
 #include "engine_setup.hpp"
@@ -51,6 +52,44 @@ std::string read_file(const std::filesystem::path& path) {
 BatchResult done() { return BatchResult{BatchResult::Done{}}; }
 BatchResult status(FolderStatus s) { return BatchResult{BatchResult::Status{std::move(s)}}; }
 BatchResult waiting(WaitKind kind) { return status(FolderStatus{FolderStatus::Waiting{kind}}); }
+
+// The engine's file system, with a hook called before each removal.
+class InterposedFs final : public SyncFs {
+ public:
+  InterposedFs(std::shared_ptr<SyncFs> inner, std::function<void(const std::filesystem::path&)> before_remove)
+      : inner_(std::move(inner)), before_remove_(std::move(before_remove)) {}
+  FsResult<std::optional<FsStat>> stat(const std::filesystem::path& p) override { return inner_->stat(p); }
+  FsResult<std::vector<FsEntry>> list(const std::filesystem::path& d) override { return inner_->list(d); }
+  FsResult<std::unique_ptr<FsReader>> open_read(const std::filesystem::path& p) override {
+    return inner_->open_read(p);
+  }
+  FsResult<FsTemp> create_temp(const std::filesystem::path& d, std::string_view n) override {
+    return inner_->create_temp(d, n);
+  }
+  FsResult<void> copy_new(const std::filesystem::path& s, const std::filesystem::path& t) override {
+    return inner_->copy_new(s, t);
+  }
+  FsResult<void> rename(const std::filesystem::path& s, const std::filesystem::path& t) override {
+    return inner_->rename(s, t);
+  }
+  FsResult<void> move_path(const std::filesystem::path& s, const std::filesystem::path& t) override {
+    return inner_->move_path(s, t);
+  }
+  FsResult<void> remove(const std::filesystem::path& p) override {
+    before_remove_(p);
+    return inner_->remove(p);
+  }
+  FsResult<void> remove_dir(const std::filesystem::path& p) override { return inner_->remove_dir(p); }
+  FsResult<void> create_dir_all(const std::filesystem::path& d) override { return inner_->create_dir_all(d); }
+  FsResult<void> set_mtime(const std::filesystem::path& p, std::int64_t ms) override {
+    return inner_->set_mtime(p, ms);
+  }
+  FsResult<bool> case_insensitive(const std::filesystem::path& d) override { return inner_->case_insensitive(d); }
+
+ private:
+  std::shared_ptr<SyncFs> inner_;
+  std::function<void(const std::filesystem::path&)> before_remove_;
+};
 
 class ApplyBatchTest : public ::testing::Test {
  protected:
@@ -349,6 +388,41 @@ TEST_F(ApplyBatchTest, AFullQuotaPostponesContentButLetsDeletionsThrough) {
   EXPECT_EQ(report_.outcomes.at(file).outcome, (OpOutcome{OpOutcome::Deferred{WaitKind::quota_full}}));
   pull(false);
   EXPECT_FALSE(with_view<bool>([&](const tree::UnitView& v) { return v.nodes.contains(old); }));
+}
+
+TEST_F(ApplyBatchTest, AnOpWhoseRowVanishedBeforeTheRereadLeavesTheBatchWithoutAnOutcome) {
+  const Uuid node = pushed_file("gedeeld.txt", "eerste versie");
+  write_file(setup_.folder_root() / "gedeeld.txt", "tweede versie");
+  auto modify = enqueue_modify(site(), {unit_, node}, version_of(node), setup_.folder_root() / "gedeeld.txt");
+  ASSERT_TRUE(modify) << sync_error_text(modify.error());
+  fault("POST", "/changes", "handle_then_drop");
+  auto lost = round();
+  ASSERT_TRUE(lost) << sync_error_text(lost.error());
+  ASSERT_EQ(row(*modify).state, OpState::committing);
+
+  // Another process removes a staying op's row while the landed modify is
+  // settled (and its rebase written): here, when its spool copy goes.
+  pull();
+  const std::int64_t vanishing = queue_file("verdwijnt.txt", "weg");
+  const std::string spool = *row(*modify).spool_name;
+  engine_->fs = std::make_shared<InterposedFs>(engine_->fs, [&](const std::filesystem::path& path) {
+    if (path.filename() != spool) return;
+    write([&](sqlite::Connection& db) -> sqlite::Result<void> {
+      auto gone = db.execute("DELETE FROM outbox WHERE op_id = ?1", {vanishing});
+      if (!gone) return tl::unexpected(gone.error());
+      return {};
+    });
+  });
+  report_ = RoundReport{};
+  const std::size_t offers = link_offers();
+
+  auto result = round();
+  ASSERT_TRUE(result) << sync_error_text(result.error());
+  EXPECT_EQ(*result, done());
+  EXPECT_EQ(row(*modify).state, OpState::done);
+  EXPECT_FALSE(read_op(*engine_->store, vanishing).value().has_value());
+  EXPECT_FALSE(report_.outcomes.contains(vanishing));
+  EXPECT_EQ(link_offers(), offers) << "nothing was left to offer";
 }
 
 }  // namespace
