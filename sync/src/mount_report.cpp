@@ -4,14 +4,13 @@
 
 namespace lockwren::sync {
 
-void merge_mount_report(MountPassReport& report, MountPassReport pass) {
-  report.mounted.insert(report.mounted.end(), std::make_move_iterator(pass.mounted.begin()),
-                        std::make_move_iterator(pass.mounted.end()));
-  report.removed_duplicates.insert(report.removed_duplicates.end(),
-                                   std::make_move_iterator(pass.removed_duplicates.begin()),
-                                   std::make_move_iterator(pass.removed_duplicates.end()));
-  report.waiting_read_only_root = std::move(pass.waiting_read_only_root);
-  report.waiting_unloaded = std::move(pass.waiting_unloaded);
+void merge_mount_report(MountReport& report, MountReport round) {
+  report.mounted.insert(report.mounted.end(), std::make_move_iterator(round.mounted.begin()),
+                        std::make_move_iterator(round.mounted.end()));
+  report.removed.insert(report.removed.end(), std::make_move_iterator(round.removed.begin()),
+                        std::make_move_iterator(round.removed.end()));
+  report.held = std::move(round.held);
+  report.waiting = std::move(round.waiting);
 }
 
 }  // namespace lockwren::sync

@@ -9,6 +9,7 @@
 #include <lockwren/sync/engine.hpp>
 #include <lockwren/sync/unit_restore.hpp>
 #include <lockwren/sync/item_names.hpp>
+#include <lockwren/sync/mount_pass.hpp>
 #include <lockwren/sync/move_across.hpp>
 #include <lockwren/sync/outbox_cancel.hpp>
 #include <lockwren/sync/outbox_queue.hpp>
@@ -103,26 +104,10 @@ boost::asio::awaitable<MountResult> queue_split_mount_point(std::shared_ptr<Engi
   if (!validate_name(name)) co_return give_up();
 
   const Uuid node = new_random_uuid();
-  auto account = co_await trusted_account(*engine);
-  auto fs = engine->fs;
-  auto wrap = [fs, account, unit_row = **row, node](Store& store) {
-    const QueueSite site{store, *fs, [account](const FolderRow& r) { return open_stored_unit_ring(r, *account); }};
-    return new_wrapped_node_key(site, unit_row, node);
-  };
-  auto key = co_await run_on_store(engine->runtime, engine->store, wrap);
-  if (!key) co_return MountResult(tl::unexpect, key.error());
+  auto op = co_await new_mount_op(engine, **row, node, split.unit, needs.source.parent_id, name);
+  if (!op) co_return MountResult(tl::unexpect, op.error());
 
-  const std::int64_t now = engine->clock->now_ms();
-  OutboxOp op = new_outbox_op(source_unit, node, OpKind::CreateMount, now, split.unit);
-  op.parent_id = needs.source.parent_id;
-  op.name = core::Bytes(name.begin(), name.end());
-  op.size = 0;
-  op.modified_ms = now;
-  op.content_hash = core::primitives::blake3({});
-  op.wrapped_node_key = std::move(key->wrapped);
-  op.wrap_generation = key->generation;
-
-  auto write = [split, op = std::move(op), node](Store& store) {
+  auto write = [split, op = std::move(*op), node](Store& store) {
     return queue_split_mount_op(store, split.source_folder, split.source_node, split.unit, op, split.id, node);
   };
   auto queued = co_await run_on_store(engine->runtime, engine->store, write);

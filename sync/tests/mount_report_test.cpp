@@ -47,15 +47,15 @@ TEST(PendingDeleteTest, WhichOutboxOperationsHoldADuplicateBack) {
 }
 
 TEST(MountReportTest, MergeAppendsWhatWasDoneAndKeepsTheLastWaits) {
-  core::ByteArray<32> pair{};
-  pair.fill(7);
-  MountPassReport report{{id_of(1)}, {pair}, {id_of(2)}, {id_of(3)}};
-  merge_mount_report(report, MountPassReport{{id_of(1), id_of(4)}, {}, {}, {id_of(5)}});
-  EXPECT_EQ(report, (MountPassReport{{id_of(1), id_of(1), id_of(4)}, {pair}, {}, {id_of(5)}}));
-  merge_mount_report(report, MountPassReport{});
+  const std::pair<Uuid, Uuid> pair{id_of(7), id_of(8)};
+  MountReport report{{id_of(1)}, {pair}, {id_of(2)}, {id_of(3)}};
+  merge_mount_report(report, MountReport{{id_of(1), id_of(4)}, {}, {}, {id_of(5)}});
+  EXPECT_EQ(report, (MountReport{{id_of(1), id_of(1), id_of(4)}, {pair}, {}, {id_of(5)}}));
+  merge_mount_report(report, MountReport{});
   EXPECT_EQ(report.mounted.size(), 3u);
-  EXPECT_TRUE(report.waiting_read_only_root.empty());
-  EXPECT_TRUE(report.waiting_unloaded.empty());
+  EXPECT_EQ(report.removed.size(), 1u);
+  EXPECT_TRUE(report.held.empty());
+  EXPECT_TRUE(report.waiting.empty());
 }
 
 }  // namespace

@@ -1,26 +1,29 @@
 #pragma once
 // Two pieces of the mounting of shared folders: the report of one mounting
-// pass folded into the report of the whole mounting, and the test that keeps
+// round folded into the report of the whole pass, and the test that keeps
 // a duplicate mount point out of the removal plan while the outbox still
 // holds a deletion of it.
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include <lockwren/sync/uuid.hpp>
 
 namespace lockwren::sync {
 
-struct MountPassReport {
-  std::vector<Uuid> mounted;                           // units given a mount point
-  std::vector<core::ByteArray<32>> removed_duplicates;  // unit id, then node id
-  std::vector<Uuid> waiting_read_only_root;            // wait: own root folder is read-only
-  std::vector<Uuid> waiting_unloaded;                  // wait: a unit not loaded yet
-  bool operator==(const MountPassReport&) const = default;
+struct MountReport {
+  std::vector<Uuid> mounted;                     // units whose create-mount was queued
+  std::vector<std::pair<Uuid, Uuid>> removed;    // (unit, node) of doubles whose deletion was queued
+  // Units that cannot get a mount point now: every candidate and the held-back
+  // units while the own root folder is read-only, else the held-back units.
+  std::vector<Uuid> held;
+  std::vector<Uuid> waiting;                     // candidates waiting for an unloaded unit
+  bool operator==(const MountReport&) const = default;
 };
 
-// Appends the pass's mounted units and removed duplicates (duplicates kept);
-// the waiting lists become the pass's.
-void merge_mount_report(MountPassReport& report, MountPassReport pass);
+// Appends the round's mounted units and removed doubles (repeats kept); the
+// held and waiting lists become the round's.
+void merge_mount_report(MountReport& report, MountReport round);
 
 inline constexpr std::int64_t kPendingDeleteWindowMs = 86'400'000;
 
