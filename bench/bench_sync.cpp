@@ -3,7 +3,8 @@
 // it. Data sets: 0 a tree of 10,000 files of 1-64 KiB in 100 folders, 1 one
 // file of 1 GiB. Both engines and the server live in this one process; peak
 // memory is VmHWM per phase, reset between phases. Restic's peak is the
-// largest child's maximum resident size.
+// largest child's maximum resident size. Each source is removed once it is
+// read (outside the timing), so a run needs about 3 GiB in TMPDIR.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -185,20 +186,29 @@ void BM_ResticBackupRestore(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     const Spawned backup = run_restic(with({"backup", "--host", "bench", data.string()}), password_entry);
     const double backup_s = seconds_since(start);
+    state.PauseTiming();
+    std::filesystem::remove_all(data);  // room for the restored copy
+    state.ResumeTiming();
+    const auto restore_start = std::chrono::steady_clock::now();
     const Spawned restore = run_restic(with({"restore", "latest", "--target", target.string()}), password_entry);
-    const double total_s = seconds_since(start);
+    const double restore_s = seconds_since(restore_start);
     state.PauseTiming();
     if (!succeeded(backup) || !succeeded(restore)) {
       state.SkipWithError("restic backup or restore failed");
       break;
     }
-    if (std::filesystem::file_size(target / data.relative_path() / files.front().relative) != files.front().size) {
-      state.SkipWithError("restic restored a different size");
+    std::error_code ec;
+    std::size_t restored = 0;
+    for (const DataFile& file : files) {
+      restored += std::filesystem::file_size(target / data.relative_path() / file.relative, ec) == file.size ? 1 : 0;
+    }
+    if (restored != files.size()) {
+      state.SkipWithError("restic restored fewer files or other sizes");
       break;
     }
     state.counters["backup_s"] = backup_s;
-    state.counters["restore_s"] = total_s - backup_s;
-    state.counters["total_s"] = total_s;
+    state.counters["restore_s"] = restore_s;
+    state.counters["total_s"] = backup_s + restore_s;
     state.counters["backup_peak_MiB"] = backup.peak_mib;
     state.counters["restore_peak_MiB"] = restore.peak_mib;
     state.counters["files"] = static_cast<double>(files.size());
@@ -378,6 +388,10 @@ void BM_SyncAtoB(benchmark::State& state) {
     const auto a_start = std::chrono::steady_clock::now();
     const std::size_t queued = queue_data_set(*w.a, view, source, files);
     const double queue_s = seconds_since(a_start);
+    state.PauseTiming();
+    std::filesystem::remove_all(source);  // the spool holds the queued copies; room for B's
+    state.ResumeTiming();
+    const auto push_start = std::chrono::steady_clock::now();
     std::size_t done = 0;
     for (int pushes = 0; pushes < 8 && done < queued; ++pushes) {
       auto pushed = run_task(w.runtime, sync::push_unit(w.a, unit, true));
@@ -387,14 +401,13 @@ void BM_SyncAtoB(benchmark::State& state) {
       }
       done += done_ops(*pushed);
     }
-    const double a_s = seconds_since(a_start);
+    const double a_s = queue_s + seconds_since(push_start);
     state.PauseTiming();
     const double a_peak = peak_mib();
     if (done < queued) {
       state.SkipWithError(("pushed " + std::to_string(done) + " of " + std::to_string(queued)).c_str());
       break;
     }
-    std::filesystem::remove_all(source);  // disk room for B's copy
 
     // B: pull and fetch every file.
     reset_peak();
