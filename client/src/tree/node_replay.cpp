@@ -109,15 +109,6 @@ std::tuple<std::int64_t, unsigned, unsigned> civil_from_days(std::int64_t z) {
   return {y + (m <= 2), m, d};
 }
 
-// "%d-%m-%Y" of a UTC time; empty beyond the calendar's last year.
-std::string calendar_date(std::uint64_t timestamp_ms) {
-  constexpr std::int64_t kLastYear = 262143;
-  const auto [y, m, d] = civil_from_days(static_cast<std::int64_t>(timestamp_ms / 86'400'000));
-  if (y > kLastYear) return {};
-  char text[32];
-  std::snprintf(text, sizeof text, "%02u-%02u-%04lld", d, m, static_cast<long long>(y));
-  return text;
-}
 
 // A content or append link's versions opened ahead of the replay: pure work on
 // the ring, done for many links at once on every core. Each version holds
@@ -344,6 +335,16 @@ void rebuild(UnitView& view, const std::set<NodeId>& trash) {
 }
 
 }  // namespace
+
+// "%d-%m-%Y" of a UTC time; empty beyond the calendar's last year.
+std::string calendar_date(std::uint64_t timestamp_ms) {
+  constexpr std::int64_t kLastYear = 262143;
+  const auto [y, m, d] = civil_from_days(static_cast<std::int64_t>(timestamp_ms / 86'400'000));
+  if (y > kLastYear) return {};
+  char text[32];
+  std::snprintf(text, sizeof text, "%02u-%02u-%04lld", d, m, static_cast<long long>(y));
+  return text;
+}
 
 std::set<NodeId> replay_content_links(UnitView& view, std::span<const VerifiedLink> links,
                                       NoticeSink& sink) {

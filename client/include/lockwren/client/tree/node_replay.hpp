@@ -34,6 +34,10 @@ NodeVersion make_version(const VerifiedLink& link, std::vector<BlockId> chunk_id
 std::optional<NodeRecord> node_from_versions(const NodeId& node_id,
                                              std::span<const NodeVersion> versions);
 
+// "%d-%m-%Y" of a time in ms since 1970 (add the local offset for a local
+// date); empty beyond the calendar's last year.
+std::string calendar_date(std::uint64_t timestamp_ms);
+
 // "stem (conflict van first, second[, counter]).ext"
 std::string format_conflict_name(std::string_view name, std::string_view first,
                                  std::string_view second, std::uint64_t counter);

@@ -1,0 +1,423 @@
+#include <lockwren/sync/apply_batch.hpp>
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <lockwren/client/log.hpp>
+#include <lockwren/client/runtime.hpp>
+#include <lockwren/client/tree/node_replay.hpp>
+#include <lockwren/sync/block_upload.hpp>
+#include <lockwren/sync/commit_link.hpp>
+#include <lockwren/sync/conflicts.hpp>
+#include <lockwren/sync/engine.hpp>
+#include <lockwren/sync/landing.hpp>
+#include <lockwren/sync/op_planning.hpp>
+#include <lockwren/sync/push_batch_ops.hpp>
+#include <lockwren/sync/push_op.hpp>
+#include <lockwren/sync/push_report.hpp>
+#include <lockwren/sync/round_start.hpp>
+#include <lockwren/sync/run_on_store.hpp>
+#include <lockwren/sync/settle.hpp>
+#include <lockwren/sync/writer_standing.hpp>
+
+namespace lockwren::sync {
+
+namespace {
+
+namespace log = client::log;
+using client::tree::UnitView;
+
+constexpr std::string_view kPushTarget = "lockwren_sync::push";
+constexpr std::string_view kHeldDeletionsLog = "verwijderingen wachten tot de verplaatsing in het doel vastligt";
+constexpr std::string_view kAlreadyLandedLog = "al vastgelegd; geen nieuwe schakel";
+constexpr std::string_view kDoubtLiftedLog = "twijfel opgeheven: niet geland, opnieuw aanbieden";
+
+using Step = tl::expected<BatchResult, SyncError>;
+using Done = tl::expected<void, SyncError>;
+
+BatchResult status_result(FolderStatus status) { return BatchResult{BatchResult::Status{std::move(status)}}; }
+
+// A claimed op with the effective node its row held before this round.
+struct Claimed {
+  OutboxOp op;
+  std::optional<Uuid> earlier_effective_node;
+};
+
+// What the batch carries from one step to the next.
+struct Batch {
+  Engine& engine;
+  UnitView view;
+  RoundReport& report;
+  Uuid unit{};
+  RemapMap remaps;  // the unit's, as the claim loaded them
+  std::vector<Claimed> ops;
+  std::vector<OpKey> keys;  // of every claimed op
+  std::int64_t highest_op_id = 0;
+};
+
+// push_op keeps the engine it is given for the call only; the round's caller
+// owns the engine for longer than that.
+std::shared_ptr<Engine> borrowed(Engine& engine) { return std::shared_ptr<Engine>(std::shared_ptr<Engine>{}, &engine); }
+
+// The local date of conflict names, from the engine's clock.
+std::string local_date(const Clock& clock) {
+  const std::int64_t local_ms = clock.now_ms() + std::int64_t{clock.utc_offset_minutes()} * 60'000;
+  return client::tree::calendar_date(static_cast<std::uint64_t>(std::max<std::int64_t>(local_ms, 0)));
+}
+
+boost::asio::awaitable<tl::expected<std::variant<FolderStatus, PushBatch>, SyncError>> claim(Batch& batch) {
+  const UnitView* view = &batch.view;  // lent: the round waits while the claim runs
+  auto body = [unit = batch.unit, holder = batch.engine.config.holder, view](Store& store) {
+    const RemapView seen{[view](const Uuid& id) { return view->nodes.contains(id); },
+                         [view](const Uuid& id) {
+                           return view->nodes.contains(id) || newest_trash_record(*view, id) != nullptr;
+                         }};
+    const WaitingOnLapsed waiting = [view](const std::vector<OutboxOp>& pending, const std::set<Uuid>& lapsed,
+                                           const RemapMap& remaps) {
+      return ops_under_dead_nodes(pending, lapsed, *view, remaps);
+    };
+    return claim_push_batch(store, unit, holder, seen, waiting);
+  };
+  co_return co_await run_on_store(batch.engine.runtime, batch.engine.store, body);
+}
+
+void report_moves(Batch& batch, const MoveSettlement& moves) {
+  if (!moves.held.empty()) log::debug(kPushTarget, kHeldDeletionsLog, {{"ops", moves.held.size()}});
+  for (const auto& [op, move] : moves.cancelled) {
+    record_op_result(batch.report, op, OpOutcome{OpOutcome::Failed{std::string(kMoveAbortedText)}});
+    add_move_notice(batch.report, MoveNotice{move.move_id, move.source_folder, move.source_node,
+                                             MoveOutcome::cancelled, std::string(kMoveAbortedText)});
+  }
+  for (const auto& [op, move, outcome] : moves.duplicates) {
+    record_op_result(batch.report, op, outcome);
+    add_move_notice(batch.report, MoveNotice{move.move_id, move.source_folder, move.source_node,
+                                             MoveOutcome::duplicate, std::string(kMoveDuplicateText)});
+  }
+}
+
+// The writer standing decides whether the batch goes on; a result ends it.
+boost::asio::awaitable<tl::expected<std::optional<BatchResult>, SyncError>> settle_standing(Batch& batch) {
+  using Answer = tl::expected<std::optional<BatchResult>, SyncError>;
+  auto step = co_await check_writer_standing(batch.engine, batch.view);
+  if (!step) co_return tl::unexpected(std::move(step.error()));
+  if (std::holds_alternative<StandingStep::GoOn>(step->value)) co_return Answer(std::nullopt);
+  if (std::holds_alternative<StandingStep::Registered>(step->value)) {
+    co_return Answer(BatchResult{BatchResult::Again{false}});
+  }
+  if (const auto* wait = std::get_if<StandingStep::Postpone>(&step->value)) {
+    const FolderStatus status{FolderStatus::Waiting{wait->kind}};
+    auto postponed = co_await postpone_push(batch.engine, batch.unit, {}, batch.keys, status, batch.report);
+    if (!postponed) co_return tl::unexpected(std::move(postponed.error()));
+    co_return Answer(status_result(status));
+  }
+  const std::string message = std::get<StandingStep::FailAll>(step->value).message;
+  for (const Claimed& claimed : batch.ops) {
+    auto failed = co_await record_round_results(batch.engine, claimed.op, batch.report, batch.view.state.anchor_seq,
+                                                OpOutcome{OpOutcome::Failed{message}}, OpState::failed);
+    if (!failed) co_return tl::unexpected(std::move(failed.error()));
+  }
+  co_return Answer(BatchResult{BatchResult::Done{}});
+}
+
+// Ops whose link already landed are settled at the head before that link;
+// the rest stay. True when a settlement rebased later ops.
+boost::asio::awaitable<tl::expected<bool, SyncError>> settle_landed(Batch& batch) {
+  bool rebased = false;
+  std::vector<Claimed> staying;
+  for (Claimed& claimed : batch.ops) {
+    auto landing = check_landed(claimed.op, batch.view, batch.remaps, batch.engine.identity.user_id,
+                                batch.engine.identity.writer_id);
+    if (!landing) {
+      staying.push_back(std::move(claimed));
+      continue;
+    }
+    log::debug(kPushTarget, kAlreadyLandedLog, {{"op_id", claimed.op.op_id}});
+    std::vector<RebaseEntry> entries;
+    if (landing->rebase) entries = remap_aliases(*landing->rebase, batch.remaps);
+    rebased = rebased || !entries.empty();
+    // Settled at the head before the carrying link, so that the view that
+    // already holds the link counts it as settled.
+    const std::uint64_t mark = landing->version > 0 ? landing->version - 1 : batch.view.state.anchor_seq;
+    auto settled = co_await settle_round_ops(batch.engine, std::move(entries), std::move(landing->outcome),
+                                             landing->state, claimed.op, batch.report, mark);
+    if (!settled) co_return tl::unexpected(std::move(settled.error()));
+  }
+  batch.ops = std::move(staying);
+  co_return rebased;
+}
+
+// Ops left committing by a lost reply that did not land go back to uploading.
+boost::asio::awaitable<Done> lift_doubt(Batch& batch) {
+  std::vector<std::int64_t> doubted;
+  for (const Claimed& claimed : batch.ops) {
+    if (claimed.op.state == OpState::committing) doubted.push_back(claimed.op.op_id);
+  }
+  if (doubted.empty()) co_return Done{};
+  log::debug(kPushTarget, kDoubtLiftedLog, {{"ops", doubted.size()}});
+  auto returned = co_await return_ops_to_upload(batch.engine, doubted);
+  if (!returned) co_return tl::unexpected(std::move(returned.error()));
+  for (Claimed& claimed : batch.ops) {
+    if (claimed.op.state == OpState::committing) claimed.op.state = OpState::uploading;
+  }
+  co_return Done{};
+}
+
+// A settlement may have rebased the staying ops: read them again; an op
+// whose row is gone leaves the batch.
+boost::asio::awaitable<Done> reread_staying(Batch& batch) {
+  std::vector<std::pair<std::int64_t, std::optional<Uuid>>> ids;
+  for (const Claimed& claimed : batch.ops) ids.emplace_back(claimed.op.op_id, claimed.earlier_effective_node);
+  auto body = [ids = std::move(ids)](Store& store) { return reload_batch_ops(store, ids); };
+  auto read = co_await run_on_store(batch.engine.runtime, batch.engine.store, body);
+  if (!read) co_return tl::unexpected(std::move(read.error()));
+  batch.ops.clear();
+  for (auto& [op, earlier] : *read) batch.ops.push_back(Claimed{std::move(op), earlier});
+  co_return Done{};
+}
+
+boost::asio::awaitable<tl::expected<ConflictResolution, SyncError>> resolve(Batch& batch) {
+  std::vector<std::int64_t> deletions;
+  std::vector<OutboxOp> ops;
+  for (const Claimed& claimed : batch.ops) {
+    if (claimed.op.kind == OpKind::Delete) deletions.push_back(claimed.op.op_id);
+    ops.push_back(claimed.op);
+  }
+  auto body = [deletions = std::move(deletions)](Store& store) { return read_move_roles(store, deletions); };
+  auto roles = co_await run_on_store(batch.engine.runtime, batch.engine.store, body);
+  if (!roles) co_return tl::unexpected(std::move(roles.error()));
+  OwnIdentity own{batch.engine.identity.user_id, batch.engine.identity.writer_id, {}};
+  for (const auto& [op_id, role] : *roles) {
+    if (role.role == kDeleteRole) own.move_deletes.insert(op_id);
+  }
+  // Resolution extends a map of its own: planning and the commit start from
+  // the unit's remaps and add the batch's successors themselves.
+  RemapMap remaps = batch.remaps;
+  co_return resolve_conflicts(batch.view, ops, remaps, batch.engine.identity.label, local_date(*batch.engine.clock),
+                              std::move(own));
+}
+
+// The node each staying op acts on in this attempt, stored with its successor
+// mark; the candidates planning takes, in op-id order.
+boost::asio::awaitable<tl::expected<std::vector<PlanCandidate>, SyncError>> effective_nodes(
+    Batch& batch, const ConflictResolution& resolution) {
+  const DecisionMap decisions(resolution.resolutions.begin(), resolution.resolutions.end());
+  std::vector<PlanCandidate> candidates;
+  std::vector<EffectiveNode> entries;
+  for (const Claimed& claimed : batch.ops) {
+    const std::int64_t op_id = claimed.op.op_id;
+    auto replaced = resolution.effective_nodes.find(op_id);
+    const Uuid node = replaced != resolution.effective_nodes.end() ? replaced->second
+                                                                    : follow_remaps(claimed.op.node_id, batch.remaps);
+    const std::uint8_t successor = successor_kind(resolution, op_id);
+    entries.push_back(EffectiveNode{node, op_id, successor});
+    auto decided = decisions.find(op_id);
+    PlanCandidate candidate{claimed.op, claimed.earlier_effective_node,
+                            decided != decisions.end() ? decided->second : Resolution{Resolution::Drop{}}, node};
+    candidate.op.effective_node_id = node;
+    candidate.op.successor = successor;
+    candidates.push_back(std::move(candidate));
+  }
+  auto body = [entries = std::move(entries)](Store& store) { return set_effective_nodes(store, entries); };
+  auto written = co_await run_on_store(batch.engine.runtime, batch.engine.store, body);
+  if (!written) co_return tl::unexpected(std::move(written.error()));
+  co_return candidates;
+}
+
+struct Plan {
+  std::vector<PreparedOp> prepared;
+  std::vector<OpKey> deferred;  // one change per node per link: wait for a next one
+};
+
+boost::asio::awaitable<tl::expected<Plan, SyncError>> plan(Batch& batch, const std::vector<PlanCandidate>& candidates) {
+  const PlanSets sets = plan_sets(batch.view, batch.remaps, candidates);
+  PlanContext context{batch.view,
+                      batch.remaps,
+                      sets,
+                      batch.engine.identity.label,
+                      local_date(*batch.engine.clock),
+                      batch.engine.size_limit,
+                      batch.engine.clock->now_ms(),
+                      {}};
+  Plan out;
+  for (const PlanCandidate& candidate : candidates) {
+    PlanResult planned = plan_op(context, candidate);
+    if (auto* prepared = std::get_if<PreparedOp>(&planned)) {
+      if (!prepared->rows_node) prepared->rows_node = prepared->earlier_effective_node;
+      out.prepared.push_back(std::move(*prepared));
+    } else if (auto* deferred = std::get_if<DeferredOp>(&planned)) {
+      out.deferred.push_back(deferred->key);
+    } else {
+      auto& outcome = std::get<PlannedOutcome>(planned);
+      const std::uint64_t seq = batch.view.state.anchor_seq;
+      Done written;
+      if (outcome.settle) {
+        written = co_await settle_round_ops(batch.engine, {}, std::move(outcome.outcome), outcome.state, candidate.op,
+                                            batch.report, seq, outcome.standing_node);
+      } else {
+        written = co_await record_round_results(batch.engine, candidate.op, batch.report, seq,
+                                                std::move(outcome.outcome), outcome.state);
+      }
+      if (!written) co_return tl::unexpected(std::move(written.error()));
+    }
+  }
+  if (!out.deferred.empty()) {
+    log::debug(kPushTarget, kDeferredLinkLog, {{"ops", out.deferred.size()}});
+    std::vector<std::int64_t> ids;
+    for (const OpKey& key : out.deferred) ids.push_back(key.op_id);
+    auto body = [ids = std::move(ids)](Store& store) { return requeue_ops(store, ids); };
+    auto requeued = co_await run_on_store(batch.engine.runtime, batch.engine.store, body);
+    if (!requeued) co_return tl::unexpected(std::move(requeued.error()));
+  }
+  co_return out;
+}
+
+// The unit's remaps with the new ids the batch's successors carry on under.
+RemapMap working_remaps(const Batch& batch, const std::vector<PreparedOp>& prepared) {
+  RemapMap working = batch.remaps;
+  for (const PreparedOp& p : prepared) {
+    if (p.op.successor != kSuccessorNewId) continue;
+    const Uuid resolved = follow_remaps(p.op.node_id, batch.remaps);
+    if (resolved != p.effective_node) working[resolved] = p.effective_node;
+  }
+  return working;
+}
+
+struct Content {
+  std::vector<PreparedOp> ready;
+  std::vector<OpKey> postponed;
+  std::optional<FolderStatus> stop;
+  bool quota_full = false;
+};
+
+bool pure_deletion(const PreparedOp& p) { return p.entries.empty() && !p.removed.empty(); }
+
+// Every planned op's blocks go up, in order, until the unit must stop; a
+// full quota still lets pure deletions through.
+boost::asio::awaitable<tl::expected<Content, SyncError>> upload(Batch& batch, std::vector<PreparedOp> prepared) {
+  Content content;
+  for (PreparedOp& p : prepared) {
+    if (content.stop || (content.quota_full && !pure_deletion(p))) {
+      content.postponed.push_back(op_key(p.op));
+      continue;
+    }
+    auto outcome = co_await push_op(borrowed(batch.engine), batch.view, p, batch.report);
+    if (!outcome) co_return tl::unexpected(std::move(outcome.error()));
+    if (std::holds_alternative<UploadOutcome::Uploaded>(outcome->value)) {
+      content.ready.push_back(std::move(p));
+    } else if (const auto* wait = std::get_if<UploadOutcome::Wait>(&outcome->value)) {
+      content.postponed.push_back(op_key(p.op));
+      if (wait->kind == WaitKind::quota_full) {
+        content.quota_full = true;
+      } else {
+        content.stop = FolderStatus{FolderStatus::Waiting{wait->kind}};
+      }
+    } else if (std::holds_alternative<UploadOutcome::NotUploading>(outcome->value)) {
+      auto settled = co_await settle_op_not_in_progress(batch.engine, p.op, batch.report);
+      if (!settled) co_return tl::unexpected(std::move(settled.error()));
+    } else if (const auto* failed = std::get_if<UploadOutcome::Failed>(&outcome->value)) {
+      auto recorded = co_await record_round_results(batch.engine, p.op, batch.report, batch.view.state.anchor_seq,
+                                                    OpOutcome{OpOutcome::Failed{failed->text}}, OpState::failed);
+      if (!recorded) co_return tl::unexpected(std::move(recorded.error()));
+    } else {
+      content.postponed.push_back(op_key(p.op));
+      content.stop = std::get<UploadOutcome::UnitStatus>(outcome->value).status;
+    }
+  }
+  co_return content;
+}
+
+// The commit's answer, with what this round left aside.
+boost::asio::awaitable<Step> finish(Batch& batch, Content content, std::vector<OpKey> deferred) {
+  std::vector<OpKey> postponed = std::move(content.postponed);
+  postponed.insert(postponed.end(), deferred.begin(), deferred.end());
+  if (content.stop) {
+    const FolderStatus stop = *content.stop;
+    auto done = co_await postpone_push(batch.engine, batch.unit, std::move(content.ready), std::move(postponed), stop,
+                                       batch.report);
+    if (!done) co_return tl::unexpected(std::move(done.error()));
+    co_return status_result(stop);
+  }
+  const RemapMap remaps = working_remaps(batch, content.ready);
+  auto committed = co_await commit_link(batch.engine, std::move(content.ready), batch.view, remaps, batch.report,
+                                        batch.unit, batch.highest_op_id, false);
+  if (!committed) co_return tl::unexpected(std::move(committed.error()));
+  if (std::holds_alternative<BatchResult::Done>(committed->value)) {
+    if (content.quota_full) {
+      const FolderStatus full{FolderStatus::Waiting{WaitKind::quota_full}};
+      auto done = co_await postpone_push(batch.engine, batch.unit, {}, std::move(postponed), full, batch.report);
+      if (!done) co_return tl::unexpected(std::move(done.error()));
+      co_return status_result(full);
+    }
+    if (!deferred.empty()) co_return BatchResult{BatchResult::Again{false}};
+    co_return BatchResult{BatchResult::Done{}};
+  }
+  if (const auto* stopped = std::get_if<BatchResult::Status>(&committed->value)) {
+    const auto* waiting = std::get_if<FolderStatus::Waiting>(&stopped->status.value);
+    const WaitKind kind = waiting ? waiting->kind : WaitKind::busy;
+    if (!postponed.empty()) {
+      auto done = co_await postpone_ops(batch.engine, batch.unit, std::move(postponed), batch.report, kind, false);
+      if (!done) co_return tl::unexpected(std::move(done.error()));
+    }
+  }
+  co_return std::move(*committed);
+}
+
+}  // namespace
+
+boost::asio::awaitable<tl::expected<BatchResult, SyncError>> apply_outbox_batch(client::tree::UnitView view,
+                                                                                Engine& engine,
+                                                                                RoundReport& report, Uuid unit) {
+  Batch batch{engine, std::move(view), report, unit, {}, {}, {}, 0};
+
+  auto claimed = co_await claim(batch);
+  if (!claimed) co_return tl::unexpected(std::move(claimed.error()));
+  if (auto* status = std::get_if<FolderStatus>(&*claimed)) co_return status_result(std::move(*status));
+  PushBatch& claim_result = std::get<PushBatch>(*claimed);
+  for (std::string& spool : claim_result.cancelled_spools) {
+    co_await remove_spool_copies(upload_site(engine), std::move(spool));
+  }
+  report_moves(batch, claim_result.moves);
+  batch.remaps = std::move(claim_result.remaps);
+  for (OutboxOp& op : claim_result.ops) {
+    std::optional<Uuid> earlier = op.effective_node_id;
+    batch.keys.push_back(op_key(op));
+    batch.highest_op_id = std::max(batch.highest_op_id, op.op_id);
+    batch.ops.push_back(Claimed{std::move(op), std::move(earlier)});
+  }
+  if (batch.ops.empty()) co_return BatchResult{BatchResult::Done{}};
+
+  auto standing = co_await settle_standing(batch);
+  if (!standing) co_return tl::unexpected(std::move(standing.error()));
+  if (*standing) co_return std::move(**standing);
+
+  auto rebased = co_await settle_landed(batch);
+  if (!rebased) co_return tl::unexpected(std::move(rebased.error()));
+  if (batch.ops.empty()) co_return BatchResult{BatchResult::Done{}};
+  if (auto lifted = co_await lift_doubt(batch); !lifted) co_return tl::unexpected(std::move(lifted.error()));
+  if (*rebased) {
+    if (auto read = co_await reread_staying(batch); !read) co_return tl::unexpected(std::move(read.error()));
+    if (batch.ops.empty()) co_return BatchResult{BatchResult::Done{}};
+  }
+
+  auto resolution = co_await resolve(batch);
+  if (!resolution) co_return tl::unexpected(std::move(resolution.error()));
+  auto candidates = co_await effective_nodes(batch, *resolution);
+  if (!candidates) co_return tl::unexpected(std::move(candidates.error()));
+  auto planned = co_await plan(batch, *candidates);
+  if (!planned) co_return tl::unexpected(std::move(planned.error()));
+
+  auto content = co_await upload(batch, std::move(planned->prepared));
+  if (!content) co_return tl::unexpected(std::move(content.error()));
+  co_return co_await finish(batch, std::move(*content), std::move(planned->deferred));
+}
+
+}  // namespace lockwren::sync
