@@ -19,11 +19,8 @@
 #include <string>
 #include <vector>
 
-#include <lockwren/client/account/profile_store.hpp>
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/client/tree/commits.hpp>
-#include <lockwren/core/signing.hpp>
-#include <lockwren/core/writer_cert.hpp>
 #include <lockwren/core/random.hpp>
 #include <lockwren/sync/facade_reads.hpp>
 #include <lockwren/sync/fetch.hpp>
@@ -241,6 +238,7 @@ struct World {
   client::Runtime runtime;
   sync::test::EngineSetup setup{"bench@voorbeeld.nl"};
   TempDir b_dir;
+  sync::EngineOptions b_options;
   std::shared_ptr<sync::Engine> a;
   std::shared_ptr<sync::Engine> b;
 
@@ -253,52 +251,10 @@ struct World {
     b = open_second_device();
   }
 
-  sync::EngineOptions b_options() const {
-    sync::EngineOptions o;
-    o.profile_dir = b_dir.path() / "gegevens";
-    o.database_path = b_dir.path() / "gegevens" / "toestand.sqlite";
-    o.folder_root = b_dir.path() / "Lockwren";
-    o.holder_base = "motortest-b";
-    return o;
-  }
-
   std::shared_ptr<sync::Engine> open_second_device() {
-    // A new device login of the same account, its writer certified by the account.
-    const sync::test::SignedInDevice& first = setup.device();
-    const core::Key32 seed(core::system_random().array<32>());
-    sync::test::ts::Writer writer;
-    writer.user = first.user.keys.user;
-    writer.writer = core::system_random().array<16>();
-    std::copy(seed.data(), seed.data() + seed.size(), writer.seed.begin());
-    auto cert = core::sign_writer_cert(first.account_secret, writer.user, writer.writer, core::WriterKind::Device, 1,
-                                       std::nullopt, core::ed25519_public_key(seed), 1'700'000'000'000);
-    if (!cert) throw std::runtime_error("writer certificate");
-    writer.cert = core::signed_writer_cert_bytes(*cert);
-    const sync::test::ts::User user = setup.server().driver().login_new_device(first.user, writer);
-    const sync::EngineOptions o = b_options();
-    if (!client::create_profile_dir(o.profile_dir)) throw std::runtime_error("profile directory");
-    std::filesystem::create_directories(o.folder_root);
-    client::Profile p;
-    p.server = setup.server().address();
-    p.email = "bench@voorbeeld.nl";
-    p.user_id = user.keys.user;
-    p.writer_id = writer.writer;
-    p.kdf_params = core::Bytes(59, 0x33);
-    p.wrapped_account_secret = client::account::seal_account_secret(
-        first.account_secret, core::labels::kAccountSecret, p.user_id, setup.kek(), core::system_random());
-    client::ProfileSecrets s;
-    s.writer_secret = seed;
-    s.writer_cert = writer.cert;
-    s.access_token = user.access;
-    s.refresh_token = user.refresh;
-    {
-      auto lock = client::lock_profile_blocking(o.profile_dir);
-      if (!lock) throw std::runtime_error("lock");
-      if (auto done = client::write_profile(o.profile_dir, p, setup.kek(), s); !done) {
-        throw std::runtime_error(client::client_error_text(done.error()));
-      }
-    }
-    return setup.open(runtime, o).value();
+    b_options = setup.add_device(b_dir.path());
+    std::filesystem::create_directories(b_options.folder_root);
+    return setup.open(runtime, b_options).value();
   }
 };
 
@@ -411,7 +367,7 @@ void BM_SyncAtoB(benchmark::State& state) {
 
     // B: pull and fetch every file.
     reset_peak();
-    const auto target = w.b_options().folder_root / ("Bank-" + std::to_string(round));
+    const auto target = w.b_options.folder_root / ("Bank-" + std::to_string(round));
     std::filesystem::create_directories(target);
     state.ResumeTiming();
     const auto b_start = std::chrono::steady_clock::now();
