@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need. Idempotent: it only
 # refreshes the package lists and installs when something is missing.
+# "install-deps.sh bench" also installs what only the benchmarks use.
 set -euo pipefail
 
 packages=(
@@ -18,6 +19,12 @@ packages=(
   nginx openssl
   libsecret-1-dev gnome-keyring dbus
 )
+
+# restic: the backup tool the sync benchmark compares against.
+bench_packages=(restic)
+if [ "${1:-}" = bench ]; then
+  packages+=("${bench_packages[@]}")
+fi
 
 missing=()
 for p in "${packages[@]}"; do

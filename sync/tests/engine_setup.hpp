@@ -42,7 +42,7 @@ struct SignedInDevice {
 
 class EngineSetup {
  public:
-  explicit EngineSetup(const std::string& email = "ada@voorbeeld.nl") {
+  explicit EngineSetup(const std::string& email = "ada@voorbeeld.nl") : email_(email) {
     auto started = ts::LoopbackServer::start();
     if (!started) throw std::runtime_error(started.error());
     server_ = std::move(*started);
@@ -77,6 +77,31 @@ class EngineSetup {
   }
   tl::expected<std::shared_ptr<Engine>, EngineOpenError> open(client::Runtime& runtime) const {
     return open(runtime, options());
+  }
+
+  // Another device of the same account, logged in on the server with a
+  // writer key of its own; its login profile (sealed with the same test key),
+  // database and synchronised folder lie under dir.
+  EngineOptions add_device(const std::filesystem::path& dir) {
+    SignedInDevice d;
+    d.account_secret = device_.account_secret;
+    d.writer_seed = core::Key32(core::system_random().array<32>());
+    ts::Writer writer;
+    writer.user = device_.user.keys.user;
+    writer.writer = core::system_random().array<16>();
+    std::copy(d.writer_seed.data(), d.writer_seed.data() + d.writer_seed.size(), writer.seed.begin());
+    auto cert = core::sign_writer_cert(d.account_secret, writer.user, writer.writer, core::WriterKind::Device, 1,
+                                       std::nullopt, core::ed25519_public_key(d.writer_seed), 1'700'000'000'000);
+    if (!cert) throw std::runtime_error("writer certificate");
+    writer.cert = core::signed_writer_cert_bytes(*cert);
+    d.writer_cert = writer.cert;
+    d.user = server_->driver().login_new_device(device_.user, writer);
+    write_profile(dir / "gegevens", d, email_);
+    EngineOptions o = options();
+    o.profile_dir = dir / "gegevens";
+    o.database_path = dir / "gegevens" / "toestand.sqlite";
+    o.folder_root = dir / "Lockwren";
+    return o;
   }
 
  private:
@@ -122,6 +147,7 @@ class EngineSetup {
     }
   }
 
+  std::string email_;
   TempDir temp_;
   std::unique_ptr<ts::LoopbackServer> server_;
   SignedInDevice device_;

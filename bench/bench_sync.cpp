@@ -1,0 +1,418 @@
+// Sync of a data set from device A to device B through the loopback server,
+// beside restic backing the same data up to a local repository and restoring
+// it. Data sets: 0 a tree of 10,000 files of 1-64 KiB in 100 folders, 1 one
+// file of 1 GiB. Both engines and the server live in this one process; peak
+// memory is VmHWM per phase, reset between phases. Restic's peak is the
+// largest child's maximum resident size. Each source is removed once it is
+// read (outside the timing), so a run needs about 3 GiB in TMPDIR.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <lockwren/client/runtime.hpp>
+#include <lockwren/client/tree/commits.hpp>
+#include <lockwren/core/random.hpp>
+#include <lockwren/sync/facade_reads.hpp>
+#include <lockwren/sync/fetch.hpp>
+#include <lockwren/sync/node_rows.hpp>
+#include <lockwren/sync/outbox_queue.hpp>
+#include <lockwren/sync/outbox_rows.hpp>
+#include <lockwren/sync/pull.hpp>
+#include <lockwren/sync/push_unit.hpp>
+#include <lockwren/sync/transaction.hpp>
+
+#include "../sync/tests/engine_setup.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace sync = lockwren::sync;
+namespace tree = lockwren::client::tree;
+namespace core = lockwren::core;
+namespace client = lockwren::client;
+using sync::test::run_task;
+using sync::test::TempDir;
+
+constexpr std::uint64_t kKiB = 1024;
+constexpr std::uint64_t kMiB = kKiB * kKiB;
+constexpr std::size_t kTreeFolders = 100;
+constexpr std::size_t kTreeFilesPerFolder = 100;
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Peak resident memory since the last reset, in MiB.
+double peak_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return 0;
+}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Deterministic bytes: the same data set in every run and for both tools.
+void write_data(const std::filesystem::path& path, std::uint64_t size, std::uint64_t salt) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  std::vector<char> piece(std::min<std::uint64_t>(size, kMiB));
+  for (std::uint64_t at = 0; at < size; at += piece.size()) {
+    for (std::size_t i = 0; i < piece.size(); i += 8) {
+      const std::uint64_t v = (salt * 0x100000001b3ULL + at + i) * 0x9e3779b97f4a7c15ULL;
+      for (std::size_t k = 0; k < 8 && i + k < piece.size(); ++k) piece[i + k] = static_cast<char>(v >> (8 * k));
+    }
+    out.write(piece.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(piece.size(), size - at)));
+  }
+  if (!out) throw std::runtime_error("write " + path.string());
+}
+
+struct DataFile {
+  std::filesystem::path relative;  // under the data set's root
+  std::uint64_t size = 0;
+};
+
+std::vector<DataFile> data_set(std::int64_t which) {
+  std::vector<DataFile> files;
+  if (which == 1) {
+    files.push_back({"groot.bin", 1024 * kMiB});
+    return files;
+  }
+  for (std::size_t d = 0; d < kTreeFolders; ++d) {
+    for (std::size_t f = 0; f < kTreeFilesPerFolder; ++f) {
+      const std::size_t n = d * kTreeFilesPerFolder + f;
+      files.push_back({std::filesystem::path("map-" + std::to_string(d)) / ("bestand-" + std::to_string(f) + ".dat"),
+                       kKiB + (n * 7919) % (63 * kKiB + 1)});
+    }
+  }
+  return files;
+}
+
+std::uint64_t write_data_set(const std::filesystem::path& root, const std::vector<DataFile>& files) {
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::filesystem::create_directories((root / files[i].relative).parent_path());
+    write_data(root / files[i].relative, files[i].size, i);
+    total += files[i].size;
+  }
+  return total;
+}
+
+// ---- restic ----------------------------------------------------------------
+
+struct Spawned {
+  int error = 0;   // errno of the spawn, 0 when it ran
+  int status = 0;  // wait status
+  double peak_mib = 0;
+};
+
+// Runs argv without a shell, with the password in the child's environment only.
+Spawned run_restic(std::vector<std::string> args, const core::SecretString& password_entry) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).starts_with("RESTIC_")) continue;
+    envp.push_back(*e);
+  }
+  envp.push_back(const_cast<char*>(password_entry.c_str()));
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  Spawned result;
+  pid_t pid = 0;
+  result.error = posix_spawnp(&pid, "restic", &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (result.error != 0) return result;
+  rusage usage{};
+  while (::wait4(pid, &result.status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  result.peak_mib = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  return result;
+}
+
+bool succeeded(const Spawned& s) { return s.error == 0 && WIFEXITED(s.status) && WEXITSTATUS(s.status) == 0; }
+
+// restic init, backup of the data set and restore of it into a fresh directory.
+void BM_ResticBackupRestore(benchmark::State& state) {
+  const std::vector<DataFile> files = data_set(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempDir temp;
+    const auto data = temp.path() / "gegevens";
+    const auto repo = temp.path() / "opslag";
+    const auto cache = temp.path() / "cache";
+    const auto target = temp.path() / "terug";
+    const std::uint64_t bytes = write_data_set(data, files);
+    const core::Key32 secret(core::system_random().array<32>());
+    core::SecretString password_entry("RESTIC_PASSWORD=");
+    for (std::size_t i = 0; i < secret.size(); ++i) {
+      constexpr char kDigits[] = "0123456789abcdef";
+      password_entry.push_back(kDigits[secret.data()[i] >> 4]);
+      password_entry.push_back(kDigits[secret.data()[i] & 0xf]);
+    }
+    const std::vector<std::string> base{"restic", "--quiet", "--cache-dir", cache.string(), "-r", repo.string()};
+    auto with = [&](std::initializer_list<std::string> more) {
+      std::vector<std::string> args(base);
+      args.insert(args.end(), more);
+      return args;
+    };
+    const Spawned init = run_restic(with({"init"}), password_entry);
+    if (init.error == ENOENT) {
+      state.SkipWithError("restic is not installed");
+      break;
+    }
+    if (!succeeded(init)) {
+      state.SkipWithError("restic init failed");
+      break;
+    }
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    const Spawned backup = run_restic(with({"backup", "--host", "bench", data.string()}), password_entry);
+    const double backup_s = seconds_since(start);
+    state.PauseTiming();
+    std::filesystem::remove_all(data);  // room for the restored copy
+    state.ResumeTiming();
+    const auto restore_start = std::chrono::steady_clock::now();
+    const Spawned restore = run_restic(with({"restore", "latest", "--target", target.string()}), password_entry);
+    const double restore_s = seconds_since(restore_start);
+    state.PauseTiming();
+    if (!succeeded(backup) || !succeeded(restore)) {
+      state.SkipWithError("restic backup or restore failed");
+      break;
+    }
+    std::error_code ec;
+    std::size_t restored = 0;
+    for (const DataFile& file : files) {
+      restored += std::filesystem::file_size(target / data.relative_path() / file.relative, ec) == file.size ? 1 : 0;
+    }
+    if (restored != files.size()) {
+      state.SkipWithError("restic restored fewer files or other sizes");
+      break;
+    }
+    state.counters["backup_s"] = backup_s;
+    state.counters["restore_s"] = restore_s;
+    state.counters["total_s"] = backup_s + restore_s;
+    state.counters["backup_peak_MiB"] = backup.peak_mib;
+    state.counters["restore_peak_MiB"] = restore.peak_mib;
+    state.counters["files"] = static_cast<double>(files.size());
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_ResticBackupRestore)
+    ->ArgName("set")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// ---- our sync --------------------------------------------------------------
+
+class Quiet final : public tree::NoticeSink {
+ public:
+  client::ClientResult<std::string> ask(const std::string&) override {
+    return tl::unexpected(client::ClientError(client::ClientError::Refused{"nee"}));
+  }
+  void notice(const std::string&) override {}
+};
+
+// Device A: an engine signed in to its own loopback server. Device B: a
+// second device of the same account with a profile, database and folder of
+// its own, opened as a second engine on the same server.
+struct World {
+  client::Runtime runtime;
+  sync::test::EngineSetup setup{"bench@voorbeeld.nl"};
+  TempDir b_dir;
+  sync::EngineOptions b_options;
+  std::shared_ptr<sync::Engine> a;
+  std::shared_ptr<sync::Engine> b;
+
+  World() {
+    setup.server().driver().control("/_test/settings", {{"rate_limits", false}});
+    setup.server().driver().control("/_test/accounts/" + sync::test::ts::uuid(setup.device().user.id()),
+                                    {{"quota_bytes", 1LL << 50}});
+    a = setup.open(runtime).value();
+    std::filesystem::create_directories(setup.folder_root());
+    b = open_second_device();
+  }
+
+  std::shared_ptr<sync::Engine> open_second_device() {
+    b_options = setup.add_device(b_dir.path());
+    std::filesystem::create_directories(b_options.folder_root);
+    return setup.open(runtime, b_options).value();
+  }
+};
+
+World& world() {
+  static World w;
+  return w;
+}
+
+sync::QueueSite queue_site(sync::Engine& engine, const tree::UnitView& view) {
+  return sync::QueueSite{*engine.store, *engine.fs,
+                         [&view](const sync::FolderRow&)
+                             -> tl::expected<std::optional<core::FolderKeyRing>, sync::SyncError> {
+                           return view.key_ring;
+                         }};
+}
+
+template <class T>
+T must(tl::expected<T, sync::SyncError> result, const char* what) {
+  if (!result) throw std::runtime_error(std::string(what) + ": " + sync::sync_error_text(result.error()));
+  return std::move(*result);
+}
+
+// Queues every file of the data set under root as new items of the unit,
+// folders first; the number of queued ops.
+std::size_t queue_data_set(sync::Engine& engine, const tree::UnitView& view, const std::filesystem::path& root,
+                           const std::vector<DataFile>& files) {
+  const sync::QueueSite site = queue_site(engine, view);
+  std::map<std::filesystem::path, sync::Uuid> folders;
+  std::size_t ops = 0;
+  for (const DataFile& file : files) {
+    sync::Uuid parent = *view.root_node;
+    const std::filesystem::path dir = file.relative.parent_path();
+    if (!dir.empty()) {
+      auto found = folders.find(dir);
+      if (found == folders.end()) {
+        const std::string name = dir.filename().string();
+        const std::int64_t op = must(sync::enqueue_new_folder(site, {view.folder_id, parent},
+                                                               core::Bytes(name.begin(), name.end())),
+                                     "queue folder");
+        ++ops;
+        const auto row = must(sync::read_op(*engine.store, op), "read op");
+        if (!row) throw std::runtime_error("queued folder has no op");
+        found = folders.emplace(dir, row->node_id).first;
+      }
+      parent = found->second;
+    }
+    const std::string name = file.relative.filename().string();
+    must(sync::enqueue_new_file(site, {view.folder_id, parent}, core::Bytes(name.begin(), name.end()),
+                                root / file.relative),
+         "queue file");
+    ++ops;
+  }
+  return ops;
+}
+
+std::size_t done_ops(const sync::PushReport& report) {
+  std::size_t n = 0;
+  for (const auto& r : report.outcomes) n += std::holds_alternative<sync::OpOutcome::Done>(r.outcome.value) ? 1 : 0;
+  return n;
+}
+
+// Sync of the data set: A queues and pushes into a fresh folder, B pulls and
+// fetches every file to its own disk.
+void BM_SyncAtoB(benchmark::State& state) {
+  World& w = world();
+  const std::vector<DataFile> files = data_set(state.range(0));
+  std::uint64_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Quiet sink;
+    auto created = run_task(w.runtime, tree::create_new_folder(*w.a->api, w.a->trust.value.account, sink,
+                                                               "Bank-" + std::to_string(round++), false));
+    if (!created) {
+      state.SkipWithError("folder not created");
+      break;
+    }
+    const sync::Uuid unit = created->folder_id;
+    must(run_task(w.runtime, sync::refresh_folder_list(w.a)), "folder list A");
+    must(run_task(w.runtime, sync::pull_unit(w.a, unit, sync::PullOptions{true, false, false})), "pull A");
+    const tree::UnitView view = std::move(*sync::take_unit_view(*w.a, unit));
+    const auto source = w.setup.folder_root() / ("bron-" + std::to_string(round));
+    const std::uint64_t bytes = write_data_set(source, files);
+
+    // A: queue and push.
+    reset_peak();
+    state.ResumeTiming();
+    const auto a_start = std::chrono::steady_clock::now();
+    const std::size_t queued = queue_data_set(*w.a, view, source, files);
+    const double queue_s = seconds_since(a_start);
+    state.PauseTiming();
+    std::filesystem::remove_all(source);  // the spool holds the queued copies; room for B's
+    state.ResumeTiming();
+    const auto push_start = std::chrono::steady_clock::now();
+    std::size_t done = 0;
+    for (int pushes = 0; pushes < 8 && done < queued; ++pushes) {
+      auto pushed = run_task(w.runtime, sync::push_unit(w.a, unit, true));
+      if (!pushed) {
+        state.SkipWithError(("push failed: " + sync::sync_error_text(pushed.error())).c_str());
+        break;
+      }
+      done += done_ops(*pushed);
+    }
+    const double a_s = queue_s + seconds_since(push_start);
+    state.PauseTiming();
+    const double a_peak = peak_mib();
+    if (done < queued) {
+      state.SkipWithError(("pushed " + std::to_string(done) + " of " + std::to_string(queued)).c_str());
+      break;
+    }
+
+    // B: pull and fetch every file.
+    reset_peak();
+    const auto target = w.b_options.folder_root / ("Bank-" + std::to_string(round));
+    std::filesystem::create_directories(target);
+    state.ResumeTiming();
+    const auto b_start = std::chrono::steady_clock::now();
+    must(run_task(w.runtime, sync::refresh_folder_list(w.b)), "folder list B");
+    must(run_task(w.runtime, sync::pull_unit(w.b, unit, sync::PullOptions{true, false, false})), "pull B");
+    const double pull_s = seconds_since(b_start);
+    const auto nodes = must(sync::with_read_tx(*w.b->store,
+                                               [&](sync::Transaction& tx) { return sync::live_nodes(tx.db(), unit); }),
+                            "nodes B");
+    sync::CancelToken cancel;
+    std::size_t fetched = 0;
+    std::uint64_t fetched_bytes = 0;
+    for (const sync::NodeRow& node : nodes) {
+      if (node.kind != 1) continue;
+      auto got = run_task(w.runtime, sync::fetch_content(w.b, unit, node.node_id, std::nullopt,
+                                                         target / ("f-" + std::to_string(fetched)), cancel));
+      if (!got) {
+        state.SkipWithError(("fetch failed: " + sync::sync_error_text(got.error())).c_str());
+        break;
+      }
+      ++fetched;
+      fetched_bytes += got->size;
+    }
+    const double b_s = seconds_since(b_start);
+    state.PauseTiming();
+    const double b_peak = peak_mib();
+    std::filesystem::remove_all(target);
+    if (fetched != files.size() || fetched_bytes != bytes) {
+      state.SkipWithError(("fetched " + std::to_string(fetched) + " of " + std::to_string(files.size())).c_str());
+      break;
+    }
+    state.counters["a_queue_s"] = queue_s;
+    state.counters["a_queue_push_s"] = a_s;
+    state.counters["b_pull_s"] = pull_s;
+    state.counters["b_pull_fetch_s"] = b_s;
+    state.counters["total_s"] = a_s + b_s;
+    state.counters["a_peak_MiB"] = a_peak;
+    state.counters["b_peak_MiB"] = b_peak;
+    state.counters["files"] = static_cast<double>(files.size());
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SyncAtoB)->ArgName("set")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
