@@ -1,8 +1,16 @@
 #include <lockwren/sync/block_upload.hpp>
 
 #include <algorithm>
+#include <deque>
+#include <mutex>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <lockwren/client/blocking.hpp>
 #include <lockwren/client/errors/client_error.hpp>
@@ -27,19 +35,155 @@ UploadOutcome outcome_of_server_failure(client::api::ApiError error) {
   return UploadOutcome{UploadOutcome::Failed{std::get<PushFailed>(sorted).text}};
 }
 
-// The reader and buffer travel into each blocking task and back, so only one
-// task touches them at a time.
-struct CopyCursor {
-  std::unique_ptr<FsReader> reader;
-  core::SecretBytes buffer;
-};
+namespace asio = boost::asio;
 
 struct ReadBlock {
   std::size_t read = 0;
   std::optional<core::SealedChunk> sealed;  // when asked to seal
 };
+using BlockResult = tl::expected<ReadBlock, SyncError>;
+using BlockChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<BlockResult>)>;
+
+// A block to read: its length, whether to seal it, where its result goes.
+struct PlannedBlock {
+  std::size_t len = 0;
+  bool seal = false;
+  std::shared_ptr<BlockChannel> channel;
+};
+
+// The copy's reader and the blocks still to read, in order. Each job takes
+// the next block under the lock and reads it there, so reads keep the copy's
+// order whichever job runs first, and no job waits for another. After a
+// failed read, or once the upload has ended, nothing more is read.
+struct CopyCursor {
+  std::unique_ptr<FsReader> reader;
+  std::mutex mutex;
+  std::deque<PlannedBlock> planned;
+  bool stopped = false;
+
+  std::optional<PlannedBlock> take_next() {
+    if (planned.empty()) return std::nullopt;
+    PlannedBlock next = std::move(planned.front());
+    planned.pop_front();
+    return next;
+  }
+};
 
 SyncError aborted() { return storage_error("taak afgebroken"); }
+
+void deliver(const std::shared_ptr<BlockChannel>& channel, BlockResult result) {
+  channel->try_send(boost::system::error_code{}, std::make_shared<BlockResult>(std::move(result)));
+}
+
+struct ReadOne {
+  std::shared_ptr<BlockChannel> channel;
+  BlockResult result;
+};
+
+// Reads the next planned block and seals it when asked; the plaintext
+// buffer is wiped before it is freed.
+std::optional<ReadOne> read_next(CopyCursor& cursor, const core::Key32& key, const Uuid& node) {
+  std::optional<PlannedBlock> block;
+  core::SecretBytes plain;
+  tl::expected<std::size_t, SyncError> n = tl::unexpected(aborted());
+  {
+    std::lock_guard lock(cursor.mutex);
+    block = cursor.take_next();
+    if (!block) return std::nullopt;
+    if (!cursor.stopped) {
+      plain = core::SecretBytes(std::max<std::size_t>(1, block->len));
+      n = read_full(*cursor.reader, std::span<std::uint8_t>(plain.data(), block->len));
+      if (!n) cursor.stopped = true;
+    }
+  }
+  if (!n) return ReadOne{std::move(block->channel), tl::unexpected(n.error())};
+  if (!block->seal) return ReadOne{std::move(block->channel), ReadBlock{*n, std::nullopt}};
+  auto sealed = core::seal_chunk(key, node, core::ByteView(plain.data(), *n));
+  if (!sealed) return ReadOne{std::move(block->channel), tl::unexpected(sync_crypto_error(sealed.error()))};
+  return ReadOne{std::move(block->channel), ReadBlock{*n, std::move(*sealed)}};
+}
+
+// One job of a SealAhead. A job that does not finish still answers a block,
+// so no taker waits for ever.
+asio::awaitable<void> read_on_pool(asio::thread_pool* pool, std::shared_ptr<CopyCursor> cursor,
+                                   std::shared_ptr<const core::Key32> key, Uuid node) {
+  auto job = [cursor, key, node] { return read_next(*cursor, *key, node); };
+  auto done = co_await client::run_blocking(*pool, job);
+  if (done && *done) {
+    deliver((*done)->channel, std::move((*done)->result));
+    co_return;
+  }
+  if (done) co_return;
+  std::optional<PlannedBlock> left;
+  {
+    std::lock_guard lock(cursor->mutex);
+    cursor->stopped = true;
+    left = cursor->take_next();
+  }
+  if (left) deliver(left->channel, tl::unexpected(aborted()));
+}
+
+// Blocks of a copy read front to back and sealed on the pool, a few at once,
+// taken back in order: while one block is put, the next ones are being read
+// and sealed. A block's read error comes back when that block is taken.
+class SealAhead {
+ public:
+  SealAhead(asio::thread_pool* pool, asio::any_io_executor executor, std::shared_ptr<CopyCursor> cursor,
+            std::shared_ptr<const core::Key32> key, Uuid node)
+      : pool_(pool), executor_(std::move(executor)), cursor_(std::move(cursor)), key_(std::move(key)), node_(node) {}
+  // Blocks still planned are not read once the upload has ended.
+  ~SealAhead() {
+    std::lock_guard lock(cursor_->mutex);
+    cursor_->stopped = true;
+  }
+  SealAhead(const SealAhead&) = delete;
+  SealAhead& operator=(const SealAhead&) = delete;
+
+  std::size_t pending() const { return pending_.size(); }
+
+  // Plans the next len bytes (up to the end of the copy), sealed when asked,
+  // and starts a job for them.
+  void start(std::size_t len, bool seal) {
+    auto channel = std::make_shared<BlockChannel>(executor_, 1);
+    pending_.push_back(channel);
+    {
+      std::lock_guard lock(cursor_->mutex);
+      cursor_->planned.push_back(PlannedBlock{len, seal, channel});
+    }
+    asio::co_spawn(executor_, read_on_pool(pool_, cursor_, key_, node_), asio::detached);
+  }
+
+  // The oldest started block.
+  asio::awaitable<BlockResult> take() {
+    auto channel = std::move(pending_.front());
+    pending_.pop_front();
+    auto [ec, result] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || !result) co_return BlockResult(tl::unexpect, aborted());
+    co_return std::move(*result);
+  }
+
+ private:
+  asio::thread_pool* pool_;
+  asio::any_io_executor executor_;
+  std::shared_ptr<CopyCursor> cursor_;
+  std::shared_ptr<const core::Key32> key_;
+  Uuid node_;
+  std::deque<std::shared_ptr<BlockChannel>> pending_;
+};
+
+// Opens the copy for the reads of a SealAhead.
+asio::awaitable<tl::expected<std::shared_ptr<CopyCursor>, SyncError>> open_copy(const UploadSite& site,
+                                                                              std::filesystem::path path) {
+  auto open = [fs = site.fs, path = std::move(path)]() -> tl::expected<std::shared_ptr<CopyCursor>, SyncError> {
+    auto reader = fs->open_read(path);
+    if (!reader) return tl::unexpected(reader.error());
+    auto cursor = std::make_shared<CopyCursor>();
+    cursor->reader = std::move(*reader);
+    return cursor;
+  };
+  co_return co_await run_sync_job(*site.pool, open);
+}
 
 }  // namespace
 
@@ -80,56 +224,52 @@ boost::asio::awaitable<tl::expected<UploadOutcome, SyncError>> upload_blocks(Upl
   std::uint32_t largest = 0;
   for (const auto& row : request.rows) largest = std::max(largest, row.len);
   const std::size_t buffer_size = std::max<std::size_t>(1, std::min(request.block_size, largest));
-  auto open = [fs = site.fs, path = site.store->spool_dir() / *request.spool_file,
-               buffer_size]() -> tl::expected<CopyCursor, SyncError> {
-    auto reader = fs->open_read(path);
-    if (!reader) return tl::unexpected(reader.error());
-    return CopyCursor{std::move(*reader), core::SecretBytes(buffer_size)};
-  };
-  auto opened = co_await client::run_blocking(*site.pool, open);
-  if (!opened) co_return Result(tl::unexpect, aborted());
-  if (!*opened) co_return Result(tl::unexpect, opened->error());
-  auto cursor = std::make_shared<CopyCursor>(std::move(**opened));
+  auto opened = co_await open_copy(site, site.store->spool_dir() / *request.spool_file);
+  if (!opened) co_return Result(tl::unexpect, opened.error());
+  SealAhead ahead(site.pool, co_await asio::this_coro::executor, std::move(*opened), request.node_key,
+                  request.node_id);
 
   auto first = co_await upload_store_step(site, request.folder_id, request.op_id, std::nullopt);
   if (!first) co_return Result(tl::unexpect, first.error());
   if (*first) co_return std::move(**first);
 
   const bool fresh = request.mode == UploadMode::fresh;
-  for (const auto& row : request.rows) {
+  const auto& rows = request.rows;
+  // A confirmed row in resume mode waits for the server's answer before it
+  // is read, so the window never runs past one.
+  auto asks_server = [&](const UploadChunk& row) { return row.confirmed && request.mode == UploadMode::resume; };
+  auto want = [&](const UploadChunk& row) { return std::min<std::size_t>(buffer_size, row.len); };
+  std::size_t next = 0;  // the first row not yet started
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const UploadChunk& row = rows[k];
     bool seal = !row.confirmed;
     bool put = !row.confirmed;
-    if (row.confirmed && request.mode == UploadMode::resume) {
-      auto has = co_await site.api->has_block(request.folder_id, row.chunk_id);
-      if (!has) {
-        client::log::debug(kPushTarget, "blok niet na te vragen");
-        co_return outcome_of_server_failure(std::move(has.error()));
+    if (k == next) {
+      if (asks_server(row)) {
+        auto has = co_await site.api->has_block(request.folder_id, row.chunk_id);
+        if (!has) {
+          client::log::debug(kPushTarget, "blok niet na te vragen");
+          co_return outcome_of_server_failure(std::move(has.error()));
+        }
+        if (!*has) {
+          client::log::debug(kPushTarget, "de server is een bevestigd blok kwijt", {{"idx", row.idx}});
+          seal = put = true;
+        } else if (row.idx == 0) {
+          seal = true;  // a check of the rows against the copy, not put
+        }
       }
-      if (!*has) {
-        client::log::debug(kPushTarget, "de server is een bevestigd blok kwijt", {{"idx", row.idx}});
-        seal = put = true;
-      } else if (row.idx == 0) {
-        seal = true;  // a check of the rows against the copy, not put
-      }
+      ahead.start(want(row), seal);
+      ++next;
     }
-    auto read = [cursor, len = row.len, seal, key = request.node_key,
-                 node = request.node_id]() -> tl::expected<ReadBlock, SyncError> {
-      const std::size_t want = std::min<std::size_t>(cursor->buffer.size(), len);
-      auto n = read_full(*cursor->reader, std::span<std::uint8_t>(cursor->buffer.data(), want));
-      if (!n) return tl::unexpected(n.error());
-      ReadBlock out{*n, std::nullopt};
-      if (!seal) return out;
-      auto sealed = core::seal_chunk(*key, node, core::ByteView(cursor->buffer.data(), *n));
-      if (!sealed) return tl::unexpected(sync_crypto_error(sealed.error()));
-      out.sealed = std::move(*sealed);
-      return out;
-    };
-    auto block = co_await client::run_blocking(*site.pool, read);
-    if (!block) co_return Result(tl::unexpect, aborted());
-    if (!*block) co_return Result(tl::unexpect, block->error());
+    while (next < rows.size() && ahead.pending() < kSealAhead && !asks_server(rows[next])) {
+      ahead.start(want(rows[next]), !rows[next].confirmed);
+      ++next;
+    }
+    auto block = co_await ahead.take();
+    if (!block) co_return Result(tl::unexpect, block.error());
     if (!seal) continue;
-    if ((*block)->read != row.len) co_return Result(tl::unexpect, storage_error(kSpoolNoLongerFitsDetail));
-    core::SealedChunk sealed = std::move(*(*block)->sealed);
+    if (block->read != row.len) co_return Result(tl::unexpect, storage_error(kSpoolNoLongerFitsDetail));
+    core::SealedChunk sealed = std::move(*block->sealed);
     if (sealed.id != row.chunk_id) {
       if (fresh) {
         client::log::warn(kPushTarget, "tijdelijke kopie past niet meer bij haar blokken", {{"idx", row.idx}});

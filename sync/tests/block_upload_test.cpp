@@ -179,6 +179,17 @@ TEST_F(BlockUploadTest, ChangedOrVanishedCopySendsNothing) {
   EXPECT_TRUE(block_requests().empty());
 }
 
+TEST_F(BlockUploadTest, ACopyCutShortPutsTheBlocksBeforeTheCutInOrderThenStops) {
+  make_op(4500);  // five blocks; the next ones are read and sealed while one is put
+  std::filesystem::resize_file(store().spool_dir() / spool_file_, 2500);
+  server_->driver().clear_request_log();
+  auto cut = upload(UploadMode::resume);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(sync_error_text(cut.error()), test::storage_text(kSpoolNoLongerFitsDetail));
+  EXPECT_EQ(block_requests(), (std::vector<Put>{{"PUT", 0}, {"PUT", 1}}));
+  EXPECT_EQ(confirmed(), 2u);
+}
+
 TEST_F(BlockUploadTest, StopsBetweenBlocksWhenTheRoundNoLongerOwnsTheOp) {
   make_op(2500);
   struct Case {

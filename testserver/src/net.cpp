@@ -15,6 +15,8 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <tuple>
+
 
 namespace lockwren::testserver {
 
@@ -66,6 +68,29 @@ std::optional<Reply> refusal_for(const beast::error_code& ec) {
       ec != http::error::end_of_stream && ec != http::error::partial_message)
     return error_reply(400, "invalid_request", "Het verzoek is onleesbaar.");
   return std::nullopt;
+}
+
+// The body of a request whose header gave its length, read into the
+// parser's body: first what the buffer already holds, then the rest from the
+// socket in as few reads as it allows.
+awaitable<beast::error_code> read_sized_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                             http::request_parser<http::string_body>& parser) {
+  const std::uint64_t length = *parser.content_length();
+  if (length > kBodyLimit) co_return http::error::body_limit;
+  auto& body = parser.get().body();
+  body.resize(static_cast<std::size_t>(length));
+  const std::size_t have = std::min(body.size(), buffer.size());
+  asio::buffer_copy(asio::buffer(body.data(), have), buffer.data());
+  buffer.consume(have);
+  if (have == body.size()) co_return beast::error_code{};
+  // Not transfer_all: it caps every read at 64 KiB as well.
+  const std::size_t rest = body.size() - have;
+  auto until_full = [rest](const beast::error_code& ec, std::size_t done) -> std::size_t {
+    return ec ? 0 : rest - done;
+  };
+  auto [ec, n] = co_await asio::async_read(stream, asio::buffer(body.data() + have, rest), until_full, kTuple);
+  (void)n;
+  co_return ec;
 }
 
 // Answers once and closes. What the client still sends is drained first, so
@@ -181,8 +206,15 @@ awaitable<void> Server::Impl::serve(tcp::socket socket) {
       buffer.commit(n);
     }
     stream.expires_after(options.request_time);
-    auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
     (void)n;
+    if (!ec && !parser.is_done() && parser.content_length() && !parser.chunked()) {
+      // Beast reads a body 64 KiB at a time, a trip through the scheduler
+      // each; a block of 4 MiB is read straight into the body instead.
+      ec = co_await read_sized_body(stream, buffer, parser);
+    } else if (!ec && !parser.is_done()) {
+      std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kTuple);
+    }
     if (auto refusal = refusal_for(ec)) {
       co_await refuse(stream, *refusal);
       break;

@@ -3,7 +3,8 @@
 // read and sealed again from the copy and compared with its row before it is
 // put, so bytes that differ from what the row recorded are never sent; each
 // accepted block is confirmed in the store at once, so an interrupted upload
-// resumes at the first unconfirmed block.
+// resumes at the first unconfirmed block. Blocks are put one at a time, in
+// order, while the next few are already being sealed on the blocking pool.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -30,6 +31,9 @@ class thread_pool;
 namespace lockwren::sync {
 
 inline constexpr std::string_view kRowsStale = "rows_stale";
+// Blocks read and sealed ahead of the one being put (each holds one sealed
+// block in memory until it is put).
+inline constexpr std::size_t kSealAhead = 4;
 inline constexpr std::string_view kSpoolNoLongerFitsDetail = "de spoolkopie past niet meer bij de blokken";
 
 struct UploadOutcome {
