@@ -26,6 +26,7 @@ namespace sync = lockwren::sync;
 namespace core = lockwren::core;
 using lockwren::bench::peak_mib;
 using lockwren::bench::reset_peak;
+using lockwren::bench::rss_mib;
 using sync::test::run_task;
 
 constexpr std::uint64_t kMiB = 1u << 20;
@@ -75,10 +76,12 @@ void BM_FetchFile(benchmark::State& state) {
   const std::uint64_t mib = static_cast<std::uint64_t>(state.range(0));
   const auto to = w.setup.folder_root() / "opgehaald.bin";
   double peak = 0;
+  double start = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::filesystem::remove(to);
     reset_peak();
+    start = rss_mib();
     sync::CancelToken cancel;
     state.ResumeTiming();
     auto fetched = run_task(w.runtime, sync::fetch_content(w.engine, w.unit, w.files.at(mib), std::nullopt, to, cancel));
@@ -92,6 +95,7 @@ void BM_FetchFile(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * mib * kMiB));
   state.counters["peak_MiB"] = peak;
+  state.counters["peak_over_start_MiB"] = peak - start;  // what the fetch added, server included
 }
 BENCHMARK(BM_FetchFile)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 

@@ -21,15 +21,18 @@ inline sync::Uuid id_from(std::uint64_t n, std::uint8_t tag) {
   return id;
 }
 
-// Peak resident memory since the last reset_peak, in MiB.
-inline double peak_mib() {
+// A memory line of /proc/self/status ("VmHWM:", "VmRSS:"), in MiB.
+inline double status_mib(const std::string& key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
   }
   return 0;
 }
+// Peak resident memory since the last reset_peak, and resident memory now.
+inline double peak_mib() { return status_mib("VmHWM:"); }
+inline double rss_mib() { return status_mib("VmRSS:"); }
 inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 }  // namespace lockwren::bench
