@@ -1,4 +1,3 @@
-// Switched off: both stop at a local file access refused by the engine's file layer (PermissionDenied), most likely the fetch target outside the synchronised folder; to be mended.
 // Two devices of one account, each with an engine over its own directory,
 // syncing one folder through the loopback server: what one device queues and
 // pushes, the other pulls and fetches byte for byte; edits of one file on
@@ -153,7 +152,7 @@ class Device {
   }
 
   std::string fetch(const Uuid& unit, const Uuid& node) {
-    const auto to = root_.parent_path() / ("opgehaald-" + std::to_string(fetches_++));
+    const auto to = root_ / ("opgehaald-" + std::to_string(fetches_++));
     CancelToken cancel;
     auto fetched = run_task(runtime_, fetch_content(engine_, unit, node, std::nullopt, to, cancel));
     if (!fetched) throw std::runtime_error(sync_error_text(fetched.error()));
@@ -235,7 +234,7 @@ class TwoDeviceSyncTest : public ::testing::Test {
   Uuid root_{};
 };
 
-TEST_F(TwoDeviceSyncTest, DISABLED_ChangesOfEitherDeviceReachTheOther) {
+TEST_F(TwoDeviceSyncTest, ChangesOfEitherDeviceReachTheOther) {
   struct Side {
     Device* from;
     Device* to;
@@ -288,7 +287,7 @@ TEST_F(TwoDeviceSyncTest, DISABLED_ChangesOfEitherDeviceReachTheOther) {
   }
 }
 
-TEST_F(TwoDeviceSyncTest, DISABLED_EditsOfOneFileOnBothDevicesKeepBoth) {
+TEST_F(TwoDeviceSyncTest, EditsOfOneFileOnBothDevicesKeepBoth) {
   const std::string original = content_of(1500, 'o');
   a().create_file(unit_, root_, "plan.txt", original);
   const Uuid node = done_node(a().push(unit_));
