@@ -32,6 +32,7 @@
 #include <lockwren/sync/transaction.hpp>
 
 #include "../sync/tests/engine_setup.hpp"
+#include "bench_support.hpp"
 
 extern char** environ;
 
@@ -53,16 +54,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Peak resident memory since the last reset, in MiB.
-double peak_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using lockwren::bench::peak_mib;
+using lockwren::bench::reset_peak;
 
 // Deterministic bytes: the same data set in every run and for both tools.
 void write_data(const std::filesystem::path& path, std::uint64_t size, std::uint64_t salt) {

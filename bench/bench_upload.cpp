@@ -20,6 +20,7 @@
 #include <lockwren/sync/transaction.hpp>
 
 #include "../sync/tests/engine_setup.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
@@ -38,16 +39,8 @@ class Quiet final : public tree::NoticeSink {
   void notice(const std::string&) override {}
 };
 
-// Peak resident memory since the last reset, in MiB.
-double peak_mib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
-void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+using lockwren::bench::peak_mib;
+using lockwren::bench::reset_peak;
 
 void write_file(const std::filesystem::path& path, std::uint64_t size, std::uint64_t salt) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
