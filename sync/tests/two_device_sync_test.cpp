@@ -305,8 +305,15 @@ TEST_F(TwoDeviceSyncTest, EditsOfOneFileOnBothDevicesKeepBoth) {
 
   for (Device* d : {&a(), &b()}) {
     std::vector<std::string> contents;
-    for (const auto& [name, id] : d->live_files(unit_)) contents.push_back(d->fetch(unit_, id));
+    std::vector<std::string> names;
+    for (const auto& [name, id] : d->live_files(unit_)) {
+      names.push_back(name);
+      contents.push_back(d->fetch(unit_, id));
+    }
     EXPECT_THAT(contents, ::testing::UnorderedElementsAre(from_a, from_b));
+    // The original keeps its name; the other edit is a copy named after it.
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre("plan.txt", ::testing::AllOf(::testing::StartsWith("plan"),
+                                                                                     ::testing::Ne("plan.txt"))));
   }
   a().expect_outbox_settled(unit_);
   b().expect_outbox_settled(unit_);
