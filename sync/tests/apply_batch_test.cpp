@@ -31,6 +31,7 @@
 
 #include "engine_setup.hpp"
 #include "other_device.hpp"
+#include "own_folder.hpp"
 
 namespace lockwren::sync::apply_batch_test {
 namespace {
@@ -91,20 +92,10 @@ class InterposedFs final : public SyncFs {
   std::function<void(const std::filesystem::path&)> before_remove_;
 };
 
-class ApplyBatchTest : public ::testing::Test {
+class ApplyBatchTest : public test::LoadedFolderTest {
  protected:
   void SetUp() override {
-    auto opened = setup_.open(runtime_);
-    ASSERT_TRUE(opened);
-    engine_ = *opened;
-    test::RefusingSink sink;
-    auto created = run_task(runtime_, tree::create_new_folder(*engine_->api, engine_->trust.value.account, sink,
-                                                              "Eigen", false));
-    ASSERT_TRUE(created) << created.error();
-    unit_ = created->folder_id;
-    root_ = *created->root_node;
-    ASSERT_TRUE(run_task(runtime_, refresh_folder_list(engine_)));
-    pull(false);
+    ASSERT_NO_FATAL_FAILURE(open_with_own_folder("Eigen"));
     std::filesystem::create_directories(setup_.folder_root());
   }
 
@@ -211,11 +202,6 @@ class ApplyBatchTest : public ::testing::Test {
     return read_file(to);
   }
 
-  client::Runtime runtime_;
-  test::EngineSetup setup_;
-  std::shared_ptr<Engine> engine_;
-  Uuid unit_{};
-  Uuid root_{};
   RoundReport report_;
 };
 

@@ -29,6 +29,7 @@
 
 #include "engine_setup.hpp"
 #include "other_device.hpp"
+#include "own_folder.hpp"
 
 namespace lockwren::sync::commit_link_test {
 namespace {
@@ -41,12 +42,10 @@ using Quiet = test::RefusingSink;
 
 constexpr std::uint32_t kChunk = 64 * 1024;
 
-class CommitLinkTest : public ::testing::Test {
+class CommitLinkTest : public test::LoadedFolderTest {
  protected:
   void SetUp() override {
-    auto opened = setup_.open(runtime_);
-    ASSERT_TRUE(opened);
-    engine_ = *opened;
+    ASSERT_NO_FATAL_FAILURE(open_engine());
     const test::SignedInDevice& device = setup_.device();
     account_.user_id = device.user.keys.user;
     account_.writer_id = device.user.device.writer;
@@ -58,12 +57,8 @@ class CommitLinkTest : public ::testing::Test {
     auto api = client::api::new_api_client(setup_.server().address(), device.user.access);
     ASSERT_TRUE(api);
     api_ = *api;
-    auto created = run_task(runtime_, tree::create_new_folder(*api_, account_, sink_, "Eigen", false));
-    ASSERT_TRUE(created) << created.error();
-    unit_ = created->folder_id;
-    root_ = *created->root_node;
-    ASSERT_TRUE(run_task(runtime_, refresh_folder_list(engine_)));
-    pull();
+    ASSERT_NO_FATAL_FAILURE(
+        keep_folder(test::create_loaded_folder(runtime_, engine_, *api_, account_, sink_, "Eigen")));
   }
 
   PullReport pull() {
@@ -138,14 +133,9 @@ class CommitLinkTest : public ::testing::Test {
     setup_.server().driver().control("/_test/faults", extra);
   }
 
-  client::Runtime runtime_;
-  test::EngineSetup setup_;
-  std::shared_ptr<Engine> engine_;
   tree::AccountContext account_;
   std::shared_ptr<client::api::ApiClient> api_;
   Quiet sink_;
-  Uuid unit_{};
-  Uuid root_{};
   tree::UnitView view_;
   RemapMap remaps_;
   RoundReport report_;

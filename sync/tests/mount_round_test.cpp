@@ -23,6 +23,7 @@
 #include "engine_setup.hpp"
 #include "other_device.hpp"
 #include "outbox_fixture.hpp"
+#include "own_folder.hpp"
 #include "row_fixtures.hpp"
 
 namespace lockwren::sync::test::mount_round_test {
@@ -35,22 +36,15 @@ const Uuid kPhotosLower = id_of(0x32);
 const Uuid kNotes = id_of(0x33);
 const Uuid kHeld = id_of(0x34);
 
-class MountRoundTest : public ::testing::Test {
+class MountRoundTest : public OwnEngineTest {
  protected:
   void SetUp() override {
-    auto opened = setup_.open(runtime_);
-    ASSERT_TRUE(opened);
-    engine_ = *opened;
+    ASSERT_NO_FATAL_FAILURE(open_engine());
     device_ = other_device(setup_);
-    auto created =
-        run_task(runtime_, client::tree::create_new_folder(*device_.api, device_.account, device_.sink, "Lockwren", true));
-    ASSERT_TRUE(created) << client::client_error_text(created.error());
-    root_unit_ = created->folder_id;
-    ASSERT_TRUE(created->root_node);
-    root_node_ = *created->root_node;
-    for (auto& pulled : run_task(runtime_, pull_with_folder_list(engine_))) {
-      ASSERT_TRUE(pulled) << sync_error_text(pulled.error());
-    }
+    auto folder = other_loaded_folder(runtime_, engine_, device_, "Lockwren", FolderLoad::pulled, true);
+    ASSERT_TRUE(folder) << folder.error();
+    root_unit_ = folder->unit;
+    root_node_ = folder->root;
     write([&](sqlite::Connection& db) {
       auto root = get_folder(db, root_unit_);
       if (!root || !*root || (*root)->snapshot.empty()) throw std::runtime_error("root unit not pulled");
@@ -134,9 +128,6 @@ class MountRoundTest : public ::testing::Test {
     return *report;
   }
 
-  client::Runtime runtime_;
-  EngineSetup setup_;
-  std::shared_ptr<Engine> engine_;
   OtherDevice device_;
   Uuid root_unit_{};
   Uuid root_node_{};

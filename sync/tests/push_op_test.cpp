@@ -26,6 +26,7 @@
 
 #include "engine_setup.hpp"
 #include "other_device.hpp"
+#include "own_folder.hpp"
 
 namespace lockwren::sync::push_op_test {
 namespace {
@@ -51,21 +52,12 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
 
 using Request = std::pair<std::string, int>;  // method, block index
 
-class PushOpTest : public ::testing::Test {
+class PushOpTest : public test::LoadedFolderTest {
  protected:
   void SetUp() override {
-    auto opened = setup_.open(runtime_);
-    ASSERT_TRUE(opened);
-    engine_ = *opened;
+    ASSERT_NO_FATAL_FAILURE(open_engine());
     engine_->size_limit = kBlock;
-    Quiet sink;
-    auto created = run_task(runtime_, tree::create_new_folder(*engine_->api, engine_->trust.value.account, sink,
-                                                              "Gedeeld", false));
-    ASSERT_TRUE(created) << created.error();
-    unit_ = created->folder_id;
-    ASSERT_TRUE(run_task(runtime_, refresh_folder_list(engine_)));
-    auto pulled = run_task(runtime_, pull_unit(engine_, unit_, PullOptions{true, false, false}));
-    ASSERT_TRUE(pulled) << sync_error_text(pulled.error());
+    ASSERT_NO_FATAL_FAILURE(keep_folder(test::own_loaded_folder(runtime_, engine_, "Gedeeld")));
     auto view = take_unit_view(*engine_, unit_);
     ASSERT_TRUE(view);
     view_ = std::move(*view);
@@ -144,10 +136,6 @@ class PushOpTest : public ::testing::Test {
   void fault(ts::Json rule) { setup_.server().driver().control("/_test/faults", rule); }
   void clear_faults() { setup_.server().driver().http().request("DELETE", "/_test/faults"); }
 
-  client::Runtime runtime_;
-  test::EngineSetup setup_;
-  std::shared_ptr<Engine> engine_;
-  Uuid unit_{};
   tree::UnitView view_;
 };
 

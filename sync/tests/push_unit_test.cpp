@@ -36,6 +36,7 @@
 #include "engine_setup.hpp"
 #include "other_device.hpp"
 #include "outbox_fixture.hpp"
+#include "own_folder.hpp"
 #include "push_rounds.hpp"
 
 namespace lockwren::sync::push_unit_test {
@@ -79,20 +80,10 @@ BatchResult again(bool counted) { return BatchResult{BatchResult::Again{counted}
 BatchResult done() { return BatchResult{BatchResult::Done{}}; }
 BatchResult status(FolderStatus s) { return BatchResult{BatchResult::Status{std::move(s)}}; }
 
-class PushUnitTest : public ::testing::Test {
+class PushUnitTest : public test::LoadedFolderTest {
  protected:
   void SetUp() override {
-    auto opened = setup_.open(runtime_);
-    ASSERT_TRUE(opened);
-    engine_ = *opened;
-    test::RefusingSink sink;
-    auto created = run_task(runtime_, tree::create_new_folder(*engine_->api, engine_->trust.value.account, sink,
-                                                              "Gedeeld", false));
-    ASSERT_TRUE(created) << created.error();
-    unit_ = created->folder_id;
-    ASSERT_TRUE(run_task(runtime_, refresh_folder_list(engine_)));
-    auto pulled = run_task(runtime_, pull_unit(engine_, unit_, PullOptions{true, false, false}));
-    ASSERT_TRUE(pulled) << sync_error_text(pulled.error());
+    ASSERT_NO_FATAL_FAILURE(open_with_own_folder("Gedeeld"));
     db_.emplace(test::open_local_state(setup_.database()));
   }
   void TearDown() override { client::log::set_level(client::log::Level::info); }
@@ -116,10 +107,6 @@ class PushUnitTest : public ::testing::Test {
     return run_task(runtime_, push_unit_rounds(engine_, unit_, immediate, batch.step()));
   }
 
-  client::Runtime runtime_;
-  test::EngineSetup setup_;
-  std::shared_ptr<Engine> engine_;
-  Uuid unit_{};
   std::optional<sqlite::Connection> db_;
 };
 

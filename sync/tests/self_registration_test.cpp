@@ -10,6 +10,7 @@
 #include <lockwren/sync/pull.hpp>
 
 #include "other_device.hpp"
+#include "own_folder.hpp"
 
 namespace lockwren::sync::self_registration_test {
 namespace {
@@ -74,15 +75,13 @@ INSTANTIATE_TEST_SUITE_P(
         StepCase{"unregistered", WriterStanding::unregistered, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
-class SelfRegistration : public ::testing::Test {
+class SelfRegistration : public test::LoadedFolderTest {
  protected:
   void SetUp() override {
-    auto opened = setup_.open(runtime_);
-    ASSERT_TRUE(opened);
-    engine_ = *opened;
+    ASSERT_NO_FATAL_FAILURE(open_engine());
     other_ = test::other_device(setup_);
-    unit_ = test::make_unit(runtime_, other_, "Gedeeld");
-    ASSERT_TRUE(run_task(runtime_, refresh_folder_list(engine_)));
+    ASSERT_NO_FATAL_FAILURE(
+        keep_folder(test::other_loaded_folder(runtime_, engine_, other_, "Gedeeld", test::FolderLoad::listed)));
   }
 
   tree::UnitView pulled_view() {
@@ -110,11 +109,7 @@ class SelfRegistration : public ::testing::Test {
     return n;
   }
 
-  client::Runtime runtime_;
-  test::EngineSetup setup_;
-  std::shared_ptr<Engine> engine_;
   test::OtherDevice other_;
-  Uuid unit_{};
 };
 
 TEST_F(SelfRegistration, AnUnregisteredDeviceRegistersOnceAndThenGoesOn) {
