@@ -44,7 +44,7 @@ struct QueueJob {
   std::shared_ptr<const client::tree::AccountContext> account;
 
   QueueSite site(Store& store) const {
-    return QueueSite{store, *fs, [account = account](const FolderRow& row) { return open_stored_unit_ring(row, *account); }};
+    return QueueSite{store, *fs, stored_ring_loader(account)};
   }
 };
 

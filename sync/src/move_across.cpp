@@ -57,11 +57,8 @@ boost::asio::awaitable<Result> move_across_units(std::shared_ptr<Engine> engine,
   MoveRequest move{engine->identity.user_id, request.source_unit, request.source_node, request.target_unit,
                    request.target_parent, std::nullopt};
   if (request.new_name) move.new_name = core::Bytes(request.new_name->begin(), request.new_name->end());
-  auto prepare = [keys = engine->key_source, move, account](Store& store) {
-    const UnitRingOpener open = [account](Store&, const FolderRow& row, KeySource&) {
-      return open_stored_unit_ring(row, *account);
-    };
-    return prepare_move_plan(store, *keys, move, open);
+  auto prepare = [move, open = stored_ring_loader(account)](Store& store) {
+    return prepare_move_plan(store, move, open);
   };
   auto prepared = co_await run_on_store(engine->runtime, engine->store, prepare);
   if (!prepared) co_return Result(tl::unexpect, prepared.error());

@@ -23,11 +23,11 @@ tl::expected<MovePlan, SyncError> read_move_plan(Store& store, const MoveRequest
   return with_read_tx(store, [&](Transaction& tx) { return check_move_plan(tx.db(), request); });
 }
 
-tl::expected<MovePlan, SyncError> prepare_move_plan(Store& store, KeySource& keys, const MoveRequest& request,
-                                                    const UnitRingOpener& open_ring, core::RandomSource& random) {
+tl::expected<MovePlan, SyncError> prepare_move_plan(Store& store, const MoveRequest& request,
+                                                    const UnitKeyRingLoader& open_ring, core::RandomSource& random) {
   auto plan = read_move_plan(store, request);
   if (!plan) return plan;
-  auto ring = open_ring(store, plan->target, keys);
+  auto ring = open_ring(plan->target);
   if (!ring) return tl::unexpected(ring.error());
   if (!*ring) return tl::unexpected(ring_unreadable_error());
   const core::FolderKey current = core::current_folder_key(**ring);

@@ -197,4 +197,8 @@ tl::expected<std::optional<core::FolderKeyRing>, SyncError> open_stored_unit_rin
                             account.account_secret, account.user_id, account.pins);
 }
 
+UnitKeyRingLoader stored_ring_loader(std::shared_ptr<const client::tree::AccountContext> account) {
+  return [account = std::move(account)](const FolderRow& row) { return open_stored_unit_ring(row, *account); };
+}
+
 }  // namespace lockwren::sync

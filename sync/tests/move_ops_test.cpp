@@ -16,15 +16,6 @@ namespace {
 using test::MoveTree;
 using test::numbered_id;
 
-class NoKeys final : public KeySource {
- public:
-  tl::expected<std::optional<core::SecretBytes>, SyncError> read(std::string_view) override {
-    return std::optional<core::SecretBytes>();
-  }
-  tl::expected<void, SyncError> write(std::string_view, core::ByteView) override { return {}; }
-  tl::expected<void, SyncError> clear(std::string_view) override { return {}; }
-};
-
 class MoveOpsTest : public test::LocalStateTest {
  protected:
   void SetUp() override {
@@ -38,8 +29,8 @@ class MoveOpsTest : public test::LocalStateTest {
   MoveRequest request() const {
     return MoveRequest{tree_.user, tree_.source, tree_.item, tree_.target, tree_.target_root, std::nullopt};
   }
-  UnitRingOpener opener() {
-    return [this](Store&, const FolderRow& row, KeySource&) -> tl::expected<std::optional<core::FolderKeyRing>, SyncError> {
+  UnitKeyRingLoader opener() {
+    return [this](const FolderRow& row) -> tl::expected<std::optional<core::FolderKeyRing>, SyncError> {
       ++opened_;
       EXPECT_EQ(row.folder_id, tree_.target);
       return std::optional(ring_);
@@ -68,7 +59,6 @@ class MoveOpsTest : public test::LocalStateTest {
 
   MoveTree tree_;
   core::FolderKeyRing ring_;
-  NoKeys keys_;
   int opened_ = 0;
 };
 
@@ -92,7 +82,7 @@ TEST_F(MoveOpsTest, EachMovedItemGetsTheKeyItCarriesIntoTheTarget) {
   for (const auto& c : cases) {
     if (c.copy_generation) earlier_copy(c.file, *c.copy_generation, c.appended, c.differs);
   }
-  auto plan = prepare_move_plan(store(), keys_, request(), opener());
+  auto plan = prepare_move_plan(store(), request(), opener());
   ASSERT_TRUE(plan) << sync_error_text(plan.error());
   ASSERT_EQ(plan->items.size(), 6u);
   for (const auto& c : cases) {
@@ -121,29 +111,29 @@ TEST_F(MoveOpsTest, EachMovedItemGetsTheKeyItCarriesIntoTheTarget) {
 }
 
 TEST_F(MoveOpsTest, ARingThatDoesNotOpenOrAPlanThatFailsEndsThePreparation) {
-  const UnitRingOpener closed = [](Store&, const FolderRow&, KeySource&) {
+  const UnitKeyRingLoader closed = [](const FolderRow&) {
     return tl::expected<std::optional<core::FolderKeyRing>, SyncError>(std::nullopt);
   };
-  EXPECT_EQ(prepare_move_plan(store(), keys_, request(), closed).error(), ring_unreadable_error());
+  EXPECT_EQ(prepare_move_plan(store(), request(), closed).error(), ring_unreadable_error());
   const SyncError missing{SyncError::Crypto{"geen sleutel"}};
-  const UnitRingOpener failing = [&](Store&, const FolderRow&, KeySource&) {
+  const UnitKeyRingLoader failing = [&](const FolderRow&) {
     return tl::expected<std::optional<core::FolderKeyRing>, SyncError>(tl::unexpect, missing);
   };
-  EXPECT_EQ(prepare_move_plan(store(), keys_, request(), failing).error(), missing);
+  EXPECT_EQ(prepare_move_plan(store(), request(), failing).error(), missing);
 
   // The plan's own refusal comes back unchanged and no ring is opened.
   MoveRequest root = request();
   root.source_node = tree_.source_root;
   const SyncError refused = invalid_name_error(std::string(kMoveRootText));
   EXPECT_EQ(read_move_plan(store(), root).error(), refused);
-  EXPECT_EQ(prepare_move_plan(store(), keys_, root, opener()).error(), refused);
+  EXPECT_EQ(prepare_move_plan(store(), root, opener()).error(), refused);
   EXPECT_EQ(opened_, 0);
 }
 
 TEST_F(MoveOpsTest, TheMoveIsWrittenAtTheStoresTimeOrNotAtAll) {
   const MoveIds ids{tree_.source, tree_.item, tree_.target, tree_.target_root};
   auto fs = new_sync_fs({dir_.path()}).value();
-  auto plan = prepare_move_plan(store(), keys_, request(), opener());
+  auto plan = prepare_move_plan(store(), request(), opener());
   ASSERT_TRUE(plan);
 
   // The item changed after the plan: busy, and no row of the move.
@@ -152,7 +142,7 @@ TEST_F(MoveOpsTest, TheMoveIsWrittenAtTheStoresTimeOrNotAtAll) {
   EXPECT_EQ(db().query_one<std::int64_t>("SELECT count(*) FROM moves").value(), 0);
   EXPECT_EQ(db().query_one<std::int64_t>("SELECT count(*) FROM outbox").value(), 0);
 
-  plan = prepare_move_plan(store(), keys_, request(), opener());
+  plan = prepare_move_plan(store(), request(), opener());
   ASSERT_TRUE(plan);
   auto written = write_move_across(store(), *fs, *plan, ids);
   ASSERT_TRUE(written) << sync_error_text(written.error());

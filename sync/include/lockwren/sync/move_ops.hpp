@@ -10,30 +10,23 @@
 
 #include <lockwren/core/folder_key_ring.hpp>
 #include <lockwren/core/random.hpp>
-#include <lockwren/sync/key_source.hpp>
 #include <lockwren/sync/move_plan.hpp>
 #include <lockwren/sync/store.hpp>
 #include <lockwren/sync/sync_fs.hpp>
+#include <lockwren/sync/unit_restore.hpp>
 
 namespace lockwren::sync {
 
 // check_move_plan in one read transaction; its answer unchanged.
 tl::expected<MovePlan, SyncError> read_move_plan(Store& store, const MoveRequest& request);
 
-// Opens a unit's key ring from the local state (its snapshot, the account
-// keys from the key source, the pins, the sealed ring and this device's
-// grant): none when it does not open from it, an error for a missing secret
-// or a storage failure. The engine supplies it.
-using UnitRingOpener =
-    std::function<tl::expected<std::optional<core::FolderKeyRing>, SyncError>(Store&, const FolderRow&, KeySource&)>;
-
 // The plan with the node key each item's create or modify in the target
 // carries: a fresh key sealed under the target's current folder key when the
 // item has no earlier copy there, or the copy's key is of an older
 // generation or sealed to an append key; else the copy's own sealed key. An
 // item whose earlier copy equals the source keeps what the plan gave it.
-tl::expected<MovePlan, SyncError> prepare_move_plan(Store& store, KeySource& keys, const MoveRequest& request,
-                                                    const UnitRingOpener& open_ring,
+tl::expected<MovePlan, SyncError> prepare_move_plan(Store& store, const MoveRequest& request,
+                                                    const UnitKeyRingLoader& open_ring,
                                                     core::RandomSource& random = core::system_random());
 
 struct MoveIds {

@@ -21,6 +21,7 @@
 #include <lockwren/sync/queue_ops.hpp>
 #include <lockwren/sync/store.hpp>
 #include <lockwren/sync/sync_fs.hpp>
+#include <lockwren/sync/unit_restore.hpp>
 #include <lockwren/sync/version_rows.hpp>
 
 namespace lockwren::sync {
@@ -28,10 +29,6 @@ namespace lockwren::sync {
 inline constexpr std::string_view kRingDoesNotOpenText =
     "De sleutelring van deze map opent niet uit de lokale toestand; haal de map opnieuw op.";
 inline constexpr std::string_view kFolderHasNoContentText = "Een map heeft geen inhoud.";
-
-// The unit's key ring opened from the local state (grant and ring blob with
-// the account's secret); none when it does not open from there.
-using UnitKeyRingLoader = std::function<tl::expected<std::optional<core::FolderKeyRing>, SyncError>(const FolderRow&)>;
 
 // What queueing needs of the engine.
 struct QueueSite {

@@ -3,7 +3,9 @@
 // pull continues the chain from the known head instead of the genesis.
 // All or nothing: rows that do not fit together give nothing (with a
 // warning), and the caller loads the unit in full. Never writes.
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 
 #include <tl/expected.hpp>
@@ -39,6 +41,13 @@ std::optional<core::FolderKeyRing> open_unit_key_ring(const Uuid& unit, std::uin
 // account's grant and the sealed ring. None when it does not open from there.
 tl::expected<std::optional<core::FolderKeyRing>, SyncError> open_stored_unit_ring(
     const FolderRow& row, const client::tree::AccountContext& account);
+
+// A unit's key ring opened from the local state; none when it does not open
+// from there, an error for a storage failure. The engine supplies it.
+using UnitKeyRingLoader = std::function<tl::expected<std::optional<core::FolderKeyRing>, SyncError>(const FolderRow&)>;
+
+// open_stored_unit_ring with this copy of the trusted account.
+UnitKeyRingLoader stored_ring_loader(std::shared_ptr<const client::tree::AccountContext> account);
 
 // A stored version as the view holds it: node key (appended or wrapped) and
 // metadata opened under the unit's ring; none when either does not open or
