@@ -5,11 +5,12 @@
 
 #include "check_reply.hpp"
 #include "http_transport.hpp"
+#include "paths.hpp"
 
 namespace lockwren::client::api {
 
 std::string block_path(const Uuid& folder, const BlockHash& hash) {
-  return "/api/v1/folders/" + wire::format_uuid(folder) + "/blocks/" + core::to_hex(hash);
+  return folder_path(folder) + "/blocks/" + core::to_hex(hash);
 }
 
 boost::asio::awaitable<ApiResult<bool>> ApiClient::has_block(Uuid folder, BlockHash hash) {
@@ -44,7 +45,7 @@ boost::asio::awaitable<ApiResult<std::vector<wire::get_purged::Row>>> ApiClient:
     Uuid folder) {
   std::vector<wire::get_purged::Row> rows;
   std::uint64_t after = 0;
-  const std::string base = "/api/v1/folders/" + wire::format_uuid(folder) + "/purged?after=";
+  const std::string base = folder_path(folder) + "/purged?after=";
   // A page without rows ends the list too, and so does the page cap: a server
   // that keeps handing out growing cursors cannot keep the client busy.
   for (std::size_t page = 0;; ++page) {

@@ -4,11 +4,11 @@
 #include <lockwren/client/wire/json_writer.hpp>
 #include <lockwren/client/wire/uuid.hpp>
 
+#include "paths.hpp"
+
 namespace lockwren::client::api {
 
 namespace {
-
-std::string folder_path(const Uuid& folder) { return "/api/v1/folders/" + wire::format_uuid(folder); }
 
 void bytes_member(wire::JsonWriter& out, std::string_view name, core::ByteView value) {
   out.key(name);
