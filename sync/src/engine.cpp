@@ -13,6 +13,7 @@
 #include <lockwren/core/random.hpp>
 #include <lockwren/core/writer_cert.hpp>
 #include <lockwren/sync/account_binding.hpp>
+#include <lockwren/sync/engine_account.hpp>
 #include <lockwren/sync/engine_parts.hpp>
 #include <lockwren/sync/pins.hpp>
 #include <lockwren/sync/profile_keys.hpp>
@@ -142,6 +143,18 @@ std::shared_ptr<client::AsyncMutex> unit_round_mutex(Engine& engine, const Uuid&
   return slot;
 }
 
+client::tree::AccountContext account_of_keys(const EngineKeys& keys) {
+  client::tree::AccountContext account;
+  account.user_id = keys.user_id;
+  account.writer_id = keys.writer_id;
+  account.account_secret = keys.account_secret;
+  account.writer_signing_key = keys.writer_secret;
+  if (auto cert = core::decode_writer_cert(keys.secrets.writer_cert)) account.writer_cert = std::move(*cert);
+  account.known_heads = keys.secrets.known_heads;
+  account.pins = keys.secrets.pins;
+  return account;
+}
+
 asio::awaitable<std::shared_ptr<const client::tree::AccountContext>> trusted_account(Engine& engine) {
   co_await engine.trust.mutex.lock();
   auto trust = engine.trust.mutex.adopt();
@@ -229,16 +242,10 @@ asio::awaitable<OpenResult> open_engine(client::Runtime& runtime, EngineOptions 
   keys.user_id = engine->identity.user_id;
   keys.writer_id = engine->identity.writer_id;
 
-  client::tree::AccountContext& account = engine->trust.value.account;
-  account.user_id = engine->identity.user_id;
-  account.writer_id = engine->identity.writer_id;
-  account.account_secret = (*secrets)->account_secret;
-  account.writer_signing_key = (*secrets)->writer_secret;
   // Any certificate is taken here; one that does not decode stays empty in
   // the chain context and is refused where a link would be signed with it.
-  if (auto cert = core::decode_writer_cert((*secrets)->writer_cert)) account.writer_cert = std::move(*cert);
-  account.known_heads = std::move(binding.known_heads);
-  account.pins = std::move(binding.pins);
+  client::tree::AccountContext& account = engine->trust.value.account;
+  account = account_of_keys(keys);
 
   engine->api = std::make_shared<SessionApi>(backend, prepared.keys, store_refresh_lease(engine->store, pool),
                                              engine->config.holder, pool);

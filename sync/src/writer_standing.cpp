@@ -6,6 +6,7 @@
 #include <lockwren/core/writer_cert.hpp>
 #include <lockwren/sync/account_binding.hpp>
 #include <lockwren/sync/engine.hpp>
+#include <lockwren/sync/engine_account.hpp>
 #include <lockwren/sync/facade_reads.hpp>
 #include <lockwren/sync/push_failures.hpp>
 #include <lockwren/sync/push_report.hpp>
@@ -23,15 +24,8 @@ constexpr std::string_view kPushTarget = "lockwren_sync::push";
 // The chain layer's view of the account for one registration, from the keys
 // under the lock and the pins as the store holds them now.
 tree::AccountContext registration_account(const EngineKeys& keys, const std::vector<PinRow>& pins) {
-  tree::AccountContext account;
-  account.user_id = keys.user_id;
-  account.writer_id = keys.writer_id;
-  account.account_secret = keys.account_secret;
-  account.writer_signing_key = keys.writer_secret;
-  // A certificate that does not decode stays empty and is refused by the
-  // change builder, as everywhere a link would be signed with it.
-  if (auto cert = core::decode_writer_cert(keys.secrets.writer_cert)) account.writer_cert = std::move(*cert);
-  account.known_heads = keys.secrets.known_heads;
+  tree::AccountContext account = account_of_keys(keys);
+  account.pins.clear();
   for (const PinRow& row : pins) account.pins[row.user_id] = pin_from_row(row);
   return account;
 }
