@@ -104,7 +104,8 @@ class EngineSetup {
     return o;
   }
 
- private:
+  // A new account on the server with one device and real key material; its
+  // profile is not written.
   SignedInDevice enrol(const std::string& email) {
     SignedInDevice d;
     d.account_secret = core::new_account_secret(core::system_random());
@@ -125,6 +126,7 @@ class EngineSetup {
     return d;
   }
 
+ private:
   void write_profile(const std::filesystem::path& dir, const SignedInDevice& d, const std::string& email) {
     if (auto made = client::create_profile_dir(dir); !made) throw std::runtime_error("profile directory");
     client::Profile p;

@@ -1,6 +1,7 @@
 #pragma once
-// Another device of the engine's account, logged in on the same loopback
-// server and committing through the chain layer with its own writer key.
+// Another device of the engine's account, or the device of another account,
+// logged in on the same loopback server and committing through the chain
+// layer with its own writer key.
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -8,10 +9,16 @@
 #include <vector>
 
 #include <lockwren/client/api/api_client.hpp>
+#include <lockwren/client/pins.hpp>
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/client/tree/account_context.hpp>
 #include <lockwren/client/tree/commits.hpp>
+#include <lockwren/client/tree/share_grant_seal.hpp>
+#include <lockwren/core/account_public_keys.hpp>
+#include <lockwren/core/account_secret.hpp>
 #include <lockwren/core/chunk.hpp>
+#include <lockwren/core/folder_key_ring.hpp>
+#include <lockwren/core/membership_payload.hpp>
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/client/tree/unit_view.hpp>
 #include <lockwren/core/random.hpp>
@@ -61,6 +68,48 @@ inline OtherDevice other_device(EngineSetup& setup) {
   d.api = *api;
   d.access = user.access;
   return d;
+}
+
+// The one device of another account, enrolled on the setup's server.
+inline OtherDevice other_account(EngineSetup& setup, const std::string& email) {
+  const SignedInDevice enrolled = setup.enrol(email);
+  auto cert = core::decode_writer_cert(enrolled.writer_cert);
+  if (!cert) throw std::runtime_error("writer certificate");
+  OtherDevice d;
+  d.account.user_id = enrolled.user.keys.user;
+  d.account.writer_id = enrolled.user.device.writer;
+  d.account.account_secret = enrolled.account_secret;
+  d.account.writer_signing_key = enrolled.writer_seed;
+  d.account.writer_cert = *cert;
+  auto api = client::api::new_api_client(setup.server().address(), enrolled.user.access);
+  if (!api) throw std::runtime_error("api client");
+  d.api = *api;
+  d.access = enrolled.user.access;
+  return d;
+}
+
+// The account's public keys, as its owner derives them.
+inline core::AccountPublicKeys account_keys_of(const client::tree::AccountContext& account) {
+  return core::account_keys_from_secret(account.account_secret, account.user_id);
+}
+
+// The owner of the device's view adds the member with this role: its keys
+// pinned as confirmed, the current folder key granted, one membership link.
+inline void add_member(client::Runtime& runtime, OtherDevice& owner, const core::AccountPublicKeys& member,
+                       const std::string& email, core::Role role) {
+  client::pin_account_keys(owner.account.pins, member.user_id, member, email, true);
+  auto edit = [member, role](const client::tree::UnitView& v, const client::tree::AccountContext& account)
+      -> client::ClientResult<client::tree::MembershipEdit> {
+    auto grant = client::seal_share_grant(account.account_secret, account.user_id, member, v.folder_id,
+                                          core::current_folder_key(v.key_ring), v.state.anchor_seq,
+                                          v.state.anchor_hash, 1'700'000'000'000);
+    if (!grant) throw std::runtime_error("share grant");
+    return client::tree::MembershipEdit{
+        std::nullopt, core::AddMember{member.user_id, role, *grant, core::account_keys_hash(member)}};
+  };
+  auto added = run_task(runtime, client::tree::commit_membership_change(*owner.api, owner.view, owner.account,
+                                                                        owner.sink, edit));
+  if (!added) throw std::runtime_error(client::client_error_text(added.error()));
 }
 
 // A new unit the device owns, which becomes its view; the unit's id.
