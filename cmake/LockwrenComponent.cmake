@@ -64,6 +64,7 @@ function(lockwren_component name)
         set_target_properties(lockwren_${name}_tests PROPERTIES
           UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${LOCKWREN_UNITY_BATCH})
       endif()
+      lockwren_fixed_address_program(lockwren_${name}_tests)
       gtest_discover_tests(lockwren_${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
     endif()
   endif()
