@@ -2,7 +2,7 @@
 #                    [PCH <headers...>] [TEST_PCH <headers...>] [UNITY_TESTS]
 #                    [UNITY_GROUPS <"stem stem ..."...>])
 # One library per component: include/ is its public face, src/*.cpp its body,
-# tests/*.cpp one GoogleTest binary whose cases CTest runs one by one.
+# tests/*.cpp one GoogleTest binary whose suites CTest runs one by one.
 # PCH names heavy headers most of the library's sources include; they are
 # compiled once per target. The test binary always precompiles GoogleTest,
 # and TEST_PCH beside it. UNITY_TESTS compiles the test sources a few files to
@@ -64,7 +64,8 @@ function(lockwren_component name)
         set_target_properties(lockwren_${name}_tests PROPERTIES
           UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${LOCKWREN_UNITY_BATCH})
       endif()
-      gtest_discover_tests(lockwren_${name}_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+      lockwren_fixed_address_program(lockwren_${name}_tests)
+      lockwren_suite_tests(lockwren_${name}_tests)
     endif()
   endif()
 endfunction()
@@ -76,4 +77,22 @@ function(lockwren_unity_warnings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
   endif()
+endfunction()
+
+# One CTest entry per GoogleTest suite, listed from the program after each
+# link (cmake/SuiteTests.cmake). Until the program is built, CTest shows one
+# failing entry for it.
+function(lockwren_suite_tests target)
+  set(suites ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  set(include ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${target}>
+      -D TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR} -D CTEST_FILE=${suites} -D TEST_TIMEOUT=900
+      -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/SuiteTests.cmake
+    BYPRODUCTS ${suites}
+    VERBATIM)
+  file(WRITE ${include}
+    "if(EXISTS [=[${suites}]=])\n  include([=[${suites}]=])\nelse()\n"
+    "  add_test([=[${target}_NOT_BUILT]=] [=[${target}_NOT_BUILT]=])\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include})
 endfunction()

@@ -156,6 +156,7 @@ TEST(SecretServiceProtectionTest, RealKeyringInItsOwnSessionBus) {
   const std::string command =
       "timeout 120 dbus-run-session -- sh -c '"
       "export HOME=\"$0\" XDG_DATA_HOME= XDG_RUNTIME_DIR=\"$0\"; "
+      "unset GTEST_SHARD_INDEX GTEST_TOTAL_SHARDS GTEST_SHARD_STATUS_FILE; "
       "printf lockwren | gnome-keyring-daemon --login >/dev/null 2>&1; "
       "eval \"$(gnome-keyring-daemon --start --components=secrets)\"; "
       "LOCKWREN_KEYRING_TEST=1 \"$1\" --gtest_filter=SecretServiceInside.*' '" +

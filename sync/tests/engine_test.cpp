@@ -17,6 +17,7 @@
 #include <lockwren/sync/storage_error.hpp>
 #include <lockwren/sync/transaction.hpp>
 
+#include "child_process.hpp"
 #include "engine_setup.hpp"
 #include "local_state.hpp"
 
@@ -219,13 +220,7 @@ TEST_F(EngineTest, ASecondProcessOpensTheSameDatabaseWithoutConflict) {
   ASSERT_TRUE(mine);
   const std::string spec = setup_.profile_dir().string() + "|" + setup_.database().string() + "|" +
                            setup_.folder_root().string() + "|" + core::to_hex(setup_.kek().view());
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::setenv("LOCKWREN_ENGINE_CHILD", spec.c_str(), 1);
-    ::execl(self.c_str(), self.c_str(), "--gtest_filter=EngineChild.*", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  const pid_t child = test::start_test_child("EngineChild.*", {{"LOCKWREN_ENGINE_CHILD", spec}});
   ASSERT_GT(child, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -14,6 +14,7 @@
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/core/primitives.hpp>
 
+#include "child_process.hpp"
 #include "loopback_server.hpp"
 #include "local_state.hpp"
 #include <lockwren/sync/profile_keys_api.hpp>
@@ -231,19 +232,17 @@ TEST_F(SessionApiTest, TwoProcessesShareOneRefresh) {
   ASSERT_EQ(::pipe(ready), 0);
 
   const std::string spec = dir().string() + "|" + db().string() + "|" + server_->address();
-  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::setenv("LOCKWREN_SESSION_CHILD", spec.c_str(), 1);
-    ::setenv("LOCKWREN_SESSION_READY_FD", std::to_string(ready[1]).c_str(), 1);
-    ::execl(self.c_str(), self.c_str(), "--gtest_filter=SessionApiChild.*", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  const pid_t child = test::start_test_child(
+      "SessionApiChild.*", {{"LOCKWREN_SESSION_CHILD", spec}, {"LOCKWREN_SESSION_READY_FD", std::to_string(ready[1])}});
   ASSERT_GT(child, 0);
-  char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1) << "the other process is ready to call";
-  ::close(ready[0]);
+  // Only the child holds the write end now: a child that ends without
+  // signalling makes the read return 0 instead of blocking for ever.
   ::close(ready[1]);
+  char c = 0;
+  const auto got = ::read(ready[0], &c, 1);
+  ::close(ready[0]);
+  if (got != 1) ::waitpid(child, nullptr, 0);
+  ASSERT_EQ(got, 1) << "the other process is ready to call";
   auto mine = run(rt_, s.session->list_folders());
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
