@@ -275,12 +275,14 @@ T must(tl::expected<T, sync::SyncError> result, const char* what) {
   return std::move(*result);
 }
 
-// Queues every file of the data set under root as new items of the unit,
-// folders first; the number of queued ops.
+// Queues every file of the data set under root as new items of the unit, as
+// a tree walk does: each folder, then its files in one batch. The number of
+// queued ops.
 std::size_t queue_data_set(sync::Engine& engine, const tree::UnitView& view, const std::filesystem::path& root,
                            const std::vector<DataFile>& files) {
   const sync::QueueSite site = queue_site(engine, view);
   std::map<std::filesystem::path, sync::Uuid> folders;
+  std::map<std::filesystem::path, std::vector<sync::NewFile>> batches;
   std::size_t ops = 0;
   for (const DataFile& file : files) {
     sync::Uuid parent = *view.root_node;
@@ -300,10 +302,14 @@ std::size_t queue_data_set(sync::Engine& engine, const tree::UnitView& view, con
       parent = found->second;
     }
     const std::string name = file.relative.filename().string();
-    must(sync::enqueue_new_file(site, {view.folder_id, parent}, core::Bytes(name.begin(), name.end()),
-                                root / file.relative),
-         "queue file");
-    ++ops;
+    batches[dir].push_back(
+        sync::NewFile{{view.folder_id, parent}, core::Bytes(name.begin(), name.end()), root / file.relative});
+  }
+  for (const auto& [dir, batch] : batches) {
+    for (auto& queued : sync::enqueue_new_files(site, batch)) {
+      must(std::move(queued), "queue file");
+      ++ops;
+    }
   }
   return ops;
 }
