@@ -1,7 +1,7 @@
 // Sync of a data set from device A to device B through the loopback server,
 // beside restic backing the same data up to a local repository and restoring
 // it. Data sets: 0 a tree of 10,000 files of 1-64 KiB in 100 folders, 1 one
-// file of 1 GiB. Both engines and the server live in this one process; peak
+// file of 1 GiB, 2 the first 1,000 files of set 0 (for quick runs). Both engines and the server live in this one process; peak
 // memory is VmHWM per phase, reset between phases. Restic's peak is the
 // largest child's maximum resident size. Each source is removed once it is
 // read (outside the timing), so a run needs about 3 GiB in TMPDIR.
@@ -12,8 +12,11 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <future>
+#include <mutex>
 #include <fstream>
 #include <map>
 #include <string>
@@ -82,7 +85,8 @@ std::vector<DataFile> data_set(std::int64_t which) {
     files.push_back({"groot.bin", 1024 * kMiB});
     return files;
   }
-  for (std::size_t d = 0; d < kTreeFolders; ++d) {
+  const std::size_t folders = which == 2 ? kTreeFolders / 10 : kTreeFolders;
+  for (std::size_t d = 0; d < folders; ++d) {
     for (std::size_t f = 0; f < kTreeFilesPerFolder; ++f) {
       const std::size_t n = d * kTreeFilesPerFolder + f;
       files.push_back({std::filesystem::path("map-" + std::to_string(d)) / ("bestand-" + std::to_string(f) + ".dat"),
@@ -210,6 +214,7 @@ BENCHMARK(BM_ResticBackupRestore)
     ->ArgName("set")
     ->Arg(0)
     ->Arg(1)
+    ->Arg(2)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();
@@ -270,12 +275,14 @@ T must(tl::expected<T, sync::SyncError> result, const char* what) {
   return std::move(*result);
 }
 
-// Queues every file of the data set under root as new items of the unit,
-// folders first; the number of queued ops.
+// Queues every file of the data set under root as new items of the unit, as
+// a tree walk does: each folder, then its files in one batch. The number of
+// queued ops.
 std::size_t queue_data_set(sync::Engine& engine, const tree::UnitView& view, const std::filesystem::path& root,
                            const std::vector<DataFile>& files) {
   const sync::QueueSite site = queue_site(engine, view);
   std::map<std::filesystem::path, sync::Uuid> folders;
+  std::map<std::filesystem::path, std::vector<sync::NewFile>> batches;
   std::size_t ops = 0;
   for (const DataFile& file : files) {
     sync::Uuid parent = *view.root_node;
@@ -295,12 +302,53 @@ std::size_t queue_data_set(sync::Engine& engine, const tree::UnitView& view, con
       parent = found->second;
     }
     const std::string name = file.relative.filename().string();
-    must(sync::enqueue_new_file(site, {view.folder_id, parent}, core::Bytes(name.begin(), name.end()),
-                                root / file.relative),
-         "queue file");
-    ++ops;
+    batches[dir].push_back(
+        sync::NewFile{{view.folder_id, parent}, core::Bytes(name.begin(), name.end()), root / file.relative});
+  }
+  for (const auto& [dir, batch] : batches) {
+    for (auto& queued : sync::enqueue_new_files(site, batch)) {
+      must(std::move(queued), "queue file");
+      ++ops;
+    }
   }
   return ops;
+}
+
+struct FetchTotals {
+  std::size_t files = 0;
+  std::uint64_t bytes = 0;
+  std::string error;  // the first failure
+};
+
+// B fetches as a provider does when many files are opened: several at once,
+// each worker taking the next file until none is left.
+FetchTotals fetch_all(client::Runtime& runtime, const std::shared_ptr<sync::Engine>& engine, const sync::Uuid& unit,
+                      const std::vector<sync::Uuid>& nodes, const std::filesystem::path& target) {
+  constexpr std::size_t kFetchesAtOnce = 8;
+  std::atomic<std::size_t> next{0};
+  std::mutex mutex;
+  FetchTotals totals;
+  auto worker = [&]() -> boost::asio::awaitable<void> {
+    sync::CancelToken cancel;
+    for (std::size_t i = next++; i < nodes.size(); i = next++) {
+      auto got = co_await sync::fetch_content(engine, unit, nodes[i], std::nullopt,
+                                              target / ("f-" + std::to_string(i)), cancel);
+      std::lock_guard lock(mutex);
+      if (!got) {
+        if (totals.error.empty()) totals.error = sync::sync_error_text(got.error());
+        next = nodes.size();
+        co_return;
+      }
+      ++totals.files;
+      totals.bytes += got->size;
+    }
+  };
+  std::vector<std::future<void>> workers;
+  for (std::size_t k = 0; k < kFetchesAtOnce; ++k) {
+    workers.push_back(boost::asio::co_spawn(runtime.io_context(), worker(), boost::asio::use_future));
+  }
+  for (auto& w : workers) w.get();
+  return totals;
 }
 
 std::size_t done_ops(const sync::PushReport& report) {
@@ -370,20 +418,14 @@ void BM_SyncAtoB(benchmark::State& state) {
     const auto nodes = must(sync::with_read_tx(*w.b->store,
                                                [&](sync::Transaction& tx) { return sync::live_nodes(tx.db(), unit); }),
                             "nodes B");
-    sync::CancelToken cancel;
-    std::size_t fetched = 0;
-    std::uint64_t fetched_bytes = 0;
+    std::vector<sync::Uuid> file_nodes;
     for (const sync::NodeRow& node : nodes) {
-      if (node.kind != 1) continue;
-      auto got = run_task(w.runtime, sync::fetch_content(w.b, unit, node.node_id, std::nullopt,
-                                                         target / ("f-" + std::to_string(fetched)), cancel));
-      if (!got) {
-        state.SkipWithError(("fetch failed: " + sync::sync_error_text(got.error())).c_str());
-        break;
-      }
-      ++fetched;
-      fetched_bytes += got->size;
+      if (node.kind == 1) file_nodes.push_back(node.node_id);
     }
+    const FetchTotals got = fetch_all(w.runtime, w.b, unit, file_nodes, target);
+    const std::size_t fetched = got.files;
+    const std::uint64_t fetched_bytes = got.bytes;
+    if (!got.error.empty()) state.SkipWithError(("fetch failed: " + got.error).c_str());
     const double b_s = seconds_since(b_start);
     state.PauseTiming();
     const double b_peak = peak_mib();
@@ -404,7 +446,7 @@ void BM_SyncAtoB(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_SyncAtoB)->ArgName("set")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SyncAtoB)->ArgName("set")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
 

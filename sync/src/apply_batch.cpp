@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -11,6 +12,12 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <lockwren/client/log.hpp>
 #include <lockwren/client/runtime.hpp>
@@ -27,6 +34,7 @@
 #include <lockwren/sync/round_start.hpp>
 #include <lockwren/sync/run_on_store.hpp>
 #include <lockwren/sync/settle.hpp>
+#include <lockwren/sync/storage_error.hpp>
 #include <lockwren/sync/writer_standing.hpp>
 
 namespace lockwren::sync {
@@ -300,38 +308,120 @@ struct Content {
 
 bool pure_deletion(const PreparedOp& p) { return p.entries.empty() && !p.removed.empty(); }
 
-// Every planned op's blocks go up, in order, until the unit must stop; a
-// full quota still lets pure deletions through.
+// Ops whose blocks go up at the same time, each on a connection of its own,
+// and the content bytes they may hold between them (a single larger op still
+// goes, alone).
+constexpr std::size_t kOpsAtOnce = 8;
+constexpr std::uint64_t kBytesAtOnce = 64ULL << 20;
+
+using OpUpload = tl::expected<UploadOutcome, SyncError>;
+using OpSlot = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<OpUpload>)>;
+
+// One op's upload running as a task of its own. It writes into a report of
+// its own, merged into the round's when the walk reaches it.
+struct Running {
+  PreparedOp* prepared = nullptr;
+  std::uint64_t bytes = 0;
+  std::shared_ptr<RoundReport> report;
+  std::shared_ptr<OpSlot> slot;
+};
+
+Running start_push_op(Batch& batch, PreparedOp& p, const boost::asio::any_io_executor& executor) {
+  Running running{&p, p.op.size.value_or(0), std::make_shared<RoundReport>(), std::make_shared<OpSlot>(executor, 1)};
+  if (batch.report.uploaded_ops.contains(p.op.op_id)) running.report->uploaded_ops.insert(p.op.op_id);
+  auto task = [engine = borrowed(batch.engine), view = &batch.view, prepared = &p, report = running.report,
+               slot = running.slot]() -> boost::asio::awaitable<void> {
+    auto outcome = co_await push_op(engine, *view, *prepared, *report);
+    slot->try_send(boost::system::error_code{}, std::make_shared<OpUpload>(std::move(outcome)));
+  };
+  auto ended = [slot = running.slot](std::exception_ptr escaped) {
+    if (escaped) slot->try_send(boost::system::error_code{}, nullptr);
+  };
+  boost::asio::co_spawn(executor, task, ended);
+  return running;
+}
+
+// The op's answer; its report joins the round's.
+boost::asio::awaitable<OpUpload> finish_push_op(Batch& batch, const Running& running) {
+  auto [code, got] = co_await running.slot->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  RoundReport& own = *running.report;
+  RoundReport& round = batch.report;
+  round.temporary_spool_files.insert(round.temporary_spool_files.end(), own.temporary_spool_files.begin(),
+                                     own.temporary_spool_files.end());
+  round.rekeyed.insert(own.rekeyed.begin(), own.rekeyed.end());
+  round.uploaded_ops.insert(own.uploaded_ops.begin(), own.uploaded_ops.end());
+  if (code || !got) co_return OpUpload(tl::unexpect, storage_error("taak afgebroken"));
+  co_return std::move(*got);
+}
+
+// Every planned op's blocks go up until the unit must stop; a full quota
+// still lets pure deletions through. Several ops upload at once, ahead of the
+// walk; their answers are taken in order, and an op the walk postpones after
+// a stop has its answer dropped, as if it had not been sent.
 boost::asio::awaitable<tl::expected<Content, SyncError>> upload(Batch& batch, std::vector<PreparedOp> prepared) {
   Content content;
+  const auto executor = co_await boost::asio::this_coro::executor;
+  std::deque<Running> running;
+  std::uint64_t running_bytes = 0;
+  std::size_t next = 0;  // the first op not yet started
+  auto start_more = [&] {
+    while (next < prepared.size() && running.size() < kOpsAtOnce &&
+           (running.empty() || running_bytes + prepared[next].op.size.value_or(0) <= kBytesAtOnce)) {
+      PreparedOp& p = prepared[next++];
+      // An op the walk is sure to postpone is not started.
+      if (content.stop || (content.quota_full && !pure_deletion(p))) continue;
+      running.push_back(start_push_op(batch, p, executor));
+      running_bytes += running.back().bytes;
+    }
+  };
+  std::optional<SyncError> failure;
   for (PreparedOp& p : prepared) {
+    start_more();
+    std::optional<OpUpload> outcome;
+    if (!running.empty() && running.front().prepared == &p) {
+      outcome = co_await finish_push_op(batch, running.front());
+      running_bytes -= running.front().bytes;
+      running.pop_front();
+    }
     if (content.stop || (content.quota_full && !pure_deletion(p))) {
       content.postponed.push_back(op_key(p.op));
       continue;
     }
-    auto outcome = co_await push_op(borrowed(batch.engine), batch.view, p, batch.report);
-    if (!outcome) co_return tl::unexpected(std::move(outcome.error()));
-    if (std::holds_alternative<UploadOutcome::Uploaded>(outcome->value)) {
+    if (!outcome) outcome = co_await push_op(borrowed(batch.engine), batch.view, p, batch.report);
+    if (!*outcome) {
+      failure = std::move(outcome->error());
+      break;
+    }
+    if (std::holds_alternative<UploadOutcome::Uploaded>((*outcome)->value)) {
       content.ready.push_back(std::move(p));
-    } else if (const auto* wait = std::get_if<UploadOutcome::Wait>(&outcome->value)) {
+    } else if (const auto* wait = std::get_if<UploadOutcome::Wait>(&(*outcome)->value)) {
       content.postponed.push_back(op_key(p.op));
       if (wait->kind == WaitKind::quota_full) {
         content.quota_full = true;
       } else {
         content.stop = FolderStatus{FolderStatus::Waiting{wait->kind}};
       }
-    } else if (std::holds_alternative<UploadOutcome::NotUploading>(outcome->value)) {
+    } else if (std::holds_alternative<UploadOutcome::NotUploading>((*outcome)->value)) {
       auto settled = co_await settle_op_not_in_progress(batch.engine, p.op, batch.report);
-      if (!settled) co_return tl::unexpected(std::move(settled.error()));
-    } else if (const auto* failed = std::get_if<UploadOutcome::Failed>(&outcome->value)) {
+      if (!settled) {
+        failure = std::move(settled.error());
+        break;
+      }
+    } else if (const auto* failed = std::get_if<UploadOutcome::Failed>(&(*outcome)->value)) {
       auto recorded = co_await record_round_results(batch.engine, p.op, batch.report, batch.view.state.anchor_seq,
                                                     OpOutcome{OpOutcome::Failed{failed->text}}, OpState::failed);
-      if (!recorded) co_return tl::unexpected(std::move(recorded.error()));
+      if (!recorded) {
+        failure = std::move(recorded.error());
+        break;
+      }
     } else {
       content.postponed.push_back(op_key(p.op));
-      content.stop = std::get<UploadOutcome::UnitStatus>(outcome->value).status;
+      content.stop = std::get<UploadOutcome::UnitStatus>((*outcome)->value).status;
     }
   }
+  // No upload outlives the walk: the ones still running hold the ops and the view.
+  for (const Running& r : running) (void)co_await finish_push_op(batch, r);
+  if (failure) co_return tl::unexpected(std::move(*failure));
   co_return content;
 }
 

@@ -1,5 +1,7 @@
 #include <lockwren/sync/outbox_queue.hpp>
 
+#include <map>
+
 #include <lockwren/client/log.hpp>
 #include <lockwren/core/envelope.hpp>
 #include <lockwren/core/node_key.hpp>
@@ -9,6 +11,7 @@
 #include <lockwren/core/shared_keys.hpp>
 #include <lockwren/sync/item_checks.hpp>
 #include <lockwren/sync/item_names.hpp>
+#include <lockwren/sync/item_target.hpp>
 #include <lockwren/sync/outbox_rows.hpp>
 #include <lockwren/sync/session_errors.hpp>
 #include <lockwren/sync/snapshot.hpp>
@@ -110,17 +113,25 @@ tl::expected<std::int64_t, SyncError> fold_into_queued_create(const QueueSite& s
 
 }  // namespace
 
-tl::expected<WrappedNodeKey, SyncError> new_wrapped_node_key(const QueueSite& site, const FolderRow& unit,
-                                                             const Uuid& node) {
-  auto ring = open_ring(site, unit);
-  if (!ring) return tl::unexpected(ring.error());
-  const core::FolderKey current = core::current_folder_key(*ring);
+namespace {
+
+WrappedNodeKey seal_new_node_key(const core::FolderKeyRing& ring, const FolderRow& unit, const Uuid& node) {
+  const core::FolderKey current = core::current_folder_key(ring);
   core::Key32 node_key;
   core::system_random().fill(node_key.mutable_view());
   const core::Bytes aad = core::node_key_aad(unit.folder_id, node);
   return WrappedNodeKey{core::seal_with_folder_key(current.key, current.generation, aad, node_key.view(),
                                                    core::system_random()),
                         current.generation};
+}
+
+}  // namespace
+
+tl::expected<WrappedNodeKey, SyncError> new_wrapped_node_key(const QueueSite& site, const FolderRow& unit,
+                                                             const Uuid& node) {
+  auto ring = open_ring(site, unit);
+  if (!ring) return tl::unexpected(ring.error());
+  return seal_new_node_key(*ring, unit, node);
 }
 
 tl::expected<Hash32, SyncError> open_version_content_hash(const core::FolderKeyRing& ring, const VersionRow& version) {
@@ -155,6 +166,84 @@ tl::expected<std::int64_t, SyncError> enqueue_new_file(const QueueSite& site, co
   op.wrapped_node_key = std::move(key->wrapped);
   op.wrap_generation = key->generation;
   return queue_with_copy(site, std::move(op), path, "nieuw bestand in de outbox");
+}
+
+std::vector<tl::expected<std::int64_t, SyncError>> enqueue_new_files(const QueueSite& site,
+                                                                    const std::vector<NewFile>& files) {
+  using Each = tl::expected<std::int64_t, SyncError>;
+  using Target = tl::expected<std::pair<FolderRow, Uuid>, SyncError>;
+  std::vector<std::optional<Each>> out(files.size());
+  // Each parent resolved once, in one read transaction.
+  std::map<Item, std::optional<Target>> parents;
+  for (const NewFile& file : files) parents.emplace(file.parent, std::nullopt);
+  auto resolved = with_read_tx(site.store, [&](Transaction& tx) -> tl::expected<void, SyncError> {
+    for (auto& [parent, target] : parents) target = resolve_item_target(tx.db(), parent.first, parent.second);
+    return {};
+  });
+  std::map<Uuid, tl::expected<core::FolderKeyRing, SyncError>> rings;  // by unit
+  std::vector<QueuedCopy> rows;
+  std::vector<std::size_t> row_of;  // file index of each row
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const NewFile& file = files[i];
+    auto fail = [&](SyncError error) { out[i] = Each(tl::unexpect, std::move(error)); };
+    if (auto valid = validate_name(as_text(file.name)); !valid) {
+      fail(valid.error());
+      continue;
+    }
+    if (!resolved) {
+      fail(resolved.error());
+      continue;
+    }
+    const Target& target = *parents.at(file.parent);
+    if (!target) {
+      fail(target.error());
+      continue;
+    }
+    const FolderRow& unit = target->first;
+    auto ring = rings.find(unit.folder_id);
+    if (ring == rings.end()) ring = rings.emplace(unit.folder_id, open_ring(site, unit)).first;
+    if (!ring->second) {
+      fail(ring->second.error());
+      continue;
+    }
+    const Uuid node = new_random_uuid();
+    WrappedNodeKey key = seal_new_node_key(*ring->second, unit, node);
+    OutboxOp op = new_outbox_op(unit.folder_id, node, OpKind::CreateFile, site.store.now_ms());
+    op.parent_id = target->second;
+    op.name = file.name;
+    op.wrapped_node_key = std::move(key.wrapped);
+    op.wrap_generation = key.generation;
+    auto mtime = local_mtime(site.fs, file.path);
+    if (!mtime) {
+      fail(mtime.error());
+      continue;
+    }
+    auto copy = spool_copy_in(site.store, site.fs, file.path);
+    if (!copy) {
+      fail(copy.error());
+      continue;
+    }
+    op.spool_name = std::string(kSpoolFinalPrefix) + copy->name;
+    op.content_hash = copy->content_hash;
+    op.size = copy->size;
+    op.modified_ms = *mtime;
+    rows.push_back(QueuedCopy{std::move(op), copy->name});
+    row_of.push_back(i);
+  }
+  auto written = insert_ops_with_spool_copies(site.store, rows, site.store.spool_dir(), site.fs);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    Each op_id = written ? std::move((*written)[k]) : Each(tl::unexpect, written.error());
+    if (op_id) {
+      client::log::debug(kOutboxTarget, "nieuw bestand in de outbox", {{"op_id", *op_id}});
+    } else {
+      remove_copy_after_failure(site, *rows[k].spool_copy);
+    }
+    out[row_of[k]] = std::move(op_id);
+  }
+  std::vector<Each> results;
+  results.reserve(out.size());
+  for (auto& each : out) results.push_back(std::move(*each));
+  return results;
 }
 
 tl::expected<std::optional<std::int64_t>, SyncError> dedup_repeated_create(const QueueSite& site, const Item& parent,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <set>
 
 #include <lockwren/client/log.hpp>
@@ -113,17 +114,21 @@ tl::expected<bool, SyncError> rename_queued_op(Store& store, std::int64_t op_id,
   });
 }
 
-tl::expected<std::int64_t, SyncError> insert_op_with_spool_copy(Store& store, const Uuid& unit, const Uuid& node,
-                                                                const OutboxOp& op,
-                                                                const std::optional<std::string>& spool_copy,
-                                                                const std::filesystem::path& spool_dir, SyncFs& fs) {
-  return with_write_tx(store, [&](Transaction& tx) -> tl::expected<std::int64_t, SyncError> {
-    auto& db = tx.db();
-    auto moving = count_move_deps_for_node(db, unit, node);
-    if (!moving) return tl::unexpected(moving.error());
-    if (*moving) return tl::unexpected(SyncError(SyncError::Busy{unit}));
-    const bool placed = op.kind == OpKind::CreateFile || op.kind == OpKind::CreateFolder || op.kind == OpKind::Rename;
-    if (placed && op.parent_id) {
+namespace {
+
+// The checks of a row write and the write itself, inside the caller's write
+// transaction. A parent's answer is kept in parents for the other rows of the
+// same transaction: rows written under a parent do not change it.
+tl::expected<std::int64_t, SyncError> insert_checked_op(sqlite::Connection& db, const Uuid& unit, const Uuid& node,
+                                                        const OutboxOp& op, const std::optional<std::string>& spool_copy,
+                                                        const std::filesystem::path& spool_dir, SyncFs& fs,
+                                                        std::map<Uuid, tl::expected<void, SyncError>>* parents) {
+  auto moving = count_move_deps_for_node(db, unit, node);
+  if (!moving) return tl::unexpected(moving.error());
+  if (*moving) return tl::unexpected(SyncError(SyncError::Busy{unit}));
+  const bool placed = op.kind == OpKind::CreateFile || op.kind == OpKind::CreateFolder || op.kind == OpKind::Rename;
+  if (placed && op.parent_id) {
+    auto check_parent = [&]() -> tl::expected<void, SyncError> {
       auto target = resolve_item_target(db, unit, *op.parent_id);
       if (!target) return tl::unexpected(target.error());
       if (target->first.folder_id != unit || target->second != *op.parent_id) {
@@ -132,20 +137,62 @@ tl::expected<std::int64_t, SyncError> insert_op_with_spool_copy(Store& store, co
       auto parent_moving = count_move_deps_for_node(db, unit, *op.parent_id);
       if (!parent_moving) return tl::unexpected(parent_moving.error());
       if (*parent_moving) return tl::unexpected(SyncError(SyncError::Busy{unit}));
-      // Checked again under the write lock: a change between the caller's
-      // check and this write must not close a parent loop.
-      if (op.kind == OpKind::Rename) {
-        if (auto walked = check_no_parent_cycle(db, unit, node, *op.parent_id); !walked) {
-          return tl::unexpected(walked.error());
-        }
+      return {};
+    };
+    tl::expected<void, SyncError> parent_ok;
+    if (parents) {
+      auto known = parents->find(*op.parent_id);
+      if (known == parents->end()) known = parents->emplace(*op.parent_id, check_parent()).first;
+      parent_ok = known->second;
+    } else {
+      parent_ok = check_parent();
+    }
+    if (!parent_ok) return tl::unexpected(parent_ok.error());
+    // Checked again under the write lock: a change between the caller's
+    // check and this write must not close a parent loop.
+    if (op.kind == OpKind::Rename) {
+      if (auto walked = check_no_parent_cycle(db, unit, node, *op.parent_id); !walked) {
+        return tl::unexpected(walked.error());
       }
     }
-    if (spool_copy) {
-      auto final_name = finish_spool_copy(fs, spool_dir, *spool_copy);
-      if (!final_name) return tl::unexpected(final_name.error());
-      if (!op.spool_name || *op.spool_name != *final_name) return tl::unexpected(storage_error(kSpoolNameMismatchText));
+  }
+  if (spool_copy) {
+    auto final_name = finish_spool_copy(fs, spool_dir, *spool_copy);
+    if (!final_name) return tl::unexpected(final_name.error());
+    if (!op.spool_name || *op.spool_name != *final_name) return tl::unexpected(storage_error(kSpoolNameMismatchText));
+  }
+  return insert_op(db, op);
+}
+
+}  // namespace
+
+tl::expected<std::int64_t, SyncError> insert_op_with_spool_copy(Store& store, const Uuid& unit, const Uuid& node,
+                                                                const OutboxOp& op,
+                                                                const std::optional<std::string>& spool_copy,
+                                                                const std::filesystem::path& spool_dir, SyncFs& fs) {
+  return with_write_tx(store, [&](Transaction& tx) {
+    return insert_checked_op(tx.db(), unit, node, op, spool_copy, spool_dir, fs, nullptr);
+  });
+}
+
+tl::expected<std::vector<tl::expected<std::int64_t, SyncError>>, SyncError> insert_ops_with_spool_copies(
+    Store& store, const std::vector<QueuedCopy>& rows, const std::filesystem::path& spool_dir, SyncFs& fs) {
+  using Each = tl::expected<std::int64_t, SyncError>;
+  return with_write_tx(store, [&](Transaction& tx) -> tl::expected<std::vector<Each>, SyncError> {
+    auto& db = tx.db();
+    std::map<Uuid, tl::expected<void, SyncError>> parents;
+    std::vector<Each> out;
+    out.reserve(rows.size());
+    for (const QueuedCopy& row : rows) {
+      // A row that fails takes back only its own statements.
+      if (auto mark = db.execute_batch("SAVEPOINT queued_row"); !mark) return tl::unexpected(mark.error());
+      Each written = insert_checked_op(db, row.op.folder_id, row.op.node_id, row.op, row.spool_copy, spool_dir, fs,
+                                       &parents);
+      const char* close = written ? "RELEASE queued_row" : "ROLLBACK TO queued_row; RELEASE queued_row";
+      if (auto closed = db.execute_batch(close); !closed) return tl::unexpected(closed.error());
+      out.push_back(std::move(written));
     }
-    return insert_op(db, op);
+    return out;
   });
 }
 

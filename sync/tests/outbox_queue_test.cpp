@@ -10,6 +10,8 @@
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/core/random.hpp>
 #include <lockwren/sync/outbox_rows.hpp>
+#include <lockwren/sync/spool.hpp>
+#include <lockwren/sync/storage_error.hpp>
 #include "loaded_unit.hpp"
 
 namespace lockwren::sync::outbox_queue_test {
@@ -118,6 +120,83 @@ TEST_F(OutboxQueueTest, RefusalsWriteNoRowAndLeaveNoCopy) {
   }
   ring_opens_ = true;
   EXPECT_TRUE(enqueue_new_file(site(), root_, bytes(std::string(255, 'n')), local("g", "y")));
+}
+
+TEST_F(OutboxQueueTest, ABatchOfNewFilesQueuesEachAsAloneAndKeepsFailuresApart) {
+  auto folder = enqueue_new_folder(site(), root_, bytes("map"));
+  ASSERT_TRUE(folder);
+  const Item in_folder{kLoadedUnit, test::op_row(db(), *folder).node_id};
+  struct Case {
+    const char* name;
+    Item parent;
+    std::string item_name;
+    std::string content;  // empty: no local file
+    std::optional<SyncError> error;
+  };
+  const Case cases[] = {
+      {"under the root", root_, "a.txt", "inhoud a", std::nullopt},
+      {"under a queued folder", in_folder, "b.txt", "inhoud b", std::nullopt},
+      {"bad name", root_, "x/y", "z", SyncError(SyncError::InvalidName{"Een naam mag geen schuine streep bevatten."})},
+      {"local file gone", in_folder, "weg.txt", "", io_error_from_kind(IoErrorKind::NotFound)},
+      {"unknown parent", Item{kLoadedUnit, new_random_uuid()}, "c.txt", "c", SyncError(SyncError::NotFound{})},
+      {"second under the queued folder", in_folder, "d.txt", "inhoud d", std::nullopt},
+  };
+  std::vector<NewFile> files;
+  for (const auto& c : cases) {
+    const auto path = c.content.empty() ? dir_.path() / "lokaal" / "nergens" : local(c.item_name + ".bron", c.content);
+    files.push_back(NewFile{c.parent, bytes(c.item_name), path});
+  }
+  const auto results = enqueue_new_files(site(), files);
+  ASSERT_EQ(results.size(), std::size(cases));
+  std::vector<std::string> copies;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (c.error) {
+      ASSERT_FALSE(results[i]);
+      EXPECT_EQ(results[i].error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(results[i]) << sync_error_text(results[i].error());
+    const OutboxOp op = test::op_row(db(), *results[i]);
+    EXPECT_EQ(op.kind, OpKind::CreateFile);
+    EXPECT_EQ(op.state, OpState::queued);
+    EXPECT_EQ(op.parent_id, c.parent.second);
+    EXPECT_EQ(op.name, bytes(c.item_name));
+    EXPECT_EQ(op.content_hash, hash_of(c.content));
+    EXPECT_EQ(op.size, c.content.size());
+    ASSERT_TRUE(op.spool_name);
+    EXPECT_EQ(test::read_file(store().spool_dir() / *op.spool_name), c.content);
+    EXPECT_TRUE(core::open_node_key(ring_, kLoadedUnit, op.node_id, *op.wrapped_node_key));
+    copies.push_back(*op.spool_name);
+  }
+  std::sort(copies.begin(), copies.end());
+  EXPECT_EQ(spool_files(), copies);  // no copy of a refused file stays
+  EXPECT_EQ(rows(), 4);              // the folder and three files
+}
+
+TEST_F(OutboxQueueTest, ARowThatFailsInsideTheSharedWriteIsTheOnlyOneNotWritten) {
+  std::vector<QueuedCopy> rows_in;
+  for (const char* name : {"a", "b", "c"}) {
+    auto copy = spool_copy_in(store(), *fs_, local(name, name));
+    ASSERT_TRUE(copy);
+    OutboxOp op = new_outbox_op(kLoadedUnit, new_random_uuid(), OpKind::CreateFile, 5'000'000);
+    op.parent_id = kLoadedRoot;
+    op.name = bytes(name);
+    op.spool_name = std::string(kSpoolFinalPrefix) + copy->name;
+    rows_in.push_back(QueuedCopy{std::move(op), copy->name});
+  }
+  // The middle copy vanishes before its row is written.
+  std::filesystem::remove(store().spool_dir() / ("prep-" + *rows_in[1].spool_copy));
+  auto written = insert_ops_with_spool_copies(store(), rows_in, store().spool_dir(), *fs_);
+  ASSERT_TRUE(written) << sync_error_text(written.error());
+  ASSERT_EQ(written->size(), 3u);
+  EXPECT_TRUE((*written)[0]);
+  ASSERT_FALSE((*written)[1]);
+  EXPECT_EQ((*written)[1].error(), storage_error("een spoolkopie is verdwenen voordat haar rij geschreven was"));
+  EXPECT_TRUE((*written)[2]);
+  EXPECT_EQ(rows(), 2);
+  EXPECT_EQ(test::op_row(db(), *(*written)[2]).name, bytes("c"));
 }
 
 TEST_F(OutboxQueueTest, NewContentForAQueuedCreationReplacesItInPlace) {

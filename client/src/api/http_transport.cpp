@@ -35,6 +35,9 @@ constexpr std::size_t kMaxIdle = 8;
 // Beast reads at most the buffer's free room at a time; an empty buffer
 // would take a 4 MiB block in thousands of small reads.
 constexpr std::size_t kReadBuffer = 256 * 1024;
+// Success bodies nobody reads up to this size are drained to keep the
+// connection; a block upload is otherwise a new connection each time.
+constexpr std::size_t kDrainedBodyLimit = 4 * 1024;
 // Far enough away to mean "no limit" without overflowing the timer.
 constexpr auto kNoDeadline = std::chrono::hours(24 * 365);
 
@@ -251,7 +254,16 @@ struct HttpTransport::Impl {
     HttpReply reply;
     reply.status = static_cast<std::uint16_t>(parser.get().result_int());
     if (is_success(reply.status) && !x.read_success_body) {
-      // Dropped unread: an empty body leaves the connection usable.
+      // A short body (a server's "{}") is read and dropped, so the connection
+      // serves the next request; a longer one is dropped unread.
+      const auto length = parser.content_length();
+      if (!parser.is_done() && length && *length <= kDrainedBodyLimit) {
+        core::Bytes ignored;
+        TransportFailure unread;
+        if (co_await read_capped(stream, buffer, parser, kDrainedBodyLimit, ignored, unread) != BodyFault::none) {
+          co_return reply;
+        }
+      }
       reusable = parser.is_done() && parser.get().keep_alive() && buffer.size() == 0;
       co_return reply;
     }

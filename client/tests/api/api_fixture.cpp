@@ -69,6 +69,60 @@ void ScriptedResponder::serve() {
   for (int fd : held) ::close(fd);
 }
 
+KeptAliveResponder::KeptAliveResponder(std::string reply) : reply_(std::move(reply)) {
+  listener_ = listen_loopback(port_);
+  thread_ = std::thread([this] { serve(); });
+}
+
+KeptAliveResponder::~KeptAliveResponder() {
+  stop_ = true;
+  thread_.join();
+  ::close(listener_);
+}
+
+void KeptAliveResponder::serve() {
+  while (!stop_) {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) continue;
+    ++connections_;
+    answer(fd);
+    ::close(fd);
+  }
+}
+
+// Reads requests (head and Content-Length body) and answers each, until the
+// peer closes, another connection waits or the responder stops.
+void KeptAliveResponder::answer(int fd) {
+  std::string in;
+  char buf[4096];
+  while (!stop_) {
+    const auto head_end = in.find("\r\n\r\n");
+    if (head_end != std::string::npos) {
+      std::size_t body = 0;
+      const auto at = in.find("Content-Length: ");
+      if (at != std::string::npos && at < head_end) body = std::stoul(in.substr(at + 16));
+      if (in.size() >= head_end + 4 + body) {
+        in.erase(0, head_end + 4 + body);
+        std::size_t sent = 0;
+        while (sent < reply_.size()) {
+          auto n = ::send(fd, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) return;
+          sent += static_cast<std::size_t>(n);
+        }
+        continue;
+      }
+    }
+    pollfd q[2] = {{fd, POLLIN, 0}, {listener_, POLLIN, 0}};
+    if (::poll(q, 2, 50) <= 0) continue;
+    if ((q[1].revents & POLLIN) != 0 && (q[0].revents & POLLIN) == 0) return;
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    in.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 std::uint16_t closed_port() {
   std::uint16_t port = 0;
   int fd = listen_loopback(port);

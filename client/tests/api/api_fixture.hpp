@@ -93,6 +93,27 @@ class ScriptedResponder {
   std::thread thread_;
 };
 
+// A loopback listener that answers every request of a connection with
+// `reply` and keeps the connection open; counts the connections it accepted.
+// Serves one connection at a time.
+class KeptAliveResponder {
+ public:
+  explicit KeptAliveResponder(std::string reply);
+  ~KeptAliveResponder();
+  std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_; }
+
+ private:
+  void serve();
+  void answer(int fd);
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::string reply_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
 // A loopback port on which nothing listens.
 std::uint16_t closed_port();
 

@@ -290,5 +290,31 @@ TEST(RequestCoreReplies, AStalledBodyEndsAtTheLimit) {
   EXPECT_EQ(head.error(), ApiError(ApiError::Transport{"onleesbaar antwoord van de server"}));
 }
 
+TEST(RequestCoreConnections, ASuccessBodyNobodyReadsKeepsTheConnectionWhenShort) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    int connections;  // for three uploads
+  };
+  const std::string big(5000, ' ');
+  const Case cases[] = {
+      {"empty body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 1},
+      {"short JSON body", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}", 1},
+      {"long body", "HTTP/1.1 200 OK\r\nContent-Length: 5000\r\n\r\n" + big, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Runtime runtime{Runtime::Options{2, 2}};
+    KeptAliveResponder responder(c.reply);
+    auto client = new_api_client(responder.address(), "t");
+    ASSERT_TRUE(client);
+    for (int i = 0; i < 3; ++i) {
+      auto put = run(runtime, (*client)->put_block({}, {}, core::Bytes(100, 7)));
+      ASSERT_TRUE(put) << put.error();
+    }
+    EXPECT_EQ(responder.connections(), c.connections);
+  }
+}
+
 }  // namespace
 }  // namespace lockwren::client::api::testing::request_core_test

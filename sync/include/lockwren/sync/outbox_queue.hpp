@@ -58,6 +58,18 @@ tl::expected<std::int64_t, SyncError> insert_queued_op(const QueueSite& site, co
 
 tl::expected<std::int64_t, SyncError> enqueue_new_file(const QueueSite& site, const Item& parent, core::ByteView name,
                                                        const std::filesystem::path& path);
+// A new file of a batch: its parent, name and local path.
+struct NewFile {
+  Item parent;
+  core::Bytes name;
+  std::filesystem::path path;
+};
+
+// enqueue_new_file for each file of a tree walk, the parents resolved once
+// and the rows written in one transaction. One result per file, in order; a
+// file that fails leaves the others queued.
+std::vector<tl::expected<std::int64_t, SyncError>> enqueue_new_files(const QueueSite& site,
+                                                                    const std::vector<NewFile>& files);
 // An op that already carries this very file under this parent, if any.
 tl::expected<std::optional<std::int64_t>, SyncError> dedup_repeated_create(const QueueSite& site, const Item& parent,
                                                                            core::ByteView name,

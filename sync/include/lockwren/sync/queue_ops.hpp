@@ -62,6 +62,18 @@ tl::expected<std::int64_t, SyncError> insert_op_with_spool_copy(Store& store, co
                                                                 const std::optional<std::string>& spool_copy,
                                                                 const std::filesystem::path& spool_dir, SyncFs& fs);
 
+// A row and its spool copy, for a write of several rows.
+struct QueuedCopy {
+  OutboxOp op;
+  std::optional<std::string> spool_copy;
+};
+
+// Several rows in one write transaction, each checked and written as
+// insert_op_with_spool_copy does; a row that fails leaves the others written.
+// One result per row, in order; the error when the transaction itself fails.
+tl::expected<std::vector<tl::expected<std::int64_t, SyncError>>, SyncError> insert_ops_with_spool_copies(
+    Store& store, const std::vector<QueuedCopy>& rows, const std::filesystem::path& spool_dir, SyncFs& fs);
+
 tl::expected<std::int64_t, SyncError> write_delete_op(Store& store, const OutboxOp& op);
 
 // One restore op per trashed item that has none open; the number written.
