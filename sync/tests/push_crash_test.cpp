@@ -46,6 +46,7 @@
 #include <lockwren/sync/unit_reads.hpp>
 
 #include "engine_setup.hpp"
+#include "local_state.hpp"
 #include "other_device.hpp"
 #include "sync_device.hpp"
 
@@ -70,6 +71,10 @@ enum class CrashPoint : int {
 struct Row {
   CrashPoint point;
   const char* name;
+  // The state every queued op was left in (1 queued, 2 uploading,
+  // 3 committing, 4 done) and the blocks confirmed in the store.
+  std::int64_t left_state;
+  std::int64_t confirmed_blocks;
   // Links the restarted process records: none when the killed one's link
   // had landed (or nothing was left to push).
   std::size_t new_links;
@@ -115,10 +120,12 @@ class CrashingBackend final : public SessionBackend {
   }
   boost::asio::awaitable<api::ApiResult<void>> put_block(api::Uuid folder, api::BlockHash hash,
                                                          core::Bytes content) override {
-    if (point_ == CrashPoint::block_confirmed && puts_ == 1) die();
+    // Only full blocks of file content count, not the empty block of a folder.
+    const bool content_block = content.size() >= kBlock;
+    if (point_ == CrashPoint::block_confirmed && content_block && content_puts_ == 1) die();
     auto put = co_await inner_->put_block(folder, hash, std::move(content));
-    ++puts_;
-    if (point_ == CrashPoint::block_put_unconfirmed && put) die();
+    if (content_block) ++content_puts_;
+    if (point_ == CrashPoint::block_put_unconfirmed && content_block && put) die();
     co_return put;
   }
 
@@ -200,7 +207,7 @@ class CrashingBackend final : public SessionBackend {
  private:
   std::shared_ptr<SessionBackend> inner_;
   CrashPoint point_;
-  std::atomic<int> puts_{0};
+  std::atomic<int> content_puts_{0};
   std::atomic<bool> accepted_{false};
 };
 
@@ -322,6 +329,7 @@ class PushCrashTest : public ::testing::TestWithParam<Row> {
     ASSERT_EQ(a.push(unit_).status, FolderStatus{FolderStatus::Ok{}});
     a.expect_outbox_settled(unit_);
     seq_before_ = read_store<std::int64_t>(a.engine(), "SELECT known_seq FROM folders WHERE folder_id = ?1", unit_);
+    last_op_ = read_store<std::int64_t>(a.engine(), "SELECT MAX(op_id) FROM outbox WHERE folder_id = ?1", unit_);
   }
 
   // Runs the process that queues and pushes, and waits for its end.
@@ -351,12 +359,23 @@ class PushCrashTest : public ::testing::TestWithParam<Row> {
   test::TempDir b_dir_;
   Uuid unit_{};
   std::int64_t seq_before_ = 0;
+  std::int64_t last_op_ = 0;  // the last op of the setup
 };
 
 TEST_P(PushCrashTest, TheRestartedPushLandsEveryChangeOnce) {
   const Row row = GetParam();
   run_killed_process(row.point);
   if (HasFailure()) return;
+  {
+    sqlite::Connection db = test::open_local_state(setup_.database());
+    auto states = db.query_all<std::int64_t>(
+        "SELECT state FROM outbox WHERE folder_id = ?1 AND op_id > ?2 ORDER BY op_id", {unit_, last_op_});
+    ASSERT_TRUE(states);
+    EXPECT_THAT(*states, ::testing::AllOf(::testing::SizeIs(5), ::testing::Each(row.left_state)));
+    auto confirmed = db.query_one<std::int64_t>("SELECT COUNT(*) FROM upload_chunks WHERE confirmed = 1");
+    ASSERT_TRUE(confirmed);
+    EXPECT_EQ(*confirmed, row.confirmed_blocks);
+  }
 
   // The restart: the same directory and database, a new process's engine.
   EngineOptions options = setup_.options();
@@ -428,13 +447,13 @@ TEST_P(PushCrashTest, TheRestartedPushLandsEveryChangeOnce) {
 }
 
 const Row kRows[] = {
-    {CrashPoint::none, "NoCrash", 0},
-    {CrashPoint::after_queueing, "AfterQueueing", 1},
-    {CrashPoint::block_put_unconfirmed, "AfterABlockPutBeforeItsConfirmation", 1},
-    {CrashPoint::block_confirmed, "DuringUploadAfterTheFirstBlock", 1},
-    {CrashPoint::offer_lost, "AsTheOfferGoesOut", 1},
-    {CrashPoint::offer_before_reply, "AfterTheOfferBeforeItsReply", 0},
-    {CrashPoint::accepted_before_record, "AfterTheAcceptBeforeTheStoreWrite", 0},
+    {CrashPoint::none, "NoCrash", 4, 0, 0},
+    {CrashPoint::after_queueing, "AfterQueueing", 1, 0, 1},
+    {CrashPoint::block_put_unconfirmed, "AfterABlockPutBeforeItsConfirmation", 2, 0, 1},
+    {CrashPoint::block_confirmed, "DuringUploadAfterTheFirstBlock", 2, 1, 1},
+    {CrashPoint::offer_lost, "AsTheOfferGoesOut", 3, 5, 1},
+    {CrashPoint::offer_before_reply, "AfterTheOfferBeforeItsReply", 3, 5, 0},
+    {CrashPoint::accepted_before_record, "AfterTheAcceptBeforeTheStoreWrite", 3, 5, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(CrashPoints, PushCrashTest, ::testing::ValuesIn(kRows),
