@@ -19,18 +19,23 @@
 
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/client/tree/account_context.hpp>
+#include <lockwren/core/bytes.hpp>
 #include <lockwren/sync/cancel_token.hpp>
 #include <lockwren/sync/engine.hpp>
 #include <lockwren/sync/fetch.hpp>
 #include <lockwren/sync/folder_rows.hpp>
+#include <lockwren/sync/folder_status.hpp>
 #include <lockwren/sync/op_outcome.hpp>
 #include <lockwren/sync/outbox_edits.hpp>
 #include <lockwren/sync/outbox_queue.hpp>
 #include <lockwren/sync/outbox_rows.hpp>
 #include <lockwren/sync/pull.hpp>
+#include <lockwren/sync/push_types.hpp>
 #include <lockwren/sync/push_unit.hpp>
+#include <lockwren/sync/sync_error.hpp>
 #include <lockwren/sync/transaction.hpp>
 #include <lockwren/sync/unit_restore.hpp>
+#include <lockwren/sync/uuid.hpp>
 
 #include "engine_setup.hpp"
 #include "temp_dir.hpp"
@@ -135,18 +140,19 @@ class Device {
     return *found;
   }
 
-  // The live files of the unit by name.
-  std::vector<std::pair<std::string, Uuid>> live_files(const Uuid& unit) {
+  // The live nodes of the unit of one kind (1 file, 2 folder) by name.
+  std::vector<std::pair<std::string, Uuid>> live_nodes(const Uuid& unit, std::int64_t kind) {
     auto read = with_read_tx(*engine_->store, [&](Transaction& tx) {
       return tx.db().query_all<std::tuple<core::Bytes, Uuid>>(
-          "SELECT name, node_id FROM nodes WHERE folder_id = ?1 AND trashed = 0 AND kind = 1 ORDER BY name",
-          {unit});
+          "SELECT name, node_id FROM nodes WHERE folder_id = ?1 AND trashed = 0 AND kind = ?2 ORDER BY name",
+          {unit, kind});
     });
     if (!read) throw std::runtime_error(sync_error_text(read.error()));
     std::vector<std::pair<std::string, Uuid>> out;
     for (const auto& [name, node] : *read) out.emplace_back(std::string(name.begin(), name.end()), node);
     return out;
   }
+  std::vector<std::pair<std::string, Uuid>> live_files(const Uuid& unit) { return live_nodes(unit, 1); }
 
   // The content of the version (the current one when absent), fetched into
   // a file of the synchronised folder.

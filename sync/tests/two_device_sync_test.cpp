@@ -4,9 +4,7 @@
 // both at once end in a conflict copy with nothing lost.
 #include <lockwren/sync/push_unit.hpp>
 
-#include <algorithm>
-#include <filesystem>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,20 +12,11 @@
 #include <gtest/gtest.h>
 
 #include <lockwren/client/tree/commits.hpp>
-#include <lockwren/sync/cancel_token.hpp>
-#include <lockwren/sync/fetch.hpp>
-#include <lockwren/sync/folder_rows.hpp>
-#include <lockwren/sync/op_outcome.hpp>
-#include <lockwren/sync/outbox_edits.hpp>
-#include <lockwren/sync/outbox_queue.hpp>
 #include <lockwren/sync/pull.hpp>
-#include <lockwren/sync/transaction.hpp>
-#include <lockwren/sync/unit_restore.hpp>
 
 #include "engine_device.hpp"
 #include "engine_setup.hpp"
 #include "other_device.hpp"
-#include "outbox_fixture.hpp"
 
 namespace lockwren::sync::two_device_sync_test {
 namespace {
