@@ -109,10 +109,15 @@ std::shared_ptr<ArrivalSlot> request_block(const asio::any_io_executor& executor
   auto slot = std::make_shared<ArrivalSlot>(executor, 1);
   auto task = [engine = std::move(engine), unit, node, key = std::move(key), chunk, slot]() -> asio::awaitable<void> {
     auto got = std::make_shared<Arrived>();
-    got->body = co_await engine->api->get_block(unit, chunk.id);
-    if (auto& body = *got->body) {
-      // A body longer than the chunk's sealed form is damage, whatever it hashes to.
-      got->too_long = body->size() > std::uint64_t{chunk.length} + kChunkEnvelopeBytes;
+    // The transport stops at the chunk's sealed length: a longer body is
+    // damage, whatever it hashes to, and is never read or kept whole.
+    const std::uint64_t sealed_length = std::uint64_t{chunk.length} + kChunkEnvelopeBytes;
+    got->body = co_await engine->api->get_block(unit, chunk.id, sealed_length);
+    if (!*got->body && client::api::reply_too_large(got->body->error())) {
+      got->body = core::Bytes{};
+      got->too_long = true;
+    } else if (auto& body = *got->body) {
+      got->too_long = body->size() > sealed_length;
       got->fits_id = !got->too_long && core::primitives::blake3(*body) == chunk.id;
       if (got->fits_id) {
         auto sealed = std::make_shared<core::Bytes>(std::move(*body));
