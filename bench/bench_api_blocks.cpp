@@ -98,7 +98,7 @@ boost::asio::awaitable<bool> put_one(std::shared_ptr<api::ApiClient> c, ts::Id f
 }
 
 boost::asio::awaitable<bool> get_one(std::shared_ptr<api::ApiClient> c, ts::Id folder, ts::Hash hash) {
-  auto r = co_await c->get_block(folder, hash);
+  auto r = co_await c->get_block(folder, hash, kBlock);
   co_return r.has_value() && r->size() == kBlock;
 }
 

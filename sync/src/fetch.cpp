@@ -109,25 +109,33 @@ std::shared_ptr<ArrivalSlot> request_block(const asio::any_io_executor& executor
   auto slot = std::make_shared<ArrivalSlot>(executor, 1);
   auto task = [engine = std::move(engine), unit, node, key = std::move(key), chunk, slot]() -> asio::awaitable<void> {
     auto got = std::make_shared<Arrived>();
-    got->body = co_await engine->api->get_block(unit, chunk.id);
-    if (auto& body = *got->body) {
-      // A body longer than the chunk's sealed form is damage, whatever it hashes to.
-      got->too_long = body->size() > std::uint64_t{chunk.length} + kChunkEnvelopeBytes;
-      got->fits_id = !got->too_long && core::primitives::blake3(*body) == chunk.id;
-      if (got->fits_id) {
+    // The transport stops at the chunk's sealed length: a longer body is
+    // damage, whatever it hashes to, and is never read or kept whole.
+    const std::uint64_t sealed_length = std::uint64_t{chunk.length} + kChunkEnvelopeBytes;
+    got->body = co_await engine->api->get_block(unit, chunk.id, sealed_length);
+    if (!*got->body && client::api::reply_too_large(got->body->error())) {
+      got->body = core::Bytes{};
+      got->too_long = true;
+    } else if (auto& body = *got->body) {
+      got->too_long = body->size() > sealed_length;
+      if (!got->too_long) {
         auto sealed = std::make_shared<core::Bytes>(std::move(*body));
         body->clear();
-        auto open = [sealed, key, node, chunk]() -> std::shared_ptr<core::SecretBytes> {
+        // open_chunk checks the id before anything else, so a block that
+        // opens fits it; only a refusal is hashed once more, to tell a
+        // swapped block from one that does not open.
+        auto open = [sealed, key, node, chunk]() {
           auto plain = core::open_chunk(*key, node, chunk, *sealed);
-          if (!plain) return nullptr;
-          return std::make_shared<core::SecretBytes>(std::move(*plain));
+          if (plain) return std::pair{true, std::make_shared<core::SecretBytes>(std::move(*plain))};
+          return std::pair{core::primitives::blake3(*sealed) == chunk.id, std::shared_ptr<core::SecretBytes>()};
         };
         auto opened = co_await client::run_blocking(engine->runtime.blocking_pool(), open);
         if (!opened) {
           slot->try_send(boost::system::error_code{}, nullptr);
           co_return;
         }
-        got->plain = std::move(*opened);
+        got->fits_id = opened->first;
+        got->plain = std::move(opened->second);
         got->opened = got->plain != nullptr;
       }
     }

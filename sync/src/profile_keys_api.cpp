@@ -71,8 +71,9 @@ boost::asio::awaitable<api::ApiResult<void>> ProfileKeysApi::put_block(api::Uuid
   return client_->put_block(folder, hash, std::move(content));
 }
 boost::asio::awaitable<api::ApiResult<core::Bytes>> ProfileKeysApi::get_block(api::Uuid folder,
-                                                                              api::BlockHash hash) {
-  return client_->get_block(folder, hash);
+                                                                              api::BlockHash hash,
+                                                                              std::uint64_t max_size) {
+  return client_->get_block(folder, hash, max_size);
 }
 boost::asio::awaitable<api::ApiResult<std::vector<client::wire::get_purged::Row>>> ProfileKeysApi::get_purged(
     api::Uuid folder) {

@@ -320,8 +320,9 @@ asio::awaitable<ApiResult<void>> SessionApi::put_block(api::Uuid folder, api::Bl
   };
   co_return co_await call_with_refresh<void>(op);
 }
-asio::awaitable<ApiResult<core::Bytes>> SessionApi::get_block(api::Uuid folder, api::BlockHash hash) {
-  auto op = [folder, hash](SessionBackend& b) { return b.get_block(folder, hash); };
+asio::awaitable<ApiResult<core::Bytes>> SessionApi::get_block(api::Uuid folder, api::BlockHash hash,
+                                                              std::uint64_t max_size) {
+  auto op = [folder, hash, max_size](SessionBackend& b) { return b.get_block(folder, hash, max_size); };
   co_return co_await call_with_refresh<core::Bytes>(op);
 }
 asio::awaitable<ApiResult<std::vector<w::get_purged::Row>>> SessionApi::get_purged(api::Uuid folder) {

@@ -1,11 +1,7 @@
 // Blocks and purged versions.
 #include "blocks.hpp"
 
-#include <lockwren/core/primitives.hpp>
-
 namespace lockwren::testserver {
-
-namespace prim = core::primitives;
 
 namespace {
 constexpr std::size_t kMaxBlockBytes = 8u << 20;
@@ -32,7 +28,7 @@ Reply Blocks::put_block(const Request& r, const Id& folder, const Hash& id) {
     auto call = s_.begin_folder(r, Tx::Read, folder);
     if (!call) return call.error();
     auto& [c, t, caller, f, role] = *call;
-    if (prim::blake3(view_of(r.body)) != id)
+    if (body_blake3(r) != id)
       return err_invalid("de inhoud past niet bij het blok-id");
     if (r.body.size() > kMaxBlockBytes) return err_invalid("blok te groot");
     if (role == core::Role::Viewer || s_.account_read_only(*c, caller.user)) return err_read_only();

@@ -3,6 +3,7 @@
 #include "db.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -85,19 +86,28 @@ void BlockFiles::write(const Id& folder, const Hash& id, std::string_view bytes,
 std::optional<std::string> BlockFiles::read(const Id& folder, const Hash& id) const {
   int fd = ::open(path_of(folder, id).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[1 << 16];
+  // Sized once from the file and read straight into place: a 4 MiB block
+  // grown piece by piece would be copied over and over.
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    io_fail("stat block");
+  }
+  std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  std::size_t filled = 0;
   for (;;) {
-    auto n = ::read(fd, buf, sizeof buf);
+    if (filled == out.size()) out.resize(out.size() + (1 << 16));
+    auto n = ::read(fd, out.data() + filled, out.size() - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
       io_fail("read block");
     }
     if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    filled += static_cast<std::size_t>(n);
   }
   ::close(fd);
+  out.resize(filled);
   return out;
 }
 

@@ -1,6 +1,8 @@
 // Replies, request bodies, paging numbers and path segments.
 #include "request.hpp"
 
+#include <lockwren/core/primitives.hpp>
+
 #include <algorithm>
 #include <cctype>
 
@@ -14,6 +16,11 @@ Reply json_reply(int status, const Json& body) {
   r.content_type = "application/json";
   r.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
   return r;
+}
+
+const Hash& body_blake3(const Request& r) {
+  if (!r.body_hash) r.body_hash = core::primitives::blake3(view_of(r.body));
+  return *r.body_hash;
 }
 
 Reply empty_ok() { return json_reply(200, Json::object()); }

@@ -34,7 +34,12 @@ struct Request {
   std::optional<std::string> bearer;
   std::string body;
   std::string remote;  // the peer's address
+  // BLAKE3 of the body once something needed it: a block's id check and the
+  // request log share one pass over 4 MiB.
+  mutable std::optional<Hash> body_hash;
 };
+
+const Hash& body_blake3(const Request& r);
 
 // The paging numbers of a listing: after (0 when absent) in plain decimal and
 // limit 1..500 (500 when absent); nullopt otherwise.

@@ -81,6 +81,11 @@ ClientResult<FolderHead> parse_head_hash(const wire::HeadJson& head) {
   return out;
 }
 
+bool reply_too_large(const ApiError& error) {
+  const auto* transport = error.transport();
+  return transport != nullptr && transport->text == kReplyTooLarge;
+}
+
 ApiError status_error(std::uint16_t status) {
   const std::string code = std::to_string(status);
   ApiError::Server e;

@@ -1,7 +1,11 @@
 // Block operations and the purged list. Blocks travel as raw bodies: an upload
-// is sent from the caller's buffer, a download read within kBlockReplyLimit.
+// is sent from the caller's buffer, a download read within the length the
+// caller expects.
 #include <lockwren/client/api/api_client.hpp>
 #include <lockwren/client/wire/uuid.hpp>
+
+#include <algorithm>
+#include <cstdint>
 
 #include "check_reply.hpp"
 #include "http_transport.hpp"
@@ -34,8 +38,10 @@ boost::asio::awaitable<ApiResult<void>> ApiClient::put_block(Uuid folder, BlockH
   co_return ApiResult<void>{};
 }
 
-boost::asio::awaitable<ApiResult<core::Bytes>> ApiClient::get_block(Uuid folder, BlockHash hash) {
-  const Outgoing out{Method::get, block_path(folder, hash), std::nullopt, "", true, kBlockReplyLimit};
+boost::asio::awaitable<ApiResult<core::Bytes>> ApiClient::get_block(Uuid folder, BlockHash hash,
+                                                                   std::uint64_t max_size) {
+  const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(max_size, SIZE_MAX - 1));
+  const Outgoing out{Method::get, block_path(folder, hash), std::nullopt, "", true, limit};
   auto reply = co_await send_once(out);
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
   co_return detail::checked_body(std::move(*reply), kBlockIncomplete);

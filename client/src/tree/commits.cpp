@@ -145,7 +145,10 @@ boost::asio::awaitable<ClientResult<void>> rekey_node(api::ServerApi& api, NodeC
     std::vector<core::ChunkRef> layout;
     layout.reserve(change.meta.chunks.size());
     for (const core::ChunkRef& entry : change.meta.chunks) {
-      auto fetched = co_await api.get_block(folder_id, entry.id);
+      const std::uint64_t sealed_length = std::uint64_t{entry.length} + core::kSealedChunkOverhead;
+      auto fetched = co_await api.get_block(folder_id, entry.id, sealed_length);
+      // A body longer than the block can be is a block that does not fit.
+      if (!fetched && api::reply_too_large(fetched.error())) co_return fail(integrity_error(kBadBlockText));
       if (!fetched) co_return tl::unexpected(client_error_from_api(std::move(fetched.error())));
       auto plain = core::open_chunk(*change.node_key, change.node_id, entry, *fetched);
       fetched->clear();

@@ -176,12 +176,16 @@ TEST_F(Endpoints, BlocksGoUpAndComeBackWhole) {
   auto present = run(client().has_block(chain.folder, hash));
   ASSERT_TRUE(present);
   EXPECT_TRUE(*present);
-  auto fetched = run(client().get_block(chain.folder, hash));
+  auto fetched = run(client().get_block(chain.folder, hash, block.size()));
   ASSERT_TRUE(fetched) << fetched.error();
   expect_request("GET", path, "", std::nullopt);
   EXPECT_EQ(*fetched, block);
+  // One byte over the length the caller expects is refused, not returned.
+  auto longer = run(client().get_block(chain.folder, hash, block.size() - 1));
+  ASSERT_FALSE(longer);
+  EXPECT_TRUE(reply_too_large(longer.error())) << longer.error();
 
-  auto missing = run(client().get_block(chain.folder, BlockHash{9}));
+  auto missing = run(client().get_block(chain.folder, BlockHash{9}, block.size()));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().server_kind(), "not_found");
 }

@@ -265,7 +265,7 @@ TEST(RequestCoreReplies, ByteLevelFaultsAreClearErrors) {
     ASSERT_TRUE(client);
     ApiError error = ApiError::Transport{};
     if (c.block) {
-      auto r = run(runtime, (*client)->get_block(folder, hash));
+      auto r = run(runtime, (*client)->get_block(folder, hash, (4u << 20) + 42));
       ASSERT_FALSE(r);
       error = r.error();
     } else {
@@ -282,7 +282,7 @@ TEST(RequestCoreReplies, AStalledBodyEndsAtTheLimit) {
   ScriptedResponder responder("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123", true);
   auto client = detail::new_api_client_with_limit(responder.address(), "t", 300ms);
   ASSERT_TRUE(client);
-  auto r = run(runtime, (*client)->get_block({}, {}));
+  auto r = run(runtime, (*client)->get_block({}, {}, 1000));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ApiError(ApiError::Transport{"het blok kwam niet volledig binnen"}));
   auto head = run(runtime, (*client)->list_folders());
@@ -314,6 +314,41 @@ TEST(RequestCoreConnections, ASuccessBodyNobodyReadsKeepsTheConnectionWhenShort)
     }
     EXPECT_EQ(responder.connections(), c.connections);
   }
+}
+
+// The server holds each connection open after what it sent: a client that
+// waited for the rest of the body would run into the whole-request limit.
+TEST(RequestCoreReplies, ABlockLongerThanItsKnownLengthIsRefusedUnread) {
+  Runtime runtime{Runtime::Options{2, 2}};
+  constexpr std::uint64_t kKnown = 1000;
+  struct Case {
+    std::string name;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"length one over", "HTTP/1.1 200 OK\r\nContent-Length: 1001\r\n\r\n0123456789"},
+      {"length far over", "HTTP/1.1 200 OK\r\nContent-Length: 4194346\r\n\r\n" + std::string(64 << 10, 'x')},
+      {"chunked, passing the length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000000\r\n" + std::string(256 << 10, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedResponder responder(c.reply, true);
+    auto client = detail::new_api_client_with_limit(responder.address(), "t", 5s);
+    ASSERT_TRUE(client);
+    const auto start = std::chrono::steady_clock::now();
+    auto r = run(runtime, (*client)->get_block({}, {}, kKnown));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(reply_too_large(r.error())) << r.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "refused without waiting for the rest";
+  }
+  // At the length itself the block is whole.
+  ScriptedResponder exact("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x'), true);
+  auto client = detail::new_api_client_with_limit(exact.address(), "t", 5s);
+  ASSERT_TRUE(client);
+  auto whole = run(runtime, (*client)->get_block({}, {}, kKnown));
+  ASSERT_TRUE(whole) << whole.error();
+  EXPECT_EQ(whole->size(), kKnown);
 }
 
 }  // namespace

@@ -134,7 +134,7 @@ TEST_F(TlsThroughNginx, FolderAndBlockCallsSucceedWithTheTrustedCa) {
   const core::Bytes block(1 << 20, 0x5a);
   const BlockHash hash = ts::blake3(block);
   ASSERT_TRUE(run(api->put_block(chain.folder, hash, block)));
-  auto back = run(api->get_block(chain.folder, hash));
+  auto back = run(api->get_block(chain.folder, hash, block.size()));
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, block);
   auto folders = run(api->list_folders());

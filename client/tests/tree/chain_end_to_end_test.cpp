@@ -61,7 +61,7 @@ core::Bytes read_file(ChainServer& server, Device& device, const UnitView& view,
                       const NodeRecord& file) {
   core::Bytes content;
   for (const core::ChunkRef& chunk : file.meta.chunks) {
-    auto block = server.run(device.api->get_block(view.folder_id, chunk.id));
+    auto block = server.run(device.api->get_block(view.folder_id, chunk.id, chunk.length + core::kSealedChunkOverhead));
     EXPECT_TRUE(block);
     if (!block) return {};
     auto plain = core::open_chunk(*file.node_key, file.node_id, chunk, *block);

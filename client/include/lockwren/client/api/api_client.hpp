@@ -13,8 +13,8 @@
 //
 // Limits: the whole exchange of a request, connecting included, must end
 // within 120 s; redirects are never followed. Replies are untrusted, so each
-// body is read within a cap (kJsonReplyLimit, kBlockReplyLimit, 64 KiB for an
-// error body); a longer reply is the transport error
+// body is read within a cap (kJsonReplyLimit, a block's known length, 64 KiB
+// for an error body); a longer reply is the transport error
 // "het antwoord van de server is te groot", never an allocation of its size.
 #include <chrono>
 #include <cstddef>
@@ -48,8 +48,6 @@ inline constexpr auto kRequestTimeLimit = std::chrono::seconds(120);
 // A changes page of the largest size the server sends (about 8 MiB of JSON)
 // plus one link of the largest payload.
 inline constexpr std::size_t kJsonReplyLimit = 16u << 20;
-// A 4 MiB block sealed in its envelope, with room to spare.
-inline constexpr std::size_t kBlockReplyLimit = (4u << 20) + 4096;
 // get_purged stops after this many pages, whatever `next` says.
 inline constexpr std::size_t kMaxPurgedPages = 10'000;
 
@@ -115,7 +113,8 @@ class ApiClient final : public ServerApi, public std::enable_shared_from_this<Ap
   boost::asio::awaitable<ApiResult<bool>> has_block(Uuid folder, BlockHash hash) override;
   boost::asio::awaitable<ApiResult<void>> put_block(Uuid folder, BlockHash hash,
                                                     core::Bytes content) override;
-  boost::asio::awaitable<ApiResult<core::Bytes>> get_block(Uuid folder, BlockHash hash) override;
+  boost::asio::awaitable<ApiResult<core::Bytes>> get_block(Uuid folder, BlockHash hash,
+                                                           std::uint64_t max_size) override;
   boost::asio::awaitable<ApiResult<std::vector<wire::get_purged::Row>>> get_purged(
       Uuid folder) override;
   boost::asio::awaitable<ApiResult<std::vector<wire::LinkInfo>>> list_links(Uuid folder) override;

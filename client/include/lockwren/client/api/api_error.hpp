@@ -84,6 +84,10 @@ inline constexpr std::string_view kReplyTooLarge = "het antwoord van de server i
 // "unavailable", anything else "http"; no reason.
 ApiError status_error(std::uint16_t status);
 
+// A reply body longer than its cap (kReplyTooLarge). For a block, whose cap
+// is its known length, that is damage rather than a failed request.
+bool reply_too_large(const ApiError& error);
+
 std::ostream& operator<<(std::ostream& out, const ApiError& error);
 
 }  // namespace lockwren::client::api

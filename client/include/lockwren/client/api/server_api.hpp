@@ -111,7 +111,10 @@ class ServerApi {
   virtual boost::asio::awaitable<ApiResult<bool>> has_block(Uuid folder, BlockHash hash) = 0;
   virtual boost::asio::awaitable<ApiResult<void>> put_block(Uuid folder, BlockHash hash,
                                                             core::Bytes content) = 0;
-  virtual boost::asio::awaitable<ApiResult<core::Bytes>> get_block(Uuid folder, BlockHash hash) = 0;
+  // The caller knows how long the block may be: a body over max_size is
+  // refused with kReplyTooLarge once the cap is passed, never read whole.
+  virtual boost::asio::awaitable<ApiResult<core::Bytes>> get_block(Uuid folder, BlockHash hash,
+                                                                   std::uint64_t max_size) = 0;
   virtual boost::asio::awaitable<ApiResult<std::vector<wire::get_purged::Row>>> get_purged(
       Uuid folder) = 0;
   virtual boost::asio::awaitable<ApiResult<std::vector<wire::LinkInfo>>> list_links(Uuid folder) = 0;
