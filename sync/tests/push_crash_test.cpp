@@ -148,8 +148,9 @@ class CrashingBackend final : public SessionBackend {
   boost::asio::awaitable<api::ApiResult<bool>> has_block(api::Uuid folder, api::BlockHash hash) override {
     return inner_->has_block(folder, hash);
   }
-  boost::asio::awaitable<api::ApiResult<core::Bytes>> get_block(api::Uuid folder, api::BlockHash hash) override {
-    return inner_->get_block(folder, hash);
+  boost::asio::awaitable<api::ApiResult<core::Bytes>> get_block(api::Uuid folder, api::BlockHash hash,
+                                                                 std::uint64_t max_size) override {
+    return inner_->get_block(folder, hash, max_size);
   }
   boost::asio::awaitable<api::ApiResult<std::vector<client::wire::get_purged::Row>>> get_purged(
       api::Uuid folder) override {
