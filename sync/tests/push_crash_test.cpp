@@ -42,6 +42,8 @@
 #include <lockwren/sync/pull.hpp>
 #include <lockwren/sync/push_unit.hpp>
 #include <lockwren/sync/session_api.hpp>
+#include <lockwren/sync/store.hpp>
+#include <lockwren/sync/sync_error.hpp>
 #include <lockwren/sync/transaction.hpp>
 #include <lockwren/sync/unit_reads.hpp>
 
@@ -62,7 +64,7 @@ enum class CrashPoint : int {
   none,                  // the push runs to its end
   after_queueing,        // the changes are queued, no push has started
   block_put_unconfirmed, // the server took the first block, the process never heard
-  block_confirmed,       // the first block is put and confirmed, the second is next
+  block_confirmed,       // a block is put and confirmed, another is next
   offer_lost,            // the link goes out but the process dies before the server has it
   offer_before_reply,    // the server accepted the link, its reply is never read
   accepted_before_record,  // the reply was read, the store has not recorded the link
@@ -72,9 +74,11 @@ struct Row {
   CrashPoint point;
   const char* name;
   // The state every queued op was left in (1 queued, 2 uploading,
-  // 3 committing, 4 done) and the blocks confirmed in the store.
+  // 3 committing, 4 done) and the range of blocks confirmed in the store
+  // (several ops upload at once, so a kill mid-upload leaves one or more).
   std::int64_t left_state;
-  std::int64_t confirmed_blocks;
+  std::int64_t confirmed_min;
+  std::int64_t confirmed_max;
   // Links the restarted process records: none when the killed one's link
   // had landed (or nothing was left to push).
   std::size_t new_links;
@@ -101,7 +105,8 @@ const std::string kNamedContent = test::sample_text(600, 'n');
 // and at the point the process kills itself.
 class CrashingBackend final : public SessionBackend {
  public:
-  CrashingBackend(std::shared_ptr<SessionBackend> inner, CrashPoint point) : inner_(std::move(inner)), point_(point) {}
+  CrashingBackend(std::shared_ptr<SessionBackend> inner, CrashPoint point, std::shared_ptr<Store> store)
+      : inner_(std::move(inner)), point_(point), store_(std::move(store)) {}
 
   boost::asio::awaitable<api::ApiResult<api::FolderHead>> append_change(api::Uuid folder, core::Bytes signed_change,
                                                                         std::optional<core::Bytes> payload,
@@ -122,10 +127,11 @@ class CrashingBackend final : public SessionBackend {
                                                          core::Bytes content) override {
     // Only full blocks of file content count, not the empty block of a folder.
     const bool content_block = content.size() >= kBlock;
-    if (point_ == CrashPoint::block_confirmed && content_block && content_puts_ == 1) die();
+    if (point_ == CrashPoint::block_confirmed && content_block && confirmed_in_store() > 0) die();
     auto put = co_await inner_->put_block(folder, hash, std::move(content));
-    if (content_block) ++content_puts_;
-    if (point_ == CrashPoint::block_put_unconfirmed && content_block && put) die();
+    // The first put to come back: no other block can have been confirmed yet.
+    const bool first = content_block && content_puts_++ == 0;
+    if (point_ == CrashPoint::block_put_unconfirmed && first && put) die();
     co_return put;
   }
 
@@ -208,6 +214,15 @@ class CrashingBackend final : public SessionBackend {
  private:
   std::shared_ptr<SessionBackend> inner_;
   CrashPoint point_;
+  std::int64_t confirmed_in_store() {
+    auto count = with_read_tx(*store_, [](Transaction& tx) {
+      return tx.db().query_one<std::int64_t>("SELECT COUNT(*) FROM upload_chunks WHERE confirmed = 1");
+    });
+    if (!count) throw std::runtime_error(sync_error_text(count.error()));
+    return *count;
+  }
+
+  std::shared_ptr<Store> store_;
   std::atomic<int> content_puts_{0};
   std::atomic<bool> accepted_{false};
 };
@@ -220,7 +235,7 @@ void install_crash_point(Engine& engine, CrashPoint point) {
   if (!client) throw std::runtime_error("api client");
   boost::asio::thread_pool& pool = engine.runtime.blocking_pool();
   auto real = std::make_shared<ProfileKeysApi>(*client, keys, pool);
-  engine.api = std::make_shared<SessionApi>(std::make_shared<CrashingBackend>(real, point), engine.key_source,
+  engine.api = std::make_shared<SessionApi>(std::make_shared<CrashingBackend>(real, point, engine.store), engine.key_source,
                                             store_refresh_lease(engine.store, pool), engine.config.holder, pool);
 }
 
@@ -375,7 +390,8 @@ TEST_P(PushCrashTest, TheRestartedPushLandsEveryChangeOnce) {
     EXPECT_THAT(*states, ::testing::AllOf(::testing::SizeIs(5), ::testing::Each(row.left_state)));
     auto confirmed = db.query_one<std::int64_t>("SELECT COUNT(*) FROM upload_chunks WHERE confirmed = 1");
     ASSERT_TRUE(confirmed);
-    EXPECT_EQ(*confirmed, row.confirmed_blocks);
+    EXPECT_GE(*confirmed, row.confirmed_min);
+    EXPECT_LE(*confirmed, row.confirmed_max);
   }
 
   // The restart: the same directory and database, a new process's engine.
@@ -448,13 +464,13 @@ TEST_P(PushCrashTest, TheRestartedPushLandsEveryChangeOnce) {
 }
 
 const Row kRows[] = {
-    {CrashPoint::none, "NoCrash", 4, 0, 0},
-    {CrashPoint::after_queueing, "AfterQueueing", 1, 0, 1},
-    {CrashPoint::block_put_unconfirmed, "AfterABlockPutBeforeItsConfirmation", 2, 0, 1},
-    {CrashPoint::block_confirmed, "DuringUploadAfterTheFirstBlock", 2, 1, 1},
-    {CrashPoint::offer_lost, "AsTheOfferGoesOut", 3, 5, 1},
-    {CrashPoint::offer_before_reply, "AfterTheOfferBeforeItsReply", 3, 5, 0},
-    {CrashPoint::accepted_before_record, "AfterTheAcceptBeforeTheStoreWrite", 3, 5, 0},
+    {CrashPoint::none, "NoCrash", 4, 0, 0, 0},
+    {CrashPoint::after_queueing, "AfterQueueing", 1, 0, 0, 1},
+    {CrashPoint::block_put_unconfirmed, "AfterABlockPutBeforeItsConfirmation", 2, 0, 0, 1},
+    {CrashPoint::block_confirmed, "DuringUploadAfterABlockIsConfirmed", 2, 1, 4, 1},
+    {CrashPoint::offer_lost, "AsTheOfferGoesOut", 3, 5, 5, 1},
+    {CrashPoint::offer_before_reply, "AfterTheOfferBeforeItsReply", 3, 5, 5, 0},
+    {CrashPoint::accepted_before_record, "AfterTheAcceptBeforeTheStoreWrite", 3, 5, 5, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(CrashPoints, PushCrashTest, ::testing::ValuesIn(kRows),
