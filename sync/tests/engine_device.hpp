@@ -193,4 +193,30 @@ class Device {
   int fetches_ = 0;
 };
 
+// Two devices of one account, each with its engine over its own folder and
+// blocks of the given size.
+class TwoDeviceTest : public ::testing::Test {
+ protected:
+  void open_devices(std::uint32_t block) {
+    auto opened_a = setup_.open(runtime_);
+    ASSERT_TRUE(opened_a);
+    const EngineOptions b_options = setup_.add_device(b_dir_.path());
+    auto opened_b = run_task(runtime_, open_engine(runtime_, b_options, setup_.unsealed_kek()));
+    ASSERT_TRUE(opened_b);
+    (*opened_a)->size_limit = block;
+    (*opened_b)->size_limit = block;
+    a_.emplace(runtime_, *opened_a, setup_.folder_root());
+    b_.emplace(runtime_, *opened_b, b_options.folder_root);
+  }
+
+  Device& a() { return *a_; }
+  Device& b() { return *b_; }
+
+  client::Runtime runtime_;
+  EngineSetup setup_;
+  TempDir b_dir_;
+  std::optional<Device> a_;
+  std::optional<Device> b_;
+};
+
 }  // namespace lockwren::sync::test

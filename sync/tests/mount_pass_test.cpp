@@ -48,18 +48,11 @@ struct MountRow {
   bool operator==(const MountRow&) const = default;
 };
 
-class MountPassTest : public ::testing::Test {
+class MountPassTest : public test::TwoDeviceTest {
  protected:
   void SetUp() override {
-    auto opened_a = setup_.open(runtime_);
-    ASSERT_TRUE(opened_a);
-    const EngineOptions b_options = setup_.add_device(b_dir_.path());
-    auto opened_b = run_task(runtime_, open_engine(runtime_, b_options, setup_.unsealed_kek()));
-    ASSERT_TRUE(opened_b);
-    (*opened_a)->size_limit = kBlock;
-    (*opened_b)->size_limit = kBlock;
-    a_.emplace(runtime_, *opened_a, setup_.folder_root());
-    b_.emplace(runtime_, *opened_b, b_options.folder_root);
+    open_devices(kBlock);
+    if (HasFatalFailure()) return;
 
     test::RefusingSink sink;
     auto root = run_task(runtime_, tree::create_new_folder(*a().engine().api, a().engine().trust.value.account,
@@ -80,8 +73,6 @@ class MountPassTest : public ::testing::Test {
     for (Device* d : {&a(), &b()}) trust_bob(*d);
   }
 
-  Device& a() { return *a_; }
-  Device& b() { return *b_; }
 
   void trust_bob(Device& d) {
     const core::AccountPublicKeys keys = test::account_keys_of(bob_.account);
@@ -136,11 +127,6 @@ class MountPassTest : public ::testing::Test {
     return dir;
   }
 
-  client::Runtime runtime_;
-  test::EngineSetup setup_;
-  test::TempDir b_dir_;
-  std::optional<Device> a_;
-  std::optional<Device> b_;
   test::OtherDevice bob_;
   const std::string photo_content_ = sample_text(2600, 'f');  // three blocks
   Uuid root_unit_{};

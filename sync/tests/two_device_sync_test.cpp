@@ -28,18 +28,11 @@ using test::run_task;
 
 constexpr std::uint32_t kBlock = 1000;
 
-class TwoDeviceSyncTest : public ::testing::Test {
+class TwoDeviceSyncTest : public test::TwoDeviceTest {
  protected:
   void SetUp() override {
-    auto opened_a = setup_.open(runtime_);
-    ASSERT_TRUE(opened_a);
-    const EngineOptions b_options = setup_.add_device(b_dir_.path());
-    auto opened_b = run_task(runtime_, open_engine(runtime_, b_options, setup_.unsealed_kek()));
-    ASSERT_TRUE(opened_b);
-    (*opened_a)->size_limit = kBlock;
-    (*opened_b)->size_limit = kBlock;
-    a_.emplace(runtime_, *opened_a, setup_.folder_root());
-    b_.emplace(runtime_, *opened_b, b_options.folder_root);
+    open_devices(kBlock);
+    if (HasFatalFailure()) return;
 
     test::RefusingSink sink;
     auto created = run_task(runtime_, tree::create_new_folder(*a().engine().api, a().engine().trust.value.account,
@@ -53,8 +46,6 @@ class TwoDeviceSyncTest : public ::testing::Test {
     root_ = a().root_node(unit_);
   }
 
-  Device& a() { return *a_; }
-  Device& b() { return *b_; }
 
   // The one done outcome of a push of one op: its node.
   static Uuid done_node(const PushReport& report) {
@@ -66,11 +57,6 @@ class TwoDeviceSyncTest : public ::testing::Test {
     return Uuid{};
   }
 
-  client::Runtime runtime_;
-  test::EngineSetup setup_;
-  test::TempDir b_dir_;
-  std::optional<Device> a_;
-  std::optional<Device> b_;
   Uuid unit_{};
   Uuid root_{};
 };
