@@ -344,12 +344,7 @@ Running start_push_op(Batch& batch, PreparedOp& p, const boost::asio::any_io_exe
 // The op's answer; its report joins the round's.
 boost::asio::awaitable<OpUpload> finish_push_op(Batch& batch, const Running& running) {
   auto [code, got] = co_await running.slot->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
-  RoundReport& own = *running.report;
-  RoundReport& round = batch.report;
-  round.temporary_spool_files.insert(round.temporary_spool_files.end(), own.temporary_spool_files.begin(),
-                                     own.temporary_spool_files.end());
-  round.rekeyed.insert(own.rekeyed.begin(), own.rekeyed.end());
-  round.uploaded_ops.insert(own.uploaded_ops.begin(), own.uploaded_ops.end());
+  merge_round_report(batch.report, std::move(*running.report));
   if (code || !got) co_return OpUpload(tl::unexpect, storage_error("taak afgebroken"));
   co_return std::move(*got);
 }

@@ -53,8 +53,12 @@ void remove_copy_after_failure(const QueueSite& site, std::string_view spool_nam
   }
 }
 
-tl::expected<std::int64_t, SyncError> queue_with_copy(const QueueSite& site, OutboxOp op,
-                                                      const std::filesystem::path& path, std::string_view log_text) {
+constexpr std::string_view kNewFileLog = "nieuw bestand in de outbox";
+
+// Takes the file's spool copy and fills the op's content from it; the copy's
+// name, to be finished when the row is written.
+tl::expected<std::string, SyncError> take_spool_copy(const QueueSite& site, OutboxOp& op,
+                                                     const std::filesystem::path& path) {
   auto mtime = local_mtime(site.fs, path);
   if (!mtime) return tl::unexpected(mtime.error());
   auto copy = spool_copy_in(site.store, site.fs, path);
@@ -63,7 +67,14 @@ tl::expected<std::int64_t, SyncError> queue_with_copy(const QueueSite& site, Out
   op.content_hash = copy->content_hash;
   op.size = copy->size;
   op.modified_ms = *mtime;
-  auto op_id = insert_queued_op(site, op, copy->name);
+  return std::move(copy->name);
+}
+
+tl::expected<std::int64_t, SyncError> queue_with_copy(const QueueSite& site, OutboxOp op,
+                                                      const std::filesystem::path& path, std::string_view log_text) {
+  auto copy = take_spool_copy(site, op, path);
+  if (!copy) return tl::unexpected(copy.error());
+  auto op_id = insert_queued_op(site, op, *copy);
   if (!op_id) return op_id;
   client::log::debug(kOutboxTarget, log_text, {{"op_id", *op_id}});
   return op_id;
@@ -111,10 +122,6 @@ tl::expected<std::int64_t, SyncError> fold_into_queued_create(const QueueSite& s
   return create.op_id;
 }
 
-}  // namespace
-
-namespace {
-
 WrappedNodeKey seal_new_node_key(const core::FolderKeyRing& ring, const FolderRow& unit, const Uuid& node) {
   const core::FolderKey current = core::current_folder_key(ring);
   core::Key32 node_key;
@@ -123,6 +130,17 @@ WrappedNodeKey seal_new_node_key(const core::FolderKeyRing& ring, const FolderRo
   return WrappedNodeKey{core::seal_with_folder_key(current.key, current.generation, aad, node_key.view(),
                                                    core::system_random()),
                         current.generation};
+}
+
+// The create op of a new file under the parent, with its node's key.
+OutboxOp new_file_op(const QueueSite& site, const std::pair<FolderRow, Uuid>& target, core::ByteView name,
+                     const Uuid& node, WrappedNodeKey key) {
+  OutboxOp op = new_outbox_op(target.first.folder_id, node, OpKind::CreateFile, site.store.now_ms());
+  op.parent_id = target.second;
+  op.name = core::Bytes(name.begin(), name.end());
+  op.wrapped_node_key = std::move(key.wrapped);
+  op.wrap_generation = key.generation;
+  return op;
 }
 
 }  // namespace
@@ -160,12 +178,7 @@ tl::expected<std::int64_t, SyncError> enqueue_new_file(const QueueSite& site, co
   const Uuid node = new_random_uuid();
   auto key = new_wrapped_node_key(site, target->first, node);
   if (!key) return tl::unexpected(key.error());
-  OutboxOp op = new_outbox_op(target->first.folder_id, node, OpKind::CreateFile, site.store.now_ms());
-  op.parent_id = target->second;
-  op.name = core::Bytes(name.begin(), name.end());
-  op.wrapped_node_key = std::move(key->wrapped);
-  op.wrap_generation = key->generation;
-  return queue_with_copy(site, std::move(op), path, "nieuw bestand in de outbox");
+  return queue_with_copy(site, new_file_op(site, *target, name, node, std::move(*key)), path, kNewFileLog);
 }
 
 std::vector<tl::expected<std::int64_t, SyncError>> enqueue_new_files(const QueueSite& site,
@@ -207,34 +220,20 @@ std::vector<tl::expected<std::int64_t, SyncError>> enqueue_new_files(const Queue
       continue;
     }
     const Uuid node = new_random_uuid();
-    WrappedNodeKey key = seal_new_node_key(*ring->second, unit, node);
-    OutboxOp op = new_outbox_op(unit.folder_id, node, OpKind::CreateFile, site.store.now_ms());
-    op.parent_id = target->second;
-    op.name = file.name;
-    op.wrapped_node_key = std::move(key.wrapped);
-    op.wrap_generation = key.generation;
-    auto mtime = local_mtime(site.fs, file.path);
-    if (!mtime) {
-      fail(mtime.error());
-      continue;
-    }
-    auto copy = spool_copy_in(site.store, site.fs, file.path);
+    OutboxOp op = new_file_op(site, *target, file.name, node, seal_new_node_key(*ring->second, unit, node));
+    auto copy = take_spool_copy(site, op, file.path);
     if (!copy) {
       fail(copy.error());
       continue;
     }
-    op.spool_name = std::string(kSpoolFinalPrefix) + copy->name;
-    op.content_hash = copy->content_hash;
-    op.size = copy->size;
-    op.modified_ms = *mtime;
-    rows.push_back(QueuedCopy{std::move(op), copy->name});
+    rows.push_back(QueuedCopy{std::move(op), std::move(*copy)});
     row_of.push_back(i);
   }
   auto written = insert_ops_with_spool_copies(site.store, rows, site.store.spool_dir(), site.fs);
   for (std::size_t k = 0; k < rows.size(); ++k) {
     Each op_id = written ? std::move((*written)[k]) : Each(tl::unexpect, written.error());
     if (op_id) {
-      client::log::debug(kOutboxTarget, "nieuw bestand in de outbox", {{"op_id", *op_id}});
+      client::log::debug(kOutboxTarget, kNewFileLog, {{"op_id", *op_id}});
     } else {
       remove_copy_after_failure(site, *rows[k].spool_copy);
     }

@@ -1,6 +1,7 @@
 #include <lockwren/sync/push_report.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -40,6 +41,16 @@ void add_move_notice(RoundReport& report, MoveNotice notice) {
   const bool known = std::any_of(report.move_notices.begin(), report.move_notices.end(),
                                  [&](const MoveNotice& held) { return held.move_id == notice.move_id; });
   if (!known) report.move_notices.push_back(std::move(notice));
+}
+
+void merge_round_report(RoundReport& report, RoundReport part) {
+  report.temporary_spool_files.insert(report.temporary_spool_files.end(),
+                                      std::make_move_iterator(part.temporary_spool_files.begin()),
+                                      std::make_move_iterator(part.temporary_spool_files.end()));
+  for (MoveNotice& notice : part.move_notices) add_move_notice(report, std::move(notice));
+  for (auto& [op_id, result] : part.outcomes) report.outcomes.insert_or_assign(op_id, std::move(result));
+  report.rekeyed.merge(part.rekeyed);
+  report.uploaded_ops.merge(part.uploaded_ops);
 }
 
 PushReport build_push_report(const Uuid& unit, const RoundReport& report, FolderStatus status) {

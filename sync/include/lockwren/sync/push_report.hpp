@@ -34,6 +34,9 @@ void record_op_result(RoundReport& report, const OutboxOp& op, OpOutcome outcome
 
 // At most one notice per move: a later notice of the same move is dropped.
 void add_move_notice(RoundReport& report, MoveNotice notice);
+// What a part of the round wrote into a report of its own, added to the
+// round's (the part's outcomes win over older ones of the same op).
+void merge_round_report(RoundReport& report, RoundReport part);
 
 // The temporary spool files and the uploaded ops are left behind.
 PushReport build_push_report(const Uuid& unit, const RoundReport& report, FolderStatus status);
