@@ -60,6 +60,7 @@ function(lockwren_component name)
       target_compile_definitions(lockwren_${name}_tests PRIVATE
         LOCKWREN_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
       target_precompile_headers(lockwren_${name}_tests PRIVATE <gtest/gtest.h> ${ARG_TEST_PCH})
+      lockwren_test_optimisation(lockwren_${name}_tests)
       if(ARG_UNITY_TESTS AND LOCKWREN_UNITY_TESTS)
         set_target_properties(lockwren_${name}_tests PROPERTIES
           UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${LOCKWREN_UNITY_BATCH})
@@ -76,6 +77,16 @@ endfunction()
 function(lockwren_unity_warnings target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
+
+# Test sources are mostly GoogleTest, JSON and Asio templates that each unit
+# instantiates anew; in a Debug build they compile with
+# LOCKWREN_TEST_OPTIMIZE (the libraries keep CMAKE_CXX_FLAGS_DEBUG).
+function(lockwren_test_optimisation target)
+  if(LOCKWREN_TEST_OPTIMIZE)
+    target_compile_options(${target} PRIVATE
+      $<$<AND:$<CONFIG:Debug>,$<COMPILE_LANGUAGE:CXX>>:${LOCKWREN_TEST_OPTIMIZE}>)
   endif()
 endfunction()
 

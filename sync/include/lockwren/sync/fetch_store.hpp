@@ -17,8 +17,6 @@
 
 namespace lockwren::sync {
 
-inline constexpr std::string_view kFolderHasNoContentText = "Een map heeft geen inhoud.";
-
 struct FetchContext {
   FolderRow unit;
   UnitSnapshot snapshot;

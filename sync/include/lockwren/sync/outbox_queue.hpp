@@ -20,6 +20,7 @@
 #include <lockwren/sync/outbox_op.hpp>
 #include <lockwren/sync/queue_ops.hpp>
 #include <lockwren/sync/store.hpp>
+#include <lockwren/sync/sync_error.hpp>
 #include <lockwren/sync/sync_fs.hpp>
 #include <lockwren/sync/unit_restore.hpp>
 #include <lockwren/sync/version_rows.hpp>
@@ -28,7 +29,6 @@ namespace lockwren::sync {
 
 inline constexpr std::string_view kRingDoesNotOpenText =
     "De sleutelring van deze map opent niet uit de lokale toestand; haal de map opnieuw op.";
-inline constexpr std::string_view kFolderHasNoContentText = "Een map heeft geen inhoud.";
 
 // What queueing needs of the engine.
 struct QueueSite {

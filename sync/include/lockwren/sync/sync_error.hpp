@@ -122,6 +122,9 @@ SyncErrorClass classify_sync_error(const SyncError& error);
 SyncError sync_error_from_server_kind(std::string_view kind, std::string_view message,
                                       const std::optional<Uuid>& unit);
 
+// The invalid-name text of a request for the content of a folder.
+inline constexpr std::string_view kFolderHasNoContentText = "Een map heeft geen inhoud.";
+
 // The io kind: "Een lokaal bestand kon niet gelezen of geschreven worden (<kind>)."
 SyncError io_error_from_kind(IoErrorKind kind);
 // The same for an errno value of a failed system call.
