@@ -19,6 +19,8 @@
 #include <lockwren/core/signing.hpp>
 #include <lockwren/client/wire/chain_records.hpp>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -93,19 +95,32 @@ double verify_rate_one_core(const std::vector<VerifiedLink>& links,
   return static_cast<double>(verified) / seconds;
 }
 
+// CPU seconds of the whole process, every thread: the in-process server's
+// work included, so a figure that a loaded machine disturbs less than wall time.
+double process_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 // Loads the chain on the full road once per iteration and reports links per
-// second beside one core's verification rate.
+// second beside one core's verification rate, and the CPU time per link of
+// client and server together.
 void run_full_road_load(benchmark::State& state, ChainServer& server, Device& device,
                         RecordingSink& sink, const FolderId& folder) {
   std::vector<VerifiedLink> loaded_links;
   core::FolderState loaded_state;
   double seconds = 0;
+  double cpu_seconds = 0;
   for (auto _ : state) {
     device.account.known_heads.clear();
+    const double cpu_start = process_cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     auto loaded = server.run(load_chain(std::nullopt, AskUser{}, *device.api, device.account, sink,
                                         folder));
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cpu_seconds += process_cpu_seconds() - cpu_start;
     if (!loaded) {
       state.SkipWithError("load failed");
       return;
@@ -119,6 +134,8 @@ void run_full_road_load(benchmark::State& state, ChainServer& server, Device& de
   state.counters["verify_per_s_one_core"] = verify_per_s;
   state.counters["x_one_core_verify"] = links_per_s / verify_per_s;
   state.counters["us_per_link"] = 1e6 / links_per_s;
+  state.counters["cpu_us_per_link"] =
+      1e6 * cpu_seconds / (static_cast<double>(loaded_links.size()) * state.iterations());
   state.counters["members"] = static_cast<double>(loaded_state.members.size());
   state.counters["writers"] = static_cast<double>(loaded_state.writers.size());
 }

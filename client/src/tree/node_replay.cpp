@@ -368,7 +368,14 @@ std::set<NodeId> replay_content_links(UnitView& view, std::span<const VerifiedLi
   }
   rebuild(view, replay.trash());
 
-  std::set<NodeId> moved = moved_between(before, place_index(view));
+  // From an empty view (the full road) every node is new: no places to compare.
+  std::set<NodeId> moved;
+  if (before.empty()) {
+    for (const auto& [id, record] : view.nodes) moved.insert(moved.end(), id);
+    for (const NodeRecord& record : view.trashed_nodes) moved.insert(record.node_id);
+  } else {
+    moved = moved_between(before, place_index(view));
+  }
   if (old_root != view.root_node) {
     if (old_root) moved.insert(*old_root);
     if (view.root_node) moved.insert(*view.root_node);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <set>
 #include <string>
 #include <vector>
@@ -50,10 +51,27 @@ struct Blanked {
   std::size_t end;  // byte offset after the number
 };
 
+// Long strings of plain ASCII without escapes (the base64url byte fields),
+// by their place among the document's strings, keys included. The parser's
+// lexer copies a string character by character; it is given "" in their
+// place and the reader takes their text from the document at once.
+struct Lifted {
+  std::size_t ordinal;
+  std::size_t start;         // the first character after the opening quote
+  std::size_t end;           // the closing quote
+  std::size_t shadow_start;  // start in the text the parser reads
+};
+constexpr std::size_t kLiftedSize = 256;
+
+struct Scan {
+  std::vector<Blanked> blanked;
+  std::vector<Lifted> lifted;
+};
+
 class Reader {
  public:
-  Reader(const Form& root, void* target, const std::vector<Blanked>& blanked)
-      : root_{&root, target}, blanked_(blanked) {}
+  Reader(const Form& root, void* target, std::string_view text, const Scan& scan)
+      : root_{&root, target}, text_(text), blanked_(scan.blanked), lifted_(scan.lifted) {}
 
   const std::optional<ReadError>& error() const { return error_; }
 
@@ -93,6 +111,7 @@ class Reader {
     return scalar(v);
   }
   bool string(std::string& s) {
+    unlift(s);
     JsonScalar v;
     v.type = Type::string;
     v.text = &s;
@@ -105,6 +124,7 @@ class Reader {
   bool end_array() { return close(); }
   bool key(std::string& name);
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    position = document_position(position);
     if (started_ && frames_.empty() && skip_depth_ == 0) {
       return fail(ReadErrorKind::trailing_data,
                   "tekens na het document bij byte " + std::to_string(position));
@@ -113,6 +133,21 @@ class Reader {
   }
 
  private:
+  // A lifted string gets its text back; every string counts for the ordinal.
+  void unlift(std::string& s) {
+    const std::size_t ordinal = strings_++;
+    if (next_lifted_ >= lifted_.size() || lifted_[next_lifted_].ordinal != ordinal) return;
+    const Lifted& l = lifted_[next_lifted_++];
+    s.assign(text_.data() + l.start, l.end - l.start);
+  }
+  // A byte offset in the text the parser read, as an offset in the document.
+  std::size_t document_position(std::size_t position) const {
+    for (const Lifted& l : lifted_) {
+      if (l.shadow_start >= position) break;
+      position += l.end - l.start;
+    }
+    return position;
+  }
   // A blanked number is refused wherever its value would be taken in.
   bool number_allowed() {
     const std::size_t ordinal = numbers_++;
@@ -138,25 +173,60 @@ class Reader {
   bool skip_next_ = false;      // the next value belongs to a key that names no field
   std::size_t skip_depth_ = 0;  // open containers inside a skipped value
   std::optional<ReadError> error_;
+  std::string_view text_;
   const std::vector<Blanked>& blanked_;
   std::size_t next_blanked_ = 0;
   std::size_t numbers_ = 0;
+  const std::vector<Lifted>& lifted_;
+  std::size_t next_lifted_ = 0;
+  std::size_t strings_ = 0;
 };
 
-// The numbers a double cannot hold, found as the parser's own strtod would.
-std::vector<Blanked> overflowing_numbers(std::string_view text) {
-  std::vector<Blanked> out;
+bool plain_ascii(std::string_view text) {
+  unsigned char low = 0x7f;
+  unsigned char high = 0;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    low = u < low ? u : low;
+    high = u > high ? u : high;
+  }
+  return low >= 0x20 && high < 0x80;
+}
+
+// The numbers a double cannot hold, found as the parser's own strtod would,
+// and the strings to lift.
+Scan scan_document(std::string_view text) {
+  Scan out;
   std::size_t ordinal = 0;
+  std::size_t strings = 0;
   std::size_t i = 0;
+  const char* data = text.data();
   while (i < text.size()) {
     const char c = text[i];
     if (c == '"') {
-      for (++i; i < text.size();) {
-        const std::size_t j = text.find_first_of("\"\\", i);
-        if (j == std::string_view::npos) return out;
-        i = text[j] == '\\' ? j + 2 : j + 1;
-        if (text[j] == '"') break;
+      const std::size_t start = ++i;
+      bool escaped = false;
+      const char* quote = nullptr;
+      for (;;) {
+        if (i >= text.size()) return out;
+        if (quote == nullptr || quote < data + i) {
+          quote = static_cast<const char*>(std::memchr(data + i, '"', text.size() - i));
+          if (quote == nullptr) return out;
+        }
+        const auto* escape =
+            static_cast<const char*>(std::memchr(data + i, '\\', quote - (data + i)));
+        if (escape == nullptr) {
+          i = static_cast<std::size_t>(quote - data) + 1;
+          break;
+        }
+        escaped = true;
+        i = static_cast<std::size_t>(escape - data) + 2;
       }
+      const std::size_t end = i - 1;
+      if (!escaped && end - start >= kLiftedSize && plain_ascii(text.substr(start, end - start))) {
+        out.lifted.push_back({strings, start, end, 0});
+      }
+      ++strings;
       continue;
     }
     if (c != '-' && (c < '0' || c > '9')) {
@@ -172,10 +242,41 @@ std::vector<Blanked> overflowing_numbers(std::string_view text) {
     }
     if (exponent || i - start > 300) {
       const std::string number(text.substr(start, i - start));
-      if (!std::isfinite(std::strtod(number.c_str(), nullptr))) out.push_back({ordinal, start, i});
+      if (!std::isfinite(std::strtod(number.c_str(), nullptr))) {
+        out.blanked.push_back({ordinal, start, i});
+      }
     }
     ++ordinal;
   }
+  return out;
+}
+
+// The text the parser reads: blanked numbers as "0" and spaces, lifted
+// strings empty. Records where each lifted string starts in it.
+std::string shadow_text(std::string_view text, Scan& scan) {
+  std::string out;
+  std::size_t lifted_bytes = 0;
+  for (const Lifted& l : scan.lifted) lifted_bytes += l.end - l.start;
+  out.reserve(text.size() - lifted_bytes);
+  std::size_t at = 0;
+  std::size_t b = 0;
+  std::size_t l = 0;
+  while (b < scan.blanked.size() || l < scan.lifted.size()) {
+    if (l >= scan.lifted.size() ||
+        (b < scan.blanked.size() && scan.blanked[b].start < scan.lifted[l].start)) {
+      const Blanked& n = scan.blanked[b++];
+      out.append(text.substr(at, n.start - at));
+      out.push_back('0');
+      out.append(n.end - n.start - 1, ' ');
+      at = n.end;
+    } else {
+      Lifted& s = scan.lifted[l++];
+      out.append(text.substr(at, s.start - at));
+      s.shadow_start = out.size();
+      at = s.end;
+    }
+  }
+  out.append(text.substr(at));
   return out;
 }
 
@@ -409,6 +510,7 @@ bool Reader::close() {
 }
 
 bool Reader::key(std::string& name) {
+  unlift(name);
   if (skip_depth_ > 0) return true;
   Frame& top = frames_.back();
   if (top.kind == Frame::Kind::any) {
@@ -458,21 +560,20 @@ tl::expected<void, ReadError> read_document(std::string_view json, std::size_t m
   const std::size_t nul = json.find('\0');
   std::string_view text = json.substr(0, nul);
   // An unknown member is skipped whatever number it holds: such numbers are
-  // blanked to "0" and spaces (offsets stay), the reader refuses them where
-  // they would be taken in.
-  const std::vector<Blanked> blanked = overflowing_numbers(text);
-  std::string copy;
-  if (!blanked.empty()) {
-    copy.assign(text);
-    for (const Blanked& b : blanked) {
-      copy[b.start] = '0';
-      for (std::size_t p = b.start + 1; p < b.end; ++p) copy[p] = ' ';
-    }
-    text = copy;
+  // blanked to "0" and spaces, the reader refuses them where they would be
+  // taken in. Long plain strings are lifted out; the reader puts them back
+  // and reports positions in the document.
+  Scan scan = scan_document(text);
+  std::string shadow;
+  std::string_view parsed_text = text;
+  if (!scan.blanked.empty() || !scan.lifted.empty()) {
+    shadow = shadow_text(text, scan);
+    parsed_text = shadow;
   }
-  Reader reader(form, target, blanked);
-  const bool parsed = JsonValue::sax_parse(text.data(), text.data() + text.size(), &reader,
-                                           JsonValue::input_format_t::json, true, false);
+  Reader reader(form, target, text, scan);
+  const bool parsed =
+      JsonValue::sax_parse(parsed_text.data(), parsed_text.data() + parsed_text.size(), &reader,
+                           JsonValue::input_format_t::json, true, false);
   if (reader.error()) return tl::unexpected(*reader.error());
   if (!parsed) return tl::unexpected(ReadError{ReadErrorKind::syntax, "ongeldige JSON"});
   if (nul != std::string_view::npos) {

@@ -1,4 +1,8 @@
 // Pages of chain links and published heads as the server hands them out.
+#include <cstdio>
+#include <functional>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <lockwren/client/wire/chain_records.hpp>
@@ -93,6 +97,72 @@ TEST(ChangesPageReading, PagesAndTheirRefusals) {
       {"followed by more", R"({"changes":[],"head":)" + head + "} x", K::trailing_data},
   });
   accepted<ChangesPage>(R"({"changes":[],"head":)" + head + "}\t\r\n ");
+}
+
+// A long string written with one escape reads as the same text written
+// plainly; both spellings must give the same record and the same refusal.
+std::string long_payload_bytes_text() {
+  core::Bytes bytes(3000);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  return base64url_encode(bytes);
+}
+
+std::string escaped_first(const std::string& text) {
+  char escape[8];
+  std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(text[0]));
+  return escape + text.substr(1);
+}
+
+TEST(ChangeItemReading, LongStringsReadTheSameWithOrWithoutEscapes) {
+  const std::string p = long_payload_bytes_text();
+  const std::string key(300, 'k');
+  const ChangeItem expected{1, b64(H), {0, 1, 2}, b64(p)};
+  for (const std::string& json : {
+           R"({"seq":1,"hash":")" + H + R"(","signed_change":"AAEC","payload":")" + p + R"("})",
+           R"({"seq":1,"hash":")" + H + R"(","signed_change":"AAEC","payload":")" +
+               escaped_first(p) + R"("})",
+           R"({"x":")" + p + R"(","seq":1,")" + key + R"(":[")" + p + R"("],"hash":")" + H +
+               R"(","signed_change":"AAEC","payload":")" + p + R"("})",
+           R"([1,")" + H + R"(","AAEC",")" + p + R"("])",
+       }) {
+    SCOPED_TRACE(json.substr(0, 60));
+    EXPECT_EQ(accepted<ChangeItem>(json), expected);
+  }
+}
+
+TEST(ChangeItemReading, RefusalsAfterALongStringNameTheSameByteAsWithAnEscapeInIt) {
+  // Two spellings of equal length: the escaped one is read character by character.
+  const std::string plain(400, 'A');
+  const std::string escaped = "\\u0041" + std::string(394, 'A');
+  const std::string rest = R"("seq":1,"hash":")" + H + R"(","signed_change":"AAEC")";
+  const std::vector<std::function<std::string(const std::string&)>> documents = {
+      [&](const std::string& s) { return R"({"x":")" + s + R"(",)" + rest + ",x}"; },
+      [&](const std::string& s) { return R"({"x":")" + s + R"(",)" + rest + "} x"; },
+      [&](const std::string& s) { return R"({"x":")" + s + R"(",)" + rest + "}\"" + s + "\""; },
+      [&](const std::string& s) {
+        return R"({"x":")" + s + R"(","seq":1e999,"hash":")" + H + R"(","signed_change":""})";
+      },
+      [&](const std::string& s) {
+        return R"({"x":")" + s + R"(",")" + s + R"(":[1,)" + rest + "}";
+      },
+      [&](const std::string& s) { return R"({"x":")" + s + R"(",)" + rest + R"(,"z":")" + s; },
+  };
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    SCOPED_TRACE(i);
+    auto from_plain = parse<ChangeItem>(documents[i](plain));
+    auto from_escaped = parse<ChangeItem>(documents[i](escaped));
+    ASSERT_FALSE(from_plain.has_value());
+    ASSERT_FALSE(from_escaped.has_value());
+    EXPECT_EQ(from_plain.error().kind, from_escaped.error().kind);
+    EXPECT_EQ(from_plain.error().message, from_escaped.error().message);
+    EXPECT_NE(from_plain.error().message.find("bij byte"), std::string::npos)
+        << from_plain.error().message;
+  }
+  const std::string key(300, 'k');
+  auto twice = parse<ChangeItem>(R"({")" + key + R"(":1,)" + rest + R"(,")" +
+                                 escaped_first(key) + R"(":2})");
+  ASSERT_FALSE(twice.has_value());
+  EXPECT_EQ(twice.error().message, "dubbel veld `" + key + "`");
 }
 
 TEST(HeadEntryReading, IdentifiersAndTheSignedHead) {
