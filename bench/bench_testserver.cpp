@@ -287,71 +287,34 @@ std::string block_path(const Folder& f, const std::string& bytes) {
          lockwren::core::to_hex(prim::blake3(lockwren::core::as_bytes(bytes)));
 }
 
-void BM_BlockPut4MiB(benchmark::State& state) {
+// New blocks of `size` into `f`, one request each on this thread's own
+// connection; making the bytes and their id is not timed.
+void put_blocks(benchmark::State& state, const Folder& f, std::size_t size) {
   auto& w = world();
   Connection c(w.server->port());
-  BlockMaker maker(kBlock, 0);
+  BlockMaker maker(size, state.thread_index());
   std::string reply;
   ServerCpu cpu(state);
   for (auto _ : state) {
     state.PauseTiming();
     const auto& bytes = maker.next();
-    auto path = block_path(w.folders[1], bytes);
+    auto path = block_path(f, bytes);
     state.ResumeTiming();
     int status = c.request("PUT", path, bytes, w.access, reply, "application/octet-stream");
-    if (status != 200) state.SkipWithError(reply.c_str());
-  }
-  cpu.report(state);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
-}
-BENCHMARK(BM_BlockPut4MiB)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
-
-void BM_BlockGet4MiB(benchmark::State& state) {
-  auto& w = world();
-  Connection c(w.server->port());
-  std::string bytes(kBlock, 'g');
-  auto path = block_path(w.folders[2], bytes);
-  std::string reply;
-  c.request("PUT", path, bytes, w.access, reply, "application/octet-stream");
-  ServerCpu cpu(state);
-  for (auto _ : state) {
-    int status = c.request("GET", path, "", w.access, reply);
-    if (status != 200 || reply.size() != kBlock) state.SkipWithError("get");
-  }
-  cpu.report(state);
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
-}
-BENCHMARK(BM_BlockGet4MiB)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
-
-// New blocks of the given size, each thread on its own connection (the
-// client's parallel uploads of many small files).
-void BM_BlockPut(benchmark::State& state) {
-  auto& w = world();
-  Connection c(w.server->port());
-  const auto size = static_cast<std::size_t>(state.range(0));
-  BlockMaker maker(size, state.thread_index());
-  std::string reply;
-  ServerCpu cpu(state);
-  for (auto _ : state) {
-    const auto& bytes = maker.next();
-    int status = c.request("PUT", block_path(w.folders[3], bytes), bytes, w.access, reply,
-                           "application/octet-stream");
     if (status != 200) state.SkipWithError(reply.c_str());
   }
   cpu.report(state);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_BlockPut)->Arg(16 << 10)->Arg(4 << 20)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
-// One stored block of the given size fetched over and over, each thread on
-// its own connection.
-void BM_BlockGet(benchmark::State& state) {
+// One stored block of `size` in `f`, fetched over and over on this thread's
+// own connection.
+void get_block(benchmark::State& state, const Folder& f, std::size_t size) {
   auto& w = world();
   Connection c(w.server->port());
-  const auto size = static_cast<std::size_t>(state.range(0));
   std::string bytes(size, static_cast<char>('a' + state.thread_index()));
-  auto path = block_path(w.folders[4], bytes);
+  auto path = block_path(f, bytes);
   std::string reply;
   c.request("PUT", path, bytes, w.access, reply, "application/octet-stream");
   ServerCpu cpu(state);
@@ -362,6 +325,23 @@ void BM_BlockGet(benchmark::State& state) {
   cpu.report(state);
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+}
+
+void BM_BlockPut4MiB(benchmark::State& state) { put_blocks(state, world().folders[1], kBlock); }
+BENCHMARK(BM_BlockPut4MiB)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
+
+void BM_BlockGet4MiB(benchmark::State& state) { get_block(state, world().folders[2], kBlock); }
+BENCHMARK(BM_BlockGet4MiB)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
+
+// The same on four connections at once (the client's parallel transfers),
+// and with 16 KiB blocks (many small files).
+void BM_BlockPut(benchmark::State& state) {
+  put_blocks(state, world().folders[3], static_cast<std::size_t>(state.range(0)));
+}
+BENCHMARK(BM_BlockPut)->Arg(16 << 10)->Arg(4 << 20)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
+
+void BM_BlockGet(benchmark::State& state) {
+  get_block(state, world().folders[4], static_cast<std::size_t>(state.range(0)));
 }
 BENCHMARK(BM_BlockGet)->Arg(16 << 10)->Arg(4 << 20)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
 

@@ -240,7 +240,14 @@ awaitable<void> Server::Impl::serve(tcp::socket socket) {
       if (served.plan.delay_ms <= 0) served.reply = api->handle(*request, served.plan);
       return served;
     };
-    auto served = co_await client::run_blocking(runtime, serving);
+    // Reads (GET, HEAD) are answered on this thread: no fsync and no writer
+    // lock, and two thread switches fewer per request.
+    client::BlockingResult<Served> served;
+    if (req.method() == http::verb::get || req.method() == http::verb::head) {
+      served = serving();
+    } else {
+      served = co_await client::run_blocking(runtime, serving);
+    }
     if (!served) break;
     if (!served->reply) {
       auto plan = std::make_shared<const FaultPlan>(std::move(served->plan));
