@@ -1,7 +1,7 @@
 // HTTP/1.1 over Asio with C++20 coroutines on the shared runtime: one coroutine
 // per connection on its own strand, requests answered in order, event streams as
-// chunked bodies. Handlers touch SQLite and the disk, so they run on the
-// runtime's blocking pool and the workers only move bytes.
+// chunked bodies. Handlers that write (and so fsync) run on the runtime's
+// blocking pool, one trip per request; reads are answered on the worker.
 #include <lockwren/testserver/server.hpp>
 
 #include "api.hpp"
