@@ -1,6 +1,8 @@
 // The loopback test server under load: appends per second to one folder and to
-// eight folders in parallel, and block PUT/GET throughput for 4 MiB blocks.
-// Every request goes over HTTP on loopback through a keep-alive connection.
+// eight folders in parallel, and block PUT/GET throughput for 4 MiB and 16 KiB
+// blocks, on one connection and on four at once. Every request goes over HTTP
+// on loopback through a keep-alive connection. server_cpu_us is the CPU the
+// process spent per request outside the benchmark's own threads.
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/core/random.hpp>
 #include <lockwren/testserver/server.hpp>
@@ -13,9 +15,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -139,6 +143,8 @@ struct World {
                            {"enrollment_token", enrol}, {"name", "app"},
                            {"registration_token", start["registration_token"]}});
     access = session["access_token"];
+    // A quota, as the client benchmarks set one: every new block is checked against it.
+    c.post("/_test/accounts/" + uuid(user), {{"quota_bytes", 1LL << 50}});
     Bytes ring(127, 3);
     for (auto& f : folders) {
       f.id = records::random_id();
@@ -200,12 +206,43 @@ World& world() {
   return w;
 }
 
+double cpu_seconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// The process's CPU per request less the benchmark threads' own: thread 0
+// adds the process's, every thread takes off its own, and the counters of
+// the threads are summed.
+class ServerCpu {
+ public:
+  explicit ServerCpu(const benchmark::State& state)
+      : first_(state.thread_index() == 0),
+        process_(first_ ? cpu_seconds(RUSAGE_SELF) : 0),
+        thread_(cpu_seconds(RUSAGE_THREAD)) {}
+  void report(benchmark::State& state) const {
+    double spent = (first_ ? cpu_seconds(RUSAGE_SELF) - process_ : 0) -
+                   (cpu_seconds(RUSAGE_THREAD) - thread_);
+    auto ops = static_cast<double>(state.iterations()) * state.threads();
+    state.counters["server_cpu_us"] = ops > 0 ? spent / ops * 1e6 : 0;
+  }
+
+ private:
+  bool first_;
+  double process_;
+  double thread_;
+};
+
 void BM_AppendOneFolder(benchmark::State& state) {
   auto& w = world();
   Connection c(w.server->port());
   auto& f = w.folders[0];
   std::lock_guard lock(f.mutex);
+  ServerCpu cpu(state);
   for (auto _ : state) w.append(c, f);
+  cpu.report(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AppendOneFolder)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
@@ -215,50 +252,98 @@ void BM_AppendEightFolders(benchmark::State& state) {
   Connection c(w.server->port());
   auto& f = w.folders[state.thread_index()];
   std::lock_guard lock(f.mutex);
+  ServerCpu cpu(state);
   for (auto _ : state) w.append(c, f);
+  cpu.report(state);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_AppendEightFolders)->Threads(8)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 constexpr std::size_t kBlock = 4u << 20;
 
-void BM_BlockPut4MiB(benchmark::State& state) {
+// Distinct block bytes per thread and round: the round number and thread at
+// the front of bytes filled from a random seed.
+class BlockMaker {
+ public:
+  BlockMaker(std::size_t size, int thread) : bytes_(size, '\0'), thread_(thread) {
+    auto fill = lockwren::core::system_random().array<64>();
+    for (std::size_t i = 0; i < bytes_.size(); ++i) bytes_[i] = static_cast<char>(fill[i % 64] ^ i);
+  }
+  const std::string& next() {
+    std::memcpy(bytes_.data(), &n_, sizeof n_);
+    std::memcpy(bytes_.data() + sizeof n_, &thread_, sizeof thread_);
+    ++n_;
+    return bytes_;
+  }
+
+ private:
+  std::string bytes_;
+  int thread_;
+  std::uint64_t n_ = 0;
+};
+
+std::string block_path(const Folder& f, const std::string& bytes) {
+  return "/api/v1/folders/" + uuid(f.id) + "/blocks/" +
+         lockwren::core::to_hex(prim::blake3(lockwren::core::as_bytes(bytes)));
+}
+
+// New blocks of `size` into `f`, one request each on this thread's own
+// connection; making the bytes and their id is not timed.
+void put_blocks(benchmark::State& state, const Folder& f, std::size_t size) {
   auto& w = world();
   Connection c(w.server->port());
-  std::string bytes(kBlock, '\0');
-  auto fill = lockwren::core::system_random().array<64>();
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(fill[i % 64] ^ i);
-  std::uint64_t n = 0;
+  BlockMaker maker(size, state.thread_index());
   std::string reply;
+  ServerCpu cpu(state);
   for (auto _ : state) {
     state.PauseTiming();
-    std::memcpy(bytes.data(), &n, sizeof n);
-    ++n;
-    auto id = lockwren::core::to_hex(prim::blake3(lockwren::core::as_bytes(bytes)));
+    const auto& bytes = maker.next();
+    auto path = block_path(f, bytes);
     state.ResumeTiming();
-    int status = c.request("PUT", "/api/v1/folders/" + uuid(w.folders[1].id) + "/blocks/" + id,
-                           bytes, w.access, reply, "application/octet-stream");
+    int status = c.request("PUT", path, bytes, w.access, reply, "application/octet-stream");
     if (status != 200) state.SkipWithError(reply.c_str());
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
+  cpu.report(state);
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
-BENCHMARK(BM_BlockPut4MiB)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
-void BM_BlockGet4MiB(benchmark::State& state) {
+// One stored block of `size` in `f`, fetched over and over on this thread's
+// own connection.
+void get_block(benchmark::State& state, const Folder& f, std::size_t size) {
   auto& w = world();
   Connection c(w.server->port());
-  std::string bytes(kBlock, 'g');
-  auto id = lockwren::core::to_hex(prim::blake3(lockwren::core::as_bytes(bytes)));
-  auto path = "/api/v1/folders/" + uuid(w.folders[2].id) + "/blocks/" + id;
+  std::string bytes(size, static_cast<char>('a' + state.thread_index()));
+  auto path = block_path(f, bytes);
   std::string reply;
   c.request("PUT", path, bytes, w.access, reply, "application/octet-stream");
+  ServerCpu cpu(state);
   for (auto _ : state) {
     int status = c.request("GET", path, "", w.access, reply);
-    if (status != 200 || reply.size() != kBlock) state.SkipWithError("get");
+    if (status != 200 || reply.size() != size) state.SkipWithError("get");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBlock));
+  cpu.report(state);
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
+
+void BM_BlockPut4MiB(benchmark::State& state) { put_blocks(state, world().folders[1], kBlock); }
+BENCHMARK(BM_BlockPut4MiB)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
+
+void BM_BlockGet4MiB(benchmark::State& state) { get_block(state, world().folders[2], kBlock); }
 BENCHMARK(BM_BlockGet4MiB)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
+
+// The same on four connections at once (the client's parallel transfers),
+// and with 16 KiB blocks (many small files).
+void BM_BlockPut(benchmark::State& state) {
+  put_blocks(state, world().folders[3], static_cast<std::size_t>(state.range(0)));
+}
+BENCHMARK(BM_BlockPut)->Arg(16 << 10)->Arg(4 << 20)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
+
+void BM_BlockGet(benchmark::State& state) {
+  get_block(state, world().folders[4], static_cast<std::size_t>(state.range(0)));
+}
+BENCHMARK(BM_BlockGet)->Arg(16 << 10)->Arg(4 << 20)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

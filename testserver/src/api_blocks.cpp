@@ -11,6 +11,16 @@ Reply status_only(int status) {
   r.status = status;
   return r;
 }
+
+// Whether `adding` more bytes would take the owner past its quota.
+bool over_quota(ServerState& s, Conn& c, const Id& owner, std::size_t adding) {
+  auto quota = s.owner_quota(c, owner);
+  return quota && s.owner_used_bytes(c, owner) + static_cast<std::int64_t>(adding) > *quota;
+}
+
+Reply quota_full() {
+  return error_reply(403, "quota_exceeded", "De opslagruimte van de eigenaar is vol.");
+}
 }  // namespace
 
 Reply Blocks::head_block(const Request& r, const Id& folder, const Hash& id) {
@@ -42,15 +52,21 @@ Reply Blocks::put_block(const Request& r, const Id& folder, const Hash& id) {
                            "block_purging");
       return empty_ok();
     }
-    if (auto quota = s_.owner_quota(*c, f.owner);
-        quota && s_.owner_used_bytes(*c, f.owner) + static_cast<std::int64_t>(r.body.size()) > *quota)
-      return error_reply(403, "quota_exceeded", "De opslagruimte van de eigenaar is vol.");
+    if (over_quota(s_, *c, f.owner, r.body.size())) return quota_full();
   }
-  // The file is durable before the row that makes it visible.
+  // The file is durable before the row that makes it visible, and is synced
+  // before the writer lock is taken, so puts on other connections go on.
   s_.block_files->write(folder, id, r.body);
   auto c = s_.db->acquire();
   Txn t(*c, true);
-  c->query("INSERT OR IGNORE INTO blocks(folder_id, block_id, size) VALUES(?, ?, ?)")
+  if (s_.block_stored(*c, folder, id)) return empty_ok();
+  // Puts on other connections may have used the room since the check above:
+  // checked again where the row goes in, so the limit holds exactly. A refused
+  // block's file stays behind unseen, as after a crash before its row.
+  if (auto owner = s_.folder_owner(*c, folder);
+      owner && over_quota(s_, *c, *owner, r.body.size()))
+    return quota_full();
+  c->query("INSERT INTO blocks(folder_id, block_id, size) VALUES(?, ?, ?)")
       .with(folder, id, static_cast<std::int64_t>(r.body.size()))
       .run();
   t.commit();

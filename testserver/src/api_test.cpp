@@ -106,7 +106,7 @@ Reply TestControls::reset(const Control&) {
     for (const char* table :
          {"accounts", "devices", "invitations", "enrolments", "registrations", "tokens",
           "sessions", "access_tokens", "folders", "links", "members", "chain_accounts",
-          "writers", "heads", "blocks", "purged", "recoveries", "pseudo"}) {
+          "writers", "heads", "blocks", "folder_usage", "purged", "recoveries", "pseudo"}) {
       c->exec((std::string("DELETE FROM ") + table).c_str());
     }
     t.commit();

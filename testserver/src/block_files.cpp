@@ -94,9 +94,10 @@ std::optional<std::string> BlockFiles::read(const Id& folder, const Hash& id) co
     io_fail("stat block");
   }
   std::string out(static_cast<std::size_t>(st.st_size), '\0');
+  // Exactly the size: growing the string to look for more would copy the
+  // whole block again. Block files are never written in place.
   std::size_t filled = 0;
-  for (;;) {
-    if (filled == out.size()) out.resize(out.size() + (1 << 16));
+  while (filled < out.size()) {
     auto n = ::read(fd, out.data() + filled, out.size() - filled);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {

@@ -103,6 +103,9 @@ Conn::Conn(const std::filesystem::path& file) {
   exec("PRAGMA journal_mode=WAL");
   exec("PRAGMA synchronous=FULL");
   exec("PRAGMA foreign_keys=ON");
+  // A row that INSERT OR REPLACE takes away fires the delete triggers too, so
+  // the running totals of block bytes stay right.
+  exec("PRAGMA recursive_triggers=ON");
 }
 
 Conn::~Conn() {
@@ -132,13 +135,15 @@ void Conn::exec(const char* sql) {
 }
 
 Txn::Txn(Conn& conn, bool write) : conn_(&conn) {
-  conn_->exec(write ? "BEGIN IMMEDIATE" : "BEGIN");
+  if (write && conn.writer_lock()) writer_ = std::unique_lock(*conn.writer_lock());
+  // Prepared once per connection, as every other statement.
+  conn_->query(write ? "BEGIN IMMEDIATE" : "BEGIN").run();
 }
 
 Txn::~Txn() {
   if (open_) {
     try {
-      conn_->exec("ROLLBACK");
+      conn_->query("ROLLBACK").run();
     } catch (const DbError&) {
       // The connection rolled back on its own.
     }
@@ -146,12 +151,16 @@ Txn::~Txn() {
 }
 
 void Txn::commit() {
-  conn_->exec("COMMIT");
+  conn_->query("COMMIT").run();
   open_ = false;
+  if (writer_.owns_lock()) writer_.unlock();
 }
 
 DbPool::DbPool(std::filesystem::path file, std::size_t size) : file_(std::move(file)) {
-  for (std::size_t i = 0; i < size; ++i) idle_.push_back(std::make_unique<Conn>(file_));
+  for (std::size_t i = 0; i < size; ++i) {
+    idle_.push_back(std::make_unique<Conn>(file_));
+    idle_.back()->set_writer_lock(&writer_);
+  }
 }
 
 DbPool::Lease DbPool::acquire() {

@@ -86,24 +86,33 @@ class Conn {
   void exec(const char* sql);
   std::int64_t changes() const { return sqlite3_changes64(db_); }
   std::int64_t last_rowid() const { return sqlite3_last_insert_rowid(db_); }
+  // Held by a writing transaction from BEGIN IMMEDIATE to its end; shared by
+  // the connections of one pool.
+  void set_writer_lock(std::mutex* lock) { writer_lock_ = lock; }
+  std::mutex* writer_lock() const { return writer_lock_; }
 
  private:
   sqlite3* db_ = nullptr;
+  std::mutex* writer_lock_ = nullptr;
   std::unordered_map<std::string, sqlite3_stmt*> cache_;
 };
 
 // BEGIN IMMEDIATE for writers, BEGIN (deferred) for readers; rolls back unless
-// committed.
+// committed. Writers of one pool take turns on the pool's writer lock first:
+// waiting there costs nothing, where SQLite's busy handler sleeps 1-100 ms
+// between tries.
 class Txn {
  public:
   Txn(Conn& conn, bool write);
-  Txn(Txn&& other) noexcept : conn_(other.conn_), open_(std::exchange(other.open_, false)) {}
+  Txn(Txn&& other) noexcept
+      : conn_(other.conn_), writer_(std::move(other.writer_)), open_(std::exchange(other.open_, false)) {}
   Txn& operator=(Txn&&) = delete;
   ~Txn();
   void commit();
 
  private:
   Conn* conn_;
+  std::unique_lock<std::mutex> writer_;
   bool open_ = true;
 };
 
@@ -131,6 +140,7 @@ class DbPool {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
+  std::mutex writer_;
 };
 
 }  // namespace lockwren::testserver

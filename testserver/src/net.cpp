@@ -1,7 +1,7 @@
 // HTTP/1.1 over Asio with C++20 coroutines on the shared runtime: one coroutine
 // per connection on its own strand, requests answered in order, event streams as
-// chunked bodies. Handlers touch SQLite and the disk, so they run on the
-// runtime's blocking pool and the workers only move bytes.
+// chunked bodies. Handlers that write (and so fsync) run on the runtime's
+// blocking pool, one trip per request; reads are answered on the worker.
 #include <lockwren/testserver/server.hpp>
 
 #include "api.hpp"
@@ -115,6 +115,13 @@ awaitable<void> refuse(beast::tcp_stream& stream, const Reply& refusal) {
   }
 }
 
+// What one trip to the blocking pool brings back: the plan, and the reply
+// unless the plan asks to wait first.
+struct Served {
+  FaultPlan plan;
+  std::optional<Reply> reply;
+};
+
 Request to_request(http::request<http::string_body>& req) {
   Request r;
   r.method = std::string(req.method_string());
@@ -226,19 +233,33 @@ awaitable<void> Server::Impl::serve(tcp::socket socket) {
     auto peer = stream.socket().remote_endpoint(peer_ec);
     if (!peer_ec) parsed.remote = peer.address().to_string();
     auto request = std::make_shared<const Request>(std::move(parsed));
-    auto planning = [api = &api, request] { return api->plan(*request); };
-    auto planned = co_await client::run_blocking(runtime, planning);
-    if (!planned) break;
-    auto plan = std::make_shared<const FaultPlan>(std::move(*planned));
-    if (plan->delay_ms > 0) {
+    // Planned and handled in one trip to the blocking pool; only a planned
+    // delay takes a second trip, after the wait.
+    auto serving = [api = &api, request] {
+      Served served{api->plan(*request), std::nullopt};
+      if (served.plan.delay_ms <= 0) served.reply = api->handle(*request, served.plan);
+      return served;
+    };
+    // Reads (GET, HEAD) are answered on this thread: no fsync and no writer
+    // lock, and two thread switches fewer per request.
+    client::BlockingResult<Served> served;
+    if (req.method() == http::verb::get || req.method() == http::verb::head) {
+      served = serving();
+    } else {
+      served = co_await client::run_blocking(runtime, serving);
+    }
+    if (!served) break;
+    if (!served->reply) {
+      auto plan = std::make_shared<const FaultPlan>(std::move(served->plan));
       asio::steady_timer timer(stream.get_executor());
       timer.expires_after(std::chrono::milliseconds(plan->delay_ms));
       co_await timer.async_wait(kTuple);
+      auto handling = [api = &api, request, plan] { return api->handle(*request, *plan); };
+      auto handled = co_await client::run_blocking(runtime, handling);
+      if (!handled) break;
+      served->reply = std::move(*handled);
     }
-    auto handling = [api = &api, request, plan] { return api->handle(*request, *plan); };
-    auto handled = co_await client::run_blocking(runtime, handling);
-    if (!handled) break;
-    auto reply = std::move(*handled);
+    auto reply = std::move(*served->reply);
     if (reply.mode == Reply::Mode::Drop) break;
     if (reply.mode == Reply::Mode::EventStream) {
       co_await stream_events(stream, std::move(reply.stream));

@@ -88,6 +88,31 @@ CREATE TABLE IF NOT EXISTS pseudo(
 CREATE TABLE IF NOT EXISTS purged(
   cursor INTEGER PRIMARY KEY AUTOINCREMENT, folder_id BLOB NOT NULL, node_id BLOB NOT NULL,
   version INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS folders_owner ON folders(owner_id);
+CREATE TABLE IF NOT EXISTS folder_usage(
+  folder_id BLOB PRIMARY KEY, bytes INTEGER NOT NULL) WITHOUT ROWID;
+CREATE TRIGGER IF NOT EXISTS blocks_added AFTER INSERT ON blocks BEGIN
+  INSERT INTO folder_usage(folder_id, bytes) VALUES(NEW.folder_id, NEW.size)
+    ON CONFLICT(folder_id) DO UPDATE SET bytes = bytes + excluded.bytes;
+END;
+CREATE TRIGGER IF NOT EXISTS blocks_removed AFTER DELETE ON blocks BEGIN
+  UPDATE folder_usage SET bytes = bytes - OLD.size WHERE folder_id = OLD.folder_id;
+END;
+CREATE TRIGGER IF NOT EXISTS blocks_changed AFTER UPDATE OF folder_id, size ON blocks BEGIN
+  UPDATE folder_usage SET bytes = bytes - OLD.size WHERE folder_id = OLD.folder_id;
+  INSERT INTO folder_usage(folder_id, bytes) VALUES(NEW.folder_id, NEW.size)
+    ON CONFLICT(folder_id) DO UPDATE SET bytes = bytes + excluded.bytes;
+END;
+)sql";
+
+// The running totals are counted again from the blocks at every start, so a
+// data directory from before they existed (or one edited by hand) starts right.
+constexpr const char* kRecountUsage = R"sql(
+BEGIN IMMEDIATE;
+DELETE FROM folder_usage;
+INSERT INTO folder_usage(folder_id, bytes)
+  SELECT folder_id, SUM(size) FROM blocks GROUP BY folder_id;
+COMMIT;
 )sql";
 
 }  // namespace
@@ -118,6 +143,7 @@ ServerState::ServerState(ApiConfig options) : config(std::move(options)) {
   {
     Conn c(db_file);
     c.exec(kSchema);
+    c.exec(kRecountUsage);
   }
   load_server_key(config.data_dir / "server.key");
   db = std::make_unique<DbPool>(db_file, config.db_connections);
@@ -265,8 +291,10 @@ bool ServerState::revoked_device_writes(Conn& c, const Id& folder) {
   return q.step();
 }
 
+// Both read the per-folder totals that the triggers on blocks keep in step
+// with every insert and delete, in the same transaction.
 std::int64_t ServerState::folder_used_bytes(Conn& c, const Id& folder) {
-  auto q = c.query("SELECT COALESCE(SUM(size), 0) FROM blocks WHERE folder_id = ?");
+  auto q = c.query("SELECT COALESCE(SUM(bytes), 0) FROM folder_usage WHERE folder_id = ?");
   q.with(folder);
   q.step();
   return q.i64(0);
@@ -274,8 +302,8 @@ std::int64_t ServerState::folder_used_bytes(Conn& c, const Id& folder) {
 
 std::int64_t ServerState::owner_used_bytes(Conn& c, const Id& owner) {
   auto q = c.query(
-      "SELECT COALESCE(SUM(b.size), 0) FROM blocks b JOIN folders f ON f.folder_id = b.folder_id "
-      "WHERE f.owner_id = ?");
+      "SELECT COALESCE(SUM(u.bytes), 0) FROM folders f JOIN folder_usage u "
+      "ON u.folder_id = f.folder_id WHERE f.owner_id = ?");
   q.with(owner);
   q.step();
   return q.i64(0);
@@ -301,6 +329,19 @@ bool ServerState::block_held(Conn& c, const Id& folder, const Hash& id) {
   auto q = c.query("SELECT purging FROM blocks WHERE folder_id = ? AND block_id = ?");
   q.with(folder, id);
   return q.step() && q.i64(0) == 0;
+}
+
+bool ServerState::block_stored(Conn& c, const Id& folder, const Hash& id) {
+  auto q = c.query("SELECT 1 FROM blocks WHERE folder_id = ? AND block_id = ?");
+  q.with(folder, id);
+  return q.step();
+}
+
+std::optional<Id> ServerState::folder_owner(Conn& c, const Id& folder) {
+  auto q = c.query("SELECT owner_id FROM folders WHERE folder_id = ?");
+  q.with(folder);
+  if (!q.step()) return std::nullopt;
+  return q.id(0);
 }
 
 bool ServerState::account_read_only(Conn& c, const Id& user) {

@@ -1,5 +1,8 @@
-// Blocks, purging and purged versions.
+// Blocks, purging and purged versions, the owner's quota, puts at once.
 #include "fixture.hpp"
+
+#include <atomic>
+#include <thread>
 
 namespace lockwren::testserver::testing {
 namespace {
@@ -145,6 +148,151 @@ TEST_F(BlocksTest, AStagedMismatchIsServedAsStoredAndADeletedBlockIsUnknown) {
   EXPECT_EQ(head(u, c.folder, id), 404);
   EXPECT_EQ(append(u, c, 1, content_payload({{random_id(), 2, {id}}})).json()["reason"],
             "unknown-block");
+}
+
+
+// The owner's quota against the bytes of the blocks in all of its folders: a
+// block that would pass the limit is refused and one that reaches it exactly
+// is taken, through deletions, a restaged block, a new owner and a restart.
+TEST_F(BlocksTest, TheQuotaHoldsAtExactlyTheLimitThroughEveryChange) {
+  auto u = enrol("ida@example.org");
+  auto v = enrol("joop@example.org");
+  auto a = create_folder(u);
+  auto b = create_folder(u);
+  ASSERT_EQ(append(u, b, 2, add_member_payload(b.folder, v.id(), 2, u.id())).status, 200);
+  ASSERT_EQ(append(v, b, 6, register_writer_payload(v.device.cert)).status, 200);
+  control("/_test/accounts/" + uuid(u.id()), {{"quota_bytes", 10}});
+  control("/_test/accounts/" + uuid(v.id()), {{"quota_bytes", 6}});
+
+  enum class Op { Put, Delete, Restage, Restart, GiveB, Quota };
+  struct Step {
+    const char* what;
+    Op op;
+    char block;  // names the block: `size` copies of this letter
+    int size;
+    bool in_b;
+    int status;  // of the put
+  };
+  const Step steps[] = {
+      {"a first block", Op::Put, 'a', 4, false, 200},
+      {"up to the limit in the other folder", Op::Put, 'b', 6, true, 200},
+      {"one byte past the limit", Op::Put, 'c', 1, false, 403},
+      {"a block already stored", Op::Put, 'a', 4, false, 200},
+      {"a deleted block frees its bytes", Op::Delete, 'a', 4, false, 0},
+      {"the freed bytes to the limit", Op::Put, 'd', 4, false, 200},
+      {"past the limit again", Op::Put, 'c', 1, false, 403},
+      {"a restaged block counts its new size", Op::Restage, 'd', 4, false, 0},
+      {"the two bytes it gave back", Op::Put, 'e', 2, false, 200},
+      {"and not one more", Op::Put, 'c', 1, false, 403},
+      {"the count survives a restart", Op::Restart, 0, 0, false, 0},
+      {"still full after it", Op::Put, 'c', 1, false, 403},
+      {"folder b's bytes go with its new owner", Op::GiveB, 0, 0, false, 0},
+      {"the old owner's room is back", Op::Put, 'f', 6, false, 200},
+      {"the new owner is full", Op::Put, 'g', 1, true, 403},
+      {"a higher quota", Op::Quota, 0, 11, false, 0},
+      {"takes exactly one byte more", Op::Put, 'c', 1, false, 200},
+      {"and no second", Op::Put, 'h', 1, false, 403},
+  };
+  const User* b_owner = &u;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    const auto& folder = step.in_b ? b.folder : a.folder;
+    const std::string bytes(static_cast<std::size_t>(step.size), step.block);
+    const auto id = blake3(core::as_bytes(bytes));
+    const auto test_block = folder_path(folder).replace(0, 7, "/_test") + "/blocks/" + hex(id);
+    switch (step.op) {
+      case Op::Put: {
+        auto r = put(step.in_b ? *b_owner : u, folder, id, bytes);
+        EXPECT_EQ(r.status, step.status) << r.body;
+        if (step.status == 403) {
+          EXPECT_EQ(r.json()["error"], "quota_exceeded");
+        }
+        break;
+      }
+      case Op::Delete:
+        EXPECT_EQ(http().request("DELETE", test_block, "{}").status, 200);
+        break;
+      case Op::Restage:
+        control(test_block, {{"bytes", b64(core::as_bytes(std::string("dd")))}});
+        break;
+      case Op::Restart:
+        restart();
+        break;
+      case Op::GiveB:
+        ASSERT_EQ(append(u, b, 5, new_owner_payload(v.id())).status, 200);
+        b_owner = &v;
+        break;
+      case Op::Quota:
+        control("/_test/accounts/" + uuid(u.id()), {{"quota_bytes", step.size}});
+        break;
+    }
+  }
+  // Each folder's share in the listing: a holds d (2 restaged), e, f and c.
+  auto listed = http().get("/api/v1/folders", u.access).json()["folders"];
+  ASSERT_EQ(listed.size(), 2u);
+  for (auto& f : listed) {
+    EXPECT_EQ(f["used_bytes"], f["folder_id"] == uuid(a.folder) ? 11 : 6) << f["folder_id"];
+  }
+}
+
+// Puts on several connections at once all land, are all visible afterwards,
+// and a quota is kept exactly while they race for the last room.
+TEST_F(BlocksTest, PutsOnSeveralConnectionsAtOnceAllLand) {
+  auto u = enrol("kees@example.org");
+  auto c = create_folder(u);
+  constexpr int kConnections = 8;
+  constexpr int kEach = 6;
+  constexpr std::size_t kSize = 64 * 1024;
+  auto block = [&](int t, int i) {
+    std::string bytes(kSize, static_cast<char>('A' + t));
+    bytes[0] = static_cast<char>(i);
+    return bytes;
+  };
+  struct Round {
+    const char* what;
+    int salt;
+    std::optional<std::int64_t> quota;
+    int accepted;
+  };
+  const Round rounds[] = {
+      {"no quota: every put lands", 0, std::nullopt, kConnections * kEach},
+      {"room for ten more: exactly ten land", 100,
+       static_cast<std::int64_t>((kConnections * kEach + 10) * kSize), 10},
+  };
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.what);
+    if (round.quota) control("/_test/accounts/" + uuid(u.id()), {{"quota_bytes", *round.quota}});
+    std::atomic<int> ok{0}, full{0}, other{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kConnections; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          auto bytes = block(t, round.salt + i);
+          auto status = put(u, c.folder, blake3(core::as_bytes(bytes)), bytes).status;
+          (status == 200 ? ok : status == 403 ? full : other) += 1;
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(ok.load(), round.accepted);
+    EXPECT_EQ(full.load(), kConnections * kEach - round.accepted);
+    EXPECT_EQ(other.load(), 0);
+    int visible = 0;
+    for (int t = 0; t < kConnections; ++t) {
+      for (int i = 0; i < kEach; ++i) {
+        auto bytes = block(t, round.salt + i);
+        auto id = blake3(core::as_bytes(bytes));
+        if (head(u, c.folder, id) == 200) {
+          ++visible;
+          EXPECT_EQ(get(u, c.folder, id).body, bytes);
+        }
+      }
+    }
+    EXPECT_EQ(visible, round.accepted);
+  }
+  auto list = http().get("/api/v1/folders", u.access).json()["folders"];
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["used_bytes"], static_cast<std::int64_t>((kConnections * kEach + 10) * kSize));
 }
 
 }  // namespace
