@@ -62,28 +62,40 @@ core::Bytes content_of(std::uint64_t size) {
   return bytes;
 }
 
-// A pulled engine beside another device that committed one file per size.
-struct World {
+// An engine beside another device of the account that owns a unit; the
+// engine pulls the unit once the device has committed its files.
+struct Pulled {
   lockwren::client::Runtime runtime;
   sync::test::EngineSetup setup{"bench@voorbeeld.nl"};
   sync::test::OtherDevice other;
   std::shared_ptr<sync::Engine> engine;
   sync::Uuid unit{};
-  std::map<std::uint64_t, sync::Uuid> files;  // MiB -> node
 
-  World() {
+  explicit Pulled(const std::string& name) {
     setup.server().driver().control("/_test/settings", {{"rate_limits", false}});
     other = sync::test::other_device(setup);
-    unit = sync::test::make_unit(runtime, other, "Groot");
-    for (std::uint64_t mib : {64u, 1024u}) {
-      files[mib] = sync::test::commit_file(runtime, other, "groot-" + std::to_string(mib) + ".bin",
-                                           content_of(mib * kMiB), std::nullopt, kChunk);
-    }
+    unit = sync::test::make_unit(runtime, other, name);
+  }
+
+  void open_and_pull() {
     engine = setup.open(runtime).value();
     if (!run_task(runtime, sync::refresh_folder_list(engine))) throw std::runtime_error("list");
     auto pulled = run_task(runtime, sync::pull_unit(engine, unit, sync::PullOptions{true, false, false}));
     if (!pulled || pulled->status != sync::FolderStatus{}) throw std::runtime_error("pull");
     std::filesystem::create_directories(setup.folder_root());
+  }
+};
+
+// One file per size.
+struct World : Pulled {
+  std::map<std::uint64_t, sync::Uuid> files;  // MiB -> node
+
+  World() : Pulled("Groot") {
+    for (std::uint64_t mib : {64u, 1024u}) {
+      files[mib] = sync::test::commit_file(runtime, other, "groot-" + std::to_string(mib) + ".bin",
+                                           content_of(mib * kMiB), std::nullopt, kChunk);
+    }
+    open_and_pull();
   }
 };
 
@@ -146,28 +158,15 @@ void BM_OpenChunk(benchmark::State& state) {
 }
 BENCHMARK(BM_OpenChunk)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
-// A pulled engine beside another device that committed range(0) files of
-// 1-64 KiB, five in each link.
-struct SmallWorld {
-  lockwren::client::Runtime runtime;
-  sync::test::EngineSetup setup{"bench@voorbeeld.nl"};
-  sync::test::OtherDevice other;
-  std::shared_ptr<sync::Engine> engine;
-  sync::Uuid unit{};
+// count files of 1-64 KiB, five in each link.
+struct SmallWorld : Pulled {
   std::vector<sync::Uuid> files;
 
-  explicit SmallWorld(std::size_t count) {
-    setup.server().driver().control("/_test/settings", {{"rate_limits", false}});
-    other = sync::test::other_device(setup);
-    unit = sync::test::make_unit(runtime, other, "Klein");
+  explicit SmallWorld(std::size_t count) : Pulled("Klein") {
     files = lockwren::bench::commit_many_files(runtime, other, count, 5, [](std::size_t i) {
       return content_of(1024 + (i * 7919) % (63 * 1024 + 1));
     });
-    engine = setup.open(runtime).value();
-    if (!run_task(runtime, sync::refresh_folder_list(engine))) throw std::runtime_error("list");
-    auto pulled = run_task(runtime, sync::pull_unit(engine, unit, sync::PullOptions{true, false, false}));
-    if (!pulled || pulled->status != sync::FolderStatus{}) throw std::runtime_error("pull");
-    std::filesystem::create_directories(setup.folder_root());
+    open_and_pull();
   }
 };
 

@@ -204,7 +204,9 @@ struct Finish {
 // One block in chunk order, on the blocking pool: opened here when it was
 // not opened ahead, fed to the hasher and written; the last block also
 // checks the whole content, syncs the file and renames it into place, so a
-// small file costs one step. The plain bytes are wiped when dropped.
+// small file costs one step. The plain bytes stay with the block: they are
+// wiped when the caller drops it, outside the step that the next block waits
+// for.
 struct StepOutcome {
   std::optional<SyncError> error{};
   bool not_open = false;  // the block hashes to its id but does not open
@@ -230,7 +232,6 @@ StepOutcome write_block(Sink& sink, Arrived& got, const core::Key32& key, const 
   const core::SecretBytes& plain = *got.plain;
   sink.hasher.update(plain.view());
   auto wrote = sink.writer->write(std::span<const std::uint8_t>(plain.data(), plain.size()));
-  got.plain.reset();
   if (!wrote) {
     out.error = wrote.error();
     return out;
