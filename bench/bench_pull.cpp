@@ -4,8 +4,10 @@
 // (wall time, links and files per second, the process's peak memory).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
+
 
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/sync/pull.hpp>
@@ -13,6 +15,7 @@
 #include "../sync/tests/engine_setup.hpp"
 #include "../sync/tests/other_device.hpp"
 #include "bench_support.hpp"
+#include "chain_setup.hpp"
 
 namespace {
 
@@ -30,15 +33,12 @@ void BM_FirstPull(benchmark::State& state) {
   setup.server().driver().control("/_test/settings", {{"rate_limits", false}});
   sync::test::OtherDevice other = sync::test::other_device(setup);
   const sync::Uuid unit = sync::test::make_unit(runtime, other, "Archief");
-  for (std::size_t at = 0; at < files; at += per_link) {
-    std::vector<lockwren::client::tree::NodeChange> changes;
-    for (std::size_t i = at; i < std::min(files, at + per_link); ++i) {
-      const std::string text = "bestand " + std::to_string(i);
-      changes.push_back(sync::test::upload_file(runtime, other, "f" + std::to_string(i) + ".txt",
-                                                core::Bytes(text.begin(), text.end())));
-    }
-    sync::test::commit_changes(runtime, other, std::move(changes));
-  }
+  const auto setup_start = std::chrono::steady_clock::now();
+  lockwren::bench::commit_many_files(runtime, other, files, per_link, [](std::size_t i) {
+    const std::string text = "bestand " + std::to_string(i);
+    return core::Bytes(text.begin(), text.end());
+  });
+  const double setup_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - setup_start).count();
 
   std::uint64_t links = 0;
   double peak = 0;
@@ -68,6 +68,7 @@ void BM_FirstPull(benchmark::State& state) {
   state.counters["files_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * files), benchmark::Counter::kIsRate);
   state.counters["peak_MiB"] = peak;
+  state.counters["setup_s"] = setup_s;
 }
 BENCHMARK(BM_FirstPull)
     ->Args({1'000, 5})

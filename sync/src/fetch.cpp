@@ -81,33 +81,44 @@ struct Sink {
   std::unique_ptr<FsWriter> writer;
 };
 
-struct BlockStep {
-  std::shared_ptr<Sink> sink;
-  std::optional<SyncError> error{};  // io
-};
-
 // One block on its way: the server's answer, whether the body fits the
 // chunk's sealed length and hashes to its id, and its plain bytes when it
 // opened. Blocks in flight are checked and opened side by side; only the
-// hashing and writing of the whole content runs in chunk order.
+// hashing and writing of the whole content runs in chunk order. A file of
+// one block gains nothing from opening ahead: its body waits unopened and is
+// opened in the step that writes it.
 struct Arrived {
-  std::optional<client::api::ApiResult<core::Bytes>> body;  // emptied once opened
+  std::optional<client::api::ApiResult<core::Bytes>> body;  // emptied once taken
   bool too_long = false;
   bool fits_id = false;
   bool opened = false;
   std::shared_ptr<core::SecretBytes> plain;  // wiped when dropped
+  std::shared_ptr<core::Bytes> sealed;       // not opened ahead
 };
 using ArrivalSlot =
     asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Arrived>)>;
 
-// Requests one block as a task of its own, checks it and opens it on the
-// blocking pool; the outcome lands in the slot. A task that ends without an
-// outcome (an escaped exception, a dropped blocking step) hands back null.
+// open_chunk checks the id before anything else, so a block that opens fits
+// it; only a refusal is hashed once more, to tell a swapped block from one
+// that does not open.
+void open_arrived(Arrived& got, const core::Key32& key, const Uuid& node, const core::ChunkRef& chunk,
+                  const core::Bytes& sealed) {
+  auto plain = core::open_chunk(key, node, chunk, sealed);
+  got.opened = plain.has_value();
+  got.fits_id = got.opened || core::primitives::blake3(sealed) == chunk.id;
+  if (plain) got.plain = std::make_shared<core::SecretBytes>(std::move(*plain));
+}
+
+// Requests one block as a task of its own, checks its length and, when
+// open_ahead, opens it on the blocking pool; the outcome lands in the slot.
+// A task that ends without an outcome (an escaped exception, a dropped
+// blocking step) hands back null.
 std::shared_ptr<ArrivalSlot> request_block(const asio::any_io_executor& executor, std::shared_ptr<Engine> engine,
                                            const Uuid& unit, const Uuid& node, std::shared_ptr<const core::Key32> key,
-                                           const core::ChunkRef& chunk) {
+                                           const core::ChunkRef& chunk, bool open_ahead) {
   auto slot = std::make_shared<ArrivalSlot>(executor, 1);
-  auto task = [engine = std::move(engine), unit, node, key = std::move(key), chunk, slot]() -> asio::awaitable<void> {
+  auto task = [engine = std::move(engine), unit, node, key = std::move(key), chunk, slot,
+               open_ahead]() -> asio::awaitable<void> {
     auto got = std::make_shared<Arrived>();
     // The transport stops at the chunk's sealed length: a longer body is
     // damage, whatever it hashes to, and is never read or kept whole.
@@ -119,24 +130,19 @@ std::shared_ptr<ArrivalSlot> request_block(const asio::any_io_executor& executor
     } else if (auto& body = *got->body) {
       got->too_long = body->size() > sealed_length;
       if (!got->too_long) {
-        auto sealed = std::make_shared<core::Bytes>(std::move(*body));
+        got->sealed = std::make_shared<core::Bytes>(std::move(*body));
         body->clear();
-        // open_chunk checks the id before anything else, so a block that
-        // opens fits it; only a refusal is hashed once more, to tell a
-        // swapped block from one that does not open.
-        auto open = [sealed, key, node, chunk]() {
-          auto plain = core::open_chunk(*key, node, chunk, *sealed);
-          if (plain) return std::pair{true, std::make_shared<core::SecretBytes>(std::move(*plain))};
-          return std::pair{core::primitives::blake3(*sealed) == chunk.id, std::shared_ptr<core::SecretBytes>()};
-        };
-        auto opened = co_await client::run_blocking(engine->runtime.blocking_pool(), open);
-        if (!opened) {
-          slot->try_send(boost::system::error_code{}, nullptr);
-          co_return;
+        if (open_ahead) {
+          auto open = [got, key, node, chunk]() {
+            open_arrived(*got, *key, node, chunk, *got->sealed);
+            got->sealed.reset();
+            return true;
+          };
+          if (!co_await client::run_blocking(engine->runtime.blocking_pool(), open)) {
+            slot->try_send(boost::system::error_code{}, nullptr);
+            co_return;
+          }
         }
-        got->fits_id = opened->first;
-        got->plain = std::move(opened->second);
-        got->opened = got->plain != nullptr;
       }
     }
     slot->try_send(boost::system::error_code{}, std::move(got));
@@ -155,6 +161,96 @@ asio::awaitable<std::shared_ptr<Arrived>> arrival(ArrivalSlot& slot) {
   co_return got;
 }
 
+// What a fetch needs before its first block, made in one blocking job: the
+// store's rows, the destination's directory, the version's metadata from the
+// unit's view and, once that metadata fits the rows, the temporary file. A
+// version known damaged stops it after the read; metadata the view does not
+// hold, or that does not fit, is left to the caller.
+struct Prepared {
+  FetchContext context;
+  std::filesystem::path dir;
+  std::optional<VersionMeta> meta;
+  std::optional<FsTemp> temp;
+};
+
+tl::expected<Prepared, SyncError> prepare_fetch(Store& store, Engine& engine, const Uuid& unit, const Uuid& node,
+                                                std::optional<std::uint64_t> version,
+                                                const std::filesystem::path& destination) {
+  auto context = read_fetch_context(store, unit, node, unit, version);
+  if (!context) return tl::unexpected(context.error());
+  Prepared out{std::move(*context), {}, std::nullopt, std::nullopt};
+  if (out.context.version.corrupt) return out;
+  auto dir = check_parent_dirs(*engine.fs, destination);
+  if (!dir) return tl::unexpected(dir.error());
+  out.dir = std::move(*dir);
+  out.meta = meta_from_view(engine, unit, node, out.context.version.seq);
+  if (out.meta && layout_fits(out.meta->meta, out.context.version)) {
+    auto temp = engine.fs->create_temp(out.dir, destination.filename().string());
+    if (!temp) return tl::unexpected(temp.error());
+    out.temp = std::move(*temp);
+  }
+  return out;
+}
+
+// The whole content as the metadata records it, and the final move into place.
+struct Finish {
+  core::ByteArray<32> content_hash{};
+  std::uint64_t size = 0;
+  std::shared_ptr<SyncFs> fs;
+  std::filesystem::path temp_path;
+  std::filesystem::path destination;
+};
+
+// One block in chunk order, on the blocking pool: opened here when it was
+// not opened ahead, fed to the hasher and written; the last block also
+// checks the whole content, syncs the file and renames it into place, so a
+// small file costs one step. The plain bytes stay with the block: they are
+// wiped when the caller drops it, outside the step that the next block waits
+// for.
+struct StepOutcome {
+  std::optional<SyncError> error{};
+  bool not_open = false;  // the block hashes to its id but does not open
+  bool mismatch = false;  // the block does not hash to its id
+  bool damaged = false;   // the whole content does not add up
+};
+
+StepOutcome write_block(Sink& sink, Arrived& got, const core::Key32& key, const Uuid& node,
+                        const core::ChunkRef& chunk, std::uint64_t written_before, const Finish* finish) {
+  StepOutcome out;
+  if (got.sealed) {
+    open_arrived(got, key, node, chunk, *got.sealed);
+    got.sealed.reset();
+    if (!got.fits_id) {
+      out.mismatch = true;
+      return out;
+    }
+    if (!got.opened) {
+      out.not_open = true;
+      return out;
+    }
+  }
+  const core::SecretBytes& plain = *got.plain;
+  sink.hasher.update(plain.view());
+  auto wrote = sink.writer->write(std::span<const std::uint8_t>(plain.data(), plain.size()));
+  if (!wrote) {
+    out.error = wrote.error();
+    return out;
+  }
+  if (finish == nullptr) return out;
+  if (sink.hasher.finalize() != finish->content_hash || written_before + chunk.length != finish->size) {
+    out.damaged = true;
+    return out;
+  }
+  auto synced = sink.writer->sync();
+  sink.writer.reset();
+  if (!synced) {
+    out.error = synced.error();
+    return out;
+  }
+  if (auto renamed = finish->fs->rename(finish->temp_path, finish->destination); !renamed) out.error = renamed.error();
+  return out;
+}
+
 }  // namespace
 
 boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
@@ -163,61 +259,66 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
   using Result = tl::expected<FetchedVersion, SyncError>;
   if (auto stop = cancel.check_cancelled(); !stop) co_return Result(tl::unexpect, stop.error());
   auto pool_ptr = &engine->runtime.blocking_pool();
+  auto fs = engine->fs;
 
-  auto read = [unit, node, version](Store& store) { return read_fetch_context(store, unit, node, unit, version); };
-  auto context = co_await run_on_store(engine->runtime, engine->store, read);
-  if (!context) co_return Result(tl::unexpect, context.error());
-  const std::uint64_t seq = context->version.seq;
+  auto prepare = [engine, unit, node, version, destination](Store& store) {
+    return prepare_fetch(store, *engine, unit, node, version, destination);
+  };
+  auto prepared = co_await run_on_store(engine->runtime, engine->store, prepare);
+  if (!prepared) co_return Result(tl::unexpect, prepared.error());
+  const FetchContext& context = prepared->context;
+  const std::uint64_t seq = context.version.seq;
   const SyncError damaged = SyncError(SyncError::Corrupt{unit, node, seq});
-  if (context->version.corrupt) {
+  if (context.version.corrupt) {
     log::debug(kFetchTarget, "fetch: de versie is al als beschadigd bekend");
     co_return Result(tl::unexpect, damaged);
   }
 
-  auto fs = engine->fs;
-  auto dirs = [fs, destination] { return check_parent_dirs(*fs, destination); };
-  auto dir = co_await client::run_blocking(*pool_ptr, dirs);
-  if (!dir) co_return Result(tl::unexpect, storage_error("taak afgebroken"));
-  if (!*dir) co_return Result(tl::unexpect, dir->error());
-
-  std::optional<VersionMeta> meta = meta_from_view(*engine, unit, node, seq);
+  std::optional<VersionMeta> meta = std::move(prepared->meta);
   if (!meta) {
     // The account's secret and pins as the trust state holds them; the lock
     // is held only for the copy.
     auto account = co_await trusted_account(*engine);
-    auto shared_context = std::make_shared<FetchContext>(*context);
+    auto shared_context = std::make_shared<FetchContext>(context);
     auto open = [shared_context, account] { return meta_from_store(*shared_context, *account); };
     auto opened = co_await client::run_blocking(*pool_ptr, open);
     if (!opened) co_return Result(tl::unexpect, storage_error("taak afgebroken"));
     if (!*opened) co_return Result(tl::unexpect, opened->error());
     meta = std::move(**opened);
   }
-  if (!layout_fits(meta->meta, context->version)) {
+  if (!layout_fits(meta->meta, context.version)) {
     co_return Result(tl::unexpect,
                      co_await mark_version_corrupt(*pool_ptr, engine->store, unit, node, seq, damaged));
   }
 
-  const std::string name = destination.filename().string();
-  auto create = [fs, dir = **dir, name] { return fs->create_temp(dir, name); };
-  auto temp = co_await client::run_blocking(*pool_ptr, create);
-  if (!temp) co_return Result(tl::unexpect, storage_error("taak afgebroken"));
-  if (!*temp) co_return Result(tl::unexpect, temp->error());
-  const std::filesystem::path temp_path = (*temp)->path;
+  if (!prepared->temp) {
+    const std::string name = destination.filename().string();
+    auto create = [fs, dir = prepared->dir, name] { return fs->create_temp(dir, name); };
+    auto temp = co_await client::run_blocking(*pool_ptr, create);
+    if (!temp) co_return Result(tl::unexpect, storage_error("taak afgebroken"));
+    if (!*temp) co_return Result(tl::unexpect, temp->error());
+    prepared->temp = std::move(**temp);
+  }
+  const std::filesystem::path temp_path = prepared->temp->path;
   auto sink = std::make_shared<Sink>();
-  sink->writer = std::move((*temp)->writer);
+  sink->writer = std::move(prepared->temp->writer);
+  const auto finish = std::make_shared<const Finish>(
+      Finish{meta->meta.content_hash, meta->meta.size, fs, temp_path, destination});
 
   std::optional<SyncError> pending;
+  bool placed = false;
   std::uint64_t written = 0;
   std::uint32_t blocks = 0;  // blocks taken from the server's answers, in order
   const auto key = meta->key;
   const auto& chunks = meta->meta.chunks;
+  const bool open_ahead = chunks.size() > 1;
   const auto executor = co_await asio::this_coro::executor;
   // Blocks requested and not yet taken, in chunk order; the next to request.
   std::deque<std::shared_ptr<ArrivalSlot>> ahead;
   std::size_t requested = 0;
   auto request_more = [&] {
     while (ahead.size() < kBlocksAhead && requested < chunks.size()) {
-      ahead.push_back(request_block(executor, engine, unit, node, key, chunks[requested++]));
+      ahead.push_back(request_block(executor, engine, unit, node, key, chunks[requested++], open_ahead));
     }
   };
   for (std::size_t at = 0; at < chunks.size(); ++at) {
@@ -243,7 +344,7 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
       pending = damaged;
       break;
     }
-    if (!got->fits_id) {
+    if (!got->sealed && !got->fits_id) {
       pending = SyncError(SyncError::Integrity{BlockKind{BlockKind::BlockMismatch{unit, node}}});
       break;
     }
@@ -251,32 +352,36 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
       pending = storage_error(kWriterLostText);
       break;
     }
-    if (!got->opened) {
+    if (!got->sealed && !got->opened) {
       pending = damaged;
       break;
     }
     // The next blocks travel and open while this one is written.
     if (!cancel.is_cancelled()) request_more();
-    auto plain = std::move(got->plain);
-    got.reset();
-    auto step = [sink, plain]() {
-      BlockStep out{sink};
-      sink->hasher.update(plain->view());
-      auto wrote = sink->writer->write(std::span<const std::uint8_t>(plain->data(), plain->size()));
-      if (!wrote) out.error = wrote.error();
-      return out;
+    const bool last = at + 1 == chunks.size();
+    auto step = [sink, got, key, node, chunk, written, finish, last]() {
+      return write_block(*sink, *got, *key, node, chunk, written, last ? finish.get() : nullptr);
     };
     auto stepped = co_await client::run_blocking(*pool_ptr, step);
-    plain.reset();
+    got.reset();
     if (!stepped) {
       pending = storage_error("taak afgebroken");
       sink.reset();
+      break;
+    }
+    if (stepped->mismatch) {
+      pending = SyncError(SyncError::Integrity{BlockKind{BlockKind::BlockMismatch{unit, node}}});
+      break;
+    }
+    if (stepped->not_open || stepped->damaged) {
+      pending = damaged;
       break;
     }
     if (stepped->error) {
       pending = *stepped->error;
       break;
     }
+    placed = last;
     written += chunk.length;
     if (progress) progress(written, meta->meta.size);
   }
@@ -285,31 +390,11 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
   for (auto& slot : ahead) co_await arrival(*slot);
   ahead.clear();
 
-  if (!pending) {
-    if (!sink) {
-      pending = storage_error(kWriterLostText);
-    } else if (sink->hasher.finalize() != meta->meta.content_hash || written != meta->meta.size) {
-      pending = damaged;
-    } else {
-      auto finish = [sink, fs, temp_path, destination]() -> tl::expected<void, SyncError> {
-        auto synced = sink->writer->sync();
-        sink->writer.reset();
-        if (!synced) return synced;
-        return fs->rename(temp_path, destination);
-      };
-      auto finished = co_await client::run_blocking(*pool_ptr, finish);
-      if (!finished) {
-        pending = storage_error("taak afgebroken");
-      } else if (!*finished) {
-        pending = finished->error();
-      }
-    }
-  }
+  if (!pending && !placed) pending = storage_error(kWriterLostText);
   if (!pending) {
     log::debug(kFetchTarget, "inhoud opgehaald", {{"chunks", blocks}});
-    co_return FetchedVersion{context->node, meta->meta.size, seq, blocks};
+    co_return FetchedVersion{context.node, meta->meta.size, seq, blocks};
   }
-
   // The destination was never touched; the temporary file goes.
   auto cleanup = [sink, fs, temp_path]() {
     if (sink) sink->writer.reset();

@@ -88,7 +88,7 @@ sqlite::Result<FolderRow> read_folder_row(const sqlite::Row& row) {
 }
 
 sqlite::Result<std::optional<FolderRow>> get_folder(sqlite::Connection& db, const Uuid& folder_id) {
-  auto statement = db.prepare(select_folder_sql());
+  auto statement = db.prepare_cached(select_folder_sql());
   if (!statement) return tl::unexpected(statement.error());
   return detail::read_first_row(*statement, {folder_id}, read_folder_row);
 }

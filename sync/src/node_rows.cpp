@@ -117,7 +117,7 @@ sqlite::Result<void> upsert_node(sqlite::Connection& db, const NodeRow& node) {
 
 sqlite::Result<std::optional<NodeRow>> get_node(sqlite::Connection& db, const Uuid& folder_id, const Uuid& node_id) {
   static const std::string sql = node_query("WHERE folder_id = ?1 AND node_id = ?2");
-  auto statement = db.prepare(sql);
+  auto statement = db.prepare_cached(sql);
   if (!statement) return tl::unexpected(statement.error());
   return detail::read_first_row(*statement, {folder_id, node_id}, read_node_row);
 }

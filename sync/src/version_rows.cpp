@@ -78,7 +78,7 @@ sqlite::Result<std::optional<VersionRow>> get_version(sqlite::Connection& db, co
   auto stored = stored_u64(seq);
   if (!stored) return tl::unexpected(stored.error());
   static const std::string sql = version_query("WHERE folder_id = ?1 AND node_id = ?2 AND seq = ?3");
-  auto statement = db.prepare(sql);
+  auto statement = db.prepare_cached(sql);
   if (!statement) return tl::unexpected(statement.error());
   return detail::read_first_row(*statement, {folder_id, node_id, *stored}, read_version_row);
 }

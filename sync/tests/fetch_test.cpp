@@ -95,33 +95,40 @@ TEST_F(FetchTest, EveryBlockArrivesInOrderWithOneProgressCallEach) {
 }
 
 TEST_F(FetchTest, AFailurePartWayLeavesTheDestinationAndStopsEveryRequest) {
-  const core::Bytes content = content_of(12 * kChunk, 7);
   struct Case {
     const char* what;
+    std::size_t size;
     std::function<void()> stage;
     bool cancel_after_third;
     const char* kind;
+    std::size_t most_asked;  // block requests the fetch may have made
   };
-  // The sixth block request the server sees is answered with this fault.
-  const auto sixth_block = [this](ts::Json fault) {
-    return [this, fault]() mutable {
+  // The n-th block request the server sees is answered with this fault.
+  const auto block_fault = [this](std::size_t n, ts::Json fault) {
+    return [this, n, fault]() mutable {
       fault.update({{"method", "GET"},
                     {"path", ts::ServerDriver::folder_path(unit_) + "/blocks/*"},
-                    {"skip", 5},
+                    {"skip", n - 1},
                     {"times", 1}});
       setup_.server().driver().control("/_test/faults", fault);
     };
   };
+  const std::size_t twelve = 12 * kChunk;
   const Case cases[] = {
-      {"the server fails a later block", sixth_block({{"action", "unavailable"}}), false, "offline"},
-      {"a later block is swapped", sixth_block({{"action", "corrupt_block"}}), false, "integrity"},
-      {"a later block comes in cut short", sixth_block({{"action", "corrupt_block"}, {"truncate", 100}}), false,
-       "integrity"},
-      {"cancelled while the third block is written", [] {}, true, "cancelled"},
+      {"the server fails a later block", twelve, block_fault(6, {{"action", "unavailable"}}), false, "offline", 11},
+      {"a later block is swapped", twelve, block_fault(6, {{"action", "corrupt_block"}}), false, "integrity", 11},
+      {"a later block comes in cut short", twelve, block_fault(6, {{"action", "corrupt_block"}, {"truncate", 100}}),
+       false, "integrity", 11},
+      {"cancelled while the third block is written", twelve, [] {}, true, "cancelled", 11},
+      {"the last block is swapped", twelve, block_fault(12, {{"action", "corrupt_block"}}), false, "integrity", 12},
+      {"the server fails the only block", 1000, block_fault(1, {{"action", "unavailable"}}), false, "offline", 1},
+      {"the only block is swapped", 1000, block_fault(1, {{"action", "corrupt_block"}}), false, "integrity", 1},
+      {"the only block comes in cut short", 1000, block_fault(1, {{"action", "corrupt_block"}, {"truncate", 100}}),
+       false, "integrity", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    const Uuid id = ready(std::string(c.what) + ".bin", content);
+    const Uuid id = ready(std::string(c.what) + ".bin", content_of(c.size, 7));
     {
       std::ofstream old(dir_ / "doel", std::ios::binary | std::ios::trunc);
       old << "oud";
@@ -140,7 +147,7 @@ TEST_F(FetchTest, AFailurePartWayLeavesTheDestinationAndStopsEveryRequest) {
     EXPECT_FALSE(temporary_left());
     if (c.cancel_after_third) EXPECT_EQ(calls, 3u) << "no block after the cancel";
     const std::size_t asked = block_requests();
-    EXPECT_LT(asked, 12u) << "the fetch stopped asking";
+    EXPECT_LE(asked, c.most_asked) << "the fetch stopped asking";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(block_requests(), asked) << "nothing still running";
     setup_.server().driver().http().request("DELETE", "/_test/faults");

@@ -120,12 +120,12 @@ inline Uuid make_unit(client::Runtime& runtime, OtherDevice& d, const std::strin
   return d.view.folder_id;
 }
 
-// One new file of this content under parent (the root when absent), its
-// blocks sealed in chunks of chunk bytes and uploaded by the device; ready to
-// be committed.
-inline client::tree::NodeChange upload_file(client::Runtime& runtime, OtherDevice& d, const std::string& name,
-                                            const core::Bytes& content, std::optional<Uuid> parent = std::nullopt,
-                                            std::uint32_t chunk = 64 * 1024) {
+// A new file of this content under parent (the root when absent), its blocks
+// sealed in chunks of chunk bytes one at a time; each sealed block is handed
+// to sent before the next is sealed. The change, ready to be committed.
+template <class Sent>
+client::tree::NodeChange seal_file(const OtherDevice& d, const std::string& name, const core::Bytes& content,
+                                   std::optional<Uuid> parent, std::uint32_t chunk, Sent&& sent) {
   client::tree::NodeChange change;
   change.node_id = core::system_random().array<16>();
   change.node_key = std::make_shared<const core::Key32>(core::system_random().array<32>());
@@ -139,13 +139,22 @@ inline client::tree::NodeChange upload_file(client::Runtime& runtime, OtherDevic
     const std::size_t length = std::min<std::size_t>(chunk, content.size() - at);
     auto sealed = core::seal_chunk(*change.node_key, change.node_id, core::ByteView(content).subspan(at, length));
     if (!sealed) throw std::runtime_error("seal");
-    auto sent = run_task(runtime, client::tree::ensure_block(*d.api, *sealed, d.view.folder_id));
-    if (!sent) throw std::runtime_error("block");
     change.meta.chunks.push_back({sealed->id, static_cast<std::uint32_t>(length)});
     change.chunk_ids.push_back(sealed->id);
+    sent(std::move(*sealed));
     if (content.empty()) break;
   }
   return change;
+}
+
+// The same, each block uploaded by the device.
+inline client::tree::NodeChange upload_file(client::Runtime& runtime, OtherDevice& d, const std::string& name,
+                                            const core::Bytes& content, std::optional<Uuid> parent = std::nullopt,
+                                            std::uint32_t chunk = 64 * 1024) {
+  return seal_file(d, name, content, parent, chunk, [&](const core::SealedChunk& block) {
+    auto sent = run_task(runtime, client::tree::ensure_block(*d.api, block, d.view.folder_id));
+    if (!sent) throw std::runtime_error("block");
+  });
 }
 
 // Commits these changes as one link of the device.

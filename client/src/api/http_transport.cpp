@@ -91,6 +91,9 @@ struct Connection {
   std::string key;
   std::unique_ptr<PlainStream> plain;
   std::unique_ptr<TlsStream> tls;
+  // Kept with the connection: a reply's read buffer is not allocated anew
+  // for every request. Empty whenever the connection is idle.
+  beast::flat_buffer buffer;
 
   beast::tcp_stream& tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
 
@@ -242,7 +245,8 @@ struct HttpTransport::Impl {
     (void)written;
     if (wec) co_return tl::unexpected(failure_of(wec, FailureKind::other));
 
-    beast::flat_buffer buffer;
+    beast::flat_buffer& buffer = c.buffer;
+    buffer.clear();
     buffer.reserve(kReadBuffer);
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);  // the caps below are checked by read_capped
@@ -274,7 +278,6 @@ struct HttpTransport::Impl {
     } else {
       reply.body.clear();
     }
-    (void)c;
     co_return reply;
   }
 };
