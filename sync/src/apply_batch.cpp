@@ -422,7 +422,7 @@ boost::asio::awaitable<tl::expected<Content, SyncError>> upload(Batch& batch, st
       std::vector<PreparedOp*> ops;
       std::uint64_t bytes = 0;
       while (next < prepared.size() && ops.size() < kOneBlockOpsAtOnce && one_block(prepared[next]) &&
-             (ops.empty() || fits(bytes + prepared[next].op.size.value_or(0)))) {
+             (ops.empty() || running_bytes + bytes + prepared[next].op.size.value_or(0) <= kBytesAtOnce)) {
         bytes += prepared[next].op.size.value_or(0);
         ops.push_back(&prepared[next++]);
       }
