@@ -466,8 +466,10 @@ boost::asio::awaitable<tl::expected<Content, SyncError>> upload(Batch& batch, st
         break;
       }
     } else if (const auto* failed = std::get_if<UploadOutcome::Failed>(&(*outcome)->value)) {
+      // Named first: GCC 12 destroys a braced temporary in a co_await operand twice.
+      OpOutcome outcome_failed{OpOutcome::Failed{failed->text}};
       auto recorded = co_await record_round_results(batch.engine, p.op, batch.report, batch.view.state.anchor_seq,
-                                                    OpOutcome{OpOutcome::Failed{failed->text}}, OpState::failed);
+                                                    std::move(outcome_failed), OpState::failed);
       if (!recorded) {
         failure = std::move(recorded.error());
         break;
