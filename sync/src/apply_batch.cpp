@@ -308,27 +308,34 @@ struct Content {
 
 bool pure_deletion(const PreparedOp& p) { return p.entries.empty() && !p.removed.empty(); }
 
-// Ops whose blocks go up at the same time, each on a connection of its own,
-// and the content bytes they may hold between them (a single larger op still
-// goes, alone).
+// Upload tasks that run at the same time (an op's own, each on a connection
+// of its own, or one for several one-block ops), and the content bytes their
+// ops may hold between them (a single larger op still goes, alone).
 constexpr std::size_t kOpsAtOnce = 8;
 constexpr std::uint64_t kBytesAtOnce = 64ULL << 20;
 
 using OpUpload = tl::expected<UploadOutcome, SyncError>;
 using OpSlot = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<OpUpload>)>;
 
-// One op's upload running as a task of its own. It writes into a report of
-// its own, merged into the round's when the walk reaches it.
+// One op's upload running as a task of its own, or as one of the ops of a
+// task that uploads several one-block ops. It writes into a report of its
+// own, merged into the round's when the walk reaches it.
 struct Running {
   PreparedOp* prepared = nullptr;
   std::uint64_t bytes = 0;
   std::shared_ptr<RoundReport> report;
   std::shared_ptr<OpSlot> slot;
+  bool ends_task = true;  // the last op of its task
 };
 
-Running start_push_op(Batch& batch, PreparedOp& p, const boost::asio::any_io_executor& executor) {
+Running running_op(Batch& batch, PreparedOp& p, const boost::asio::any_io_executor& executor) {
   Running running{&p, p.op.size.value_or(0), std::make_shared<RoundReport>(), std::make_shared<OpSlot>(executor, 1)};
   if (batch.report.uploaded_ops.contains(p.op.op_id)) running.report->uploaded_ops.insert(p.op.op_id);
+  return running;
+}
+
+Running start_push_op(Batch& batch, PreparedOp& p, const boost::asio::any_io_executor& executor) {
+  Running running = running_op(batch, p, executor);
   auto task = [engine = borrowed(batch.engine), view = &batch.view, prepared = &p, report = running.report,
                slot = running.slot]() -> boost::asio::awaitable<void> {
     auto outcome = co_await push_op(engine, *view, *prepared, *report);
@@ -336,6 +343,36 @@ Running start_push_op(Batch& batch, PreparedOp& p, const boost::asio::any_io_exe
   };
   auto ended = [slot = running.slot](std::exception_ptr escaped) {
     if (escaped) slot->try_send(boost::system::error_code{}, nullptr);
+  };
+  boost::asio::co_spawn(executor, task, ended);
+  return running;
+}
+
+// One task for several one-block ops; each answer goes to its op's slot.
+std::vector<Running> start_one_block_ops(Batch& batch, const std::vector<PreparedOp*>& ops,
+                                         const boost::asio::any_io_executor& executor) {
+  std::vector<Running> running;
+  std::vector<std::shared_ptr<RoundReport>> reports;
+  std::vector<RoundReport*> report_of;
+  std::vector<std::shared_ptr<OpSlot>> slots;
+  for (PreparedOp* p : ops) {
+    running.push_back(running_op(batch, *p, executor));
+    running.back().ends_task = false;
+    reports.push_back(running.back().report);
+    report_of.push_back(running.back().report.get());
+    slots.push_back(running.back().slot);
+  }
+  running.back().ends_task = true;
+  auto task = [engine = borrowed(batch.engine), view = &batch.view, ops, reports, report_of,
+               slots]() -> boost::asio::awaitable<void> {
+    auto outcomes = co_await push_one_block_ops(engine, *view, ops, report_of);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+      slots[i]->try_send(boost::system::error_code{}, std::make_shared<OpUpload>(std::move(outcomes[i])));
+    }
+  };
+  auto ended = [slots](std::exception_ptr escaped) {
+    if (!escaped) return;
+    for (const auto& slot : slots) slot->try_send(boost::system::error_code{}, nullptr);
   };
   boost::asio::co_spawn(executor, task, ended);
   return running;
@@ -358,15 +395,40 @@ boost::asio::awaitable<tl::expected<Content, SyncError>> upload(Batch& batch, st
   const auto executor = co_await boost::asio::this_coro::executor;
   std::deque<Running> running;
   std::uint64_t running_bytes = 0;
-  std::size_t next = 0;  // the first op not yet started
+  std::size_t tasks = 0;  // running
+  std::size_t next = 0;   // the first op not yet started
+  const auto fits = [&](std::uint64_t more) { return running.empty() || running_bytes + more <= kBytesAtOnce; };
+  // An op the walk is sure to postpone is not started.
+  const auto held_back = [&](const PreparedOp& p) {
+    return content.stop || (content.quota_full && !pure_deletion(p));
+  };
+  const auto one_block = [&](const PreparedOp& p) {
+    return !held_back(p) && one_block_op(p, batch.view, batch.engine.size_limit);
+  };
   auto start_more = [&] {
-    while (next < prepared.size() && running.size() < kOpsAtOnce &&
-           (running.empty() || running_bytes + prepared[next].op.size.value_or(0) <= kBytesAtOnce)) {
-      PreparedOp& p = prepared[next++];
-      // An op the walk is sure to postpone is not started.
-      if (content.stop || (content.quota_full && !pure_deletion(p))) continue;
-      running.push_back(start_push_op(batch, p, executor));
-      running_bytes += running.back().bytes;
+    while (next < prepared.size() && tasks < kOpsAtOnce && fits(prepared[next].op.size.value_or(0))) {
+      PreparedOp& p = prepared[next];
+      if (held_back(p)) {
+        ++next;
+        continue;
+      }
+      if (!one_block(p)) {
+        ++next;
+        running.push_back(start_push_op(batch, p, executor));
+        running_bytes += running.back().bytes;
+        ++tasks;
+        continue;
+      }
+      std::vector<PreparedOp*> ops;
+      std::uint64_t bytes = 0;
+      while (next < prepared.size() && ops.size() < kOneBlockOpsAtOnce && one_block(prepared[next]) &&
+             (ops.empty() || running_bytes + bytes + prepared[next].op.size.value_or(0) <= kBytesAtOnce)) {
+        bytes += prepared[next].op.size.value_or(0);
+        ops.push_back(&prepared[next++]);
+      }
+      for (Running& r : start_one_block_ops(batch, ops, executor)) running.push_back(std::move(r));
+      running_bytes += bytes;
+      ++tasks;
     }
   };
   std::optional<SyncError> failure;
@@ -376,6 +438,7 @@ boost::asio::awaitable<tl::expected<Content, SyncError>> upload(Batch& batch, st
     if (!running.empty() && running.front().prepared == &p) {
       outcome = co_await finish_push_op(batch, running.front());
       running_bytes -= running.front().bytes;
+      if (running.front().ends_task) --tasks;
       running.pop_front();
     }
     if (content.stop || (content.quota_full && !pure_deletion(p))) {
@@ -403,8 +466,10 @@ boost::asio::awaitable<tl::expected<Content, SyncError>> upload(Batch& batch, st
         break;
       }
     } else if (const auto* failed = std::get_if<UploadOutcome::Failed>(&(*outcome)->value)) {
+      // Named first: GCC 12 destroys a braced temporary in a co_await operand twice.
+      OpOutcome outcome_failed{OpOutcome::Failed{failed->text}};
       auto recorded = co_await record_round_results(batch.engine, p.op, batch.report, batch.view.state.anchor_seq,
-                                                    OpOutcome{OpOutcome::Failed{failed->text}}, OpState::failed);
+                                                    std::move(outcome_failed), OpState::failed);
       if (!recorded) {
         failure = std::move(recorded.error());
         break;
@@ -467,9 +532,8 @@ boost::asio::awaitable<tl::expected<BatchResult, SyncError>> apply_outbox_batch(
   if (!claimed) co_return tl::unexpected(std::move(claimed.error()));
   if (auto* status = std::get_if<FolderStatus>(&*claimed)) co_return status_result(std::move(*status));
   PushBatch& claim_result = std::get<PushBatch>(*claimed);
-  for (std::string& spool : claim_result.cancelled_spools) {
-    co_await remove_spool_copies(upload_site(engine), std::move(spool));
-  }
+  UploadSite site = upload_site(engine);
+  co_await remove_spool_copies(std::move(site), std::move(claim_result.cancelled_spools));
   report_moves(batch, claim_result.moves);
   batch.remaps = std::move(claim_result.remaps);
   for (OutboxOp& op : claim_result.ops) {

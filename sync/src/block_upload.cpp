@@ -295,11 +295,20 @@ boost::asio::awaitable<tl::expected<UploadOutcome, SyncError>> upload_blocks(Upl
 
 boost::asio::awaitable<void> remove_spool_copies(UploadSite site, std::optional<std::string> spool_file) {
   if (!spool_file) co_return;
-  auto remove = [store = site.store, fs = site.fs, name = *spool_file] {
-    return remove_spool_file(*store, *fs, name);
+  std::vector<std::string> one{std::move(*spool_file)};
+  co_await remove_spool_copies(std::move(site), std::move(one));
+}
+
+boost::asio::awaitable<void> remove_spool_copies(UploadSite site, std::vector<std::string> spool_files) {
+  if (spool_files.empty()) co_return;
+  auto remove = [store = site.store, fs = site.fs, names = std::move(spool_files)] {
+    std::size_t failed = 0;
+    for (const std::string& name : names) failed += remove_spool_file(*store, *fs, name) ? 0 : 1;
+    return failed;
   };
   auto removed = co_await client::run_blocking(*site.pool, remove);
-  if (!removed || !*removed) client::log::warn(kPushTarget, "spoolkopie niet te wissen");
+  const std::size_t failed = removed ? *removed : 1;
+  for (std::size_t i = 0; i < failed; ++i) client::log::warn(kPushTarget, "spoolkopie niet te wissen");
 }
 
 }  // namespace lockwren::sync

@@ -252,14 +252,19 @@ boost::asio::awaitable<tl::expected<void, SyncError>> record_accepted_link(LinkC
   if (!committed) co_return tl::unexpected(std::move(committed.error()));
 
   for (auto& notice : committed->notices) add_move_notice(commit.report, std::move(notice));
+  std::vector<std::string> spools;
+  for (const auto& result : results) {
+    if (!committed->not_overwritten.contains(result.op.op_id) && result.op.spool_name) {
+      spools.push_back(*result.op.spool_name);
+    }
+  }
+  UploadSite site = upload_site(commit.engine);
+  co_await remove_spool_copies(std::move(site), std::move(spools));
   for (auto& result : results) {
     if (committed->not_overwritten.contains(result.op.op_id)) {
       record_op_result(commit.report, result.op, OpOutcome{OpOutcome::Deferred{WaitKind::busy}});
       continue;
     }
-    UploadSite site = upload_site(commit.engine);
-    std::optional<std::string> spool = result.op.spool_name;
-    co_await remove_spool_copies(std::move(site), std::move(spool));
     record_op_result(commit.report, result.op, std::move(result.outcome));
   }
   client::log::info(kPushTarget, kLinkRecordedLog, {{"seq", head.seq}});

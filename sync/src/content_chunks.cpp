@@ -22,7 +22,8 @@ tl::expected<std::size_t, SyncError> read_full(FsReader& reader, std::span<std::
 
 tl::expected<FileChunks, SyncError> chunk_list_of_file(SyncFs& fs, const std::filesystem::path& path,
                                                        const core::Key32& node_key, const Uuid& node_id,
-                                                       std::uint32_t chunk_size) {
+                                                       std::uint32_t chunk_size,
+                                                       std::vector<core::SealedChunk>* kept) {
   auto stat = fs.stat(path);
   if (!stat) return tl::unexpected(stat.error());
   if (!*stat) return tl::unexpected(io_error_from_kind(IoErrorKind::NotFound));
@@ -43,6 +44,7 @@ tl::expected<FileChunks, SyncError> chunk_list_of_file(SyncFs& fs, const std::fi
     hasher.update(piece);
     out.size += *n;
     out.blocks.emplace_back(sealed->id, static_cast<std::uint32_t>(*n));
+    if (kept) kept->push_back(std::move(*sealed));
     if (out.blocks.size() > kMaxBlocksPerVersion) return tl::unexpected(SyncError(SyncError::TooLarge{}));
     if (*n < buffer.size()) break;
   }

@@ -1,13 +1,20 @@
 #include <lockwren/sync/push_op.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include <lockwren/client/errors/client_error.hpp>
 #include <lockwren/client/log.hpp>
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/client/tree/commits.hpp>
@@ -24,6 +31,7 @@
 #include <lockwren/sync/run_on_store.hpp>
 #include <lockwren/sync/spool.hpp>
 #include <lockwren/sync/storage_error.hpp>
+#include <lockwren/sync/transaction.hpp>
 #include <lockwren/sync/unit_reads.hpp>
 #include <lockwren/sync/upload_ops.hpp>
 
@@ -390,6 +398,202 @@ boost::asio::awaitable<tl::expected<UploadOutcome, SyncError>> push_op(std::shar
                                                                        PreparedOp& prepared, RoundReport& report) {
   OpPush push(std::move(engine), view, prepared, report);
   co_return co_await push.run();
+}
+
+}  // namespace lockwren::sync
+
+namespace lockwren::sync {
+
+namespace {
+
+// A one-block op on its way: its sealed block until it is put, and its
+// answer once it has one. Without an answer after the puts, push_op takes it.
+struct OneBlock {
+  PreparedOp* prepared = nullptr;
+  RoundReport* report = nullptr;
+  std::optional<core::SealedChunk> sealed;
+  std::uint32_t len = 0;
+  std::optional<Result> answer;
+  bool rows_written = false;
+  bool put = false;
+};
+
+struct SealInput {
+  std::int64_t op_id = 0;
+  std::filesystem::path copy;
+  std::shared_ptr<const core::Key32> key;
+  Uuid node{};
+  Hash32 content_hash{};
+};
+
+// What the job before the puts found: the sealed block, or none for push_op,
+// and the check-in of each op whose rows it stored.
+struct SealedOne {
+  std::optional<core::SealedChunk> sealed;
+  std::uint32_t len = 0;
+  std::optional<UploadVerdict> verdict;
+};
+
+// Seals each copy as one block (a copy that is gone, changed or larger is
+// left to push_op), then stores the rows of the ops that have none and
+// checks each of them in, all in one write transaction.
+tl::expected<std::vector<SealedOne>, SyncError> seal_and_check_in(Store& store, SyncFs& fs,
+                                                                  const std::vector<SealInput>& inputs, Uuid unit,
+                                                                  const std::string& holder, std::uint32_t block_size) {
+  std::vector<SealedOne> out(inputs.size());
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    std::vector<core::SealedChunk> kept;
+    auto chunks = chunk_list_of_file(fs, inputs[i].copy, *inputs[i].key, inputs[i].node, block_size, &kept);
+    if (!chunks || chunks->content_hash != inputs[i].content_hash || kept.size() != 1) continue;
+    out[i].len = chunks->blocks.front().second;
+    out[i].sealed = std::move(kept.front());
+  }
+  auto stored = with_write_tx(store, [&](Transaction& tx) -> tl::expected<void, SyncError> {
+    for (std::size_t i = 0; i < inputs.size(); ++i) {
+      if (!out[i].sealed) continue;
+      auto rows = load_upload_chunks(tx.db(), inputs[i].op_id);
+      if (!rows) return tl::unexpected(rows.error());
+      if (!rows->empty()) {  // an earlier attempt's rows: push_op resumes them
+        out[i].sealed.reset();
+        continue;
+      }
+      const BlockList blocks{{out[i].sealed->id, out[i].len}};
+      if (auto written = replace_upload_chunks(tx.db(), inputs[i].op_id, blocks); !written) {
+        return tl::unexpected(written.error());
+      }
+      auto verdict = upload_progress_in(tx, unit, holder, std::nullopt, inputs[i].op_id);
+      if (!verdict) return tl::unexpected(verdict.error());
+      out[i].verdict = std::move(*verdict);
+    }
+    return {};
+  });
+  if (!stored) return tl::unexpected(stored.error());
+  return out;
+}
+
+using PutDone = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// Puts the sealed blocks, kOneBlockPutsAtOnce at a time.
+boost::asio::awaitable<void> put_blocks(client::api::ServerApi& api, Uuid unit, std::vector<OneBlock*> ops) {
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  const std::size_t width = std::min(kOneBlockPutsAtOnce, ops.size());
+  auto done = std::make_shared<PutDone>(executor, width);
+  for (std::size_t w = 0; w < width; ++w) {
+    auto worker = [&api, unit, &ops, next]() -> boost::asio::awaitable<void> {
+      for (std::size_t i = (*next)++; i < ops.size(); i = (*next)++) {
+        OneBlock& one = *ops[i];
+        auto stored = co_await api.put_block(unit, one.sealed->id, std::move(one.sealed->bytes));
+        one.sealed.reset();
+        if (stored) {
+          one.put = true;
+          continue;
+        }
+        client::log::debug(kPushTarget, "blok niet geüpload");
+        one.answer = outcome_of_client_error(client::client_error_from_api(std::move(stored.error())));
+      }
+    };
+    boost::asio::co_spawn(executor, worker, [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); });
+  }
+  for (std::size_t w = 0; w < width; ++w) {
+    (void)co_await done->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+}
+
+}  // namespace
+
+bool one_block_op(const PreparedOp& prepared, const client::tree::UnitView& view, std::uint32_t block_size) {
+  if (prepared.entries.size() != 1 || !prepared.op.spool_name || !prepared.op.content_hash) return false;
+  if (!prepared.op.size || *prepared.op.size > block_size || block_size == 0) return false;
+  const NodeEntry& entry = prepared.entries.front();
+  if (entry.source != EntrySource::spool_content || entry.node_id != prepared.op.node_id || !entry.node_key) {
+    return false;
+  }
+  if (prepared.rows_node && *prepared.rows_node != entry.node_id) return false;
+  const std::uint32_t current = core::current_folder_key(view.key_ring).generation;
+  return !prepared.op.wrap_generation || *prepared.op.wrap_generation >= current;
+}
+
+boost::asio::awaitable<std::vector<tl::expected<UploadOutcome, SyncError>>> push_one_block_ops(
+    std::shared_ptr<Engine> engine, const client::tree::UnitView& view, std::vector<PreparedOp*> prepared,
+    std::vector<RoundReport*> reports) {
+  std::vector<OneBlock> ops(prepared.size());
+  std::vector<SealInput> inputs;
+  const UploadSite site = upload_site(*engine);
+  for (std::size_t i = 0; i < prepared.size(); ++i) {
+    ops[i].prepared = prepared[i];
+    ops[i].report = reports[i];
+    const PreparedOp& p = *prepared[i];
+    inputs.push_back(SealInput{p.op.op_id, site.store->spool_dir() / *p.op.spool_name, p.entries.front().node_key,
+                               p.entries.front().node_id, *p.op.content_hash});
+  }
+  const Uuid unit = prepared.front()->op.folder_id;
+  auto job = [store = site.store, fs = site.fs, inputs = std::move(inputs), unit, holder = site.holder,
+              size = engine->size_limit] { return seal_and_check_in(*store, *fs, inputs, unit, holder, size); };
+  auto sealed = co_await run_sync_job(*site.pool, job);
+  if (!sealed) co_return std::vector<Result>(ops.size(), Result(tl::unexpect, sealed.error()));
+
+  std::vector<OneBlock*> putting;
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    SealedOne& one = (*sealed)[i];
+    if (!one.verdict) continue;
+    ops[i].rows_written = true;
+    ops[i].prepared->rows_node = ops[i].prepared->entries.front().node_id;
+    if (auto stop = upload_outcome_of(*one.verdict)) {
+      ops[i].answer = std::move(*stop);
+      continue;
+    }
+    ops[i].sealed = std::move(one.sealed);
+    ops[i].len = one.len;
+    putting.push_back(&ops[i]);
+  }
+  std::vector<std::pair<core::ByteArray<32>, std::uint32_t>> put_rows(ops.size());
+  for (OneBlock* one : putting) put_rows[static_cast<std::size_t>(one - ops.data())] = {one->sealed->id, one->len};
+  if (!putting.empty()) co_await put_blocks(*site.api, unit, putting);
+
+  // The check-ins that confirm the blocks the server took, in one transaction.
+  std::vector<std::int64_t> confirming;
+  for (OneBlock* one : putting) {
+    if (one->put) confirming.push_back(one->prepared->op.op_id);
+  }
+  if (!confirming.empty()) {
+    auto confirm = [store = site.store, ids = confirming, unit, holder = site.holder]() {
+      return with_write_tx(*store, [&](Transaction& tx) -> tl::expected<std::vector<UploadVerdict>, SyncError> {
+        std::vector<UploadVerdict> verdicts;
+        for (const std::int64_t op_id : ids) {
+          auto verdict = upload_progress_in(tx, unit, holder, 0, op_id);
+          if (!verdict) return tl::unexpected(verdict.error());
+          verdicts.push_back(std::move(*verdict));
+        }
+        return verdicts;
+      });
+    };
+    auto confirmed = co_await run_sync_job(*site.pool, confirm);
+    std::size_t k = 0;
+    for (OneBlock* one : putting) {
+      if (!one->put) continue;
+      if (!confirmed) {
+        one->answer = Result(tl::unexpect, confirmed.error());
+        continue;
+      }
+      if (auto stop = upload_outcome_of((*confirmed)[k++])) {
+        one->answer = std::move(*stop);
+        continue;
+      }
+      NodeEntry& entry = one->prepared->entries.front();
+      const auto& [id, len] = put_rows[static_cast<std::size_t>(one - ops.data())];
+      take_rows(entry, {UploadChunk{0, id, len, true}}, engine->size_limit);
+      one->report->uploaded_ops.insert(one->prepared->op.op_id);
+      one->answer = UploadOutcome{UploadOutcome::Uploaded{}};
+    }
+  }
+
+  std::vector<Result> answers;
+  for (OneBlock& one : ops) {
+    if (!one.answer) one.answer = co_await push_op(engine, view, *one.prepared, *one.report);
+    answers.push_back(std::move(*one.answer));
+  }
+  co_return answers;
 }
 
 }  // namespace lockwren::sync

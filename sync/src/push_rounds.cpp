@@ -49,7 +49,8 @@ boost::asio::awaitable<void> release_lease_quietly(Engine& engine, const Uuid& u
 
 boost::asio::awaitable<void> remove_round_files(Engine& engine, RoundReport& report) {
   std::vector<std::string> files = std::exchange(report.temporary_spool_files, {});
-  for (auto& file : files) co_await remove_spool_copies(upload_site(engine), std::move(file));
+  UploadSite site = upload_site(engine);
+  co_await remove_spool_copies(std::move(site), std::move(files));
 }
 
 // The unit's view from its rows, under the trust state the restore reads;

@@ -15,30 +15,36 @@ tl::expected<std::vector<UploadChunk>, SyncError> read_upload_chunks(Store& stor
 tl::expected<UploadVerdict, SyncError> check_upload_progress(Store& store, const Uuid& unit, std::string_view holder,
                                                              std::optional<std::uint32_t> confirmed_idx,
                                                              std::int64_t op_id) {
-  return with_write_tx(store, [&](Transaction& tx) -> tl::expected<UploadVerdict, SyncError> {
-    auto& db = tx.db();
-    auto held = acquire_lease(db, unit, holder, store.now_ms(), kUnitLeaseMs);
-    if (!held) return tl::unexpected(held.error());
-    if (!*held) return UploadVerdict{UploadVerdict::LeaseLost{}};
-    if (confirmed_idx) {
-      if (auto confirmed = confirm_chunk(db, op_id, *confirmed_idx); !confirmed) {
-        return tl::unexpected(confirmed.error());
-      }
-    }
-    auto state = unit_and_op_state(db, unit, op_id);
-    if (!state) return tl::unexpected(state.error());
-    if (!*state) return tl::unexpected(SyncError(SyncError::NotFound{}));
-    if ((*state)->tampered) {
-      auto row = get_folder(db, unit);
-      if (!row) return tl::unexpected(row.error());
-      if (!*row) return tl::unexpected(SyncError(SyncError::NotFound{}));
-      return UploadVerdict{UploadVerdict::Stop{folder_row_status(**row)}};
-    }
-    FolderStatus status = decode_folder_status((*state)->status, (*state)->status_detail, unit);
-    if (status_stops_unit(status)) return UploadVerdict{UploadVerdict::Stop{std::move(status)}};
-    if ((*state)->op_state == OpState::uploading) return UploadVerdict{UploadVerdict::Continue{}};
-    return UploadVerdict{UploadVerdict::OpMovedOn{}};
+  return with_write_tx(store, [&](Transaction& tx) {
+    return upload_progress_in(tx, unit, holder, confirmed_idx, op_id);
   });
+}
+
+tl::expected<UploadVerdict, SyncError> upload_progress_in(Transaction& tx, const Uuid& unit, std::string_view holder,
+                                                          std::optional<std::uint32_t> confirmed_idx,
+                                                          std::int64_t op_id) {
+  auto& db = tx.db();
+  auto held = acquire_lease(db, unit, holder, tx.now_ms(), kUnitLeaseMs);
+  if (!held) return tl::unexpected(held.error());
+  if (!*held) return UploadVerdict{UploadVerdict::LeaseLost{}};
+  if (confirmed_idx) {
+    if (auto confirmed = confirm_chunk(db, op_id, *confirmed_idx); !confirmed) {
+      return tl::unexpected(confirmed.error());
+    }
+  }
+  auto state = unit_and_op_state(db, unit, op_id);
+  if (!state) return tl::unexpected(state.error());
+  if (!*state) return tl::unexpected(SyncError(SyncError::NotFound{}));
+  if ((*state)->tampered) {
+    auto row = get_folder(db, unit);
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return tl::unexpected(SyncError(SyncError::NotFound{}));
+    return UploadVerdict{UploadVerdict::Stop{folder_row_status(**row)}};
+  }
+  FolderStatus status = decode_folder_status((*state)->status, (*state)->status_detail, unit);
+  if (status_stops_unit(status)) return UploadVerdict{UploadVerdict::Stop{std::move(status)}};
+  if ((*state)->op_state == OpState::uploading) return UploadVerdict{UploadVerdict::Continue{}};
+  return UploadVerdict{UploadVerdict::OpMovedOn{}};
 }
 
 tl::expected<std::string, SyncError> set_op_spool_copy(Store& store, SyncFs& fs, std::int64_t op_id,

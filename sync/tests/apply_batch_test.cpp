@@ -2,13 +2,16 @@
 // a queued file lands as one link and settles; a lapsed lease or a stopped
 // unit claims nothing; an op left committing is settled from the chain when
 // its link landed and offered again when it did not; two changes of one node
-// go into two links; a full quota still lets deletions through.
+// go into two links; a full quota still lets deletions through; many small
+// files go up together, each block put once, and a vanished copy fails its
+// op alone.
 #include <lockwren/sync/apply_batch.hpp>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +29,8 @@
 #include <lockwren/sync/outbox_queue.hpp>
 #include <lockwren/sync/outbox_rows.hpp>
 #include <lockwren/sync/pull.hpp>
+#include <lockwren/sync/push_op.hpp>
+#include <lockwren/sync/upload_chunks.hpp>
 #include <lockwren/sync/sync_fs.hpp>
 #include <lockwren/sync/transaction.hpp>
 
@@ -175,6 +180,14 @@ class ApplyBatchTest : public test::LoadedFolderTest {
       return {};
     });
     if (!written) throw std::runtime_error(sync_error_text(written.error()));
+  }
+
+  std::size_t requests(const std::string& method, const std::string& path_part) {
+    std::size_t n = 0;
+    for (const auto& entry : setup_.server().driver().request_log()) {
+      n += entry["method"] == method && entry["path"].get<std::string>().find(path_part) != std::string::npos ? 1 : 0;
+    }
+    return n;
   }
 
   std::size_t link_offers() {
@@ -410,6 +423,51 @@ TEST_F(ApplyBatchTest, AnOpWhoseRowVanishedBeforeTheRereadLeavesTheBatchWithoutA
   EXPECT_FALSE(report_.outcomes.contains(vanishing));
   EXPECT_EQ(link_offers(), offers) << "nothing was left to offer";
 }
+
+struct SmallFilesCase {
+  const char* name;
+  std::size_t files;
+  std::optional<std::size_t> vanished;  // the file whose spool copy is removed before the round
+};
+
+class SmallFilesBatchTest : public ApplyBatchTest, public ::testing::WithParamInterface<SmallFilesCase> {};
+
+TEST_P(SmallFilesBatchTest, GoUpInOneLinkEachBlockPutOnce) {
+  const SmallFilesCase& c = GetParam();
+  std::vector<std::int64_t> ops;
+  for (std::size_t i = 0; i < c.files; ++i) {
+    ops.push_back(queue_file("klein-" + std::to_string(i) + ".txt", "inhoud " + std::to_string(i)));
+  }
+  if (c.vanished) std::filesystem::remove(engine_->store->spool_dir() / *row(ops[*c.vanished]).spool_name);
+  const std::size_t offers = link_offers();
+  const std::size_t puts = requests("PUT", "/blocks/");
+
+  auto result = round();
+  ASSERT_TRUE(result) << sync_error_text(result.error());
+  EXPECT_EQ(*result, done());
+  EXPECT_EQ(link_offers(), offers + 1);
+  EXPECT_EQ(requests("PUT", "/blocks/"), puts + c.files - (c.vanished ? 1 : 0));
+  pull(false);
+  for (std::size_t i = 0; i < c.files; ++i) {
+    const OutboxOp op = row(ops[i]);
+    auto chunks = with_read_tx(*engine_->store, [&](Transaction& tx) { return load_upload_chunks(tx.db(), op.op_id); });
+    ASSERT_TRUE(chunks);
+    if (c.vanished == i) {
+      EXPECT_EQ(op.state, OpState::failed);
+      EXPECT_EQ(report_.outcomes.at(op.op_id).outcome,
+                (OpOutcome{OpOutcome::Failed{std::string(kSpoolCopyGoneText)}}));
+      continue;
+    }
+    EXPECT_EQ(op.state, OpState::done) << i;
+    EXPECT_TRUE(chunks->empty()) << i;
+    if (i % 16 == 0) EXPECT_EQ(fetched(op.node_id), "inhoud " + std::to_string(i));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SmallFilesBatchTest,
+                         ::testing::Values(SmallFilesCase{"MoreThanOneGroupOfUploads", 40, std::nullopt},
+                                           SmallFilesCase{"OneCopyVanished", 12, 5}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace lockwren::sync::apply_batch_test

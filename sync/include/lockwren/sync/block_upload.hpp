@@ -96,5 +96,7 @@ boost::asio::awaitable<tl::expected<std::optional<UploadOutcome>, SyncError>> up
 // Never fails: a copy that cannot be removed is logged and left to the
 // clean-up.
 boost::asio::awaitable<void> remove_spool_copies(UploadSite site, std::optional<std::string> spool_file);
+// The same for many copies, in one blocking job.
+boost::asio::awaitable<void> remove_spool_copies(UploadSite site, std::vector<std::string> spool_files);
 
 }  // namespace lockwren::sync

@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include <lockwren/core/bytes.hpp>
+#include <lockwren/core/chunk.hpp>
 #include <lockwren/sync/sync_error.hpp>
 #include <lockwren/sync/sync_fs.hpp>
 #include <lockwren/sync/upload_chunks.hpp>
@@ -34,10 +35,13 @@ struct FileChunks {
 
 // An empty file is one block of zero bytes; more than 4096 blocks is
 // too_large. The content hash comes from the same pass, so a caller can check
-// the bytes it sealed against what its row recorded.
+// the bytes it sealed against what its row recorded. With kept, the sealed
+// blocks are handed back too, for a caller that sends a small file at once
+// instead of reading and sealing it a second time.
 tl::expected<FileChunks, SyncError> chunk_list_of_file(SyncFs& fs, const std::filesystem::path& path,
                                                        const core::Key32& node_key, const Uuid& node_id,
-                                                       std::uint32_t chunk_size);
+                                                       std::uint32_t chunk_size,
+                                                       std::vector<core::SealedChunk>* kept = nullptr);
 
 // One unconfirmed row per block, index clamped to 2^32 - 1.
 std::vector<UploadChunk> upload_rows_from_chunks(const BlockList& blocks);

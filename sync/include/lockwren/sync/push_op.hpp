@@ -8,6 +8,7 @@
 // copy that vanished or no longer holds the op's content fails that op alone.
 #include <cstdint>
 #include <memory>
+#include <vector>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -39,5 +40,25 @@ UploadSite upload_site(const Engine& engine);
 boost::asio::awaitable<tl::expected<UploadOutcome, SyncError>> push_op(std::shared_ptr<Engine> engine,
                                                                        const client::tree::UnitView& view,
                                                                        PreparedOp& prepared, RoundReport& report);
+
+// Ops of one block each go up together: kOneBlockOpsAtOnce of them, their
+// blocks kOneBlockPutsAtOnce at a time.
+inline constexpr std::size_t kOneBlockOpsAtOnce = 32;
+inline constexpr std::size_t kOneBlockPutsAtOnce = 8;
+
+// An op whose content is one block sealed from its own spool copy under its
+// own node and the current key generation, and that needs no new key.
+bool one_block_op(const PreparedOp& prepared, const client::tree::UnitView& view, std::uint32_t block_size);
+
+// push_op for several one-block ops of the view's unit at once. The copies
+// are read and sealed once (the sealed blocks are put as they are), the
+// block rows stored and the ops checked in by one transaction before the
+// puts, and the blocks confirmed by one after them. An op that is not what
+// this expects (rows of an earlier attempt, a copy gone or changed) goes
+// through push_op alone. One answer per op, in order; reports[i] is the
+// report of prepared[i].
+boost::asio::awaitable<std::vector<tl::expected<UploadOutcome, SyncError>>> push_one_block_ops(
+    std::shared_ptr<Engine> engine, const client::tree::UnitView& view, std::vector<PreparedOp*> prepared,
+    std::vector<RoundReport*> reports);
 
 }  // namespace lockwren::sync

@@ -16,6 +16,7 @@
 #include <lockwren/sync/folder_status.hpp>
 #include <lockwren/sync/store.hpp>
 #include <lockwren/sync/sync_fs.hpp>
+#include <lockwren/sync/transaction.hpp>
 #include <lockwren/sync/upload_chunks.hpp>
 #include <lockwren/sync/uuid.hpp>
 
@@ -49,6 +50,12 @@ tl::expected<std::vector<UploadChunk>, SyncError> read_upload_chunks(Store& stor
 tl::expected<UploadVerdict, SyncError> check_upload_progress(Store& store, const Uuid& unit, std::string_view holder,
                                                              std::optional<std::uint32_t> confirmed_idx,
                                                              std::int64_t op_id);
+
+// The same check-in inside the caller's write transaction, so that the
+// check-ins of many small uploads share one.
+tl::expected<UploadVerdict, SyncError> upload_progress_in(Transaction& tx, const Uuid& unit, std::string_view holder,
+                                                          std::optional<std::uint32_t> confirmed_idx,
+                                                          std::int64_t op_id);
 
 // Renames "prep-" + name to "tmp-" + name and names it in the op's row.
 tl::expected<std::string, SyncError> set_op_spool_copy(Store& store, SyncFs& fs, std::int64_t op_id,
