@@ -124,7 +124,7 @@ class CrashingBackend final : public SessionBackend {
     co_return co_await inner_->put_head(folder, std::move(signed_head));
   }
   boost::asio::awaitable<api::ApiResult<void>> put_block(api::Uuid folder, api::BlockHash hash,
-                                                         core::Bytes content) override {
+                                                         core::ByteView content) override {
     // Only full blocks of file content count, not the empty block of a folder.
     const bool content_block = content.size() >= kBlock;
     if (point_ == CrashPoint::block_confirmed && content_block && confirmed_in_store() > 0) die();

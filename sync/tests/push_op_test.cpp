@@ -22,6 +22,7 @@
 #include <lockwren/sync/transaction.hpp>
 #include <lockwren/sync/upload_ops.hpp>
 
+#include <algorithm>
 #include <fstream>
 
 #include "engine_setup.hpp"
@@ -173,7 +174,7 @@ TEST_F(PushOpTest, AQueuedFileReachesTheServerWithItsBlocks) {
 
 TEST_F(PushOpTest, AnInterruptedUploadResumesWithoutResendingConfirmedBlocks) {
   const std::int64_t op = queue_file("groot.bin", content_of(4500, 'k'));
-  // The third block's put fails on the server's side: the unit waits.
+  // The third put to arrive fails on the server's side: the unit waits.
   fault({{"method", "PUT"}, {"path", "*/blocks/*"}, {"skip", 2}, {"times", 1}, {"action", "reply"},
          {"status", 500}, {"json", {{"error", "internal"}, {"message", "kapot"}}}});
   PreparedOp p = prepared(op);
@@ -182,6 +183,14 @@ TEST_F(PushOpTest, AnInterruptedUploadResumesWithoutResendingConfirmedBlocks) {
   ASSERT_TRUE(first) << sync_error_text(first.error());
   EXPECT_EQ(*first, UploadOutcome{UploadOutcome::Wait{WaitKind::offline}});
   EXPECT_FALSE(report.uploaded_ops.contains(op));
+  // Puts go up side by side, so which block failed depends on the order they
+  // arrived in; the confirmed rows are a prefix that stops before it.
+  const auto first_rows = rows(op);
+  ASSERT_EQ(first_rows.size(), 5u);
+  int confirmed = 0;
+  while (confirmed < 5 && first_rows[confirmed].confirmed) ++confirmed;
+  EXPECT_LT(confirmed, 5);
+  for (int i = confirmed; i < 5; ++i) EXPECT_FALSE(first_rows[i].confirmed) << i;
 
   clear_faults();
   setup_.server().driver().clear_request_log();
@@ -192,8 +201,13 @@ TEST_F(PushOpTest, AnInterruptedUploadResumesWithoutResendingConfirmedBlocks) {
   ASSERT_TRUE(second) << sync_error_text(second.error());
   EXPECT_EQ(*second, kUploaded);
   ASSERT_EQ(next.entries[0].chunk_ids.size(), 5u);
-  EXPECT_EQ(block_requests(next.entries[0].chunk_ids),
-            (std::vector<Request>{{"HEAD", 0}, {"HEAD", 1}, {"PUT", 2}, {"PUT", 3}, {"PUT", 4}}));
+  // The confirmed blocks are only asked about, the rest put once each.
+  auto requests = block_requests(next.entries[0].chunk_ids);
+  std::sort(requests.begin(), requests.end());
+  std::vector<Request> expected;
+  for (int i = 0; i < 5; ++i) expected.emplace_back(i < confirmed ? "HEAD" : "PUT", i);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(requests, expected);
 }
 
 TEST_F(PushOpTest, PurgedBlocksAreSealedAgainAtMostThreeTimes) {
