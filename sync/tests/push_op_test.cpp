@@ -218,13 +218,15 @@ TEST_F(PushOpTest, PurgedBlocksAreSealedAgainAtMostThreeTimes) {
     std::size_t puts;
   };
   const Case cases[] = {
-      {"three renewals, then the blocks go up", 3, kUploaded, 3 + 2},
+      {"three renewals, then the block goes up", 3, kUploaded, 3 + 1},
       {"a fourth purge fails the op", 4, UploadOutcome{UploadOutcome::Failed{std::string(kBlocksKeepPurgingText)}},
        4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::int64_t op = queue_file(std::string("weg-") + c.name[0] + ".bin", content_of(1500, 'p'));
+    // One block: the puts of several blocks go up side by side, so each
+    // would take a purge answer of its own in the same attempt.
+    const std::int64_t op = queue_file(std::string("weg-") + c.name[0] + ".bin", content_of(500, 'p'));
     fault({{"method", "PUT"}, {"path", "*/blocks/*"}, {"times", c.purging_answers}, {"action", "block_purging"}});
     setup_.server().driver().clear_request_log();
     PreparedOp p = prepared(op);
