@@ -185,6 +185,181 @@ asio::awaitable<tl::expected<std::shared_ptr<CopyCursor>, SyncError>> open_copy(
   co_return co_await run_sync_job(*site.pool, open);
 }
 
+using PutResult = client::api::ApiResult<void>;
+using PutChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<PutResult>)>;
+
+// One put, owning its sealed block until the server has answered.
+asio::awaitable<void> put_one(client::api::ServerApi* api, Uuid folder, core::SealedChunk sealed,
+                              std::shared_ptr<PutChannel> done) {
+  auto put = co_await api->put_block(folder, sealed.id, sealed.bytes);
+  done->try_send(boost::system::error_code{}, std::make_shared<PutResult>(std::move(put)));
+}
+
+// Puts of one op's blocks under way side by side, each on a connection of
+// its own, and taken back in the order they were started.
+class PutsInFlight {
+ public:
+  PutsInFlight(asio::any_io_executor executor, client::api::ServerApi* api, Uuid folder)
+      : executor_(std::move(executor)), api_(api), folder_(folder) {}
+
+  std::size_t size() const { return pending_.size(); }
+
+  void start(std::uint32_t idx, core::SealedChunk sealed) {
+    auto done = std::make_shared<PutChannel>(executor_, 1);
+    pending_.push_back({idx, done});
+    // A put that ends by an exception still answers, so no taker waits for ever.
+    asio::co_spawn(executor_, put_one(api_, folder_, std::move(sealed), done), [done](std::exception_ptr e) {
+      if (e) done->try_send(asio::error::operation_aborted, nullptr);
+    });
+  }
+
+  struct Answer {
+    std::uint32_t idx = 0;
+    tl::expected<PutResult, SyncError> put;
+  };
+  asio::awaitable<Answer> take() {
+    auto [idx, done] = std::move(pending_.front());
+    pending_.pop_front();
+    auto [ec, put] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+    if (ec || !put) co_return Answer{idx, tl::unexpected(aborted())};
+    co_return Answer{idx, std::move(*put)};
+  }
+
+ private:
+  struct Pending {
+    std::uint32_t idx = 0;
+    std::shared_ptr<PutChannel> done;
+  };
+  asio::any_io_executor executor_;
+  client::api::ServerApi* api_;
+  Uuid folder_;
+  std::deque<Pending> pending_;
+};
+
+// One op's upload: blocks read and sealed ahead on the pool, several put at
+// once, and confirmed in the store strictly in order as their answers come
+// back, so the confirmed rows stay a prefix of the list whatever order the
+// server finishes them in.
+class BlockUploader {
+ public:
+  using Result = tl::expected<UploadOutcome, SyncError>;
+
+  BlockUploader(UploadSite& site, UploadRequest& request, asio::any_io_executor executor,
+                std::shared_ptr<CopyCursor> cursor)
+      : site_(site),
+        request_(request),
+        ahead_(site.pool, executor, std::move(cursor), request.node_key, request.node_id),
+        puts_(executor, site.api, request.folder_id) {}
+
+  asio::awaitable<Result> run();
+
+  // Settles the puts still under way, then gives `result` unless an earlier
+  // block's put or confirmation stopped the upload first.
+  asio::awaitable<Result> finish(Result result) {
+    if (auto stop = co_await settle_down_to(0)) co_return std::move(*stop);
+    co_return result;
+  }
+
+ private:
+  // The oldest put's answer, confirmed in the store when it went through;
+  // none to go on.
+  asio::awaitable<std::optional<Result>> settle_oldest() {
+    auto answer = co_await puts_.take();
+    if (!answer.put) co_return Result(tl::unexpect, std::move(answer.put.error()));
+    if (!*answer.put) {
+      client::log::debug(kPushTarget, "blok niet geüpload");
+      co_return outcome_of_server_failure(std::move(answer.put->error()));
+    }
+    const bool fresh = request_.mode == UploadMode::fresh;
+    auto step = co_await upload_store_step(site_, request_.folder_id, request_.op_id,
+                                           fresh ? std::nullopt : std::optional<std::uint32_t>(answer.idx));
+    if (!step) co_return Result(tl::unexpect, std::move(step.error()));
+    if (*step) co_return std::move(**step);
+    co_return std::nullopt;
+  }
+
+  // Settles puts in order until at most `keep` are under way; after one
+  // stops, the rest are only waited for, never confirmed.
+  asio::awaitable<std::optional<Result>> settle_down_to(std::size_t keep) {
+    while (puts_.size() > keep) {
+      if (auto stop = co_await settle_oldest()) {
+        while (puts_.size() > 0) co_await puts_.take();
+        co_return stop;
+      }
+    }
+    co_return std::nullopt;
+  }
+
+  UploadSite& site_;
+  UploadRequest& request_;
+  SealAhead ahead_;
+  PutsInFlight puts_;
+};
+
+asio::awaitable<BlockUploader::Result> BlockUploader::run() {
+  auto first = co_await upload_store_step(site_, request_.folder_id, request_.op_id, std::nullopt);
+  if (!first) co_return Result(tl::unexpect, first.error());
+  if (*first) co_return std::move(**first);
+
+  const bool fresh = request_.mode == UploadMode::fresh;
+  const auto& rows = request_.rows;
+  std::uint32_t largest = 0;
+  for (const auto& row : rows) largest = std::max(largest, row.len);
+  const std::size_t buffer_size = std::max<std::size_t>(1, std::min(request_.block_size, largest));
+  // A confirmed row in resume mode waits for the server's answer before it
+  // is read, so the window never runs past one.
+  auto asks_server = [&](const UploadChunk& row) { return row.confirmed && request_.mode == UploadMode::resume; };
+  auto want = [&](const UploadChunk& row) { return std::min<std::size_t>(buffer_size, row.len); };
+  std::size_t next = 0;  // the first row not yet started
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const UploadChunk& row = rows[k];
+    bool seal = !row.confirmed;
+    bool put = !row.confirmed;
+    if (k == next) {
+      if (asks_server(row)) {
+        // The server is asked only once every earlier put has been answered.
+        if (auto stop = co_await settle_down_to(0)) co_return std::move(*stop);
+        auto has = co_await site_.api->has_block(request_.folder_id, row.chunk_id);
+        if (!has) {
+          client::log::debug(kPushTarget, "blok niet na te vragen");
+          co_return outcome_of_server_failure(std::move(has.error()));
+        }
+        if (!*has) {
+          client::log::debug(kPushTarget, "de server is een bevestigd blok kwijt", {{"idx", row.idx}});
+          seal = put = true;
+        } else if (row.idx == 0) {
+          seal = true;  // a check of the rows against the copy, not put
+        }
+      }
+      ahead_.start(want(row), seal);
+      ++next;
+    }
+    while (next < rows.size() && ahead_.pending() < kSealAhead && !asks_server(rows[next])) {
+      ahead_.start(want(rows[next]), !rows[next].confirmed);
+      ++next;
+    }
+    auto block = co_await ahead_.take();
+    if (!block) co_return Result(tl::unexpect, block.error());
+    if (!seal) continue;
+    if (block->read != row.len) co_return Result(tl::unexpect, storage_error(kSpoolNoLongerFitsDetail));
+    core::SealedChunk sealed = std::move(*block->sealed);
+    if (sealed.id != row.chunk_id) {
+      if (fresh) {
+        client::log::warn(kPushTarget, "tijdelijke kopie past niet meer bij haar blokken", {{"idx", row.idx}});
+        co_return UploadOutcome{UploadOutcome::Failed{std::string(kSpoolCopyChangedText)}};
+      }
+      client::log::warn(kPushTarget, "de blokrijen horen niet bij deze sleutel en knoop; opnieuw uit de spool",
+                        {{"idx", row.idx}});
+      co_return UploadOutcome{UploadOutcome::Failed{std::string(kRowsStale)}};
+    }
+    if (!put) continue;
+    puts_.start(row.idx, std::move(sealed));
+    if (auto stop = co_await settle_down_to(kPutsInFlight - 1)) co_return std::move(*stop);
+  }
+  co_return UploadOutcome{UploadOutcome::Uploaded{}};
+}
+
 }  // namespace
 
 std::optional<UploadOutcome> upload_outcome_of(const UploadVerdict& verdict) {
@@ -221,76 +396,14 @@ boost::asio::awaitable<tl::expected<UploadOutcome, SyncError>> upload_blocks(Upl
   if (request.mode != UploadMode::resume && all_confirmed) co_return UploadOutcome{UploadOutcome::Uploaded{}};
   if (!request.spool_file) co_return Result(tl::unexpect, error_no_spool_copy());
 
-  std::uint32_t largest = 0;
-  for (const auto& row : request.rows) largest = std::max(largest, row.len);
-  const std::size_t buffer_size = std::max<std::size_t>(1, std::min(request.block_size, largest));
   auto opened = co_await open_copy(site, site.store->spool_dir() / *request.spool_file);
   if (!opened) co_return Result(tl::unexpect, opened.error());
-  SealAhead ahead(site.pool, co_await asio::this_coro::executor, std::move(*opened), request.node_key,
-                  request.node_id);
-
-  auto first = co_await upload_store_step(site, request.folder_id, request.op_id, std::nullopt);
-  if (!first) co_return Result(tl::unexpect, first.error());
-  if (*first) co_return std::move(**first);
-
-  const bool fresh = request.mode == UploadMode::fresh;
-  const auto& rows = request.rows;
-  // A confirmed row in resume mode waits for the server's answer before it
-  // is read, so the window never runs past one.
-  auto asks_server = [&](const UploadChunk& row) { return row.confirmed && request.mode == UploadMode::resume; };
-  auto want = [&](const UploadChunk& row) { return std::min<std::size_t>(buffer_size, row.len); };
-  std::size_t next = 0;  // the first row not yet started
-  for (std::size_t k = 0; k < rows.size(); ++k) {
-    const UploadChunk& row = rows[k];
-    bool seal = !row.confirmed;
-    bool put = !row.confirmed;
-    if (k == next) {
-      if (asks_server(row)) {
-        auto has = co_await site.api->has_block(request.folder_id, row.chunk_id);
-        if (!has) {
-          client::log::debug(kPushTarget, "blok niet na te vragen");
-          co_return outcome_of_server_failure(std::move(has.error()));
-        }
-        if (!*has) {
-          client::log::debug(kPushTarget, "de server is een bevestigd blok kwijt", {{"idx", row.idx}});
-          seal = put = true;
-        } else if (row.idx == 0) {
-          seal = true;  // a check of the rows against the copy, not put
-        }
-      }
-      ahead.start(want(row), seal);
-      ++next;
-    }
-    while (next < rows.size() && ahead.pending() < kSealAhead && !asks_server(rows[next])) {
-      ahead.start(want(rows[next]), !rows[next].confirmed);
-      ++next;
-    }
-    auto block = co_await ahead.take();
-    if (!block) co_return Result(tl::unexpect, block.error());
-    if (!seal) continue;
-    if (block->read != row.len) co_return Result(tl::unexpect, storage_error(kSpoolNoLongerFitsDetail));
-    core::SealedChunk sealed = std::move(*block->sealed);
-    if (sealed.id != row.chunk_id) {
-      if (fresh) {
-        client::log::warn(kPushTarget, "tijdelijke kopie past niet meer bij haar blokken", {{"idx", row.idx}});
-        co_return UploadOutcome{UploadOutcome::Failed{std::string(kSpoolCopyChangedText)}};
-      }
-      client::log::warn(kPushTarget, "de blokrijen horen niet bij deze sleutel en knoop; opnieuw uit de spool",
-                        {{"idx", row.idx}});
-      co_return UploadOutcome{UploadOutcome::Failed{std::string(kRowsStale)}};
-    }
-    if (!put) continue;
-    auto stored = co_await site.api->put_block(request.folder_id, sealed.id, std::move(sealed.bytes));
-    if (!stored) {
-      client::log::debug(kPushTarget, "blok niet geüpload");
-      co_return outcome_of_server_failure(std::move(stored.error()));
-    }
-    auto step = co_await upload_store_step(site, request.folder_id, request.op_id,
-                                           fresh ? std::nullopt : std::optional<std::uint32_t>(row.idx));
-    if (!step) co_return Result(tl::unexpect, step.error());
-    if (*step) co_return std::move(**step);
-  }
-  co_return UploadOutcome{UploadOutcome::Uploaded{}};
+  auto executor = co_await asio::this_coro::executor;
+  BlockUploader uploader(site, request, executor, std::move(*opened));
+  // Puts still under way when the blocks stop are answered first: those of
+  // earlier blocks are confirmed as far as they went through.
+  auto result = co_await uploader.run();
+  co_return co_await uploader.finish(std::move(result));
 }
 
 boost::asio::awaitable<void> remove_spool_copies(UploadSite site, std::optional<std::string> spool_file) {

@@ -67,7 +67,7 @@ boost::asio::awaitable<api::ApiResult<bool>> ProfileKeysApi::has_block(api::Uuid
   return client_->has_block(folder, hash);
 }
 boost::asio::awaitable<api::ApiResult<void>> ProfileKeysApi::put_block(api::Uuid folder, api::BlockHash hash,
-                                                                       core::Bytes content) {
+                                                                       core::ByteView content) {
   return client_->put_block(folder, hash, std::move(content));
 }
 boost::asio::awaitable<api::ApiResult<core::Bytes>> ProfileKeysApi::get_block(api::Uuid folder,

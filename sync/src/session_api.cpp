@@ -314,10 +314,9 @@ asio::awaitable<ApiResult<bool>> SessionApi::has_block(api::Uuid folder, api::Bl
   auto op = [folder, hash](SessionBackend& b) { return b.has_block(folder, hash); };
   co_return co_await call_with_refresh<bool>(op);
 }
-asio::awaitable<ApiResult<void>> SessionApi::put_block(api::Uuid folder, api::BlockHash hash, core::Bytes content) {
-  auto op = [folder, hash, content = std::move(content)](SessionBackend& b) {
-    return b.put_block(folder, hash, content);
-  };
+// The repeat after a refresh sends the caller's buffer again: nothing is copied.
+asio::awaitable<ApiResult<void>> SessionApi::put_block(api::Uuid folder, api::BlockHash hash, core::ByteView content) {
+  auto op = [folder, hash, content](SessionBackend& b) { return b.put_block(folder, hash, content); };
   co_return co_await call_with_refresh<void>(op);
 }
 asio::awaitable<ApiResult<core::Bytes>> SessionApi::get_block(api::Uuid folder, api::BlockHash hash,

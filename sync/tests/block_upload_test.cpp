@@ -3,6 +3,7 @@
 // no longer matches its rows is refused before anything is sent.
 #include <lockwren/sync/block_upload.hpp>
 
+#include <algorithm>
 #include <future>
 
 #include <boost/asio/co_spawn.hpp>
@@ -111,9 +112,11 @@ TEST_F(BlockUploadTest, InterruptedUploadResumesWithoutResendingConfirmedBlocks)
   make_op(4500);  // five blocks, the last of 500 bytes
   ASSERT_EQ(blocks_.size(), 5u);
   EXPECT_EQ(blocks_.back().second, 500u);
-  // The third put fails on the server's side: the unit waits offline.
-  fault({{"method", "PUT"}, {"path", "*/blocks/*"}, {"skip", 2}, {"times", 1}, {"action", "reply"},
-         {"status", 500}, {"json", {{"error", "internal"}, {"message", "kapot"}}}});
+  // The third block's put fails on the server's side: the unit waits
+  // offline. Later blocks may have gone up beside it, but only the blocks
+  // before it are confirmed.
+  fault({{"method", "PUT"}, {"path", "*/blocks/" + core::to_hex(blocks_[2].first)}, {"times", 1},
+         {"action", "reply"}, {"status", 500}, {"json", {{"error", "internal"}, {"message", "kapot"}}}});
   auto first = upload(UploadMode::resume);
   ASSERT_TRUE(first) << sync_error_text(first.error());
   EXPECT_EQ(*first, UploadOutcome{UploadOutcome::Wait{WaitKind::offline}});
@@ -125,9 +128,12 @@ TEST_F(BlockUploadTest, InterruptedUploadResumesWithoutResendingConfirmedBlocks)
   ASSERT_TRUE(second) << sync_error_text(second.error());
   EXPECT_EQ(*second, UploadOutcome{UploadOutcome::Uploaded{}});
   EXPECT_EQ(confirmed(), 5u);
-  // The confirmed blocks are only asked about; the rest is put once each.
-  EXPECT_EQ(block_requests(),
-            (std::vector<Put>{{"HEAD", 0}, {"HEAD", 1}, {"PUT", 2}, {"PUT", 3}, {"PUT", 4}}));
+  // The confirmed blocks are only asked about, before anything is put; the
+  // rest is put once each, side by side, so in any order.
+  auto requests = block_requests();
+  ASSERT_EQ(requests.size(), 5u);
+  std::sort(requests.begin() + 2, requests.end());
+  EXPECT_EQ(requests, (std::vector<Put>{{"HEAD", 0}, {"HEAD", 1}, {"PUT", 2}, {"PUT", 3}, {"PUT", 4}}));
 
   server_->driver().clear_request_log();
   auto trusted = upload(UploadMode::trusted_resume);
@@ -179,14 +185,17 @@ TEST_F(BlockUploadTest, ChangedOrVanishedCopySendsNothing) {
   EXPECT_TRUE(block_requests().empty());
 }
 
-TEST_F(BlockUploadTest, ACopyCutShortPutsTheBlocksBeforeTheCutInOrderThenStops) {
+TEST_F(BlockUploadTest, ACopyCutShortPutsAndConfirmsTheBlocksBeforeTheCutThenStops) {
   make_op(4500);  // five blocks; the next ones are read and sealed while one is put
   std::filesystem::resize_file(store().spool_dir() / spool_file_, 2500);
   server_->driver().clear_request_log();
   auto cut = upload(UploadMode::resume);
   ASSERT_FALSE(cut);
   EXPECT_EQ(sync_error_text(cut.error()), test::storage_text(kSpoolNoLongerFitsDetail));
-  EXPECT_EQ(block_requests(), (std::vector<Put>{{"PUT", 0}, {"PUT", 1}}));
+  // Put side by side, so in either order.
+  auto requests = block_requests();
+  std::sort(requests.begin(), requests.end());
+  EXPECT_EQ(requests, (std::vector<Put>{{"PUT", 0}, {"PUT", 1}}));
   EXPECT_EQ(confirmed(), 2u);
 }
 

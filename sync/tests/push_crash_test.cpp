@@ -124,11 +124,14 @@ class CrashingBackend final : public SessionBackend {
     co_return co_await inner_->put_head(folder, std::move(signed_head));
   }
   boost::asio::awaitable<api::ApiResult<void>> put_block(api::Uuid folder, api::BlockHash hash,
-                                                         core::Bytes content) override {
+                                                         core::ByteView content) override {
     // Only full blocks of file content count, not the empty block of a folder.
     const bool content_block = content.size() >= kBlock;
     if (point_ == CrashPoint::block_confirmed && content_block && confirmed_in_store() > 0) die();
     auto put = co_await inner_->put_block(folder, hash, std::move(content));
+    // An op's puts go up side by side, so every put of a small file may start
+    // before the first is confirmed: the point is also reached as one returns.
+    if (point_ == CrashPoint::block_confirmed && content_block && confirmed_in_store() > 0) die();
     // The first put to come back: no other block can have been confirmed yet.
     const bool first = content_block && content_puts_++ == 0;
     if (point_ == CrashPoint::block_put_unconfirmed && first && put) die();

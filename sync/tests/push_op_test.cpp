@@ -22,6 +22,7 @@
 #include <lockwren/sync/transaction.hpp>
 #include <lockwren/sync/upload_ops.hpp>
 
+#include <algorithm>
 #include <fstream>
 
 #include "engine_setup.hpp"
@@ -173,7 +174,7 @@ TEST_F(PushOpTest, AQueuedFileReachesTheServerWithItsBlocks) {
 
 TEST_F(PushOpTest, AnInterruptedUploadResumesWithoutResendingConfirmedBlocks) {
   const std::int64_t op = queue_file("groot.bin", content_of(4500, 'k'));
-  // The third block's put fails on the server's side: the unit waits.
+  // The third put to arrive fails on the server's side: the unit waits.
   fault({{"method", "PUT"}, {"path", "*/blocks/*"}, {"skip", 2}, {"times", 1}, {"action", "reply"},
          {"status", 500}, {"json", {{"error", "internal"}, {"message", "kapot"}}}});
   PreparedOp p = prepared(op);
@@ -182,6 +183,14 @@ TEST_F(PushOpTest, AnInterruptedUploadResumesWithoutResendingConfirmedBlocks) {
   ASSERT_TRUE(first) << sync_error_text(first.error());
   EXPECT_EQ(*first, UploadOutcome{UploadOutcome::Wait{WaitKind::offline}});
   EXPECT_FALSE(report.uploaded_ops.contains(op));
+  // Puts go up side by side, so which block failed depends on the order they
+  // arrived in; the confirmed rows are a prefix that stops before it.
+  const auto first_rows = rows(op);
+  ASSERT_EQ(first_rows.size(), 5u);
+  int confirmed = 0;
+  while (confirmed < 5 && first_rows[confirmed].confirmed) ++confirmed;
+  EXPECT_LT(confirmed, 5);
+  for (int i = confirmed; i < 5; ++i) EXPECT_FALSE(first_rows[i].confirmed) << i;
 
   clear_faults();
   setup_.server().driver().clear_request_log();
@@ -192,8 +201,13 @@ TEST_F(PushOpTest, AnInterruptedUploadResumesWithoutResendingConfirmedBlocks) {
   ASSERT_TRUE(second) << sync_error_text(second.error());
   EXPECT_EQ(*second, kUploaded);
   ASSERT_EQ(next.entries[0].chunk_ids.size(), 5u);
-  EXPECT_EQ(block_requests(next.entries[0].chunk_ids),
-            (std::vector<Request>{{"HEAD", 0}, {"HEAD", 1}, {"PUT", 2}, {"PUT", 3}, {"PUT", 4}}));
+  // The confirmed blocks are only asked about, the rest put once each.
+  auto requests = block_requests(next.entries[0].chunk_ids);
+  std::sort(requests.begin(), requests.end());
+  std::vector<Request> expected;
+  for (int i = 0; i < 5; ++i) expected.emplace_back(i < confirmed ? "HEAD" : "PUT", i);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(requests, expected);
 }
 
 TEST_F(PushOpTest, PurgedBlocksAreSealedAgainAtMostThreeTimes) {
@@ -204,13 +218,15 @@ TEST_F(PushOpTest, PurgedBlocksAreSealedAgainAtMostThreeTimes) {
     std::size_t puts;
   };
   const Case cases[] = {
-      {"three renewals, then the blocks go up", 3, kUploaded, 3 + 2},
+      {"three renewals, then the block goes up", 3, kUploaded, 3 + 1},
       {"a fourth purge fails the op", 4, UploadOutcome{UploadOutcome::Failed{std::string(kBlocksKeepPurgingText)}},
        4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::int64_t op = queue_file(std::string("weg-") + c.name[0] + ".bin", content_of(1500, 'p'));
+    // One block: the puts of several blocks go up side by side, so each
+    // would take a purge answer of its own in the same attempt.
+    const std::int64_t op = queue_file(std::string("weg-") + c.name[0] + ".bin", content_of(500, 'p'));
     fault({{"method", "PUT"}, {"path", "*/blocks/*"}, {"times", c.purging_answers}, {"action", "block_purging"}});
     setup_.server().driver().clear_request_log();
     PreparedOp p = prepared(op);

@@ -29,7 +29,7 @@ boost::asio::awaitable<ApiResult<bool>> ApiClient::has_block(Uuid folder, BlockH
 }
 
 boost::asio::awaitable<ApiResult<void>> ApiClient::put_block(Uuid folder, BlockHash hash,
-                                                             core::Bytes content) {
+                                                             core::ByteView content) {
   const std::string_view body(reinterpret_cast<const char*>(content.data()), content.size());
   const Outgoing out{Method::put, block_path(folder, hash), body, "application/octet-stream", false, 0};
   auto reply = co_await send_once(out);

@@ -3,8 +3,10 @@
 // read and sealed again from the copy and compared with its row before it is
 // put, so bytes that differ from what the row recorded are never sent; each
 // accepted block is confirmed in the store at once, so an interrupted upload
-// resumes at the first unconfirmed block. Blocks are put one at a time, in
-// order, while the next few are already being sealed on the blocking pool.
+// resumes at the first unconfirmed block. A few blocks are put at once, on
+// connections of their own, while the next few are being sealed on the
+// blocking pool; answers are confirmed in order, so the confirmed rows stay a
+// prefix and a resumed upload never skips a block the server did not accept.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -34,6 +36,9 @@ inline constexpr std::string_view kRowsStale = "rows_stale";
 // Blocks read and sealed ahead of the one being put (each holds one sealed
 // block in memory until it is put).
 inline constexpr std::size_t kSealAhead = 4;
+// Puts of one op under way at once (each holds its sealed block until the
+// server answers).
+inline constexpr std::size_t kPutsInFlight = 4;
 inline constexpr std::string_view kSpoolNoLongerFitsDetail = "de spoolkopie past niet meer bij de blokken";
 
 struct UploadOutcome {

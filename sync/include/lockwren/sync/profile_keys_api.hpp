@@ -33,7 +33,7 @@ class ProfileKeysApi final : public SessionBackend {
   boost::asio::awaitable<api::ApiResult<void>> put_head(api::Uuid folder, core::Bytes signed_head) override;
   boost::asio::awaitable<api::ApiResult<bool>> has_block(api::Uuid folder, api::BlockHash hash) override;
   boost::asio::awaitable<api::ApiResult<void>> put_block(api::Uuid folder, api::BlockHash hash,
-                                                         core::Bytes content) override;
+                                                         core::ByteView content) override;
   boost::asio::awaitable<api::ApiResult<core::Bytes>> get_block(api::Uuid folder, api::BlockHash hash,
                                                                 std::uint64_t max_size) override;
   boost::asio::awaitable<api::ApiResult<std::vector<client::wire::get_purged::Row>>> get_purged(

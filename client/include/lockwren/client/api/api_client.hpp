@@ -112,7 +112,7 @@ class ApiClient final : public ServerApi, public std::enable_shared_from_this<Ap
   boost::asio::awaitable<ApiResult<void>> put_head(Uuid folder, core::Bytes signed_head) override;
   boost::asio::awaitable<ApiResult<bool>> has_block(Uuid folder, BlockHash hash) override;
   boost::asio::awaitable<ApiResult<void>> put_block(Uuid folder, BlockHash hash,
-                                                    core::Bytes content) override;
+                                                    core::ByteView content) override;
   boost::asio::awaitable<ApiResult<core::Bytes>> get_block(Uuid folder, BlockHash hash,
                                                            std::uint64_t max_size) override;
   boost::asio::awaitable<ApiResult<std::vector<wire::get_purged::Row>>> get_purged(

@@ -109,8 +109,9 @@ class ServerApi {
 
   // True for 2xx, false for 404; any other status is its status error.
   virtual boost::asio::awaitable<ApiResult<bool>> has_block(Uuid folder, BlockHash hash) = 0;
+  // The body is sent from the caller's buffer, which must outlive the call.
   virtual boost::asio::awaitable<ApiResult<void>> put_block(Uuid folder, BlockHash hash,
-                                                            core::Bytes content) = 0;
+                                                            core::ByteView content) = 0;
   // The caller knows how long the block may be: a body over max_size is
   // refused with kReplyTooLarge once the cap is passed, never read whole.
   virtual boost::asio::awaitable<ApiResult<core::Bytes>> get_block(Uuid folder, BlockHash hash,
