@@ -129,8 +129,10 @@ boost::asio::awaitable<tl::expected<std::optional<BatchResult>, SyncError>> sett
   }
   const std::string message = std::get<StandingStep::FailAll>(step->value).message;
   for (const Claimed& claimed : batch.ops) {
+    // Named first: GCC 12 destroys a braced temporary in a co_await operand twice.
+    OpOutcome outcome{OpOutcome::Failed{message}};
     auto failed = co_await record_round_results(batch.engine, claimed.op, batch.report, batch.view.state.anchor_seq,
-                                                OpOutcome{OpOutcome::Failed{message}}, OpState::failed);
+                                                std::move(outcome), OpState::failed);
     if (!failed) co_return tl::unexpected(std::move(failed.error()));
   }
   co_return Answer(BatchResult{BatchResult::Done{}});

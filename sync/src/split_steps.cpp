@@ -136,8 +136,9 @@ boost::asio::awaitable<ChildrenResult> move_split_children(std::shared_ptr<Engin
       outcome.pending = true;
       break;
     }
-    auto moved = co_await move_across_units(
-        engine, MoveAcrossRequest{split.source_folder, child, split.unit, plan.new_root, std::nullopt}, cancel);
+    // Named first: GCC 12 destroys a braced temporary in a co_await operand twice.
+    MoveAcrossRequest request{split.source_folder, child, split.unit, plan.new_root, std::nullopt};
+    auto moved = co_await move_across_units(engine, std::move(request), cancel);
     if (moved) {
       log::debug(kSplitTarget, "kind verhuist", {{"split_id", split.id}, {"move_id", moved->move_id}});
       outcome.moved = true;

@@ -33,6 +33,7 @@
 #include <lockwren/sync/upload_chunks.hpp>
 #include <lockwren/sync/sync_fs.hpp>
 #include <lockwren/sync/transaction.hpp>
+#include <lockwren/sync/writer_standing.hpp>
 
 #include "engine_setup.hpp"
 #include "other_device.hpp"
@@ -387,6 +388,25 @@ TEST_F(ApplyBatchTest, AFullQuotaPostponesContentButLetsDeletionsThrough) {
   EXPECT_EQ(report_.outcomes.at(file).outcome, (OpOutcome{OpOutcome::Deferred{WaitKind::quota_full}}));
   pull(false);
   EXPECT_FALSE(with_view<bool>([&](const tree::UnitView& v) { return v.nodes.contains(old); }));
+}
+
+TEST_F(ApplyBatchTest, ARevokedWriterFailsEveryOpWithTheHintAndOffersNothing) {
+  const std::int64_t first = queue_file("een.txt", "eerste");
+  const std::int64_t second = queue_file("twee.txt", "tweede");
+  pull();
+  auto view = take_unit_view(*engine_, unit_);
+  ASSERT_TRUE(view);
+  view->state.revoked_writers.insert(core::WriterKey{engine_->identity.user_id, engine_->identity.writer_id});
+  const std::size_t offers = link_offers();
+
+  auto result = run_task(runtime_, apply_outbox_batch(std::move(*view), *engine_, report_, unit_));
+  ASSERT_TRUE(result) << sync_error_text(result.error());
+  EXPECT_EQ(*result, done());
+  for (const std::int64_t op : {first, second}) {
+    EXPECT_EQ(row(op).state, OpState::failed);
+    EXPECT_EQ(report_.outcomes.at(op).outcome, (OpOutcome{OpOutcome::Failed{revoked_device_text()}}));
+  }
+  EXPECT_EQ(link_offers(), offers);
 }
 
 TEST_F(ApplyBatchTest, AnOpWhoseRowVanishedBeforeTheRereadLeavesTheBatchWithoutAnOutcome) {
