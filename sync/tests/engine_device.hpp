@@ -17,8 +17,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <lockwren/client/errors/client_error.hpp>
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/client/tree/account_context.hpp>
+#include <lockwren/client/tree/commits.hpp>
 #include <lockwren/core/bytes.hpp>
 #include <lockwren/sync/cancel_token.hpp>
 #include <lockwren/sync/engine.hpp>
@@ -38,6 +40,7 @@
 #include <lockwren/sync/uuid.hpp>
 
 #include "engine_setup.hpp"
+#include "other_device.hpp"
 #include "temp_dir.hpp"
 
 namespace lockwren::sync::test {
@@ -211,6 +214,13 @@ class TwoDeviceTest : public ::testing::Test {
 
   Device& a() { return *a_; }
   Device& b() { return *b_; }
+
+  // A new folder that device A makes on the server, outside its engine.
+  client::ClientResult<client::tree::UnitView> a_creates_folder(std::string name, bool root) {
+    RefusingSink sink;
+    return run_task(runtime_, client::tree::create_new_folder(*a().engine().api, a().engine().trust.value.account,
+                                                              sink, std::move(name), root));
+  }
 
   client::Runtime runtime_;
   EngineSetup setup_;

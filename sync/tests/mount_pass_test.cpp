@@ -32,7 +32,6 @@
 namespace lockwren::sync::mount_pass_test {
 namespace {
 
-namespace tree = client::tree;
 using test::sample_text;
 using test::Device;
 using test::run_task;
@@ -54,9 +53,7 @@ class MountPassTest : public test::TwoDeviceTest {
     open_devices(kBlock);
     if (HasFatalFailure()) return;
 
-    test::RefusingSink sink;
-    auto root = run_task(runtime_, tree::create_new_folder(*a().engine().api, a().engine().trust.value.account,
-                                                           sink, "Lockwren", true));
+    auto root = a_creates_folder("Lockwren", true);
     ASSERT_TRUE(root) << root.error();
     root_unit_ = root->folder_id;
     root_node_ = *root->root_node;

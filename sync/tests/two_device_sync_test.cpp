@@ -21,7 +21,6 @@
 namespace lockwren::sync::two_device_sync_test {
 namespace {
 
-namespace tree = client::tree;
 using test::sample_text;
 using test::Device;
 using test::run_task;
@@ -34,9 +33,7 @@ class TwoDeviceSyncTest : public test::TwoDeviceTest {
     open_devices(kBlock);
     if (HasFatalFailure()) return;
 
-    test::RefusingSink sink;
-    auto created = run_task(runtime_, tree::create_new_folder(*a().engine().api, a().engine().trust.value.account,
-                                                              sink, "Gedeeld", false));
+    auto created = a_creates_folder("Gedeeld", false);
     ASSERT_TRUE(created) << created.error();
     unit_ = created->folder_id;
     for (Device* d : {&a(), &b()}) {
