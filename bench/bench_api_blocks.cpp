@@ -93,7 +93,7 @@ double memory_mib(const char* field) {
 
 boost::asio::awaitable<bool> put_one(std::shared_ptr<api::ApiClient> c, ts::Id folder, Bytes block) {
   const auto hash = ts::blake3(block);
-  auto r = co_await c->put_block(folder, hash, std::move(block));
+  auto r = co_await c->put_block(folder, hash, block);
   co_return r.has_value();
 }
 

@@ -68,7 +68,7 @@ boost::asio::awaitable<api::ApiResult<bool>> ProfileKeysApi::has_block(api::Uuid
 }
 boost::asio::awaitable<api::ApiResult<void>> ProfileKeysApi::put_block(api::Uuid folder, api::BlockHash hash,
                                                                        core::ByteView content) {
-  return client_->put_block(folder, hash, std::move(content));
+  return client_->put_block(folder, hash, content);
 }
 boost::asio::awaitable<api::ApiResult<core::Bytes>> ProfileKeysApi::get_block(api::Uuid folder,
                                                                               api::BlockHash hash,

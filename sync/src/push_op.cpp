@@ -400,10 +400,6 @@ boost::asio::awaitable<tl::expected<UploadOutcome, SyncError>> push_op(std::shar
   co_return co_await push.run();
 }
 
-}  // namespace lockwren::sync
-
-namespace lockwren::sync {
-
 namespace {
 
 // A one-block op on its way: its sealed block until it is put, and its
@@ -412,9 +408,9 @@ struct OneBlock {
   PreparedOp* prepared = nullptr;
   RoundReport* report = nullptr;
   std::optional<core::SealedChunk> sealed;
+  core::ByteArray<32> id{};  // kept once the sealed bytes are gone
   std::uint32_t len = 0;
   std::optional<Result> answer;
-  bool rows_written = false;
   bool put = false;
 };
 
@@ -483,7 +479,7 @@ boost::asio::awaitable<void> put_blocks(client::api::ServerApi& api, Uuid unit, 
     auto worker = [&api, unit, &ops, next]() -> boost::asio::awaitable<void> {
       for (std::size_t i = (*next)++; i < ops.size(); i = (*next)++) {
         OneBlock& one = *ops[i];
-        auto stored = co_await api.put_block(unit, one.sealed->id, std::move(one.sealed->bytes));
+        auto stored = co_await api.put_block(unit, one.id, one.sealed->bytes);
         one.sealed.reset();
         if (stored) {
           one.put = true;
@@ -537,18 +533,16 @@ boost::asio::awaitable<std::vector<tl::expected<UploadOutcome, SyncError>>> push
   for (std::size_t i = 0; i < ops.size(); ++i) {
     SealedOne& one = (*sealed)[i];
     if (!one.verdict) continue;
-    ops[i].rows_written = true;
     ops[i].prepared->rows_node = ops[i].prepared->entries.front().node_id;
     if (auto stop = upload_outcome_of(*one.verdict)) {
       ops[i].answer = std::move(*stop);
       continue;
     }
+    ops[i].id = one.sealed->id;
     ops[i].sealed = std::move(one.sealed);
     ops[i].len = one.len;
     putting.push_back(&ops[i]);
   }
-  std::vector<std::pair<core::ByteArray<32>, std::uint32_t>> put_rows(ops.size());
-  for (OneBlock* one : putting) put_rows[static_cast<std::size_t>(one - ops.data())] = {one->sealed->id, one->len};
   if (!putting.empty()) co_await put_blocks(*site.api, unit, putting);
 
   // The check-ins that confirm the blocks the server took, in one transaction.
@@ -581,8 +575,7 @@ boost::asio::awaitable<std::vector<tl::expected<UploadOutcome, SyncError>>> push
         continue;
       }
       NodeEntry& entry = one->prepared->entries.front();
-      const auto& [id, len] = put_rows[static_cast<std::size_t>(one - ops.data())];
-      take_rows(entry, {UploadChunk{0, id, len, true}}, engine->size_limit);
+      take_rows(entry, {UploadChunk{0, one->id, one->len, true}}, engine->size_limit);
       one->report->uploaded_ops.insert(one->prepared->op.op_id);
       one->answer = UploadOutcome{UploadOutcome::Uploaded{}};
     }
