@@ -400,7 +400,7 @@ boost::asio::awaitable<tl::expected<Content, SyncError>> upload(Batch& batch, st
   std::size_t tasks = 0;  // running
   std::size_t next = 0;   // the first op not yet started
   const auto fits = [&](std::uint64_t more) { return running.empty() || running_bytes + more <= kBytesAtOnce; };
-  // An op the walk is sure to postpone is not started.
+  // An op the walk postpones; it is not started either.
   const auto held_back = [&](const PreparedOp& p) {
     return content.stop || (content.quota_full && !pure_deletion(p));
   };
@@ -443,7 +443,7 @@ boost::asio::awaitable<tl::expected<Content, SyncError>> upload(Batch& batch, st
       if (running.front().ends_task) --tasks;
       running.pop_front();
     }
-    if (content.stop || (content.quota_full && !pure_deletion(p))) {
+    if (held_back(p)) {
       content.postponed.push_back(op_key(p.op));
       continue;
     }
