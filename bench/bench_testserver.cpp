@@ -2,7 +2,9 @@
 // eight folders in parallel, and block PUT/GET throughput for 4 MiB and 16 KiB
 // blocks, on one connection and on four at once. Every request goes over HTTP
 // on loopback through a keep-alive connection. server_cpu_us is the CPU the
-// process spent per request outside the benchmark's own threads.
+// process spent per request outside the benchmark's own threads; switches
+// the process's context switches per request (each sleeping thread woken
+// counts once; the benchmark's own blocking client adds about one).
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/core/random.hpp>
 #include <lockwren/testserver/server.hpp>
@@ -206,6 +208,12 @@ World& world() {
   return w;
 }
 
+double switches(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
+}
+
 double cpu_seconds(int who) {
   rusage u{};
   ::getrusage(who, &u);
@@ -221,18 +229,22 @@ class ServerCpu {
   explicit ServerCpu(const benchmark::State& state)
       : first_(state.thread_index() == 0),
         process_(first_ ? cpu_seconds(RUSAGE_SELF) : 0),
-        thread_(cpu_seconds(RUSAGE_THREAD)) {}
+        thread_(cpu_seconds(RUSAGE_THREAD)),
+        switches_(first_ ? switches(RUSAGE_SELF) : 0) {}
   void report(benchmark::State& state) const {
     double spent = (first_ ? cpu_seconds(RUSAGE_SELF) - process_ : 0) -
                    (cpu_seconds(RUSAGE_THREAD) - thread_);
     auto ops = static_cast<double>(state.iterations()) * state.threads();
     state.counters["server_cpu_us"] = ops > 0 ? spent / ops * 1e6 : 0;
+    const double switched = first_ ? switches(RUSAGE_SELF) - switches_ : 0;
+    state.counters["switches"] = ops > 0 ? switched / ops : 0;
   }
 
  private:
   bool first_;
   double process_;
   double thread_;
+  double switches_;
 };
 
 void BM_AppendOneFolder(benchmark::State& state) {

@@ -115,7 +115,8 @@ Reply Api::handle(const Request& r, const FaultPlan& plan) {
   return reply;
 }
 
-// The session is looked up after the handler, which may have started it.
+// The session is looked up after the handler, which may have started it,
+// unless the handler found it already.
 void Api::log_request(const Request& r, int status) {
   LogEntry e;
   e.method = r.method;
@@ -125,7 +126,10 @@ void Api::log_request(const Request& r, int status) {
   e.accept = r.accept;
   e.bearer = r.bearer.has_value();
   e.body_size = r.body.size();
-  if (r.bearer) {
+  if (r.bearer_session) {
+    e.session = r.bearer_session->first;
+    e.user_id = r.bearer_session->second;
+  } else if (r.bearer) {
     try {
       auto c = state_.db->acquire();
       auto q = c->query(

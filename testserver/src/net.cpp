@@ -1,13 +1,14 @@
-// HTTP/1.1 over Asio with C++20 coroutines on the shared runtime: one coroutine
-// per connection on its own strand, requests answered in order, event streams as
-// chunked bodies. Handlers that write (and so fsync) run on the runtime's
-// blocking pool, one trip per request; reads are answered on the worker.
+// HTTP/1.1 over Asio with C++20 coroutines: one coroutine per connection,
+// requests answered in order, event streams as chunked bodies. Each worker
+// thread runs an io_context of its own and each connection lives on one of
+// them, so the steps of a request never wake another thread. Handlers that
+// write (and so fsync) run on the blocking pool, one trip per request; reads
+// are answered on the worker.
 #include <lockwren/testserver/server.hpp>
 
 #include "api.hpp"
 
 #include <lockwren/client/blocking.hpp>
-#include <lockwren/client/runtime.hpp>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
@@ -15,7 +16,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <thread>
 #include <tuple>
+#include <vector>
 
 
 namespace lockwren::testserver {
@@ -160,11 +163,41 @@ Request to_request(http::request<http::string_body>& req) {
 }  // namespace
 
 struct Server::Impl {
+  using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+
   explicit Impl(const ServerOptions& o)
       : options(o),
         api(ApiConfig{o.data_dir, o.test_controls, o.request_log, 2 * std::max(1u, o.threads) + 2}),
-        runtime(client::Runtime::Options{std::max(1u, o.threads), 2 * std::max(1u, o.threads)}),
-        acceptor(runtime.io_context()) {}
+        contexts(make_contexts(std::max(1u, o.threads))),
+        pool(2 * std::max(1u, o.threads)),
+        acceptor(*contexts.front()) {
+    for (auto& context : contexts) {
+      guards.push_back(asio::make_work_guard(*context));
+      workers.emplace_back([c = context.get()] { c->run(); });
+    }
+  }
+  ~Impl() { shut_down(); }
+
+  static std::vector<std::unique_ptr<asio::io_context>> make_contexts(unsigned n) {
+    std::vector<std::unique_ptr<asio::io_context>> out;
+    for (unsigned i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));
+    return out;
+  }
+  // The worker of the next connection, in turn.
+  asio::io_context& next_context() { return *contexts[next++ % contexts.size()]; }
+  // Running work stops, the workers and the pool are joined; coroutines
+  // still suspended are destroyed with their io_context.
+  void shut_down() noexcept {
+    if (down) return;
+    down = true;
+    guards.clear();
+    for (auto& context : contexts) context->stop();
+    for (auto& t : workers) {
+      if (t.joinable()) t.join();
+    }
+    pool.stop();
+    pool.join();
+  }
 
   awaitable<void> accept_loop();
   awaitable<void> serve(tcp::socket socket);
@@ -173,8 +206,16 @@ struct Server::Impl {
   static awaitable<void> watch_peer(beast::tcp_stream& stream);
 
   ServerOptions options;
-  Api api;  // outlives the runtime, whose coroutines refer to it
-  client::Runtime runtime;
+  Api api;  // outlives the io_contexts, whose coroutines refer to it
+  // Declared before the pool so that they are destroyed after it: blocking
+  // work that ends during shutdown still posts its completion into a live
+  // io_context.
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  asio::thread_pool pool;
+  std::vector<Guard> guards;
+  std::vector<std::thread> workers;
+  std::size_t next = 0;  // used by the accept loop only
+  bool down = false;
   tcp::acceptor acceptor;
   std::string address;
   std::uint16_t port = 0;
@@ -183,8 +224,7 @@ struct Server::Impl {
 
 awaitable<void> Server::Impl::accept_loop() {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(runtime.io_context()),
-                                                        kTuple);
+    auto [ec, socket] = co_await acceptor.async_accept(next_context(), kTuple);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       continue;
@@ -246,7 +286,7 @@ awaitable<void> Server::Impl::serve(tcp::socket socket) {
     if (req.method() == http::verb::get || req.method() == http::verb::head) {
       served = serving();
     } else {
-      served = co_await client::run_blocking(runtime, serving);
+      served = co_await client::run_blocking(pool, serving);
     }
     if (!served) break;
     if (!served->reply) {
@@ -255,7 +295,7 @@ awaitable<void> Server::Impl::serve(tcp::socket socket) {
       timer.expires_after(std::chrono::milliseconds(plan->delay_ms));
       co_await timer.async_wait(kTuple);
       auto handling = [api = &api, request, plan] { return api->handle(*request, *plan); };
-      auto handled = co_await client::run_blocking(runtime, handling);
+      auto handled = co_await client::run_blocking(pool, handling);
       if (!handled) break;
       served->reply = std::move(*handled);
     }
@@ -346,7 +386,7 @@ awaitable<void> Server::Impl::pump_events(beast::tcp_stream& stream,
     bool valid = true;
     if (check && !close) {
       auto checking = [api = &api, sub] { return api->stream_valid(*sub); };
-      auto checked = co_await client::run_blocking(runtime, checking);
+      auto checked = co_await client::run_blocking(pool, checking);
       valid = checked && *checked;
     }
     if (!valid) {
@@ -402,13 +442,13 @@ tl::expected<std::unique_ptr<Server>, std::string> Server::start(const ServerOpt
   impl->port = impl->acceptor.local_endpoint().port();
   impl->address = addr.is_v6() ? "http://[" + addr.to_string() + "]:" + std::to_string(impl->port)
                                : "http://" + addr.to_string() + ":" + std::to_string(impl->port);
-  asio::co_spawn(impl->runtime.io_context(), impl->accept_loop(), asio::detached);
+  asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), asio::detached);
   return std::unique_ptr<Server>(new Server(std::move(impl)));
 }
 
 void Server::stop() {
   if (!impl_ || impl_->stopped.exchange(true)) return;
-  impl_->runtime.stop();
+  impl_->shut_down();
   boost::system::error_code ignored;
   impl_->acceptor.close(ignored);
 }

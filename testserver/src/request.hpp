@@ -37,6 +37,9 @@ struct Request {
   // BLAKE3 of the body once something needed it: a block's id check and the
   // request log share one pass over 4 MiB.
   mutable std::optional<Hash> body_hash;
+  // The session and user of the bearer token once a handler found them: a
+  // token's row never changes, so the request log needs no lookup of its own.
+  mutable std::optional<std::pair<std::int64_t, Id>> bearer_session;
 };
 
 const Hash& body_blake3(const Request& r);

@@ -227,6 +227,7 @@ tl::expected<Caller, Reply> ServerState::authenticate(Conn& c, const Request& r)
   Caller caller;
   caller.session = q.i64(0);
   caller.user = q.id(1);
+  r.bearer_session.emplace(caller.session, caller.user);
   caller.writer = q.id(2);
   caller.token_expires_ms = q.i64(3);
   caller.step_up_ms = q.i64(4);
