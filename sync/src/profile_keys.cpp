@@ -1,8 +1,5 @@
 #include <lockwren/sync/profile_keys.hpp>
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -61,9 +58,7 @@ Registry& registry() {
 
 ProfileKeys::ProfileKeys(fs::path dir, core::Key32 kek, const client::ProfileId& user_id,
                          const client::ProfileId& writer_id, std::chrono::milliseconds lock_wait)
-    : dir_(std::move(dir)),
-      profile_file_((dir_ / client::kProfileFileName).string()),
-      lock_wait_(lock_wait), kek_(std::move(kek)), user_id_(user_id), writer_id_(writer_id) {}
+    : dir_(std::move(dir)), lock_wait_(lock_wait), kek_(std::move(kek)), user_id_(user_id), writer_id_(writer_id) {}
 
 ProfileKeys::~ProfileKeys() {
   if (cached_access_) client::wipe_text(*cached_access_);
@@ -261,20 +256,6 @@ tl::expected<void, SyncError> ProfileKeys::clear(std::string_view name) {
   std::lock_guard slot(slot_mutex_);
   const std::pair<TokenKind, std::string_view> item{kind, ""};
   return write_tokens_locked({&item, 1});
-}
-
-std::optional<StoredMark> ProfileKeys::stored_mark() const {
-  struct stat st {};
-  if (::stat(profile_file_.c_str(), &st) != 0) {
-    // No profile is a state of its own; any other failure tells nothing.
-    if (errno == ENOENT) return StoredMark{};
-    return std::nullopt;
-  }
-  return StoredMark{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
-                    static_cast<std::int64_t>(st.st_size),
-                    static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec,
-                    static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec,
-                    1};
 }
 
 std::shared_ptr<ProfileKeys> share_profile_keys(std::shared_ptr<ProfileKeys> fresh) {

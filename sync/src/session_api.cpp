@@ -123,24 +123,8 @@ asio::awaitable<ApiResult<std::optional<SecretString>>> SessionApi::read_item(st
   co_return std::optional<SecretString>(SecretString(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-// The mark is taken before the read: a token stored in between changes the
-// mark again, so the pair kept here is never newer in mark than in token.
-asio::awaitable<ApiResult<std::optional<SecretString>>> SessionApi::read_stored_access() {
-  const std::optional<StoredMark> mark = key_source_->stored_mark();
-  if (mark) {
-    std::lock_guard guard(stored_mutex_);
-    if (stored_ && stored_->mark == *mark) co_return stored_->token;
-  }
-  auto stored = co_await read_item(std::string(kAccessTokenItem));
-  if (stored && mark) {
-    std::lock_guard guard(stored_mutex_);
-    stored_ = StoredAccess{*mark, *stored};
-  }
-  co_return stored;
-}
-
 asio::awaitable<ApiResult<std::optional<SecretString>>> SessionApi::load_access_token() {
-  auto stored = co_await read_stored_access();
+  auto stored = co_await read_item(std::string(kAccessTokenItem));
   if (!stored) co_return tl::unexpected(std::move(stored.error()));
   {
     // A pair the key source did not take stays in use while the store still

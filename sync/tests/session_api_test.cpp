@@ -1,6 +1,5 @@
 #include <lockwren/sync/session_api.hpp>
 
-#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <thread>
@@ -200,68 +199,6 @@ TEST_F(SessionApiTest, TokenStoredByAnotherProcessIsUsedWithoutARefresh) {
   auto current = s.keys->read(kAccessTokenItem);
   ASSERT_TRUE(current && *current);
   EXPECT_EQ(std::string((*current)->view().begin(), (*current)->view().end()), pair["access_token"]);
-}
-
-// Counts the reads of "access-token" and passes everything on.
-class CountingKeys final : public KeySource {
- public:
-  explicit CountingKeys(std::shared_ptr<ProfileKeys> keys) : keys_(std::move(keys)) {}
-  tl::expected<std::optional<core::SecretBytes>, SyncError> read(std::string_view name) override {
-    if (name == kAccessTokenItem) ++access_reads;
-    return keys_->read(name);
-  }
-  tl::expected<void, SyncError> write(std::string_view name, core::ByteView value) override {
-    return keys_->write(name, value);
-  }
-  tl::expected<void, SyncError> clear(std::string_view name) override { return keys_->clear(name); }
-  void abandon_refresh() noexcept override { keys_->abandon_refresh(); }
-  std::optional<StoredMark> stored_mark() const override { return keys_->stored_mark(); }
-  std::atomic<int> access_reads{0};
-
- private:
-  std::shared_ptr<ProfileKeys> keys_;
-};
-
-TEST_F(SessionApiTest, StoredTokenIsReadAgainOnlyWhenTheProfileChanged) {
-  Stack s = stack();
-  auto client = client::api::new_api_client(server_->address(), std::nullopt);
-  ASSERT_TRUE(client);
-  auto backend = std::make_shared<ProfileKeysApi>(*client, s.keys, rt_.blocking_pool());
-  auto counting = std::make_shared<CountingKeys>(s.keys);
-  auto session = std::make_shared<SessionApi>(backend, counting, store_refresh_lease(s.store, rt_.blocking_pool()),
-                                              "motor-A", rt_.blocking_pool());
-  auto fresh = [&] {
-    auto reply = driver().http().post("/api/v1/auth/refresh", {{"refresh_token", user_.refresh}});
-    EXPECT_EQ(reply.status, 200);
-    const auto pair = reply.json();
-    user_.refresh = pair["refresh_token"].get<std::string>();
-    return pair["access_token"].get<std::string>();
-  };
-  struct Step {
-    const char* what;
-    bool other_process_stores;
-    int reads_after;
-  };
-  const Step steps[] = {
-      {"the first call reads the token", false, 1},
-      {"an unchanged profile is not read again", false, 1},
-      {"nor for a third call", false, 1},
-      {"a pair stored by another process is read once", true, 2},
-      {"and then kept", false, 2},
-      {"a second store is read once more", true, 3},
-  };
-  std::string expected = user_.access;
-  for (const Step& step : steps) {
-    if (step.other_process_stores) {
-      expected = fresh();
-      test::write_test_profile(dir(), expected, user_.refresh, 0x22, server_->address());
-    }
-    ASSERT_TRUE(run(rt_, session->list_folders())) << step.what;
-    EXPECT_EQ(counting->access_reads.load(), step.reads_after) << step.what;
-    const auto carried = backend->current_access_token();
-    ASSERT_TRUE(carried) << step.what;
-    EXPECT_EQ(std::string(carried->data(), carried->size()), expected) << step.what;
-  }
 }
 
 // The second process of the test below: same profile, same database.

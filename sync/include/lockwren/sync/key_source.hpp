@@ -10,8 +10,6 @@
 // read gives none for an absent or empty item and for any other name. Every
 // operation blocks (profile lock, file I/O): call it on the blocking pool.
 // Returned bytes are wiping buffers.
-#include <array>
-#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -31,10 +29,6 @@ inline constexpr std::string_view kWriterCertItem = "writer-cert";
 inline constexpr std::string_view kAccessTokenItem = "access-token";
 inline constexpr std::string_view kRefreshTokenItem = "refresh-token";
 
-// What the stored items are at one moment, told without reading them: two
-// equal marks mean nothing was stored in between.
-using StoredMark = std::array<std::int64_t, 6>;
-
 class KeySource {
  public:
   virtual ~KeySource() = default;
@@ -44,9 +38,6 @@ class KeySource {
   // A refresh that read "refresh-token" and will not go on (its task was
   // dropped) lets go of what that read kept for it; see ProfileKeys.
   virtual void abandon_refresh() noexcept {}
-  // The mark of the stored items now, without lock or read, cheap enough for
-  // an io thread; none when the source cannot tell (then only a read tells).
-  virtual std::optional<StoredMark> stored_mark() const { return std::nullopt; }
 };
 
 // Opens the account secret with "account-kek" and "wrapped-account-secret".

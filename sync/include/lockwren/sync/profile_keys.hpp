@@ -105,8 +105,6 @@ class ProfileKeys final : public KeySource {
   tl::expected<void, SyncError> write(std::string_view name, core::ByteView value) override;
   tl::expected<void, SyncError> clear(std::string_view name) override;
   void abandon_refresh() noexcept override;
-  // A write replaces "profiel.json" by a rename: its file, size and times.
-  std::optional<StoredMark> stored_mark() const override;
 
   // Whether the slot holds the profile lock now (for tests and diagnostics).
   bool holds_profile_lock() const;
@@ -118,7 +116,6 @@ class ProfileKeys final : public KeySource {
   tl::expected<void, SyncError> write_tokens_locked(std::span<const std::pair<TokenKind, std::string_view>> tokens);
 
   std::filesystem::path dir_;
-  std::string profile_file_;  // "profiel.json" in dir_, for stored_mark
   std::chrono::milliseconds lock_wait_;
   core::Key32 kek_;
   client::ProfileId user_id_{};

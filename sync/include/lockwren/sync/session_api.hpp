@@ -1,10 +1,7 @@
 #pragma once
 // SessionApi: the server API as the engine reaches it. Before every call it
 // makes its inner backend carry the access token the key source holds now
-// (so a token another process stored is used from the next call on). The
-// stored token is kept in memory with the key source's mark of when it was
-// read, and read again only once the mark has changed: a call costs no trip
-// to the blocking pool while nobody stores a token. When
+// (so a token another process stored is used from the next call on); when
 // the server answers "unauthorized" it refreshes the token pair once and
 // runs the call once more, byte for byte. reauth_finish is never repeated,
 // create_app_key is refused without a request, server_url passes through.
@@ -151,16 +148,6 @@ class SessionApi final : public api::ServerApi, public api::EventSource {
   };
   std::mutex unsaved_mutex_;
   std::optional<Unsaved> unsaved_;
-
-  // The access token the key source held (or none) when its mark was taken,
-  // just before that read.
-  struct StoredAccess {
-    StoredMark mark{};
-    std::optional<core::SecretString> token;
-  };
-  std::mutex stored_mutex_;
-  std::optional<StoredAccess> stored_;
-  boost::asio::awaitable<api::ApiResult<std::optional<core::SecretString>>> read_stored_access();
 };
 
 }  // namespace lockwren::sync
