@@ -91,7 +91,7 @@ class BlockBuffers {
   }
   void give_plain(core::SecretBytes buffer) {
     std::lock_guard lock(mutex_);
-    if (plain_.size() < kSealAhead) plain_.push_back(std::move(buffer));
+    if (!buffer.empty() && plain_.size() < kSealAhead) plain_.push_back(std::move(buffer));
   }
   core::Bytes take_sealed() {
     std::lock_guard lock(mutex_);
@@ -303,11 +303,12 @@ class BlockUploader {
   using Result = tl::expected<UploadOutcome, SyncError>;
 
   BlockUploader(UploadSite& site, UploadRequest& request, asio::any_io_executor executor,
-                std::shared_ptr<CopyCursor> cursor, std::shared_ptr<BlockBuffers> buffers = std::make_shared<BlockBuffers>())
+                std::shared_ptr<CopyCursor> cursor)
       : site_(site),
         request_(request),
-        ahead_(site.pool, executor, std::move(cursor), buffers, request.node_key, request.node_id),
-        puts_(executor, site.api, request.folder_id, buffers) {}
+        buffers_(std::make_shared<BlockBuffers>()),
+        ahead_(site.pool, executor, std::move(cursor), buffers_, request.node_key, request.node_id),
+        puts_(executor, site.api, request.folder_id, buffers_) {}
 
   asio::awaitable<Result> run();
 
@@ -350,6 +351,7 @@ class BlockUploader {
 
   UploadSite& site_;
   UploadRequest& request_;
+  std::shared_ptr<BlockBuffers> buffers_;
   SealAhead ahead_;
   PutsInFlight puts_;
 };
