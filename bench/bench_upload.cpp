@@ -4,6 +4,7 @@
 // run, and queueing many small files (files per second).
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -41,6 +42,14 @@ class Quiet final : public tree::NoticeSink {
 
 using lockwren::bench::peak_mib;
 using lockwren::bench::reset_peak;
+
+// CPU seconds of every thread of the process (the in-process server's too):
+// on a shared machine a steadier figure than the wall time.
+double process_cpu_s() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 void write_file(const std::filesystem::path& path, std::uint64_t size, std::uint64_t salt) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -122,6 +131,7 @@ void BM_UploadFile(benchmark::State& state) {
   World& w = world();
   const std::uint64_t size = static_cast<std::uint64_t>(state.range(0)) * kMiB;
   double peak = 0;
+  double cpu = 0;
   std::uint64_t n = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -131,9 +141,11 @@ void BM_UploadFile(benchmark::State& state) {
     std::filesystem::remove(w.setup.folder_root() / name);
     reset_peak();
     sync::RoundReport report;
+    const double cpu_before = process_cpu_s();
     state.ResumeTiming();
     auto outcome = run_task(w.runtime, sync::push_op(w.engine, w.view, prepared, report));
     state.PauseTiming();
+    cpu += process_cpu_s() - cpu_before;
     if (!outcome || !std::holds_alternative<sync::UploadOutcome::Uploaded>(outcome->value)) {
       state.SkipWithError("upload failed");
       break;
@@ -144,6 +156,7 @@ void BM_UploadFile(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
   state.counters["peak_MiB"] = peak;
+  state.counters["cpu_s"] = cpu;
 }
 BENCHMARK(BM_UploadFile)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

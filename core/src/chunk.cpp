@@ -51,21 +51,27 @@ ChunkKeys derive_chunk_keys(const Key32& node_key) {
 // Each step is one pass of one primitive over the whole chunk, straight
 // into the output buffer: running them piece by piece, interleaved, measured
 // slower than whole-buffer passes, which stay in cache at chunk sizes.
-CoreResult<SealedChunk> seal_chunk(const Key32& node_key, const ByteArray<16>& node_id,
-                                   ByteView plaintext) {
+CoreResult<ByteArray<32>> seal_chunk_into(const Key32& node_key, const ByteArray<16>& node_id,
+                                          ByteView plaintext, Bytes& out) {
   if (plaintext.size() > kMaxChunkPlaintext) return malformed();
   const ChunkKeys keys = derive_chunk_keys(node_key);
   const ByteArray<32> hash = nonce_hash(keys.nonce_key, node_id, plaintext);
   const ByteView nonce = ByteView(hash).first(kNonceSize);
   const auto aad = header_and_aad(node_id);
 
+  out.resize(plaintext.size() + kSealedChunkOverhead);
+  std::memcpy(out.data(), aad.data(), kHeaderSize);
+  std::memcpy(out.data() + kHeaderSize, nonce.data(), kNonceSize);
+  p::xchacha20poly1305_seal(keys.chunk_key, nonce, aad, plaintext, MutableByteView(out).subspan(kBodyOffset));
+  return p::blake3(out);
+}
+
+CoreResult<SealedChunk> seal_chunk(const Key32& node_key, const ByteArray<16>& node_id,
+                                   ByteView plaintext) {
   SealedChunk sealed;
-  sealed.bytes.resize(plaintext.size() + kSealedChunkOverhead);
-  std::memcpy(sealed.bytes.data(), aad.data(), kHeaderSize);
-  std::memcpy(sealed.bytes.data() + kHeaderSize, nonce.data(), kNonceSize);
-  p::xchacha20poly1305_seal(keys.chunk_key, nonce, aad, plaintext,
-                            MutableByteView(sealed.bytes).subspan(kBodyOffset));
-  sealed.id = p::blake3(sealed.bytes);
+  auto id = seal_chunk_into(node_key, node_id, plaintext, sealed.bytes);
+  if (!id) return tl::unexpected(id.error());
+  sealed.id = *id;
   return sealed;
 }
 

@@ -72,6 +72,45 @@ struct CopyCursor {
 
 SyncError aborted() { return storage_error("taak afgebroken"); }
 
+// The block buffers of one upload, handed back after use and taken again for
+// a later block: a fresh 4 MiB buffer costs a zero fill and a page fault per
+// page. Plain bytes stay in wiping buffers, wiped when the upload drops them.
+class BlockBuffers {
+ public:
+  // A buffer of at least size bytes, its content unset.
+  core::SecretBytes take_plain(std::size_t size) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!plain_.empty() && plain_.back().size() >= size) {
+        core::SecretBytes out = std::move(plain_.back());
+        plain_.pop_back();
+        return out;
+      }
+    }
+    return core::SecretBytes::for_overwrite(size);
+  }
+  void give_plain(core::SecretBytes buffer) {
+    std::lock_guard lock(mutex_);
+    if (!buffer.empty() && plain_.size() < kSealAhead) plain_.push_back(std::move(buffer));
+  }
+  core::Bytes take_sealed() {
+    std::lock_guard lock(mutex_);
+    if (sealed_.empty()) return {};
+    core::Bytes out = std::move(sealed_.back());
+    sealed_.pop_back();
+    return out;
+  }
+  void give_sealed(core::Bytes buffer) {
+    std::lock_guard lock(mutex_);
+    if (sealed_.size() < kSealAhead + kPutsInFlight) sealed_.push_back(std::move(buffer));
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<core::SecretBytes> plain_;
+  std::vector<core::Bytes> sealed_;
+};
+
 void deliver(const std::shared_ptr<BlockChannel>& channel, BlockResult result) {
   channel->try_send(boost::system::error_code{}, std::make_shared<BlockResult>(std::move(result)));
 }
@@ -81,9 +120,10 @@ struct ReadOne {
   BlockResult result;
 };
 
-// Reads the next planned block and seals it when asked; the plaintext
-// buffer is wiped before it is freed.
-std::optional<ReadOne> read_next(CopyCursor& cursor, const core::Key32& key, const Uuid& node) {
+// Reads the next planned block and seals it when asked, in buffers taken
+// from and given back to buffers.
+std::optional<ReadOne> read_next(CopyCursor& cursor, BlockBuffers& buffers, const core::Key32& key,
+                                 const Uuid& node) {
   std::optional<PlannedBlock> block;
   core::SecretBytes plain;
   tl::expected<std::size_t, SyncError> n = tl::unexpected(aborted());
@@ -92,23 +132,30 @@ std::optional<ReadOne> read_next(CopyCursor& cursor, const core::Key32& key, con
     block = cursor.take_next();
     if (!block) return std::nullopt;
     if (!cursor.stopped) {
-      plain = core::SecretBytes(std::max<std::size_t>(1, block->len));
+      plain = buffers.take_plain(std::max<std::size_t>(1, block->len));
       n = read_full(*cursor.reader, std::span<std::uint8_t>(plain.data(), block->len));
       if (!n) cursor.stopped = true;
     }
   }
-  if (!n) return ReadOne{std::move(block->channel), tl::unexpected(n.error())};
-  if (!block->seal) return ReadOne{std::move(block->channel), ReadBlock{*n, std::nullopt}};
-  auto sealed = core::seal_chunk(key, node, core::ByteView(plain.data(), *n));
-  if (!sealed) return ReadOne{std::move(block->channel), tl::unexpected(sync_crypto_error(sealed.error()))};
-  return ReadOne{std::move(block->channel), ReadBlock{*n, std::move(*sealed)}};
+  auto answer = [&](BlockResult result) {
+    buffers.give_plain(std::move(plain));
+    return ReadOne{std::move(block->channel), std::move(result)};
+  };
+  if (!n) return answer(tl::unexpected(n.error()));
+  if (!block->seal) return answer(ReadBlock{*n, std::nullopt});
+  core::SealedChunk sealed{buffers.take_sealed(), {}};
+  auto id = core::seal_chunk_into(key, node, core::ByteView(plain.data(), *n), sealed.bytes);
+  if (!id) return answer(tl::unexpected(sync_crypto_error(id.error())));
+  sealed.id = *id;
+  return answer(ReadBlock{*n, std::move(sealed)});
 }
 
 // One job of a SealAhead. A job that does not finish still answers a block,
 // so no taker waits for ever.
 asio::awaitable<void> read_on_pool(asio::thread_pool* pool, std::shared_ptr<CopyCursor> cursor,
-                                   std::shared_ptr<const core::Key32> key, Uuid node) {
-  auto job = [cursor, key, node] { return read_next(*cursor, *key, node); };
+                                   std::shared_ptr<BlockBuffers> buffers, std::shared_ptr<const core::Key32> key,
+                                   Uuid node) {
+  auto job = [cursor, buffers, key, node] { return read_next(*cursor, *buffers, *key, node); };
   auto done = co_await client::run_blocking(*pool, job);
   if (done && *done) {
     deliver((*done)->channel, std::move((*done)->result));
@@ -130,8 +177,13 @@ asio::awaitable<void> read_on_pool(asio::thread_pool* pool, std::shared_ptr<Copy
 class SealAhead {
  public:
   SealAhead(asio::thread_pool* pool, asio::any_io_executor executor, std::shared_ptr<CopyCursor> cursor,
-            std::shared_ptr<const core::Key32> key, Uuid node)
-      : pool_(pool), executor_(std::move(executor)), cursor_(std::move(cursor)), key_(std::move(key)), node_(node) {}
+            std::shared_ptr<BlockBuffers> buffers, std::shared_ptr<const core::Key32> key, Uuid node)
+      : pool_(pool),
+        executor_(std::move(executor)),
+        cursor_(std::move(cursor)),
+        buffers_(std::move(buffers)),
+        key_(std::move(key)),
+        node_(node) {}
   // Blocks still planned are not read once the upload has ended.
   ~SealAhead() {
     std::lock_guard lock(cursor_->mutex);
@@ -151,7 +203,7 @@ class SealAhead {
       std::lock_guard lock(cursor_->mutex);
       cursor_->planned.push_back(PlannedBlock{len, seal, channel});
     }
-    asio::co_spawn(executor_, read_on_pool(pool_, cursor_, key_, node_), asio::detached);
+    asio::co_spawn(executor_, read_on_pool(pool_, cursor_, buffers_, key_, node_), asio::detached);
   }
 
   // The oldest started block.
@@ -167,6 +219,7 @@ class SealAhead {
   asio::thread_pool* pool_;
   asio::any_io_executor executor_;
   std::shared_ptr<CopyCursor> cursor_;
+  std::shared_ptr<BlockBuffers> buffers_;
   std::shared_ptr<const core::Key32> key_;
   Uuid node_;
   std::deque<std::shared_ptr<BlockChannel>> pending_;
@@ -189,10 +242,12 @@ using PutResult = client::api::ApiResult<void>;
 using PutChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<PutResult>)>;
 
-// One put, owning its sealed block until the server has answered.
+// One put, owning its sealed block until the server has answered; the
+// buffer then goes back for a later block.
 asio::awaitable<void> put_one(client::api::ServerApi* api, Uuid folder, core::SealedChunk sealed,
-                              std::shared_ptr<PutChannel> done) {
+                              std::shared_ptr<BlockBuffers> buffers, std::shared_ptr<PutChannel> done) {
   auto put = co_await api->put_block(folder, sealed.id, sealed.bytes);
+  buffers->give_sealed(std::move(sealed.bytes));
   done->try_send(boost::system::error_code{}, std::make_shared<PutResult>(std::move(put)));
 }
 
@@ -200,8 +255,9 @@ asio::awaitable<void> put_one(client::api::ServerApi* api, Uuid folder, core::Se
 // its own, and taken back in the order they were started.
 class PutsInFlight {
  public:
-  PutsInFlight(asio::any_io_executor executor, client::api::ServerApi* api, Uuid folder)
-      : executor_(std::move(executor)), api_(api), folder_(folder) {}
+  PutsInFlight(asio::any_io_executor executor, client::api::ServerApi* api, Uuid folder,
+               std::shared_ptr<BlockBuffers> buffers)
+      : executor_(std::move(executor)), api_(api), folder_(folder), buffers_(std::move(buffers)) {}
 
   std::size_t size() const { return pending_.size(); }
 
@@ -209,7 +265,7 @@ class PutsInFlight {
     auto done = std::make_shared<PutChannel>(executor_, 1);
     pending_.push_back({idx, done});
     // A put that ends by an exception still answers, so no taker waits for ever.
-    asio::co_spawn(executor_, put_one(api_, folder_, std::move(sealed), done), [done](std::exception_ptr e) {
+    asio::co_spawn(executor_, put_one(api_, folder_, std::move(sealed), buffers_, done), [done](std::exception_ptr e) {
       if (e) done->try_send(asio::error::operation_aborted, nullptr);
     });
   }
@@ -234,6 +290,7 @@ class PutsInFlight {
   asio::any_io_executor executor_;
   client::api::ServerApi* api_;
   Uuid folder_;
+  std::shared_ptr<BlockBuffers> buffers_;
   std::deque<Pending> pending_;
 };
 
@@ -249,8 +306,9 @@ class BlockUploader {
                 std::shared_ptr<CopyCursor> cursor)
       : site_(site),
         request_(request),
-        ahead_(site.pool, executor, std::move(cursor), request.node_key, request.node_id),
-        puts_(executor, site.api, request.folder_id) {}
+        buffers_(std::make_shared<BlockBuffers>()),
+        ahead_(site.pool, executor, std::move(cursor), buffers_, request.node_key, request.node_id),
+        puts_(executor, site.api, request.folder_id, buffers_) {}
 
   asio::awaitable<Result> run();
 
@@ -293,6 +351,7 @@ class BlockUploader {
 
   UploadSite& site_;
   UploadRequest& request_;
+  std::shared_ptr<BlockBuffers> buffers_;
   SealAhead ahead_;
   PutsInFlight puts_;
 };

@@ -24,11 +24,11 @@ tl::expected<std::pair<core::ByteArray<32>, std::uint32_t>, SyncError> seal_bloc
 
 tl::expected<BlockList, SyncError> seal_op_copy(Store& store, const std::string& spool_name, SyncFs& fs,
                                                 const core::Key32& node_key, const Uuid& node_id,
-                                                std::uint32_t chunk_size,
-                                                const std::optional<Hash32>& content_hash = std::nullopt) {
+                                                std::uint32_t chunk_size, const std::optional<Hash32>& content_hash,
+                                                boost::asio::thread_pool* helpers) {
   const std::filesystem::path path = store.spool_dir() / spool_name;
-  if (!content_hash) return seal_spool_blocks(fs, path, node_key, node_id, chunk_size);
-  auto chunks = chunk_list_of_file(fs, path, node_key, node_id, chunk_size);
+  if (!content_hash) return seal_spool_blocks(fs, path, node_key, node_id, chunk_size, helpers);
+  auto chunks = chunk_list_of_file(fs, path, node_key, node_id, chunk_size, nullptr, helpers);
   if (!chunks) return tl::unexpected(chunks.error());
   // Blocks of other bytes than the op was queued with are never sealed for it.
   if (chunks->content_hash != *content_hash) return tl::unexpected(storage_error(kSpoolNotOpContentDetail));
@@ -39,14 +39,14 @@ tl::expected<BlockList, SyncError> seal_op_copy(Store& store, const std::string&
 
 tl::expected<BlockList, SyncError> seal_spool_blocks(SyncFs& fs, const std::filesystem::path& path,
                                                      const core::Key32& node_key, const Uuid& node_id,
-                                                     std::uint32_t chunk_size) {
+                                                     std::uint32_t chunk_size, boost::asio::thread_pool* helpers) {
   // A zero chunk size could never hold a non-empty file in the block limit.
   if (chunk_size == 0) {
     auto stat = fs.stat(path);
     if (!stat) return tl::unexpected(stat.error());
     if (*stat && (*stat)->size > 0) return tl::unexpected(SyncError(SyncError::TooLarge{}));
   }
-  auto chunks = chunk_list_of_file(fs, path, node_key, node_id, chunk_size);
+  auto chunks = chunk_list_of_file(fs, path, node_key, node_id, chunk_size, nullptr, helpers);
   if (!chunks) return tl::unexpected(chunks.error());
   return std::move(chunks->blocks);
 }
@@ -54,9 +54,10 @@ tl::expected<BlockList, SyncError> seal_spool_blocks(SyncFs& fs, const std::file
 tl::expected<BlockList, SyncError> seal_op_blocks(Store& store, std::int64_t op_id,
                                                   const std::optional<std::string>& spool_name, SyncFs& fs,
                                                   const core::Key32& node_key, const Uuid& node_id,
-                                                  std::uint32_t chunk_size, const std::optional<Hash32>& content_hash) {
+                                                  std::uint32_t chunk_size, const std::optional<Hash32>& content_hash,
+                                                  boost::asio::thread_pool* helpers) {
   if (!spool_name) return tl::unexpected(storage_error(std::string(kNoSpoolCopyText)));
-  auto blocks = seal_op_copy(store, *spool_name, fs, node_key, node_id, chunk_size, content_hash);
+  auto blocks = seal_op_copy(store, *spool_name, fs, node_key, node_id, chunk_size, content_hash, helpers);
   if (!blocks) return blocks;
   auto stored = with_write_tx(store, [&](Transaction& tx) { return replace_upload_chunks(tx.db(), op_id, *blocks); });
   if (!stored) return tl::unexpected(stored.error());
@@ -67,10 +68,11 @@ tl::expected<void, SyncError> reseal_op_blocks(Store& store, std::int64_t op_id,
                                                const std::optional<std::string>& spool_name, SyncFs& fs,
                                                const core::Key32& node_key, const Uuid& node_id,
                                                std::uint32_t chunk_size, const OpWrap& wrap,
-                                               const std::optional<Hash32>& content_hash) {
+                                               const std::optional<Hash32>& content_hash,
+                                               boost::asio::thread_pool* helpers) {
   BlockList blocks;
   if (spool_name) {
-    auto sealed = seal_op_copy(store, *spool_name, fs, node_key, node_id, chunk_size, content_hash);
+    auto sealed = seal_op_copy(store, *spool_name, fs, node_key, node_id, chunk_size, content_hash, helpers);
     if (!sealed) return tl::unexpected(sealed.error());
     blocks = std::move(*sealed);
   } else {

@@ -237,7 +237,9 @@ class OpPush {
     report_.temporary_spool_files.push_back(file);
     Key key = fresh_node_key();
     auto chunk = [fs = site_.fs, path = site_.store->spool_dir() / file, key, node = entry.node_id,
-                  size = engine_->size_limit] { return chunk_list_of_file(*fs, path, *key, node, size); };
+                  size = engine_->size_limit, pool = site_.pool] {
+      return chunk_list_of_file(*fs, path, *key, node, size, nullptr, pool);
+    };
     auto chunks = co_await run_sync_job(*site_.pool, chunk);
     if (!chunks) {
       if (chunks.error().kind() == SyncErrorKind::too_large) co_return failed(sync_error_text(chunks.error()));
@@ -353,9 +355,9 @@ class OpPush {
   // Seals the copy under the entry's key and stores its rows: none to go on.
   boost::asio::awaitable<std::optional<Result>> compute_rows(NodeEntry& entry, std::vector<UploadChunk>& rows) {
     auto seal = [op_id = prepared_.op.op_id, spool = prepared_.op.spool_name, hash = prepared_.op.content_hash,
-                 fs = site_.fs, key = entry.node_key, node = entry.node_id,
-                 size = engine_->size_limit](Store& store) {
-      return seal_op_blocks(store, op_id, spool, *fs, *key, node, size, hash);
+                 fs = site_.fs, key = entry.node_key, node = entry.node_id, size = engine_->size_limit,
+                 pool = site_.pool](Store& store) {
+      return seal_op_blocks(store, op_id, spool, *fs, *key, node, size, hash, pool);
     };
     auto sealed = co_await run_on_store(*site_.pool, site_.store, seal);
     if (!sealed) {

@@ -28,9 +28,9 @@ boost::asio::awaitable<tl::expected<RekeyedNode, SyncError>> reencrypt_from_spoo
   OpWrap wrap{core::seal_with_folder_key(current.key, current.generation, aad, node_key->view(),
                                          core::system_random()),
               current.generation, node};
-  auto job = [store = site.store, fs = site.fs, op_id = op.op_id, spool = op.spool_name, hash = op.content_hash,
-              node_key, node, block_size, wrap]() -> tl::expected<void, SyncError> {
-    return reseal_op_blocks(*store, op_id, spool, *fs, *node_key, node, block_size, wrap, hash);
+  auto job = [store = site.store, fs = site.fs, pool = site.pool, op_id = op.op_id, spool = op.spool_name,
+              hash = op.content_hash, node_key, node, block_size, wrap]() -> tl::expected<void, SyncError> {
+    return reseal_op_blocks(*store, op_id, spool, *fs, *node_key, node, block_size, wrap, hash, pool);
   };
   auto done = co_await run_sync_job(*site.pool, job);
   if (!done) co_return tl::unexpected(done.error());

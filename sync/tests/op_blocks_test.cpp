@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <lockwren/core/chunk.hpp>
+#include <lockwren/sync/content_chunks.hpp>
 #include "outbox_fixture.hpp"
 
 namespace lockwren::sync::op_blocks_test {
@@ -105,6 +108,42 @@ TEST_F(OpBlocksTest, ResealingStoresTheNewKeyAndBlocksTogetherAndKeepsTheSpoolNa
   ASSERT_TRUE(reseal_op_blocks(store(), op_, std::nullopt, *fs_, key_, id_of(0x21), 4, wrap));
   EXPECT_EQ(rows(), (std::vector<UploadChunk>{{0, id_of_block(0), 0, false}}));
   EXPECT_EQ(op_row(db(), op_).spool_name, "tmp-a");
+}
+
+TEST_F(OpBlocksTest, BlocksSealedSideBySideComeOutInFileOrderAsWhenSealedOneByOne) {
+  boost::asio::thread_pool pool(4);
+  constexpr std::uint32_t kChunk = 64;
+  for (const std::size_t size : {std::size_t{2} * kChunk, std::size_t{3} * kChunk + 1, std::size_t{97} * kChunk + 5}) {
+    SCOPED_TRACE(size);
+    std::string text(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 131 + i / kChunk) & 0xff);
+    test::write_file(store().spool_dir() / "tmp-a", text);
+    const auto path = store().spool_dir() / "tmp-a";
+    auto alone = chunk_list_of_file(*fs_, path, key_, id_of(0x21), kChunk);
+    auto side = chunk_list_of_file(*fs_, path, key_, id_of(0x21), kChunk, nullptr, &pool);
+    ASSERT_TRUE(alone && side);
+    EXPECT_EQ(side->blocks, alone->blocks);
+    EXPECT_EQ(side->content_hash, alone->content_hash);
+    EXPECT_EQ(side->size, size);
+    EXPECT_EQ(side->blocks.size(), (size + kChunk - 1) / kChunk);
+    EXPECT_EQ(side->blocks.back().first,
+              core::seal_chunk(key_, id_of(0x21), core::as_bytes(text).subspan(size - side->blocks.back().second))
+                  .value()
+                  .id);
+    // Stored rows, and a content hash that is not the copy's.
+    ASSERT_EQ(seal_op_blocks(store(), op_, "tmp-a", *fs_, key_, id_of(0x21), kChunk, alone->content_hash, &pool),
+              alone->blocks);
+    EXPECT_EQ(rows(), upload_rows_from_chunks(alone->blocks));
+    EXPECT_EQ(seal_op_blocks(store(), op_, "tmp-a", *fs_, key_, id_of(0x21), kChunk, core::ByteArray<32>{1}, &pool)
+                  .error(),
+              storage_error(kSpoolNotOpContentDetail));
+  }
+  spool_file("tmp-b", 4097);
+  EXPECT_EQ(seal_op_blocks(store(), op_, "tmp-b", *fs_, key_, id_of(0x21), 1, std::nullopt, &pool).error(),
+            SyncError(SyncError::TooLarge{}));
+  spool_file("tmp-c", 4096);
+  EXPECT_EQ(seal_op_blocks(store(), op_, "tmp-c", *fs_, key_, id_of(0x21), 1, std::nullopt, &pool).value().size(),
+            4096u);
 }
 
 }  // namespace

@@ -43,6 +43,12 @@ ChunkKeys derive_chunk_keys(const Key32& node_key);
 CoreResult<SealedChunk> seal_chunk(const Key32& node_key, const ByteArray<16>& node_id,
                                    ByteView plaintext);
 
+// The same sealing into out, whose memory is reused: a caller sealing block
+// after block keeps one buffer instead of faulting in fresh pages for each.
+// Gives the chunk id; out holds the sealed bytes.
+CoreResult<ByteArray<32>> seal_chunk_into(const Key32& node_key, const ByteArray<16>& node_id,
+                                          ByteView plaintext, Bytes& out);
+
 // In order: Malformed for a sealed length outside 42..2^32 + 41 or a hash
 // that is not expected.id (nothing is decrypted before this); the envelope's
 // errors (UnknownVersion, UnknownAlgorithm, DecryptFailed for a wrong key,

@@ -16,6 +16,10 @@
 #include <lockwren/sync/sync_fs.hpp>
 #include <lockwren/sync/upload_chunks.hpp>
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace lockwren::sync {
 
 inline constexpr std::size_t kMaxOpBlocks = 4096;
@@ -28,16 +32,19 @@ inline constexpr std::string_view kSpoolNotOpContentDetail = "de spoolkopie is n
 // failure is io, a 4097th block too_large, a sealing failure crypto.
 tl::expected<BlockList, SyncError> seal_spool_blocks(SyncFs& fs, const std::filesystem::path& path,
                                                      const core::Key32& node_key, const Uuid& node_id,
-                                                     std::uint32_t chunk_size);
+                                                     std::uint32_t chunk_size,
+                                                     boost::asio::thread_pool* helpers = nullptr);
 
 // Seals the op's spool copy and replaces its upload blocks (all unconfirmed).
 // With a content hash, a copy that no longer hashes to it is storage
-// kSpoolNotOpContentDetail and nothing is written.
+// kSpoolNotOpContentDetail and nothing is written. With helpers, blocks are
+// sealed side by side on that pool (see chunk_list_of_file).
 tl::expected<BlockList, SyncError> seal_op_blocks(Store& store, std::int64_t op_id,
                                                   const std::optional<std::string>& spool_name, SyncFs& fs,
                                                   const core::Key32& node_key, const Uuid& node_id,
                                                   std::uint32_t chunk_size,
-                                                  const std::optional<core::ByteArray<32>>& content_hash = std::nullopt);
+                                                  const std::optional<core::ByteArray<32>>& content_hash = std::nullopt,
+                                                  boost::asio::thread_pool* helpers = nullptr);
 
 struct OpWrap {
   core::Bytes wrapped_node_key;
@@ -53,6 +60,7 @@ tl::expected<void, SyncError> reseal_op_blocks(Store& store, std::int64_t op_id,
                                                const std::optional<std::string>& spool_name, SyncFs& fs,
                                                const core::Key32& node_key, const Uuid& node_id,
                                                std::uint32_t chunk_size, const OpWrap& wrap,
-                                               const std::optional<core::ByteArray<32>>& content_hash = std::nullopt);
+                                               const std::optional<core::ByteArray<32>>& content_hash = std::nullopt,
+                                               boost::asio::thread_pool* helpers = nullptr);
 
 }  // namespace lockwren::sync
