@@ -9,7 +9,9 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <map>
 #include <string>
@@ -44,6 +46,13 @@ double process_cpu_s() {
   getrusage(RUSAGE_SELF, &usage);
   const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// With PERF_CTL naming perf's control fifo (perf record --control=fifo:...
+// -D -1), only the measured fetches are sampled, not the setup.
+void perf_switch(bool on) {
+  static const char* fifo = std::getenv("PERF_CTL");
+  if (fifo != nullptr) std::ofstream(fifo) << (on ? "enable\n" : "disable\n") << std::flush;
 }
 
 // Minor page faults of the whole process so far.
@@ -121,7 +130,9 @@ void BM_FetchFile(benchmark::State& state) {
     state.ResumeTiming();
     const double cpu_start = process_cpu_s();
     const double faults_start = process_faults();
+    perf_switch(true);
     auto fetched = run_task(w.runtime, sync::fetch_content(w.engine, w.unit, w.files.at(mib), std::nullopt, to, cancel));
+    perf_switch(false);
     cpu += process_cpu_s() - cpu_start;
     faults += process_faults() - faults_start;
     state.PauseTiming();

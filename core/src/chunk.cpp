@@ -75,8 +75,8 @@ CoreResult<SealedChunk> seal_chunk(const Key32& node_key, const ByteArray<16>& n
   return sealed;
 }
 
-CoreResult<SecretBytes> open_chunk(const Key32& node_key, const ByteArray<16>& node_id,
-                                   const ChunkRef& expected, ByteView sealed) {
+CoreResult<void> open_chunk_into(const Key32& node_key, const ByteArray<16>& node_id,
+                                 const ChunkRef& expected, ByteView sealed, MutableByteView plaintext) {
   if (sealed.size() < kSealedChunkOverhead ||
       sealed.size() - kSealedChunkOverhead > kMaxChunkPlaintext) {
     return malformed();
@@ -86,19 +86,34 @@ CoreResult<SecretBytes> open_chunk(const Key32& node_key, const ByteArray<16>& n
   if (sealed[1] != static_cast<std::uint8_t>(EnvelopeKind::Symmetric)) {
     return tl::unexpected(CoreError::unknown_algorithm(sealed[1]));
   }
+  if (plaintext.size() != sealed.size() - kSealedChunkOverhead) return malformed();
 
   const ChunkKeys keys = derive_chunk_keys(node_key);
   const ByteView nonce = sealed.subspan(kHeaderSize, kNonceSize);
-  auto plaintext = SecretBytes::for_overwrite(sealed.size() - kSealedChunkOverhead);
-  if (!p::xchacha20poly1305_open(keys.chunk_key, nonce, header_and_aad(node_id),
-                                 sealed.subspan(kBodyOffset), plaintext.mutable_view())) {
-    return tl::unexpected(CoreError::decrypt_failed());
-  }
   // Authentic, but not what the metadata lists or not sealed the
-  // deterministic way: the plaintext goes (and is wiped) with the error.
-  if (plaintext.size() != expected.length) return malformed();
+  // deterministic way: the plaintext is wiped with the error.
+  const auto refuse = [&](CoreError error) {
+    secure_zero(plaintext.data(), plaintext.size());
+    return tl::unexpected(std::move(error));
+  };
+  if (!p::xchacha20poly1305_open(keys.chunk_key, nonce, header_and_aad(node_id),
+                                 sealed.subspan(kBodyOffset), plaintext)) {
+    return refuse(CoreError::decrypt_failed());
+  }
+  if (plaintext.size() != expected.length) return refuse(CoreError::malformed());
   const ByteArray<32> hash = nonce_hash(keys.nonce_key, node_id, plaintext);
-  if (!std::equal(nonce.begin(), nonce.end(), hash.begin())) return malformed();
+  if (!std::equal(nonce.begin(), nonce.end(), hash.begin())) return refuse(CoreError::malformed());
+  return {};
+}
+
+CoreResult<SecretBytes> open_chunk(const Key32& node_key, const ByteArray<16>& node_id,
+                                   const ChunkRef& expected, ByteView sealed) {
+  if (sealed.size() < kSealedChunkOverhead || sealed.size() - kSealedChunkOverhead > kMaxChunkPlaintext) {
+    return malformed();
+  }
+  auto plaintext = SecretBytes::for_overwrite(sealed.size() - kSealedChunkOverhead);
+  auto opened = open_chunk_into(node_key, node_id, expected, sealed, plaintext.mutable_view());
+  if (!opened) return tl::unexpected(std::move(opened.error()));
   return plaintext;
 }
 

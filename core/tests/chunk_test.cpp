@@ -2,6 +2,8 @@
 // composition of the primitives, determinism, and every refusal of opening.
 #include <lockwren/core/chunk.hpp>
 
+#include <algorithm>
+
 #include <lockwren/core/encoder.hpp>
 #include <lockwren/core/envelope.hpp>
 #include <lockwren/core/labels.hpp>
@@ -159,8 +161,23 @@ TEST(Chunk, OpeningRefusesInTheFixedOrder) {
     ChunkRef expected = c.expected;
     if (expected.id == ByteArray<32>{}) expected.id = primitives::blake3(c.sealed);
     EXPECT_TRUE(fails_with(open_chunk(c.key, c.node, expected, c.sealed), c.error)) << c.what;
+    // Into a buffer: the same refusal, and nothing of the plaintext left.
+    Bytes into(c.sealed.size() >= kSealedChunkOverhead ? c.sealed.size() - kSealedChunkOverhead : 0, 0xEE);
+    EXPECT_TRUE(fails_with(open_chunk_into(c.key, c.node, expected, c.sealed, into), c.error)) << c.what;
+    if (c.error == CoreError::decrypt_failed() || c.error == CoreError::malformed()) {
+      const bool untouched_or_wiped = std::all_of(into.begin(), into.end(), [](auto b) { return b == 0 || b == 0xEE; });
+      EXPECT_TRUE(untouched_or_wiped) << c.what;
+    }
   }
   EXPECT_TRUE(open_chunk(kNodeKey, kNode, ref, good.bytes));
+  Bytes into(100, 0);
+  ASSERT_TRUE(open_chunk_into(kNodeKey, kNode, ref, good.bytes, into));
+  EXPECT_EQ(into, plaintext);
+  // A buffer of another length than the plaintext's is refused.
+  for (std::size_t size : {99u, 101u}) {
+    Bytes wrong(size, 0);
+    EXPECT_TRUE(fails_with(open_chunk_into(kNodeKey, kNode, ref, good.bytes, wrong), CoreError::malformed())) << size;
+  }
 }
 
 TEST(Chunk, SizesBeyondTheLimitAreRefusedBeforeAnyByteIsRead) {

@@ -92,7 +92,8 @@ struct Arrived {
   bool too_long = false;
   bool fits_id = false;
   bool opened = false;
-  std::shared_ptr<core::SecretBytes> plain;  // wiped when dropped
+  std::shared_ptr<core::SecretBytes> plain;  // of a block opened on its own; wiped when dropped
+  core::ByteView plain_bytes;                // the opened bytes, in plain or in the fetch's buffers
   std::shared_ptr<core::Bytes> sealed;       // not opened ahead
 };
 using ArrivalSlot =
@@ -100,48 +101,86 @@ using ArrivalSlot =
 
 // open_chunk checks the id before anything else, so a block that opens fits
 // it; only a refusal is hashed once more, to tell a swapped block from one
-// that does not open.
+// that does not open. With into, the plain bytes are opened into it.
 void open_arrived(Arrived& got, const core::Key32& key, const Uuid& node, const core::ChunkRef& chunk,
-                  const core::Bytes& sealed) {
-  auto plain = core::open_chunk(key, node, chunk, sealed);
-  got.opened = plain.has_value();
+                  core::ByteView sealed, core::SecretBytes* into = nullptr) {
+  if (into != nullptr) {
+    const std::size_t length =
+        sealed.size() < kChunkEnvelopeBytes ? 0 : std::min<std::size_t>(sealed.size() - kChunkEnvelopeBytes, into->size());
+    const core::MutableByteView plain = into->mutable_view().first(length);
+    got.opened = core::open_chunk_into(key, node, chunk, sealed, plain).has_value();
+    if (got.opened) got.plain_bytes = plain;
+  } else {
+    auto plain = core::open_chunk(key, node, chunk, sealed);
+    got.opened = plain.has_value();
+    if (plain) {
+      got.plain = std::make_shared<core::SecretBytes>(std::move(*plain));
+      got.plain_bytes = got.plain->view();
+    }
+  }
   got.fits_id = got.opened || core::primitives::blake3(sealed) == chunk.id;
-  if (plain) got.plain = std::make_shared<core::SecretBytes>(std::move(*plain));
 }
+
+// Where a block of a file of several blocks is read and opened: buffers of
+// the largest chunk, made once per fetch without a zero fill and reused for
+// block after block, so their pages are touched once. The plain bytes stay
+// until the fetch ends and are wiped then.
+struct BlockBuffers {
+  std::unique_ptr<std::uint8_t[]> sealed;
+  core::SecretBytes plain;
+};
 
 // Requests one block as a task of its own, checks its length and, when
 // open_ahead, opens it on the blocking pool; the outcome lands in the slot.
-// A task that ends without an outcome (an escaped exception, a dropped
-// blocking step) hands back null.
+// With a buffer the body is read straight into it (and opened from there);
+// without one, into a body of its own. A task that ends without an outcome
+// (an escaped exception, a dropped blocking step) hands back null.
 std::shared_ptr<ArrivalSlot> request_block(const asio::any_io_executor& executor, std::shared_ptr<Engine> engine,
                                            const Uuid& unit, const Uuid& node, std::shared_ptr<const core::Key32> key,
-                                           const core::ChunkRef& chunk, bool open_ahead) {
+                                           const core::ChunkRef& chunk, bool open_ahead,
+                                           std::shared_ptr<BlockBuffers> buffer) {
   auto slot = std::make_shared<ArrivalSlot>(executor, 1);
-  auto task = [engine = std::move(engine), unit, node, key = std::move(key), chunk, slot,
-               open_ahead]() -> asio::awaitable<void> {
+  auto task = [engine = std::move(engine), unit, node, key = std::move(key), chunk, slot, open_ahead,
+               buffer = std::move(buffer)]() -> asio::awaitable<void> {
     auto got = std::make_shared<Arrived>();
     // The transport stops at the chunk's sealed length: a longer body is
     // damage, whatever it hashes to, and is never read or kept whole.
     const std::uint64_t sealed_length = std::uint64_t{chunk.length} + kChunkEnvelopeBytes;
-    got->body = co_await engine->api->get_block(unit, chunk.id, sealed_length);
+    core::ByteView sealed;
+    if (buffer) {
+      const core::MutableByteView into(buffer->sealed.get(), static_cast<std::size_t>(sealed_length));
+      auto length = co_await engine->api->get_block_into(unit, chunk.id, into);
+      if (length) {
+        got->body = core::Bytes{};
+        sealed = into.first(*length);
+      } else {
+        got->body = tl::unexpected(std::move(length.error()));
+      }
+    } else {
+      got->body = co_await engine->api->get_block(unit, chunk.id, sealed_length);
+    }
     if (!*got->body && client::api::reply_too_large(got->body->error())) {
       got->body = core::Bytes{};
       got->too_long = true;
     } else if (auto& body = *got->body) {
       got->too_long = body->size() > sealed_length;
-      if (!got->too_long) {
+      if (!got->too_long && !buffer) {
         got->sealed = std::make_shared<core::Bytes>(std::move(*body));
         body->clear();
-        if (open_ahead) {
-          auto open = [got, key, node, chunk]() {
+      }
+      if (!got->too_long && open_ahead) {
+        auto open = [got, key, node, chunk, sealed, buffer]() {
+          if (got->sealed) {
             open_arrived(*got, *key, node, chunk, *got->sealed);
-            got->sealed.reset();
-            return true;
-          };
-          if (!co_await client::run_blocking(engine->runtime.blocking_pool(), open)) {
-            slot->try_send(boost::system::error_code{}, nullptr);
-            co_return;
+          } else {
+            open_arrived(*got, *key, node, chunk, sealed, &buffer->plain);
           }
+          got->sealed.reset();
+          return true;
+        };
+        if (!co_await client::run_blocking(engine->runtime.blocking_pool(), open)) {
+          slot->try_send(boost::system::error_code{}, nullptr);
+          co_return;
         }
       }
     }
@@ -229,9 +268,8 @@ StepOutcome write_block(Sink& sink, Arrived& got, const core::Key32& key, const 
       return out;
     }
   }
-  const core::SecretBytes& plain = *got.plain;
-  sink.hasher.update(plain.view());
-  auto wrote = sink.writer->write(std::span<const std::uint8_t>(plain.data(), plain.size()));
+  sink.hasher.update(got.plain_bytes);
+  auto wrote = sink.writer->write(got.plain_bytes);
   if (!wrote) {
     out.error = wrote.error();
     return out;
@@ -316,9 +354,23 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
   // Blocks requested and not yet taken, in chunk order; the next to request.
   std::deque<std::shared_ptr<ArrivalSlot>> ahead;
   std::size_t requested = 0;
+  // Block i is read into buffer i % (kBlocksAhead + 1): the blocks ahead and
+  // the one being written each have their own.
+  std::vector<std::shared_ptr<BlockBuffers>> buffers;
+  if (open_ahead) {
+    std::uint64_t largest = 0;
+    for (const auto& c : chunks) largest = std::max<std::uint64_t>(largest, c.length);
+    const auto plain = static_cast<std::size_t>(largest);
+    for (std::size_t i = 0; i < std::min(kBlocksAhead + 1, chunks.size()); ++i) {
+      buffers.push_back(std::make_shared<BlockBuffers>(
+          BlockBuffers{std::make_unique_for_overwrite<std::uint8_t[]>(plain + kChunkEnvelopeBytes),
+                       core::SecretBytes::for_overwrite(plain)}));
+    }
+  }
   auto request_more = [&] {
     while (ahead.size() < kBlocksAhead && requested < chunks.size()) {
-      ahead.push_back(request_block(executor, engine, unit, node, key, chunks[requested++], open_ahead));
+      auto buffer = open_ahead ? buffers[requested % buffers.size()] : nullptr;
+      ahead.push_back(request_block(executor, engine, unit, node, key, chunks[requested++], open_ahead, buffer));
     }
   };
   for (std::size_t at = 0; at < chunks.size(); ++at) {

@@ -75,6 +75,11 @@ boost::asio::awaitable<api::ApiResult<core::Bytes>> ProfileKeysApi::get_block(ap
                                                                               std::uint64_t max_size) {
   return client_->get_block(folder, hash, max_size);
 }
+boost::asio::awaitable<api::ApiResult<std::size_t>> ProfileKeysApi::get_block_into(api::Uuid folder,
+                                                                                   api::BlockHash hash,
+                                                                                   core::MutableByteView into) {
+  return client_->get_block_into(folder, hash, into);
+}
 boost::asio::awaitable<api::ApiResult<std::vector<client::wire::get_purged::Row>>> ProfileKeysApi::get_purged(
     api::Uuid folder) {
   return client_->get_purged(folder);

@@ -324,6 +324,12 @@ asio::awaitable<ApiResult<core::Bytes>> SessionApi::get_block(api::Uuid folder, 
   auto op = [folder, hash, max_size](SessionBackend& b) { return b.get_block(folder, hash, max_size); };
   co_return co_await call_with_refresh<core::Bytes>(op);
 }
+// A repeat after a refresh reads into the same buffer again.
+asio::awaitable<ApiResult<std::size_t>> SessionApi::get_block_into(api::Uuid folder, api::BlockHash hash,
+                                                                   core::MutableByteView into) {
+  auto op = [folder, hash, into](SessionBackend& b) { return b.get_block_into(folder, hash, into); };
+  co_return co_await call_with_refresh<std::size_t>(op);
+}
 asio::awaitable<ApiResult<std::vector<w::get_purged::Row>>> SessionApi::get_purged(api::Uuid folder) {
   auto op = [folder](SessionBackend& b) { return b.get_purged(folder); };
   co_return co_await call_with_refresh<std::vector<w::get_purged::Row>>(op);

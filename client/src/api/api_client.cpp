@@ -133,15 +133,18 @@ std::optional<ApiError> check_reply(const HttpReply& reply) {
                           std::move(body->reason)};
 }
 
-ApiResult<core::Bytes> checked_body(HttpReply reply, std::string_view incomplete) {
-  if (auto error = check_reply(reply)) return tl::unexpected(std::move(*error));
+std::optional<ApiError> check_body(const HttpReply& reply, std::string_view incomplete) {
+  if (auto error = check_reply(reply)) return error;
   switch (reply.body_fault) {
     case BodyFault::none: break;
-    case BodyFault::too_large:
-      return tl::unexpected(ApiError(ApiError::Transport{std::string(kReplyTooLarge)}));
-    case BodyFault::incomplete:
-      return tl::unexpected(ApiError(ApiError::Transport{std::string(incomplete)}));
+    case BodyFault::too_large: return ApiError(ApiError::Transport{std::string(kReplyTooLarge)});
+    case BodyFault::incomplete: return ApiError(ApiError::Transport{std::string(incomplete)});
   }
+  return std::nullopt;
+}
+
+ApiResult<core::Bytes> checked_body(HttpReply reply, std::string_view incomplete) {
+  if (auto error = check_body(reply, incomplete)) return tl::unexpected(std::move(*error));
   return std::move(reply.body);
 }
 
@@ -215,6 +218,7 @@ boost::asio::awaitable<ApiResult<detail::HttpReply>> ApiClient::send_once(
   x.content_type = request.content_type;
   x.read_success_body = request.read_body;
   x.success_body_limit = request.limit;
+  x.success_body_into = request.read_into;
   auto reply = co_await http_->exchange(x);
   if (!reply) co_return tl::unexpected(detail::transport_error(reply.error()));
   co_return std::move(*reply);

@@ -47,6 +47,25 @@ boost::asio::awaitable<ApiResult<core::Bytes>> ApiClient::get_block(Uuid folder,
   co_return detail::checked_body(std::move(*reply), kBlockIncomplete);
 }
 
+boost::asio::awaitable<ApiResult<std::size_t>> ApiClient::get_block_into(Uuid folder, BlockHash hash,
+                                                                        core::MutableByteView into) {
+  Outgoing out{Method::get, block_path(folder, hash), std::nullopt, "", true, into.size()};
+  out.read_into = into;
+  auto reply = co_await send_once(out);
+  if (!reply) co_return tl::unexpected(std::move(reply.error()));
+  if (auto error = detail::check_body(*reply, kBlockIncomplete)) co_return tl::unexpected(std::move(*error));
+  co_return reply->body_size;
+}
+
+boost::asio::awaitable<ApiResult<std::size_t>> ServerApi::get_block_into(Uuid folder, BlockHash hash,
+                                                                         core::MutableByteView into) {
+  auto body = co_await get_block(folder, hash, into.size());
+  if (!body) co_return tl::unexpected(std::move(body.error()));
+  if (body->size() > into.size()) co_return tl::unexpected(ApiError(ApiError::Transport{std::string(kReplyTooLarge)}));
+  std::copy(body->begin(), body->end(), into.begin());
+  co_return body->size();
+}
+
 boost::asio::awaitable<ApiResult<std::vector<wire::get_purged::Row>>> ApiClient::get_purged(
     Uuid folder) {
   std::vector<wire::get_purged::Row> rows;

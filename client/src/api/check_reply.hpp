@@ -14,6 +14,11 @@ namespace lockwren::client::api::detail {
 // reason; without a readable ErrorBody the status table (status_error).
 std::optional<ApiError> check_reply(const HttpReply& reply);
 
+// check_reply, then whether the 2xx body came whole within its cap: a body
+// over its cap is "het antwoord van de server is te groot", one cut short
+// `incomplete`.
+std::optional<ApiError> check_body(const HttpReply& reply, std::string_view incomplete);
+
 // check_reply, then the 2xx body read whole: a body over its cap is
 // "het antwoord van de server is te groot", one cut short `incomplete`.
 ApiResult<core::Bytes> checked_body(HttpReply reply, std::string_view incomplete);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -131,6 +132,50 @@ Request make_request(const Target& t, const HttpExchange& x) {
   return req;
 }
 
+// Reads the rest of a reply body into out, whose size is the cap; filled
+// tells how much came. With a Content-Length (checked before anything is
+// read) the bytes the head's read took come first and the rest goes straight
+// from the stream into place, not through the read buffer; without one the
+// parser fills out and a byte past it means too_large.
+template <class Stream>
+awaitable<BodyFault> read_into(Stream& stream, beast::flat_buffer& buffer,
+                               http::response_parser<http::buffer_body>& parser, core::MutableByteView out,
+                               std::size_t& filled, TransportFailure& failure) {
+  filled = 0;
+  if (parser.is_done()) co_return BodyFault::none;
+  if (const auto length = parser.content_length()) {
+    if (*length > out.size()) co_return BodyFault::too_large;
+    const auto want = static_cast<std::size_t>(*length);
+    filled = asio::buffer_copy(asio::buffer(out.data(), want), buffer.data());
+    buffer.consume(filled);
+    if (filled < want) {
+      auto [ec, n] = co_await asio::async_read(stream, asio::buffer(out.data() + filled, want - filled), kTuple);
+      filled += n;
+      if (ec) {
+        failure = failure_of(ec, FailureKind::other);
+        co_return BodyFault::incomplete;
+      }
+    }
+    co_return BodyFault::none;
+  }
+  std::uint8_t past_cap = 0;
+  while (!parser.is_done()) {
+    const bool full = filled == out.size();
+    parser.get().body().data = full ? &past_cap : out.data() + filled;
+    parser.get().body().size = full ? 1 : out.size() - filled;
+    auto [ec, n] = co_await http::async_read_some(stream, buffer, parser, kTuple);
+    (void)n;
+    if (full && parser.get().body().size == 0) co_return BodyFault::too_large;
+    if (!full) filled = out.size() - parser.get().body().size;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      failure = failure_of(ec, FailureKind::other);
+      co_return BodyFault::incomplete;
+    }
+  }
+  co_return BodyFault::none;
+}
+
 // Reads the rest of a reply body into out, within limit. A Content-Length
 // above the limit is refused before anything is reserved; a body without one
 // grows in steps and is refused as soon as it passes the limit.
@@ -140,9 +185,15 @@ awaitable<BodyFault> read_capped(Stream& stream, beast::flat_buffer& buffer,
                                  std::size_t limit, core::Bytes& out, TransportFailure& failure) {
   const auto length = parser.content_length();
   if (length && *length > limit) co_return BodyFault::too_large;
-  std::size_t filled = 0;
   out.clear();
-  if (length) out.resize(static_cast<std::size_t>(*length));
+  if (length) {
+    out.resize(static_cast<std::size_t>(*length));
+    std::size_t filled = 0;
+    const auto fault = co_await read_into(stream, buffer, parser, out, filled, failure);
+    out.resize(filled);
+    co_return fault;
+  }
+  std::size_t filled = 0;
   while (!parser.is_done()) {
     if (filled == out.size()) {
       if (out.size() > limit) co_return BodyFault::too_large;
@@ -261,22 +312,27 @@ struct HttpTransport::Impl {
       // A short body (a server's "{}") is read and dropped, so the connection
       // serves the next request; a longer one is dropped unread.
       const auto length = parser.content_length();
-      if (!parser.is_done() && length && *length <= kDrainedBodyLimit) {
+      bool drained = parser.is_done();
+      if (!drained && length && *length <= kDrainedBodyLimit) {
         core::Bytes ignored;
         TransportFailure unread;
-        if (co_await read_capped(stream, buffer, parser, kDrainedBodyLimit, ignored, unread) != BodyFault::none) {
-          co_return reply;
-        }
+        drained = co_await read_capped(stream, buffer, parser, kDrainedBodyLimit, ignored, unread) == BodyFault::none;
       }
-      reusable = parser.is_done() && parser.get().keep_alive() && buffer.size() == 0;
+      reusable = drained && parser.get().keep_alive() && buffer.size() == 0;
       co_return reply;
     }
-    const std::size_t limit = is_success(reply.status) ? x.success_body_limit : kErrorBodyLimit;
-    reply.body_fault = co_await read_capped(stream, buffer, parser, limit, reply.body, reply.body_failure);
+    if (is_success(reply.status) && x.success_body_into) {
+      reply.body_fault =
+          co_await read_into(stream, buffer, parser, *x.success_body_into, reply.body_size, reply.body_failure);
+    } else {
+      const std::size_t limit = is_success(reply.status) ? x.success_body_limit : kErrorBodyLimit;
+      reply.body_fault = co_await read_capped(stream, buffer, parser, limit, reply.body, reply.body_failure);
+    }
     if (reply.body_fault == BodyFault::none) {
       reusable = parser.get().keep_alive() && buffer.size() == 0;
     } else {
       reply.body.clear();
+      reply.body_size = 0;
     }
     co_return reply;
   }

@@ -58,6 +58,9 @@ struct HttpExchange {
   std::string_view accept;                    // the accept header when not empty
   bool read_success_body = false;
   std::size_t success_body_limit = 0;
+  // When set, a 2xx body is read into this buffer (its size the cap) instead
+  // of HttpReply::body, and its length lands in HttpReply::body_size.
+  std::optional<core::MutableByteView> success_body_into;
 };
 
 enum class BodyFault : std::uint8_t { none, incomplete, too_large };
@@ -67,6 +70,7 @@ struct HttpReply {
   // A 2xx body when asked for it; otherwise the error body (empty when it
   // could not be read within kErrorBodyLimit).
   core::Bytes body;
+  std::size_t body_size = 0;  // of a body read into success_body_into
   BodyFault body_fault = BodyFault::none;
   TransportFailure body_failure;  // when body_fault is incomplete
 };

@@ -14,6 +14,17 @@ namespace lockwren::client::api::testing::request_core_test {
 namespace {
 
 using namespace std::chrono_literals;
+
+// A block as get_block returns it (into false) or as get_block_into leaves
+// it in a buffer of the cap's size: both must come back the same.
+ApiResult<core::Bytes> fetch_block(Runtime& runtime, ApiClient& client, std::uint64_t cap, bool into) {
+  if (!into) return run(runtime, client.get_block({}, {}, cap));
+  core::Bytes buffer(static_cast<std::size_t>(cap), 0xEE);
+  auto length = run(runtime, client.get_block_into({}, {}, buffer));
+  if (!length) return tl::unexpected(length.error());
+  buffer.resize(*length);
+  return buffer;
+}
 constexpr std::string_view kNeedsHttps =
     "Het serveradres moet met https:// beginnen (http:// alleen naar de eigen machine).";
 constexpr std::string_view kNotAUrl = "Het serveradres is geen geldige URL.";
@@ -260,20 +271,24 @@ TEST(RequestCoreReplies, ByteLevelFaultsAreClearErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedResponder responder(c.reply, false);
-    auto client = new_api_client(responder.address(), "t");
-    ASSERT_TRUE(client);
-    ApiError error = ApiError::Transport{};
-    if (c.block) {
-      auto r = run(runtime, (*client)->get_block(folder, hash, (4u << 20) + 42));
-      ASSERT_FALSE(r);
-      error = r.error();
-    } else {
-      auto r = run(runtime, (*client)->list_folders());
-      ASSERT_FALSE(r);
-      error = r.error();
+    for (const bool into : {false, true}) {
+      if (into && !c.block) continue;
+      SCOPED_TRACE(into ? "into a buffer" : "as bytes");
+      ScriptedResponder responder(c.reply, false);
+      auto client = new_api_client(responder.address(), "t");
+      ASSERT_TRUE(client);
+      ApiError error = ApiError::Transport{};
+      if (c.block) {
+        auto r = fetch_block(runtime, **client, (4u << 20) + 42, into);
+        ASSERT_FALSE(r);
+        error = r.error();
+      } else {
+        auto r = run(runtime, (*client)->list_folders());
+        ASSERT_FALSE(r);
+        error = r.error();
+      }
+      EXPECT_EQ(error, ApiError(ApiError::Transport{c.text})) << error;
     }
-    EXPECT_EQ(error, ApiError(ApiError::Transport{c.text})) << error;
   }
 }
 
@@ -285,6 +300,9 @@ TEST(RequestCoreReplies, AStalledBodyEndsAtTheLimit) {
   auto r = run(runtime, (*client)->get_block({}, {}, 1000));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ApiError(ApiError::Transport{"het blok kwam niet volledig binnen"}));
+  auto into = fetch_block(runtime, **client, 1000, true);
+  ASSERT_FALSE(into);
+  EXPECT_EQ(into.error(), ApiError(ApiError::Transport{"het blok kwam niet volledig binnen"}));
   auto head = run(runtime, (*client)->list_folders());
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error(), ApiError(ApiError::Transport{"onleesbaar antwoord van de server"}));
@@ -332,23 +350,64 @@ TEST(RequestCoreReplies, ABlockLongerThanItsKnownLengthIsRefusedUnread) {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1000000\r\n" + std::string(256 << 10, 'x')},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScriptedResponder responder(c.reply, true);
-    auto client = detail::new_api_client_with_limit(responder.address(), "t", 5s);
-    ASSERT_TRUE(client);
-    const auto start = std::chrono::steady_clock::now();
-    auto r = run(runtime, (*client)->get_block({}, {}, kKnown));
-    ASSERT_FALSE(r);
-    EXPECT_TRUE(reply_too_large(r.error())) << r.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "refused without waiting for the rest";
+    for (const bool into : {false, true}) {
+      SCOPED_TRACE(c.name + (into ? ", into a buffer" : ", as bytes"));
+      ScriptedResponder responder(c.reply, true);
+      auto client = detail::new_api_client_with_limit(responder.address(), "t", 5s);
+      ASSERT_TRUE(client);
+      const auto start = std::chrono::steady_clock::now();
+      auto r = fetch_block(runtime, **client, kKnown, into);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(reply_too_large(r.error())) << r.error();
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 3s) << "refused without waiting for the rest";
+    }
   }
-  // At the length itself the block is whole.
-  ScriptedResponder exact("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x'), true);
-  auto client = detail::new_api_client_with_limit(exact.address(), "t", 5s);
+  // At the length itself, or under it, the block is whole, with or without
+  // a Content-Length, and the body read from the head's buffer and the
+  // stream comes back byte for byte.
+  std::string body(kKnown, 'x');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  struct Whole {
+    std::string name;
+    std::string reply;
+    std::size_t length;
+  };
+  const Whole whole_cases[] = {
+      {"length exact", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body, 1000},
+      {"length under", "HTTP/1.1 200 OK\r\nContent-Length: 999\r\n\r\n" + body.substr(0, 999), 999},
+      {"chunked exact", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + body + "\r\n0\r\n\r\n",
+       1000},
+      {"chunked under, two chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1f4\r\n" +
+                                         body.substr(0, 500) + "\r\n1f3\r\n" + body.substr(500, 499) +
+                                         "\r\n0\r\n\r\n",
+       999},
+  };
+  for (const auto& c : whole_cases) {
+    for (const bool into : {false, true}) {
+      SCOPED_TRACE(c.name + (into ? ", into a buffer" : ", as bytes"));
+      ScriptedResponder exact(c.reply, true);
+      auto client = detail::new_api_client_with_limit(exact.address(), "t", 5s);
+      ASSERT_TRUE(client);
+      auto whole = fetch_block(runtime, **client, kKnown, into);
+      ASSERT_TRUE(whole) << whole.error();
+      EXPECT_EQ(std::string(whole->begin(), whole->end()), body.substr(0, c.length));
+    }
+  }
+}
+
+// A block read straight into the caller's buffer leaves the connection at
+// the end of the reply, so the next request uses it again.
+TEST(RequestCoreConnections, ABlockReadIntoABufferKeepsTheConnection) {
+  Runtime runtime{Runtime::Options{2, 2}};
+  KeptAliveResponder responder("HTTP/1.1 200 OK\r\nContent-Length: 300\r\n\r\n" + std::string(300, 'b'));
+  auto client = new_api_client(responder.address(), "t");
   ASSERT_TRUE(client);
-  auto whole = run(runtime, (*client)->get_block({}, {}, kKnown));
-  ASSERT_TRUE(whole) << whole.error();
-  EXPECT_EQ(whole->size(), kKnown);
+  for (int i = 0; i < 3; ++i) {
+    auto block = fetch_block(runtime, **client, 300, true);
+    ASSERT_TRUE(block) << block.error();
+    EXPECT_EQ(*block, core::Bytes(300, 'b'));
+  }
+  EXPECT_EQ(responder.connections(), 1);
 }
 
 }  // namespace

@@ -58,4 +58,10 @@ CoreResult<ByteArray<32>> seal_chunk_into(const Key32& node_key, const ByteArray
 CoreResult<SecretBytes> open_chunk(const Key32& node_key, const ByteArray<16>& node_id,
                                    const ChunkRef& expected, ByteView sealed);
 
+// open_chunk into the caller's buffer, which must be sealed.size() - 42
+// bytes long (Malformed otherwise, after the length and id checks): the same
+// checks in the same order, and on any failure the buffer is wiped.
+CoreResult<void> open_chunk_into(const Key32& node_key, const ByteArray<16>& node_id,
+                                 const ChunkRef& expected, ByteView sealed, MutableByteView plaintext);
+
 }  // namespace lockwren::core

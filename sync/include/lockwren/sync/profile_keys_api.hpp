@@ -36,6 +36,8 @@ class ProfileKeysApi final : public SessionBackend {
                                                          core::ByteView content) override;
   boost::asio::awaitable<api::ApiResult<core::Bytes>> get_block(api::Uuid folder, api::BlockHash hash,
                                                                 std::uint64_t max_size) override;
+  boost::asio::awaitable<api::ApiResult<std::size_t>> get_block_into(api::Uuid folder, api::BlockHash hash,
+                                                                     core::MutableByteView into) override;
   boost::asio::awaitable<api::ApiResult<std::vector<client::wire::get_purged::Row>>> get_purged(
       api::Uuid folder) override;
   boost::asio::awaitable<api::ApiResult<std::vector<client::wire::LinkInfo>>> list_links(api::Uuid folder) override;

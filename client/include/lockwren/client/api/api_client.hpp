@@ -115,6 +115,8 @@ class ApiClient final : public ServerApi, public std::enable_shared_from_this<Ap
                                                     core::ByteView content) override;
   boost::asio::awaitable<ApiResult<core::Bytes>> get_block(Uuid folder, BlockHash hash,
                                                            std::uint64_t max_size) override;
+  boost::asio::awaitable<ApiResult<std::size_t>> get_block_into(Uuid folder, BlockHash hash,
+                                                                core::MutableByteView into) override;
   boost::asio::awaitable<ApiResult<std::vector<wire::get_purged::Row>>> get_purged(
       Uuid folder) override;
   boost::asio::awaitable<ApiResult<std::vector<wire::LinkInfo>>> list_links(Uuid folder) override;
@@ -154,6 +156,7 @@ class ApiClient final : public ServerApi, public std::enable_shared_from_this<Ap
     bool read_body = false;
     std::size_t limit = 0;
     bool send_token = true;  // false for the token refresh, which carries its own
+    std::optional<core::MutableByteView> read_into{};  // a 2xx body goes here, its size the cap
   };
   boost::asio::awaitable<ApiResult<detail::HttpReply>> send_once(const Outgoing& request) const;
 

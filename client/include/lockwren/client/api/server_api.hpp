@@ -116,6 +116,11 @@ class ServerApi {
   // refused with kReplyTooLarge once the cap is passed, never read whole.
   virtual boost::asio::awaitable<ApiResult<core::Bytes>> get_block(Uuid folder, BlockHash hash,
                                                                    std::uint64_t max_size) = 0;
+  // get_block into the caller's buffer, whose size is the cap: the block's
+  // length, or the same errors. Here through get_block and a copy; a client
+  // that can reads the body straight into place.
+  virtual boost::asio::awaitable<ApiResult<std::size_t>> get_block_into(Uuid folder, BlockHash hash,
+                                                                        core::MutableByteView into);
   virtual boost::asio::awaitable<ApiResult<std::vector<wire::get_purged::Row>>> get_purged(
       Uuid folder) = 0;
   virtual boost::asio::awaitable<ApiResult<std::vector<wire::LinkInfo>>> list_links(Uuid folder) = 0;
