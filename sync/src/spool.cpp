@@ -17,10 +17,11 @@ constexpr std::string_view kSpoolTarget = "lockwren_sync::spool";
 SyncError io_kind(IoErrorKind kind) { return io_error_from_kind(kind); }
 
 // Feeds the whole file to a hasher in 64 KiB pieces; the buffer is wiped
-// before it goes, also after a failed read.
+// before it goes, also after a failed read. Only bytes a read put there are
+// looked at, so it is not zeroed first.
 tl::expected<std::pair<std::uint64_t, core::ByteArray<32>>, SyncError> hash_reader(
     FsReader& reader, std::optional<std::uint64_t> limit) {
-  core::SecretBytes buffer(kSpoolReadPiece);
+  core::SecretBytes buffer = core::SecretBytes::for_overwrite(kSpoolReadPiece);
   core::primitives::Blake3Hasher hasher;
   std::uint64_t total = 0;
   for (;;) {
