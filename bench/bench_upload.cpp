@@ -176,26 +176,49 @@ void BM_SealChunk(benchmark::State& state) {
 }
 BENCHMARK(BM_SealChunk)->Arg(64)->Arg(1024)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// range(0) new files of 1 KiB queued one by one (spool copy, hash, row).
+// range(0) new files of 1 KiB queued (spool copy, hash, row): one by one
+// when range(1) is 1, else in batches of range(1) files as a tree walk
+// queues them.
 void BM_QueueSmallFiles(benchmark::State& state) {
   World& w = world();
   const auto count = static_cast<std::size_t>(state.range(0));
+  const auto batch = static_cast<std::size_t>(state.range(1));
   std::uint64_t round = 0;
   for (auto _ : state) {
     state.PauseTiming();
     std::vector<std::string> names;
+    std::string content(1024, '\0');
     for (std::size_t i = 0; i < count; ++i) {
       names.push_back("klein-" + std::to_string(round) + "-" + std::to_string(i) + ".txt");
-      write_file(w.setup.folder_root() / names.back(), 1024, i);
+      for (std::size_t k = 0; k < content.size(); ++k) content[k] = static_cast<char>((i * 131 + k) * 0x9e37u >> 8);
+      std::ofstream(w.setup.folder_root() / names.back(), std::ios::binary) << content;
     }
     ++round;
     state.ResumeTiming();
-    for (const auto& name : names) benchmark::DoNotOptimize(w.queue(name));
+    if (batch <= 1) {
+      for (const auto& name : names) benchmark::DoNotOptimize(w.queue(name));
+      continue;
+    }
+    for (std::size_t from = 0; from < count; from += batch) {
+      std::vector<sync::NewFile> files;
+      for (std::size_t i = from; i < std::min(count, from + batch); ++i) {
+        files.push_back(sync::NewFile{{w.unit, *w.view.root_node}, core::Bytes(names[i].begin(), names[i].end()),
+                                      w.setup.folder_root() / names[i]});
+      }
+      for (auto& queued : sync::enqueue_new_files(w.site(), files)) {
+        if (!queued) throw std::runtime_error(sync::sync_error_text(queued.error()));
+      }
+    }
   }
   state.counters["files_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * count), benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_QueueSmallFiles)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_QueueSmallFiles)
+    ->Args({10'000, 1})
+    ->Args({10'000, 100})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -40,13 +40,6 @@ tl::expected<core::FolderKeyRing, SyncError> open_ring(const QueueSite& site, co
   return std::move(**ring);
 }
 
-// The modification time of the local file; 0 when it is not there.
-tl::expected<std::int64_t, SyncError> local_mtime(SyncFs& fs, const std::filesystem::path& path) {
-  auto stat = fs.stat(path);
-  if (!stat) return tl::unexpected(stat.error());
-  return *stat ? (*stat)->modified_ms : std::int64_t{0};
-}
-
 void remove_copy_after_failure(const QueueSite& site, std::string_view spool_name) {
   if (!remove_spool_leftovers(site.store, site.fs, spool_name)) {
     client::log::warn(kOutboxTarget, kSpoolCopyUndeletableLog);
@@ -58,15 +51,13 @@ constexpr std::string_view kNewFileLog = "nieuw bestand in de outbox";
 // Takes the file's spool copy and fills the op's content from it; the copy's
 // name, to be finished when the row is written.
 tl::expected<std::string, SyncError> take_spool_copy(const QueueSite& site, OutboxOp& op,
-                                                     const std::filesystem::path& path) {
-  auto mtime = local_mtime(site.fs, path);
-  if (!mtime) return tl::unexpected(mtime.error());
-  auto copy = spool_copy_in(site.store, site.fs, path);
+                                                     const std::filesystem::path& path, bool spool_dir_made = false) {
+  auto copy = spool_copy_in(site.store, site.fs, path, spool_dir_made);
   if (!copy) return tl::unexpected(copy.error());
   op.spool_name = std::string(kSpoolFinalPrefix) + copy->name;
   op.content_hash = copy->content_hash;
   op.size = copy->size;
-  op.modified_ms = *mtime;
+  op.modified_ms = copy->source_modified_ms;
   return std::move(copy->name);
 }
 
@@ -103,12 +94,10 @@ tl::expected<std::int64_t, SyncError> enqueue_modify_op(const QueueSite& site, c
 
 tl::expected<std::int64_t, SyncError> fold_into_queued_create(const QueueSite& site, const OutboxOp& create,
                                                               const std::filesystem::path& path) {
-  auto mtime = local_mtime(site.fs, path);
-  if (!mtime) return tl::unexpected(mtime.error());
   auto copy = spool_copy_in(site.store, site.fs, path);
   if (!copy) return tl::unexpected(copy.error());
-  auto replaced = replace_queued_content(site.store, create.op_id, copy->name, copy->content_hash, copy->size, *mtime,
-                                         site.store.spool_dir(), site.fs);
+  auto replaced = replace_queued_content(site.store, create.op_id, copy->name, copy->content_hash, copy->size,
+                                         copy->source_modified_ms, site.store.spool_dir(), site.fs);
   if (!replaced || !*replaced) {
     (void)remove_spool_leftovers(site.store, site.fs, copy->name);
     if (!replaced) return tl::unexpected(replaced.error());
@@ -196,6 +185,8 @@ std::vector<tl::expected<std::int64_t, SyncError>> enqueue_new_files(const Queue
   std::map<Uuid, tl::expected<core::FolderKeyRing, SyncError>> rings;  // by unit
   std::vector<QueuedCopy> rows;
   std::vector<std::size_t> row_of;  // file index of each row
+  // The spool directory is made once for the whole batch.
+  const bool spool_dir_made = !files.empty() && site.fs.create_dir_all(site.store.spool_dir()).has_value();
   for (std::size_t i = 0; i < files.size(); ++i) {
     const NewFile& file = files[i];
     auto fail = [&](SyncError error) { out[i] = Each(tl::unexpect, std::move(error)); };
@@ -221,7 +212,7 @@ std::vector<tl::expected<std::int64_t, SyncError>> enqueue_new_files(const Queue
     }
     const Uuid node = new_random_uuid();
     OutboxOp op = new_file_op(site, *target, file.name, node, seal_new_node_key(*ring->second, unit, node));
-    auto copy = take_spool_copy(site, op, file.path);
+    auto copy = take_spool_copy(site, op, file.path, spool_dir_made);
     if (!copy) {
       fail(copy.error());
       continue;

@@ -96,7 +96,10 @@ tl::expected<bool, SyncError> replace_queued_content(Store& store, std::int64_t 
     if (!*queued) return false;
     auto final_name = finish_spool_copy(fs, spool_dir, spool_name);
     if (!final_name) return tl::unexpected(final_name.error());
-    return update_queued_content(db, op_id, *final_name, content_hash, size, modified_ms);
+    auto updated = update_queued_content(db, op_id, *final_name, content_hash, size, modified_ms);
+    if (!updated) return updated;
+    if (auto flushed = fs.flush_dir(spool_dir); !flushed) return tl::unexpected(flushed.error());
+    return updated;
   });
 }
 
@@ -170,8 +173,11 @@ tl::expected<std::int64_t, SyncError> insert_op_with_spool_copy(Store& store, co
                                                                 const OutboxOp& op,
                                                                 const std::optional<std::string>& spool_copy,
                                                                 const std::filesystem::path& spool_dir, SyncFs& fs) {
-  return with_write_tx(store, [&](Transaction& tx) {
-    return insert_checked_op(tx.db(), unit, node, op, spool_copy, spool_dir, fs, nullptr);
+  return with_write_tx(store, [&](Transaction& tx) -> tl::expected<std::int64_t, SyncError> {
+    auto op_id = insert_checked_op(tx.db(), unit, node, op, spool_copy, spool_dir, fs, nullptr);
+    if (!op_id || !spool_copy) return op_id;
+    if (auto flushed = fs.flush_dir(spool_dir); !flushed) return tl::unexpected(flushed.error());
+    return op_id;
   });
 }
 
@@ -185,12 +191,19 @@ tl::expected<std::vector<tl::expected<std::int64_t, SyncError>>, SyncError> inse
     out.reserve(rows.size());
     for (const QueuedCopy& row : rows) {
       // A row that fails takes back only its own statements.
-      if (auto mark = db.execute_batch("SAVEPOINT queued_row"); !mark) return tl::unexpected(mark.error());
+      if (auto mark = db.execute("SAVEPOINT queued_row"); !mark) return tl::unexpected(mark.error());
       Each written = insert_checked_op(db, row.op.folder_id, row.op.node_id, row.op, row.spool_copy, spool_dir, fs,
                                        &parents);
-      const char* close = written ? "RELEASE queued_row" : "ROLLBACK TO queued_row; RELEASE queued_row";
-      if (auto closed = db.execute_batch(close); !closed) return tl::unexpected(closed.error());
+      if (!written) {
+        if (auto undone = db.execute("ROLLBACK TO queued_row"); !undone) return tl::unexpected(undone.error());
+      }
+      if (auto closed = db.execute("RELEASE queued_row"); !closed) return tl::unexpected(closed.error());
       out.push_back(std::move(written));
+    }
+    // One flush makes every copy's final name durable before the rows are.
+    const bool renamed = std::any_of(rows.begin(), rows.end(), [](const QueuedCopy& row) { return row.spool_copy; });
+    if (renamed) {
+      if (auto flushed = fs.flush_dir(spool_dir); !flushed) return tl::unexpected(flushed.error());
     }
     return out;
   });

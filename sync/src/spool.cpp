@@ -17,10 +17,11 @@ constexpr std::string_view kSpoolTarget = "lockwren_sync::spool";
 SyncError io_kind(IoErrorKind kind) { return io_error_from_kind(kind); }
 
 // Feeds the whole file to a hasher in 64 KiB pieces; the buffer is wiped
-// before it goes, also after a failed read.
+// before it goes, also after a failed read. Only bytes a read put there are
+// looked at, so it is not zeroed first.
 tl::expected<std::pair<std::uint64_t, core::ByteArray<32>>, SyncError> hash_reader(
     FsReader& reader, std::optional<std::uint64_t> limit) {
-  core::SecretBytes buffer(kSpoolReadPiece);
+  core::SecretBytes buffer = core::SecretBytes::for_overwrite(kSpoolReadPiece);
   core::primitives::Blake3Hasher hasher;
   std::uint64_t total = 0;
   for (;;) {
@@ -59,34 +60,31 @@ tl::expected<std::pair<std::uint64_t, core::ByteArray<32>>, SyncError> hash_spoo
   return hash_reader(**reader, kMaxSpoolFileSize);
 }
 
-tl::expected<SpoolCopy, SyncError> spool_copy_in(Store& store, SyncFs& fs, const std::filesystem::path& source) {
-  auto stat = fs.stat(source);
-  if (!stat) return tl::unexpected(stat.error());
-  if (!*stat) return tl::unexpected(io_kind(IoErrorKind::NotFound));
-  if ((*stat)->kind == FsKind::directory) return tl::unexpected(io_kind(IoErrorKind::IsADirectory));
-  if ((*stat)->kind != FsKind::file) return tl::unexpected(io_kind(IoErrorKind::InvalidInput));
-  if ((*stat)->size > kMaxSpoolFileSize) return tl::unexpected(SyncError(SyncError::TooLarge{}));
-  if (auto made = fs.create_dir_all(store.spool_dir()); !made) return tl::unexpected(made.error());
-
-  SpoolCopy copy{new_spool_name(), 0, {}};
-  const auto target = store.spool_dir() / (std::string(kSpoolPrepPrefix) + copy.name);
-  // A partial copy stays under its "prep-" name for the clean-up.
-  if (auto copied = fs.copy_new(source, target); !copied) return tl::unexpected(copied.error());
-
-  auto finish = [&]() -> tl::expected<void, SyncError> {
-    // The copy's own age, not the source's, tells the clean-up it is abandoned.
-    if (auto stamped = fs.set_mtime(target, store.now_ms()); !stamped) return tl::unexpected(stamped.error());
-    // Hashed from the copy, so the recorded hash describes exactly what is sent.
-    auto hashed = hash_spool_file(fs, target);
-    if (!hashed) return tl::unexpected(hashed.error());
-    copy.size = hashed->first;
-    copy.content_hash = hashed->second;
-    return {};
+tl::expected<SpoolCopy, SyncError> spool_copy_in(Store& store, SyncFs& fs, const std::filesystem::path& source,
+                                                 bool spool_dir_made) {
+  auto check = [&](const FsStat& stat) -> tl::expected<void, SyncError> {
+    if (stat.kind == FsKind::directory) return tl::unexpected(io_kind(IoErrorKind::IsADirectory));
+    if (stat.kind != FsKind::file) return tl::unexpected(io_kind(IoErrorKind::InvalidInput));
+    if (stat.size > kMaxSpoolFileSize) return tl::unexpected(SyncError(SyncError::TooLarge{}));
+    if (spool_dir_made) return {};
+    return fs.create_dir_all(store.spool_dir());
   };
-  if (auto done = finish(); !done) {
+  SpoolCopy copy{new_spool_name(), 0, {}, 0};
+  const auto target = store.spool_dir() / (std::string(kSpoolPrepPrefix) + copy.name);
+  // The copy's own age, not the source's, tells the clean-up it is abandoned.
+  // A partial copy stays under its "prep-" name for the clean-up.
+  auto copied = fs.copy_new_open(source, target, store.now_ms(), check);
+  if (!copied) return tl::unexpected(copied.error());
+  copy.source_modified_ms = copied->source.modified_ms;
+  // Hashed from the copy, so the recorded hash describes exactly what is sent.
+  auto hashed = hash_reader(*copied->copy, kMaxSpoolFileSize);
+  copied->copy.reset();
+  if (!hashed) {
     if (!fs.remove(target)) client::log::warn(kSpoolTarget, kSpoolCopyUndeletableLog);
-    return tl::unexpected(done.error());
+    return tl::unexpected(hashed.error());
   }
+  copy.size = hashed->first;
+  copy.content_hash = hashed->second;
   return copy;
 }
 

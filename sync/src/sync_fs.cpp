@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <map>
 #include <mutex>
 
+#include <lockwren/core/bytes.hpp>
 #include <lockwren/core/utf8.hpp>
 #include <lockwren/sync/item_names.hpp>
 #include <lockwren/sync/uuid.hpp>
@@ -104,6 +106,21 @@ std::int64_t to_ms(const struct timespec& t) {
   const std::int64_t ms = sec * 1000;
   const std::int64_t part = t.tv_nsec / 1'000'000;
   return ms > kMax - part ? kMax : ms + part;
+}
+
+// A modification time to set, the access time left alone.
+std::array<struct timespec, 2> mtime_times(std::int64_t modified_ms) {
+  std::int64_t seconds = modified_ms / 1000;
+  std::int64_t millis = modified_ms % 1000;
+  if (millis < 0) {
+    millis += 1000;
+    seconds -= 1;
+  }
+  std::array<struct timespec, 2> times{};
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = static_cast<time_t>(seconds);
+  times[1].tv_nsec = static_cast<long>(millis * 1'000'000);
+  return times;
 }
 
 FsStat to_stat(const struct stat& st) {
@@ -226,7 +243,11 @@ class LinuxSyncFs final : public SyncFs {
     return to_sync(create_temp_io(dir, final_name));
   }
   FsResult<void> copy_new(const fs::path& source, const fs::path& target) override {
-    return to_sync(copy_new_io(source, target));
+    return copy_to_new(source, target, std::nullopt, nullptr).map([](FsCopy) {});
+  }
+  FsResult<FsCopy> copy_new_open(const fs::path& source, const fs::path& target, std::int64_t modified_ms,
+                                 const std::function<FsResult<void>(const FsStat&)>& check) override {
+    return copy_to_new(source, target, modified_ms, &check);
   }
   FsResult<void> rename(const fs::path& source, const fs::path& target) override {
     return to_sync(rename_io(source, target, false));
@@ -237,6 +258,7 @@ class LinuxSyncFs final : public SyncFs {
   FsResult<void> remove(const fs::path& path) override { return to_sync(unlink_io(path, 0)); }
   FsResult<void> remove_dir(const fs::path& path) override { return to_sync(unlink_io(path, AT_REMOVEDIR)); }
   FsResult<void> create_dir_all(const fs::path& dir) override { return to_sync(create_dir_all_io(dir)); }
+  FsResult<void> flush_dir(const fs::path& dir) override { return to_sync(flush_dir_io(dir)); }
   FsResult<void> set_mtime(const fs::path& path, std::int64_t modified_ms) override {
     return to_sync(set_mtime_io(path, modified_ms));
   }
@@ -344,11 +366,10 @@ class LinuxSyncFs final : public SyncFs {
   }
 
   // A regular file opened for reading; no link, directory or device.
-  static Io<Fd> open_file_at(const At& at) {
+  static Io<Fd> open_file_at(const At& at, struct stat& st) {
     const int fd = ::openat(at.dir.get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return fail(errno == ELOOP ? IoErrorKind::InvalidInput : io_error_kind_from_errno(errno));
     Fd file(fd);
-    struct stat st {};
     if (::fstat(fd, &st) != 0) return fail_errno(errno);
     if (S_ISDIR(st.st_mode)) return fail(IoErrorKind::IsADirectory);
     if (!S_ISREG(st.st_mode)) return fail(IoErrorKind::InvalidInput);
@@ -357,13 +378,17 @@ class LinuxSyncFs final : public SyncFs {
     return file;
   }
 
-  Io<Fd> open_file(const fs::path& path) const {
+  Io<Fd> open_file(const fs::path& path, struct stat& st) const {
     auto resolved = resolve_under_root(path);
     if (!resolved) return fail(resolved.error());
     if (resolved->components.empty()) return fail(IoErrorKind::IsADirectory);
     auto at = open_parent(*resolved);
     if (!at) return fail(at.error());
-    return open_file_at(*at);
+    return open_file_at(*at, st);
+  }
+  Io<Fd> open_file(const fs::path& path) const {
+    struct stat st {};
+    return open_file(path, st);
   }
 
   class Reader final : public FsReader {
@@ -379,6 +404,26 @@ class LinuxSyncFs final : public SyncFs {
 
    private:
     Fd fd_;
+  };
+
+  // Reads by position from the start, whatever the descriptor's offset.
+  class PositionalReader final : public FsReader {
+   public:
+    explicit PositionalReader(Fd fd) : fd_(std::move(fd)) {}
+    FsResult<std::size_t> read(std::span<std::uint8_t> out) override {
+      for (;;) {
+        const ssize_t n = ::pread(fd_.get(), out.data(), out.size(), at_);
+        if (n >= 0) {
+          at_ += n;
+          return static_cast<std::size_t>(n);
+        }
+        if (errno != EINTR) return tl::unexpected(io_error_from_errno(errno));
+      }
+    }
+
+   private:
+    Fd fd_;
+    off_t at_ = 0;
   };
 
   class Writer final : public FsWriter {
@@ -407,8 +452,8 @@ class LinuxSyncFs final : public SyncFs {
     return {};
   }
 
-  static Io<Fd> create_new_at(const At& at) {
-    const int fd = ::openat(at.dir.get(), at.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  static Io<Fd> create_new_at(const At& at, int access = O_WRONLY) {
+    const int fd = ::openat(at.dir.get(), at.name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) return fail_errno(errno);
     return Fd(fd);
   }
@@ -436,44 +481,51 @@ class LinuxSyncFs final : public SyncFs {
     return FsTemp{dir / name, std::make_unique<Writer>(std::move(*file))};
   }
 
-  Io<void> copy_new_io(const fs::path& source, const fs::path& target) const {
-    auto target_resolved = resolve_inner(target);
-    if (!target_resolved) return fail(target_resolved.error());
-    auto in = open_file(source);
-    if (!in) return fail(in.error());
-    auto at = open_parent(*target_resolved);
-    if (!at) return fail(at.error());
-    auto out = create_new_at(*at);
-    if (!out) return fail(out.error());
-    auto copied = copy_and_flush(in->get(), out->get());
-    if (!copied) {
-      out->reset();
-      ::unlinkat(at->dir.get(), at->name.c_str(), 0);
-      return copied;
-    }
-    return {};
-  }
+  FsResult<FsCopy> copy_to_new(const fs::path& source, const fs::path& target, std::optional<std::int64_t> modified_ms,
+                               const std::function<FsResult<void>(const FsStat&)>* check);
 
-  static Io<void> copy_and_flush(int in, int out) {
+  // Copies in to out, whose offsets are both at the start.
+  Io<void> copy_contents(int in, const struct stat& in_stat, int out) {
+    const dev_t in_device = in_stat.st_dev;
+    const off_t in_size = in_stat.st_size;
     // A reflink shares the blocks copy-on-write: later writes to the source
-    // never reach the copy, and nothing is read twice.
-    if (::ioctl(out, FICLONE, in) == 0) {
-      if (::fsync(out) != 0) return fail_errno(errno);
-      return {};
+    // never reach the copy, and nothing is read twice. A file system found
+    // without reflinks is not asked again.
+    if (no_reflink_device_.load(std::memory_order_relaxed) != in_device + 1) {
+      if (::ioctl(out, FICLONE, in) == 0) return {};
+      if (errno == EOPNOTSUPP || errno == ENOTTY || errno == EINVAL) {
+        no_reflink_device_.store(in_device + 1, std::memory_order_relaxed);
+      }
     }
-    std::uint8_t buffer[8192];
+    // The kernel copies between the two files without a pass through our
+    // memory; a file system that cannot gets the read and write loop.
+    for (bool copied_some = false;;) {
+      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kCopyPiece, 0);
+      if (n > 0) {
+        copied_some = true;
+        continue;
+      }
+      if (n == 0) {
+        // Some file systems answer 0 at once for files they cannot copy so.
+        if (copied_some || in_size == 0) return {};
+        break;
+      }
+      if (errno == EINTR) continue;
+      const bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
+      if (copied_some || !unsupported) return fail_errno(errno);
+      break;
+    }
+    core::SecretBytes buffer = core::SecretBytes::for_overwrite(kCopyBuffer);
     for (;;) {
-      const ssize_t n = ::read(in, buffer, sizeof buffer);
+      const ssize_t n = ::read(in, buffer.data(), buffer.size());
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail_errno(errno);
       }
-      if (n == 0) break;
-      auto written = write_all(out, std::span<const std::uint8_t>(buffer, static_cast<std::size_t>(n)));
+      if (n == 0) return {};
+      auto written = write_all(out, std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
       if (!written) return written;
     }
-    if (::fsync(out) != 0) return fail_errno(errno);
-    return {};
   }
 
   static Io<void> flush_dir(const Fd& dir) {
@@ -484,6 +536,12 @@ class LinuxSyncFs final : public SyncFs {
     return {};
   }
 
+  Io<void> flush_dir_io(const fs::path& dir) const {
+    auto dir_fd = open_existing_dir(dir);
+    if (!dir_fd) return fail(dir_fd.error());
+    return flush_dir(*dir_fd);
+  }
+
   Io<void> rename_io(const fs::path& source, const fs::path& target, bool no_replace) const {
     auto from = resolve_inner(source);
     if (!from) return fail(from.error());
@@ -491,24 +549,27 @@ class LinuxSyncFs final : public SyncFs {
     if (!to) return fail(to.error());
     auto from_at = open_parent(*from);
     if (!from_at) return fail(from_at.error());
-    auto to_at = open_parent(*to);
-    if (!to_at) return fail(to_at.error());
+    // Names in one directory need it opened once.
+    const bool same_dir = from->root == to->root && std::equal(from->components.begin(), from->components.end() - 1,
+                                                               to->components.begin(), to->components.end() - 1);
+    Io<At> other_at = same_dir ? Io<At>(At{}) : open_parent(*to);
+    if (!other_at) return fail(other_at.error());
+    const int from_dir = from_at->dir.get();
+    const int to_dir = same_dir ? from_dir : other_at->dir.get();
+    const std::string& to_name = to->components.back();
     if (!no_replace) {
-      if (::renameat(from_at->dir.get(), from_at->name.c_str(), to_at->dir.get(), to_at->name.c_str()) != 0) {
-        return fail_errno(errno);
-      }
+      if (::renameat(from_dir, from_at->name.c_str(), to_dir, to_name.c_str()) != 0) return fail_errno(errno);
       return {};
     }
-    auto present = lstat_at(from_at->dir.get(), from_at->name);
+    auto present = lstat_at(from_dir, from_at->name);
     if (!present) return fail(present.error());
     if (!*present) return fail(IoErrorKind::NotFound);
-    if (::renameat2(from_at->dir.get(), from_at->name.c_str(), to_at->dir.get(), to_at->name.c_str(),
-                    RENAME_NOREPLACE) != 0) {
+    if (::renameat2(from_dir, from_at->name.c_str(), to_dir, to_name.c_str(), RENAME_NOREPLACE) != 0) {
       return fail_errno(errno);
     }
     auto flushed = flush_dir(from_at->dir);
-    if (!flushed) return flushed;
-    return flush_dir(to_at->dir);
+    if (!flushed || same_dir) return flushed;
+    return flush_dir(other_at->dir);
   }
 
   Io<void> unlink_io(const fs::path& path, int flags) const {
@@ -540,18 +601,9 @@ class LinuxSyncFs final : public SyncFs {
   Io<void> set_mtime_io(const fs::path& path, std::int64_t modified_ms) const {
     auto resolved = resolve_under_root(path);
     if (!resolved) return fail(resolved.error());
-    std::int64_t seconds = modified_ms / 1000;
-    std::int64_t millis = modified_ms % 1000;
-    if (millis < 0) {
-      millis += 1000;
-      seconds -= 1;
-    }
-    struct timespec times[2] {};
-    times[0].tv_nsec = UTIME_OMIT;
-    times[1].tv_sec = static_cast<time_t>(seconds);
-    times[1].tv_nsec = static_cast<long>(millis * 1'000'000);
+    const auto times = mtime_times(modified_ms);
     if (resolved->components.empty()) {
-      if (::futimens(resolved->root->fd.get(), times) != 0) return fail_errno(errno);
+      if (::futimens(resolved->root->fd.get(), times.data()) != 0) return fail_errno(errno);
       return {};
     }
     auto at = open_parent(*resolved);
@@ -561,7 +613,7 @@ class LinuxSyncFs final : public SyncFs {
     if (!*st) return fail(IoErrorKind::NotFound);
     if (S_ISLNK((*st)->st_mode)) return fail(IoErrorKind::InvalidInput);
     // Should a link appear in between, the time of the link itself changes.
-    if (::utimensat(at->dir.get(), at->name.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(errno);
+    if (::utimensat(at->dir.get(), at->name.c_str(), times.data(), AT_SYMLINK_NOFOLLOW) != 0) return fail_errno(errno);
     return {};
   }
 
@@ -586,10 +638,46 @@ class LinuxSyncFs final : public SyncFs {
     return answer;
   }
 
+  static constexpr std::size_t kCopyPiece = std::size_t{1} << 30;
+  static constexpr std::size_t kCopyBuffer = 65'536;
+
   std::vector<Root> roots_;
+  std::atomic<std::uint64_t> no_reflink_device_{0};  // its device number + 1
   std::mutex case_mutex_;
   std::map<std::string, bool> case_cache_;
 };
+
+tl::unexpected<SyncError> io_failure(IoErrorKind kind) { return tl::unexpected(io_error_from_kind(kind)); }
+
+// The copy behind copy_new and copy_new_open; a failed copy leaves no target.
+FsResult<FsCopy> LinuxSyncFs::copy_to_new(const fs::path& source, const fs::path& target,
+                                          std::optional<std::int64_t> modified_ms,
+                                          const std::function<FsResult<void>(const FsStat&)>* check) {
+  auto target_resolved = resolve_inner(target);
+  if (!target_resolved) return io_failure(target_resolved.error());
+  struct stat st {};
+  auto in = open_file(source, st);
+  if (!in) return io_failure(in.error());
+  const FsStat opened = to_stat(st);
+  if (check) {
+    if (auto accepted = (*check)(opened); !accepted) return tl::unexpected(accepted.error());
+  }
+  auto at = open_parent(*target_resolved);
+  if (!at) return io_failure(at.error());
+  auto out = create_new_at(*at, O_RDWR);
+  if (!out) return io_failure(out.error());
+  auto copied = copy_contents(in->get(), st, out->get());
+  if (copied && modified_ms && ::futimens(out->get(), mtime_times(*modified_ms).data()) != 0) {
+    copied = fail_errno(errno);
+  }
+  if (copied && ::fsync(out->get()) != 0) copied = fail_errno(errno);
+  if (!copied) {
+    out->reset();
+    ::unlinkat(at->dir.get(), at->name.c_str(), 0);
+    return io_failure(copied.error());
+  }
+  return FsCopy{opened, std::make_unique<PositionalReader>(std::move(*out))};
+}
 
 std::string random_suffix() {
   const Uuid id = new_random_uuid();

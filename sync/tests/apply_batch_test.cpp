@@ -76,6 +76,10 @@ class InterposedFs final : public SyncFs {
   FsResult<void> copy_new(const std::filesystem::path& s, const std::filesystem::path& t) override {
     return inner_->copy_new(s, t);
   }
+  FsResult<FsCopy> copy_new_open(const std::filesystem::path& s, const std::filesystem::path& t, std::int64_t ms,
+                                 const std::function<FsResult<void>(const FsStat&)>& check) override {
+    return inner_->copy_new_open(s, t, ms, check);
+  }
   FsResult<void> rename(const std::filesystem::path& s, const std::filesystem::path& t) override {
     return inner_->rename(s, t);
   }
@@ -88,6 +92,7 @@ class InterposedFs final : public SyncFs {
   }
   FsResult<void> remove_dir(const std::filesystem::path& p) override { return inner_->remove_dir(p); }
   FsResult<void> create_dir_all(const std::filesystem::path& d) override { return inner_->create_dir_all(d); }
+  FsResult<void> flush_dir(const std::filesystem::path& d) override { return inner_->flush_dir(d); }
   FsResult<void> set_mtime(const std::filesystem::path& p, std::int64_t ms) override {
     return inner_->set_mtime(p, ms);
   }

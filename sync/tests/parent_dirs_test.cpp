@@ -22,11 +22,16 @@ class CountingFs final : public SyncFs {
   FsResult<std::unique_ptr<FsReader>> open_read(const fs::path& p) override { return inner_->open_read(p); }
   FsResult<FsTemp> create_temp(const fs::path& d, std::string_view n) override { return inner_->create_temp(d, n); }
   FsResult<void> copy_new(const fs::path& s, const fs::path& t) override { return inner_->copy_new(s, t); }
+  FsResult<FsCopy> copy_new_open(const fs::path& s, const fs::path& t, std::int64_t ms,
+                                 const std::function<FsResult<void>(const FsStat&)>& check) override {
+    return inner_->copy_new_open(s, t, ms, check);
+  }
   FsResult<void> rename(const fs::path& s, const fs::path& t) override { return inner_->rename(s, t); }
   FsResult<void> move_path(const fs::path& s, const fs::path& t) override { return inner_->move_path(s, t); }
   FsResult<void> remove(const fs::path& p) override { return inner_->remove(p); }
   FsResult<void> remove_dir(const fs::path& p) override { return inner_->remove_dir(p); }
   FsResult<void> create_dir_all(const fs::path& d) override { return inner_->create_dir_all(d); }
+  FsResult<void> flush_dir(const fs::path& d) override { return inner_->flush_dir(d); }
   FsResult<void> set_mtime(const fs::path& p, std::int64_t ms) override { return inner_->set_mtime(p, ms); }
   FsResult<bool> case_insensitive(const fs::path& d) override { return inner_->case_insensitive(d); }
 

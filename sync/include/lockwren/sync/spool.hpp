@@ -28,6 +28,7 @@ struct SpoolCopy {
   std::string name;  // 16 hex digits, without prefix
   std::uint64_t size = 0;
   core::ByteArray<32> content_hash{};
+  std::int64_t source_modified_ms = 0;  // of the source file as it was opened
   bool operator==(const SpoolCopy&) const = default;
 };
 
@@ -35,8 +36,10 @@ struct SpoolCopy {
 std::string new_spool_name();
 
 // Copies a plain file in as "prep-" + a fresh name, stamps it with the
-// store clock's time and hashes the copy.
-tl::expected<SpoolCopy, SyncError> spool_copy_in(Store& store, SyncFs& fs, const std::filesystem::path& source);
+// store clock's time and hashes the copy. spool_dir_made: the caller has
+// made the spool directory already.
+tl::expected<SpoolCopy, SyncError> spool_copy_in(Store& store, SyncFs& fs, const std::filesystem::path& source,
+                                                 bool spool_dir_made = false);
 
 // Size and BLAKE3 hash of a file; a file that is or grows above 16 GiB is
 // too_large.

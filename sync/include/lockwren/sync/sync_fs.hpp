@@ -41,6 +41,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -94,6 +95,13 @@ struct FsTemp {
   std::unique_ptr<FsWriter> writer;
 };
 
+// A file copied in by copy_new_open: the source as it was opened, and the
+// copy, readable from its start.
+struct FsCopy {
+  FsStat source;
+  std::unique_ptr<FsReader> copy;
+};
+
 class SyncFs {
  public:
   virtual ~SyncFs() = default;
@@ -113,6 +121,13 @@ class SyncFs {
   // Copies a file to a target that must not exist (AlreadyExists), flushed to
   // disk; a failed copy leaves no target.
   virtual FsResult<void> copy_new(const std::filesystem::path& source, const std::filesystem::path& target) = 0;
+  // copy_new with the source opened once: check sees the opened source (a
+  // link, directory or device is refused as open_read refuses it) and its
+  // error comes back before a target is made. The copy gets modification
+  // time modified_ms, is flushed to disk and comes back open for reading.
+  virtual FsResult<FsCopy> copy_new_open(const std::filesystem::path& source, const std::filesystem::path& target,
+                                         std::int64_t modified_ms,
+                                         const std::function<FsResult<void>(const FsStat&)>& check) = 0;
   // Renames, replacing an existing target.
   virtual FsResult<void> rename(const std::filesystem::path& source, const std::filesystem::path& target) = 0;
   // Renames without replacing (an existing target fails with AlreadyExists),
@@ -125,6 +140,9 @@ class SyncFs {
   // Creates dir and its missing ancestors; a file or link on the way gives
   // NotADirectory.
   virtual FsResult<void> create_dir_all(const std::filesystem::path& dir) = 0;
+  // Flushes a directory's entries (names made, renamed or removed in it) to
+  // disk.
+  virtual FsResult<void> flush_dir(const std::filesystem::path& dir) = 0;
   // Sets the modification time of a file or directory; a link: InvalidInput.
   virtual FsResult<void> set_mtime(const std::filesystem::path& path, std::int64_t modified_ms) = 0;
   // Whether names in dir compare without regard to case, by creating a probe
@@ -132,7 +150,7 @@ class SyncFs {
   virtual FsResult<bool> case_insensitive(const std::filesystem::path& dir) = 0;
 
   // rename(), move_path(), remove(), remove_dir() and the target of
-  // copy_new() refuse a root itself (PermissionDenied); the others accept it.
+  // copy_new() and copy_new_open() refuse a root itself (PermissionDenied); the others accept it.
 };
 
 // Opens each root (absolute and canonical forms; the canonical one must be a
