@@ -1,5 +1,7 @@
 #include <lockwren/sync/move_plan.hpp>
 
+#include <algorithm>
+
 #include <map>
 #include <set>
 
@@ -230,6 +232,10 @@ tl::expected<WrittenMove, SyncError> write_move_plan(sqlite::Connection& db, Syn
     auto finished = finish_spool_copy(fs, spool_dir, *item.spool_name);
     if (!finished) return tl::unexpected(finished.error());
     spool_names.emplace_back(std::move(*finished));
+  }
+  // The renames reach the disk before the rows that name the copies.
+  if (std::any_of(spool_names.begin(), spool_names.end(), [](const auto& name) { return name.has_value(); })) {
+    if (auto flushed = fs.flush_dir(spool_dir); !flushed) return tl::unexpected(flushed.error());
   }
 
   auto move_id = insert_move(db, source_unit, source_node, plan_unit, now_ms);

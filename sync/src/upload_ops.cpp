@@ -52,6 +52,8 @@ tl::expected<std::string, SyncError> set_op_spool_copy(Store& store, SyncFs& fs,
   return with_write_tx(store, [&](Transaction& tx) -> tl::expected<std::string, SyncError> {
     auto final_name = finish_spool_copy(fs, store.spool_dir(), spool_name);
     if (!final_name) return tl::unexpected(final_name.error());
+    // The rename reaches the disk before the row that names the copy.
+    if (auto flushed = fs.flush_dir(store.spool_dir()); !flushed) return tl::unexpected(flushed.error());
     if (auto named = set_spool_name(tx.db(), op_id, *final_name); !named) return tl::unexpected(named.error());
     return *final_name;
   });

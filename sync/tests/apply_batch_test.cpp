@@ -36,6 +36,7 @@
 #include <lockwren/sync/writer_standing.hpp>
 
 #include "engine_setup.hpp"
+#include "forwarding_fs.hpp"
 #include "other_device.hpp"
 #include "own_folder.hpp"
 
@@ -61,45 +62,16 @@ BatchResult status(FolderStatus s) { return BatchResult{BatchResult::Status{std:
 BatchResult waiting(WaitKind kind) { return status(FolderStatus{FolderStatus::Waiting{kind}}); }
 
 // The engine's file system, with a hook called before each removal.
-class InterposedFs final : public SyncFs {
+class InterposedFs final : public test::ForwardingFs {
  public:
   InterposedFs(std::shared_ptr<SyncFs> inner, std::function<void(const std::filesystem::path&)> before_remove)
-      : inner_(std::move(inner)), before_remove_(std::move(before_remove)) {}
-  FsResult<std::optional<FsStat>> stat(const std::filesystem::path& p) override { return inner_->stat(p); }
-  FsResult<std::vector<FsEntry>> list(const std::filesystem::path& d) override { return inner_->list(d); }
-  FsResult<std::unique_ptr<FsReader>> open_read(const std::filesystem::path& p) override {
-    return inner_->open_read(p);
-  }
-  FsResult<FsTemp> create_temp(const std::filesystem::path& d, std::string_view n) override {
-    return inner_->create_temp(d, n);
-  }
-  FsResult<void> copy_new(const std::filesystem::path& s, const std::filesystem::path& t) override {
-    return inner_->copy_new(s, t);
-  }
-  FsResult<FsCopy> copy_new_open(const std::filesystem::path& s, const std::filesystem::path& t, std::int64_t ms,
-                                 const std::function<FsResult<void>(const FsStat&)>& check) override {
-    return inner_->copy_new_open(s, t, ms, check);
-  }
-  FsResult<void> rename(const std::filesystem::path& s, const std::filesystem::path& t) override {
-    return inner_->rename(s, t);
-  }
-  FsResult<void> move_path(const std::filesystem::path& s, const std::filesystem::path& t) override {
-    return inner_->move_path(s, t);
-  }
+      : ForwardingFs(std::move(inner)), before_remove_(std::move(before_remove)) {}
   FsResult<void> remove(const std::filesystem::path& p) override {
     before_remove_(p);
-    return inner_->remove(p);
+    return ForwardingFs::remove(p);
   }
-  FsResult<void> remove_dir(const std::filesystem::path& p) override { return inner_->remove_dir(p); }
-  FsResult<void> create_dir_all(const std::filesystem::path& d) override { return inner_->create_dir_all(d); }
-  FsResult<void> flush_dir(const std::filesystem::path& d) override { return inner_->flush_dir(d); }
-  FsResult<void> set_mtime(const std::filesystem::path& p, std::int64_t ms) override {
-    return inner_->set_mtime(p, ms);
-  }
-  FsResult<bool> case_insensitive(const std::filesystem::path& d) override { return inner_->case_insensitive(d); }
 
  private:
-  std::shared_ptr<SyncFs> inner_;
   std::function<void(const std::filesystem::path&)> before_remove_;
 };
 

@@ -12,6 +12,7 @@
 #include <lockwren/sync/outbox_rows.hpp>
 #include <lockwren/sync/spool.hpp>
 #include <lockwren/sync/storage_error.hpp>
+#include "forwarding_fs.hpp"
 #include "loaded_unit.hpp"
 
 namespace lockwren::sync::outbox_queue_test {
@@ -197,6 +198,31 @@ TEST_F(OutboxQueueTest, ARowThatFailsInsideTheSharedWriteIsTheOnlyOneNotWritten)
   EXPECT_TRUE((*written)[2]);
   EXPECT_EQ(rows(), 2);
   EXPECT_EQ(test::op_row(db(), *(*written)[2]).name, bytes("c"));
+}
+
+// The renamed copies must be on disk before the rows naming them commit: a
+// spool directory that cannot be flushed queues nothing and keeps no copy.
+class UnflushableFs final : public test::ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  int flushes = 0;
+  FsResult<void> flush_dir(const std::filesystem::path&) override {
+    ++flushes;
+    return tl::unexpected(io_error_from_kind(IoErrorKind::Other));
+  }
+};
+
+TEST_F(OutboxQueueTest, ASpoolDirectoryThatCannotBeFlushedQueuesNothing) {
+  UnflushableFs unflushable(fs_);
+  const QueueSite broken{store(), unflushable, site().load_unit_key_ring};
+  auto alone = enqueue_new_file(broken, root_, bytes("a.txt"), local("a.txt", "a"));
+  EXPECT_FALSE(alone);
+  std::vector<NewFile> batch;
+  for (const char* name : {"b.txt", "c.txt"}) batch.push_back(NewFile{root_, bytes(name), local(name, name)});
+  for (const auto& queued : enqueue_new_files(broken, batch)) EXPECT_FALSE(queued);
+  EXPECT_GE(unflushable.flushes, 2);
+  EXPECT_EQ(rows(), 0);
+  EXPECT_TRUE(spool_files().empty());
 }
 
 TEST_F(OutboxQueueTest, NewContentForAQueuedCreationReplacesItInPlace) {

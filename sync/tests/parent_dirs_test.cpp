@@ -2,6 +2,7 @@
 
 #include <lockwren/sync/op_view.hpp>
 #include <lockwren/sync/parent_dirs.hpp>
+#include "forwarding_fs.hpp"
 #include "temp_dir.hpp"
 
 namespace lockwren::sync::parent_dirs_test {
@@ -10,33 +11,14 @@ namespace {
 namespace fs = std::filesystem;
 
 // Counts the stats it passes on, to show which checks make none.
-class CountingFs final : public SyncFs {
+class CountingFs final : public test::ForwardingFs {
  public:
-  explicit CountingFs(std::shared_ptr<SyncFs> inner) : inner_(std::move(inner)) {}
+  using ForwardingFs::ForwardingFs;
   int stats = 0;
   FsResult<std::optional<FsStat>> stat(const fs::path& path) override {
     ++stats;
-    return inner_->stat(path);
+    return ForwardingFs::stat(path);
   }
-  FsResult<std::vector<FsEntry>> list(const fs::path& p) override { return inner_->list(p); }
-  FsResult<std::unique_ptr<FsReader>> open_read(const fs::path& p) override { return inner_->open_read(p); }
-  FsResult<FsTemp> create_temp(const fs::path& d, std::string_view n) override { return inner_->create_temp(d, n); }
-  FsResult<void> copy_new(const fs::path& s, const fs::path& t) override { return inner_->copy_new(s, t); }
-  FsResult<FsCopy> copy_new_open(const fs::path& s, const fs::path& t, std::int64_t ms,
-                                 const std::function<FsResult<void>(const FsStat&)>& check) override {
-    return inner_->copy_new_open(s, t, ms, check);
-  }
-  FsResult<void> rename(const fs::path& s, const fs::path& t) override { return inner_->rename(s, t); }
-  FsResult<void> move_path(const fs::path& s, const fs::path& t) override { return inner_->move_path(s, t); }
-  FsResult<void> remove(const fs::path& p) override { return inner_->remove(p); }
-  FsResult<void> remove_dir(const fs::path& p) override { return inner_->remove_dir(p); }
-  FsResult<void> create_dir_all(const fs::path& d) override { return inner_->create_dir_all(d); }
-  FsResult<void> flush_dir(const fs::path& d) override { return inner_->flush_dir(d); }
-  FsResult<void> set_mtime(const fs::path& p, std::int64_t ms) override { return inner_->set_mtime(p, ms); }
-  FsResult<bool> case_insensitive(const fs::path& d) override { return inner_->case_insensitive(d); }
-
- private:
-  std::shared_ptr<SyncFs> inner_;
 };
 
 TEST(ParentDirs, EveryDirectoryOnTheWayMustBeARealOne) {
