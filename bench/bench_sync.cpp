@@ -53,6 +53,14 @@ constexpr std::uint64_t kMiB = kKiB * kKiB;
 constexpr std::size_t kTreeFolders = 100;
 constexpr std::size_t kTreeFilesPerFolder = 100;
 
+// CPU time of the whole process (every thread, the in-process server's too).
+double process_cpu_s() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -389,6 +397,7 @@ void BM_SyncAtoB(benchmark::State& state) {
     std::filesystem::remove_all(source);  // the spool holds the queued copies; room for B's
     state.ResumeTiming();
     const auto push_start = std::chrono::steady_clock::now();
+    const double push_cpu_start = process_cpu_s();
     std::size_t done = 0;
     for (int pushes = 0; pushes < 8 && done < queued; ++pushes) {
       auto pushed = run_task(w.runtime, sync::push_unit(w.a, unit, true));
@@ -399,6 +408,7 @@ void BM_SyncAtoB(benchmark::State& state) {
       done += done_ops(*pushed);
     }
     const double a_s = queue_s + seconds_since(push_start);
+    const double push_cpu_s = process_cpu_s() - push_cpu_start;
     state.PauseTiming();
     const double a_peak = peak_mib();
     if (done < queued) {
@@ -436,6 +446,7 @@ void BM_SyncAtoB(benchmark::State& state) {
     }
     state.counters["a_queue_s"] = queue_s;
     state.counters["a_queue_push_s"] = a_s;
+    state.counters["a_push_cpu_s"] = push_cpu_s;
     state.counters["b_pull_s"] = pull_s;
     state.counters["b_pull_fetch_s"] = b_s;
     state.counters["total_s"] = a_s + b_s;
