@@ -28,6 +28,7 @@
 
 #include "../client/tests/tree/chain_server.hpp"
 #include "../client/tests/tree/chain_support.hpp"
+#include "process_usage.hpp"
 
 namespace {
 
@@ -95,15 +96,6 @@ double verify_rate_one_core(const std::vector<VerifiedLink>& links,
   return static_cast<double>(verified) / seconds;
 }
 
-// CPU seconds of the whole process, every thread: the in-process server's
-// work included, so a figure that a loaded machine disturbs less than wall time.
-double process_cpu_seconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // Loads the chain on the full road once per iteration and reports links per
 // second beside one core's verification rate, and the CPU time per link of
 // client and server together.
@@ -115,12 +107,12 @@ void run_full_road_load(benchmark::State& state, ChainServer& server, Device& de
   double cpu_seconds = 0;
   for (auto _ : state) {
     device.account.known_heads.clear();
-    const double cpu_start = process_cpu_seconds();
+    const double cpu_start = lockwren::bench::cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
     auto loaded = server.run(load_chain(std::nullopt, AskUser{}, *device.api, device.account, sink,
                                         folder));
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    cpu_seconds += process_cpu_seconds() - cpu_start;
+    cpu_seconds += lockwren::bench::cpu_seconds() - cpu_start;
     if (!loaded) {
       state.SkipWithError("load failed");
       return;

@@ -40,26 +40,11 @@ using sync::test::run_task;
 constexpr std::uint64_t kMiB = 1u << 20;
 constexpr std::uint32_t kChunk = sync::kEngineSizeLimit;
 
-// CPU seconds of the whole process (every thread, the server's included).
-double process_cpu_s() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
 // With PERF_CTL naming perf's control fifo (perf record --control=fifo:...
 // -D -1), only the measured fetches are sampled, not the setup.
 void perf_switch(bool on) {
   static const char* fifo = std::getenv("PERF_CTL");
   if (fifo != nullptr) std::ofstream(fifo) << (on ? "enable\n" : "disable\n") << std::flush;
-}
-
-// Minor page faults of the whole process so far.
-double process_faults() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_minflt);
 }
 
 core::Bytes content_of(std::uint64_t size) {
@@ -128,13 +113,13 @@ void BM_FetchFile(benchmark::State& state) {
     start = rss_mib();
     sync::CancelToken cancel;
     state.ResumeTiming();
-    const double cpu_start = process_cpu_s();
-    const double faults_start = process_faults();
+    const double cpu_start = lockwren::bench::cpu_seconds();
+    const double faults_start = lockwren::bench::minor_faults();
     perf_switch(true);
     auto fetched = run_task(w.runtime, sync::fetch_content(w.engine, w.unit, w.files.at(mib), std::nullopt, to, cancel));
     perf_switch(false);
-    cpu += process_cpu_s() - cpu_start;
-    faults += process_faults() - faults_start;
+    cpu += lockwren::bench::cpu_seconds() - cpu_start;
+    faults += lockwren::bench::minor_faults() - faults_start;
     state.PauseTiming();
     if (!fetched || fetched->size != mib * kMiB) {
       state.SkipWithError("fetch failed");
@@ -194,7 +179,7 @@ void BM_FetchSmallFiles(benchmark::State& state) {
     const auto target = w.setup.folder_root() / ("opgehaald-" + std::to_string(round++));
     std::filesystem::create_directories(target);
     state.ResumeTiming();
-    const double cpu_start = process_cpu_s();
+    const double cpu_start = lockwren::bench::cpu_seconds();
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     auto worker = [&]() -> boost::asio::awaitable<void> {
@@ -210,7 +195,7 @@ void BM_FetchSmallFiles(benchmark::State& state) {
       workers.push_back(boost::asio::co_spawn(w.runtime.io_context(), worker(), boost::asio::use_future));
     }
     for (auto& f : workers) f.get();
-    cpu += process_cpu_s() - cpu_start;
+    cpu += lockwren::bench::cpu_seconds() - cpu_start;
     state.PauseTiming();
     std::filesystem::remove_all(target);
     if (failed) {

@@ -1,6 +1,6 @@
 #pragma once
-// What the benchmarks share: ids from a counter, a temp directory and the
-// process's peak memory.
+// What the benchmarks share: ids from a counter, a temp directory, the
+// process's peak memory and (process_usage.hpp) its CPU time and switches.
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -8,6 +8,7 @@
 #include <lockwren/sync/uuid.hpp>
 
 #include "../client/testing/include/lockwren/client/testing/temp_dir.hpp"
+#include "process_usage.hpp"
 
 namespace lockwren::bench {
 

@@ -59,22 +59,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 
 using lockwren::bench::peak_mib;
 using lockwren::bench::reset_peak;
-
-// CPU of the whole process (both engines and the server), user and system.
-double process_cpu_s() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
-
-// Context switches of the whole process: every thread that sleeps and is
-// woken counts once.
-double process_switches() {
-  rusage u{};
-  ::getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
-}
+using lockwren::bench::cpu_seconds;
+using lockwren::bench::context_switches;
 
 // Deterministic bytes: the same data set in every run and for both tools.
 void write_data(const std::filesystem::path& path, std::uint64_t size, std::uint64_t salt) {
@@ -399,18 +385,19 @@ void BM_SyncAtoB(benchmark::State& state) {
     reset_peak();
     state.ResumeTiming();
     const auto a_start = std::chrono::steady_clock::now();
-    double a_cpu = -process_cpu_s();
-    double a_switches = -process_switches();
+    double a_cpu = -cpu_seconds();
+    double a_switches = -context_switches();
     const std::size_t queued = queue_data_set(*w.a, view, source, files);
     const double queue_s = seconds_since(a_start);
     state.PauseTiming();
-    a_cpu += process_cpu_s();
-    a_switches += process_switches();
+    a_cpu += cpu_seconds();
+    a_switches += context_switches();
     std::filesystem::remove_all(source);  // the spool holds the queued copies; room for B's
-    a_cpu -= process_cpu_s();
-    a_switches -= process_switches();
+    a_cpu -= cpu_seconds();
+    a_switches -= context_switches();
     state.ResumeTiming();
     const auto push_start = std::chrono::steady_clock::now();
+    const double push_cpu_start = cpu_seconds();
     std::size_t done = 0;
     for (int pushes = 0; pushes < 8 && done < queued; ++pushes) {
       auto pushed = run_task(w.runtime, sync::push_unit(w.a, unit, true));
@@ -421,8 +408,9 @@ void BM_SyncAtoB(benchmark::State& state) {
       done += done_ops(*pushed);
     }
     const double a_s = queue_s + seconds_since(push_start);
-    a_cpu += process_cpu_s();
-    a_switches += process_switches();
+    const double push_cpu_s = cpu_seconds() - push_cpu_start;
+    a_cpu += cpu_seconds();
+    a_switches += context_switches();
     state.PauseTiming();
     const double a_peak = peak_mib();
     if (done < queued) {
@@ -436,8 +424,8 @@ void BM_SyncAtoB(benchmark::State& state) {
     std::filesystem::create_directories(target);
     state.ResumeTiming();
     const auto b_start = std::chrono::steady_clock::now();
-    const double b_cpu_start = process_cpu_s();
-    const double b_switches_start = process_switches();
+    const double b_cpu_start = cpu_seconds();
+    const double b_switches_start = context_switches();
     must(run_task(w.runtime, sync::refresh_folder_list(w.b)), "folder list B");
     must(run_task(w.runtime, sync::pull_unit(w.b, unit, sync::PullOptions{true, false, false})), "pull B");
     const double pull_s = seconds_since(b_start);
@@ -453,8 +441,8 @@ void BM_SyncAtoB(benchmark::State& state) {
     const std::uint64_t fetched_bytes = got.bytes;
     if (!got.error.empty()) state.SkipWithError(("fetch failed: " + got.error).c_str());
     const double b_s = seconds_since(b_start);
-    const double b_cpu = process_cpu_s() - b_cpu_start;
-    const double b_switches = process_switches() - b_switches_start;
+    const double b_cpu = cpu_seconds() - b_cpu_start;
+    const double b_switches = context_switches() - b_switches_start;
     state.PauseTiming();
     const double b_peak = peak_mib();
     std::filesystem::remove_all(target);
@@ -464,6 +452,7 @@ void BM_SyncAtoB(benchmark::State& state) {
     }
     state.counters["a_queue_s"] = queue_s;
     state.counters["a_queue_push_s"] = a_s;
+    state.counters["a_push_cpu_s"] = push_cpu_s;
     state.counters["b_pull_s"] = pull_s;
     state.counters["b_pull_fetch_s"] = b_s;
     state.counters["total_s"] = a_s + b_s;

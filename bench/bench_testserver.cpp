@@ -9,6 +9,7 @@
 #include <lockwren/core/random.hpp>
 #include <lockwren/testserver/server.hpp>
 
+#include "process_usage.hpp"
 #include "records.hpp"
 
 #include <benchmark/benchmark.h>
@@ -208,19 +209,6 @@ World& world() {
   return w;
 }
 
-double switches(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  return static_cast<double>(u.ru_nvcsw + u.ru_nivcsw);
-}
-
-double cpu_seconds(int who) {
-  rusage u{};
-  ::getrusage(who, &u);
-  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return s(u.ru_utime) + s(u.ru_stime);
-}
-
 // The process's CPU per request less the benchmark threads' own: thread 0
 // adds the process's, every thread takes off its own, and the counters of
 // the threads are summed.
@@ -228,15 +216,15 @@ class ServerCpu {
  public:
   explicit ServerCpu(const benchmark::State& state)
       : first_(state.thread_index() == 0),
-        process_(first_ ? cpu_seconds(RUSAGE_SELF) : 0),
-        thread_(cpu_seconds(RUSAGE_THREAD)),
-        switches_(first_ ? switches(RUSAGE_SELF) : 0) {}
+        process_(first_ ? lockwren::bench::cpu_seconds(RUSAGE_SELF) : 0),
+        thread_(lockwren::bench::cpu_seconds(RUSAGE_THREAD)),
+        switches_(first_ ? lockwren::bench::context_switches(RUSAGE_SELF) : 0) {}
   void report(benchmark::State& state) const {
-    double spent = (first_ ? cpu_seconds(RUSAGE_SELF) - process_ : 0) -
-                   (cpu_seconds(RUSAGE_THREAD) - thread_);
+    double spent = (first_ ? lockwren::bench::cpu_seconds(RUSAGE_SELF) - process_ : 0) -
+                   (lockwren::bench::cpu_seconds(RUSAGE_THREAD) - thread_);
     auto ops = static_cast<double>(state.iterations()) * state.threads();
     state.counters["server_cpu_us"] = ops > 0 ? spent / ops * 1e6 : 0;
-    const double switched = first_ ? switches(RUSAGE_SELF) - switches_ : 0;
+    const double switched = first_ ? lockwren::bench::context_switches(RUSAGE_SELF) - switches_ : 0;
     state.counters["switches"] = ops > 0 ? switched / ops : 0;
   }
 

@@ -43,14 +43,6 @@ class Quiet final : public tree::NoticeSink {
 using lockwren::bench::peak_mib;
 using lockwren::bench::reset_peak;
 
-// CPU seconds of every thread of the process (the in-process server's too):
-// on a shared machine a steadier figure than the wall time.
-double process_cpu_s() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
 void write_file(const std::filesystem::path& path, std::uint64_t size, std::uint64_t salt) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   std::vector<char> piece(kMiB);
@@ -141,11 +133,11 @@ void BM_UploadFile(benchmark::State& state) {
     std::filesystem::remove(w.setup.folder_root() / name);
     reset_peak();
     sync::RoundReport report;
-    const double cpu_before = process_cpu_s();
+    const double cpu_before = lockwren::bench::cpu_seconds();
     state.ResumeTiming();
     auto outcome = run_task(w.runtime, sync::push_op(w.engine, w.view, prepared, report));
     state.PauseTiming();
-    cpu += process_cpu_s() - cpu_before;
+    cpu += lockwren::bench::cpu_seconds() - cpu_before;
     if (!outcome || !std::holds_alternative<sync::UploadOutcome::Uploaded>(outcome->value)) {
       state.SkipWithError("upload failed");
       break;

@@ -222,7 +222,10 @@ boost::asio::awaitable<tl::expected<std::vector<PlanCandidate>, SyncError>> effe
   const DecisionMap decisions(resolution.resolutions.begin(), resolution.resolutions.end());
   std::vector<PlanCandidate> candidates;
   std::vector<EffectiveNode> entries;
-  for (const Claimed& claimed : batch.ops) {
+  candidates.reserve(batch.ops.size());
+  entries.reserve(batch.ops.size());
+  // The ops move into the candidates: nothing after planning reads batch.ops.
+  for (Claimed& claimed : batch.ops) {
     const std::int64_t op_id = claimed.op.op_id;
     auto replaced = resolution.effective_nodes.find(op_id);
     const Uuid node = replaced != resolution.effective_nodes.end() ? replaced->second
@@ -230,12 +233,13 @@ boost::asio::awaitable<tl::expected<std::vector<PlanCandidate>, SyncError>> effe
     const std::uint8_t successor = successor_kind(resolution, op_id);
     entries.push_back(EffectiveNode{node, op_id, successor});
     auto decided = decisions.find(op_id);
-    PlanCandidate candidate{claimed.op, claimed.earlier_effective_node,
+    PlanCandidate candidate{std::move(claimed.op), claimed.earlier_effective_node,
                             decided != decisions.end() ? decided->second : Resolution{Resolution::Drop{}}, node};
     candidate.op.effective_node_id = node;
     candidate.op.successor = successor;
     candidates.push_back(std::move(candidate));
   }
+  batch.ops.clear();
   auto body = [entries = std::move(entries)](Store& store) { return set_effective_nodes(store, entries); };
   auto written = co_await run_on_store(batch.engine.runtime, batch.engine.store, body);
   if (!written) co_return tl::unexpected(std::move(written.error()));
@@ -258,6 +262,7 @@ boost::asio::awaitable<tl::expected<Plan, SyncError>> plan(Batch& batch, const s
                       batch.engine.clock->now_ms(),
                       {}};
   Plan out;
+  out.prepared.reserve(candidates.size());
   for (const PlanCandidate& candidate : candidates) {
     PlanResult planned = plan_op(context, candidate);
     if (auto* prepared = std::get_if<PreparedOp>(&planned)) {
@@ -394,6 +399,7 @@ boost::asio::awaitable<OpUpload> finish_push_op(Batch& batch, const Running& run
 // a stop has its answer dropped, as if it had not been sent.
 boost::asio::awaitable<tl::expected<Content, SyncError>> upload(Batch& batch, std::vector<PreparedOp> prepared) {
   Content content;
+  content.ready.reserve(prepared.size());
   const auto executor = co_await boost::asio::this_coro::executor;
   std::deque<Running> running;
   std::uint64_t running_bytes = 0;

@@ -65,10 +65,11 @@ std::vector<std::int64_t> merged_op_ids(const ResolutionList& resolutions, const
                                         const std::vector<bool>& merge_flags) {
   std::vector<std::int64_t> merged;
   if (sorted_batch.empty()) return merged;
+  // The batch is in op-id order: a search per resolution, not a scan.
   for (const auto& [op_id, resolution] : resolutions) {
-    auto found = std::find_if(sorted_batch.begin(), sorted_batch.end(),
-                              [op_id = op_id](const OutboxOp& op) { return op.op_id == op_id; });
-    if (found == sorted_batch.end()) continue;
+    auto found = std::lower_bound(sorted_batch.begin(), sorted_batch.end(), op_id,
+                                  [](const OutboxOp& op, std::int64_t id) { return op.op_id < id; });
+    if (found == sorted_batch.end() || found->op_id != op_id) continue;
     if (merge_flags[static_cast<std::size_t>(found - sorted_batch.begin())]) merged.push_back(op_id);
   }
   return merged;

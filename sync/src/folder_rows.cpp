@@ -265,14 +265,16 @@ sqlite::Result<void> feed_unit_mounts(sqlite::Connection& db, const Uuid& folder
 
 sqlite::Result<std::optional<UnitAndOpState>> unit_and_op_state(sqlite::Connection& db, const Uuid& folder_id,
                                                                 std::int64_t op_id) {
-  auto unit_statement = db.prepare("SELECT status, status_detail, tamper IS NOT NULL FROM folders WHERE folder_id = ?1");
+  // Cached: an upload checks in before and after every block.
+  auto unit_statement =
+      db.prepare_cached("SELECT status, status_detail, tamper IS NOT NULL FROM folders WHERE folder_id = ?1");
   if (!unit_statement) return tl::unexpected(unit_statement.error());
   auto unit =
       unit_statement->query_optional<std::tuple<std::int64_t, std::optional<std::string>, StoredFlag>>({folder_id});
   if (!unit) return tl::unexpected(unit.error());
   if (!*unit) return std::optional<UnitAndOpState>();
 
-  auto op_statement = db.prepare("SELECT state FROM outbox WHERE op_id = ?1");
+  auto op_statement = db.prepare_cached("SELECT state FROM outbox WHERE op_id = ?1");
   if (!op_statement) return tl::unexpected(op_statement.error());
   auto state = op_statement->query_optional<std::uint8_t>({op_id});
   if (!state) return tl::unexpected(state.error());

@@ -37,6 +37,20 @@ sqlite::Result<std::optional<OutboxOp>> begin_attempt(sqlite::Connection& db, st
   return get_op(db, op_id);
 }
 
+sqlite::Result<void> begin_unit_attempts(sqlite::Connection& db, const Uuid& unit, std::vector<OutboxOp>& ops) {
+  if (auto claimed = db.execute("UPDATE outbox SET state = 2 WHERE folder_id = ?1 AND state = 1", {unit}); !claimed) {
+    return tl::unexpected(claimed.error());
+  }
+  auto counted =
+      db.execute("UPDATE outbox SET attempts = attempts + 1 WHERE folder_id = ?1 AND state IN (2, 3)", {unit});
+  if (!counted) return tl::unexpected(counted.error());
+  for (OutboxOp& op : ops) {
+    if (op.state == OpState::queued) op.state = OpState::uploading;
+    ++op.attempts;
+  }
+  return {};
+}
+
 sqlite::Result<bool> requeue_op(sqlite::Connection& db, std::int64_t op_id) {
   return changed(db, "UPDATE outbox SET state = 1 WHERE op_id = ?1 AND state = 2", {op_id});
 }

@@ -1,5 +1,7 @@
 #include <lockwren/sync/round_start.hpp>
 
+#include <algorithm>
+
 #include <lockwren/client/log.hpp>
 #include <lockwren/sync/leases.hpp>
 #include <lockwren/sync/outbox_rows.hpp>
@@ -139,6 +141,14 @@ tl::expected<std::variant<FolderStatus, PushBatch>, SyncError> claim_push_batch(
     auto lapsed = lapsed_create_ids(db, unit);
     if (!lapsed) return tl::unexpected(lapsed.error());
     const std::set<std::int64_t> wait = waiting ? waiting(*pending, *lapsed, batch.remaps) : std::set<std::int64_t>{};
+    const bool every_op = std::none_of(pending->begin(), pending->end(), [&](const OutboxOp& op) {
+      return batch.moves.held.contains(op.op_id) || (op.state != OpState::committing && wait.contains(op.op_id));
+    });
+    if (every_op) {  // two statements instead of three per op
+      if (auto begun = begin_unit_attempts(db, unit, *pending); !begun) return tl::unexpected(begun.error());
+      batch.ops = std::move(*pending);
+      return Answer(std::move(batch));
+    }
     for (const auto& op : *pending) {
       if (batch.moves.held.contains(op.op_id)) continue;
       if (op.state != OpState::committing && wait.contains(op.op_id)) {

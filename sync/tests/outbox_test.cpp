@@ -169,6 +169,31 @@ TEST_F(OutboxTest, EveryStateTransitionHoldsItsGuard) {
   }
 }
 
+// The whole unit's claim at once ends where a claim per op ends, and the
+// rows it was given read as the rows now stored.
+TEST_F(OutboxTest, ClaimingEveryActiveOpOfAUnitAtOnceMatchesClaimingEachOp) {
+  const Uuid other = id_of(0x11);
+  test::insert_folder(db(), other);
+  const std::vector<OpState> states = {OpState::queued,   OpState::uploading, OpState::committing, OpState::done,
+                                       OpState::conflict, OpState::failed,    OpState::cancelled,  OpState::queued};
+  std::vector<std::int64_t> ids;
+  for (const OpState state : states) ids.push_back(op_in(state));
+  const auto elsewhere = add_op(db(), OpSpec{.unit = other, .node = kNode});
+  auto ops = list_unit_active_ops(db(), kUnit).value();
+  ASSERT_EQ(ops.size(), 4u);
+  ASSERT_TRUE(begin_unit_attempts(db(), kUnit, ops));
+  for (const OutboxOp& op : ops) EXPECT_EQ(op, op_row(db(), op.op_id)) << op.op_id;
+  for (std::size_t i = 0; i < states.size(); ++i) {
+    const OutboxOp after = op_row(db(), ids[i]);
+    const bool active = states[i] == OpState::queued || states[i] == OpState::uploading ||
+                        states[i] == OpState::committing;
+    EXPECT_EQ(after.state, states[i] == OpState::queued ? OpState::uploading : states[i]) << i;
+    EXPECT_EQ(after.attempts, active ? 1u : 0u) << i;
+  }
+  EXPECT_EQ(op_row(db(), elsewhere).state, OpState::queued);
+  EXPECT_EQ(op_row(db(), elsewhere).attempts, 0u);
+}
+
 TEST_F(OutboxTest, FinishingKeepsTheSpoolCopyOnlyWhenFailedAndDropsTheBlockList) {
   struct Case {
     OpState from;

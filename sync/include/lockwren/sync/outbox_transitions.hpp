@@ -24,10 +24,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <lockwren/core/bytes.hpp>
 #include <lockwren/sync/outbox_op.hpp>
 #include <lockwren/sync/sqlite.hpp>
+#include <lockwren/sync/uuid.hpp>
 
 namespace lockwren::sync {
 
@@ -40,6 +42,10 @@ inline constexpr std::string_view kRemountMark = "koppelpunt_opnieuw";
 // The fresh row when the operation is now in an attempt; none (and nothing
 // written) for a done, conflict, failed or cancelled one.
 sqlite::Result<std::optional<OutboxOp>> begin_attempt(sqlite::Connection& db, std::int64_t op_id);
+// begin_attempt for every queued, uploading or committing op of the unit at
+// once; ops holds exactly those rows, as read in the same transaction, and is
+// brought up to date.
+sqlite::Result<void> begin_unit_attempts(sqlite::Connection& db, const Uuid& unit, std::vector<OutboxOp>& ops);
 sqlite::Result<bool> requeue_op(sqlite::Connection& db, std::int64_t op_id);
 sqlite::Result<bool> set_op_state_if(sqlite::Connection& db, std::int64_t op_id, OpState expected, OpState next);
 sqlite::Result<bool> set_op_error(sqlite::Connection& db, std::int64_t op_id, OpState state,
