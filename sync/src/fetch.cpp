@@ -18,10 +18,12 @@
 #include <lockwren/core/envelope.hpp>
 #include <lockwren/sync/engine_parts.hpp>
 #include <lockwren/sync/fetch_store.hpp>
+#include <lockwren/sync/item_target.hpp>
 #include <lockwren/sync/parent_dirs.hpp>
 #include <lockwren/sync/pull.hpp>
 #include <lockwren/sync/run_on_store.hpp>
 #include <lockwren/sync/storage_error.hpp>
+#include <lockwren/sync/transaction.hpp>
 #include <lockwren/sync/unit_restore.hpp>
 
 namespace lockwren::sync {
@@ -56,13 +58,17 @@ std::optional<VersionMeta> meta_from_view(Engine& engine, const Uuid& unit, cons
   return std::nullopt;
 }
 
-// The opened metadata from the stored rows.
-tl::expected<VersionMeta, SyncError> meta_from_store(const FetchContext& context,
+// The opened metadata from the stored rows: the unit's key ring from its row
+// and state, read in a transaction of its own, opens the version's row.
+tl::expected<VersionMeta, SyncError> meta_from_store(Store& store, const Uuid& unit, const VersionRow& version,
                                                      const client::tree::AccountContext& account) {
-  auto ring = open_unit_key_ring(context.unit.folder_id, context.snapshot.state.generation, context.unit.my_grant,
-                                 context.unit.ring_blob, account.account_secret, account.user_id, account.pins);
+  auto state = with_read_tx(store, [&](Transaction& tx) { return read_folder_and_snapshot(tx.db(), unit); });
+  if (!state) return tl::unexpected(state.error());
+  const FolderRow& row = state->first;
+  auto ring = open_unit_key_ring(row.folder_id, state->second.state.generation, row.my_grant, row.ring_blob,
+                                 account.account_secret, account.user_id, account.pins);
   if (!ring) return tl::unexpected(ring_unreadable_error());
-  auto opened = open_version_row(*ring, context.unit.folder_id, context.version);
+  auto opened = open_version_row(*ring, row.folder_id, version);
   if (!opened) return tl::unexpected(SyncError(SyncError::Crypto{std::string(kMetaUnreadableText)}));
   return VersionMeta{std::move(opened->meta), std::move(opened->node_key)};
 }
@@ -279,12 +285,12 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
     // The account's secret and pins as the trust state holds them; the lock
     // is held only for the copy.
     auto account = co_await trusted_account(*engine);
-    auto shared_context = std::make_shared<FetchContext>(context);
-    auto open = [shared_context, account] { return meta_from_store(*shared_context, *account); };
-    auto opened = co_await client::run_blocking(*pool_ptr, open);
-    if (!opened) co_return Result(tl::unexpect, storage_error("taak afgebroken"));
-    if (!*opened) co_return Result(tl::unexpect, opened->error());
-    meta = std::move(**opened);
+    auto open = [unit, row = context.version, account](Store& store) {
+      return meta_from_store(store, unit, row, *account);
+    };
+    auto opened = co_await run_on_store(engine->runtime, engine->store, open);
+    if (!opened) co_return Result(tl::unexpect, opened.error());
+    meta = std::move(*opened);
   }
   if (!layout_fits(meta->meta, context.version)) {
     co_return Result(tl::unexpect,
