@@ -115,42 +115,47 @@ void open_arrived(Arrived& got, const core::Key32& key, const Uuid& node, const 
   if (plain) got.plain = std::make_shared<core::SecretBytes>(std::move(*plain));
 }
 
-// Requests one block as a task of its own, checks its length and, when
-// open_ahead, opens it on the blocking pool; the outcome lands in the slot.
-// A task that ends without an outcome (an escaped exception, a dropped
-// blocking step) hands back null.
+// Requests one block, checks its length and, when open_ahead, opens it on
+// the blocking pool. Null when the opening step was dropped.
+asio::awaitable<std::shared_ptr<Arrived>> receive_block(std::shared_ptr<Engine> engine, Uuid unit, Uuid node,
+                                                        std::shared_ptr<const core::Key32> key, core::ChunkRef chunk,
+                                                        bool open_ahead) {
+  auto got = std::make_shared<Arrived>();
+  // The transport stops at the chunk's sealed length: a longer body is
+  // damage, whatever it hashes to, and is never read or kept whole.
+  const std::uint64_t sealed_length = std::uint64_t{chunk.length} + kChunkEnvelopeBytes;
+  got->body = co_await engine->api->get_block(unit, chunk.id, sealed_length);
+  if (!*got->body && client::api::reply_too_large(got->body->error())) {
+    got->body = core::Bytes{};
+    got->too_long = true;
+  } else if (auto& body = *got->body) {
+    got->too_long = body->size() > sealed_length;
+    if (!got->too_long) {
+      got->sealed = std::make_shared<core::Bytes>(std::move(*body));
+      body->clear();
+      if (open_ahead) {
+        auto open = [got, key, node, chunk]() {
+          open_arrived(*got, *key, node, chunk, *got->sealed);
+          got->sealed.reset();
+          return true;
+        };
+        if (!co_await client::run_blocking(engine->runtime.blocking_pool(), open)) co_return nullptr;
+      }
+    }
+  }
+  co_return got;
+}
+
+// receive_block as a task of its own; the outcome lands in the slot. A task
+// that ends without an outcome (an escaped exception, a dropped blocking
+// step) hands back null.
 std::shared_ptr<ArrivalSlot> request_block(const asio::any_io_executor& executor, std::shared_ptr<Engine> engine,
                                            const Uuid& unit, const Uuid& node, std::shared_ptr<const core::Key32> key,
                                            const core::ChunkRef& chunk, bool open_ahead) {
   auto slot = std::make_shared<ArrivalSlot>(executor, 1);
   auto task = [engine = std::move(engine), unit, node, key = std::move(key), chunk, slot,
                open_ahead]() -> asio::awaitable<void> {
-    auto got = std::make_shared<Arrived>();
-    // The transport stops at the chunk's sealed length: a longer body is
-    // damage, whatever it hashes to, and is never read or kept whole.
-    const std::uint64_t sealed_length = std::uint64_t{chunk.length} + kChunkEnvelopeBytes;
-    got->body = co_await engine->api->get_block(unit, chunk.id, sealed_length);
-    if (!*got->body && client::api::reply_too_large(got->body->error())) {
-      got->body = core::Bytes{};
-      got->too_long = true;
-    } else if (auto& body = *got->body) {
-      got->too_long = body->size() > sealed_length;
-      if (!got->too_long) {
-        got->sealed = std::make_shared<core::Bytes>(std::move(*body));
-        body->clear();
-        if (open_ahead) {
-          auto open = [got, key, node, chunk]() {
-            open_arrived(*got, *key, node, chunk, *got->sealed);
-            got->sealed.reset();
-            return true;
-          };
-          if (!co_await client::run_blocking(engine->runtime.blocking_pool(), open)) {
-            slot->try_send(boost::system::error_code{}, nullptr);
-            co_return;
-          }
-        }
-      }
-    }
+    auto got = co_await receive_block(engine, unit, node, key, chunk, open_ahead);
     slot->try_send(boost::system::error_code{}, std::move(got));
   };
   auto ended = [slot](std::exception_ptr escaped) {
@@ -323,7 +328,7 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
   std::deque<std::shared_ptr<ArrivalSlot>> ahead;
   std::size_t requested = 0;
   auto request_more = [&] {
-    while (ahead.size() < kBlocksAhead && requested < chunks.size()) {
+    while (open_ahead && ahead.size() < kBlocksAhead && requested < chunks.size()) {
       ahead.push_back(request_block(executor, engine, unit, node, key, chunks[requested++], open_ahead));
     }
   };
@@ -333,10 +338,17 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
       pending = stop.error();
       break;
     }
-    request_more();
-    auto slot = std::move(ahead.front());
-    ahead.pop_front();
-    std::shared_ptr<Arrived> got = co_await arrival(*slot);
+    std::shared_ptr<Arrived> got;
+    if (open_ahead) {
+      request_more();
+      auto slot = std::move(ahead.front());
+      ahead.pop_front();
+      got = co_await arrival(*slot);
+    } else {
+      // A file of one block waits for its only block in this task: no task
+      // or slot of its own to hand it over.
+      got = co_await receive_block(engine, unit, node, key, chunk, false);
+    }
     if (!got || !got->body) {
       pending = storage_error("taak afgebroken");
       break;
