@@ -174,12 +174,14 @@ void BM_FetchSmallFiles(benchmark::State& state) {
   constexpr std::size_t kFetchesAtOnce = 8;
   std::size_t round = 0;
   double cpu = 0;
+  double switches = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const auto target = w.setup.folder_root() / ("opgehaald-" + std::to_string(round++));
     std::filesystem::create_directories(target);
     state.ResumeTiming();
     const double cpu_start = lockwren::bench::cpu_seconds();
+    const double switches_start = lockwren::bench::context_switches();
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     auto worker = [&]() -> boost::asio::awaitable<void> {
@@ -196,6 +198,7 @@ void BM_FetchSmallFiles(benchmark::State& state) {
     }
     for (auto& f : workers) f.get();
     cpu += lockwren::bench::cpu_seconds() - cpu_start;
+    switches += lockwren::bench::context_switches() - switches_start;
     state.PauseTiming();
     std::filesystem::remove_all(target);
     if (failed) {
@@ -207,6 +210,7 @@ void BM_FetchSmallFiles(benchmark::State& state) {
   state.counters["files_per_s"] =
       benchmark::Counter(static_cast<double>(state.iterations() * w.files.size()), benchmark::Counter::kIsRate);
   state.counters["cpu_ms_per_file"] = cpu * 1e3 / static_cast<double>(state.iterations() * w.files.size());
+  state.counters["switches_per_file"] = switches / static_cast<double>(state.iterations() * w.files.size());
 }
 BENCHMARK(BM_FetchSmallFiles)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 

@@ -18,10 +18,12 @@
 #include <lockwren/core/envelope.hpp>
 #include <lockwren/sync/engine_parts.hpp>
 #include <lockwren/sync/fetch_store.hpp>
+#include <lockwren/sync/item_target.hpp>
 #include <lockwren/sync/parent_dirs.hpp>
 #include <lockwren/sync/pull.hpp>
 #include <lockwren/sync/run_on_store.hpp>
 #include <lockwren/sync/storage_error.hpp>
+#include <lockwren/sync/transaction.hpp>
 #include <lockwren/sync/unit_restore.hpp>
 
 namespace lockwren::sync {
@@ -56,13 +58,17 @@ std::optional<VersionMeta> meta_from_view(Engine& engine, const Uuid& unit, cons
   return std::nullopt;
 }
 
-// The opened metadata from the stored rows.
-tl::expected<VersionMeta, SyncError> meta_from_store(const FetchContext& context,
+// The opened metadata from the stored rows: the unit's key ring from its row
+// and state, read in a transaction of its own, opens the version's row.
+tl::expected<VersionMeta, SyncError> meta_from_store(Store& store, const Uuid& unit, const VersionRow& version,
                                                      const client::tree::AccountContext& account) {
-  auto ring = open_unit_key_ring(context.unit.folder_id, context.snapshot.state.generation, context.unit.my_grant,
-                                 context.unit.ring_blob, account.account_secret, account.user_id, account.pins);
+  auto state = with_read_tx(store, [&](Transaction& tx) { return read_folder_and_snapshot(tx.db(), unit); });
+  if (!state) return tl::unexpected(state.error());
+  const FolderRow& row = state->first;
+  auto ring = open_unit_key_ring(row.folder_id, state->second.state.generation, row.my_grant, row.ring_blob,
+                                 account.account_secret, account.user_id, account.pins);
   if (!ring) return tl::unexpected(ring_unreadable_error());
-  auto opened = open_version_row(*ring, context.unit.folder_id, context.version);
+  auto opened = open_version_row(*ring, row.folder_id, version);
   if (!opened) return tl::unexpected(SyncError(SyncError::Crypto{std::string(kMetaUnreadableText)}));
   return VersionMeta{std::move(opened->meta), std::move(opened->node_key)};
 }
@@ -130,11 +136,58 @@ struct BlockBuffers {
   core::SecretBytes plain;
 };
 
-// Requests one block as a task of its own, checks its length and, when
-// open_ahead, opens it on the blocking pool; the outcome lands in the slot.
-// With a buffer the body is read straight into it (and opened from there);
-// without one, into a body of its own. A task that ends without an outcome
-// (an escaped exception, a dropped blocking step) hands back null.
+// Requests one block, checks its length and, when open_ahead, opens it on
+// the blocking pool. With a buffer the body is read straight into it (and
+// opened from there); without one, into a body of its own. Null when the
+// opening step was dropped.
+asio::awaitable<std::shared_ptr<Arrived>> receive_block(std::shared_ptr<Engine> engine, Uuid unit, Uuid node,
+                                                        std::shared_ptr<const core::Key32> key, core::ChunkRef chunk,
+                                                        bool open_ahead, std::shared_ptr<BlockBuffers> buffer) {
+  auto got = std::make_shared<Arrived>();
+  // The transport stops at the chunk's sealed length: a longer body is
+  // damage, whatever it hashes to, and is never read or kept whole.
+  const std::uint64_t sealed_length = std::uint64_t{chunk.length} + kChunkEnvelopeBytes;
+  core::ByteView sealed;
+  if (buffer) {
+    const core::MutableByteView into(buffer->sealed.get(), static_cast<std::size_t>(sealed_length));
+    auto length = co_await engine->api->get_block_into(unit, chunk.id, into);
+    if (length) {
+      got->body = core::Bytes{};
+      sealed = into.first(*length);
+    } else {
+      got->body = tl::unexpected(std::move(length.error()));
+    }
+  } else {
+    got->body = co_await engine->api->get_block(unit, chunk.id, sealed_length);
+  }
+  if (!*got->body && client::api::reply_too_large(got->body->error())) {
+    got->body = core::Bytes{};
+    got->too_long = true;
+  } else if (auto& body = *got->body) {
+    got->too_long = body->size() > sealed_length;
+    if (!got->too_long && !buffer) {
+      got->sealed = std::make_shared<core::Bytes>(std::move(*body));
+      body->clear();
+    }
+    if (!got->too_long && open_ahead) {
+      auto open = [got, key, node, chunk, sealed, buffer]() {
+        if (got->sealed) {
+          open_arrived(*got, *key, node, chunk, *got->sealed);
+        } else {
+          open_arrived(*got, *key, node, chunk, sealed, &buffer->plain);
+        }
+        got->sealed.reset();
+        return true;
+      };
+      if (!co_await client::run_blocking(engine->runtime.blocking_pool(), open)) co_return nullptr;
+    }
+  }
+  co_return got;
+}
+
+// receive_block as a task of its own; the outcome lands in the slot. A task
+// that ends without an outcome (an escaped exception, a dropped blocking
+// step) hands back null.
 std::shared_ptr<ArrivalSlot> request_block(const asio::any_io_executor& executor, std::shared_ptr<Engine> engine,
                                            const Uuid& unit, const Uuid& node, std::shared_ptr<const core::Key32> key,
                                            const core::ChunkRef& chunk, bool open_ahead,
@@ -142,48 +195,7 @@ std::shared_ptr<ArrivalSlot> request_block(const asio::any_io_executor& executor
   auto slot = std::make_shared<ArrivalSlot>(executor, 1);
   auto task = [engine = std::move(engine), unit, node, key = std::move(key), chunk, slot, open_ahead,
                buffer = std::move(buffer)]() -> asio::awaitable<void> {
-    auto got = std::make_shared<Arrived>();
-    // The transport stops at the chunk's sealed length: a longer body is
-    // damage, whatever it hashes to, and is never read or kept whole.
-    const std::uint64_t sealed_length = std::uint64_t{chunk.length} + kChunkEnvelopeBytes;
-    core::ByteView sealed;
-    if (buffer) {
-      const core::MutableByteView into(buffer->sealed.get(), static_cast<std::size_t>(sealed_length));
-      auto length = co_await engine->api->get_block_into(unit, chunk.id, into);
-      if (length) {
-        got->body = core::Bytes{};
-        sealed = into.first(*length);
-      } else {
-        got->body = tl::unexpected(std::move(length.error()));
-      }
-    } else {
-      got->body = co_await engine->api->get_block(unit, chunk.id, sealed_length);
-    }
-    if (!*got->body && client::api::reply_too_large(got->body->error())) {
-      got->body = core::Bytes{};
-      got->too_long = true;
-    } else if (auto& body = *got->body) {
-      got->too_long = body->size() > sealed_length;
-      if (!got->too_long && !buffer) {
-        got->sealed = std::make_shared<core::Bytes>(std::move(*body));
-        body->clear();
-      }
-      if (!got->too_long && open_ahead) {
-        auto open = [got, key, node, chunk, sealed, buffer]() {
-          if (got->sealed) {
-            open_arrived(*got, *key, node, chunk, *got->sealed);
-          } else {
-            open_arrived(*got, *key, node, chunk, sealed, &buffer->plain);
-          }
-          got->sealed.reset();
-          return true;
-        };
-        if (!co_await client::run_blocking(engine->runtime.blocking_pool(), open)) {
-          slot->try_send(boost::system::error_code{}, nullptr);
-          co_return;
-        }
-      }
-    }
+    auto got = co_await receive_block(engine, unit, node, key, chunk, open_ahead, buffer);
     slot->try_send(boost::system::error_code{}, std::move(got));
   };
   auto ended = [slot](std::exception_ptr escaped) {
@@ -317,12 +329,12 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
     // The account's secret and pins as the trust state holds them; the lock
     // is held only for the copy.
     auto account = co_await trusted_account(*engine);
-    auto shared_context = std::make_shared<FetchContext>(context);
-    auto open = [shared_context, account] { return meta_from_store(*shared_context, *account); };
-    auto opened = co_await client::run_blocking(*pool_ptr, open);
-    if (!opened) co_return Result(tl::unexpect, storage_error("taak afgebroken"));
-    if (!*opened) co_return Result(tl::unexpect, opened->error());
-    meta = std::move(**opened);
+    auto open = [unit, row = context.version, account](Store& store) {
+      return meta_from_store(store, unit, row, *account);
+    };
+    auto opened = co_await run_on_store(engine->runtime, engine->store, open);
+    if (!opened) co_return Result(tl::unexpect, opened.error());
+    meta = std::move(*opened);
   }
   if (!layout_fits(meta->meta, context.version)) {
     co_return Result(tl::unexpect,
@@ -368,8 +380,8 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
     }
   }
   auto request_more = [&] {
-    while (ahead.size() < kBlocksAhead && requested < chunks.size()) {
-      auto buffer = open_ahead ? buffers[requested % buffers.size()] : nullptr;
+    while (open_ahead && ahead.size() < kBlocksAhead && requested < chunks.size()) {
+      auto buffer = buffers[requested % buffers.size()];
       ahead.push_back(request_block(executor, engine, unit, node, key, chunks[requested++], open_ahead, buffer));
     }
   };
@@ -379,10 +391,17 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
       pending = stop.error();
       break;
     }
-    request_more();
-    auto slot = std::move(ahead.front());
-    ahead.pop_front();
-    std::shared_ptr<Arrived> got = co_await arrival(*slot);
+    std::shared_ptr<Arrived> got;
+    if (open_ahead) {
+      request_more();
+      auto slot = std::move(ahead.front());
+      ahead.pop_front();
+      got = co_await arrival(*slot);
+    } else {
+      // A file of one block waits for its only block in this task: no task
+      // or slot of its own to hand it over.
+      got = co_await receive_block(engine, unit, node, key, chunk, false, nullptr);
+    }
     if (!got || !got->body) {
       pending = storage_error("taak afgebroken");
       break;

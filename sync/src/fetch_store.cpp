@@ -1,5 +1,8 @@
 #include <lockwren/sync/fetch_store.hpp>
 
+#include <tuple>
+
+#include <lockwren/sync/folder_status.hpp>
 #include <lockwren/sync/item_context.hpp>
 #include <lockwren/sync/item_target.hpp>
 #include <lockwren/sync/outbox_rows.hpp>
@@ -7,12 +10,30 @@
 
 namespace lockwren::sync {
 
+namespace {
+
+// Whether the unit stops its items, from the few columns that tell it: the
+// row's blobs (the snapshot grows with the chain) are not read for a fetch.
+sqlite::Result<std::optional<bool>> unit_stopped(sqlite::Connection& db, const Uuid& unit) {
+  auto columns = db.query_optional<std::tuple<std::int64_t, std::optional<std::string>, std::optional<std::string>>>(
+      "SELECT status, status_detail, tamper FROM folders WHERE folder_id = ?1", {unit});
+  if (!columns) return tl::unexpected(columns.error());
+  if (!*columns) return std::optional<bool>();
+  FolderRow row;
+  row.folder_id = unit;
+  std::tie(row.status, row.status_detail, row.tamper) = std::move(**columns);
+  return std::optional<bool>(status_stops_unit(folder_row_status(row)));
+}
+
+}  // namespace
+
 tl::expected<FetchContext, SyncError> read_fetch_context(Store& store, const Uuid& unit, const Uuid& node,
                                                          const Uuid& report_id, std::optional<std::uint64_t> version) {
   return with_read_tx(store, [&](Transaction& tx) -> tl::expected<FetchContext, SyncError> {
     auto& db = tx.db();
-    auto row = required_folder(db, unit);
-    if (!row) return tl::unexpected(row.error());
+    auto stopped = unit_stopped(db, unit);
+    if (!stopped) return tl::unexpected(stopped.error());
+    if (!*stopped) return tl::unexpected(SyncError(SyncError::NotFound{}));
     auto node_row = get_node(db, unit, node);
     if (!node_row) return tl::unexpected(node_row.error());
     if (!*node_row) {
@@ -21,7 +42,7 @@ tl::expected<FetchContext, SyncError> read_fetch_context(Store& store, const Uui
       if (*presence == Presence::absent) return tl::unexpected(SyncError(SyncError::NotFound{}));
       return tl::unexpected(SyncError(SyncError::Busy{report_id}));
     }
-    if (status_stops_unit(folder_row_status(*row))) return tl::unexpected(SyncError(SyncError::Blocked{report_id}));
+    if (**stopped) return tl::unexpected(SyncError(SyncError::Blocked{report_id}));
     const NodeRow& found = **node_row;
     if (found.kind == 2 || found.mount) {
       return tl::unexpected(SyncError(SyncError::InvalidName{std::string(kFolderHasNoContentText)}));
@@ -29,12 +50,9 @@ tl::expected<FetchContext, SyncError> read_fetch_context(Store& store, const Uui
     auto version_row = get_version(db, unit, node, version.value_or(found.version));
     if (!version_row) return tl::unexpected(version_row.error());
     if (!*version_row || (*version_row)->purged) return tl::unexpected(SyncError(SyncError::NotFound{}));
-    auto state = read_folder_and_snapshot(db, unit);
-    if (!state) return tl::unexpected(state.error());
     auto pending = count_active_ops_for_node(db, unit, node);
     if (!pending) return tl::unexpected(pending.error());
-    return FetchContext{std::move(state->first), std::move(state->second), found, std::move(**version_row),
-                        *pending};
+    return FetchContext{found, std::move(**version_row), *pending};
   });
 }
 

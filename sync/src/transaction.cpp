@@ -7,12 +7,23 @@ TransactionFrame::TransactionFrame(Store& store)
 
 TransactionFrame::~TransactionFrame() { rollback_if_open(); }
 
+namespace {
+
+// BEGIN and COMMIT as cached statements: every transaction would parse them anew.
+sqlite::Result<void> run_cached(sqlite::Connection& connection, std::string_view sql) {
+  auto done = connection.execute(sql);
+  if (!done) return tl::unexpected(done.error());
+  return {};
+}
+
+}  // namespace
+
 sqlite::Result<void> TransactionFrame::begin(TxMode mode) {
-  return store_.connection_.execute_batch(mode == TxMode::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+  return run_cached(store_.connection_, mode == TxMode::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
 }
 
 sqlite::Result<void> TransactionFrame::commit() {
-  auto committed = store_.connection_.execute_batch("COMMIT");
+  auto committed = run_cached(store_.connection_, "COMMIT");
   rollback_if_open();
   return committed;
 }

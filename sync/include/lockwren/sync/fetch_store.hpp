@@ -1,7 +1,8 @@
 #pragma once
 // The store side of a content fetch: one consistent read of what the fetch
-// needs (the unit's row and state, the item's node row, the wanted version),
-// and the record of a block that did not match its id, which blocks the unit.
+// needs (whether the unit stops its items, the item's node row, the wanted
+// version), and the record of a block that did not match its id, which
+// blocks the unit.
 #include <cstdint>
 #include <optional>
 
@@ -10,7 +11,6 @@
 #include <lockwren/sync/block_kind.hpp>
 #include <lockwren/sync/folder_rows.hpp>
 #include <lockwren/sync/node_rows.hpp>
-#include <lockwren/sync/snapshot.hpp>
 #include <lockwren/sync/store.hpp>
 #include <lockwren/sync/sync_error.hpp>
 #include <lockwren/sync/version_rows.hpp>
@@ -18,8 +18,6 @@
 namespace lockwren::sync {
 
 struct FetchContext {
-  FolderRow unit;
-  UnitSnapshot snapshot;
   NodeRow node;
   VersionRow version;
   bool pending_ops = false;  // an open op names the item
