@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +28,9 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -128,10 +132,26 @@ class CrashingBackend final : public SessionBackend {
     // Only full blocks of file content count, not the empty block of a folder.
     const bool content_block = content.size() >= kBlock;
     if (point_ == CrashPoint::block_confirmed && content_block && confirmed_in_store() > 0) die();
+    const int entered = content_block ? entered_puts_++ : 0;
     auto put = co_await inner_->put_block(folder, hash, std::move(content));
-    // An op's puts go up side by side, so every put of a small file may start
-    // before the first is confirmed: the point is also reached as one returns.
-    if (point_ == CrashPoint::block_confirmed && content_block && confirmed_in_store() > 0) die();
+    // An op's puts go up side by side and may all come back before the first
+    // block is confirmed. So their answers are handed on one at a time, in
+    // the order the puts started (an op's blocks start in order, so the first
+    // handed on can be confirmed without another), and every answer after the
+    // first waits a while for a confirmation first.
+    if (point_ == CrashPoint::block_confirmed && content_block) {
+      boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+      while (released_puts_ < entered) {
+        timer.expires_after(std::chrono::milliseconds(1));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
+      for (int waited = 0; entered > 0 && waited < 250; ++waited) {
+        if (confirmed_in_store() > 0) die();
+        timer.expires_after(std::chrono::milliseconds(2));
+        co_await timer.async_wait(boost::asio::use_awaitable);
+      }
+      ++released_puts_;
+    }
     // The first put to come back: no other block can have been confirmed yet.
     const bool first = content_block && content_puts_++ == 0;
     if (point_ == CrashPoint::block_put_unconfirmed && first && put) die();
@@ -227,6 +247,8 @@ class CrashingBackend final : public SessionBackend {
 
   std::shared_ptr<Store> store_;
   std::atomic<int> content_puts_{0};
+  std::atomic<int> entered_puts_{0};
+  std::atomic<int> released_puts_{0};
   std::atomic<bool> accepted_{false};
 };
 
