@@ -246,8 +246,6 @@ TEST_F(RequestCore, TellsTransportFailuresApart) {
 
 TEST(RequestCoreReplies, ByteLevelFaultsAreClearErrors) {
   Runtime runtime{Runtime::Options{2, 2}};
-  const Uuid folder{1};
-  const BlockHash hash{2};
   struct Case {
     std::string name;
     std::string reply;
