@@ -1,8 +1,5 @@
 #include <lockwren/sync/fetch_store.hpp>
 
-#include <tuple>
-
-#include <lockwren/sync/folder_status.hpp>
 #include <lockwren/sync/item_context.hpp>
 #include <lockwren/sync/item_target.hpp>
 #include <lockwren/sync/outbox_rows.hpp>
@@ -10,28 +7,11 @@
 
 namespace lockwren::sync {
 
-namespace {
-
-// Whether the unit stops its items, from the few columns that tell it: the
-// row's blobs (the snapshot grows with the chain) are not read for a fetch.
-sqlite::Result<std::optional<bool>> unit_stopped(sqlite::Connection& db, const Uuid& unit) {
-  auto columns = db.query_optional<std::tuple<std::int64_t, std::optional<std::string>, std::optional<std::string>>>(
-      "SELECT status, status_detail, tamper FROM folders WHERE folder_id = ?1", {unit});
-  if (!columns) return tl::unexpected(columns.error());
-  if (!*columns) return std::optional<bool>();
-  FolderRow row;
-  row.folder_id = unit;
-  std::tie(row.status, row.status_detail, row.tamper) = std::move(**columns);
-  return std::optional<bool>(status_stops_unit(folder_row_status(row)));
-}
-
-}  // namespace
-
 tl::expected<FetchContext, SyncError> read_fetch_context(Store& store, const Uuid& unit, const Uuid& node,
                                                          const Uuid& report_id, std::optional<std::uint64_t> version) {
   return with_read_tx(store, [&](Transaction& tx) -> tl::expected<FetchContext, SyncError> {
     auto& db = tx.db();
-    auto stopped = unit_stopped(db, unit);
+    auto stopped = folder_stopped(db, unit);
     if (!stopped) return tl::unexpected(stopped.error());
     if (!*stopped) return tl::unexpected(SyncError(SyncError::NotFound{}));
     auto node_row = get_node(db, unit, node);

@@ -2,6 +2,7 @@
 
 #include <cassert>
 #include <string>
+#include <tuple>
 
 #include <lockwren/client/wire/uuid.hpp>
 #include <lockwren/sync/changes_feed.hpp>
@@ -214,10 +215,16 @@ FolderStatus folder_column_status(const FolderRow& row) {
 }
 
 sqlite::Result<std::optional<bool>> folder_stopped(sqlite::Connection& db, const Uuid& folder_id) {
-  auto row = get_folder(db, folder_id);
-  if (!row) return tl::unexpected(row.error());
-  if (!*row) return std::optional<bool>();
-  return std::optional<bool>(row_stopped(**row));
+  // Only the columns that tell it: the row's blobs (the snapshot grows with
+  // the chain) are not read.
+  auto columns = db.query_optional<std::tuple<std::int64_t, std::optional<std::string>, std::optional<std::string>>>(
+      "SELECT status, status_detail, tamper FROM folders WHERE folder_id = ?1", {folder_id});
+  if (!columns) return tl::unexpected(columns.error());
+  if (!*columns) return std::optional<bool>();
+  FolderRow row;
+  row.folder_id = folder_id;
+  std::tie(row.status, row.status_detail, row.tamper) = std::move(**columns);
+  return std::optional<bool>(row_stopped(row));
 }
 
 sqlite::Result<std::optional<FolderPresentation>> folder_presentation(sqlite::Connection& db,
