@@ -30,9 +30,7 @@ namespace {
 constexpr std::string_view kPushTarget = "lockwren_sync::push";
 
 UploadOutcome outcome_of_server_failure(client::api::ApiError error) {
-  auto sorted = push_error_outcome(client::client_error_from_api(std::move(error)));
-  if (auto* wait = std::get_if<PushWait>(&sorted)) return UploadOutcome{UploadOutcome::Wait{wait->kind}};
-  return UploadOutcome{UploadOutcome::Failed{std::get<PushFailed>(sorted).text}};
+  return upload_outcome_of_error(client::client_error_from_api(std::move(error)));
 }
 
 namespace asio = boost::asio;
@@ -420,6 +418,12 @@ asio::awaitable<BlockUploader::Result> BlockUploader::run() {
 }
 
 }  // namespace
+
+UploadOutcome upload_outcome_of_error(const client::ClientError& error) {
+  auto sorted = push_error_outcome(error);
+  if (auto* wait = std::get_if<PushWait>(&sorted)) return UploadOutcome{UploadOutcome::Wait{wait->kind}};
+  return UploadOutcome{UploadOutcome::Failed{std::get<PushFailed>(sorted).text}};
+}
 
 std::optional<UploadOutcome> upload_outcome_of(const UploadVerdict& verdict) {
   return std::visit(

@@ -26,7 +26,6 @@
 #include <lockwren/sync/landing.hpp>
 #include <lockwren/sync/op_blocks.hpp>
 #include <lockwren/sync/placement.hpp>
-#include <lockwren/sync/push_failures.hpp>
 #include <lockwren/sync/reencrypt.hpp>
 #include <lockwren/sync/run_on_store.hpp>
 #include <lockwren/sync/spool.hpp>
@@ -50,12 +49,6 @@ UploadOutcome failed(std::string_view text) { return UploadOutcome{UploadOutcome
 
 bool is_uploaded(const UploadOutcome& outcome) {
   return std::holds_alternative<UploadOutcome::Uploaded>(outcome.value);
-}
-
-UploadOutcome outcome_of_client_error(const client::ClientError& error) {
-  auto sorted = push_error_outcome(error);
-  if (auto* wait = std::get_if<PushWait>(&sorted)) return UploadOutcome{UploadOutcome::Wait{wait->kind}};
-  return failed(std::get<PushFailed>(sorted).text);
 }
 
 // The errors a read of the op's spool copy gives when the copy vanished or
@@ -182,7 +175,7 @@ class OpPush {
     if (!step) co_return Result(tl::unexpect, step.error());
     if (*step) co_return std::move(**step);
     auto block = co_await client::tree::put_empty_block(*engine_->api, *key, entry.node_id, unit_);
-    if (!block) co_return outcome_of_client_error(block.error());
+    if (!block) co_return upload_outcome_of_error(block.error());
     entry.node_key = std::move(key);
     entry.chunk_ids = {*block};
     entry.key_generation.reset();
@@ -488,7 +481,7 @@ boost::asio::awaitable<void> put_blocks(client::api::ServerApi& api, Uuid unit, 
           continue;
         }
         client::log::debug(kPushTarget, "blok niet geüpload");
-        one.answer = outcome_of_client_error(client::client_error_from_api(std::move(stored.error())));
+        one.answer = upload_outcome_of_error(client::client_error_from_api(std::move(stored.error())));
       }
     };
     boost::asio::co_spawn(executor, worker, [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); });

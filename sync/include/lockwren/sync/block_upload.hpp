@@ -19,6 +19,7 @@
 #include <tl/expected.hpp>
 
 #include <lockwren/client/api/server_api.hpp>
+#include <lockwren/client/errors/client_error.hpp>
 #include <lockwren/core/bytes.hpp>
 #include <lockwren/sync/folder_status.hpp>
 #include <lockwren/sync/store.hpp>
@@ -91,6 +92,9 @@ struct UploadRequest {
 
 // Continue maps to none; the other verdicts to their outcome.
 std::optional<UploadOutcome> upload_outcome_of(const UploadVerdict& verdict);
+// A failed request of an upload as the push path sorts it: a wait or the
+// op's failure with its text.
+UploadOutcome upload_outcome_of_error(const client::ClientError& error);
 
 boost::asio::awaitable<tl::expected<UploadOutcome, SyncError>> upload_blocks(UploadSite site, UploadRequest request);
 
