@@ -48,7 +48,12 @@ sqlite::Result<void> configure_connection(sqlite::Connection& db) {
   auto mode = db.query_one<std::string>("PRAGMA journal_mode = WAL");
   if (!mode) return tl::unexpected(mode.error());
   if (!is_wal_answer(*mode)) return tl::unexpected(storage_error("WAL niet beschikbaar"));
-  return db.execute_batch("PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;");
+  // The default 2 MB page cache holds too little of a tree of thousands of
+  // files: every statement read its pages again from the file. The cache
+  // only grows as pages are read. Temporary tables and sorts stay in memory.
+  return db.execute_batch(
+      "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -32768; "
+      "PRAGMA temp_store = MEMORY;");
 }
 
 tl::expected<void, SyncError> ensure_spool_dir(const std::filesystem::path& spool_dir) {

@@ -103,6 +103,8 @@ Conn::Conn(const std::filesystem::path& file) {
   exec("PRAGMA journal_mode=WAL");
   exec("PRAGMA synchronous=FULL");
   exec("PRAGMA foreign_keys=ON");
+  // Sorts and temporary tables never go to a file.
+  exec("PRAGMA temp_store=MEMORY");
   // A row that INSERT OR REPLACE takes away fires the delete triggers too, so
   // the running totals of block bytes stay right.
   exec("PRAGMA recursive_triggers=ON");
