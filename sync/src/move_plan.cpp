@@ -185,12 +185,9 @@ tl::expected<std::string, SyncError> finish_spool_copy(SyncFs& fs, const std::fi
                                                        std::string_view spool_name) {
   const auto prepared = spool_dir / ("prep-" + std::string(spool_name));
   std::string final_name = "tmp-" + std::string(spool_name);
-  auto stat = fs.stat(prepared);
-  if (!stat) return tl::unexpected(stat.error());
-  if (!*stat || (*stat)->kind != FsKind::file) {
-    return tl::unexpected(storage_error("een spoolkopie is verdwenen voordat haar rij geschreven was"));
-  }
-  if (auto renamed = fs.rename(prepared, spool_dir / final_name); !renamed) return tl::unexpected(renamed.error());
+  auto renamed = fs.rename_file(prepared, spool_dir / final_name);
+  if (!renamed) return tl::unexpected(renamed.error());
+  if (!*renamed) return tl::unexpected(storage_error("een spoolkopie is verdwenen voordat haar rij geschreven was"));
   return final_name;
 }
 

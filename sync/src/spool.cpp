@@ -1,5 +1,6 @@
 #include <lockwren/sync/spool.hpp>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -16,12 +17,16 @@ constexpr std::string_view kSpoolTarget = "lockwren_sync::spool";
 
 SyncError io_kind(IoErrorKind kind) { return io_error_from_kind(kind); }
 
-// Feeds the whole file to a hasher in 64 KiB pieces; the buffer is wiped
-// before it goes, also after a failed read. Only bytes a read put there are
-// looked at, so it is not zeroed first.
+// Feeds the whole file to a hasher in pieces of up to 64 KiB; the buffer is
+// wiped before it goes, also after a failed read. Only bytes a read put there
+// are looked at, so it is not zeroed first. A file expected to be small gets
+// a buffer of its size (less to wipe), grown should it fill up.
 tl::expected<std::pair<std::uint64_t, core::ByteArray<32>>, SyncError> hash_reader(
-    FsReader& reader, std::optional<std::uint64_t> limit) {
-  core::SecretBytes buffer = core::SecretBytes::for_overwrite(kSpoolReadPiece);
+    FsReader& reader, std::optional<std::uint64_t> limit, std::optional<std::uint64_t> expected_size = std::nullopt) {
+  const std::size_t first =
+      expected_size ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*expected_size, 1, kSpoolReadPiece))
+                    : kSpoolReadPiece;
+  core::SecretBytes buffer = core::SecretBytes::for_overwrite(first);
   core::primitives::Blake3Hasher hasher;
   std::uint64_t total = 0;
   for (;;) {
@@ -31,6 +36,9 @@ tl::expected<std::pair<std::uint64_t, core::ByteArray<32>>, SyncError> hash_read
     total += *n;
     if (limit && total > *limit) return tl::unexpected(SyncError(SyncError::TooLarge{}));
     hasher.update(core::ByteView(buffer.data(), *n));
+    if (*n == buffer.size() && buffer.size() < kSpoolReadPiece && total > *expected_size) {
+      buffer = core::SecretBytes::for_overwrite(kSpoolReadPiece);
+    }
   }
   return std::pair{total, hasher.finalize()};
 }
@@ -77,7 +85,7 @@ tl::expected<SpoolCopy, SyncError> spool_copy_in(Store& store, SyncFs& fs, const
   if (!copied) return tl::unexpected(copied.error());
   copy.source_modified_ms = copied->source.modified_ms;
   // Hashed from the copy, so the recorded hash describes exactly what is sent.
-  auto hashed = hash_reader(*copied->copy, kMaxSpoolFileSize);
+  auto hashed = hash_reader(*copied->copy, kMaxSpoolFileSize, copied->source.size);
   copied->copy.reset();
   if (!hashed) {
     if (!fs.remove(target)) client::log::warn(kSpoolTarget, kSpoolCopyUndeletableLog);

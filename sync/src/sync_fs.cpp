@@ -64,23 +64,32 @@ class Fd {
  public:
   Fd() = default;
   explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  // A descriptor that stays open elsewhere (a root's): used, never closed here.
+  static Fd borrow(int fd) {
+    Fd out(fd);
+    out.owned_ = false;
+    return out;
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)), owned_(std::exchange(other.owned_, true)) {}
   Fd& operator=(Fd&& other) noexcept {
     if (this != &other) {
       reset();
       fd_ = std::exchange(other.fd_, -1);
+      owned_ = std::exchange(other.owned_, true);
     }
     return *this;
   }
   ~Fd() { reset(); }
   int get() const { return fd_; }
   void reset() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0 && owned_) ::close(fd_);
     fd_ = -1;
+    owned_ = true;
   }
 
  private:
   int fd_ = -1;
+  bool owned_ = true;
 };
 
 // A link or a file where a directory was needed.
@@ -138,16 +147,9 @@ Io<std::optional<struct stat>> lstat_at(int dir, const std::string& name) {
   return fail(dir_walk_error(errno));
 }
 
-Io<Fd> dup_fd(int fd) {
-  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return fail_errno(errno);
-  return Fd(copy);
-}
-
 // One component at a time, O_PATH descriptors, never following a link.
 Io<Fd> walk_nofollow(int root, std::span<const std::string> components) {
-  auto current = dup_fd(root);
-  if (!current) return current;
+  Io<Fd> current = Fd::borrow(root);
   for (const auto& name : components) {
     const int next = ::openat(current->get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return fail(dir_walk_error(errno));
@@ -158,14 +160,25 @@ Io<Fd> walk_nofollow(int root, std::span<const std::string> components) {
 
 enum class Openat2 { opened, failed, unavailable, busy };
 
-Openat2 try_openat2(int root, std::span<const std::string> components, Fd& out, IoErrorKind& error) {
+std::atomic<bool> g_kernel_has_openat2{true};
+
+bool openat2_usable() { return detail::g_openat2_allowed.load() && g_kernel_has_openat2.load(); }
+
+std::string joined(std::span<const std::string> components) {
   std::string relative;
   for (const auto& name : components) {
     if (!relative.empty()) relative += '/';
     relative += name;
   }
+  return relative;
+}
+
+// openat2 beneath root, no link followed on the way or at the end; on
+// failure errno tells why.
+Openat2 openat2_beneath(int root, const std::string& relative, std::uint64_t flags, std::uint64_t mode, Fd& out) {
   struct open_how how {};
-  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.flags = flags;
+  how.mode = mode;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   for (int attempt = 0; attempt < 8; ++attempt) {
     const long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
@@ -177,23 +190,41 @@ Openat2 try_openat2(int root, std::span<const std::string> components, Fd& out, 
     // a retry.
     if (errno == EAGAIN || errno == EINTR) continue;
     if (errno == ENOSYS || errno == E2BIG || errno == EPERM) return Openat2::unavailable;
-    error = errno == EXDEV ? IoErrorKind::PermissionDenied : dir_walk_error(errno);
     return Openat2::failed;
   }
   return Openat2::busy;
 }
 
-// The directory reached by components below root, as an O_PATH descriptor.
+Openat2 try_openat2(int root, std::span<const std::string> components, Fd& out, IoErrorKind& error) {
+  const Openat2 outcome = openat2_beneath(root, joined(components), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, out);
+  if (outcome == Openat2::failed) error = errno == EXDEV ? IoErrorKind::PermissionDenied : dir_walk_error(errno);
+  return outcome;
+}
+
+// A file below root opened in one call, when the kernel can resolve beneath
+// the root; none on any failure, and the caller takes its usual steps, which
+// also tell which error it was (and find out whether openat2 is there).
+std::optional<Fd> open_file_beneath(int root, std::span<const std::string> components, int flags, mode_t mode) {
+  if (!openat2_usable()) return std::nullopt;
+  Fd fd;
+  const Openat2 outcome =
+      openat2_beneath(root, joined(components), static_cast<std::uint64_t>(flags), static_cast<std::uint64_t>(mode), fd);
+  if (outcome == Openat2::opened) return fd;
+  if (outcome == Openat2::unavailable && errno == ENOSYS) g_kernel_has_openat2.store(false);
+  return std::nullopt;
+}
+
+// The directory reached by components below root, as an O_PATH descriptor;
+// the root itself is lent, not copied.
 Io<Fd> open_dir_beneath(int root, std::span<const std::string> components) {
-  if (components.empty()) return dup_fd(root);
-  static std::atomic<bool> kernel_has_openat2{true};
-  if (detail::g_openat2_allowed.load() && kernel_has_openat2.load()) {
+  if (components.empty()) return Fd::borrow(root);
+  if (openat2_usable()) {
     Fd fd;
     IoErrorKind error{};
     switch (try_openat2(root, components, fd, error)) {
       case Openat2::opened: return fd;
       case Openat2::failed: return fail(error);
-      case Openat2::unavailable: kernel_has_openat2.store(false); break;
+      case Openat2::unavailable: g_kernel_has_openat2.store(false); break;
       case Openat2::busy: break;  // renames keep racing the lookup: walk instead, just as safe
     }
   }
@@ -251,6 +282,9 @@ class LinuxSyncFs final : public SyncFs {
   }
   FsResult<void> rename(const fs::path& source, const fs::path& target) override {
     return to_sync(rename_io(source, target, false));
+  }
+  FsResult<bool> rename_file(const fs::path& source, const fs::path& target) override {
+    return to_sync(rename_kind_io(source, target, RenameKind::file_only));
   }
   FsResult<void> move_path(const fs::path& source, const fs::path& target) override {
     return to_sync(rename_io(source, target, true));
@@ -365,23 +399,35 @@ class LinuxSyncFs final : public SyncFs {
     return entries;
   }
 
-  // A regular file opened for reading; no link, directory or device.
-  static Io<Fd> open_file_at(const At& at, struct stat& st) {
-    const int fd = ::openat(at.dir.get(), at.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return fail(errno == ELOOP ? IoErrorKind::InvalidInput : io_error_kind_from_errno(errno));
-    Fd file(fd);
-    if (::fstat(fd, &st) != 0) return fail_errno(errno);
+  // Not blocking on a FIFO or device while it is opened; reads block again
+  // once it is known to be a regular file.
+  static constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+  // The opened file if it is a regular one; no link, directory or device.
+  static Io<Fd> regular_file(Fd file, struct stat& st) {
+    if (::fstat(file.get(), &st) != 0) return fail_errno(errno);
     if (S_ISDIR(st.st_mode)) return fail(IoErrorKind::IsADirectory);
     if (!S_ISREG(st.st_mode)) return fail(IoErrorKind::InvalidInput);
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail_errno(errno);
+    // The status flags are the ones opened with (access mode and creation
+    // flags are not status flags), so no F_GETFL is needed.
+    if (::fcntl(file.get(), F_SETFL, kReadFlags & ~O_NONBLOCK) != 0) return fail_errno(errno);
     return file;
+  }
+
+  // A regular file opened for reading; no link, directory or device.
+  static Io<Fd> open_file_at(const At& at, struct stat& st) {
+    const int fd = ::openat(at.dir.get(), at.name.c_str(), kReadFlags);
+    if (fd < 0) return fail(errno == ELOOP ? IoErrorKind::InvalidInput : io_error_kind_from_errno(errno));
+    return regular_file(Fd(fd), st);
   }
 
   Io<Fd> open_file(const fs::path& path, struct stat& st) const {
     auto resolved = resolve_under_root(path);
     if (!resolved) return fail(resolved.error());
     if (resolved->components.empty()) return fail(IoErrorKind::IsADirectory);
+    if (auto direct = open_file_beneath(resolved->root->fd.get(), resolved->components, kReadFlags, 0)) {
+      return regular_file(std::move(*direct), st);
+    }
     auto at = open_parent(*resolved);
     if (!at) return fail(at.error());
     return open_file_at(*at, st);
@@ -406,11 +452,18 @@ class LinuxSyncFs final : public SyncFs {
     Fd fd_;
   };
 
-  // Reads by position from the start, whatever the descriptor's offset.
+  // Reads by position from the start, whatever the descriptor's offset. A
+  // file of a known length (a copy only we wrote) ends there without asking
+  // the kernel once more.
   class PositionalReader final : public FsReader {
    public:
-    explicit PositionalReader(Fd fd) : fd_(std::move(fd)) {}
+    PositionalReader(Fd fd, std::optional<std::uint64_t> length) : fd_(std::move(fd)), length_(length) {}
     FsResult<std::size_t> read(std::span<std::uint8_t> out) override {
+      if (length_) {
+        const auto left = *length_ - std::min<std::uint64_t>(*length_, static_cast<std::uint64_t>(at_));
+        if (left == 0) return std::size_t{0};
+        out = out.first(static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), left)));
+      }
       for (;;) {
         const ssize_t n = ::pread(fd_.get(), out.data(), out.size(), at_);
         if (n >= 0) {
@@ -423,6 +476,7 @@ class LinuxSyncFs final : public SyncFs {
 
    private:
     Fd fd_;
+    std::optional<std::uint64_t> length_;
     off_t at_ = 0;
   };
 
@@ -484,30 +538,35 @@ class LinuxSyncFs final : public SyncFs {
   FsResult<FsCopy> copy_to_new(const fs::path& source, const fs::path& target, std::optional<std::int64_t> modified_ms,
                                const std::function<FsResult<void>(const FsStat&)>* check);
 
-  // Copies in to out, whose offsets are both at the start.
-  Io<void> copy_contents(int in, const struct stat& in_stat, int out) {
+  // Copies in to out, whose offsets are both at the start; the bytes copied
+  // when they were counted (not for a reflink).
+  Io<std::optional<std::uint64_t>> copy_contents(int in, const struct stat& in_stat, int out) {
     const dev_t in_device = in_stat.st_dev;
     const off_t in_size = in_stat.st_size;
     // A reflink shares the blocks copy-on-write: later writes to the source
     // never reach the copy, and nothing is read twice. A file system found
     // without reflinks is not asked again.
     if (no_reflink_device_.load(std::memory_order_relaxed) != in_device + 1) {
-      if (::ioctl(out, FICLONE, in) == 0) return {};
+      if (::ioctl(out, FICLONE, in) == 0) return std::nullopt;
       if (errno == EOPNOTSUPP || errno == ENOTTY || errno == EINVAL) {
         no_reflink_device_.store(in_device + 1, std::memory_order_relaxed);
       }
     }
     // The kernel copies between the two files without a pass through our
     // memory; a file system that cannot gets the read and write loop.
+    std::uint64_t total = 0;
     for (bool copied_some = false;;) {
       const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kCopyPiece, 0);
       if (n > 0) {
         copied_some = true;
+        total += static_cast<std::uint64_t>(n);
+        // The size the open found is copied: no call more to see the end.
+        if (in_size > 0 && total >= static_cast<std::uint64_t>(in_size)) return total;
         continue;
       }
       if (n == 0) {
         // Some file systems answer 0 at once for files they cannot copy so.
-        if (copied_some || in_size == 0) return {};
+        if (copied_some || in_size == 0) return total;
         break;
       }
       if (errno == EINTR) continue;
@@ -522,9 +581,10 @@ class LinuxSyncFs final : public SyncFs {
         if (errno == EINTR) continue;
         return fail_errno(errno);
       }
-      if (n == 0) return {};
+      if (n == 0) return total;
       auto written = write_all(out, std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
-      if (!written) return written;
+      if (!written) return fail(written.error());
+      total += static_cast<std::uint64_t>(n);
     }
   }
 
@@ -542,13 +602,25 @@ class LinuxSyncFs final : public SyncFs {
     return flush_dir(*dir_fd);
   }
 
+  enum class RenameKind { replace, no_replace, file_only };
+
   Io<void> rename_io(const fs::path& source, const fs::path& target, bool no_replace) const {
+    return rename_kind_io(source, target, no_replace ? RenameKind::no_replace : RenameKind::replace).map([](bool) {});
+  }
+
+  // file_only: false when nothing, or no file, is at the source (also when
+  // its directory is missing); the others are true or fail.
+  Io<bool> rename_kind_io(const fs::path& source, const fs::path& target, RenameKind kind) const {
+    const bool no_replace = kind == RenameKind::no_replace;
     auto from = resolve_inner(source);
     if (!from) return fail(from.error());
     auto to = resolve_inner(target);
     if (!to) return fail(to.error());
     auto from_at = open_parent(*from);
-    if (!from_at) return fail(from_at.error());
+    if (!from_at) {
+      if (kind == RenameKind::file_only && from_at.error() == IoErrorKind::NotFound) return false;
+      return fail(from_at.error());
+    }
     // Names in one directory need it opened once.
     const bool same_dir = from->root == to->root && std::equal(from->components.begin(), from->components.end() - 1,
                                                                to->components.begin(), to->components.end() - 1);
@@ -557,9 +629,14 @@ class LinuxSyncFs final : public SyncFs {
     const int from_dir = from_at->dir.get();
     const int to_dir = same_dir ? from_dir : other_at->dir.get();
     const std::string& to_name = to->components.back();
+    if (kind == RenameKind::file_only) {
+      auto present = lstat_at(from_dir, from_at->name);
+      if (!present) return fail(present.error());
+      if (!*present || kind_of(**present) != FsKind::file) return false;
+    }
     if (!no_replace) {
       if (::renameat(from_dir, from_at->name.c_str(), to_dir, to_name.c_str()) != 0) return fail_errno(errno);
-      return {};
+      return true;
     }
     auto present = lstat_at(from_dir, from_at->name);
     if (!present) return fail(present.error());
@@ -568,8 +645,9 @@ class LinuxSyncFs final : public SyncFs {
       return fail_errno(errno);
     }
     auto flushed = flush_dir(from_at->dir);
-    if (!flushed || same_dir) return flushed;
-    return flush_dir(other_at->dir);
+    if (flushed && !same_dir) flushed = flush_dir(other_at->dir);
+    if (!flushed) return fail(flushed.error());
+    return true;
   }
 
   Io<void> unlink_io(const fs::path& path, int flags) const {
@@ -584,16 +662,15 @@ class LinuxSyncFs final : public SyncFs {
   Io<void> create_dir_all_io(const fs::path& dir) const {
     auto resolved = resolve_under_root(dir);
     if (!resolved) return fail(resolved.error());
-    auto current = dup_fd(resolved->root->fd.get());
-    if (!current) return fail(current.error());
+    auto current = Fd::borrow(resolved->root->fd.get());
     for (const auto& name : resolved->components) {
-      int next = ::openat(current->get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int next = ::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (next < 0 && errno == ENOENT) {
-        if (::mkdirat(current->get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail_errno(errno);
-        next = ::openat(current->get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail_errno(errno);
+        next = ::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       }
       if (next < 0) return fail(dir_walk_error(errno));
-      *current = Fd(next);
+      current = Fd(next);
     }
     return {};
   }
@@ -662,21 +739,36 @@ FsResult<FsCopy> LinuxSyncFs::copy_to_new(const fs::path& source, const fs::path
   if (check) {
     if (auto accepted = (*check)(opened); !accepted) return tl::unexpected(accepted.error());
   }
-  auto at = open_parent(*target_resolved);
-  if (!at) return io_failure(at.error());
-  auto out = create_new_at(*at, O_RDWR);
-  if (!out) return io_failure(out.error());
-  auto copied = copy_contents(in->get(), st, out->get());
-  if (copied && modified_ms && ::futimens(out->get(), mtime_times(*modified_ms).data()) != 0) {
+  // The target's directory is opened only when the one-call create did not
+  // do, or to take a failed copy away.
+  constexpr int kCreateFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  std::optional<At> at;
+  Fd out;
+  if (auto direct = open_file_beneath(target_resolved->root->fd.get(), target_resolved->components, kCreateFlags,
+                                      0666)) {
+    out = std::move(*direct);
+  } else {
+    auto parent = open_parent(*target_resolved);
+    if (!parent) return io_failure(parent.error());
+    auto made = create_new_at(*parent, O_RDWR);
+    if (!made) return io_failure(made.error());
+    at = std::move(*parent);
+    out = std::move(*made);
+  }
+  auto copied = copy_contents(in->get(), st, out.get());
+  if (copied && modified_ms && ::futimens(out.get(), mtime_times(*modified_ms).data()) != 0) {
     copied = fail_errno(errno);
   }
-  if (copied && ::fsync(out->get()) != 0) copied = fail_errno(errno);
+  if (copied && ::fsync(out.get()) != 0) copied = fail_errno(errno);
   if (!copied) {
-    out->reset();
-    ::unlinkat(at->dir.get(), at->name.c_str(), 0);
+    out.reset();
+    if (!at) {
+      if (auto parent = open_parent(*target_resolved)) at = std::move(*parent);
+    }
+    if (at) ::unlinkat(at->dir.get(), at->name.c_str(), 0);
     return io_failure(copied.error());
   }
-  return FsCopy{opened, std::make_unique<PositionalReader>(std::move(*out))};
+  return FsCopy{opened, std::make_unique<PositionalReader>(std::move(out), *copied)};
 }
 
 std::string random_suffix() {
@@ -691,6 +783,14 @@ std::string random_suffix() {
 }
 
 }  // namespace
+
+FsResult<bool> SyncFs::rename_file(const fs::path& source, const fs::path& target) {
+  auto found = stat(source);
+  if (!found) return tl::unexpected(found.error());
+  if (!*found || (*found)->kind != FsKind::file) return false;
+  if (auto renamed = rename(source, target); !renamed) return tl::unexpected(renamed.error());
+  return true;
+}
 
 FsResult<std::shared_ptr<SyncFs>> new_sync_fs(const std::vector<fs::path>& roots) {
   std::vector<Root> opened;

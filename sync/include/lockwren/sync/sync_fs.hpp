@@ -130,6 +130,10 @@ class SyncFs {
                                          const std::function<FsResult<void>(const FsStat&)>& check) = 0;
   // Renames, replacing an existing target.
   virtual FsResult<void> rename(const std::filesystem::path& source, const std::filesystem::path& target) = 0;
+  // rename() of a file: false, and nothing renamed, when nothing or no file
+  // (a directory, a link) is at source, as stat() sees it. By default stat()
+  // then rename().
+  virtual FsResult<bool> rename_file(const std::filesystem::path& source, const std::filesystem::path& target);
   // Renames without replacing (an existing target fails with AlreadyExists),
   // then flushes both parents.
   virtual FsResult<void> move_path(const std::filesystem::path& source, const std::filesystem::path& target) = 0;
