@@ -285,6 +285,35 @@ TEST_P(SyncFsTest, RenameReplacesAndMovePathDoesNot) {
   EXPECT_FALSE(fs::exists(root() / "c"));
 }
 
+TEST_P(SyncFsTest, RenameFileRenamesOnlyAFileAndAnswersFalseForAnythingElse) {
+  fs::create_directory(root() / "d");
+  write_file(root() / "d" / "f", "F");
+  write_file(root() / "d" / "t", "old");
+  fs::create_directory(root() / "d" / "dir");
+  fs::create_symlink(root() / "d" / "f", root() / "d" / "l");
+  struct Case {
+    const char* what;
+    fs::path source;
+    bool renamed;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"missing", root() / "d" / "nope", false},
+           {"missing directory", root() / "gone" / "f", false},
+           {"directory", root() / "d" / "dir", false},
+           {"link", root() / "d" / "l", false},
+           {"file onto an existing target", root() / "d" / "f", true},
+       }) {
+    const auto answer = fs_->rename_file(c.source, root() / "d" / "t");
+    ASSERT_TRUE(answer) << c.what;
+    EXPECT_EQ(*answer, c.renamed) << c.what;
+  }
+  EXPECT_EQ(read_file(root() / "d" / "t"), "F");
+  EXPECT_FALSE(fs::exists(root() / "d" / "f"));
+  EXPECT_TRUE(fs::is_directory(root() / "d" / "dir"));
+  EXPECT_TRUE(fs::is_symlink(root() / "d" / "l"));
+  EXPECT_EQ(fs_->rename_file(root() / "d" / "t", outside() / "x").error(), io(IoErrorKind::PermissionDenied));
+}
+
 TEST_P(SyncFsTest, RemovesLinksNeverTheirTargets) {
   write_file(outside() / "keep", "k");
   fs::create_directory_symlink(outside(), root() / "dirlink");
