@@ -1,11 +1,18 @@
 #include <lockwren/sync/commit_link.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <lockwren/client/log.hpp>
 #include <lockwren/client/runtime.hpp>
@@ -27,6 +34,15 @@
 #include <lockwren/sync/settle.hpp>
 
 namespace lockwren::sync {
+
+// The removals started and ended; a wake-up whenever one ends. The waiter
+// checks the count after each wake-up, so one buffered wake-up is enough.
+struct SpoolRemovals {
+  explicit SpoolRemovals(const boost::asio::any_io_executor& executor) : ended_signal(executor, 1) {}
+  std::size_t started = 0;  // by the commit's own task only
+  std::atomic<std::size_t> ended{0};
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ended_signal;
+};
 
 namespace {
 
@@ -84,6 +100,32 @@ std::vector<PreparedOp> take_open(LinkCommit& commit) {
   for (auto& [op_id, prepared] : commit.open) ops.push_back(std::move(prepared));
   commit.open.clear();
   return ops;
+}
+
+// The spool copies of a recorded link go while the next link goes out; the
+// commit waits for every removal before it ends (see wait_for_removals).
+boost::asio::awaitable<void> remove_recorded_spools(LinkCommit& commit, std::vector<std::string> spools) {
+  UploadSite site = upload_site(commit.engine);
+  if (!commit.removals) {
+    co_await remove_spool_copies(std::move(site), std::move(spools));
+    co_return;
+  }
+  if (spools.empty()) co_return;
+  ++commit.removals->started;
+  auto task = [site = std::move(site), spools = std::move(spools)]() mutable -> boost::asio::awaitable<void> {
+    co_await remove_spool_copies(std::move(site), std::move(spools));
+  };
+  auto ended = [removals = commit.removals](std::exception_ptr) {
+    removals->ended.fetch_add(1);
+    removals->ended_signal.try_send(boost::system::error_code{});
+  };
+  boost::asio::co_spawn(co_await boost::asio::this_coro::executor, std::move(task), std::move(ended));
+}
+
+boost::asio::awaitable<void> wait_for_removals(SpoolRemovals& removals) {
+  while (removals.ended.load() < removals.started) {
+    (void)co_await removals.ended_signal.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
 }
 
 // Every op no group settled waits with status.
@@ -258,8 +300,7 @@ boost::asio::awaitable<tl::expected<void, SyncError>> record_accepted_link(LinkC
       spools.push_back(*result.op.spool_name);
     }
   }
-  UploadSite site = upload_site(commit.engine);
-  co_await remove_spool_copies(std::move(site), std::move(spools));
+  co_await remove_recorded_spools(commit, std::move(spools));
   for (auto& result : results) {
     if (committed->not_overwritten.contains(result.op.op_id)) {
       record_op_result(commit.report, result.op, OpOutcome{OpOutcome::Deferred{WaitKind::busy}});
@@ -271,13 +312,12 @@ boost::asio::awaitable<tl::expected<void, SyncError>> record_accepted_link(LinkC
   co_return tl::expected<void, SyncError>{};
 }
 
-boost::asio::awaitable<tl::expected<BatchResult, SyncError>> commit_link(Engine& engine,
-                                                                         std::vector<PreparedOp> prepared,
-                                                                         client::tree::UnitView& view,
-                                                                         const RemapMap& remaps, RoundReport& report,
-                                                                         Uuid unit, std::int64_t highest_op_id,
-                                                                         bool apart) {
-  LinkCommit commit{engine, view, remaps, report, unit, highest_op_id, {}, {}};
+namespace {
+
+boost::asio::awaitable<tl::expected<BatchResult, SyncError>> commit_groups(
+    Engine& engine, std::vector<PreparedOp> prepared, client::tree::UnitView& view, const RemapMap& remaps,
+    RoundReport& report, Uuid unit, std::int64_t highest_op_id, bool apart, std::shared_ptr<SpoolRemovals> removals) {
+  LinkCommit commit{engine, view, remaps, report, unit, highest_op_id, {}, {}, std::move(removals)};
   std::vector<NodeEntry> entries;
   std::vector<Uuid> removed;
   for (auto& op : prepared) {
@@ -432,6 +472,21 @@ boost::asio::awaitable<tl::expected<BatchResult, SyncError>> commit_link(Engine&
     if (!postponed) co_return tl::unexpected(std::move(postponed.error()));
   }
   co_return BatchResult{BatchResult::Done{}};
+}
+
+}  // namespace
+
+boost::asio::awaitable<tl::expected<BatchResult, SyncError>> commit_link(Engine& engine,
+                                                                         std::vector<PreparedOp> prepared,
+                                                                         client::tree::UnitView& view,
+                                                                         const RemapMap& remaps, RoundReport& report,
+                                                                         Uuid unit, std::int64_t highest_op_id,
+                                                                         bool apart) {
+  auto removals = std::make_shared<SpoolRemovals>(co_await boost::asio::this_coro::executor);
+  auto result =
+      co_await commit_groups(engine, std::move(prepared), view, remaps, report, unit, highest_op_id, apart, removals);
+  co_await wait_for_removals(*removals);
+  co_return result;
 }
 
 }  // namespace lockwren::sync

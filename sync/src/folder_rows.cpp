@@ -270,8 +270,7 @@ sqlite::Result<void> feed_unit_mounts(sqlite::Connection& db, const Uuid& folder
   return feed_mount_points(db, folder_id);
 }
 
-sqlite::Result<std::optional<UnitAndOpState>> unit_and_op_state(sqlite::Connection& db, const Uuid& folder_id,
-                                                                std::int64_t op_id) {
+sqlite::Result<std::optional<UnitAndOpState>> unit_upload_state(sqlite::Connection& db, const Uuid& folder_id) {
   // Cached: an upload checks in before and after every block.
   auto unit_statement =
       db.prepare_cached("SELECT status, status_detail, tamper IS NOT NULL FROM folders WHERE folder_id = ?1");
@@ -280,15 +279,27 @@ sqlite::Result<std::optional<UnitAndOpState>> unit_and_op_state(sqlite::Connecti
       unit_statement->query_optional<std::tuple<std::int64_t, std::optional<std::string>, StoredFlag>>({folder_id});
   if (!unit) return tl::unexpected(unit.error());
   if (!*unit) return std::optional<UnitAndOpState>();
+  return std::optional<UnitAndOpState>(
+      UnitAndOpState{std::get<0>(**unit), std::get<1>(**unit), std::get<2>(**unit), std::nullopt});
+}
 
+sqlite::Result<std::optional<OpState>> stored_op_state(sqlite::Connection& db, std::int64_t op_id) {
   auto op_statement = db.prepare_cached("SELECT state FROM outbox WHERE op_id = ?1");
   if (!op_statement) return tl::unexpected(op_statement.error());
   auto state = op_statement->query_optional<std::uint8_t>({op_id});
   if (!state) return tl::unexpected(state.error());
+  if (*state && **state >= 1 && **state <= 7) return std::optional<OpState>(static_cast<OpState>(**state));
+  return std::optional<OpState>();
+}
 
-  UnitAndOpState out{std::get<0>(**unit), std::get<1>(**unit), std::get<2>(**unit), std::nullopt};
-  if (*state && **state >= 1 && **state <= 7) out.op_state = static_cast<OpState>(**state);
-  return std::optional<UnitAndOpState>(std::move(out));
+sqlite::Result<std::optional<UnitAndOpState>> unit_and_op_state(sqlite::Connection& db, const Uuid& folder_id,
+                                                                std::int64_t op_id) {
+  auto unit = unit_upload_state(db, folder_id);
+  if (!unit || !*unit) return unit;
+  auto state = stored_op_state(db, op_id);
+  if (!state) return tl::unexpected(state.error());
+  (*unit)->op_state = *state;
+  return unit;
 }
 
 }  // namespace lockwren::sync

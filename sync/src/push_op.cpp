@@ -440,6 +440,8 @@ tl::expected<std::vector<SealedOne>, SyncError> seal_and_check_in(Store& store, 
     out[i].sealed = std::move(kept.front());
   }
   auto stored = with_write_tx(store, [&](Transaction& tx) -> tl::expected<void, SyncError> {
+    std::vector<std::size_t> written;
+    std::vector<std::int64_t> checking;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
       if (!out[i].sealed) continue;
       auto rows = load_upload_chunks(tx.db(), inputs[i].op_id);
@@ -449,13 +451,16 @@ tl::expected<std::vector<SealedOne>, SyncError> seal_and_check_in(Store& store, 
         continue;
       }
       const BlockList blocks{{out[i].sealed->id, out[i].len}};
-      if (auto written = replace_upload_chunks(tx.db(), inputs[i].op_id, blocks); !written) {
-        return tl::unexpected(written.error());
+      if (auto replaced = replace_upload_chunks(tx.db(), inputs[i].op_id, blocks); !replaced) {
+        return tl::unexpected(replaced.error());
       }
-      auto verdict = upload_progress_in(tx, unit, holder, std::nullopt, inputs[i].op_id);
-      if (!verdict) return tl::unexpected(verdict.error());
-      out[i].verdict = std::move(*verdict);
+      written.push_back(i);
+      checking.push_back(inputs[i].op_id);
     }
+    if (checking.empty()) return {};
+    auto verdicts = upload_progress_of_ops(tx, unit, holder, std::nullopt, checking);
+    if (!verdicts) return tl::unexpected(verdicts.error());
+    for (std::size_t k = 0; k < written.size(); ++k) out[written[k]].verdict = std::move((*verdicts)[k]);
     return {};
   });
   if (!stored) return tl::unexpected(stored.error());
@@ -547,14 +552,8 @@ boost::asio::awaitable<std::vector<tl::expected<UploadOutcome, SyncError>>> push
   }
   if (!confirming.empty()) {
     auto confirm = [store = site.store, ids = confirming, unit, holder = site.holder]() {
-      return with_write_tx(*store, [&](Transaction& tx) -> tl::expected<std::vector<UploadVerdict>, SyncError> {
-        std::vector<UploadVerdict> verdicts;
-        for (const std::int64_t op_id : ids) {
-          auto verdict = upload_progress_in(tx, unit, holder, 0, op_id);
-          if (!verdict) return tl::unexpected(verdict.error());
-          verdicts.push_back(std::move(*verdict));
-        }
-        return verdicts;
+      return with_write_tx(*store, [&](Transaction& tx) {
+        return upload_progress_of_ops(tx, unit, holder, std::uint32_t{0}, ids);
       });
     };
     auto confirmed = co_await run_sync_job(*site.pool, confirm);

@@ -23,28 +23,53 @@ tl::expected<UploadVerdict, SyncError> check_upload_progress(Store& store, const
 tl::expected<UploadVerdict, SyncError> upload_progress_in(Transaction& tx, const Uuid& unit, std::string_view holder,
                                                           std::optional<std::uint32_t> confirmed_idx,
                                                           std::int64_t op_id) {
+  const std::int64_t one[] = {op_id};
+  auto verdicts = upload_progress_of_ops(tx, unit, holder, confirmed_idx, one);
+  if (!verdicts) return tl::unexpected(std::move(verdicts.error()));
+  return std::move(verdicts->front());
+}
+
+tl::expected<std::vector<UploadVerdict>, SyncError> upload_progress_of_ops(Transaction& tx, const Uuid& unit,
+                                                                           std::string_view holder,
+                                                                           std::optional<std::uint32_t> confirmed_idx,
+                                                                           std::span<const std::int64_t> op_ids) {
+  using Verdicts = std::vector<UploadVerdict>;
   auto& db = tx.db();
+  // One transaction, one clock reading: the lease and the unit's state are
+  // the same for every op, so they are taken and read once.
   auto held = acquire_lease(db, unit, holder, tx.now_ms(), kUnitLeaseMs);
   if (!held) return tl::unexpected(held.error());
-  if (!*held) return UploadVerdict{UploadVerdict::LeaseLost{}};
+  if (!*held) return Verdicts(op_ids.size(), UploadVerdict{UploadVerdict::LeaseLost{}});
   if (confirmed_idx) {
-    if (auto confirmed = confirm_chunk(db, op_id, *confirmed_idx); !confirmed) {
-      return tl::unexpected(confirmed.error());
+    for (const std::int64_t op_id : op_ids) {
+      if (auto confirmed = confirm_chunk(db, op_id, *confirmed_idx); !confirmed) {
+        return tl::unexpected(confirmed.error());
+      }
     }
   }
-  auto state = unit_and_op_state(db, unit, op_id);
+  auto state = unit_upload_state(db, unit);
   if (!state) return tl::unexpected(state.error());
   if (!*state) return tl::unexpected(SyncError(SyncError::NotFound{}));
   if ((*state)->tampered) {
     auto row = get_folder(db, unit);
     if (!row) return tl::unexpected(row.error());
     if (!*row) return tl::unexpected(SyncError(SyncError::NotFound{}));
-    return UploadVerdict{UploadVerdict::Stop{folder_row_status(**row)}};
+    return Verdicts(op_ids.size(), UploadVerdict{UploadVerdict::Stop{folder_row_status(**row)}});
   }
   FolderStatus status = decode_folder_status((*state)->status, (*state)->status_detail, unit);
-  if (status_stops_unit(status)) return UploadVerdict{UploadVerdict::Stop{std::move(status)}};
-  if ((*state)->op_state == OpState::uploading) return UploadVerdict{UploadVerdict::Continue{}};
-  return UploadVerdict{UploadVerdict::OpMovedOn{}};
+  if (status_stops_unit(status)) return Verdicts(op_ids.size(), UploadVerdict{UploadVerdict::Stop{std::move(status)}});
+  Verdicts verdicts;
+  verdicts.reserve(op_ids.size());
+  for (const std::int64_t op_id : op_ids) {
+    auto op_state = stored_op_state(db, op_id);
+    if (!op_state) return tl::unexpected(op_state.error());
+    if (*op_state == OpState::uploading) {
+      verdicts.push_back(UploadVerdict{UploadVerdict::Continue{}});
+    } else {
+      verdicts.push_back(UploadVerdict{UploadVerdict::OpMovedOn{}});
+    }
+  }
+  return verdicts;
 }
 
 tl::expected<std::string, SyncError> set_op_spool_copy(Store& store, SyncFs& fs, std::int64_t op_id,

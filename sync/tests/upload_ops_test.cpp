@@ -62,6 +62,47 @@ TEST_F(UploadOpsTest, CheckInAnswersFromLeaseStatusAndOpState) {
   }
 }
 
+TEST_F(UploadOpsTest, CheckInOfSeveralOpsAtOnceAnswersAsEachOnItsOwn) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> other_holder;
+    std::int64_t status;
+  };
+  const Case cases[] = {
+      {"ok", {}, kStatusOk},
+      {"another holder", "ander", kStatusOk},
+      {"own key changed", {}, kStatusOwnKeyChanged},
+  };
+  const OpState states[] = {OpState::uploading, OpState::cancelled, OpState::uploading};
+  clock_->set(10'000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each op alone first, on fresh ops, for the verdicts a group must match.
+    std::vector<UploadVerdict> alone;
+    std::vector<std::uint32_t> alone_confirmed;
+    for (const OpState state : states) {
+      ASSERT_TRUE(db().execute("DELETE FROM leases"));
+      ASSERT_TRUE(db().execute("UPDATE folders SET status = ?1, status_detail = NULL", {c.status}));
+      if (c.other_holder) test::lease_unit(db(), kOpsUnit, *c.other_holder, 50'000);
+      const auto op = op_with_blocks(state);
+      auto verdict = check_upload_progress(store(), kOpsUnit, "wij", 0, op);
+      ASSERT_TRUE(verdict) << sync_error_text(verdict.error());
+      alone.push_back(*verdict);
+      alone_confirmed.push_back(confirmed(op));
+    }
+    ASSERT_TRUE(db().execute("DELETE FROM leases"));
+    if (c.other_holder) test::lease_unit(db(), kOpsUnit, *c.other_holder, 50'000);
+    std::vector<std::int64_t> ops;
+    for (const OpState state : states) ops.push_back(op_with_blocks(state));
+    auto verdicts = with_write_tx(store(), [&](Transaction& tx) {
+      return upload_progress_of_ops(tx, kOpsUnit, "wij", std::uint32_t{0}, ops);
+    });
+    ASSERT_TRUE(verdicts) << sync_error_text(verdicts.error());
+    EXPECT_EQ(*verdicts, alone);
+    for (std::size_t i = 0; i < ops.size(); ++i) EXPECT_EQ(confirmed(ops[i]), alone_confirmed[i]) << i;
+  }
+}
+
 TEST_F(UploadOpsTest, CheckInForAUnitWithoutRowIsNotFound) {
   const auto op = op_with_blocks(OpState::uploading);
   auto verdict = check_upload_progress(store(), test::id_of(0x99), "wij", {}, op);

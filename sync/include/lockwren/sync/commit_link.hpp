@@ -8,6 +8,7 @@
 // committing for the next round's landing check.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +38,9 @@ inline constexpr std::string_view kLinkRefusedLog = "schakel geweigerd";
 inline constexpr std::string_view kQuotaDeletionsApartLog = "ruimte vol; de verwijderingen gaan apart door";
 inline constexpr std::string_view kLinkRefusedOpsFailLog = "schakel geweigerd; de opdrachten mislukken";
 
+// Spool copies of recorded links being removed while later links go out.
+struct SpoolRemovals;
+
 // The commit in progress, lent to each group's steps.
 struct LinkCommit {
   Engine& engine;
@@ -47,6 +51,9 @@ struct LinkCommit {
   std::int64_t highest_op_id = 0;
   std::map<std::int64_t, PreparedOp> open;  // ops no group has settled yet
   std::map<Uuid, std::int64_t> owners;      // node of an entry or removed id -> its op
+  // When set, recorded links' spool copies go in the background and the
+  // commit waits for them before it ends; else each recording waits.
+  std::shared_ptr<SpoolRemovals> removals;
 };
 
 // One group of the commit: its link's contents and the ops that own them.

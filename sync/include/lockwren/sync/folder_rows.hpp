@@ -135,6 +135,12 @@ struct UnitAndOpState {
   bool operator==(const UnitAndOpState&) const = default;
 };
 
+// The unit's part alone (op_state none); none when the unit has no row.
+sqlite::Result<std::optional<UnitAndOpState>> unit_upload_state(sqlite::Connection& db, const Uuid& folder_id);
+
+// None for no row or a stored 0 or above 7.
+sqlite::Result<std::optional<OpState>> stored_op_state(sqlite::Connection& db, std::int64_t op_id);
+
 // None when the unit has no row.
 sqlite::Result<std::optional<UnitAndOpState>> unit_and_op_state(sqlite::Connection& db, const Uuid& folder_id,
                                                                 std::int64_t op_id);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -56,6 +57,14 @@ tl::expected<UploadVerdict, SyncError> check_upload_progress(Store& store, const
 tl::expected<UploadVerdict, SyncError> upload_progress_in(Transaction& tx, const Uuid& unit, std::string_view holder,
                                                           std::optional<std::uint32_t> confirmed_idx,
                                                           std::int64_t op_id);
+
+// The check-in of several ops of the unit at once, in the caller's write
+// transaction: each op's block confirmed when given, the lease renewed and
+// the unit's state read once; a verdict per op, in the order given.
+tl::expected<std::vector<UploadVerdict>, SyncError> upload_progress_of_ops(Transaction& tx, const Uuid& unit,
+                                                                           std::string_view holder,
+                                                                           std::optional<std::uint32_t> confirmed_idx,
+                                                                           std::span<const std::int64_t> op_ids);
 
 // Renames "prep-" + name to "tmp-" + name and names it in the op's row.
 tl::expected<std::string, SyncError> set_op_spool_copy(Store& store, SyncFs& fs, std::int64_t op_id,
