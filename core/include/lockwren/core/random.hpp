@@ -18,7 +18,8 @@ class RandomSource {
   }
 };
 
-// The operating system's cryptographically secure generator.
+// Cryptographically secure: the operating system's generator, drawn through a
+// ChaCha20 stream per thread that a forked child never shares (random.cpp).
 class SystemRandom final : public RandomSource {
  public:
   void fill(MutableByteView out) override;
