@@ -20,7 +20,6 @@ namespace lockwren::client {
 class Runtime {
  public:
   struct Options {
-    // Hardware threads: those the process may run on (its affinity mask).
     std::size_t workers = 0;           // 0: one per hardware thread, at least 2
     std::size_t blocking_threads = 0;  // 0: twice the hardware threads, at least 4
   };

@@ -18,8 +18,7 @@ class RandomSource {
   }
 };
 
-// Cryptographically secure: the operating system's generator, drawn through a
-// ChaCha20 stream per thread that a forked child never shares (random.cpp).
+// The operating system's cryptographically secure generator.
 class SystemRandom final : public RandomSource {
  public:
   void fill(MutableByteView out) override;
