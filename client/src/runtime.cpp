@@ -1,5 +1,7 @@
 #include <lockwren/client/runtime.hpp>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <optional>
 #include <thread>
@@ -13,7 +15,16 @@ namespace lockwren::client {
 
 namespace {
 
+// The processors this process may run on: a process confined to a few of the
+// machine's cores gains nothing from threads for the others, and every extra
+// thread on the shared queues is one more to wake and to contend for a lock.
 std::size_t hardware_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int allowed = CPU_COUNT(&set);
+    if (allowed > 0) return static_cast<std::size_t>(allowed);
+  }
   return std::max<std::size_t>(1, std::thread::hardware_concurrency());
 }
 

@@ -169,7 +169,10 @@ struct Server::Impl {
       : options(o),
         api(ApiConfig{o.data_dir, o.test_controls, o.request_log, 2 * std::max(1u, o.threads) + 2}),
         contexts(make_contexts(std::max(1u, o.threads))),
-        pool(2 * std::max(1u, o.threads)),
+        // One blocking thread per worker: writes take the database's one
+        // writer in turn, and more threads only wait for it and for each
+        // other's wake-ups.
+        pool(std::max(1u, o.threads)),
         acceptor(*contexts.front()) {
     for (auto& context : contexts) {
       guards.push_back(asio::make_work_guard(*context));
@@ -235,6 +238,13 @@ awaitable<void> Server::Impl::accept_loop() {
 }
 
 awaitable<void> Server::Impl::serve(tcp::socket socket) {
+  // The peer of a connection does not change: asked once, not per request.
+  std::string remote;
+  {
+    beast::error_code peer_ec;
+    auto peer = socket.remote_endpoint(peer_ec);
+    if (!peer_ec) remote = peer.address().to_string();
+  }
   beast::tcp_stream stream(std::move(socket));
   // Beast reads at most the buffer's free capacity at a time (512 bytes when
   // empty); room for 256 KiB keeps a 4 MiB block to a few dozen reads.
@@ -269,9 +279,7 @@ awaitable<void> Server::Impl::serve(tcp::socket socket) {
     if (ec) break;
     auto req = parser.release();
     auto parsed = to_request(req);
-    beast::error_code peer_ec;
-    auto peer = stream.socket().remote_endpoint(peer_ec);
-    if (!peer_ec) parsed.remote = peer.address().to_string();
+    parsed.remote = remote;
     auto request = std::make_shared<const Request>(std::move(parsed));
     // Planned and handled in one trip to the blocking pool; only a planned
     // delay takes a second trip, after the wait.

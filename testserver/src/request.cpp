@@ -104,9 +104,8 @@ std::optional<std::string> Body::text(const char* name) const {
 }
 
 std::optional<Bytes> Body::bytes(const char* name) const {
-  auto t = text(name);
-  if (!t) return std::nullopt;
-  return b64url_decode(*t);
+  if (!has(name) || !j_[name].is_string()) return std::nullopt;
+  return b64url_decode(j_[name].get_ref<const std::string&>());  // no copy of a large field
 }
 
 std::optional<bool> Body::boolean(const char* name) const {

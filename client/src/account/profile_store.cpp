@@ -163,9 +163,15 @@ ClientResult<void> write_profile(const fs::path& dir, Profile& profile, const co
 namespace {
 
 // Creates the directory when needed and opens "profiel.lock" without locking it.
+// The lock is taken before every token read, so the directory is made (and
+// looked at) only when the open finds it missing.
 ClientResult<int> open_lock_file(const fs::path& dir) {
-  if (auto made = create_profile_dir(dir); !made) return tl::unexpected(made.error());
-  const int fd = ::open((dir / kProfileLockName).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const fs::path lock = dir / kProfileLockName;
+  int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR)) {
+    if (auto made = create_profile_dir(dir); !made) return tl::unexpected(made.error());
+    fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  }
   if (fd < 0) return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotOpenLock)}));
   return fd;
 }

@@ -32,7 +32,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kMaxIdle = 8;
+// Room for every connection of a burst of requests (an upload keeps dozens
+// in flight): a connection dropped for want of room is a new connection, with
+// its handshake and sockets on both ends, for the next request of the burst.
+constexpr std::size_t kMaxIdle = 64;
 // Beast reads at most the buffer's free room at a time; an empty buffer
 // would take a 4 MiB block in thousands of small reads.
 constexpr std::size_t kReadBuffer = 256 * 1024;
@@ -237,10 +240,11 @@ struct HttpTransport::Impl {
   std::optional<Connection> take_idle(const std::string& key) {
     std::lock_guard lock(idle_mutex);
     while (true) {
-      auto it = std::find_if(idle.begin(), idle.end(), [&](const Connection& c) { return c.key == key; });
-      if (it == idle.end()) return std::nullopt;
+      // The most recently used first: the oldest are the ones let go when full.
+      auto it = std::find_if(idle.rbegin(), idle.rend(), [&](const Connection& c) { return c.key == key; });
+      if (it == idle.rend()) return std::nullopt;
       Connection c = std::move(*it);
-      idle.erase(it);
+      idle.erase(std::next(it).base());
       if (c.still_open()) return c;
     }
   }
