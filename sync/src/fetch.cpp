@@ -1,6 +1,7 @@
 #include <lockwren/sync/fetch.hpp>
 
-#include <deque>
+#include <array>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -36,9 +37,10 @@ namespace log = client::log;
 // The sealed form of a chunk is its plain bytes plus this much envelope.
 constexpr std::uint64_t kChunkEnvelopeBytes = core::kSealedChunkOverhead;
 
-// Blocks requested ahead of the one being written: the network, the opening
-// and the writing overlap, while memory stays at a few blocks.
-constexpr std::size_t kBlocksAhead = 4;
+// Blocks of a file of several blocks that are on their way at once (asked,
+// read, opened, or waiting for the hash or the file): the network, the
+// opening and the writing overlap, while memory stays at a few blocks.
+constexpr std::size_t kBlocksInFlight = 6;
 
 struct VersionMeta {
   core::NodeMeta meta;
@@ -87,12 +89,9 @@ struct Sink {
   std::unique_ptr<FsWriter> writer;
 };
 
-// One block on its way: the server's answer, whether the body fits the
-// chunk's sealed length and hashes to its id, and its plain bytes when it
-// opened. Blocks in flight are checked and opened side by side; only the
-// hashing and writing of the whole content runs in chunk order. A file of
-// one block gains nothing from opening ahead: its body waits unopened and is
-// opened in the step that writes it.
+// A file's one block on its way: the server's answer, whether the body fits
+// the chunk's sealed length and hashes to its id, and its plain bytes once
+// opened. It waits unopened and is opened in the step that writes it.
 struct Arrived {
   std::optional<client::api::ApiResult<core::Bytes>> body;  // emptied once taken
   bool too_long = false;
@@ -100,10 +99,8 @@ struct Arrived {
   bool opened = false;
   std::shared_ptr<core::SecretBytes> plain;  // of a block opened on its own; wiped when dropped
   core::ByteView plain_bytes;                // the opened bytes, in plain or in the fetch's buffers
-  std::shared_ptr<core::Bytes> sealed;       // not opened ahead
+  std::shared_ptr<core::Bytes> sealed;       // not opened yet
 };
-using ArrivalSlot =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Arrived>)>;
 
 // open_chunk checks the id before anything else, so a block that opens fits
 // it; only a refusal is hashed once more, to tell a swapped block from one
@@ -127,88 +124,24 @@ void open_arrived(Arrived& got, const core::Key32& key, const Uuid& node, const 
   got.fits_id = got.opened || core::primitives::blake3(sealed) == chunk.id;
 }
 
-// Where a block of a file of several blocks is read and opened: buffers of
-// the largest chunk, made once per fetch without a zero fill and reused for
-// block after block, so their pages are touched once. The plain bytes stay
-// until the fetch ends and are wiped then.
-struct BlockBuffers {
-  std::unique_ptr<std::uint8_t[]> sealed;
-  core::SecretBytes plain;
-};
-
-// Requests one block, checks its length and, when open_ahead, opens it on
-// the blocking pool. With a buffer the body is read straight into it (and
-// opened from there); without one, into a body of its own. Null when the
-// opening step was dropped.
-asio::awaitable<std::shared_ptr<Arrived>> receive_block(std::shared_ptr<Engine> engine, Uuid unit, Uuid node,
-                                                        std::shared_ptr<const core::Key32> key, core::ChunkRef chunk,
-                                                        bool open_ahead, std::shared_ptr<BlockBuffers> buffer) {
+// Requests a file's one block and checks its length.
+asio::awaitable<std::shared_ptr<Arrived>> receive_block(std::shared_ptr<Engine> engine, Uuid unit,
+                                                        core::ChunkRef chunk) {
   auto got = std::make_shared<Arrived>();
   // The transport stops at the chunk's sealed length: a longer body is
   // damage, whatever it hashes to, and is never read or kept whole.
   const std::uint64_t sealed_length = std::uint64_t{chunk.length} + kChunkEnvelopeBytes;
-  core::ByteView sealed;
-  if (buffer) {
-    const core::MutableByteView into(buffer->sealed.get(), static_cast<std::size_t>(sealed_length));
-    auto length = co_await engine->api->get_block_into(unit, chunk.id, into);
-    if (length) {
-      got->body = core::Bytes{};
-      sealed = into.first(*length);
-    } else {
-      got->body = tl::unexpected(std::move(length.error()));
-    }
-  } else {
-    got->body = co_await engine->api->get_block(unit, chunk.id, sealed_length);
-  }
+  got->body = co_await engine->api->get_block(unit, chunk.id, sealed_length);
   if (!*got->body && client::api::reply_too_large(got->body->error())) {
     got->body = core::Bytes{};
     got->too_long = true;
   } else if (auto& body = *got->body) {
     got->too_long = body->size() > sealed_length;
-    if (!got->too_long && !buffer) {
+    if (!got->too_long) {
       got->sealed = std::make_shared<core::Bytes>(std::move(*body));
       body->clear();
     }
-    if (!got->too_long && open_ahead) {
-      auto open = [got, key, node, chunk, sealed, buffer]() {
-        if (got->sealed) {
-          open_arrived(*got, *key, node, chunk, *got->sealed);
-        } else {
-          open_arrived(*got, *key, node, chunk, sealed, &buffer->plain);
-        }
-        got->sealed.reset();
-        return true;
-      };
-      if (!co_await client::run_blocking(engine->runtime.blocking_pool(), open)) co_return nullptr;
-    }
   }
-  co_return got;
-}
-
-// receive_block as a task of its own; the outcome lands in the slot. A task
-// that ends without an outcome (an escaped exception, a dropped blocking
-// step) hands back null.
-std::shared_ptr<ArrivalSlot> request_block(const asio::any_io_executor& executor, std::shared_ptr<Engine> engine,
-                                           const Uuid& unit, const Uuid& node, std::shared_ptr<const core::Key32> key,
-                                           const core::ChunkRef& chunk, bool open_ahead,
-                                           std::shared_ptr<BlockBuffers> buffer) {
-  auto slot = std::make_shared<ArrivalSlot>(executor, 1);
-  auto task = [engine = std::move(engine), unit, node, key = std::move(key), chunk, slot, open_ahead,
-               buffer = std::move(buffer)]() -> asio::awaitable<void> {
-    auto got = co_await receive_block(engine, unit, node, key, chunk, open_ahead, buffer);
-    slot->try_send(boost::system::error_code{}, std::move(got));
-  };
-  auto ended = [slot](std::exception_ptr escaped) {
-    if (escaped) slot->try_send(boost::system::error_code{}, nullptr);
-  };
-  asio::co_spawn(executor, task, ended);
-  return slot;
-}
-
-asio::awaitable<std::shared_ptr<Arrived>> arrival(ArrivalSlot& slot) {
-  const auto token = asio::as_tuple(asio::use_awaitable);
-  auto [code, got] = co_await slot.async_receive(token);
-  if (code) co_return nullptr;
   co_return got;
 }
 
@@ -265,6 +198,23 @@ struct StepOutcome {
   bool damaged = false;   // the whole content does not add up
 };
 
+// Checks the whole content written, syncs the file and renames it into place.
+StepOutcome place_file(Sink& sink, std::uint64_t written, const Finish& finish) {
+  StepOutcome out;
+  if (sink.hasher.finalize() != finish.content_hash || written != finish.size) {
+    out.damaged = true;
+    return out;
+  }
+  auto synced = sink.writer->sync();
+  sink.writer.reset();
+  if (!synced) {
+    out.error = synced.error();
+    return out;
+  }
+  if (auto renamed = finish.fs->rename(finish.temp_path, finish.destination); !renamed) out.error = renamed.error();
+  return out;
+}
+
 StepOutcome write_block(Sink& sink, Arrived& got, const core::Key32& key, const Uuid& node,
                         const core::ChunkRef& chunk, std::uint64_t written_before, const Finish* finish) {
   StepOutcome out;
@@ -287,18 +237,242 @@ StepOutcome write_block(Sink& sink, Arrived& got, const core::Key32& key, const 
     return out;
   }
   if (finish == nullptr) return out;
-  if (sink.hasher.finalize() != finish->content_hash || written_before + chunk.length != finish->size) {
-    out.damaged = true;
-    return out;
+  return place_file(sink, written_before + chunk.length, *finish);
+}
+
+// Where a block of a file of several blocks is read and opened: buffers of
+// the largest chunk, made once per fetch without a zero fill and reused for
+// block after block, so their pages are touched once. The plain bytes stay
+// until the fetch ends and are wiped then.
+struct BlockBuffers {
+  std::unique_ptr<std::uint8_t[]> sealed;
+  core::SecretBytes plain;
+};
+
+// A block of a file of several blocks once it opened (its plain bytes, in
+// its buffers) or failed.
+struct OpenedBlock {
+  std::optional<SyncError> failure;
+  core::ByteView plain;
+};
+
+// The in-order end of a fetch of several blocks. The content hash and the
+// file take the opened blocks in chunk order, each in a lane of its own, so
+// that one block is hashed while the one before it is written. The pool
+// thread that opens the block a lane waits for runs that lane, on through
+// every later block already opened: no trip back to the fetch's task
+// between blocks. A lane stops at the first failed block.
+class InOrderLanes {
+ public:
+  InOrderLanes(std::size_t blocks, std::shared_ptr<Sink> sink) : blocks_(blocks), sink_(std::move(sink)) {}
+
+  // Hands block at on (only its first outcome counts). A failed block only
+  // stops the lanes, so a failure may be handed on from an io thread.
+  void publish(std::size_t at, OpenedBlock block) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!blocks_[at]) blocks_[at] = std::move(block);
+    }
+    run(kHash);
+    run(kWrite);
   }
-  auto synced = sink.writer->sync();
-  sink.writer.reset();
-  if (!synced) {
-    out.error = synced.error();
-    return out;
+
+  // No lane starts another block.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
   }
-  if (auto renamed = finish->fs->rename(finish->temp_path, finish->destination); !renamed) out.error = renamed.error();
-  return out;
+
+  // The blocks both lanes have taken.
+  std::size_t done() const {
+    std::lock_guard lock(mutex_);
+    return std::min(next_[kHash], next_[kWrite]);
+  }
+
+  // The first failure in chunk order, and the blocks before it.
+  std::optional<std::pair<SyncError, std::size_t>> failure() const {
+    std::lock_guard lock(mutex_);
+    if (!failure_) return std::nullopt;
+    return std::pair{*failure_, failed_at_};
+  }
+
+ private:
+  enum Lane : std::size_t { kHash = 0, kWrite = 1 };
+
+  void run(Lane lane) {
+    std::unique_lock lock(mutex_);
+    if (running_[lane]) return;
+    running_[lane] = true;
+    std::size_t& next = next_[lane];
+    while (!stopped_ && next < blocks_.size() && blocks_[next]) {
+      const OpenedBlock& block = *blocks_[next];
+      if (block.failure) {
+        fail(next, *block.failure);
+        break;
+      }
+      lock.unlock();
+      std::optional<SyncError> error;
+      if (lane == kHash) {
+        sink_->hasher.update(block.plain);
+      } else if (auto wrote = sink_->writer->write(block.plain); !wrote) {
+        error = wrote.error();
+      }
+      lock.lock();
+      if (error) {
+        fail(next, std::move(*error));
+        break;
+      }
+      ++next;
+    }
+    running_[lane] = false;
+  }
+
+  void fail(std::size_t at, SyncError error) {
+    if (!failure_ || at < failed_at_) {
+      failure_ = std::move(error);
+      failed_at_ = at;
+    }
+    stopped_ = true;
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::optional<OpenedBlock>> blocks_;  // by chunk; sized once
+  std::array<std::size_t, 2> next_{};
+  std::array<bool, 2> running_{};
+  bool stopped_ = false;
+  std::optional<SyncError> failure_;
+  std::size_t failed_at_ = 0;
+  std::shared_ptr<Sink> sink_;
+};
+
+// What a fetch of several blocks found wrong with a block.
+struct BlockFaults {
+  SyncError damaged;   // too long, cut short or not opening
+  SyncError mismatch;  // not hashing to its id
+};
+
+// Asks for block at of a file of several blocks straight into its buffers
+// (the sealed length is the cap: a longer body is damage, never read whole),
+// opens it on the blocking pool and hands it to the lanes there.
+asio::awaitable<void> fetch_block(std::shared_ptr<Engine> engine, Uuid unit, Uuid node,
+                                  std::shared_ptr<const core::Key32> key, core::ChunkRef chunk, std::size_t at,
+                                  std::shared_ptr<BlockBuffers> buffer, std::shared_ptr<InOrderLanes> lanes,
+                                  std::shared_ptr<const BlockFaults> faults) {
+  const std::uint64_t sealed_length = std::uint64_t{chunk.length} + kChunkEnvelopeBytes;
+  const core::MutableByteView into(buffer->sealed.get(), static_cast<std::size_t>(sealed_length));
+  auto length = co_await engine->api->get_block_into(unit, chunk.id, into);
+  if (!length) {
+    const bool too_long = client::api::reply_too_large(length.error());
+    lanes->publish(at, OpenedBlock{too_long ? faults->damaged : sync_error_from_api(length.error(), unit), {}});
+    co_return;
+  }
+  const core::ByteView sealed = into.first(*length);
+  auto open = [key, node, chunk, at, sealed, buffer, lanes, faults] {
+    Arrived got;
+    open_arrived(got, *key, node, chunk, sealed, &buffer->plain);
+    OpenedBlock block;
+    if (!got.fits_id) {
+      block.failure = faults->mismatch;
+    } else if (!got.opened) {
+      block.failure = faults->damaged;
+    } else {
+      block.plain = got.plain_bytes;
+    }
+    lanes->publish(at, std::move(block));
+  };
+  auto opened = co_await client::run_blocking(engine->runtime.blocking_pool(), open);
+  if (!opened) lanes->publish(at, OpenedBlock{storage_error("taak afgebroken"), {}});
+}
+
+struct ManyBlocks {
+  std::optional<SyncError> error;
+  std::uint32_t blocks = 0;  // blocks taken in chunk order
+};
+
+// The content of a file of several blocks into the sink, checked whole and
+// placed: up to kBlocksInFlight blocks at once, one progress call per block
+// in chunk order. Every block's task has ended when this returns.
+asio::awaitable<ManyBlocks> fetch_blocks(std::shared_ptr<Engine> engine, Uuid unit, Uuid node,
+                                         std::shared_ptr<const core::Key32> key, std::vector<core::ChunkRef> chunks,
+                                         std::shared_ptr<Sink> sink, std::shared_ptr<const Finish> finish,
+                                         std::shared_ptr<const BlockFaults> faults, const CancelToken& cancel,
+                                         const FetchProgress& progress) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto lanes = std::make_shared<InOrderLanes>(chunks.size(), sink);
+  // Each block's task says once that it ended.
+  using Ended = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto ended = std::make_shared<Ended>(executor, chunks.size());
+  std::vector<std::shared_ptr<BlockBuffers>> buffers;
+  std::uint64_t largest = 0;
+  for (const auto& c : chunks) largest = std::max<std::uint64_t>(largest, c.length);
+  const auto plain = static_cast<std::size_t>(largest);
+  for (std::size_t i = 0; i < std::min(kBlocksInFlight, chunks.size()); ++i) {
+    buffers.push_back(std::make_shared<BlockBuffers>(
+        BlockBuffers{std::make_unique_for_overwrite<std::uint8_t[]>(plain + kChunkEnvelopeBytes),
+                     core::SecretBytes::for_overwrite(plain)}));
+  }
+
+  ManyBlocks out;
+  std::size_t requested = 0;
+  std::size_t running = 0;
+  std::size_t reported = 0;  // blocks both lanes took, told to progress
+  std::uint64_t written = 0;
+  bool stopping = false;
+  const auto stop_if_cancelled = [&] {
+    if (auto stop = cancel.check_cancelled(); !stop) {
+      out.error = stop.error();
+      stopping = true;
+      lanes->stop();
+    }
+  };
+  // Block i uses buffers i % buffers.size(), free once both lanes took the
+  // block before it in that slot.
+  const auto request_more = [&] {
+    while (!stopping && requested < chunks.size() && requested < reported + buffers.size()) {
+      auto task = fetch_block(engine, unit, node, key, chunks[requested], requested,
+                              buffers[requested % buffers.size()], lanes, faults);
+      auto end = [ended](std::exception_ptr) { ended->try_send(boost::system::error_code{}); };
+      asio::co_spawn(executor, std::move(task), end);
+      ++requested;
+      ++running;
+    }
+  };
+  stop_if_cancelled();
+  request_more();
+  const auto token = asio::as_tuple(asio::use_awaitable);
+  while (running > 0) {
+    co_await ended->async_receive(token);
+    --running;
+    if (!stopping) stop_if_cancelled();
+    const std::size_t done = lanes->done();
+    while (!stopping && reported < done) {
+      written += chunks[reported++].length;
+      if (progress) progress(written, finish->size);
+      stop_if_cancelled();
+    }
+    if (lanes->failure()) stopping = true;
+    request_more();
+  }
+  if (auto failed = lanes->failure(); failed && !out.error) {
+    out.error = std::move(failed->first);
+    out.blocks = static_cast<std::uint32_t>(failed->second);
+  }
+  if (out.error) co_return out;
+  if (reported < chunks.size()) {
+    out.error = storage_error("taak afgebroken");  // a step dropped or thrown before its block was taken
+    co_return out;
+  }
+  out.blocks = static_cast<std::uint32_t>(chunks.size());
+  auto place = [sink, written, finish] { return place_file(*sink, written, *finish); };
+  auto placed = co_await client::run_blocking(engine->runtime.blocking_pool(), place);
+  if (!placed) {
+    out.error = storage_error("taak afgebroken");
+  } else if (placed->damaged) {
+    out.error = faults->damaged;
+  } else if (placed->error) {
+    out.error = std::move(*placed->error);
+  }
+  co_return out;
 }
 
 }  // namespace
@@ -361,48 +535,24 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
   std::uint32_t blocks = 0;  // blocks taken from the server's answers, in order
   const auto key = meta->key;
   const auto& chunks = meta->meta.chunks;
-  const bool open_ahead = chunks.size() > 1;
-  const auto executor = co_await asio::this_coro::executor;
-  // Blocks requested and not yet taken, in chunk order; the next to request.
-  std::deque<std::shared_ptr<ArrivalSlot>> ahead;
-  std::size_t requested = 0;
-  // Block i is read into buffer i % (kBlocksAhead + 1): the blocks ahead and
-  // the one being written each have their own.
-  std::vector<std::shared_ptr<BlockBuffers>> buffers;
-  if (open_ahead) {
-    std::uint64_t largest = 0;
-    for (const auto& c : chunks) largest = std::max<std::uint64_t>(largest, c.length);
-    const auto plain = static_cast<std::size_t>(largest);
-    for (std::size_t i = 0; i < std::min(kBlocksAhead + 1, chunks.size()); ++i) {
-      buffers.push_back(std::make_shared<BlockBuffers>(
-          BlockBuffers{std::make_unique_for_overwrite<std::uint8_t[]>(plain + kChunkEnvelopeBytes),
-                       core::SecretBytes::for_overwrite(plain)}));
-    }
+  const SyncError mismatch = SyncError(SyncError::Integrity{BlockKind{BlockKind::BlockMismatch{unit, node}}});
+  if (chunks.size() > 1) {
+    const auto faults = std::make_shared<const BlockFaults>(BlockFaults{damaged, mismatch});
+    auto many = co_await fetch_blocks(engine, unit, node, key, chunks, sink, finish, faults, cancel, progress);
+    pending = std::move(many.error);
+    blocks = many.blocks;
+    placed = !pending;
   }
-  auto request_more = [&] {
-    while (open_ahead && ahead.size() < kBlocksAhead && requested < chunks.size()) {
-      auto buffer = buffers[requested % buffers.size()];
-      ahead.push_back(request_block(executor, engine, unit, node, key, chunks[requested++], open_ahead, buffer));
-    }
-  };
-  for (std::size_t at = 0; at < chunks.size(); ++at) {
+  for (std::size_t at = 0; chunks.size() <= 1 && at < chunks.size(); ++at) {
     const core::ChunkRef& chunk = chunks[at];
     if (auto stop = cancel.check_cancelled(); !stop) {
       pending = stop.error();
       break;
     }
-    std::shared_ptr<Arrived> got;
-    if (open_ahead) {
-      request_more();
-      auto slot = std::move(ahead.front());
-      ahead.pop_front();
-      got = co_await arrival(*slot);
-    } else {
-      // A file of one block waits for its only block in this task: no task
-      // or slot of its own to hand it over.
-      got = co_await receive_block(engine, unit, node, key, chunk, false, nullptr);
-    }
-    if (!got || !got->body) {
+    // A file of one block waits for its only block in this task: no task
+    // or slot of its own to hand it over.
+    std::shared_ptr<Arrived> got = co_await receive_block(engine, unit, chunk);
+    if (!got->body) {
       pending = storage_error("taak afgebroken");
       break;
     }
@@ -415,20 +565,10 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
       pending = damaged;
       break;
     }
-    if (!got->sealed && !got->fits_id) {
-      pending = SyncError(SyncError::Integrity{BlockKind{BlockKind::BlockMismatch{unit, node}}});
-      break;
-    }
     if (!sink) {
       pending = storage_error(kWriterLostText);
       break;
     }
-    if (!got->sealed && !got->opened) {
-      pending = damaged;
-      break;
-    }
-    // The next blocks travel and open while this one is written.
-    if (!cancel.is_cancelled()) request_more();
     const bool last = at + 1 == chunks.size();
     auto step = [sink, got, key, node, chunk, written, finish, last]() {
       return write_block(*sink, *got, *key, node, chunk, written, last ? finish.get() : nullptr);
@@ -441,7 +581,7 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
       break;
     }
     if (stepped->mismatch) {
-      pending = SyncError(SyncError::Integrity{BlockKind{BlockKind::BlockMismatch{unit, node}}});
+      pending = mismatch;
       break;
     }
     if (stepped->not_open || stepped->damaged) {
@@ -456,10 +596,6 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
     written += chunk.length;
     if (progress) progress(written, meta->meta.size);
   }
-  // Blocks still on their way are awaited and dropped, so no request of this
-  // fetch outlives it.
-  for (auto& slot : ahead) co_await arrival(*slot);
-  ahead.clear();
 
   if (!pending && !placed) pending = storage_error(kWriterLostText);
   if (!pending) {

@@ -79,12 +79,12 @@ Reply Blocks::get_block(const Request& r, const Id& folder, const Hash& id) {
     if (!call) return call.error();
     if (!s_.block_held(*call->db, folder, id)) return err_not_found();
   }
-  auto bytes = s_.block_files->read(folder, id);
-  if (!bytes) return err_not_found();
+  auto file = s_.block_files->open(folder, id);
+  if (!file) return err_not_found();
   Reply reply;
   reply.status = 200;
   reply.content_type = "application/octet-stream";
-  reply.body = std::move(*bytes);
+  reply.file = std::move(file);
   return reply;
 }
 

@@ -299,6 +299,10 @@ Reply Api::apply_fault(const Request& r, const FaultRule& rule) {
   if (a == "delay_ms") return route(r);
   if (a == "corrupt_block") {
     auto reply = route(r);
+    if (reply.file) {
+      reply.body = reply.file->read_all();
+      reply.file.reset();
+    }
     if (reply.status == 200 && !reply.body.empty()) {
       if (p.contains("truncate")) {
         std::size_t keep = reply.body.size() - 1;

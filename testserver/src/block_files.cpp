@@ -83,31 +83,31 @@ void BlockFiles::write(const Id& folder, const Hash& id, std::string_view bytes,
   sync_dir(dir);
 }
 
-std::optional<std::string> BlockFiles::read(const Id& folder, const Hash& id) const {
+std::shared_ptr<const FileBody> BlockFiles::open(const Id& folder, const Hash& id) const {
   int fd = ::open(path_of(folder, id).c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  // Sized once from the file and read straight into place: a 4 MiB block
-  // grown piece by piece would be copied over and over.
+  if (fd < 0) return nullptr;
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     ::close(fd);
     io_fail("stat block");
   }
-  std::string out(static_cast<std::size_t>(st.st_size), '\0');
-  // Exactly the size: growing the string to look for more would copy the
-  // whole block again. Block files are never written in place.
+  return std::make_shared<const FileBody>(fd, static_cast<std::uint64_t>(st.st_size));
+}
+
+FileBody::~FileBody() { ::close(fd); }
+
+std::string FileBody::read_all() const {
+  // Sized once from the file and read straight into place: a 4 MiB block
+  // grown piece by piece would be copied over and over.
+  std::string out(static_cast<std::size_t>(size), '\0');
   std::size_t filled = 0;
   while (filled < out.size()) {
-    auto n = ::read(fd, out.data() + filled, out.size() - filled);
+    auto n = ::pread(fd, out.data() + filled, out.size() - filled, static_cast<off_t>(filled));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      io_fail("read block");
-    }
+    if (n < 0) io_fail("read block");
     if (n == 0) break;
     filled += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   out.resize(filled);
   return out;
 }

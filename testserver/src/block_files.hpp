@@ -4,11 +4,28 @@
 // directory synced, so a crash leaves either the whole block or nothing.
 #include "text.hpp"
 
+#include <cstdint>
 #include <filesystem>
-#include <optional>
+#include <memory>
 #include <string>
 
 namespace lockwren::testserver {
+
+// A stored block opened to be sent: the socket takes it from the file in the
+// kernel, so 4 MiB never pass through the server's memory. Block files are
+// replaced by a rename, never written in place, so the open file stays as it
+// was. Closed when dropped.
+struct FileBody {
+  FileBody(int fd, std::uint64_t size) : fd(fd), size(size) {}
+  ~FileBody();
+  FileBody(const FileBody&) = delete;
+  FileBody& operator=(const FileBody&) = delete;
+  // The whole file, for a fault that changes the body on its way.
+  std::string read_all() const;
+
+  int fd;
+  std::uint64_t size;
+};
 
 class BlockFiles {
  public:
@@ -18,7 +35,8 @@ class BlockFiles {
   bool exists(const Id& folder, const Hash& id) const;
   // Durable on return; an existing file is replaced only when `replace` is set.
   void write(const Id& folder, const Hash& id, std::string_view bytes, bool replace = false);
-  std::optional<std::string> read(const Id& folder, const Hash& id) const;
+  // Null when the block has no file.
+  std::shared_ptr<const FileBody> open(const Id& folder, const Hash& id) const;
   void remove(const Id& folder, const Hash& id);
   void remove_all();
 

@@ -16,6 +16,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <sys/sendfile.h>
+
+#include <cerrno>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -116,6 +119,42 @@ awaitable<void> refuse(beast::tcp_stream& stream, const Reply& refusal) {
     if (rec) break;
     drained += rn;
   }
+}
+
+// A reply whose body is a file (a stored block): the head as for a body in
+// memory, then the file straight from the page cache to the socket, with no
+// copy through this process. Waits for room in the socket as a write would,
+// within the same time.
+awaitable<beast::error_code> send_file_reply(beast::tcp_stream& stream, const Reply& reply, unsigned version,
+                                             bool keep_alive) {
+  http::response<http::empty_body> res{static_cast<http::status>(reply.status), version};
+  res.keep_alive(keep_alive);
+  if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
+  res.content_length(reply.file->size);
+  http::response_serializer<http::empty_body> sr{res};
+  stream.expires_after(kIdleTimeout);
+  auto [hec, hn] = co_await http::async_write_header(stream, sr, kTuple);
+  (void)hn;
+  if (hec) co_return hec;
+  auto& socket = stream.socket();
+  beast::error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return ec;
+  asio::steady_timer timer(stream.get_executor());
+  timer.expires_after(kIdleTimeout);
+  off_t offset = 0;
+  const auto size = static_cast<off_t>(reply.file->size);
+  while (offset < size) {
+    const auto sent = ::sendfile(socket.native_handle(), reply.file->fd, &offset, static_cast<std::size_t>(size - offset));
+    if (sent > 0 || (sent < 0 && errno == EINTR)) continue;
+    if (sent == 0) co_return asio::error::eof;  // the file is shorter than it was
+    if (errno != EAGAIN && errno != EWOULDBLOCK) co_return beast::error_code(errno, boost::system::system_category());
+    using namespace asio::experimental::awaitable_operators;
+    auto room = co_await (socket.async_wait(tcp::socket::wait_write, kTuple) || timer.async_wait(kTuple));
+    if (room.index() == 1) co_return beast::error::timeout;
+    if (auto [wec] = std::get<0>(room); wec) co_return wec;
+  }
+  co_return beast::error_code{};
 }
 
 // What one trip to the blocking pool brings back: the plan, and the reply
@@ -312,6 +351,11 @@ awaitable<void> Server::Impl::serve(tcp::socket socket) {
     if (reply.mode == Reply::Mode::EventStream) {
       co_await stream_events(stream, std::move(reply.stream));
       break;
+    }
+    if (reply.file && req.method() == http::verb::get) {
+      const bool keep_alive = req.keep_alive();
+      if (co_await send_file_reply(stream, reply, req.version(), keep_alive) || !keep_alive) break;
+      continue;
     }
     http::response<http::string_body> res{static_cast<http::status>(reply.status),
                                           req.version()};

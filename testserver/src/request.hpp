@@ -56,11 +56,14 @@ std::optional<PageQuery> page_query(const Request& r);
 // (a doubled or trailing slash) or a path without the leading "/".
 std::optional<std::vector<std::string_view>> path_segments(std::string_view path);
 
+struct FileBody;
+
 struct Reply {
   enum class Mode { Normal, Drop, EventStream };
   int status = 200;
   std::string content_type;
   std::string body;
+  std::shared_ptr<const FileBody> file;  // a body sent from a file instead (a stored block)
   Mode mode = Mode::Normal;
   std::shared_ptr<Subscriber> stream;  // Mode::EventStream: first events are queued
 };

@@ -152,7 +152,13 @@ awaitable<BodyFault> read_into(Stream& stream, beast::flat_buffer& buffer,
     filled = asio::buffer_copy(asio::buffer(out.data(), want), buffer.data());
     buffer.consume(filled);
     if (filled < want) {
-      auto [ec, n] = co_await asio::async_read(stream, asio::buffer(out.data() + filled, want - filled), kTuple);
+      // Not transfer_all: it caps every read at 64 KiB, a trip through the
+      // scheduler each; a read takes whatever the socket holds.
+      const std::size_t rest = want - filled;
+      auto until_full = [rest](const boost::system::error_code& ec, std::size_t done) -> std::size_t {
+        return ec ? 0 : rest - done;
+      };
+      auto [ec, n] = co_await asio::async_read(stream, asio::buffer(out.data() + filled, rest), until_full, kTuple);
       filled += n;
       if (ec) {
         failure = failure_of(ec, FailureKind::other);
