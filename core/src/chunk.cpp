@@ -48,22 +48,50 @@ ChunkKeys derive_chunk_keys(const Key32& node_key) {
   return keys;
 }
 
+namespace {
+
 // Each step is one pass of one primitive over the whole chunk, straight
 // into the output buffer: running them piece by piece, interleaved, measured
 // slower than whole-buffer passes, which stay in cache at chunk sizes.
+ByteArray<32> chunk_seal_with_nonce(const ChunkKeys& keys, const ByteArray<16>& node_id, ByteView nonce,
+                              ByteView plaintext, MutableByteView out) {
+  const auto aad = header_and_aad(node_id);
+  std::memcpy(out.data(), aad.data(), kHeaderSize);
+  std::memcpy(out.data() + kHeaderSize, nonce.data(), kNonceSize);
+  p::xchacha20poly1305_seal(keys.chunk_key, nonce, aad, plaintext, out.subspan(kBodyOffset));
+  return p::blake3(out);
+}
+
+bool chunk_output_fits(ByteView plaintext, MutableByteView out) {
+  return plaintext.size() <= kMaxChunkPlaintext && out.size() == plaintext.size() + kSealedChunkOverhead;
+}
+
+}  // namespace
+
+static_assert(kSealedChunkBodyOffset == kBodyOffset);
+
+ChunkNonce sealed_chunk_nonce(ByteView sealed) { return to_array<kNonceSize>(sealed.subspan(kHeaderSize)); }
+
+CoreResult<ByteArray<32>> seal_chunk_to(const Key32& node_key, const ByteArray<16>& node_id, ByteView plaintext,
+                                        MutableByteView out) {
+  if (!chunk_output_fits(plaintext, out)) return malformed();
+  const ChunkKeys keys = derive_chunk_keys(node_key);
+  // Hashed before the header is written: an in-place plaintext starts after it.
+  const ByteArray<32> hash = nonce_hash(keys.nonce_key, node_id, plaintext);
+  return chunk_seal_with_nonce(keys, node_id, ByteView(hash).first(kNonceSize), plaintext, out);
+}
+
+CoreResult<ByteArray<32>> reseal_chunk_to(const Key32& node_key, const ByteArray<16>& node_id,
+                                          const ChunkNonce& nonce, ByteView plaintext, MutableByteView out) {
+  if (!chunk_output_fits(plaintext, out)) return malformed();
+  return chunk_seal_with_nonce(derive_chunk_keys(node_key), node_id, nonce, plaintext, out);
+}
+
 CoreResult<ByteArray<32>> seal_chunk_into(const Key32& node_key, const ByteArray<16>& node_id,
                                           ByteView plaintext, Bytes& out) {
   if (plaintext.size() > kMaxChunkPlaintext) return malformed();
-  const ChunkKeys keys = derive_chunk_keys(node_key);
-  const ByteArray<32> hash = nonce_hash(keys.nonce_key, node_id, plaintext);
-  const ByteView nonce = ByteView(hash).first(kNonceSize);
-  const auto aad = header_and_aad(node_id);
-
   out.resize(plaintext.size() + kSealedChunkOverhead);
-  std::memcpy(out.data(), aad.data(), kHeaderSize);
-  std::memcpy(out.data() + kHeaderSize, nonce.data(), kNonceSize);
-  p::xchacha20poly1305_seal(keys.chunk_key, nonce, aad, plaintext, MutableByteView(out).subspan(kBodyOffset));
-  return p::blake3(out);
+  return seal_chunk_to(node_key, node_id, plaintext, out);
 }
 
 CoreResult<SealedChunk> seal_chunk(const Key32& node_key, const ByteArray<16>& node_id,

@@ -180,6 +180,41 @@ TEST(Chunk, OpeningRefusesInTheFixedOrder) {
   }
 }
 
+// Sealing into a caller's buffer, in place, and again with the nonce of an
+// earlier sealing all give seal_chunk's bytes and id; another plaintext under
+// that nonce gives another id, and a buffer of the wrong length is refused.
+TEST(Chunk, SealingIntoABufferInPlaceAndWithAKnownNonceGivesTheSameBytes) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, std::size_t{70000}}) {
+    SCOPED_TRACE(size);
+    const Bytes plain = content(size);
+    const SealedChunk expected = seal_chunk(kNodeKey, kNode, plain).value();
+    const ChunkNonce nonce = sealed_chunk_nonce(expected.bytes);
+
+    Bytes out(size + kSealedChunkOverhead);
+    EXPECT_EQ(seal_chunk_to(kNodeKey, kNode, plain, out).value(), expected.id);
+    EXPECT_EQ(out, expected.bytes);
+
+    Bytes in_place(size + kSealedChunkOverhead);
+    std::copy(plain.begin(), plain.end(), in_place.begin() + kSealedChunkBodyOffset);
+    const MutableByteView whole(in_place);
+    EXPECT_EQ(seal_chunk_to(kNodeKey, kNode, whole.subspan(kSealedChunkBodyOffset, size), whole).value(),
+              expected.id);
+    EXPECT_EQ(in_place, expected.bytes);
+
+    Bytes again(size + kSealedChunkOverhead);
+    EXPECT_EQ(reseal_chunk_to(kNodeKey, kNode, nonce, plain, again).value(), expected.id);
+    EXPECT_EQ(again, expected.bytes);
+
+    const Bytes other = content(size + 1, 7);
+    Bytes wrong(size + 1 + kSealedChunkOverhead);
+    EXPECT_NE(reseal_chunk_to(kNodeKey, kNode, nonce, other, wrong).value(), expected.id);
+
+    Bytes short_out(size + kSealedChunkOverhead - 1);
+    EXPECT_TRUE(fails_with(seal_chunk_to(kNodeKey, kNode, plain, short_out), CoreError::malformed()));
+    EXPECT_TRUE(fails_with(reseal_chunk_to(kNodeKey, kNode, nonce, plain, short_out), CoreError::malformed()));
+  }
+}
+
 TEST(Chunk, SizesBeyondTheLimitAreRefusedBeforeAnyByteIsRead) {
   std::uint8_t one = 0;
   // Never read: both sizes are refused first.

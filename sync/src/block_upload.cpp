@@ -35,18 +35,29 @@ UploadOutcome outcome_of_server_failure(client::api::ApiError error) {
 
 namespace asio = boost::asio;
 
+// A block sealed in the buffer it was read into: the sealed bytes are the
+// first size bytes. A wiping buffer, since it held the plaintext first.
+struct SealedBlock {
+  core::SecretBytes buffer;
+  std::size_t size = 0;
+  core::ByteArray<32> id{};
+  core::ByteView bytes() const { return buffer.view().first(size); }
+};
+
 struct ReadBlock {
   std::size_t read = 0;
-  std::optional<core::SealedChunk> sealed;  // when asked to seal
+  std::optional<SealedBlock> sealed;  // when asked to seal
 };
 using BlockResult = tl::expected<ReadBlock, SyncError>;
 using BlockChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<BlockResult>)>;
 
-// A block to read: its length, whether to seal it, where its result goes.
+// A block to read: its length, whether to seal it (with the nonce of the
+// sealing that wrote its row, when known), where its result goes.
 struct PlannedBlock {
   std::size_t len = 0;
   bool seal = false;
+  std::optional<core::ChunkNonce> nonce;
   std::shared_ptr<BlockChannel> channel;
 };
 
@@ -71,42 +82,32 @@ struct CopyCursor {
 SyncError aborted() { return storage_error("taak afgebroken"); }
 
 // The block buffers of one upload, handed back after use and taken again for
-// a later block: a fresh 4 MiB buffer costs a zero fill and a page fault per
-// page. Plain bytes stay in wiping buffers, wiped when the upload drops them.
+// a later block: fresh memory costs a page fault per page. A block is read
+// into the buffer its sealed bytes go to and sealed in place; the buffer
+// goes back once the block is put (or found not to be put). Wiped when the
+// upload drops them.
 class BlockBuffers {
  public:
   // A buffer of at least size bytes, its content unset.
-  core::SecretBytes take_plain(std::size_t size) {
+  core::SecretBytes take(std::size_t size) {
     {
       std::lock_guard lock(mutex_);
-      if (!plain_.empty() && plain_.back().size() >= size) {
-        core::SecretBytes out = std::move(plain_.back());
-        plain_.pop_back();
+      if (!free_.empty() && free_.back().size() >= size) {
+        core::SecretBytes out = std::move(free_.back());
+        free_.pop_back();
         return out;
       }
     }
     return core::SecretBytes::for_overwrite(size);
   }
-  void give_plain(core::SecretBytes buffer) {
+  void give(core::SecretBytes buffer) {
     std::lock_guard lock(mutex_);
-    if (!buffer.empty() && plain_.size() < kSealAhead) plain_.push_back(std::move(buffer));
-  }
-  core::Bytes take_sealed() {
-    std::lock_guard lock(mutex_);
-    if (sealed_.empty()) return {};
-    core::Bytes out = std::move(sealed_.back());
-    sealed_.pop_back();
-    return out;
-  }
-  void give_sealed(core::Bytes buffer) {
-    std::lock_guard lock(mutex_);
-    if (sealed_.size() < kSealAhead + kPutsInFlight) sealed_.push_back(std::move(buffer));
+    if (!buffer.empty() && free_.size() < kSealAhead + kPutsInFlight + 1) free_.push_back(std::move(buffer));
   }
 
  private:
   std::mutex mutex_;
-  std::vector<core::SecretBytes> plain_;
-  std::vector<core::Bytes> sealed_;
+  std::vector<core::SecretBytes> free_;
 };
 
 void deliver(const std::shared_ptr<BlockChannel>& channel, BlockResult result) {
@@ -118,34 +119,37 @@ struct ReadOne {
   BlockResult result;
 };
 
-// Reads the next planned block and seals it when asked, in buffers taken
-// from and given back to buffers.
+// Reads the next planned block and seals it in place when asked, in a
+// buffer taken from buffers; one not handed on goes back at once.
 std::optional<ReadOne> read_next(CopyCursor& cursor, BlockBuffers& buffers, const core::Key32& key,
                                  const Uuid& node) {
+  constexpr std::size_t kBody = core::kSealedChunkBodyOffset;
   std::optional<PlannedBlock> block;
-  core::SecretBytes plain;
+  core::SecretBytes buffer;
   tl::expected<std::size_t, SyncError> n = tl::unexpected(aborted());
   {
     std::lock_guard lock(cursor.mutex);
     block = cursor.take_next();
     if (!block) return std::nullopt;
     if (!cursor.stopped) {
-      plain = buffers.take_plain(std::max<std::size_t>(1, block->len));
-      n = read_full(*cursor.reader, std::span<std::uint8_t>(plain.data(), block->len));
+      buffer = buffers.take(block->len + core::kSealedChunkOverhead);
+      n = read_full(*cursor.reader, buffer.mutable_view().subspan(kBody, block->len));
       if (!n) cursor.stopped = true;
     }
   }
   auto answer = [&](BlockResult result) {
-    buffers.give_plain(std::move(plain));
+    buffers.give(std::move(buffer));
     return ReadOne{std::move(block->channel), std::move(result)};
   };
   if (!n) return answer(tl::unexpected(n.error()));
   if (!block->seal) return answer(ReadBlock{*n, std::nullopt});
-  core::SealedChunk sealed{buffers.take_sealed(), {}};
-  auto id = core::seal_chunk_into(key, node, core::ByteView(plain.data(), *n), sealed.bytes);
+  const core::MutableByteView out = buffer.mutable_view().first(*n + core::kSealedChunkOverhead);
+  const core::ByteView plain = out.subspan(kBody, *n);
+  auto id = block->nonce ? core::reseal_chunk_to(key, node, *block->nonce, plain, out)
+                         : core::seal_chunk_to(key, node, plain, out);
   if (!id) return answer(tl::unexpected(sync_crypto_error(id.error())));
-  sealed.id = *id;
-  return answer(ReadBlock{*n, std::move(sealed)});
+  SealedBlock sealed{std::move(buffer), out.size(), *id};
+  return ReadOne{std::move(block->channel), ReadBlock{*n, std::move(sealed)}};
 }
 
 // One job of a SealAhead. A job that does not finish still answers a block,
@@ -194,12 +198,12 @@ class SealAhead {
 
   // Plans the next len bytes (up to the end of the copy), sealed when asked,
   // and starts a job for them.
-  void start(std::size_t len, bool seal) {
+  void start(std::size_t len, bool seal, std::optional<core::ChunkNonce> nonce) {
     auto channel = std::make_shared<BlockChannel>(executor_, 1);
     pending_.push_back(channel);
     {
       std::lock_guard lock(cursor_->mutex);
-      cursor_->planned.push_back(PlannedBlock{len, seal, channel});
+      cursor_->planned.push_back(PlannedBlock{len, seal, nonce, channel});
     }
     asio::co_spawn(executor_, read_on_pool(pool_, cursor_, buffers_, key_, node_), asio::detached);
   }
@@ -242,10 +246,10 @@ using PutChannel =
 
 // One put, owning its sealed block until the server has answered; the
 // buffer then goes back for a later block.
-asio::awaitable<void> put_one(client::api::ServerApi* api, Uuid folder, core::SealedChunk sealed,
+asio::awaitable<void> put_one(client::api::ServerApi* api, Uuid folder, SealedBlock sealed,
                               std::shared_ptr<BlockBuffers> buffers, std::shared_ptr<PutChannel> done) {
-  auto put = co_await api->put_block(folder, sealed.id, sealed.bytes);
-  buffers->give_sealed(std::move(sealed.bytes));
+  auto put = co_await api->put_block(folder, sealed.id, sealed.bytes());
+  buffers->give(std::move(sealed.buffer));
   done->try_send(boost::system::error_code{}, std::make_shared<PutResult>(std::move(put)));
 }
 
@@ -259,7 +263,7 @@ class PutsInFlight {
 
   std::size_t size() const { return pending_.size(); }
 
-  void start(std::uint32_t idx, core::SealedChunk sealed) {
+  void start(std::uint32_t idx, SealedBlock sealed) {
     auto done = std::make_shared<PutChannel>(executor_, 1);
     pending_.push_back({idx, done});
     // A put that ends by an exception still answers, so no taker waits for ever.
@@ -368,6 +372,11 @@ asio::awaitable<BlockUploader::Result> BlockUploader::run() {
   // is read, so the window never runs past one.
   auto asks_server = [&](const UploadChunk& row) { return row.confirmed && request_.mode == UploadMode::resume; };
   auto want = [&](const UploadChunk& row) { return std::min<std::size_t>(buffer_size, row.len); };
+  // The nonces of the sealing that wrote these rows, when it was just done.
+  const bool nonces_known = request_.nonces.size() == rows.size();
+  auto nonce = [&](std::size_t k) {
+    return nonces_known ? std::optional<core::ChunkNonce>(request_.nonces[k]) : std::nullopt;
+  };
   std::size_t next = 0;  // the first row not yet started
   for (std::size_t k = 0; k < rows.size(); ++k) {
     const UploadChunk& row = rows[k];
@@ -389,18 +398,18 @@ asio::awaitable<BlockUploader::Result> BlockUploader::run() {
           seal = true;  // a check of the rows against the copy, not put
         }
       }
-      ahead_.start(want(row), seal);
+      ahead_.start(want(row), seal, nonce(k));
       ++next;
     }
     while (next < rows.size() && ahead_.pending() < kSealAhead && !asks_server(rows[next])) {
-      ahead_.start(want(rows[next]), !rows[next].confirmed);
+      ahead_.start(want(rows[next]), !rows[next].confirmed, nonce(next));
       ++next;
     }
     auto block = co_await ahead_.take();
     if (!block) co_return Result(tl::unexpect, block.error());
     if (!seal) continue;
     if (block->read != row.len) co_return Result(tl::unexpect, storage_error(kSpoolNoLongerFitsDetail));
-    core::SealedChunk sealed = std::move(*block->sealed);
+    SealedBlock sealed = std::move(*block->sealed);
     if (sealed.id != row.chunk_id) {
       if (fresh) {
         client::log::warn(kPushTarget, "tijdelijke kopie past niet meer bij haar blokken", {{"idx", row.idx}});

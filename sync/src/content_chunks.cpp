@@ -29,24 +29,27 @@ tl::expected<std::size_t, SyncError> read_full(FsReader& reader, std::span<std::
 
 namespace {
 
+constexpr std::size_t kBody = core::kSealedChunkBodyOffset;
+
 // Blocks of one file sealed side by side. The reading thread reads the file
 // in order and hashes it (the content hash needs the bytes in order); helpers
-// on the pool seal the blocks it has read, each into a buffer of its own. The
-// reading thread seals too whenever every read buffer is full, so the file is
+// on the pool seal the blocks it has read. Each block is read into a buffer
+// of its sealed size, where the ciphertext will go, and sealed in place. The
+// reading thread seals too whenever every buffer is full, so the file is
 // done even when no helper ever gets a thread.
 class SealShare {
  public:
   SealShare(const core::Key32& key, const Uuid& node, std::size_t buffers, std::size_t buffer_size)
       : key_(key), node_(node) {
     for (std::size_t i = 0; i < buffers; ++i) {
-      plain_.push_back(core::SecretBytes::for_overwrite(buffer_size));
+      sealed_.push_back(core::SecretBytes::for_overwrite(buffer_size + core::kSealedChunkOverhead));
       free_.push_back(i);
     }
   }
 
-  // A free read buffer, sealing queued blocks while there is none; none
-  // after a sealing failure.
-  std::optional<std::size_t> take_buffer(core::Bytes& scratch) {
+  // A free buffer, sealing queued blocks while there is none; none after a
+  // sealing failure.
+  std::optional<std::size_t> take_buffer() {
     std::unique_lock lock(mutex_);
     for (;;) {
       if (failed_) return std::nullopt;
@@ -55,16 +58,20 @@ class SealShare {
         free_.pop_back();
         return slot;
       }
-      if (!seal_one(lock, scratch)) changed_.wait(lock);
+      if (!seal_one(lock)) changed_.wait(lock);
     }
   }
-  std::span<std::uint8_t> buffer(std::size_t slot) { return {plain_[slot].data(), plain_[slot].size()}; }
+  // Where the plaintext of the block in slot goes.
+  std::span<std::uint8_t> plain(std::size_t slot) {
+    return std::span<std::uint8_t>(sealed_[slot].data(), sealed_[slot].size()).subspan(kBody, block_room());
+  }
 
   // Queues the n bytes read into slot as the next block.
   void queue(std::size_t slot, std::size_t n) {
     std::lock_guard lock(mutex_);
-    queued_.push_back(Block{ids_.size(), slot, n});
-    ids_.emplace_back();
+    queued_.push_back(Block{sealed_ids_.size(), slot, n});
+    sealed_ids_.emplace_back();
+    nonces_.emplace_back();
     changed_.notify_all();
   }
   void give_back(std::size_t slot) {
@@ -72,17 +79,19 @@ class SealShare {
     free_.push_back(slot);
   }
 
-  // Seals what is left, waits for the helpers' blocks, and gives the ids in
-  // file order or the first sealing failure.
-  tl::expected<std::vector<core::ByteArray<32>>, SyncError> finish(core::Bytes& scratch) {
+  // Seals what is left, waits for the helpers' blocks, and gives the ids and
+  // nonces in file order or the first sealing failure.
+  tl::expected<void, SyncError> finish(FileChunks& out) {
     std::unique_lock lock(mutex_);
-    while (seal_one(lock, scratch)) {
+    while (seal_one(lock)) {
     }
     changed_.wait(lock, [&] { return sealing_ == 0; });
     closed_ = true;
     changed_.notify_all();
     if (failed_) return tl::unexpected(*failed_);
-    return std::move(ids_);
+    for (std::size_t i = 0; i < out.blocks.size(); ++i) out.blocks[i].first = sealed_ids_[i];
+    out.nonces = std::move(nonces_);
+    return {};
   }
 
   // Read failed: helpers stop after the block they are sealing.
@@ -95,10 +104,9 @@ class SealShare {
 
   // A helper's loop, until the reading thread is done.
   void help() {
-    core::Bytes scratch;
     std::unique_lock lock(mutex_);
     while (!closed_) {
-      if (!seal_one(lock, scratch)) changed_.wait(lock);
+      if (!seal_one(lock)) changed_.wait(lock);
     }
   }
 
@@ -109,19 +117,23 @@ class SealShare {
     std::size_t n = 0;
   };
 
+  std::size_t block_room() const { return sealed_.front().size() - core::kSealedChunkOverhead; }
+
   // Seals the oldest queued block with the lock let go meanwhile; false when
   // none is queued.
-  bool seal_one(std::unique_lock<std::mutex>& lock, core::Bytes& scratch) {
+  bool seal_one(std::unique_lock<std::mutex>& lock) {
     if (queued_.empty() || closed_) return false;
     const Block block = queued_.front();
     queued_.pop_front();
     ++sealing_;
     lock.unlock();
-    auto id = core::seal_chunk_into(key_, node_, core::ByteView(plain_[block.slot].data(), block.n), scratch);
+    const core::MutableByteView out(sealed_[block.slot].data(), block.n + core::kSealedChunkOverhead);
+    auto id = core::seal_chunk_to(key_, node_, out.subspan(kBody, block.n), out);
     lock.lock();
     --sealing_;
     if (id) {
-      ids_[block.index] = *id;
+      sealed_ids_[block.index] = *id;
+      nonces_[block.index] = core::sealed_chunk_nonce(out);
     } else if (!failed_) {
       failed_ = sync_crypto_error(id.error());
     }
@@ -134,11 +146,13 @@ class SealShare {
   const Uuid node_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<core::SecretBytes> plain_;
+  // Plaintext and then sealed bytes: a wiping type, since it holds file bytes.
+  std::vector<core::SecretBytes> sealed_;
   std::vector<std::size_t> free_;
   std::deque<Block> queued_;
   std::size_t sealing_ = 0;
-  std::vector<core::ByteArray<32>> ids_;
+  std::vector<core::ByteArray<32>> sealed_ids_;
+  std::vector<core::ChunkNonce> nonces_;
   std::optional<SyncError> failed_;
   bool closed_ = false;
 };
@@ -150,12 +164,11 @@ tl::expected<FileChunks, SyncError> chunk_side_by_side(FsReader& reader, const c
   auto share = std::make_shared<SealShare>(node_key, node_id, helpers + 2, buffer_size);
   for (std::size_t i = 0; i < helpers; ++i) boost::asio::post(pool, [share] { share->help(); });
   core::primitives::Blake3Hasher hasher;
-  core::Bytes scratch;
   FileChunks out;
   for (;;) {
-    auto slot = share->take_buffer(scratch);
+    auto slot = share->take_buffer();
     if (!slot) break;  // a sealing failure, given by finish
-    auto n = read_full(reader, share->buffer(*slot));
+    auto n = read_full(reader, share->plain(*slot));
     if (!n) {
       share->close();
       return tl::unexpected(n.error());
@@ -164,7 +177,7 @@ tl::expected<FileChunks, SyncError> chunk_side_by_side(FsReader& reader, const c
       share->give_back(*slot);
       break;
     }
-    hasher.update(share->buffer(*slot).first(*n));
+    hasher.update(share->plain(*slot).first(*n));
     share->queue(*slot, *n);
     out.size += *n;
     out.blocks.emplace_back(core::ByteArray<32>{}, static_cast<std::uint32_t>(*n));
@@ -174,9 +187,7 @@ tl::expected<FileChunks, SyncError> chunk_side_by_side(FsReader& reader, const c
     }
     if (*n < buffer_size) break;
   }
-  auto ids = share->finish(scratch);
-  if (!ids) return tl::unexpected(ids.error());
-  for (std::size_t i = 0; i < out.blocks.size(); ++i) out.blocks[i].first = (*ids)[i];
+  if (auto done = share->finish(out); !done) return tl::unexpected(done.error());
   out.content_hash = hasher.finalize();
   return out;
 }
@@ -215,6 +226,7 @@ tl::expected<FileChunks, SyncError> chunk_list_of_file(SyncFs& fs, const std::fi
     hasher.update(piece);
     out.size += *n;
     out.blocks.emplace_back(sealed.id, static_cast<std::uint32_t>(*n));
+    out.nonces.push_back(core::sealed_chunk_nonce(sealed.bytes));
     if (kept) kept->push_back(std::move(sealed));
     if (out.blocks.size() > kMaxBlocksPerVersion) return tl::unexpected(SyncError(SyncError::TooLarge{}));
     if (*n < buffer.size()) break;

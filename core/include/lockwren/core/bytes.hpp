@@ -27,10 +27,43 @@ using ByteArray = std::array<std::uint8_t, N>;
 // Wipes memory in a way the optimiser cannot drop.
 void secure_zero(void* data, std::size_t size) noexcept;
 
+// Buffers of at least this many bytes (a content block) are mapped on their
+// own and aligned for huge pages where the system has them: a fresh 4 MiB
+// block then faults in two pages instead of 1,024, and in a virtual machine
+// those faults cost more than sealing the block. Freed buffers go straight
+// back to the system.
+inline constexpr std::size_t kLargeBufferBytes = std::size_t{2} << 20;
+void* allocate_large(std::size_t bytes);  // std::bad_alloc when refused
+void deallocate_large(void* p, std::size_t bytes) noexcept;
+
+// std::allocator for small blocks, allocate_large for large ones.
+template <class T>
+struct BlockAwareAllocator {
+  using value_type = T;
+  BlockAwareAllocator() noexcept = default;
+  template <class U>
+  BlockAwareAllocator(const BlockAwareAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n >= kLargeBufferBytes / sizeof(T)) return static_cast<T*>(allocate_large(n * sizeof(T)));
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n >= kLargeBufferBytes / sizeof(T)) {
+      deallocate_large(p, n * sizeof(T));
+    } else {
+      std::allocator<T>().deallocate(p, n);
+    }
+  }
+  template <class U>
+  bool operator==(const BlockAwareAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 // Allocator whose deallocation wipes the block first; every buffer a
 // SecretBytes or an Encoder ever owned is zeroed, also after growth. Upstream
 // does the allocating (a test puts an arena there that checks what it gets back).
-template <class T, class Upstream = std::allocator<T>>
+template <class T, class Upstream = BlockAwareAllocator<T>>
 struct ZeroingAllocator {
   using value_type = T;
   template <class U>

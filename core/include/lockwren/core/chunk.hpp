@@ -49,6 +49,26 @@ CoreResult<SealedChunk> seal_chunk(const Key32& node_key, const ByteArray<16>& n
 CoreResult<ByteArray<32>> seal_chunk_into(const Key32& node_key, const ByteArray<16>& node_id,
                                           ByteView plaintext, Bytes& out);
 
+// Where the ciphertext starts in the sealed bytes (after the two header
+// bytes and the nonce), and the nonce those bytes carry.
+inline constexpr std::size_t kSealedChunkBodyOffset = 26;
+using ChunkNonce = ByteArray<24>;
+ChunkNonce sealed_chunk_nonce(ByteView sealed);  // sealed is at least 26 bytes
+
+// The same sealing into out, which must be exactly plaintext.size() + 42
+// bytes long (Malformed otherwise). The plaintext may lie inside out, starting
+// at kSealedChunkBodyOffset: it is then sealed in place and needs no buffer
+// of its own. Any other overlap is a fault of the caller.
+CoreResult<ByteArray<32>> seal_chunk_to(const Key32& node_key, const ByteArray<16>& node_id, ByteView plaintext,
+                                        MutableByteView out);
+
+// seal_chunk_to with the nonce an earlier sealing of this plaintext carried,
+// so the plaintext is not hashed for it again. Only for a caller that then
+// compares the id with that earlier sealing's id: other plaintext under the
+// nonce gives other sealed bytes and so another id, and must not be used.
+CoreResult<ByteArray<32>> reseal_chunk_to(const Key32& node_key, const ByteArray<16>& node_id,
+                                          const ChunkNonce& nonce, ByteView plaintext, MutableByteView out);
+
 // In order: Malformed for a sealed length outside 42..2^32 + 41 or a hash
 // that is not expected.id (nothing is decrypted before this); the envelope's
 // errors (UnknownVersion, UnknownAlgorithm, DecryptFailed for a wrong key,

@@ -21,6 +21,7 @@
 #include <lockwren/client/api/server_api.hpp>
 #include <lockwren/client/errors/client_error.hpp>
 #include <lockwren/core/bytes.hpp>
+#include <lockwren/core/chunk.hpp>
 #include <lockwren/sync/folder_status.hpp>
 #include <lockwren/sync/store.hpp>
 #include <lockwren/sync/sync_fs.hpp>
@@ -88,6 +89,10 @@ struct UploadRequest {
   std::shared_ptr<const core::Key32> node_key;
   std::uint32_t block_size = 4'194'304;
   UploadMode mode = UploadMode::resume;
+  // By row, the nonces of the sealing that just wrote the rows (empty when
+  // unknown): the blocks are then sealed again without hashing the plaintext
+  // for the nonce; each is still checked against its row's id before it is put.
+  std::vector<core::ChunkNonce> nonces;
 };
 
 // Continue maps to none; the other verdicts to their outcome.
