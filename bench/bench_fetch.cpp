@@ -33,19 +33,13 @@ namespace {
 namespace sync = lockwren::sync;
 namespace core = lockwren::core;
 using lockwren::bench::peak_mib;
+using lockwren::bench::perf_switch;
 using lockwren::bench::reset_peak;
 using lockwren::bench::rss_mib;
 using sync::test::run_task;
 
 constexpr std::uint64_t kMiB = 1u << 20;
 constexpr std::uint32_t kChunk = sync::kEngineSizeLimit;
-
-// With PERF_CTL naming perf's control fifo (perf record --control=fifo:...
-// -D -1), only the measured fetches are sampled, not the setup.
-void perf_switch(bool on) {
-  static const char* fifo = std::getenv("PERF_CTL");
-  if (fifo != nullptr) std::ofstream(fifo) << (on ? "enable\n" : "disable\n") << std::flush;
-}
 
 core::Bytes content_of(std::uint64_t size) {
   core::Bytes bytes(size);
@@ -193,10 +187,12 @@ void BM_FetchSmallFiles(benchmark::State& state) {
       }
     };
     std::vector<std::future<void>> workers;
+    perf_switch(true);
     for (std::size_t k = 0; k < kFetchesAtOnce; ++k) {
       workers.push_back(boost::asio::co_spawn(w.runtime.io_context(), worker(), boost::asio::use_future));
     }
     for (auto& f : workers) f.get();
+    perf_switch(false);
     cpu += lockwren::bench::cpu_seconds() - cpu_start;
     switches += lockwren::bench::context_switches() - switches_start;
     state.PauseTiming();

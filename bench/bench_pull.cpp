@@ -51,8 +51,10 @@ void BM_FirstPull(benchmark::State& state) {
     }
     reset_peak();
     state.ResumeTiming();
+    lockwren::bench::perf_switch(true);
     auto listed = run_task(runtime, sync::refresh_folder_list(*engine));
     auto report = run_task(runtime, sync::pull_unit(*engine, unit, sync::PullOptions{true, false, false}));
+    lockwren::bench::perf_switch(false);
     state.PauseTiming();
     if (!listed || !report || report->status != sync::FolderStatus{}) {
       state.SkipWithError("pull failed");

@@ -2,6 +2,7 @@
 // What the benchmarks share: ids from a counter, a temp directory, the
 // process's peak memory and (process_usage.hpp) its CPU time and switches.
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -35,5 +36,12 @@ inline double status_mib(const std::string& key) {
 inline double peak_mib() { return status_mib("VmHWM:"); }
 inline double rss_mib() { return status_mib("VmRSS:"); }
 inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// With PERF_CTL naming perf's control fifo (perf record --control=fifo:...
+// -D -1), only the measured part is sampled, not the setup.
+inline void perf_switch(bool on) {
+  static const char* fifo = std::getenv("PERF_CTL");
+  if (fifo != nullptr) std::ofstream(fifo) << (on ? "enable\n" : "disable\n") << std::flush;
+}
 
 }  // namespace lockwren::bench

@@ -164,11 +164,20 @@ tl::expected<Prepared, SyncError> prepare_fetch(Store& store, Engine& engine, co
   if (!context) return tl::unexpected(context.error());
   Prepared out{std::move(*context), {}, std::nullopt, std::nullopt};
   if (out.context.version.corrupt) return out;
-  auto dir = check_parent_dirs(*engine.fs, destination);
-  if (!dir) return tl::unexpected(dir.error());
-  out.dir = std::move(*dir);
   out.meta = meta_from_view(engine, unit, node, out.context.version.seq);
-  if (out.meta && layout_fits(out.meta->meta, out.context.version)) {
+  const bool make_temp = out.meta && layout_fits(out.meta->meta, out.context.version);
+  // The temporary file's own walk down to its directory meets each directory
+  // on the way as the check would, with the same errors: no walk of its own
+  // for a plain path.
+  auto plain = make_temp ? plain_parent_dir(destination) : std::nullopt;
+  if (plain) {
+    out.dir = std::move(*plain);
+  } else {
+    auto dir = check_parent_dirs(*engine.fs, destination);
+    if (!dir) return tl::unexpected(dir.error());
+    out.dir = std::move(*dir);
+  }
+  if (make_temp) {
     auto temp = engine.fs->create_temp(out.dir, destination.filename().string());
     if (!temp) return tl::unexpected(temp.error());
     out.temp = std::move(*temp);

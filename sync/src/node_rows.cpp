@@ -222,13 +222,17 @@ sqlite::Result<void> record_trash_removal(sqlite::Connection& db, const Uuid& fo
   if (seq) {
     auto stored = stored_u64(*seq);
     if (!stored) return tl::unexpected(stored.error());
-    ran = detail::run_once(db, "INSERT OR REPLACE INTO trash_removals (folder_id, node_id, seq) VALUES (?1, ?2, ?3)",
+    ran = db.execute("INSERT OR REPLACE INTO trash_removals (folder_id, node_id, seq) VALUES (?1, ?2, ?3)",
                      {folder_id, node_id, *stored});
   } else {
-    ran = detail::run_once(db, "DELETE FROM trash_removals WHERE folder_id = ?1 AND node_id = ?2", {folder_id, node_id});
+    ran = db.execute("DELETE FROM trash_removals WHERE folder_id = ?1 AND node_id = ?2", {folder_id, node_id});
   }
   if (!ran) return tl::unexpected(ran.error());
   return {};
+}
+
+sqlite::Result<bool> any_trash_removal(sqlite::Connection& db, const Uuid& folder_id) {
+  return db.query_one<bool>("SELECT EXISTS (SELECT 1 FROM trash_removals WHERE folder_id = ?1)", {folder_id});
 }
 
 }  // namespace lockwren::sync

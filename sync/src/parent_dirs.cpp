@@ -1,6 +1,8 @@
 #include <lockwren/sync/parent_dirs.hpp>
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lockwren::sync {
@@ -60,6 +62,20 @@ FsResult<std::filesystem::path> check_parent_dirs(SyncFs& fs, const std::filesys
     if ((*stat)->kind != FsKind::directory) return io_fail(IoErrorKind::NotADirectory);
   }
   return std::filesystem::path(parent);
+}
+
+std::optional<std::filesystem::path> plain_parent_dir(const std::filesystem::path& path) {
+  const std::string text = trim_trailing(path.native());
+  if (text.empty() || text.front() != '/') return std::nullopt;
+  const auto cut = text.rfind('/');
+  if (cut == 0 || cut + 1 == text.size()) return std::nullopt;
+  for (std::size_t start = 1; start <= text.size();) {
+    const auto end = std::min(text.find('/', start), text.size());
+    const std::string_view component(text.data() + start, end - start);
+    if (component == "." || component == "..") return std::nullopt;
+    start = end + 1;
+  }
+  return std::filesystem::path(trim_trailing(text.substr(0, cut)));
 }
 
 }  // namespace lockwren::sync

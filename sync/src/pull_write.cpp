@@ -215,7 +215,8 @@ std::map<std::pair<Uuid, std::uint64_t>, PayloadVersion> collect_payload_version
 LoadedUnit loaded_unit_from_chain(client::tree::LoadedChain chain) {
   LoadedUnit loaded;
   loaded.changed_ids.insert(chain.moved_nodes.begin(), chain.moved_nodes.end());
-  for (const auto& [key, version] : collect_payload_versions(chain.new_links)) {
+  loaded.payloads = collect_payload_versions(chain.new_links);
+  for (const auto& [key, version] : loaded.payloads) {
     (void)version;
     loaded.changed_ids.insert(key.first);
   }
@@ -259,7 +260,7 @@ tl::expected<PullWriteOutcome, SyncError> write_pull_result(Transaction& tx, con
   if (auto stored = store_link_hashes(db, unit, hashes); !stored) return storage(stored.error());
 
   // 7-8: versions and the corrupt bookkeeping.
-  const auto payloads = collect_payload_versions(loaded.links);
+  const auto& payloads = loaded.payloads;
   PullReport report;
   report.unit = unit;
   report.new_links = loaded.links.size();
@@ -312,6 +313,10 @@ tl::expected<PullWriteOutcome, SyncError> write_pull_result(Transaction& tx, con
     ids.assign(loaded.changed_ids.begin(), loaded.changed_ids.end());
   }
   std::set<Uuid> mounts;
+  // A node back from the trash drops its row; a unit without rows has none
+  // to drop, which spares a statement per node.
+  auto removals = any_trash_removal(db, unit);
+  if (!removals) return storage(removals.error());
   for (const Uuid& id : ids) {
     const NodeState state = find_state(view, id);
     if (state.record == nullptr) continue;
@@ -322,8 +327,8 @@ tl::expected<PullWriteOutcome, SyncError> write_pull_result(Transaction& tx, con
       if (auto at = view.removed_at.find(id); at != view.removed_at.end()) {
         if (auto r = record_trash_removal(db, unit, id, at->second); !r) return storage(r.error());
       }
-    } else if (auto r = record_trash_removal(db, unit, id, std::nullopt); !r) {
-      return storage(r.error());
+    } else if (*removals) {
+      if (auto r = record_trash_removal(db, unit, id, std::nullopt); !r) return storage(r.error());
     }
     if (built->mount) {
       auto stored = get_node(db, unit, id);

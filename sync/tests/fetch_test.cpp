@@ -4,8 +4,10 @@
 // destination as it was, no temporary file, and no block request running
 // after the fetch returned.
 #include <lockwren/sync/fetch.hpp>
+#include <lockwren/sync/io_error_kind.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -154,6 +156,35 @@ TEST_F(FetchTest, AFailurePartWayLeavesTheDestinationAndStopsEveryRequest) {
     // The next case starts from a unit that is not blocked.
     TearDown();
     SetUp();
+  }
+}
+
+TEST_F(FetchTest, ADestinationWhoseDirectoryIsNotARealOneGetsNothing) {
+  const Uuid id = ready("klein.bin", content_of(1000, 3));
+  std::filesystem::create_directories(dir_ / "echt");
+  std::ofstream(dir_ / "bestand") << "x";
+  std::filesystem::create_directory_symlink(dir_ / "echt", dir_ / "link");
+  struct Case {
+    const char* what;
+    std::filesystem::path destination;
+    IoErrorKind kind;
+  };
+  const Case cases[] = {
+      {"a missing directory", dir_ / "weg" / "doel", IoErrorKind::NotFound},
+      {"a file on the way", dir_ / "bestand" / "doel", IoErrorKind::NotADirectory},
+      {"a link on the way", dir_ / "link" / "doel", IoErrorKind::NotADirectory},
+      {"dot-dot on the way", dir_ / "echt" / ".." / "doel", IoErrorKind::InvalidInput},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    setup_.server().driver().clear_request_log();
+    CancelToken cancel;
+    auto fetched = run_task(runtime_, fetch_content(engine_, unit_, id, std::nullopt, c.destination, cancel));
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error(), io_error_from_kind(c.kind)) << sync_error_text(fetched.error());
+    EXPECT_EQ(block_requests(), 0u);
+    EXPECT_TRUE(std::filesystem::is_empty(dir_ / "echt"));
+    EXPECT_FALSE(temporary_left());
   }
 }
 

@@ -39,21 +39,23 @@ TEST(ParentDirs, EveryDirectoryOnTheWayMustBeARealOne) {
     std::optional<std::string> parent;  // none: refused with `refused`
     IoErrorKind refused = IoErrorKind::InvalidInput;
     bool stats_made = true;
+    bool plain = true;  // plain_parent_dir finds the parent from the text alone
   };
   const std::vector<Case> cases = {
       {"two directories below the root", r + "/a/b/new.txt", r + "/a/b"},
       {"a trailing separator", r + "/a/b/new.txt/", r + "/a/b"},
       {"repeated separators", r + "//a///b/new.txt", r + "//a///b"},
-      {"dot components are skipped", r + "/./a/./b/new.txt", r + "/./a/./b"},
+      {"dot components are skipped", r + "/./a/./b/new.txt", r + "/./a/./b", IoErrorKind::InvalidInput, true, false},
       {"a missing directory", r + "/a/missing/x/new.txt", std::nullopt, IoErrorKind::NotFound},
       {"a file on the way", r + "/file/new.txt", std::nullopt, IoErrorKind::NotADirectory},
       {"a symbolic link on the way", r + "/link/new.txt", std::nullopt, IoErrorKind::NotADirectory},
-      {"dot-dot in the parent", r + "/a/../a/new.txt", std::nullopt, IoErrorKind::InvalidInput},
-      {"dot-dot after a missing directory", r + "/nope/../a/new.txt", std::nullopt, IoErrorKind::NotFound},
-      {"a path ending in dot-dot", r + "/a/..", std::nullopt, IoErrorKind::InvalidInput, false},
-      {"a bare file name", "new.txt", std::nullopt, IoErrorKind::InvalidInput, false},
-      {"the empty path", "", std::nullopt, IoErrorKind::InvalidInput, false},
-      {"the file system root", "/", std::nullopt, IoErrorKind::InvalidInput, false},
+      {"dot-dot in the parent", r + "/a/../a/new.txt", std::nullopt, IoErrorKind::InvalidInput, true, false},
+      {"dot-dot after a missing directory", r + "/nope/../a/new.txt", std::nullopt, IoErrorKind::NotFound, true,
+       false},
+      {"a path ending in dot-dot", r + "/a/..", std::nullopt, IoErrorKind::InvalidInput, false, false},
+      {"a bare file name", "new.txt", std::nullopt, IoErrorKind::InvalidInput, false, false},
+      {"the empty path", "", std::nullopt, IoErrorKind::InvalidInput, false, false},
+      {"the file system root", "/", std::nullopt, IoErrorKind::InvalidInput, false, false},
   };
   for (const auto& c : cases) {
     fs.stats = 0;
@@ -66,6 +68,13 @@ TEST(ParentDirs, EveryDirectoryOnTheWayMustBeARealOne) {
       EXPECT_EQ(result.error(), io_error_from_kind(c.refused)) << c.what;
     }
     EXPECT_EQ(fs.stats > 0, c.stats_made) << c.what;
+    const auto plain = plain_parent_dir(c.path);
+    EXPECT_EQ(plain.has_value(), c.plain) << c.what;
+    if (plain) {
+      const std::string text = c.path.substr(0, c.path.find_last_not_of('/') + 1);
+      EXPECT_EQ(plain->native(), text.substr(0, text.rfind('/'))) << c.what;
+      if (c.parent) EXPECT_EQ(plain->native(), *c.parent) << c.what;
+    }
   }
 
   // A directory the process may not search: its contents answer

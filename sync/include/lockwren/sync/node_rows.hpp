@@ -111,4 +111,7 @@ sqlite::Result<std::vector<Uuid>> clear_folder_contents(sqlite::Connection& db, 
 sqlite::Result<void> record_trash_removal(sqlite::Connection& db, const Uuid& folder_id, const Uuid& node_id,
                                           std::optional<std::uint64_t> seq);
 
+// Whether any node of the unit has a trash_removals row.
+sqlite::Result<bool> any_trash_removal(sqlite::Connection& db, const Uuid& folder_id);
+
 }  // namespace lockwren::sync

@@ -9,6 +9,7 @@
 // always a component. A component that stat refuses with PermissionDenied
 // (the directories above a root, or an access-denied answer) is passed over.
 #include <filesystem>
+#include <optional>
 
 #include <lockwren/sync/sync_fs.hpp>
 
@@ -19,5 +20,12 @@ namespace lockwren::sync {
 // missing directory; NotADirectory for a file or link on the way; any other
 // stat error unchanged.
 FsResult<std::filesystem::path> check_parent_dirs(SyncFs& fs, const std::filesystem::path& path);
+
+// The parent directory check_parent_dirs would return, from the text alone,
+// for an absolute path without "." or ".." components and with a file name;
+// none for any other path. A file made in that directory through SyncFs
+// meets every directory on the way as the check does (missing: NotFound; a
+// file or link: NotADirectory), so it needs no check of its own.
+std::optional<std::filesystem::path> plain_parent_dir(const std::filesystem::path& path);
 
 }  // namespace lockwren::sync

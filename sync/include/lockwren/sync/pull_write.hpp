@@ -52,12 +52,27 @@ struct PullReport {
 // The report of a round that wrote nothing.
 PullReport pull_report_for_status(const Uuid& unit, const FolderStatus& status);
 
+// (node id, seq) of every version the links carry, last one wins.
+struct PayloadVersion {
+  core::Bytes wrapped_node_key;
+  core::Bytes sealed_meta;
+  std::vector<core::ByteArray<32>> chunk_ids;
+  Uuid author{};
+  Uuid author_writer{};
+  std::int64_t timestamp_ms = 0;
+  bool appended = false;
+};
+std::map<std::pair<Uuid, std::uint64_t>, PayloadVersion> collect_payload_versions(
+    std::span<const client::tree::VerifiedLink> links);
+
 // What one chain load answered and the write stores.
 struct LoadedUnit {
   client::tree::UnitView view;
   std::vector<client::tree::VerifiedLink> links;  // the links this round took in, ascending
   std::optional<core::Bytes> new_grant;
   std::set<Uuid> changed_ids;  // the nodes the new links changed
+  // collect_payload_versions of links, decoded once before the write.
+  std::map<std::pair<Uuid, std::uint64_t>, PayloadVersion> payloads;
 };
 
 // Builds the loaded unit of a chain load: the changed ids are the nodes that
@@ -85,18 +100,5 @@ tl::expected<PullWriteOutcome, SyncError> write_pull_result(Transaction& tx, con
 
 // The body in one immediate transaction of its own.
 tl::expected<PullWriteOutcome, SyncError> run_write_pull_result(Store& store, const PullWrite& write);
-
-// (node id, seq) of every version the links carry, last one wins.
-struct PayloadVersion {
-  core::Bytes wrapped_node_key;
-  core::Bytes sealed_meta;
-  std::vector<core::ByteArray<32>> chunk_ids;
-  Uuid author{};
-  Uuid author_writer{};
-  std::int64_t timestamp_ms = 0;
-  bool appended = false;
-};
-std::map<std::pair<Uuid, std::uint64_t>, PayloadVersion> collect_payload_versions(
-    std::span<const client::tree::VerifiedLink> links);
 
 }  // namespace lockwren::sync
