@@ -138,10 +138,14 @@ void BM_OpenChunk(benchmark::State& state) {
   const core::Bytes plain = content_of(kChunk);
   const core::SealedChunk sealed = core::seal_chunk(key, node, plain).value();
   const core::ChunkRef ref{sealed.id, kChunk};
+  // Into one buffer, as the fetch does: the cost of opening alone, without a
+  // fresh allocation per block.
+  core::SecretBytes opened = core::SecretBytes::for_overwrite(kChunk);
   for (auto _ : state) {
     for (std::uint64_t at = 0; at < size; at += kChunk) {
-      auto opened = core::open_chunk(key, node, ref, sealed.bytes);
-      benchmark::DoNotOptimize(opened);
+      auto done = core::open_chunk_into(key, node, ref, sealed.bytes, opened.mutable_view());
+      if (!done) state.SkipWithError("open_chunk_into failed");
+      benchmark::DoNotOptimize(opened.data());
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));

@@ -158,10 +158,14 @@ void BM_SealChunk(benchmark::State& state) {
   const core::Key32 key(core::system_random().array<32>());
   const sync::Uuid node = core::system_random().array<16>();
   core::Bytes block(sync::kEngineSizeLimit, 0x5a);
+  // Into one buffer, as the upload does: the cost of sealing alone, without a
+  // fresh allocation per block.
+  core::Bytes sealed;
   for (auto _ : state) {
     for (std::uint64_t at = 0; at < size; at += block.size()) {
-      auto sealed = core::seal_chunk(key, node, block);
-      benchmark::DoNotOptimize(sealed);
+      auto id = core::seal_chunk_into(key, node, block, sealed);
+      if (!id) state.SkipWithError("seal_chunk_into failed");
+      benchmark::DoNotOptimize(sealed.data());
     }
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));

@@ -16,7 +16,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <thread>
@@ -132,6 +135,14 @@ awaitable<beast::error_code> send_file_reply(beast::tcp_stream& stream, const Re
   if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
   res.content_length(reply.file->size);
   http::response_serializer<http::empty_body> sr{res};
+  // Corked until the body is out: the head and a small body leave in one
+  // segment instead of the body waiting on the peer's delayed ack.
+  struct Cork {
+    int fd;
+    explicit Cork(int f) : fd(f) { set(1); }
+    ~Cork() { set(0); }
+    void set(int on) const { (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
+  } cork(stream.socket().native_handle());
   stream.expires_after(kIdleTimeout);
   auto [hec, hn] = co_await http::async_write_header(stream, sr, kTuple);
   (void)hn;
