@@ -1,6 +1,11 @@
 // Blocks, purging and purged versions, the owner's quota, puts at once.
 #include "fixture.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -44,6 +49,34 @@ TEST_F(BlocksTest, ABlockIsStoredByItsHashAndServedExactly) {
   auto empty_id = blake3(core::as_bytes(std::string()));
   EXPECT_EQ(put(u, c.folder, empty_id, "").status, 200);
   EXPECT_EQ(head(u, c.folder, empty_id), 200);
+}
+
+// A reader that hangs up in the middle of a block must not take the server
+// (and the process it runs in) down with a broken pipe.
+TEST_F(BlocksTest, AReaderThatHangsUpMidBlockLeavesTheServerServing) {
+  auto u = enrol("bart@example.org");
+  auto c = create_folder(u);
+  const std::string bytes(8 * 1024 * 1024, 'b');
+  auto id = blake3(core::as_bytes(bytes));
+  ASSERT_EQ(put(u, c.folder, id, bytes).status, 200);
+  const std::string request = "GET " + folder_path(c.folder) + "/blocks/" + hex(id) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + u.access + "\r\n\r\n";
+  for (int round = 0; round < 8; ++round) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port());
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    char some[4096];
+    ASSERT_GT(::recv(fd, some, sizeof some, 0), 0);
+    ::close(fd);
+  }
+  auto r = get(u, c.folder, id);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.body.size(), bytes.size());
 }
 
 TEST_F(BlocksTest, ABodyBeyondTheLimitIsRefusedWithAReadableError) {
