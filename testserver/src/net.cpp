@@ -22,8 +22,6 @@
 #include <sys/socket.h>
 
 #include <csignal>
-#include <pthread.h>
-#include <signal.h>
 
 #include <cerrno>
 #include <thread>
@@ -132,31 +130,6 @@ awaitable<void> refuse(beast::tcp_stream& stream, const Reply& refusal) {
 // memory, then the file straight from the page cache to the socket, with no
 // copy through this process. Waits for room in the socket as a write would,
 // within the same time.
-// sendfile has no MSG_NOSIGNAL: a peer gone mid-body would raise SIGPIPE and
-// end the process. The signal is thread-directed, so it is held back on this
-// thread for the call and taken off again when the call caused it.
-ssize_t send_file_part(int socket, int file, off_t& offset, std::size_t count) {
-  sigset_t pipe;
-  sigset_t old;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  sigset_t pending;
-  sigemptyset(&pending);
-  ::sigpending(&pending);
-  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
-  ::pthread_sigmask(SIG_BLOCK, &pipe, &old);
-  const ssize_t sent = ::sendfile(socket, file, &offset, count);
-  const int error = errno;
-  if (sent < 0 && error == EPIPE && !was_pending) {
-    const timespec now{0, 0};
-    while (::sigtimedwait(&pipe, nullptr, &now) < 0 && errno == EINTR) {
-    }
-  }
-  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  errno = error;
-  return sent;
-}
-
 awaitable<beast::error_code> send_file_reply(beast::tcp_stream& stream, const Reply& reply, unsigned version,
                                              bool keep_alive) {
   http::response<http::empty_body> res{static_cast<http::status>(reply.status), version};
@@ -185,7 +158,7 @@ awaitable<beast::error_code> send_file_reply(beast::tcp_stream& stream, const Re
   off_t offset = 0;
   const auto size = static_cast<off_t>(reply.file->size);
   while (offset < size) {
-    const auto sent = send_file_part(socket.native_handle(), reply.file->fd, offset, static_cast<std::size_t>(size - offset));
+    const auto sent = ::sendfile(socket.native_handle(), reply.file->fd, &offset, static_cast<std::size_t>(size - offset));
     if (sent > 0 || (sent < 0 && errno == EINTR)) continue;
     if (sent == 0) co_return asio::error::eof;  // the file is shorter than it was
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return beast::error_code(errno, boost::system::system_category());
@@ -519,6 +492,9 @@ tl::expected<std::unique_ptr<Server>, std::string> Server::start(const ServerOpt
   } catch (const std::exception& e) {
     return tl::unexpected(std::string("kan de gegevensmap niet openen: ") + e.what());
   }
+  // Block bodies go out with sendfile, which has no MSG_NOSIGNAL: a reader
+  // that hangs up must cost its connection, not the process.
+  ::signal(SIGPIPE, SIG_IGN);
   boost::system::error_code ec;
   auto host = options.host;
   if (host.size() > 2 && host.front() == '[' && host.back() == ']')
