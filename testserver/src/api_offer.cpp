@@ -41,7 +41,7 @@ Reply rotation_owed() {
 
 // Decoding and hashing happen before the folder's lock, so offers to different
 // folders overlap.
-Offer parse_offer(const std::string& text) {
+Offer parse_offer(std::string_view text) {
   Body b(text);
   Offer o;
   bool ok = b.ok();

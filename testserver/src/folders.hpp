@@ -26,7 +26,7 @@ struct Offer {
   std::optional<ContentView> content;
   LinkKind kind() const { return change->link_kind(); }
 };
-Offer parse_offer(const std::string& body);
+Offer parse_offer(std::string_view body);
 
 // Makes `user` a current member with `role`.
 void set_member(Conn& c, const Id& folder, const Id& user, core::Role role);

@@ -81,15 +81,14 @@ std::optional<Reply> refusal_for(const beast::error_code& ec) {
   return std::nullopt;
 }
 
-// The body of a request whose header gave its length, read into the
-// parser's body: first what the buffer already holds, then the rest from the
+// The body of a request whose header gave its length, read past the parser
+// into body: first what the buffer already holds, then the rest from the
 // socket in as few reads as it allows.
 awaitable<beast::error_code> read_sized_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                                             http::request_parser<http::string_body>& parser) {
+                                             http::request_parser<http::string_body>& parser, RequestBody& body) {
   const std::uint64_t length = *parser.content_length();
   if (length > kBodyLimit) co_return http::error::body_limit;
-  auto& body = parser.get().body();
-  body.resize(static_cast<std::size_t>(length));
+  body.resize_for_overwrite(static_cast<std::size_t>(length));
   const std::size_t have = std::min(body.size(), buffer.size());
   asio::buffer_copy(asio::buffer(body.data(), have), buffer.data());
   buffer.consume(have);
@@ -177,7 +176,8 @@ struct Served {
   std::optional<Reply> reply;
 };
 
-Request to_request(http::request<http::string_body>& req) {
+// sized_body: the body when it was read past the parser.
+Request to_request(http::request<http::string_body>& req, std::optional<RequestBody>& sized_body) {
   Request r;
   r.method = std::string(req.method_string());
   std::string_view target = req.target();
@@ -208,7 +208,11 @@ Request to_request(http::request<http::string_body>& req) {
       r.bearer = std::string(value.substr(7));
     }
   }
-  r.body = std::move(req.body());
+  if (sized_body) {
+    r.body = std::move(*sized_body);
+  } else if (!req.body().empty()) {
+    r.body = RequestBody(req.body());
+  }
   return r;
 }
 
@@ -317,10 +321,12 @@ awaitable<void> Server::Impl::serve(tcp::socket socket) {
     stream.expires_after(options.request_time);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
     (void)n;
+    std::optional<RequestBody> sized_body;
     if (!ec && !parser.is_done() && parser.content_length() && !parser.chunked()) {
       // Beast reads a body 64 KiB at a time, a trip through the scheduler
-      // each; a block of 4 MiB is read straight into the body instead.
-      ec = co_await read_sized_body(stream, buffer, parser);
+      // each; a block of 4 MiB is read straight into place instead.
+      sized_body.emplace();
+      ec = co_await read_sized_body(stream, buffer, parser, *sized_body);
     } else if (!ec && !parser.is_done()) {
       std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kTuple);
     }
@@ -330,7 +336,7 @@ awaitable<void> Server::Impl::serve(tcp::socket socket) {
     }
     if (ec) break;
     auto req = parser.release();
-    auto parsed = to_request(req);
+    auto parsed = to_request(req, sized_body);
     parsed.remote = remote;
     auto request = std::make_shared<const Request>(std::move(parsed));
     // Planned and handled in one trip to the blocking pool; only a planned

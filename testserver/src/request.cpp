@@ -5,8 +5,101 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace lockwren::testserver {
+
+// ---- request bodies kept for reuse
+
+namespace {
+
+// Rooms of large bodies let go, for the next ones: a few, as many as the
+// block puts a client has under way at once.
+class SpareBodyRooms {
+ public:
+  static constexpr std::size_t kWorthKeeping = 1u << 20;
+  static constexpr std::size_t kKept = 4;
+
+  SpareBodyRooms() { rooms_.reserve(kKept); }  // give() must not throw
+
+  // A room of at least size bytes; null when none is kept.
+  std::unique_ptr<char[]> take(std::size_t size, std::size_t& capacity) {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = 0; i < rooms_.size(); ++i) {
+      if (rooms_[i].capacity < size) continue;
+      Room room = std::move(rooms_[i]);
+      rooms_.erase(rooms_.begin() + static_cast<std::ptrdiff_t>(i));
+      capacity = room.capacity;
+      return std::move(room.bytes);
+    }
+    return nullptr;
+  }
+  void give(std::unique_ptr<char[]> bytes, std::size_t capacity) {
+    if (capacity < kWorthKeeping) return;
+    std::lock_guard lock(mutex_);
+    if (rooms_.size() < kKept) rooms_.push_back(Room{std::move(bytes), capacity});
+  }
+
+ private:
+  struct Room {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0;
+  };
+  std::mutex mutex_;
+  std::vector<Room> rooms_;
+};
+
+// Never destroyed: a body may outlive every other static at exit.
+SpareBodyRooms& spare_body_rooms() {
+  static auto* rooms = new SpareBodyRooms;
+  return *rooms;
+}
+
+}  // namespace
+
+RequestBody::RequestBody(std::string_view text) {
+  resize_for_overwrite(text.size());
+  if (!text.empty()) std::memcpy(bytes_.get(), text.data(), text.size());
+}
+
+RequestBody::RequestBody(RequestBody&& other) noexcept
+    : bytes_(std::move(other.bytes_)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+RequestBody& RequestBody::operator=(RequestBody&& other) noexcept {
+  if (this != &other) {
+    release();
+    bytes_ = std::move(other.bytes_);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+RequestBody::~RequestBody() { release(); }
+
+void RequestBody::release() noexcept {
+  if (bytes_) spare_body_rooms().give(std::move(bytes_), capacity_);
+  bytes_.reset();
+  size_ = capacity_ = 0;
+}
+
+void RequestBody::resize_for_overwrite(std::size_t size) {
+  if (size > capacity_) {
+    release();
+    std::size_t capacity = 0;
+    bytes_ = size >= SpareBodyRooms::kWorthKeeping ? spare_body_rooms().take(size, capacity) : nullptr;
+    if (!bytes_) {
+      bytes_.reset(new char[size]);  // default-initialised: not zero-filled
+      capacity = size;
+    }
+    capacity_ = capacity;
+  }
+  size_ = size;
+}
 
 // ---- replies
 
@@ -91,7 +184,7 @@ std::string role_word(core::Role role) {
 
 // ---- request bodies
 
-Body::Body(const std::string& text) {
+Body::Body(std::string_view text) {
   j_ = Json::parse(text, nullptr, false);
   ok_ = !j_.is_discarded() && j_.is_object();
 }

@@ -24,6 +24,35 @@ namespace lockwren::testserver {
 
 using Json = nlohmann::ordered_json;
 
+// A request body, read from the socket straight into place: its bytes are not
+// zero-filled first, and the room of a large body goes back to be reused by a
+// later one, since fresh memory costs a page fault per page.
+class RequestBody {
+ public:
+  RequestBody() = default;
+  RequestBody(std::string_view text);  // NOLINT: a copy, for small bodies
+  RequestBody(RequestBody&& other) noexcept;
+  RequestBody& operator=(RequestBody&& other) noexcept;
+  RequestBody(const RequestBody&) = delete;
+  RequestBody& operator=(const RequestBody&) = delete;
+  ~RequestBody();
+
+  // size bytes to be written through data(), their content unset.
+  void resize_for_overwrite(std::size_t size);
+  char* data() { return bytes_.get(); }
+  const char* data() const { return bytes_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::string_view view() const { return {bytes_.get(), size_}; }
+  operator std::string_view() const { return view(); }  // NOLINT
+
+ private:
+  void release() noexcept;
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 struct Request {
   std::string method;
   std::string path;  // without the query
@@ -32,7 +61,7 @@ struct Request {
   std::string content_type;
   std::string accept;
   std::optional<std::string> bearer;
-  std::string body;
+  RequestBody body;
   std::string remote;  // the peer's address
   // BLAKE3 of the body once something needed it: a block's id check and the
   // request log share one pass over 4 MiB.
@@ -102,7 +131,7 @@ std::string role_word(core::Role role);
 // Request bodies: lenient about order and unknown members, strict about types.
 class Body {
  public:
-  explicit Body(const std::string& text);
+  explicit Body(std::string_view text);
   bool ok() const { return ok_; }
   bool has(const char* name) const;
   std::optional<std::string> text(const char* name) const;
