@@ -53,12 +53,17 @@ namespace {
 // Each step is one pass of one primitive over the whole chunk, straight
 // into the output buffer: running them piece by piece, interleaved, measured
 // slower than whole-buffer passes, which stay in cache at chunk sizes.
-ByteArray<32> chunk_seal_with_nonce(const ChunkKeys& keys, const ByteArray<16>& node_id, ByteView nonce,
-                              ByteView plaintext, MutableByteView out) {
+void chunk_seal_unhashed(const ChunkKeys& keys, const ByteArray<16>& node_id, ByteView nonce, ByteView plaintext,
+                         MutableByteView out) {
   const auto aad = header_and_aad(node_id);
   std::memcpy(out.data(), aad.data(), kHeaderSize);
   std::memcpy(out.data() + kHeaderSize, nonce.data(), kNonceSize);
   p::xchacha20poly1305_seal(keys.chunk_key, nonce, aad, plaintext, out.subspan(kBodyOffset));
+}
+
+ByteArray<32> chunk_seal_with_nonce(const ChunkKeys& keys, const ByteArray<16>& node_id, ByteView nonce,
+                              ByteView plaintext, MutableByteView out) {
+  chunk_seal_unhashed(keys, node_id, nonce, plaintext, out);
   return p::blake3(out);
 }
 
@@ -85,6 +90,20 @@ CoreResult<ByteArray<32>> reseal_chunk_to(const Key32& node_key, const ByteArray
                                           const ChunkNonce& nonce, ByteView plaintext, MutableByteView out) {
   if (!chunk_output_fits(plaintext, out)) return malformed();
   return chunk_seal_with_nonce(derive_chunk_keys(node_key), node_id, nonce, plaintext, out);
+}
+
+ChunkSealing sealed_chunk_sealing(ByteView sealed) {
+  return ChunkSealing{sealed_chunk_nonce(sealed), to_array<sizeof(ChunkTag)>(sealed.last(sizeof(ChunkTag)))};
+}
+
+CoreResult<ByteArray<32>> reseal_chunk_known(const Key32& node_key, const ByteArray<16>& node_id,
+                                             const ChunkSealing& earlier, const ByteArray<32>& earlier_id,
+                                             ByteView plaintext, MutableByteView out) {
+  if (!chunk_output_fits(plaintext, out)) return malformed();
+  chunk_seal_unhashed(derive_chunk_keys(node_key), node_id, earlier.nonce, plaintext, out);
+  const ByteView tag = ByteView(out).last(earlier.tag.size());
+  if (std::equal(tag.begin(), tag.end(), earlier.tag.begin())) return earlier_id;
+  return p::blake3(out);
 }
 
 CoreResult<ByteArray<32>> seal_chunk_into(const Key32& node_key, const ByteArray<16>& node_id,

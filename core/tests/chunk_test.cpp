@@ -209,9 +209,27 @@ TEST(Chunk, SealingIntoABufferInPlaceAndWithAKnownNonceGivesTheSameBytes) {
     Bytes wrong(size + 1 + kSealedChunkOverhead);
     EXPECT_NE(reseal_chunk_to(kNodeKey, kNode, nonce, other, wrong).value(), expected.id);
 
+    // Known with its id: the same plaintext gives that id back; a changed
+    // byte gives the id of its own bytes.
+    const ChunkSealing earlier = sealed_chunk_sealing(expected.bytes);
+    EXPECT_EQ(earlier.nonce, nonce);
+    Bytes known(size + kSealedChunkOverhead);
+    EXPECT_EQ(reseal_chunk_known(kNodeKey, kNode, earlier, expected.id, plain, known).value(), expected.id);
+    EXPECT_EQ(known, expected.bytes);
+    if (size > 0) {
+      Bytes changed = plain;
+      changed[size / 2] ^= 1;
+      EXPECT_EQ(reseal_chunk_known(kNodeKey, kNode, earlier, expected.id, changed, known).value(),
+                primitives::blake3(known));
+      EXPECT_NE(primitives::blake3(known), expected.id);
+    }
+
     Bytes short_out(size + kSealedChunkOverhead - 1);
     EXPECT_TRUE(fails_with(seal_chunk_to(kNodeKey, kNode, plain, short_out), CoreError::malformed()));
     EXPECT_TRUE(fails_with(reseal_chunk_to(kNodeKey, kNode, nonce, plain, short_out), CoreError::malformed()));
+    EXPECT_TRUE(fails_with(reseal_chunk_known(kNodeKey, kNode, sealed_chunk_sealing(expected.bytes), expected.id,
+                                              plain, short_out),
+                           CoreError::malformed()));
   }
 }
 

@@ -52,12 +52,13 @@ using BlockResult = tl::expected<ReadBlock, SyncError>;
 using BlockChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<BlockResult>)>;
 
-// A block to read: its length, whether to seal it (with the nonce of the
-// sealing that wrote its row, when known), where its result goes.
+// A block to read: its length, whether to seal it (as the sealing that wrote
+// its row, with that row's id, when known), where its result goes.
 struct PlannedBlock {
   std::size_t len = 0;
   bool seal = false;
-  std::optional<core::ChunkNonce> nonce;
+  std::optional<core::ChunkSealing> earlier;
+  core::ByteArray<32> earlier_id{};
   std::shared_ptr<BlockChannel> channel;
 };
 
@@ -145,8 +146,8 @@ std::optional<ReadOne> read_next(CopyCursor& cursor, BlockBuffers& buffers, cons
   if (!block->seal) return answer(ReadBlock{*n, std::nullopt});
   const core::MutableByteView out = buffer.mutable_view().first(*n + core::kSealedChunkOverhead);
   const core::ByteView plain = out.subspan(kBody, *n);
-  auto id = block->nonce ? core::reseal_chunk_to(key, node, *block->nonce, plain, out)
-                         : core::seal_chunk_to(key, node, plain, out);
+  auto id = block->earlier ? core::reseal_chunk_known(key, node, *block->earlier, block->earlier_id, plain, out)
+                           : core::seal_chunk_to(key, node, plain, out);
   if (!id) return answer(tl::unexpected(sync_crypto_error(id.error())));
   SealedBlock sealed{std::move(buffer), out.size(), *id};
   return ReadOne{std::move(block->channel), ReadBlock{*n, std::move(sealed)}};
@@ -198,12 +199,13 @@ class SealAhead {
 
   // Plans the next len bytes (up to the end of the copy), sealed when asked,
   // and starts a job for them.
-  void start(std::size_t len, bool seal, std::optional<core::ChunkNonce> nonce) {
+  void start(std::size_t len, bool seal, std::optional<core::ChunkSealing> earlier,
+             const core::ByteArray<32>& earlier_id) {
     auto channel = std::make_shared<BlockChannel>(executor_, 1);
     pending_.push_back(channel);
     {
       std::lock_guard lock(cursor_->mutex);
-      cursor_->planned.push_back(PlannedBlock{len, seal, nonce, channel});
+      cursor_->planned.push_back(PlannedBlock{len, seal, earlier, earlier_id, channel});
     }
     asio::co_spawn(executor_, read_on_pool(pool_, cursor_, buffers_, key_, node_), asio::detached);
   }
@@ -372,10 +374,10 @@ asio::awaitable<BlockUploader::Result> BlockUploader::run() {
   // is read, so the window never runs past one.
   auto asks_server = [&](const UploadChunk& row) { return row.confirmed && request_.mode == UploadMode::resume; };
   auto want = [&](const UploadChunk& row) { return std::min<std::size_t>(buffer_size, row.len); };
-  // The nonces of the sealing that wrote these rows, when it was just done.
-  const bool nonces_known = request_.nonces.size() == rows.size();
-  auto nonce = [&](std::size_t k) {
-    return nonces_known ? std::optional<core::ChunkNonce>(request_.nonces[k]) : std::nullopt;
+  // The sealing that wrote these rows, when it was just done.
+  const bool sealings_known = request_.sealings.size() == rows.size();
+  auto earlier = [&](std::size_t k) {
+    return sealings_known ? std::optional<core::ChunkSealing>(request_.sealings[k]) : std::nullopt;
   };
   std::size_t next = 0;  // the first row not yet started
   for (std::size_t k = 0; k < rows.size(); ++k) {
@@ -398,11 +400,11 @@ asio::awaitable<BlockUploader::Result> BlockUploader::run() {
           seal = true;  // a check of the rows against the copy, not put
         }
       }
-      ahead_.start(want(row), seal, nonce(k));
+      ahead_.start(want(row), seal, earlier(k), row.chunk_id);
       ++next;
     }
     while (next < rows.size() && ahead_.pending() < kSealAhead && !asks_server(rows[next])) {
-      ahead_.start(want(rows[next]), !rows[next].confirmed, nonce(next));
+      ahead_.start(want(rows[next]), !rows[next].confirmed, earlier(next), rows[next].chunk_id);
       ++next;
     }
     auto block = co_await ahead_.take();

@@ -71,7 +71,7 @@ class SealShare {
     std::lock_guard lock(mutex_);
     queued_.push_back(Block{sealed_ids_.size(), slot, n});
     sealed_ids_.emplace_back();
-    nonces_.emplace_back();
+    sealings_.emplace_back();
     changed_.notify_all();
   }
   void give_back(std::size_t slot) {
@@ -80,7 +80,7 @@ class SealShare {
   }
 
   // Seals what is left, waits for the helpers' blocks, and gives the ids and
-  // nonces in file order or the first sealing failure.
+  // sealings in file order or the first sealing failure.
   tl::expected<void, SyncError> finish(FileChunks& out) {
     std::unique_lock lock(mutex_);
     while (seal_one(lock)) {
@@ -90,7 +90,7 @@ class SealShare {
     changed_.notify_all();
     if (failed_) return tl::unexpected(*failed_);
     for (std::size_t i = 0; i < out.blocks.size(); ++i) out.blocks[i].first = sealed_ids_[i];
-    out.nonces = std::move(nonces_);
+    out.sealings = std::move(sealings_);
     return {};
   }
 
@@ -133,7 +133,7 @@ class SealShare {
     --sealing_;
     if (id) {
       sealed_ids_[block.index] = *id;
-      nonces_[block.index] = core::sealed_chunk_nonce(out);
+      sealings_[block.index] = core::sealed_chunk_sealing(out);
     } else if (!failed_) {
       failed_ = sync_crypto_error(id.error());
     }
@@ -152,7 +152,7 @@ class SealShare {
   std::deque<Block> queued_;
   std::size_t sealing_ = 0;
   std::vector<core::ByteArray<32>> sealed_ids_;
-  std::vector<core::ChunkNonce> nonces_;
+  std::vector<core::ChunkSealing> sealings_;
   std::optional<SyncError> failed_;
   bool closed_ = false;
 };
@@ -226,7 +226,7 @@ tl::expected<FileChunks, SyncError> chunk_list_of_file(SyncFs& fs, const std::fi
     hasher.update(piece);
     out.size += *n;
     out.blocks.emplace_back(sealed.id, static_cast<std::uint32_t>(*n));
-    out.nonces.push_back(core::sealed_chunk_nonce(sealed.bytes));
+    out.sealings.push_back(core::sealed_chunk_sealing(sealed.bytes));
     if (kept) kept->push_back(std::move(sealed));
     if (out.blocks.size() > kMaxBlocksPerVersion) return tl::unexpected(SyncError(SyncError::TooLarge{}));
     if (*n < buffer.size()) break;

@@ -240,7 +240,7 @@ class OpPush {
     }
     std::vector<UploadChunk> rows = upload_rows_from_chunks(chunks->blocks);
     UploadRequest request{unit_, entry.node_id, prepared_.op.op_id, file, rows, key, engine_->size_limit,
-                          UploadMode::fresh, std::move(chunks->nonces)};
+                          UploadMode::fresh, std::move(chunks->sealings)};
     auto uploaded = co_await upload_blocks(site_, std::move(request));
     if (!uploaded) co_return Result(tl::unexpect, uploaded.error());
     if (!is_uploaded(*uploaded)) co_return std::move(*uploaded);
@@ -306,7 +306,7 @@ class OpPush {
       const UploadMode mode =
           report_.uploaded_ops.contains(prepared_.op.op_id) ? UploadMode::trusted_resume : UploadMode::resume;
       UploadRequest request{unit_, node, prepared_.op.op_id, prepared_.op.spool_name, *rows, entry.node_key,
-                            engine_->size_limit, mode, std::exchange(fresh_nonces_, {})};
+                            engine_->size_limit, mode, std::exchange(fresh_sealings_, {})};
       auto uploaded = co_await upload_blocks(site_, std::move(request));
       if (!uploaded) co_return co_await copy_error(uploaded.error());
       if (is_uploaded(*uploaded)) {
@@ -347,11 +347,11 @@ class OpPush {
 
   // Seals the copy under the entry's key and stores its rows: none to go on.
   boost::asio::awaitable<std::optional<Result>> compute_rows(NodeEntry& entry, std::vector<UploadChunk>& rows) {
-    auto nonces = std::make_shared<std::vector<core::ChunkNonce>>();
+    auto sealings = std::make_shared<std::vector<core::ChunkSealing>>();
     auto seal = [op_id = prepared_.op.op_id, spool = prepared_.op.spool_name, hash = prepared_.op.content_hash,
                  fs = site_.fs, key = entry.node_key, node = entry.node_id, size = engine_->size_limit,
-                 pool = site_.pool, nonces](Store& store) {
-      return seal_op_blocks(store, op_id, spool, *fs, *key, node, size, hash, pool, nonces.get());
+                 pool = site_.pool, sealings](Store& store) {
+      return seal_op_blocks(store, op_id, spool, *fs, *key, node, size, hash, pool, sealings.get());
     };
     auto sealed = co_await run_on_store(*site_.pool, site_.store, seal);
     if (!sealed) {
@@ -359,7 +359,7 @@ class OpPush {
       co_return co_await copy_error(sealed.error());
     }
     rows = upload_rows_from_chunks(*sealed);
-    fresh_nonces_ = std::move(*nonces);
+    fresh_sealings_ = std::move(*sealings);
     prepared_.rows_node = entry.node_id;
     co_return std::nullopt;
   }
@@ -382,7 +382,7 @@ class OpPush {
   std::uint32_t current_generation_ = 0;
   bool new_generation_ = false;
   std::uint32_t renewals_ = 0;  // for stale rows or purged blocks, over all entries
-  std::vector<core::ChunkNonce> fresh_nonces_;  // of the rows compute_rows just wrote
+  std::vector<core::ChunkSealing> fresh_sealings_;  // of the rows compute_rows just wrote
 };
 
 }  // namespace

@@ -69,6 +69,23 @@ CoreResult<ByteArray<32>> seal_chunk_to(const Key32& node_key, const ByteArray<1
 CoreResult<ByteArray<32>> reseal_chunk_to(const Key32& node_key, const ByteArray<16>& node_id,
                                           const ChunkNonce& nonce, ByteView plaintext, MutableByteView out);
 
+// What a sealing leaves for sealing its plaintext again: its nonce, and the
+// tag that ends its bytes. Under that nonce, other plaintext gives another
+// tag (but for a chance of about 2^-80 for a plaintext of 4 MiB).
+using ChunkTag = ByteArray<16>;
+struct ChunkSealing {
+  ChunkNonce nonce{};
+  ChunkTag tag{};
+};
+ChunkSealing sealed_chunk_sealing(ByteView sealed);  // sealed is at least 42 bytes
+
+// reseal_chunk_to for a plaintext whose earlier sealing is known with its id:
+// when the new bytes end in the earlier tag they are the earlier bytes, and
+// the earlier id is given without hashing them; else their own id.
+CoreResult<ByteArray<32>> reseal_chunk_known(const Key32& node_key, const ByteArray<16>& node_id,
+                                             const ChunkSealing& earlier, const ByteArray<32>& earlier_id,
+                                             ByteView plaintext, MutableByteView out);
+
 // In order: Malformed for a sealed length outside 42..2^32 + 41 or a hash
 // that is not expected.id (nothing is decrypted before this); the envelope's
 // errors (UnknownVersion, UnknownAlgorithm, DecryptFailed for a wrong key,

@@ -89,10 +89,12 @@ struct UploadRequest {
   std::shared_ptr<const core::Key32> node_key;
   std::uint32_t block_size = 4'194'304;
   UploadMode mode = UploadMode::resume;
-  // By row, the nonces of the sealing that just wrote the rows (empty when
-  // unknown): the blocks are then sealed again without hashing the plaintext
-  // for the nonce; each is still checked against its row's id before it is put.
-  std::vector<core::ChunkNonce> nonces;
+  // By row, the nonce and tag of the sealing that just wrote the rows (empty
+  // when unknown): the blocks are then sealed again without hashing the
+  // plaintext for the nonce, and a block that ends in its earlier tag is its
+  // row's bytes, not hashed for its id again; any other is checked against its
+  // row's id before it is put.
+  std::vector<core::ChunkSealing> sealings;
 };
 
 // Continue maps to none; the other verdicts to their outcome.

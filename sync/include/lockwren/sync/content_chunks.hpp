@@ -38,10 +38,9 @@ struct FileChunks {
   BlockList blocks;            // (block id, length) in content order
   core::ByteArray<32> content_hash{};  // BLAKE3 of the bytes read
   std::uint64_t size = 0;
-  // Per block, the nonce its sealing carried: an upload right after may
-  // seal the same bytes again without hashing them for it (the block id
-  // still checks the result).
-  std::vector<core::ChunkNonce> nonces;
+  // Per block, the nonce and tag of its sealing: an upload right after may
+  // seal the same bytes again without hashing them (see UploadRequest).
+  std::vector<core::ChunkSealing> sealings;
 };
 
 // An empty file is one block of zero bytes; more than 4096 blocks is

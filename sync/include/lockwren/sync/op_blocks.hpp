@@ -36,7 +36,7 @@ tl::expected<BlockList, SyncError> seal_spool_blocks(SyncFs& fs, const std::file
                                                      const core::Key32& node_key, const Uuid& node_id,
                                                      std::uint32_t chunk_size,
                                                      boost::asio::thread_pool* helpers = nullptr,
-                                                     std::vector<core::ChunkNonce>* nonces = nullptr);
+                                                     std::vector<core::ChunkSealing>* nonces = nullptr);
 
 // Seals the op's spool copy and replaces its upload blocks (all unconfirmed).
 // With a content hash, a copy that no longer hashes to it is storage
@@ -49,7 +49,7 @@ tl::expected<BlockList, SyncError> seal_op_blocks(Store& store, std::int64_t op_
                                                   std::uint32_t chunk_size,
                                                   const std::optional<core::ByteArray<32>>& content_hash = std::nullopt,
                                                   boost::asio::thread_pool* helpers = nullptr,
-                                                  std::vector<core::ChunkNonce>* nonces = nullptr);
+                                                  std::vector<core::ChunkSealing>* nonces = nullptr);
 
 struct OpWrap {
   core::Bytes wrapped_node_key;
