@@ -219,9 +219,9 @@ TEST(Chunk, SealingIntoABufferInPlaceAndWithAKnownNonceGivesTheSameBytes) {
     if (size > 0) {
       Bytes changed = plain;
       changed[size / 2] ^= 1;
-      EXPECT_EQ(reseal_chunk_known(kNodeKey, kNode, earlier, expected.id, changed, known).value(),
-                primitives::blake3(known));
-      EXPECT_NE(primitives::blake3(known), expected.id);
+      const ByteArray<32> id = reseal_chunk_known(kNodeKey, kNode, earlier, expected.id, changed, known).value();
+      EXPECT_EQ(id, primitives::blake3(known));
+      EXPECT_NE(id, expected.id);
     }
 
     Bytes short_out(size + kSealedChunkOverhead - 1);

@@ -58,7 +58,7 @@ class SealShare {
         free_.pop_back();
         return slot;
       }
-      if (!seal_one(lock)) changed_.wait(lock);
+      if (!seal_one(lock)) block_sealed_.wait(lock);
     }
   }
   // Where the plaintext of the block in slot goes.
@@ -72,7 +72,7 @@ class SealShare {
     queued_.push_back(Block{sealed_ids_.size(), slot, n});
     sealed_ids_.emplace_back();
     sealings_.emplace_back();
-    changed_.notify_all();
+    block_queued_.notify_one();
   }
   void give_back(std::size_t slot) {
     std::lock_guard lock(mutex_);
@@ -85,9 +85,9 @@ class SealShare {
     std::unique_lock lock(mutex_);
     while (seal_one(lock)) {
     }
-    changed_.wait(lock, [&] { return sealing_ == 0; });
+    block_sealed_.wait(lock, [&] { return sealing_ == 0; });
     closed_ = true;
-    changed_.notify_all();
+    block_queued_.notify_all();
     if (failed_) return tl::unexpected(*failed_);
     for (std::size_t i = 0; i < out.blocks.size(); ++i) out.blocks[i].first = sealed_ids_[i];
     out.sealings = std::move(sealings_);
@@ -99,14 +99,14 @@ class SealShare {
     std::lock_guard lock(mutex_);
     closed_ = true;
     queued_.clear();
-    changed_.notify_all();
+    block_queued_.notify_all();
   }
 
   // A helper's loop, until the reading thread is done.
   void help() {
     std::unique_lock lock(mutex_);
     while (!closed_) {
-      if (!seal_one(lock)) changed_.wait(lock);
+      if (!seal_one(lock)) block_queued_.wait(lock);
     }
   }
 
@@ -138,14 +138,17 @@ class SealShare {
       failed_ = sync_crypto_error(id.error());
     }
     free_.push_back(block.slot);
-    changed_.notify_all();
+    block_sealed_.notify_one();
     return true;
   }
 
   const core::Key32 key_;
   const Uuid node_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // Helpers wait for a queued block, the reading thread for a sealed one:
+  // apart, so that a block wakes one thread, not all of them.
+  std::condition_variable block_queued_;
+  std::condition_variable block_sealed_;
   // Plaintext and then sealed bytes: a wiping type, since it holds file bytes.
   std::vector<core::SecretBytes> sealed_;
   std::vector<std::size_t> free_;
