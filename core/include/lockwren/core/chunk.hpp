@@ -71,7 +71,7 @@ CoreResult<ByteArray<32>> reseal_chunk_to(const Key32& node_key, const ByteArray
 
 // What a sealing leaves for sealing its plaintext again: its nonce, and the
 // tag that ends its bytes. Under that nonce, other plaintext gives another
-// tag (but for a chance of about 2^-80 for a plaintext of 4 MiB).
+// tag (but for a chance below 2^-80 for a plaintext of 4 MiB).
 using ChunkTag = ByteArray<16>;
 struct ChunkSealing {
   ChunkNonce nonce{};
