@@ -196,10 +196,8 @@ boost::asio::awaitable<Done> reread_staying(Batch& batch) {
 
 boost::asio::awaitable<tl::expected<ConflictResolution, SyncError>> resolve(Batch& batch) {
   std::vector<std::int64_t> deletions;
-  std::vector<OutboxOp> ops;
   for (const Claimed& claimed : batch.ops) {
     if (claimed.op.kind == OpKind::Delete) deletions.push_back(claimed.op.op_id);
-    ops.push_back(claimed.op);
   }
   auto body = [deletions = std::move(deletions)](Store& store) { return read_move_roles(store, deletions); };
   auto roles = co_await run_on_store(batch.engine.runtime, batch.engine.store, body);
@@ -208,11 +206,17 @@ boost::asio::awaitable<tl::expected<ConflictResolution, SyncError>> resolve(Batc
   for (const auto& [op_id, role] : *roles) {
     if (role.role == kDeleteRole) own.move_deletes.insert(op_id);
   }
+  // The ops are lent to the resolution and taken back, not copied.
+  std::vector<OutboxOp> ops;
+  ops.reserve(batch.ops.size());
+  for (Claimed& claimed : batch.ops) ops.push_back(std::move(claimed.op));
   // Resolution extends a map of its own: planning and the commit start from
   // the unit's remaps and add the batch's successors themselves.
   RemapMap remaps = batch.remaps;
-  co_return resolve_conflicts(batch.view, ops, remaps, batch.engine.identity.label, local_date(*batch.engine.clock),
-                              std::move(own));
+  ConflictResolution resolution = resolve_conflicts(batch.view, ops, remaps, batch.engine.identity.label,
+                                                    local_date(*batch.engine.clock), std::move(own));
+  for (std::size_t i = 0; i < ops.size(); ++i) batch.ops[i].op = std::move(ops[i]);
+  co_return resolution;
 }
 
 // The node each staying op acts on in this attempt, stored with its successor
@@ -544,6 +548,8 @@ boost::asio::awaitable<tl::expected<BatchResult, SyncError>> apply_outbox_batch(
   co_await remove_spool_copies(std::move(site), std::move(claim_result.cancelled_spools));
   report_moves(batch, claim_result.moves);
   batch.remaps = std::move(claim_result.remaps);
+  batch.keys.reserve(claim_result.ops.size());
+  batch.ops.reserve(claim_result.ops.size());
   for (OutboxOp& op : claim_result.ops) {
     std::optional<Uuid> earlier = op.effective_node_id;
     batch.keys.push_back(op_key(op));

@@ -270,8 +270,9 @@ boost::asio::awaitable<tl::expected<void, SyncError>> record_accepted_link(LinkC
     commit.open.erase(found);
     Landed landed = outcome_for_link(prepared, commit.unit, head.seq);
     if (prepared.rekeyed) commit.report.rekeyed.insert(rekeyed_node(commit.unit, prepared.effective_node));
-    results.push_back(LinkOpResult{prepared.op, landed.state, std::move(landed.outcome), std::nullopt, landed.renode,
-                                   std::nullopt});
+    // Only the base mark of a taken op is read below.
+    results.push_back(LinkOpResult{std::move(prepared.op), landed.state, std::move(landed.outcome), std::nullopt,
+                                   landed.renode, std::nullopt});
     taken.emplace(op_id, std::move(prepared));
   }
 
@@ -287,26 +288,32 @@ boost::asio::awaitable<tl::expected<void, SyncError>> record_accepted_link(LinkC
   for (const auto& entry : group.group.entries) add_rebase(entry.node_id, entry.meta.content_hash);
   for (const auto& node : group.group.removed) add_rebase(node, std::nullopt);
 
-  auto record = [unit = commit.unit, seq = head.seq, bound = commit.highest_op_id, results, rebase](Store& store) {
-    return record_committed_link(store, unit, seq, bound, results, rebase);
+  // Shared, not copied: the job is copied on its way to the pool.
+  auto shared_results = std::make_shared<const std::vector<LinkOpResult>>(std::move(results));
+  auto shared_rebase = std::make_shared<const std::vector<LinkRebase>>(std::move(rebase));
+  auto record = [unit = commit.unit, seq = head.seq, bound = commit.highest_op_id, shared_results,
+                 shared_rebase](Store& store) {
+    return record_committed_link(store, unit, seq, bound, *shared_results, *shared_rebase);
   };
   auto committed = co_await run_on_store(commit.engine.runtime, commit.engine.store, record);
   if (!committed) co_return tl::unexpected(std::move(committed.error()));
+  // Only read from here on: the job may still hold its share.
+  const std::vector<LinkOpResult>& recorded = *shared_results;
 
   for (auto& notice : committed->notices) add_move_notice(commit.report, std::move(notice));
   std::vector<std::string> spools;
-  for (const auto& result : results) {
+  for (const auto& result : recorded) {
     if (!committed->not_overwritten.contains(result.op.op_id) && result.op.spool_name) {
       spools.push_back(*result.op.spool_name);
     }
   }
   co_await remove_recorded_spools(commit, std::move(spools));
-  for (auto& result : results) {
+  for (const auto& result : recorded) {
     if (committed->not_overwritten.contains(result.op.op_id)) {
       record_op_result(commit.report, result.op, OpOutcome{OpOutcome::Deferred{WaitKind::busy}});
       continue;
     }
-    record_op_result(commit.report, result.op, std::move(result.outcome));
+    record_op_result(commit.report, result.op, result.outcome);
   }
   client::log::info(kPushTarget, kLinkRecordedLog, {{"seq", head.seq}});
   co_return tl::expected<void, SyncError>{};

@@ -1,6 +1,11 @@
 #include <lockwren/sync/outbox_queue.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <exception>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include <lockwren/client/log.hpp>
 #include <lockwren/core/envelope.hpp>
@@ -132,6 +137,40 @@ OutboxOp new_file_op(const QueueSite& site, const std::pair<FolderRow, Uuid>& ta
   return op;
 }
 
+// Spool copies made at once by a batch: a copy is mostly system calls and a
+// sync, which overlap across cores; more than a few only contend.
+constexpr std::size_t kQueuedCopiesAtOnce = 4;
+
+// work(k) for every k below count, on the calling thread and up to
+// kQueuedCopiesAtOnce - 1 helpers; returns when every item is done.
+template <class Work>
+void for_each_queued_copy(std::size_t count, Work&& work) {
+  const std::size_t threads = std::min(kQueuedCopiesAtOnce, count / 2);
+  if (threads <= 1) {
+    for (std::size_t k = 0; k < count; ++k) work(k);
+    return;
+  }
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_lock;
+  const auto drain = [&] {
+    try {
+      for (std::size_t k = next++; k < count; k = next++) work(k);
+    } catch (...) {
+      std::lock_guard lock(failure_lock);
+      if (!failure) failure = std::current_exception();
+      next = count;
+    }
+  };
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(threads - 1);
+    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(drain);
+    drain();
+  }
+  if (failure) std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 tl::expected<WrappedNodeKey, SyncError> new_wrapped_node_key(const QueueSite& site, const FolderRow& unit,
@@ -187,6 +226,8 @@ std::vector<tl::expected<std::int64_t, SyncError>> enqueue_new_files(const Queue
   std::vector<std::size_t> row_of;  // file index of each row
   // The spool directory is made once for the whole batch.
   const bool spool_dir_made = !files.empty() && site.fs.create_dir_all(site.store.spool_dir()).has_value();
+  std::vector<OutboxOp> ops;
+  std::vector<std::size_t> op_of;  // file index of each op
   for (std::size_t i = 0; i < files.size(); ++i) {
     const NewFile& file = files[i];
     auto fail = [&](SyncError error) { out[i] = Each(tl::unexpect, std::move(error)); };
@@ -211,14 +252,23 @@ std::vector<tl::expected<std::int64_t, SyncError>> enqueue_new_files(const Queue
       continue;
     }
     const Uuid node = new_random_uuid();
-    OutboxOp op = new_file_op(site, *target, file.name, node, seal_new_node_key(*ring->second, unit, node));
-    auto copy = take_spool_copy(site, op, file.path, spool_dir_made);
+    ops.push_back(new_file_op(site, *target, file.name, node, seal_new_node_key(*ring->second, unit, node)));
+    op_of.push_back(i);
+  }
+  // Each copy is made, synced and hashed on its own; only the rows wait for
+  // all of them.
+  std::vector<std::optional<tl::expected<std::string, SyncError>>> copies(ops.size());
+  for_each_queued_copy(ops.size(), [&](std::size_t k) {
+    copies[k] = take_spool_copy(site, ops[k], files[op_of[k]].path, spool_dir_made);
+  });
+  for (std::size_t k = 0; k < ops.size(); ++k) {
+    auto& copy = *copies[k];
     if (!copy) {
-      fail(copy.error());
+      out[op_of[k]] = Each(tl::unexpect, std::move(copy.error()));
       continue;
     }
-    rows.push_back(QueuedCopy{std::move(op), std::move(*copy)});
-    row_of.push_back(i);
+    rows.push_back(QueuedCopy{std::move(ops[k]), std::move(*copy)});
+    row_of.push_back(op_of[k]);
   }
   auto written = insert_ops_with_spool_copies(site.store, rows, site.store.spool_dir(), site.fs);
   for (std::size_t k = 0; k < rows.size(); ++k) {

@@ -7,6 +7,7 @@
 
 #include <lockwren/client/log.hpp>
 #include <lockwren/sync/item_checks.hpp>
+#include <lockwren/sync/item_context.hpp>
 #include <lockwren/sync/item_target.hpp>
 #include <lockwren/sync/move_plan.hpp>
 #include <lockwren/sync/move_rows.hpp>
@@ -119,13 +120,14 @@ tl::expected<bool, SyncError> rename_queued_op(Store& store, std::int64_t op_id,
 
 namespace {
 
-// The checks of a row write and the write itself, inside the caller's write
-// transaction. A parent's answer is kept in parents for the other rows of the
-// same transaction: rows written under a parent do not change it.
-tl::expected<std::int64_t, SyncError> insert_checked_op(sqlite::Connection& db, const Uuid& unit, const Uuid& node,
-                                                        const OutboxOp& op, const std::optional<std::string>& spool_copy,
-                                                        const std::filesystem::path& spool_dir, SyncFs& fs,
-                                                        std::map<Uuid, tl::expected<void, SyncError>>* parents) {
+constexpr std::string_view kQueuedCopyGoneText = "een spoolkopie is verdwenen voordat haar rij geschreven was";
+
+// The checks of a row write, inside the caller's write transaction. A
+// parent's answer is kept in parents for the other rows of the same
+// transaction: rows written under a parent do not change it.
+tl::expected<void, SyncError> check_queued_op(sqlite::Connection& db, const Uuid& unit, const Uuid& node,
+                                              const OutboxOp& op,
+                                              std::map<Uuid, tl::expected<void, SyncError>>* parents) {
   auto moving = count_move_deps_for_node(db, unit, node);
   if (!moving) return tl::unexpected(moving.error());
   if (*moving) return tl::unexpected(SyncError(SyncError::Busy{unit}));
@@ -159,10 +161,25 @@ tl::expected<std::int64_t, SyncError> insert_checked_op(sqlite::Connection& db, 
       }
     }
   }
+  return {};
+}
+
+// The row's own copy must carry the final name the row names.
+tl::expected<void, SyncError> check_final_name(const OutboxOp& op, const std::string& final_name) {
+  if (!op.spool_name || *op.spool_name != final_name) return tl::unexpected(storage_error(kSpoolNameMismatchText));
+  return {};
+}
+
+// The checks of a row write and the write itself, inside the caller's write
+// transaction.
+tl::expected<std::int64_t, SyncError> insert_checked_op(sqlite::Connection& db, const Uuid& unit, const Uuid& node,
+                                                        const OutboxOp& op, const std::optional<std::string>& spool_copy,
+                                                        const std::filesystem::path& spool_dir, SyncFs& fs) {
+  if (auto checked = check_queued_op(db, unit, node, op, nullptr); !checked) return tl::unexpected(checked.error());
   if (spool_copy) {
     auto final_name = finish_spool_copy(fs, spool_dir, *spool_copy);
     if (!final_name) return tl::unexpected(final_name.error());
-    if (!op.spool_name || *op.spool_name != *final_name) return tl::unexpected(storage_error(kSpoolNameMismatchText));
+    if (auto named = check_final_name(op, *final_name); !named) return tl::unexpected(named.error());
   }
   return insert_op(db, op);
 }
@@ -174,7 +191,7 @@ tl::expected<std::int64_t, SyncError> insert_op_with_spool_copy(Store& store, co
                                                                 const std::optional<std::string>& spool_copy,
                                                                 const std::filesystem::path& spool_dir, SyncFs& fs) {
   return with_write_tx(store, [&](Transaction& tx) -> tl::expected<std::int64_t, SyncError> {
-    auto op_id = insert_checked_op(tx.db(), unit, node, op, spool_copy, spool_dir, fs, nullptr);
+    auto op_id = insert_checked_op(tx.db(), unit, node, op, spool_copy, spool_dir, fs);
     if (!op_id || !spool_copy) return op_id;
     if (auto flushed = fs.flush_dir(spool_dir); !flushed) return tl::unexpected(flushed.error());
     return op_id;
@@ -189,16 +206,40 @@ tl::expected<std::vector<tl::expected<std::int64_t, SyncError>>, SyncError> inse
     std::map<Uuid, tl::expected<void, SyncError>> parents;
     std::vector<Each> out;
     out.reserve(rows.size());
-    for (const QueuedCopy& row : rows) {
+    // Every row is checked first; the copies of the rows that pass then get
+    // their final names in one go, and the rows are written last.
+    std::vector<std::pair<std::string, std::string>> names;
+    std::vector<std::size_t> named;  // row of each pair
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      const QueuedCopy& row = rows[k];
+      auto checked = check_queued_op(db, row.op.folder_id, row.op.node_id, row.op, &parents);
+      out.push_back(checked ? Each(0) : Each(tl::unexpect, std::move(checked.error())));
+      if (!checked || !row.spool_copy) continue;
+      names.emplace_back(std::string(kSpoolPrepPrefix) + *row.spool_copy,
+                         std::string(kSpoolFinalPrefix) + *row.spool_copy);
+      named.push_back(k);
+    }
+    const std::vector<FsResult<bool>> renamed_each = fs.rename_files_in(spool_dir, names);
+    for (std::size_t n = 0; n < named.size(); ++n) {
+      Each& each = out[named[n]];
+      const FsResult<bool>& done = renamed_each[n];
+      if (!done) {
+        each = Each(tl::unexpect, done.error());
+      } else if (!*done) {
+        each = Each(tl::unexpect, storage_error(kQueuedCopyGoneText));
+      } else if (auto checked = check_final_name(rows[named[n]].op, names[n].second); !checked) {
+        each = Each(tl::unexpect, std::move(checked.error()));
+      }
+    }
+    for (std::size_t k = 0; k < rows.size(); ++k) {
+      if (!out[k]) continue;
       // A row that fails takes back only its own statements.
       if (auto mark = db.execute("SAVEPOINT queued_row"); !mark) return tl::unexpected(mark.error());
-      Each written = insert_checked_op(db, row.op.folder_id, row.op.node_id, row.op, row.spool_copy, spool_dir, fs,
-                                       &parents);
-      if (!written) {
+      out[k] = insert_op(db, rows[k].op);
+      if (!out[k]) {
         if (auto undone = db.execute("ROLLBACK TO queued_row"); !undone) return tl::unexpected(undone.error());
       }
       if (auto closed = db.execute("RELEASE queued_row"); !closed) return tl::unexpected(closed.error());
-      out.push_back(std::move(written));
     }
     // One flush makes every copy's final name durable before the rows are.
     const bool renamed = std::any_of(rows.begin(), rows.end(), [](const QueuedCopy& row) { return row.spool_copy; });

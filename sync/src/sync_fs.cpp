@@ -289,6 +289,8 @@ class LinuxSyncFs final : public SyncFs {
   FsResult<void> move_path(const fs::path& source, const fs::path& target) override {
     return to_sync(rename_io(source, target, true));
   }
+  std::vector<FsResult<bool>> rename_files_in(const fs::path& dir,
+                                              const std::vector<std::pair<std::string, std::string>>& names) override;
   FsResult<void> remove(const fs::path& path) override { return to_sync(unlink_io(path, 0)); }
   FsResult<void> remove_dir(const fs::path& path) override { return to_sync(unlink_io(path, AT_REMOVEDIR)); }
   FsResult<void> create_dir_all(const fs::path& dir) override { return to_sync(create_dir_all_io(dir)); }
@@ -726,6 +728,46 @@ class LinuxSyncFs final : public SyncFs {
 
 tl::unexpected<SyncError> io_failure(IoErrorKind kind) { return tl::unexpected(io_error_from_kind(kind)); }
 
+bool single_component_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
+}
+
+// The directory is opened once for every pair, instead of once per rename.
+std::vector<FsResult<bool>> LinuxSyncFs::rename_files_in(
+    const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& names) {
+  const bool plain = std::all_of(names.begin(), names.end(), [](const auto& pair) {
+    return single_component_name(pair.first) && single_component_name(pair.second);
+  });
+  if (names.empty() || !plain) return SyncFs::rename_files_in(dir, names);
+  std::vector<FsResult<bool>> out;
+  out.reserve(names.size());
+  auto resolved = resolve_inner(dir / names.front().first);
+  Io<At> at = resolved ? open_parent(*resolved) : Io<At>(fail(resolved.error()));
+  for (const auto& [source, target] : names) {
+    if (!at) {
+      if (at.error() == IoErrorKind::NotFound) {
+        out.emplace_back(false);
+      } else {
+        out.push_back(io_failure(at.error()));
+      }
+      continue;
+    }
+    const int fd = at->dir.get();
+    auto present = lstat_at(fd, source);
+    if (!present) {
+      out.push_back(io_failure(present.error()));
+    } else if (!*present || kind_of(**present) != FsKind::file) {
+      out.emplace_back(false);
+    } else if (::renameat(fd, source.c_str(), fd, target.c_str()) != 0) {
+      out.push_back(to_sync(Io<bool>(fail_errno(errno))));
+    } else {
+      out.emplace_back(true);
+    }
+  }
+  return out;
+}
+
 // The copy behind copy_new and copy_new_open; a failed copy leaves no target.
 FsResult<FsCopy> LinuxSyncFs::copy_to_new(const fs::path& source, const fs::path& target,
                                           std::optional<std::int64_t> modified_ms,
@@ -790,6 +832,14 @@ FsResult<bool> SyncFs::rename_file(const fs::path& source, const fs::path& targe
   if (!*found || (*found)->kind != FsKind::file) return false;
   if (auto renamed = rename(source, target); !renamed) return tl::unexpected(renamed.error());
   return true;
+}
+
+std::vector<FsResult<bool>> SyncFs::rename_files_in(const fs::path& dir,
+                                                    const std::vector<std::pair<std::string, std::string>>& names) {
+  std::vector<FsResult<bool>> out;
+  out.reserve(names.size());
+  for (const auto& [source, target] : names) out.push_back(rename_file(dir / source, dir / target));
+  return out;
 }
 
 FsResult<std::shared_ptr<SyncFs>> new_sync_fs(const std::vector<fs::path>& roots) {

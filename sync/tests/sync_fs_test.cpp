@@ -314,6 +314,47 @@ TEST_P(SyncFsTest, RenameFileRenamesOnlyAFileAndAnswersFalseForAnythingElse) {
   EXPECT_EQ(fs_->rename_file(root() / "d" / "t", outside() / "x").error(), io(IoErrorKind::PermissionDenied));
 }
 
+TEST_P(SyncFsTest, RenameFilesInAnswersEachPairAsRenameFileDoes) {
+  fs::create_directories(root() / "d" / "sub");
+  write_file(root() / "d" / "f", "F");
+  write_file(root() / "d" / "g", "G");
+  write_file(root() / "d" / "sub" / "h", "H");
+  fs::create_directory(root() / "d" / "dir");
+  fs::create_symlink(root() / "d" / "f", root() / "d" / "l");
+  struct Case {
+    const char* what;
+    std::pair<std::string, std::string> names;
+    bool renamed;
+  };
+  const std::vector<Case> cases{
+      {"file", {"f", "f2"}, true},
+      {"missing", {"nope", "x"}, false},
+      {"directory", {"dir", "dir2"}, false},
+      {"link", {"l", "l2"}, false},
+      {"file onto an existing target", {"g", "f2"}, true},
+  };
+  std::vector<std::pair<std::string, std::string>> names;
+  for (const auto& c : cases) names.push_back(c.names);
+  const auto answers = fs_->rename_files_in(root() / "d", names);
+  ASSERT_EQ(answers.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    ASSERT_TRUE(answers[i]) << cases[i].what;
+    EXPECT_EQ(*answers[i], cases[i].renamed) << cases[i].what;
+  }
+  EXPECT_EQ(read_file(root() / "d" / "f2"), "G");
+  EXPECT_TRUE(fs::is_directory(root() / "d" / "dir"));
+  EXPECT_TRUE(fs::is_symlink(root() / "d" / "l"));
+  // A name with a separator is taken as a path below the directory.
+  const auto nested = fs_->rename_files_in(root() / "d", {{"sub/h", "sub/h2"}});
+  ASSERT_EQ(nested.size(), 1u);
+  ASSERT_TRUE(nested[0]);
+  EXPECT_TRUE(*nested[0]);
+  EXPECT_EQ(read_file(root() / "d" / "sub" / "h2"), "H");
+  const auto gone = fs_->rename_files_in(root() / "weg", {{"a", "b"}, {"c", "d"}});
+  ASSERT_EQ(gone.size(), 2u);
+  for (const auto& answer : gone) EXPECT_EQ(answer, FsResult<bool>(false));
+}
+
 TEST_P(SyncFsTest, RemovesLinksNeverTheirTargets) {
   write_file(outside() / "keep", "k");
   fs::create_directory_symlink(outside(), root() / "dirlink");

@@ -134,6 +134,10 @@ class SyncFs {
   // (a directory, a link) is at source, as stat() sees it. By default stat()
   // then rename().
   virtual FsResult<bool> rename_file(const std::filesystem::path& source, const std::filesystem::path& target);
+  // rename_file() of each (source, target) pair of plain names in dir, in
+  // order; one answer per pair. By default rename_file() of each.
+  virtual std::vector<FsResult<bool>> rename_files_in(const std::filesystem::path& dir,
+                                                      const std::vector<std::pair<std::string, std::string>>& names);
   // Renames without replacing (an existing target fails with AlreadyExists),
   // then flushes both parents.
   virtual FsResult<void> move_path(const std::filesystem::path& source, const std::filesystem::path& target) = 0;
