@@ -100,7 +100,7 @@ void write_pull(Store& store, const Uuid& unit, const Uuid& parent, std::uint64_
     std::map<std::uint64_t, LinkHash> hashes;
     for (std::uint64_t i = 0; i < n; ++i) {
       const NodeRow node = child(unit, parent, i);
-      if (auto r = insert_version(db, version_of(node)); !r) return r;
+      if (auto r = insert_version(db, version_of(node)); !r) return tl::unexpected(r.error());
       if (auto r = upsert_node(db, node); !r) return r;
       if (auto r = append_feed(db, unit, node.node_id, kFeedUpdated, node.version); !r) {
         return tl::unexpected(r.error());

@@ -215,12 +215,20 @@ StepOutcome place_file(Sink& sink, std::uint64_t written, const Finish& finish) 
     return out;
   }
   auto synced = sink.writer->sync();
-  sink.writer.reset();
   if (!synced) {
+    sink.writer.reset();
     out.error = synced.error();
     return out;
   }
-  if (auto renamed = finish.fs->rename(finish.temp_path, finish.destination); !renamed) out.error = renamed.error();
+  // The temporary file sits in the destination's directory: renamed through
+  // the directory opened to make it, else by path.
+  auto moved = sink.writer->rename_in_dir(finish.destination.filename().native());
+  sink.writer.reset();
+  if (!moved) {
+    out.error = moved.error();
+  } else if (!*moved) {
+    if (auto renamed = finish.fs->rename(finish.temp_path, finish.destination); !renamed) out.error = renamed.error();
+  }
   return out;
 }
 

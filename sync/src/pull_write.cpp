@@ -73,12 +73,26 @@ std::uint32_t newest_wrap_generation(const client::tree::UnitView& view, const U
   return it->second.back().wrap_generation;
 }
 
+// Version rows this write added, in key order, with the corrupt flag each
+// was given: the node rows after them need not read them back.
+using AddedVersions = std::vector<std::pair<std::pair<Uuid, std::uint64_t>, bool>>;
+
+const bool* added_corrupt(const AddedVersions& added, const std::pair<Uuid, std::uint64_t>& key) {
+  auto it = std::lower_bound(added.begin(), added.end(), key,
+                             [](const auto& entry, const auto& k) { return entry.first < k; });
+  return it != added.end() && it->first == key ? &it->second : nullptr;
+}
+
 sqlite::Result<NodeRow> pull_node_row(sqlite::Connection& db, const Uuid& unit, const NodeRecord& state,
                                       bool trashed, bool corrupt, std::uint32_t wrap_generation,
-                                      const std::map<std::pair<Uuid, std::uint64_t>, PayloadVersion>& payloads) {
+                                      const std::map<std::pair<Uuid, std::uint64_t>, PayloadVersion>& payloads,
+                                      const AddedVersions& added) {
   auto stored = get_node(db, unit, state.node_id);
   if (!stored) return tl::unexpected(stored.error());
-  auto stored_version = get_version(db, unit, state.node_id, state.version);
+  const auto payload = payloads.find({state.node_id, state.version});
+  const bool* fresh = payload == payloads.end() ? nullptr : added_corrupt(added, payload->first);
+  sqlite::Result<std::optional<VersionRow>> stored_version{std::nullopt};
+  if (fresh == nullptr) stored_version = get_version(db, unit, state.node_id, state.version);
   if (!stored_version) return tl::unexpected(stored_version.error());
 
   NodeRow row;
@@ -97,8 +111,8 @@ sqlite::Result<NodeRow> pull_node_row(sqlite::Connection& db, const Uuid& unit, 
   for (const core::ChunkRef& chunk : state.meta.chunks) row.chunks.push_back(ChunkRef{chunk.id, chunk.length});
   row.extra = state.meta.extra;
   row.mount = state.mount;
-  if (auto it = payloads.find({state.node_id, state.version}); it != payloads.end()) {
-    row.wrapped_node_key = it->second.wrapped_node_key;
+  if (payload != payloads.end()) {
+    row.wrapped_node_key = payload->second.wrapped_node_key;
   } else if (*stored_version) {
     row.wrapped_node_key = (*stored_version)->wrapped_node_key;
   } else if (*stored) {
@@ -110,7 +124,7 @@ sqlite::Result<NodeRow> pull_node_row(sqlite::Connection& db, const Uuid& unit, 
   row.timestamp_ms = static_cast<std::int64_t>(
       std::min<std::uint64_t>(state.timestamp_ms, std::numeric_limits<std::int64_t>::max()));
   row.trashed = trashed;
-  row.corrupt = corrupt || (*stored_version && (*stored_version)->corrupt);
+  row.corrupt = corrupt || (fresh != nullptr ? *fresh : *stored_version && (*stored_version)->corrupt);
   row.meta_version = state.version;
   if (*stored) {
     const NodeRow& old = **stored;
@@ -265,6 +279,8 @@ tl::expected<PullWriteOutcome, SyncError> write_pull_result(Transaction& tx, con
   report.unit = unit;
   report.new_links = loaded.links.size();
   std::set<Uuid> corrupt_nodes;
+  AddedVersions added;
+  added.reserve(payloads.size());
   for (const auto& [key, payload] : payloads) {
     const auto& [node, seq] = key;
     const bool opened = has_opened_version(view, node, seq);
@@ -286,7 +302,9 @@ tl::expected<PullWriteOutcome, SyncError> write_pull_result(Transaction& tx, con
     version.timestamp_ms = payload.timestamp_ms;
     version.purged = view.purged.contains({node, seq});
     version.corrupt = !opened;
-    if (auto inserted = insert_version(db, version); !inserted) return storage(inserted.error());
+    auto inserted = insert_version(db, version);
+    if (!inserted) return storage(inserted.error());
+    if (*inserted) added.emplace_back(key, version.corrupt);
     if (!opened) {
       report.corrupt.emplace_back(unit, node);
       const NodeState state = find_state(view, node);
@@ -321,7 +339,7 @@ tl::expected<PullWriteOutcome, SyncError> write_pull_result(Transaction& tx, con
     const NodeState state = find_state(view, id);
     if (state.record == nullptr) continue;
     auto built = pull_node_row(db, unit, *state.record, state.trashed, corrupt_nodes.contains(id),
-                               newest_wrap_generation(view, id), payloads);
+                               newest_wrap_generation(view, id), payloads, added);
     if (!built) return storage(built.error());
     if (state.trashed) {
       if (auto at = view.removed_at.find(id); at != view.removed_at.end()) {

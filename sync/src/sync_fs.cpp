@@ -482,17 +482,30 @@ class LinuxSyncFs final : public SyncFs {
     off_t at_ = 0;
   };
 
+  // A new file with the directory it was made in and its name there.
   class Writer final : public FsWriter {
    public:
-    explicit Writer(Fd fd) : fd_(std::move(fd)) {}
+    Writer(Fd fd, Fd dir, std::string name) : fd_(std::move(fd)), dir_(std::move(dir)), name_(std::move(name)) {}
     FsResult<void> write(std::span<const std::uint8_t> data) override { return to_sync(write_all(fd_.get(), data)); }
     FsResult<void> sync() override {
       if (::fsync(fd_.get()) != 0) return tl::unexpected(io_error_from_errno(errno));
       return {};
     }
+    FsResult<bool> rename_in_dir(std::string_view name) override {
+      if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+          name.find('\0') != std::string_view::npos) {
+        return false;
+      }
+      if (::renameat(dir_.get(), name_.c_str(), dir_.get(), std::string(name).c_str()) != 0) {
+        return to_sync(Io<bool>(fail_errno(errno)));
+      }
+      return true;
+    }
 
    private:
     Fd fd_;
+    Fd dir_;
+    std::string name_;
   };
 
   static Io<void> write_all(int fd, std::span<const std::uint8_t> data) {
@@ -532,9 +545,10 @@ class LinuxSyncFs final : public SyncFs {
     const std::string name = temp_name(final_name);
     auto dir_fd = open_existing_dir(dir);
     if (!dir_fd) return fail(dir_fd.error());
-    auto file = create_new_at(At{std::move(*dir_fd), name});
+    At at{std::move(*dir_fd), name};
+    auto file = create_new_at(at);
     if (!file) return fail(file.error());
-    return FsTemp{dir / name, std::make_unique<Writer>(std::move(*file))};
+    return FsTemp{dir / name, std::make_unique<Writer>(std::move(*file), std::move(at.dir), name)};
   }
 
   FsResult<FsCopy> copy_to_new(const fs::path& source, const fs::path& target, std::optional<std::int64_t> modified_ms,

@@ -54,7 +54,7 @@ sqlite::Result<VersionRow> read_version_row(const sqlite::Row& row) {
                              StoredFlag>(row);
 }
 
-sqlite::Result<void> insert_version(sqlite::Connection& db, const VersionRow& version) {
+sqlite::Result<bool> insert_version(sqlite::Connection& db, const VersionRow& version) {
   static const std::string sql = "INSERT INTO versions (" + std::string(kVersionColumns) +
                                  ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
                                  "ON CONFLICT (folder_id, node_id, seq) DO NOTHING";
@@ -70,7 +70,7 @@ sqlite::Result<void> insert_version(sqlite::Connection& db, const VersionRow& ve
                                  version.author_writer, version.timestamp_ms, version.purged, version.corrupt,
                                  version.content_corrupt});
   if (!ran) return tl::unexpected(ran.error());
-  return {};
+  return *ran > 0;
 }
 
 sqlite::Result<std::optional<VersionRow>> get_version(sqlite::Connection& db, const Uuid& folder_id,

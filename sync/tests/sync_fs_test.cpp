@@ -227,6 +227,25 @@ TEST_P(SyncFsTest, TempFilesAreCreatedExclusivelyUnderATemporaryName) {
   EXPECT_EQ(fs_->create_temp(root() / "file", "a").error(), io(IoErrorKind::NotADirectory));
 }
 
+TEST_P(SyncFsTest, ATempFileIsRenamedInItsOwnDirectoryOnlyToAPlainName) {
+  fs::create_directory(root() / "d");
+  write_file(root() / "d" / "final", "old");
+  auto temp = fs_->create_temp(root() / "d", "final").value();
+  ASSERT_TRUE(temp.writer->write(bytes_of("new")));
+  for (const char* name : {"", ".", "..", "x/final"}) {
+    auto refused = temp.writer->rename_in_dir(name);
+    ASSERT_TRUE(refused) << name;
+    EXPECT_FALSE(*refused) << name;
+  }
+  EXPECT_TRUE(fs::exists(temp.path));
+  auto renamed = temp.writer->rename_in_dir("final");
+  ASSERT_TRUE(renamed);
+  EXPECT_TRUE(*renamed);
+  temp.writer.reset();
+  EXPECT_FALSE(fs::exists(temp.path));
+  EXPECT_EQ(read_file(root() / "d" / "final"), "new");
+}
+
 TEST(TempName, KeepsAtMost200BytesOfTheSanitizedNameAndEndsInRandomDigits) {
   std::string long_name;
   for (int i = 0; i < 300; ++i) long_name += "\xC3\xA9";  // é

@@ -88,6 +88,15 @@ class FsWriter {
   virtual ~FsWriter() = default;
   virtual FsResult<void> write(std::span<const std::uint8_t> data) = 0;
   virtual FsResult<void> sync() = 0;
+  // Renames the file, replacing what is there, to name in the directory
+  // create_temp made it in, through that directory as it was opened then:
+  // no second walk down to it. False, and nothing renamed, when this writer
+  // keeps no directory or name is not a plain name; the caller then renames
+  // by path.
+  virtual FsResult<bool> rename_in_dir(std::string_view name) {
+    (void)name;
+    return false;
+  }
 };
 
 struct FsTemp {

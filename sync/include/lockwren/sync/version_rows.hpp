@@ -43,8 +43,8 @@ inline constexpr std::string_view kVersionColumns =
 sqlite::Result<VersionRow> read_version_row(const sqlite::Row& row);
 
 // A stored version is never rewritten: a second insert of the same key does
-// nothing and succeeds.
-sqlite::Result<void> insert_version(sqlite::Connection& db, const VersionRow& version);
+// nothing and succeeds. Whether the row was added.
+sqlite::Result<bool> insert_version(sqlite::Connection& db, const VersionRow& version);
 
 sqlite::Result<std::optional<VersionRow>> get_version(sqlite::Connection& db, const Uuid& folder_id,
                                                       const Uuid& node_id, std::uint64_t seq);
