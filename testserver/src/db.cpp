@@ -89,9 +89,13 @@ std::string Query::text(int col) const {
 }
 
 Conn::Conn(const std::filesystem::path& file) {
+  // The server alone uses its data directory: "unix-excl" locks the file for
+  // this process once and keeps the WAL index in its memory, so the locks of
+  // a transaction cost no system calls. Connections of this process still
+  // share the file.
   if (sqlite3_open_v2(file.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
+                      "unix-excl") != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : "open";
     sqlite3_close(db_);
     db_ = nullptr;
@@ -137,7 +141,6 @@ void Conn::exec(const char* sql) {
 }
 
 Txn::Txn(Conn& conn, bool write) : conn_(&conn) {
-  if (write && conn.writer_lock()) writer_ = std::unique_lock(*conn.writer_lock());
   // Prepared once per connection, as every other statement.
   conn_->query(write ? "BEGIN IMMEDIATE" : "BEGIN").run();
 }
@@ -155,29 +158,6 @@ Txn::~Txn() {
 void Txn::commit() {
   conn_->query("COMMIT").run();
   open_ = false;
-  if (writer_.owns_lock()) writer_.unlock();
-}
-
-DbPool::DbPool(std::filesystem::path file, std::size_t size) : file_(std::move(file)) {
-  for (std::size_t i = 0; i < size; ++i) {
-    idle_.push_back(std::make_unique<Conn>(file_));
-    idle_.back()->set_writer_lock(&writer_);
-  }
-}
-
-DbPool::Lease DbPool::acquire() {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return !idle_.empty(); });
-  auto conn = std::move(idle_.back());
-  idle_.pop_back();
-  return Lease(*this, std::move(conn));
-}
-
-DbPool::Lease::~Lease() {
-  if (!conn_) return;
-  std::lock_guard lock(pool_->mutex_);
-  pool_->idle_.push_back(std::move(conn_));
-  pool_->cv_.notify_one();
 }
 
 }  // namespace lockwren::testserver
