@@ -272,11 +272,20 @@ std::vector<Id> Folders::apply_offer(FolderCall& call, const Offer& o) {
   auto& c = *call.db;
   const auto& ch = *o.change;
   const auto& folder = call.folder.id;
-  c.query(
-       "INSERT INTO links(folder_id, seq, hash, signed_change, payload, kind) "
-       "VALUES(?, ?, ?, ?, ?, ?)")
-      .with(folder, ch.seq, o.link_hash, o.signed_change, o.payload, unsigned{core::kind_byte(o.kind())})
-      .run();
+  {
+    // The payload of a large folder's link runs to megabytes, and the offer
+    // outlives the insert: bound where it is.
+    auto insert = c.query(
+        "INSERT INTO links(folder_id, seq, hash, signed_change, payload, kind) "
+        "VALUES(?, ?, ?, ?, ?, ?)");
+    insert.with(folder, ch.seq, o.link_hash).bind_in_place(4, o.signed_change);
+    if (o.payload) {
+      insert.bind_in_place(5, *o.payload);
+    } else {
+      insert.bind(5, Null{});
+    }
+    insert.bind(6, unsigned{core::kind_byte(o.kind())}).run();
+  }
   c.query("UPDATE folders SET head_seq = ?, head_hash = ? WHERE folder_id = ?")
       .with(ch.seq, o.link_hash, folder)
       .run();

@@ -26,10 +26,21 @@ Query& Query::bind(int index, std::uint64_t value) {
   return bind(index, static_cast<std::int64_t>(value));
 }
 
+namespace {
+// An empty blob still binds as a blob, not as NULL.
+const std::uint8_t kEmptyBlob = 0;
+}  // namespace
+
 Query& Query::bind(int index, ByteView value) {
-  static const std::uint8_t kEmpty = 0;
-  const void* data = value.empty() ? &kEmpty : value.data();
+  const void* data = value.empty() ? &kEmptyBlob : value.data();
   if (sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_TRANSIENT) != SQLITE_OK)
+    fail(sqlite3_db_handle(stmt_), "bind");
+  return *this;
+}
+
+Query& Query::bind_in_place(int index, ByteView value) {
+  const void* data = value.empty() ? &kEmptyBlob : value.data();
+  if (sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_STATIC) != SQLITE_OK)
     fail(sqlite3_db_handle(stmt_), "bind");
   return *this;
 }
@@ -109,6 +120,9 @@ Conn::Conn(const std::filesystem::path& file) {
   exec("PRAGMA foreign_keys=ON");
   // Sorts and temporary tables never go to a file.
   exec("PRAGMA temp_store=MEMORY");
+  // Room for the pages of a large folder (its blocks and its links), which
+  // every request would otherwise read again.
+  exec("PRAGMA cache_size=-16384");
   // A row that INSERT OR REPLACE takes away fires the delete triggers too, so
   // the running totals of block bytes stay right.
   exec("PRAGMA recursive_triggers=ON");

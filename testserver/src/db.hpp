@@ -39,6 +39,9 @@ class Query {
   Query& bind(int index, unsigned value) { return bind(index, static_cast<std::int64_t>(value)); }
   Query& bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
   Query& bind(int index, ByteView value);
+  // Binds the bytes where they are, without a copy: they must stay put until
+  // the statement has run.
+  Query& bind_in_place(int index, ByteView value);
   Query& bind(int index, const Id& value) { return bind(index, ByteView(value)); }
   Query& bind(int index, const Hash& value) { return bind(index, ByteView(value)); }
   Query& bind(int index, const Bytes& value) { return bind(index, ByteView(value)); }
