@@ -133,11 +133,11 @@ Conn::~Conn() {
   sqlite3_close(db_);
 }
 
-Query Conn::query(const std::string& sql) {
+Query Conn::query(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it == cache_.end()) {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()),
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                            SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
       fail(db_, "prepare");
     it = cache_.emplace(sql, stmt).first;
