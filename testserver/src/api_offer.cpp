@@ -37,24 +37,110 @@ Reply rotation_owed() {
                      "Eerst moet de sleutel van deze map worden vernieuwd.");
 }
 
-}  // namespace
+// The members of an offer as every client sends it: one flat object whose
+// values are strings of printable ASCII without escapes, or null. Anything
+// else (escapes, numbers, nesting, a repeated name) is nullopt and goes to the
+// general JSON reader, which gives the same answer for what this one reads;
+// this one only spares building a document of a payload of megabytes.
+using OfferMember = std::pair<std::string_view, std::optional<std::string_view>>;
 
-// Decoding and hashing happen before the folder's lock, so offers to different
-// folders overlap.
-Offer parse_offer(std::string_view text) {
-  Body b(text);
-  Offer o;
-  bool ok = b.ok();
-  if (auto sc = b.bytes("signed_change")) {
+std::optional<std::vector<OfferMember>> plain_offer_members(std::string_view t) {
+  std::size_t i = 0;
+  auto space = [&] {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t' || t[i] == '\n' || t[i] == '\r')) ++i;
+  };
+  auto quoted = [&]() -> std::optional<std::string_view> {
+    if (i >= t.size() || t[i] != '"') return std::nullopt;
+    std::size_t start = ++i;
+    for (; i < t.size(); ++i) {
+      auto ch = static_cast<unsigned char>(t[i]);
+      if (ch == '"') return t.substr(start, i++ - start);
+      if (ch < 0x20 || ch > 0x7e || ch == '\\') return std::nullopt;
+    }
+    return std::nullopt;
+  };
+  std::vector<OfferMember> members;
+  space();
+  if (i >= t.size() || t[i++] != '{') return std::nullopt;
+  space();
+  if (i < t.size() && t[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      auto name = quoted();
+      if (!name) return std::nullopt;
+      space();
+      if (i >= t.size() || t[i++] != ':') return std::nullopt;
+      space();
+      if (t.substr(i, 4) == "null") {
+        i += 4;
+        members.emplace_back(*name, std::nullopt);
+      } else if (auto value = quoted()) {
+        members.emplace_back(*name, *value);
+      } else {
+        return std::nullopt;
+      }
+      space();
+      if (i < t.size() && t[i] == ',') {
+        ++i;
+        space();
+        continue;
+      }
+      if (i < t.size() && t[i++] == '}') break;
+      return std::nullopt;
+    }
+  }
+  space();
+  if (i != t.size()) return std::nullopt;
+  for (std::size_t a = 0; a < members.size(); ++a)
+    for (std::size_t b = a + 1; b < members.size(); ++b)
+      if (members[a].first == members[b].first) return std::nullopt;
+  return members;
+}
+
+// `has` tells whether a field is there and not null; `bytes` decodes it, and is
+// nullopt when it is absent, not a string or not base64url.
+template <class Has, class GetBytes>
+bool take_offer_fields(Offer& o, Has has, GetBytes bytes) {
+  bool ok = true;
+  if (auto sc = bytes("signed_change")) {
     o.signed_change = std::move(*sc);
   } else {
     ok = false;
   }
   using Field = std::pair<const char*, std::optional<Bytes>*>;
   for (auto [name, field] : {Field{"payload", &o.payload}, Field{"ring_blob", &o.ring_blob}}) {
-    if (!b.has(name)) continue;
-    *field = b.bytes(name);
+    if (!has(name)) continue;
+    *field = bytes(name);
     if (!*field) ok = false;
+  }
+  return ok;
+}
+
+}  // namespace
+
+// Decoding and hashing happen before the folder's lock, so offers to different
+// folders overlap.
+Offer parse_offer(std::string_view text) {
+  Offer o;
+  bool ok = false;
+  if (auto members = plain_offer_members(text)) {
+    auto value = [&](std::string_view name) -> std::optional<std::string_view> {
+      for (const auto& [n, v] : *members)
+        if (n == name) return v;
+      return std::nullopt;
+    };
+    ok = take_offer_fields(
+        o, [&](const char* name) { return value(name).has_value(); },
+        [&](const char* name) -> std::optional<Bytes> {
+          auto v = value(name);
+          return v ? b64url_decode(*v) : std::nullopt;
+        });
+  } else {
+    Body b(text);
+    ok = b.ok() && take_offer_fields(
+                       o, [&](const char* name) { return b.has(name); },
+                       [&](const char* name) { return b.bytes(name); });
   }
   o.body_ok = ok;
   if (!ok) return o;
@@ -186,11 +272,20 @@ std::vector<Id> Folders::apply_offer(FolderCall& call, const Offer& o) {
   auto& c = *call.db;
   const auto& ch = *o.change;
   const auto& folder = call.folder.id;
-  c.query(
-       "INSERT INTO links(folder_id, seq, hash, signed_change, payload, kind) "
-       "VALUES(?, ?, ?, ?, ?, ?)")
-      .with(folder, ch.seq, o.link_hash, o.signed_change, o.payload, unsigned{core::kind_byte(o.kind())})
-      .run();
+  {
+    // The payload of a large folder's link runs to megabytes, and the offer
+    // outlives the insert: bound where it is.
+    auto insert = c.query(
+        "INSERT INTO links(folder_id, seq, hash, signed_change, payload, kind) "
+        "VALUES(?, ?, ?, ?, ?, ?)");
+    insert.with(folder, ch.seq, o.link_hash).bind_in_place(4, o.signed_change);
+    if (o.payload) {
+      insert.bind_in_place(5, *o.payload);
+    } else {
+      insert.bind(5, Null{});
+    }
+    insert.bind(6, unsigned{core::kind_byte(o.kind())}).run();
+  }
   c.query("UPDATE folders SET head_seq = ?, head_hash = ? WHERE folder_id = ?")
       .with(ch.seq, o.link_hash, folder)
       .run();

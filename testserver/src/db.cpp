@@ -26,10 +26,21 @@ Query& Query::bind(int index, std::uint64_t value) {
   return bind(index, static_cast<std::int64_t>(value));
 }
 
+namespace {
+// An empty blob still binds as a blob, not as NULL.
+const std::uint8_t kEmptyBlob = 0;
+}  // namespace
+
 Query& Query::bind(int index, ByteView value) {
-  static const std::uint8_t kEmpty = 0;
-  const void* data = value.empty() ? &kEmpty : value.data();
+  const void* data = value.empty() ? &kEmptyBlob : value.data();
   if (sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_TRANSIENT) != SQLITE_OK)
+    fail(sqlite3_db_handle(stmt_), "bind");
+  return *this;
+}
+
+Query& Query::bind_in_place(int index, ByteView value) {
+  const void* data = value.empty() ? &kEmptyBlob : value.data();
+  if (sqlite3_bind_blob64(stmt_, index, data, value.size(), SQLITE_STATIC) != SQLITE_OK)
     fail(sqlite3_db_handle(stmt_), "bind");
   return *this;
 }
@@ -89,9 +100,13 @@ std::string Query::text(int col) const {
 }
 
 Conn::Conn(const std::filesystem::path& file) {
+  // The server alone uses its data directory: "unix-excl" locks the file for
+  // this process once and keeps the WAL index in its memory, so the locks of
+  // a transaction cost no system calls. Connections of this process still
+  // share the file.
   if (sqlite3_open_v2(file.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                      nullptr) != SQLITE_OK) {
+                      "unix-excl") != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : "open";
     sqlite3_close(db_);
     db_ = nullptr;
@@ -105,6 +120,9 @@ Conn::Conn(const std::filesystem::path& file) {
   exec("PRAGMA foreign_keys=ON");
   // Sorts and temporary tables never go to a file.
   exec("PRAGMA temp_store=MEMORY");
+  // Room for the pages of a large folder (its blocks and its links), which
+  // every request would otherwise read again.
+  exec("PRAGMA cache_size=-16384");
   // A row that INSERT OR REPLACE takes away fires the delete triggers too, so
   // the running totals of block bytes stay right.
   exec("PRAGMA recursive_triggers=ON");
@@ -115,11 +133,11 @@ Conn::~Conn() {
   sqlite3_close(db_);
 }
 
-Query Conn::query(const std::string& sql) {
+Query Conn::query(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it == cache_.end()) {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v3(db_, sql.c_str(), static_cast<int>(sql.size()),
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
                            SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
       fail(db_, "prepare");
     it = cache_.emplace(sql, stmt).first;
@@ -137,7 +155,6 @@ void Conn::exec(const char* sql) {
 }
 
 Txn::Txn(Conn& conn, bool write) : conn_(&conn) {
-  if (write && conn.writer_lock()) writer_ = std::unique_lock(*conn.writer_lock());
   // Prepared once per connection, as every other statement.
   conn_->query(write ? "BEGIN IMMEDIATE" : "BEGIN").run();
 }
@@ -155,29 +172,6 @@ Txn::~Txn() {
 void Txn::commit() {
   conn_->query("COMMIT").run();
   open_ = false;
-  if (writer_.owns_lock()) writer_.unlock();
-}
-
-DbPool::DbPool(std::filesystem::path file, std::size_t size) : file_(std::move(file)) {
-  for (std::size_t i = 0; i < size; ++i) {
-    idle_.push_back(std::make_unique<Conn>(file_));
-    idle_.back()->set_writer_lock(&writer_);
-  }
-}
-
-DbPool::Lease DbPool::acquire() {
-  std::unique_lock lock(mutex_);
-  cv_.wait(lock, [&] { return !idle_.empty(); });
-  auto conn = std::move(idle_.back());
-  idle_.pop_back();
-  return Lease(*this, std::move(conn));
-}
-
-DbPool::Lease::~Lease() {
-  if (!conn_) return;
-  std::lock_guard lock(pool_->mutex_);
-  pool_->idle_.push_back(std::move(conn_));
-  pool_->cv_.notify_one();
 }
 
 }  // namespace lockwren::testserver

@@ -1,18 +1,19 @@
 #pragma once
 // A thin layer over SQLite: connections with cached prepared statements,
-// positional binds, and a small pool so requests on different threads read in
-// parallel (WAL). A failing SQLite call throws DbError; the request boundary
-// turns it into an "internal" reply, and the transaction rolls back.
+// positional binds, and the server's one connection that requests take in
+// turn. A failing SQLite call throws DbError; the request boundary turns it
+// into an "internal" reply, and the transaction rolls back.
 #include "text.hpp"
 
 #include <sqlite3.h>
 
-#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -40,6 +41,9 @@ class Query {
   Query& bind(int index, unsigned value) { return bind(index, static_cast<std::int64_t>(value)); }
   Query& bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
   Query& bind(int index, ByteView value);
+  // Binds the bytes where they are, without a copy: they must stay put until
+  // the statement has run.
+  Query& bind_in_place(int index, ByteView value);
   Query& bind(int index, const Id& value) { return bind(index, ByteView(value)); }
   Query& bind(int index, const Hash& value) { return bind(index, ByteView(value)); }
   Query& bind(int index, const Bytes& value) { return bind(index, ByteView(value)); }
@@ -82,65 +86,60 @@ class Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
-  Query query(const std::string& sql);
+  Query query(std::string_view sql);
   void exec(const char* sql);
   std::int64_t changes() const { return sqlite3_changes64(db_); }
   std::int64_t last_rowid() const { return sqlite3_last_insert_rowid(db_); }
-  // Held by a writing transaction from BEGIN IMMEDIATE to its end; shared by
-  // the connections of one pool.
-  void set_writer_lock(std::mutex* lock) { writer_lock_ = lock; }
-  std::mutex* writer_lock() const { return writer_lock_; }
 
  private:
   sqlite3* db_ = nullptr;
-  std::mutex* writer_lock_ = nullptr;
-  std::unordered_map<std::string, sqlite3_stmt*> cache_;
+  // Looked up by the text as it comes, with no string made for each query.
+  struct SqlHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view sql) const { return std::hash<std::string_view>{}(sql); }
+  };
+  std::unordered_map<std::string, sqlite3_stmt*, SqlHash, std::equal_to<>> cache_;
 };
 
 // BEGIN IMMEDIATE for writers, BEGIN (deferred) for readers; rolls back unless
-// committed. Writers of one pool take turns on the pool's writer lock first:
-// waiting there costs nothing, where SQLite's busy handler sleeps 1-100 ms
-// between tries.
+// committed.
 class Txn {
  public:
   Txn(Conn& conn, bool write);
-  Txn(Txn&& other) noexcept
-      : conn_(other.conn_), writer_(std::move(other.writer_)), open_(std::exchange(other.open_, false)) {}
+  Txn(Txn&& other) noexcept : conn_(other.conn_), open_(std::exchange(other.open_, false)) {}
   Txn& operator=(Txn&&) = delete;
   ~Txn();
   void commit();
 
  private:
   Conn* conn_;
-  std::unique_lock<std::mutex> writer_;
   bool open_ = true;
 };
 
-class DbPool {
+// One connection for every request, taken in turn. In WAL mode a connection
+// drops its whole page cache whenever another one has committed, so with
+// several each transaction read its pages again; alone, its cache stays warm,
+// and the writes were one at a time all the same.
+class Database {
  public:
-  DbPool(std::filesystem::path file, std::size_t size);
+  explicit Database(const std::filesystem::path& file) : conn_(file) {}
 
   class Lease {
    public:
-    Lease(DbPool& pool, std::unique_ptr<Conn> conn) : pool_(&pool), conn_(std::move(conn)) {}
+    explicit Lease(Database& db) : lock_(db.mutex_), conn_(&db.conn_) {}
     Lease(Lease&&) = default;
-    ~Lease();
     Conn& operator*() { return *conn_; }
-    Conn* operator->() { return conn_.get(); }
+    Conn* operator->() { return conn_; }
 
    private:
-    DbPool* pool_;
-    std::unique_ptr<Conn> conn_;
+    std::unique_lock<std::mutex> lock_;
+    Conn* conn_;
   };
-  Lease acquire();
+  Lease acquire() { return Lease(*this); }
 
  private:
-  friend class Lease;
-  std::filesystem::path file_;
   std::mutex mutex_;
-  std::condition_variable cv_;
-  std::vector<std::unique_ptr<Conn>> idle_;
-  std::mutex writer_;
+  Conn conn_;
 };
 
 }  // namespace lockwren::testserver

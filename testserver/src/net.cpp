@@ -223,7 +223,7 @@ struct Server::Impl {
 
   explicit Impl(const ServerOptions& o)
       : options(o),
-        api(ApiConfig{o.data_dir, o.test_controls, o.request_log, 2 * std::max(1u, o.threads) + 2}),
+        api(ApiConfig{o.data_dir, o.test_controls, o.request_log}),
         contexts(make_contexts(std::max(1u, o.threads))),
         // One blocking thread per worker: writes take the database's one
         // writer in turn, and more threads only wait for it and for each

@@ -146,7 +146,7 @@ ServerState::ServerState(ApiConfig options) : config(std::move(options)) {
     c.exec(kRecountUsage);
   }
   load_server_key(config.data_dir / "server.key");
-  db = std::make_unique<DbPool>(db_file, config.db_connections);
+  db = std::make_unique<Database>(db_file);
   block_files = std::make_unique<BlockFiles>(config.data_dir / "blocks");
 }
 

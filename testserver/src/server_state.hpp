@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <climits>
+#include <deque>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -114,7 +115,7 @@ struct TestState {
   std::mutex mutex;
   std::vector<FaultRule> faults;
   std::map<Id, ServeOverride> serve;
-  std::vector<LogEntry> log;
+  std::deque<LogEntry> log;  // grows without moving what it holds
   std::map<std::string, std::vector<std::string>> mail;
   std::map<Id, std::vector<std::pair<Id, std::uint64_t>>> held_purges;
   bool totp_replay_check = true;
@@ -124,7 +125,6 @@ struct ApiConfig {
   std::filesystem::path data_dir;
   bool test_controls = false;
   bool request_log = true;
-  std::size_t db_connections = 8;
 };
 
 struct Caller {
@@ -141,7 +141,7 @@ enum class Need { Member, Owner };
 // What a handler with a bearer token starts from: its connection, the open
 // transaction (rolled back unless committed) and the logged-in caller.
 struct Call {
-  DbPool::Lease db;
+  Database::Lease db;
   Txn txn;
   Caller caller;
 };
@@ -160,7 +160,7 @@ struct FolderRow {
 
 // A Call on one folder the caller may use, with the caller's role there.
 struct FolderCall {
-  DbPool::Lease db;
+  Database::Lease db;
   Txn txn;
   Caller caller;
   FolderRow folder;
@@ -215,7 +215,7 @@ class ServerState {
 
   const ApiConfig config;
   Clock clock;
-  std::unique_ptr<DbPool> db;
+  std::unique_ptr<Database> db;
   std::unique_ptr<BlockFiles> block_files;
   Hub hub;
   FolderLocks folder_locks;

@@ -3,6 +3,7 @@
 #include "fixture.hpp"
 #include "db.hpp"
 #include "folder_locks.hpp"
+#include "folders.hpp"
 
 #include <lockwren/client/testing/log_capture.hpp>
 
@@ -194,6 +195,51 @@ TEST(Query, RefusesANumberBeyondSqlitesIntegers) {
     EXPECT_THROW(c.query("SELECT ?").with(big + 1), DbError);
   }
   std::filesystem::remove_all(dir);
+}
+
+// Every spelling of an offer's body reads the same, whichever reader takes it:
+// the plain one a client sends, and those with escapes, other members,
+// repeated names or broken JSON.
+TEST(ParseOffer, ReadsTheFieldsOfEveryJsonSpelling) {
+  using B = std::optional<Bytes>;
+  const Bytes sc{0, 1, 2};
+  struct Case {
+    std::string body;
+    bool ok;
+    B payload;
+    B ring_blob;
+  };
+  const std::vector<Case> cases = {
+      {R"({"signed_change":"AAEC","payload":"AwQ"})", true, Bytes{3, 4}, {}},
+      {" {\n \"signed_change\" : \"AAEC\" ,\t\"payload\":null,\"ring_blob\":\"BQ\"}\r\n", true, {},
+       Bytes{5}},
+      {R"({"signed_change":"AA\u0045C"})", true, {}, {}},
+      {R"({"signed_change":"AAEC","note":"h\u00e9","n":1,"x":{"a":[true]}})", true, {}, {}},
+      {"{\"signed_change\":\"AAEC\",\"note\":\"h\xc3\xa9\"}", true, {}, {}},
+      {R"({"payload":"AQ","signed_change":"AAEC","payload":"AwQ"})", true, Bytes{3, 4}, {}},
+      {"\xef\xbb\xbf{\"signed_change\":\"AAEC\"}", true, {}, {}},
+      {R"({})", false, {}, {}},
+      {R"({"payload":"AwQ"})", false, {}, {}},
+      {R"({"signed_change":null})", false, {}, {}},
+      {R"({"signed_change":5})", false, {}, {}},
+      {R"({"signed_change":"AAEC","payload":5})", false, {}, {}},
+      {R"({"signed_change":"AAEC","payload":"A"})", false, {}, {}},
+      {R"({"signed_change":"AAEC","payload":nul})", false, {}, {}},
+      {R"({"signed_change":"AAEC",})", false, {}, {}},
+      {R"({"signed_change":"AAEC"} x)", false, {}, {}},
+      {R"({"signed_change":"AAEC")", false, {}, {}},
+      {R"(["AAEC"])", false, {}, {}},
+      {"{\"signed_change\":\"AA\tEC\"}", false, {}, {}},
+      {"", false, {}, {}},
+  };
+  for (const auto& c : cases) {
+    auto o = parse_offer(c.body);
+    EXPECT_EQ(o.body_ok, c.ok) << c.body;
+    if (!c.ok || !o.body_ok) continue;
+    EXPECT_EQ(o.signed_change, sc) << c.body;
+    EXPECT_EQ(o.payload, c.payload) << c.body;
+    EXPECT_EQ(o.ring_blob, c.ring_blob) << c.body;
+  }
 }
 
 }  // namespace
