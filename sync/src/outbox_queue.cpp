@@ -1,12 +1,8 @@
 #include <lockwren/sync/outbox_queue.hpp>
 
-#include <algorithm>
-#include <atomic>
-#include <exception>
 #include <map>
-#include <mutex>
-#include <thread>
 
+#include <lockwren/client/in_parallel.hpp>
 #include <lockwren/client/log.hpp>
 #include <lockwren/core/envelope.hpp>
 #include <lockwren/core/node_key.hpp>
@@ -141,36 +137,6 @@ OutboxOp new_file_op(const QueueSite& site, const std::pair<FolderRow, Uuid>& ta
 // sync, which overlap across cores; more than a few only contend.
 constexpr std::size_t kQueuedCopiesAtOnce = 4;
 
-// work(k) for every k below count, on the calling thread and up to
-// kQueuedCopiesAtOnce - 1 helpers; returns when every item is done.
-template <class Work>
-void for_each_queued_copy(std::size_t count, Work&& work) {
-  const std::size_t threads = std::min(kQueuedCopiesAtOnce, count / 2);
-  if (threads <= 1) {
-    for (std::size_t k = 0; k < count; ++k) work(k);
-    return;
-  }
-  std::atomic<std::size_t> next{0};
-  std::exception_ptr failure;
-  std::mutex failure_lock;
-  const auto drain = [&] {
-    try {
-      for (std::size_t k = next++; k < count; k = next++) work(k);
-    } catch (...) {
-      std::lock_guard lock(failure_lock);
-      if (!failure) failure = std::current_exception();
-      next = count;
-    }
-  };
-  {
-    std::vector<std::jthread> helpers;
-    helpers.reserve(threads - 1);
-    for (std::size_t t = 1; t < threads; ++t) helpers.emplace_back(drain);
-    drain();
-  }
-  if (failure) std::rethrow_exception(failure);
-}
-
 }  // namespace
 
 tl::expected<WrappedNodeKey, SyncError> new_wrapped_node_key(const QueueSite& site, const FolderRow& unit,
@@ -258,9 +224,10 @@ std::vector<tl::expected<std::int64_t, SyncError>> enqueue_new_files(const Queue
   // Each copy is made, synced and hashed on its own; only the rows wait for
   // all of them.
   std::vector<std::optional<tl::expected<std::string, SyncError>>> copies(ops.size());
-  for_each_queued_copy(ops.size(), [&](std::size_t k) {
-    copies[k] = take_spool_copy(site, ops[k], files[op_of[k]].path, spool_dir_made);
-  });
+  client::in_parallel(
+      ops.size(), 2,
+      [&](std::size_t k) { copies[k] = take_spool_copy(site, ops[k], files[op_of[k]].path, spool_dir_made); },
+      kQueuedCopiesAtOnce);
   for (std::size_t k = 0; k < ops.size(); ++k) {
     auto& copy = *copies[k];
     if (!copy) {

@@ -1,12 +1,11 @@
 #include <lockwren/client/tree/membership_replay.hpp>
 
+#include <lockwren/client/in_parallel.hpp>
 #include <lockwren/client/tree/unit_view.hpp>
 #include <lockwren/core/membership_payload.hpp>
 
 #include <map>
 #include <optional>
-
-#include "in_parallel.hpp"
 
 namespace lockwren::client::tree {
 namespace {

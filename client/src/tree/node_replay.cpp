@@ -1,5 +1,6 @@
 #include <lockwren/client/tree/node_replay.hpp>
 
+#include <lockwren/client/in_parallel.hpp>
 #include <lockwren/client/tree/display_text.hpp>
 #include <lockwren/client/tree/membership_replay.hpp>
 #include <lockwren/core/content_payload.hpp>
@@ -14,8 +15,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <tuple>
-
-#include "in_parallel.hpp"
 
 namespace lockwren::client::tree {
 namespace {

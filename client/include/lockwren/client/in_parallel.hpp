@@ -1,7 +1,8 @@
 #pragma once
-// Fork and join for the loader's independent checks (signatures, envelopes):
-// work(i) for every i below count, spread over the machine's cores with the
-// calling thread taking part, returning when every item is done. Items must
+// Fork and join for independent work (the loader's signature and envelope
+// checks, a queued batch's spool copies): work(i) for every i below count,
+// spread over the machine's cores (at most max_threads) with the calling
+// thread taking part, returning when every item is done. Items must
 // not depend on each other; each writes only its own result slot. A few
 // items run on the calling thread alone, where threads would cost more than
 // they save.
@@ -9,17 +10,19 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-namespace lockwren::client::tree {
+namespace lockwren::client {
 
 template <class Work>
-void in_parallel(std::size_t count, std::size_t grain, Work&& work) {
+void in_parallel(std::size_t count, std::size_t grain, Work&& work,
+                 std::size_t max_threads = std::numeric_limits<std::size_t>::max()) {
   grain = std::max<std::size_t>(grain, 1);
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min(cores, (count + grain - 1) / grain);
+  const std::size_t threads = std::min({cores, (count + grain - 1) / grain, max_threads});
   if (threads <= 1) {
     for (std::size_t i = 0; i < count; ++i) work(i);
     return;
@@ -50,4 +53,4 @@ void in_parallel(std::size_t count, std::size_t grain, Work&& work) {
   if (failure) std::rethrow_exception(failure);
 }
 
-}  // namespace lockwren::client::tree
+}  // namespace lockwren::client
