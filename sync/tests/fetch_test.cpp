@@ -5,6 +5,7 @@
 // after the fetch returned.
 #include <lockwren/sync/fetch.hpp>
 #include <lockwren/sync/io_error_kind.hpp>
+#include <lockwren/sync/node_rows.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -100,17 +101,21 @@ TEST_F(FetchTest, AFailurePartWayLeavesTheDestinationAndStopsEveryRequest) {
   struct Case {
     const char* what;
     std::size_t size;
-    std::function<void()> stage;
+    std::function<void(const Uuid&)> stage;  // given the file's node
     bool cancel_after_third;
     const char* kind;
     std::size_t most_asked;  // block requests the fetch may have made
   };
-  // The n-th block request the server sees is answered with this fault.
+  // The request for the file's n-th block is answered with this fault. The
+  // block is named by its id: the blocks in flight reach the server in any
+  // order, so the n-th request it sees may be for another block.
   const auto block_fault = [this](std::size_t n, ts::Json fault) {
-    return [this, n, fault]() mutable {
+    return [this, n, fault](const Uuid& file) mutable {
+      auto node = with_read_tx(*engine_->store, [&](Transaction& tx) { return get_node(tx.db(), unit_, file); });
+      ASSERT_TRUE(node && *node);
+      ASSERT_GE((*node)->chunks.size(), n);
       fault.update({{"method", "GET"},
-                    {"path", ts::ServerDriver::folder_path(unit_) + "/blocks/*"},
-                    {"skip", n - 1},
+                    {"path", ts::ServerDriver::folder_path(unit_) + "/blocks/" + core::to_hex((*node)->chunks[n - 1].id)},
                     {"times", 1}});
       setup_.server().driver().control("/_test/faults", fault);
     };
@@ -121,7 +126,7 @@ TEST_F(FetchTest, AFailurePartWayLeavesTheDestinationAndStopsEveryRequest) {
       {"a later block is swapped", twelve, block_fault(6, {{"action", "corrupt_block"}}), false, "integrity", 11},
       {"a later block comes in cut short", twelve, block_fault(6, {{"action", "corrupt_block"}, {"truncate", 100}}),
        false, "integrity", 11},
-      {"cancelled while the third block is written", twelve, [] {}, true, "cancelled", 11},
+      {"cancelled while the third block is written", twelve, [](const Uuid&) {}, true, "cancelled", 11},
       {"the last block is swapped", twelve, block_fault(12, {{"action", "corrupt_block"}}), false, "integrity", 12},
       {"the server fails the only block", 1000, block_fault(1, {{"action", "unavailable"}}), false, "offline", 1},
       {"the only block is swapped", 1000, block_fault(1, {{"action", "corrupt_block"}}), false, "integrity", 1},
@@ -135,7 +140,7 @@ TEST_F(FetchTest, AFailurePartWayLeavesTheDestinationAndStopsEveryRequest) {
       std::ofstream old(dir_ / "doel", std::ios::binary | std::ios::trunc);
       old << "oud";
     }
-    c.stage();
+    c.stage(id);
     setup_.server().driver().clear_request_log();
     CancelToken cancel;
     std::size_t calls = 0;
