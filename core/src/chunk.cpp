@@ -61,12 +61,6 @@ void chunk_seal_unhashed(const ChunkKeys& keys, const ByteArray<16>& node_id, By
   p::xchacha20poly1305_seal(keys.chunk_key, nonce, aad, plaintext, out.subspan(kBodyOffset));
 }
 
-ByteArray<32> chunk_seal_with_nonce(const ChunkKeys& keys, const ByteArray<16>& node_id, ByteView nonce,
-                              ByteView plaintext, MutableByteView out) {
-  chunk_seal_unhashed(keys, node_id, nonce, plaintext, out);
-  return p::blake3(out);
-}
-
 bool chunk_output_fits(ByteView plaintext, MutableByteView out) {
   return plaintext.size() <= kMaxChunkPlaintext && out.size() == plaintext.size() + kSealedChunkOverhead;
 }
@@ -75,25 +69,19 @@ bool chunk_output_fits(ByteView plaintext, MutableByteView out) {
 
 static_assert(kSealedChunkBodyOffset == kBodyOffset);
 
-ChunkNonce sealed_chunk_nonce(ByteView sealed) { return to_array<kNonceSize>(sealed.subspan(kHeaderSize)); }
-
 CoreResult<ByteArray<32>> seal_chunk_to(const Key32& node_key, const ByteArray<16>& node_id, ByteView plaintext,
                                         MutableByteView out) {
   if (!chunk_output_fits(plaintext, out)) return malformed();
   const ChunkKeys keys = derive_chunk_keys(node_key);
   // Hashed before the header is written: an in-place plaintext starts after it.
   const ByteArray<32> hash = nonce_hash(keys.nonce_key, node_id, plaintext);
-  return chunk_seal_with_nonce(keys, node_id, ByteView(hash).first(kNonceSize), plaintext, out);
-}
-
-CoreResult<ByteArray<32>> reseal_chunk_to(const Key32& node_key, const ByteArray<16>& node_id,
-                                          const ChunkNonce& nonce, ByteView plaintext, MutableByteView out) {
-  if (!chunk_output_fits(plaintext, out)) return malformed();
-  return chunk_seal_with_nonce(derive_chunk_keys(node_key), node_id, nonce, plaintext, out);
+  chunk_seal_unhashed(keys, node_id, ByteView(hash).first(kNonceSize), plaintext, out);
+  return p::blake3(out);
 }
 
 ChunkSealing sealed_chunk_sealing(ByteView sealed) {
-  return ChunkSealing{sealed_chunk_nonce(sealed), to_array<sizeof(ChunkTag)>(sealed.last(sizeof(ChunkTag)))};
+  return ChunkSealing{to_array<kNonceSize>(sealed.subspan(kHeaderSize)),
+                      to_array<sizeof(ChunkTag)>(sealed.last(sizeof(ChunkTag)))};
 }
 
 CoreResult<ByteArray<32>> reseal_chunk_known(const Key32& node_key, const ByteArray<16>& node_id,

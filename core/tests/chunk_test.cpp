@@ -188,7 +188,7 @@ TEST(Chunk, SealingIntoABufferInPlaceAndWithAKnownNonceGivesTheSameBytes) {
     SCOPED_TRACE(size);
     const Bytes plain = content(size);
     const SealedChunk expected = seal_chunk(kNodeKey, kNode, plain).value();
-    const ChunkNonce nonce = sealed_chunk_nonce(expected.bytes);
+    const ChunkSealing earlier = sealed_chunk_sealing(expected.bytes);
 
     Bytes out(size + kSealedChunkOverhead);
     EXPECT_EQ(seal_chunk_to(kNodeKey, kNode, plain, out).value(), expected.id);
@@ -201,18 +201,13 @@ TEST(Chunk, SealingIntoABufferInPlaceAndWithAKnownNonceGivesTheSameBytes) {
               expected.id);
     EXPECT_EQ(in_place, expected.bytes);
 
-    Bytes again(size + kSealedChunkOverhead);
-    EXPECT_EQ(reseal_chunk_to(kNodeKey, kNode, nonce, plain, again).value(), expected.id);
-    EXPECT_EQ(again, expected.bytes);
-
+    // Known with its id: the same plaintext gives that id back and the same
+    // bytes; other plaintext, or a changed byte, gives the id of its own bytes.
+    const auto nonce_at = expected.bytes.begin() + (kSealedChunkBodyOffset - earlier.nonce.size());
+    EXPECT_TRUE(std::equal(earlier.nonce.begin(), earlier.nonce.end(), nonce_at));
     const Bytes other = content(size + 1, 7);
     Bytes wrong(size + 1 + kSealedChunkOverhead);
-    EXPECT_NE(reseal_chunk_to(kNodeKey, kNode, nonce, other, wrong).value(), expected.id);
-
-    // Known with its id: the same plaintext gives that id back; a changed
-    // byte gives the id of its own bytes.
-    const ChunkSealing earlier = sealed_chunk_sealing(expected.bytes);
-    EXPECT_EQ(earlier.nonce, nonce);
+    EXPECT_NE(reseal_chunk_known(kNodeKey, kNode, earlier, expected.id, other, wrong).value(), expected.id);
     Bytes known(size + kSealedChunkOverhead);
     EXPECT_EQ(reseal_chunk_known(kNodeKey, kNode, earlier, expected.id, plain, known).value(), expected.id);
     EXPECT_EQ(known, expected.bytes);
@@ -226,9 +221,7 @@ TEST(Chunk, SealingIntoABufferInPlaceAndWithAKnownNonceGivesTheSameBytes) {
 
     Bytes short_out(size + kSealedChunkOverhead - 1);
     EXPECT_TRUE(fails_with(seal_chunk_to(kNodeKey, kNode, plain, short_out), CoreError::malformed()));
-    EXPECT_TRUE(fails_with(reseal_chunk_to(kNodeKey, kNode, nonce, plain, short_out), CoreError::malformed()));
-    EXPECT_TRUE(fails_with(reseal_chunk_known(kNodeKey, kNode, sealed_chunk_sealing(expected.bytes), expected.id,
-                                              plain, short_out),
+    EXPECT_TRUE(fails_with(reseal_chunk_known(kNodeKey, kNode, earlier, expected.id, plain, short_out),
                            CoreError::malformed()));
   }
 }

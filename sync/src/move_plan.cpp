@@ -7,6 +7,7 @@
 
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/sync/folder_status.hpp>
+#include <lockwren/sync/item_context.hpp>
 #include <lockwren/sync/item_target.hpp>
 #include <lockwren/sync/move_rows.hpp>
 #include <lockwren/sync/outbox_rows.hpp>
@@ -181,14 +182,41 @@ tl::expected<MovePlan, SyncError> check_move_plan(sqlite::Connection& db, const 
   return plan;
 }
 
-tl::expected<std::string, SyncError> finish_spool_copy(SyncFs& fs, const std::filesystem::path& spool_dir,
-                                                       std::string_view spool_name) {
-  const auto prepared = spool_dir / ("prep-" + std::string(spool_name));
-  std::string final_name = "tmp-" + std::string(spool_name);
-  auto renamed = fs.rename_file(prepared, spool_dir / final_name);
+namespace {
+
+// A rename's answer as finish_spool_copy gives it: false is a prepared copy
+// that is gone.
+tl::expected<std::string, SyncError> spool_copy_finished(const FsResult<bool>& renamed, std::string final_name) {
   if (!renamed) return tl::unexpected(renamed.error());
   if (!*renamed) return tl::unexpected(storage_error("een spoolkopie is verdwenen voordat haar rij geschreven was"));
   return final_name;
+}
+
+}  // namespace
+
+tl::expected<std::string, SyncError> finish_spool_copy(SyncFs& fs, const std::filesystem::path& spool_dir,
+                                                       std::string_view spool_name) {
+  std::string final_name = std::string(kSpoolFinalPrefix) + std::string(spool_name);
+  auto renamed = fs.rename_file(spool_dir / (std::string(kSpoolPrepPrefix) + std::string(spool_name)),
+                                spool_dir / final_name);
+  return spool_copy_finished(renamed, std::move(final_name));
+}
+
+std::vector<tl::expected<std::string, SyncError>> finish_spool_copies(SyncFs& fs,
+                                                                      const std::filesystem::path& spool_dir,
+                                                                      const std::vector<std::string>& spool_names) {
+  std::vector<std::pair<std::string, std::string>> names;
+  names.reserve(spool_names.size());
+  for (const std::string& name : spool_names) {
+    names.emplace_back(std::string(kSpoolPrepPrefix) + name, std::string(kSpoolFinalPrefix) + name);
+  }
+  const std::vector<FsResult<bool>> renamed = fs.rename_files_in(spool_dir, names);
+  std::vector<tl::expected<std::string, SyncError>> out;
+  out.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    out.push_back(spool_copy_finished(renamed[i], std::move(names[i].second)));
+  }
+  return out;
 }
 
 tl::expected<WrittenMove, SyncError> write_move_plan(sqlite::Connection& db, SyncFs& fs,

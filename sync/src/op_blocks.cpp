@@ -25,14 +25,15 @@ tl::expected<std::pair<core::ByteArray<32>, std::uint32_t>, SyncError> seal_bloc
 tl::expected<BlockList, SyncError> seal_op_copy(Store& store, const std::string& spool_name, SyncFs& fs,
                                                 const core::Key32& node_key, const Uuid& node_id,
                                                 std::uint32_t chunk_size, const std::optional<Hash32>& content_hash,
-                                                boost::asio::thread_pool* helpers, std::vector<core::ChunkSealing>* nonces) {
+                                                boost::asio::thread_pool* helpers,
+                                                std::vector<core::ChunkSealing>* sealings) {
   const std::filesystem::path path = store.spool_dir() / spool_name;
-  if (!content_hash) return seal_spool_blocks(fs, path, node_key, node_id, chunk_size, helpers, nonces);
+  if (!content_hash) return seal_spool_blocks(fs, path, node_key, node_id, chunk_size, helpers, sealings);
   auto chunks = chunk_list_of_file(fs, path, node_key, node_id, chunk_size, nullptr, helpers);
   if (!chunks) return tl::unexpected(chunks.error());
   // Blocks of other bytes than the op was queued with are never sealed for it.
   if (chunks->content_hash != *content_hash) return tl::unexpected(storage_error(kSpoolNotOpContentDetail));
-  if (nonces) *nonces = std::move(chunks->sealings);
+  if (sealings) *sealings = std::move(chunks->sealings);
   return std::move(chunks->blocks);
 }
 
@@ -41,7 +42,7 @@ tl::expected<BlockList, SyncError> seal_op_copy(Store& store, const std::string&
 tl::expected<BlockList, SyncError> seal_spool_blocks(SyncFs& fs, const std::filesystem::path& path,
                                                      const core::Key32& node_key, const Uuid& node_id,
                                                      std::uint32_t chunk_size, boost::asio::thread_pool* helpers,
-                                                     std::vector<core::ChunkSealing>* nonces) {
+                                                     std::vector<core::ChunkSealing>* sealings) {
   // A zero chunk size could never hold a non-empty file in the block limit.
   if (chunk_size == 0) {
     auto stat = fs.stat(path);
@@ -50,7 +51,7 @@ tl::expected<BlockList, SyncError> seal_spool_blocks(SyncFs& fs, const std::file
   }
   auto chunks = chunk_list_of_file(fs, path, node_key, node_id, chunk_size, nullptr, helpers);
   if (!chunks) return tl::unexpected(chunks.error());
-  if (nonces) *nonces = std::move(chunks->sealings);
+  if (sealings) *sealings = std::move(chunks->sealings);
   return std::move(chunks->blocks);
 }
 
@@ -59,9 +60,9 @@ tl::expected<BlockList, SyncError> seal_op_blocks(Store& store, std::int64_t op_
                                                   const core::Key32& node_key, const Uuid& node_id,
                                                   std::uint32_t chunk_size, const std::optional<Hash32>& content_hash,
                                                   boost::asio::thread_pool* helpers,
-                                                  std::vector<core::ChunkSealing>* nonces) {
+                                                  std::vector<core::ChunkSealing>* sealings) {
   if (!spool_name) return tl::unexpected(storage_error(std::string(kNoSpoolCopyText)));
-  auto blocks = seal_op_copy(store, *spool_name, fs, node_key, node_id, chunk_size, content_hash, helpers, nonces);
+  auto blocks = seal_op_copy(store, *spool_name, fs, node_key, node_id, chunk_size, content_hash, helpers, sealings);
   if (!blocks) return blocks;
   auto stored = with_write_tx(store, [&](Transaction& tx) { return replace_upload_chunks(tx.db(), op_id, *blocks); });
   if (!stored) return tl::unexpected(stored.error());

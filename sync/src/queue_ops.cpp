@@ -120,8 +120,6 @@ tl::expected<bool, SyncError> rename_queued_op(Store& store, std::int64_t op_id,
 
 namespace {
 
-constexpr std::string_view kQueuedCopyGoneText = "een spoolkopie is verdwenen voordat haar rij geschreven was";
-
 // The checks of a row write, inside the caller's write transaction. A
 // parent's answer is kept in parents for the other rows of the same
 // transaction: rows written under a parent do not change it.
@@ -208,26 +206,22 @@ tl::expected<std::vector<tl::expected<std::int64_t, SyncError>>, SyncError> inse
     out.reserve(rows.size());
     // Every row is checked first; the copies of the rows that pass then get
     // their final names in one go, and the rows are written last.
-    std::vector<std::pair<std::string, std::string>> names;
-    std::vector<std::size_t> named;  // row of each pair
+    std::vector<std::string> copies;
+    std::vector<std::size_t> named;  // row of each copy
     for (std::size_t k = 0; k < rows.size(); ++k) {
       const QueuedCopy& row = rows[k];
       auto checked = check_queued_op(db, row.op.folder_id, row.op.node_id, row.op, &parents);
       out.push_back(checked ? Each(0) : Each(tl::unexpect, std::move(checked.error())));
       if (!checked || !row.spool_copy) continue;
-      names.emplace_back(std::string(kSpoolPrepPrefix) + *row.spool_copy,
-                         std::string(kSpoolFinalPrefix) + *row.spool_copy);
+      copies.push_back(*row.spool_copy);
       named.push_back(k);
     }
-    const std::vector<FsResult<bool>> renamed_each = fs.rename_files_in(spool_dir, names);
+    auto finished = finish_spool_copies(fs, spool_dir, copies);
     for (std::size_t n = 0; n < named.size(); ++n) {
       Each& each = out[named[n]];
-      const FsResult<bool>& done = renamed_each[n];
-      if (!done) {
-        each = Each(tl::unexpect, done.error());
-      } else if (!*done) {
-        each = Each(tl::unexpect, storage_error(kQueuedCopyGoneText));
-      } else if (auto checked = check_final_name(rows[named[n]].op, names[n].second); !checked) {
+      if (!finished[n]) {
+        each = Each(tl::unexpect, std::move(finished[n].error()));
+      } else if (auto checked = check_final_name(rows[named[n]].op, *finished[n]); !checked) {
         each = Each(tl::unexpect, std::move(checked.error()));
       }
     }

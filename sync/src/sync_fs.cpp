@@ -147,6 +147,22 @@ Io<std::optional<struct stat>> lstat_at(int dir, const std::string& name) {
   return fail(dir_walk_error(errno));
 }
 
+// A file at from in from_dir renamed to to in to_dir: false when nothing, or
+// no file, is there.
+Io<bool> rename_file_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  auto present = lstat_at(from_dir, from);
+  if (!present) return fail(present.error());
+  if (!*present || kind_of(**present) != FsKind::file) return false;
+  if (::renameat(from_dir, from.c_str(), to_dir, to.c_str()) != 0) return fail_errno(errno);
+  return true;
+}
+
+// A name of one entry in a directory: no separator, no NUL, not . or ..
+bool single_component_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
+
 // One component at a time, O_PATH descriptors, never following a link.
 Io<Fd> walk_nofollow(int root, std::span<const std::string> components) {
   Io<Fd> current = Fd::borrow(root);
@@ -492,10 +508,7 @@ class LinuxSyncFs final : public SyncFs {
       return {};
     }
     FsResult<bool> rename_in_dir(std::string_view name) override {
-      if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
-          name.find('\0') != std::string_view::npos) {
-        return false;
-      }
+      if (!single_component_name(name)) return false;
       if (::renameat(dir_.get(), name_.c_str(), dir_.get(), std::string(name).c_str()) != 0) {
         return to_sync(Io<bool>(fail_errno(errno)));
       }
@@ -645,11 +658,7 @@ class LinuxSyncFs final : public SyncFs {
     const int from_dir = from_at->dir.get();
     const int to_dir = same_dir ? from_dir : other_at->dir.get();
     const std::string& to_name = to->components.back();
-    if (kind == RenameKind::file_only) {
-      auto present = lstat_at(from_dir, from_at->name);
-      if (!present) return fail(present.error());
-      if (!*present || kind_of(**present) != FsKind::file) return false;
-    }
+    if (kind == RenameKind::file_only) return rename_file_at(from_dir, from_at->name, to_dir, to_name);
     if (!no_replace) {
       if (::renameat(from_dir, from_at->name.c_str(), to_dir, to_name.c_str()) != 0) return fail_errno(errno);
       return true;
@@ -742,11 +751,6 @@ class LinuxSyncFs final : public SyncFs {
 
 tl::unexpected<SyncError> io_failure(IoErrorKind kind) { return tl::unexpected(io_error_from_kind(kind)); }
 
-bool single_component_name(const std::string& name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find_first_of(std::string_view("/\0", 2)) == std::string::npos;
-}
-
 // The directory is opened once for every pair, instead of once per rename.
 std::vector<FsResult<bool>> LinuxSyncFs::rename_files_in(
     const fs::path& dir, const std::vector<std::pair<std::string, std::string>>& names) {
@@ -767,17 +771,7 @@ std::vector<FsResult<bool>> LinuxSyncFs::rename_files_in(
       }
       continue;
     }
-    const int fd = at->dir.get();
-    auto present = lstat_at(fd, source);
-    if (!present) {
-      out.push_back(io_failure(present.error()));
-    } else if (!*present || kind_of(**present) != FsKind::file) {
-      out.emplace_back(false);
-    } else if (::renameat(fd, source.c_str(), fd, target.c_str()) != 0) {
-      out.push_back(to_sync(Io<bool>(fail_errno(errno))));
-    } else {
-      out.emplace_back(true);
-    }
+    out.push_back(to_sync(rename_file_at(at->dir.get(), source, at->dir.get(), target)));
   }
   return out;
 }

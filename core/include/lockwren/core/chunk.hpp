@@ -50,10 +50,9 @@ CoreResult<ByteArray<32>> seal_chunk_into(const Key32& node_key, const ByteArray
                                           ByteView plaintext, Bytes& out);
 
 // Where the ciphertext starts in the sealed bytes (after the two header
-// bytes and the nonce), and the nonce those bytes carry.
+// bytes and the nonce).
 inline constexpr std::size_t kSealedChunkBodyOffset = 26;
 using ChunkNonce = ByteArray<24>;
-ChunkNonce sealed_chunk_nonce(ByteView sealed);  // sealed is at least 26 bytes
 
 // The same sealing into out, which must be exactly plaintext.size() + 42
 // bytes long (Malformed otherwise). The plaintext may lie inside out, starting
@@ -61,13 +60,6 @@ ChunkNonce sealed_chunk_nonce(ByteView sealed);  // sealed is at least 26 bytes
 // of its own. Any other overlap is a fault of the caller.
 CoreResult<ByteArray<32>> seal_chunk_to(const Key32& node_key, const ByteArray<16>& node_id, ByteView plaintext,
                                         MutableByteView out);
-
-// seal_chunk_to with the nonce an earlier sealing of this plaintext carried,
-// so the plaintext is not hashed for it again. Only for a caller that then
-// compares the id with that earlier sealing's id: other plaintext under the
-// nonce gives other sealed bytes and so another id, and must not be used.
-CoreResult<ByteArray<32>> reseal_chunk_to(const Key32& node_key, const ByteArray<16>& node_id,
-                                          const ChunkNonce& nonce, ByteView plaintext, MutableByteView out);
 
 // What a sealing leaves for sealing its plaintext again: its nonce, and the
 // tag that ends its bytes. Under that nonce, other plaintext gives another
@@ -79,9 +71,12 @@ struct ChunkSealing {
 };
 ChunkSealing sealed_chunk_sealing(ByteView sealed);  // sealed is at least 42 bytes
 
-// reseal_chunk_to for a plaintext whose earlier sealing is known with its id:
-// when the new bytes end in the earlier tag they are the earlier bytes, and
-// the earlier id is given without hashing them; else their own id.
+// seal_chunk_to with the nonce of an earlier sealing whose id is known, so the
+// plaintext is not hashed for a nonce again: when the new bytes end in the
+// earlier tag they are the earlier bytes, and the earlier id is given without
+// hashing them; else their own id. Only for a caller that compares the id
+// with the earlier one: the bytes of other plaintext under that nonce must
+// not be used.
 CoreResult<ByteArray<32>> reseal_chunk_known(const Key32& node_key, const ByteArray<16>& node_id,
                                              const ChunkSealing& earlier, const ByteArray<32>& earlier_id,
                                              ByteView plaintext, MutableByteView out);

@@ -95,5 +95,9 @@ tl::expected<std::optional<EarlierCopy>, SyncError> earlier_move_copy(sqlite::Co
 // verdwenen voordat haar rij geschreven was".
 tl::expected<std::string, SyncError> finish_spool_copy(SyncFs& fs, const std::filesystem::path& spool_dir,
                                                        std::string_view spool_name);
+// finish_spool_copy of each name, with the spool directory opened once.
+std::vector<tl::expected<std::string, SyncError>> finish_spool_copies(SyncFs& fs,
+                                                                      const std::filesystem::path& spool_dir,
+                                                                      const std::vector<std::string>& spool_names);
 
 }  // namespace lockwren::sync

@@ -36,20 +36,20 @@ tl::expected<BlockList, SyncError> seal_spool_blocks(SyncFs& fs, const std::file
                                                      const core::Key32& node_key, const Uuid& node_id,
                                                      std::uint32_t chunk_size,
                                                      boost::asio::thread_pool* helpers = nullptr,
-                                                     std::vector<core::ChunkSealing>* nonces = nullptr);
+                                                     std::vector<core::ChunkSealing>* sealings = nullptr);
 
 // Seals the op's spool copy and replaces its upload blocks (all unconfirmed).
 // With a content hash, a copy that no longer hashes to it is storage
 // kSpoolNotOpContentDetail and nothing is written. With helpers, blocks are
-// sealed side by side on that pool (see chunk_list_of_file). With nonces,
-// the blocks' nonces come back too, for an upload that follows at once.
+// sealed side by side on that pool (see chunk_list_of_file). With sealings,
+// the blocks' sealings come back too, for an upload that follows at once.
 tl::expected<BlockList, SyncError> seal_op_blocks(Store& store, std::int64_t op_id,
                                                   const std::optional<std::string>& spool_name, SyncFs& fs,
                                                   const core::Key32& node_key, const Uuid& node_id,
                                                   std::uint32_t chunk_size,
                                                   const std::optional<core::ByteArray<32>>& content_hash = std::nullopt,
                                                   boost::asio::thread_pool* helpers = nullptr,
-                                                  std::vector<core::ChunkSealing>* nonces = nullptr);
+                                                  std::vector<core::ChunkSealing>* sealings = nullptr);
 
 struct OpWrap {
   core::Bytes wrapped_node_key;
