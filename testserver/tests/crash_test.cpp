@@ -72,38 +72,49 @@ TEST_F(CrashTest, NothingAcknowledgedIsLostAndNothingHalfWrittenIsServed) {
   std::vector<std::pair<Hash, std::string>> tried_blocks;
   std::atomic<int> done{0};
   std::atomic<bool> killed{false};
+  std::atomic<int> bursts{2};  // threads still sending
 
+  // A request that starts after the kill finds nothing to connect to, which
+  // the client throws; it ends that thread's burst like any failed reply.
   std::thread appends([&] {
     Chain chain = c;
-    for (int i = 0; i < 100 && !killed; ++i) {
-      auto o = link(u, chain, 1, content_payload({}, {random_id()}));
-      auto r = offer(u, chain, o);
-      if (r.status != 200) break;
-      chain.seq += 1;
-      chain.head = blake3(o.signed_change);
-      std::lock_guard lock(mutex);
-      acked_links.push_back(chain.head);
-      done.fetch_add(1);
+    try {
+      for (int i = 0; i < 100 && !killed; ++i) {
+        auto o = link(u, chain, 1, content_payload({}, {random_id()}));
+        auto r = offer(u, chain, o);
+        if (r.status != 200) break;
+        chain.seq += 1;
+        chain.head = blake3(o.signed_change);
+        std::lock_guard lock(mutex);
+        acked_links.push_back(chain.head);
+        done.fetch_add(1);
+      }
+    } catch (const std::runtime_error&) {
     }
+    bursts.fetch_sub(1);
   });
   std::thread uploads([&] {
-    for (int i = 0; i < 100 && !killed; ++i) {
-      std::string bytes(64 * 1024 + i, static_cast<char>(i));
-      bytes += std::to_string(i);
-      auto id = blake3(core::as_bytes(bytes));
-      {
+    try {
+      for (int i = 0; i < 100 && !killed; ++i) {
+        std::string bytes(64 * 1024 + i, static_cast<char>(i));
+        bytes += std::to_string(i);
+        auto id = blake3(core::as_bytes(bytes));
+        {
+          std::lock_guard lock(mutex);
+          tried_blocks.emplace_back(id, bytes);
+        }
+        auto r = http().request("PUT", folder_path(c.folder) + "/blocks/" + hex(id), bytes, u.access,
+                                "application/octet-stream");
+        if (r.status != 200) break;
         std::lock_guard lock(mutex);
-        tried_blocks.emplace_back(id, bytes);
+        acked_blocks.emplace_back(id, bytes);
+        done.fetch_add(1);
       }
-      auto r = http().request("PUT", folder_path(c.folder) + "/blocks/" + hex(id), bytes, u.access,
-                              "application/octet-stream");
-      if (r.status != 200) break;
-      std::lock_guard lock(mutex);
-      acked_blocks.emplace_back(id, bytes);
-      done.fetch_add(1);
+    } catch (const std::runtime_error&) {
     }
+    bursts.fetch_sub(1);
   });
-  while (done.load() < kill_after) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (done.load() < kill_after && bursts.load() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   kill_hard();
   killed = true;
   appends.join();
