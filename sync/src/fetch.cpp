@@ -160,7 +160,8 @@ struct Prepared {
 tl::expected<Prepared, SyncError> prepare_fetch(Store& store, Engine& engine, const Uuid& unit, const Uuid& node,
                                                 std::optional<std::uint64_t> version,
                                                 const std::filesystem::path& destination) {
-  auto context = read_fetch_context(store, unit, node, unit, version);
+  // Open ops do not stop a fetch: the outbox is not read.
+  auto context = read_fetch_context(store, unit, node, unit, version, false);
   if (!context) return tl::unexpected(context.error());
   Prepared out{std::move(*context), {}, std::nullopt, std::nullopt};
   if (out.context.version.corrupt) return out;
@@ -191,7 +192,7 @@ struct Finish {
   std::uint64_t size = 0;
   std::shared_ptr<SyncFs> fs;
   std::filesystem::path temp_path;
-  std::filesystem::path destination;
+  std::shared_ptr<const std::filesystem::path> destination;  // shared: a path copy allocates per component
 };
 
 // One block in chunk order, on the blocking pool: opened here when it was
@@ -222,12 +223,12 @@ StepOutcome place_file(Sink& sink, std::uint64_t written, const Finish& finish) 
   }
   // The temporary file sits in the destination's directory: renamed through
   // the directory opened to make it, else by path.
-  auto moved = sink.writer->rename_in_dir(finish.destination.filename().native());
+  auto moved = sink.writer->rename_in_dir(finish.destination->filename().native());
   sink.writer.reset();
   if (!moved) {
     out.error = moved.error();
   } else if (!*moved) {
-    if (auto renamed = finish.fs->rename(finish.temp_path, finish.destination); !renamed) out.error = renamed.error();
+    if (auto renamed = finish.fs->rename(finish.temp_path, *finish.destination); !renamed) out.error = renamed.error();
   }
   return out;
 }
@@ -501,9 +502,11 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
   if (auto stop = cancel.check_cancelled(); !stop) co_return Result(tl::unexpect, stop.error());
   auto pool_ptr = &engine->runtime.blocking_pool();
   auto fs = engine->fs;
+  // Closures share the destination rather than copy it.
+  const auto target = std::make_shared<const std::filesystem::path>(std::move(destination));
 
-  auto prepare = [engine, unit, node, version, destination](Store& store) {
-    return prepare_fetch(store, *engine, unit, node, version, destination);
+  auto prepare = [engine, unit, node, version, target](Store& store) {
+    return prepare_fetch(store, *engine, unit, node, version, *target);
   };
   auto prepared = co_await run_on_store(engine->runtime, engine->store, prepare);
   if (!prepared) co_return Result(tl::unexpect, prepared.error());
@@ -533,18 +536,17 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
   }
 
   if (!prepared->temp) {
-    const std::string name = destination.filename().string();
+    const std::string name = target->filename().string();
     auto create = [fs, dir = prepared->dir, name] { return fs->create_temp(dir, name); };
     auto temp = co_await client::run_blocking(*pool_ptr, create);
     if (!temp) co_return Result(tl::unexpect, storage_error("taak afgebroken"));
     if (!*temp) co_return Result(tl::unexpect, temp->error());
     prepared->temp = std::move(**temp);
   }
-  const std::filesystem::path temp_path = prepared->temp->path;
   auto sink = std::make_shared<Sink>();
   sink->writer = std::move(prepared->temp->writer);
   const auto finish = std::make_shared<const Finish>(
-      Finish{meta->meta.content_hash, meta->meta.size, fs, temp_path, destination});
+      Finish{meta->meta.content_hash, meta->meta.size, fs, std::move(prepared->temp->path), target});
 
   std::optional<SyncError> pending;
   bool placed = false;
@@ -617,12 +619,12 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
   if (!pending && !placed) pending = storage_error(kWriterLostText);
   if (!pending) {
     log::debug(kFetchTarget, "inhoud opgehaald", {{"chunks", blocks}});
-    co_return FetchedVersion{context.node, meta->meta.size, seq, blocks};
+    co_return FetchedVersion{std::move(prepared->context.node), meta->meta.size, seq, blocks};
   }
   // The destination was never touched; the temporary file goes.
-  auto cleanup = [sink, fs, temp_path]() {
+  auto cleanup = [sink, fs, finish]() {
     if (sink) sink->writer.reset();
-    return fs->remove(temp_path);
+    return fs->remove(finish->temp_path);
   };
   auto removed = co_await client::run_blocking(*pool_ptr, cleanup);
   if (!removed || !*removed) log::warn(kFetchTarget, "tijdelijk bestand niet te wissen");

@@ -8,7 +8,8 @@
 namespace lockwren::sync {
 
 tl::expected<FetchContext, SyncError> read_fetch_context(Store& store, const Uuid& unit, const Uuid& node,
-                                                         const Uuid& report_id, std::optional<std::uint64_t> version) {
+                                                         const Uuid& report_id, std::optional<std::uint64_t> version,
+                                                         bool count_open_ops) {
   return with_read_tx(store, [&](Transaction& tx) -> tl::expected<FetchContext, SyncError> {
     auto& db = tx.db();
     auto stopped = folder_stopped(db, unit);
@@ -23,16 +24,20 @@ tl::expected<FetchContext, SyncError> read_fetch_context(Store& store, const Uui
       return tl::unexpected(SyncError(SyncError::Busy{report_id}));
     }
     if (**stopped) return tl::unexpected(SyncError(SyncError::Blocked{report_id}));
-    const NodeRow& found = **node_row;
+    NodeRow& found = **node_row;
     if (found.kind == 2 || found.mount) {
       return tl::unexpected(SyncError(SyncError::InvalidName{std::string(kFolderHasNoContentText)}));
     }
     auto version_row = get_version(db, unit, node, version.value_or(found.version));
     if (!version_row) return tl::unexpected(version_row.error());
     if (!*version_row || (*version_row)->purged) return tl::unexpected(SyncError(SyncError::NotFound{}));
-    auto pending = count_active_ops_for_node(db, unit, node);
-    if (!pending) return tl::unexpected(pending.error());
-    return FetchContext{found, std::move(**version_row), *pending};
+    bool pending = false;
+    if (count_open_ops) {
+      auto counted = count_active_ops_for_node(db, unit, node);
+      if (!counted) return tl::unexpected(counted.error());
+      pending = *counted;
+    }
+    return FetchContext{std::move(found), std::move(**version_row), pending};
   });
 }
 

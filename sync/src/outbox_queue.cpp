@@ -194,6 +194,8 @@ std::vector<tl::expected<std::int64_t, SyncError>> enqueue_new_files(const Queue
   const bool spool_dir_made = !files.empty() && site.fs.create_dir_all(site.store.spool_dir()).has_value();
   std::vector<OutboxOp> ops;
   std::vector<std::size_t> op_of;  // file index of each op
+  ops.reserve(files.size());
+  op_of.reserve(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     const NewFile& file = files[i];
     auto fail = [&](SyncError error) { out[i] = Each(tl::unexpect, std::move(error)); };
@@ -228,6 +230,8 @@ std::vector<tl::expected<std::int64_t, SyncError>> enqueue_new_files(const Queue
       ops.size(), 2,
       [&](std::size_t k) { copies[k] = take_spool_copy(site, ops[k], files[op_of[k]].path, spool_dir_made); },
       kQueuedCopiesAtOnce);
+  rows.reserve(ops.size());
+  row_of.reserve(ops.size());
   for (std::size_t k = 0; k < ops.size(); ++k) {
     auto& copy = *copies[k];
     if (!copy) {

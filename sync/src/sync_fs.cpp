@@ -258,15 +258,16 @@ struct Resolved {
   std::vector<std::string> components;
 };
 
-// The components of path after prefix, or none when prefix does not lead it.
-std::optional<std::vector<fs::path>> strip_prefix(const fs::path& path, const fs::path& prefix) {
+// Where the components of path after prefix start, or none when prefix does
+// not lead it.
+std::optional<fs::path::iterator> strip_prefix(const fs::path& path, const fs::path& prefix) {
   auto it = path.begin();
   for (const auto& part : prefix) {
     if (part.empty()) continue;  // a trailing separator
     if (it == path.end() || *it != part) return std::nullopt;
     ++it;
   }
-  return std::vector<fs::path>(it, path.end());
+  return it;
 }
 
 // A parent directory and a name in it.
@@ -320,15 +321,21 @@ class LinuxSyncFs final : public SyncFs {
   Io<Resolved> resolve_under_root(const fs::path& path) const {
     if (path.empty()) return fail(IoErrorKind::PermissionDenied);
     if (has_nul(path)) return fail(IoErrorKind::InvalidInput);
-    std::error_code ec;
-    const fs::path absolute = fs::absolute(path, ec);
-    if (ec) return fail(IoErrorKind::PermissionDenied);
+    // An absolute path is used as given: no copy of it and its components.
+    std::optional<fs::path> made_absolute;
+    if (!path.is_absolute()) {
+      std::error_code ec;
+      made_absolute = fs::absolute(path, ec);
+      if (ec) return fail(IoErrorKind::PermissionDenied);
+    }
+    const fs::path& absolute = made_absolute ? *made_absolute : path;
     for (const auto& root : roots_) {
       auto rest = strip_prefix(absolute, root.given);
       if (!rest) rest = strip_prefix(absolute, root.canonical);
       if (!rest) continue;
       Resolved resolved{&root, {}};
-      for (const auto& part : *rest) {
+      for (auto it = *rest; it != absolute.end(); ++it) {
+        const fs::path& part = *it;
         if (part.empty() || part == ".") continue;
         if (part == ".." || part.has_root_directory() || part.has_root_name()) {
           return fail(IoErrorKind::PermissionDenied);
@@ -422,10 +429,13 @@ class LinuxSyncFs final : public SyncFs {
   static constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
   // The opened file if it is a regular one; no link, directory or device.
-  static Io<Fd> regular_file(Fd file, struct stat& st) {
+  // keep_nonblock: the caller only copies from it, for which a regular file
+  // ignores O_NONBLOCK, so the call that clears it is saved.
+  static Io<Fd> regular_file(Fd file, struct stat& st, bool keep_nonblock = false) {
     if (::fstat(file.get(), &st) != 0) return fail_errno(errno);
     if (S_ISDIR(st.st_mode)) return fail(IoErrorKind::IsADirectory);
     if (!S_ISREG(st.st_mode)) return fail(IoErrorKind::InvalidInput);
+    if (keep_nonblock) return file;
     // The status flags are the ones opened with (access mode and creation
     // flags are not status flags), so no F_GETFL is needed.
     if (::fcntl(file.get(), F_SETFL, kReadFlags & ~O_NONBLOCK) != 0) return fail_errno(errno);
@@ -433,22 +443,22 @@ class LinuxSyncFs final : public SyncFs {
   }
 
   // A regular file opened for reading; no link, directory or device.
-  static Io<Fd> open_file_at(const At& at, struct stat& st) {
+  static Io<Fd> open_file_at(const At& at, struct stat& st, bool keep_nonblock) {
     const int fd = ::openat(at.dir.get(), at.name.c_str(), kReadFlags);
     if (fd < 0) return fail(errno == ELOOP ? IoErrorKind::InvalidInput : io_error_kind_from_errno(errno));
-    return regular_file(Fd(fd), st);
+    return regular_file(Fd(fd), st, keep_nonblock);
   }
 
-  Io<Fd> open_file(const fs::path& path, struct stat& st) const {
+  Io<Fd> open_file(const fs::path& path, struct stat& st, bool keep_nonblock = false) const {
     auto resolved = resolve_under_root(path);
     if (!resolved) return fail(resolved.error());
     if (resolved->components.empty()) return fail(IoErrorKind::IsADirectory);
     if (auto direct = open_file_beneath(resolved->root->fd.get(), resolved->components, kReadFlags, 0)) {
-      return regular_file(std::move(*direct), st);
+      return regular_file(std::move(*direct), st, keep_nonblock);
     }
     auto at = open_parent(*resolved);
     if (!at) return fail(at.error());
-    return open_file_at(*at, st);
+    return open_file_at(*at, st, keep_nonblock);
   }
   Io<Fd> open_file(const fs::path& path) const {
     struct stat st {};
@@ -569,6 +579,22 @@ class LinuxSyncFs final : public SyncFs {
 
   // Copies in to out, whose offsets are both at the start; the bytes copied
   // when they were counted (not for a reflink).
+  // A source opened without blocking that a file system still answered
+  // EAGAIN: made blocking, after which the call is tried again. False when
+  // it already was, or cannot be made so.
+  static bool make_blocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_NONBLOCK) == 0) {
+      errno = EAGAIN;
+      return false;
+    }
+    if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+      errno = EAGAIN;
+      return false;
+    }
+    return true;
+  }
+
   Io<std::optional<std::uint64_t>> copy_contents(int in, const struct stat& in_stat, int out) {
     const dev_t in_device = in_stat.st_dev;
     const off_t in_size = in_stat.st_size;
@@ -598,7 +624,7 @@ class LinuxSyncFs final : public SyncFs {
         if (copied_some || in_size == 0) return total;
         break;
       }
-      if (errno == EINTR) continue;
+      if (errno == EINTR || (errno == EAGAIN && make_blocking(in))) continue;
       const bool unsupported = errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP;
       if (copied_some || !unsupported) return fail_errno(errno);
       break;
@@ -607,7 +633,7 @@ class LinuxSyncFs final : public SyncFs {
     for (;;) {
       const ssize_t n = ::read(in, buffer.data(), buffer.size());
       if (n < 0) {
-        if (errno == EINTR) continue;
+        if (errno == EINTR || (errno == EAGAIN && make_blocking(in))) continue;
         return fail_errno(errno);
       }
       if (n == 0) return total;
@@ -783,7 +809,7 @@ FsResult<FsCopy> LinuxSyncFs::copy_to_new(const fs::path& source, const fs::path
   auto target_resolved = resolve_inner(target);
   if (!target_resolved) return io_failure(target_resolved.error());
   struct stat st {};
-  auto in = open_file(source, st);
+  auto in = open_file(source, st, true);
   if (!in) return io_failure(in.error());
   const FsStat opened = to_stat(st);
   if (check) {

@@ -20,6 +20,7 @@
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -125,12 +126,35 @@ awaitable<void> refuse(beast::tcp_stream& stream, const Reply& refusal) {
   }
 }
 
+// A block up to this size is read whole and leaves with its head in one
+// write: fewer calls than corking the socket around a sendfile.
+constexpr std::uint64_t kWholeReadBytes = 256u << 10;
+
 // A reply whose body is a file (a stored block): the head as for a body in
 // memory, then the file straight from the page cache to the socket, with no
 // copy through this process. Waits for room in the socket as a write would,
 // within the same time.
 awaitable<beast::error_code> send_file_reply(beast::tcp_stream& stream, const Reply& reply, unsigned version,
                                              bool keep_alive) {
+  if (reply.file->size <= kWholeReadBytes) {
+    http::response<http::string_body> whole{static_cast<http::status>(reply.status), version};
+    whole.keep_alive(keep_alive);
+    if (!reply.content_type.empty()) whole.set(http::field::content_type, reply.content_type);
+    std::string& body = whole.body();
+    body.resize(static_cast<std::size_t>(reply.file->size));
+    for (std::size_t filled = 0; filled < body.size();) {
+      const auto n = ::pread(reply.file->fd, body.data() + filled, body.size() - filled, static_cast<off_t>(filled));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) co_return beast::error_code(errno, boost::system::system_category());
+      if (n == 0) co_return asio::error::eof;  // the file is shorter than it was
+      filled += static_cast<std::size_t>(n);
+    }
+    whole.content_length(reply.file->size);
+    stream.expires_after(kIdleTimeout);
+    auto [wec, wn] = co_await http::async_write(stream, whole, kTuple);
+    (void)wn;
+    co_return wec;
+  }
   http::response<http::empty_body> res{static_cast<http::status>(reply.status), version};
   res.keep_alive(keep_alive);
   if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
@@ -150,7 +174,8 @@ awaitable<beast::error_code> send_file_reply(beast::tcp_stream& stream, const Re
   if (hec) co_return hec;
   auto& socket = stream.socket();
   beast::error_code ec;
-  socket.native_non_blocking(true, ec);
+  // Set once per connection: the flag stays for its later replies.
+  if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec);
   if (ec) co_return ec;
   asio::steady_timer timer(stream.get_executor());
   timer.expires_after(kIdleTimeout);

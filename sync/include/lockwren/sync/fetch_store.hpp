@@ -27,9 +27,11 @@ struct FetchContext {
 // or purged version. busy (carrying `report_id`): the item has no node row
 // yet but is queued or in transit. blocked (carrying `report_id`): the unit
 // is stopped. invalid_name "Een map heeft geen inhoud.": a folder or a mount
-// point. `version` absent: the node's current version.
+// point. `version` absent: the node's current version. Without
+// `count_open_ops`, pending_ops stays false and the outbox is not read.
 tl::expected<FetchContext, SyncError> read_fetch_context(Store& store, const Uuid& unit, const Uuid& node,
-                                                         const Uuid& report_id, std::optional<std::uint64_t> version);
+                                                         const Uuid& report_id, std::optional<std::uint64_t> version,
+                                                         bool count_open_ops = true);
 
 // A tamper report for the unit in one write transaction; no row: not_found.
 tl::expected<void, SyncError> record_fetch_tamper(Store& store, const Uuid& unit, const BlockKind& report);
