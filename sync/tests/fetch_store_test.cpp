@@ -76,6 +76,17 @@ TEST_F(FetchStoreTest, TheContextNamesTheVersionOrWhyThereIsNone) {
   }
 }
 
+TEST_F(FetchStoreTest, OpenOpsAreCountedOnlyWhenAsked) {
+  test::add_op(db(), test::OpSpec{.unit = kUnit, .node = kFile, .kind = OpKind::Modify, .base_version = 3});
+  for (const bool count : {true, false}) {
+    SCOPED_TRACE(count);
+    auto context = read_fetch_context(store(), kUnit, kFile, kReport, std::nullopt, count);
+    ASSERT_TRUE(context) << sync_error_text(context.error());
+    EXPECT_EQ(context->pending_ops, count);
+    EXPECT_EQ(context->version.seq, 3u);
+  }
+}
+
 TEST_F(FetchStoreTest, APurgedVersionIsGoneAndABlockMismatchBlocksTheUnit) {
   ASSERT_TRUE(purge_version(db(), kUnit, kFile, 2));
   auto purged = read_fetch_context(store(), kUnit, kFile, kReport, 2);

@@ -51,6 +51,28 @@ TEST_F(BlocksTest, ABlockIsStoredByItsHashAndServedExactly) {
   EXPECT_EQ(head(u, c.folder, empty_id), 200);
 }
 
+// Small blocks are read whole, large ones sent from the file: either way the
+// head and the bytes are the same, asked for more than once.
+TEST_F(BlocksTest, BlocksOfEverySizeAreServedExactly) {
+  auto u = enrol("sara@example.org");
+  auto c = create_folder(u);
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{70'000}, std::size_t{256} << 10,
+                                 (std::size_t{256} << 10) + 1, std::size_t{1} << 20}) {
+    SCOPED_TRACE(size);
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 13 + size);
+    auto id = blake3(core::as_bytes(bytes));
+    ASSERT_EQ(put(u, c.folder, id, bytes).status, 200);
+    for (int round = 0; round < 2; ++round) {
+      auto r = get(u, c.folder, id);
+      ASSERT_EQ(r.status, 200);
+      EXPECT_EQ(r.headers["content-type"], "application/octet-stream");
+      EXPECT_EQ(r.headers["content-length"], std::to_string(size));
+      EXPECT_EQ(r.body, bytes);
+    }
+  }
+}
+
 // A reader that hangs up in the middle of a block must not take the server
 // (and the process it runs in) down with a broken pipe.
 TEST_F(BlocksTest, AReaderThatHangsUpMidBlockLeavesTheServerServing) {
