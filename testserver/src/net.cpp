@@ -93,10 +93,12 @@ awaitable<beast::error_code> read_sized_body(beast::tcp_stream& stream, beast::f
   const std::size_t have = std::min(body.size(), buffer.size());
   asio::buffer_copy(asio::buffer(body.data(), have), buffer.data());
   buffer.consume(have);
-  // Hashed as it comes in, while the peer is still sending: a block's id
-  // check then costs no pass of its own after the last byte. Whole runs of
-  // hash chunks at a time, which the wide hashing code needs.
+  // A put (a block's) is hashed as it comes in, while the peer is still
+  // sending: the block's id check then costs no pass of its own after the
+  // last byte. Whole runs of hash chunks at a time, which the wide hashing
+  // code needs.
   constexpr std::size_t kHashRun = 16 * 1024;
+  const bool hashing = parser.get().method() == http::verb::put;
   core::primitives::Blake3Hasher hasher;
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data());
   std::size_t filled = have;
@@ -106,10 +108,12 @@ awaitable<beast::error_code> read_sized_body(beast::tcp_stream& stream, beast::f
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(body.data() + filled, body.size() - filled), kTuple);
     if (ec) co_return ec;
     filled += n;
+    if (!hashing) continue;
     const std::size_t upto = filled < body.size() ? filled - filled % kHashRun : filled;
     hasher.update(core::ByteView(bytes + hashed, upto - hashed));
     hashed = upto;
   }
+  if (!hashing) co_return beast::error_code{};
   hasher.update(core::ByteView(bytes + hashed, filled - hashed));
   body.set_hash(hasher.finalize());
   co_return beast::error_code{};
