@@ -6,7 +6,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -153,26 +153,52 @@ std::optional<ReadOne> read_next(CopyCursor& cursor, BlockBuffers& buffers, cons
   return ReadOne{std::move(block->channel), ReadBlock{*n, std::move(sealed)}};
 }
 
-// One job of a SealAhead. A job that does not finish still answers a block,
-// so no taker waits for ever.
-asio::awaitable<void> read_on_pool(asio::thread_pool* pool, std::shared_ptr<CopyCursor> cursor,
-                                   std::shared_ptr<BlockBuffers> buffers, std::shared_ptr<const core::Key32> key,
-                                   Uuid node) {
-  auto job = [cursor, buffers, key, node] { return read_next(*cursor, *buffers, *key, node); };
-  auto done = co_await client::run_blocking(*pool, job);
-  if (done && *done) {
-    deliver((*done)->channel, std::move((*done)->result));
-    co_return;
+// One job of a SealAhead, posted straight to the pool: it answers its block
+// itself, so a block costs no trip through the io threads. A job that does
+// not finish (dropped unrun at shutdown, or ended by an exception) still
+// answers a block, so no taker waits for ever.
+class ReadJob {
+ public:
+  ReadJob(std::shared_ptr<CopyCursor> cursor, std::shared_ptr<BlockBuffers> buffers,
+          std::shared_ptr<const core::Key32> key, Uuid node)
+      : cursor_(std::move(cursor)), buffers_(std::move(buffers)), key_(std::move(key)), node_(node) {}
+  ReadJob(const ReadJob&) = delete;
+  ReadJob& operator=(const ReadJob&) = delete;
+  ~ReadJob() {
+    if (!done_) answer_unread();
   }
-  if (done) co_return;
-  std::optional<PlannedBlock> left;
-  {
-    std::lock_guard lock(cursor->mutex);
-    cursor->stopped = true;
-    left = cursor->take_next();
+
+  void run() noexcept {
+    try {
+      auto one = read_next(*cursor_, *buffers_, *key_, node_);
+      done_ = true;
+      if (one) deliver(one->channel, std::move(one->result));
+    } catch (...) {
+      done_ = true;
+      answer_unread();
+    }
   }
-  if (left) deliver(left->channel, tl::unexpected(aborted()));
-}
+
+ private:
+  void answer_unread() noexcept {
+    try {
+      std::optional<PlannedBlock> left;
+      {
+        std::lock_guard lock(cursor_->mutex);
+        cursor_->stopped = true;
+        left = cursor_->take_next();
+      }
+      if (left) deliver(left->channel, tl::unexpected(aborted()));
+    } catch (...) {
+    }
+  }
+
+  std::shared_ptr<CopyCursor> cursor_;
+  std::shared_ptr<BlockBuffers> buffers_;
+  std::shared_ptr<const core::Key32> key_;
+  Uuid node_;
+  bool done_ = false;
+};
 
 // Blocks of a copy read front to back and sealed on the pool, a few at once,
 // taken back in order: while one block is put, the next ones are being read
@@ -207,7 +233,8 @@ class SealAhead {
       std::lock_guard lock(cursor_->mutex);
       cursor_->planned.push_back(PlannedBlock{len, seal, earlier, earlier_id, channel});
     }
-    asio::co_spawn(executor_, read_on_pool(pool_, cursor_, buffers_, key_, node_), asio::detached);
+    auto job = std::make_shared<ReadJob>(cursor_, buffers_, key_, node_);
+    asio::post(*pool_, [job] { job->run(); });
   }
 
   // The oldest started block.
@@ -298,6 +325,111 @@ class PutsInFlight {
   std::deque<Pending> pending_;
 };
 
+using StepResult = tl::expected<std::optional<UploadOutcome>, SyncError>;
+using StepChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<StepResult>)>;
+
+// The store check-ins of an op's answered puts, run beside the puts that
+// follow them: the loop that starts puts does not wait on the store while one
+// runs. One at a time, in order; the blocks answered meanwhile go into the
+// next one together (confirmed, unless the rows are fresh). At most
+// kPutsInFlight answered blocks wait for a check-in.
+class CheckIns {
+ public:
+  using Stop = std::optional<tl::expected<UploadOutcome, SyncError>>;
+
+  CheckIns(asio::any_io_executor executor, const UploadSite& site, const UploadRequest& request)
+      : executor_(std::move(executor)),
+        site_(site),
+        folder_(request.folder_id),
+        op_id_(request.op_id),
+        confirm_(request.mode != UploadMode::fresh) {}
+
+  // Records an answered block and starts a check-in when none runs; the
+  // stop of one that has ended.
+  asio::awaitable<Stop> add(std::uint32_t idx) {
+    answered_.push_back(idx);
+    if (running_) {
+      Stop stop;
+      if (answered_.size() <= kPutsInFlight) {
+        const bool ended = running_->try_receive(
+            [&](boost::system::error_code ec, std::shared_ptr<StepResult> step) { stop = stop_of(ec, step); });
+        if (!ended) co_return std::nullopt;
+      } else {
+        stop = co_await receive();
+      }
+      running_.reset();
+      if (stop) co_return stop;
+    }
+    start();
+    co_return std::nullopt;
+  }
+
+  // Waits until every recorded block is checked in.
+  asio::awaitable<Stop> drain() {
+    for (;;) {
+      if (running_) {
+        auto stop = co_await receive();
+        running_.reset();
+        if (stop) co_return stop;
+      }
+      if (answered_.empty()) co_return std::nullopt;
+      start();
+    }
+  }
+
+  // After a stop: waits for the check-in under way, and records no more.
+  asio::awaitable<void> drop() {
+    answered_.clear();
+    if (!running_) co_return;
+    co_await receive();
+    running_.reset();
+  }
+
+ private:
+  static Stop stop_of(boost::system::error_code ec, const std::shared_ptr<StepResult>& step) {
+    if (ec || !step) return tl::expected<UploadOutcome, SyncError>(tl::unexpect, aborted());
+    if (!*step) return tl::expected<UploadOutcome, SyncError>(tl::unexpect, std::move(step->error()));
+    if (**step) return std::move(**step);
+    return std::nullopt;
+  }
+
+  asio::awaitable<Stop> receive() {
+    auto [ec, step] = co_await running_->async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return stop_of(ec, step);
+  }
+
+  void start() {
+    std::vector<std::uint32_t> blocks;
+    if (confirm_) blocks = std::move(answered_);
+    answered_.clear();
+    auto done = std::make_shared<StepChannel>(executor_, 1);
+    running_ = done;
+    asio::co_spawn(executor_, check_in(site_, folder_, op_id_, std::move(blocks), done),
+                   [done](std::exception_ptr e) {
+                     if (e) done->try_send(asio::error::operation_aborted, nullptr);
+                   });
+  }
+
+  static asio::awaitable<void> check_in(UploadSite site, Uuid folder, std::int64_t op_id,
+                                        std::vector<std::uint32_t> blocks, std::shared_ptr<StepChannel> done) {
+    auto step = [folder, op_id, blocks = std::move(blocks), holder = site.holder](Store& store) {
+      return check_in_uploaded_blocks(store, folder, holder, blocks, op_id);
+    };
+    auto verdict = co_await run_on_store(*site.pool, site.store, step);
+    StepResult result = verdict ? StepResult(upload_outcome_of(*verdict)) : StepResult(tl::unexpect, verdict.error());
+    done->try_send(boost::system::error_code{}, std::make_shared<StepResult>(std::move(result)));
+  }
+
+  asio::any_io_executor executor_;
+  UploadSite site_;
+  Uuid folder_;
+  std::int64_t op_id_;
+  bool confirm_;
+  std::vector<std::uint32_t> answered_;
+  std::shared_ptr<StepChannel> running_;
+};
+
 // One op's upload: blocks read and sealed ahead on the pool, several put at
 // once, and confirmed in the store strictly in order as their answers come
 // back, so the confirmed rows stay a prefix of the list whatever order the
@@ -312,33 +444,31 @@ class BlockUploader {
         request_(request),
         buffers_(std::make_shared<BlockBuffers>()),
         ahead_(site.pool, executor, std::move(cursor), buffers_, request.node_key, request.node_id),
-        puts_(executor, site.api, request.folder_id, buffers_) {}
+        puts_(executor, site.api, request.folder_id, buffers_),
+        check_ins_(executor, site, request) {}
 
   asio::awaitable<Result> run();
 
   // Settles the puts still under way, then gives `result` unless an earlier
   // block's put or confirmation stopped the upload first.
   asio::awaitable<Result> finish(Result result) {
-    if (auto stop = co_await settle_down_to(0)) co_return std::move(*stop);
+    if (auto stop = co_await settle_all()) co_return std::move(*stop);
     co_return result;
   }
 
  private:
-  // The oldest put's answer, confirmed in the store when it went through;
-  // none to go on.
+  // The oldest put's answer, handed to the check-ins when it went through;
+  // none to go on. A failed put stops the upload once the blocks answered
+  // before it are checked in.
   asio::awaitable<std::optional<Result>> settle_oldest() {
     auto answer = co_await puts_.take();
-    if (!answer.put) co_return Result(tl::unexpect, std::move(answer.put.error()));
-    if (!*answer.put) {
+    if (!answer.put || !*answer.put) {
+      if (auto stop = co_await check_ins_.drain()) co_return stop;
+      if (!answer.put) co_return Result(tl::unexpect, std::move(answer.put.error()));
       client::log::debug(kPushTarget, "blok niet geüpload");
       co_return outcome_of_server_failure(std::move(answer.put->error()));
     }
-    const bool fresh = request_.mode == UploadMode::fresh;
-    auto step = co_await upload_store_step(site_, request_.folder_id, request_.op_id,
-                                           fresh ? std::nullopt : std::optional<std::uint32_t>(answer.idx));
-    if (!step) co_return Result(tl::unexpect, std::move(step.error()));
-    if (*step) co_return std::move(**step);
-    co_return std::nullopt;
+    co_return co_await check_ins_.add(answer.idx);
   }
 
   // Settles puts in order until at most `keep` are under way; after one
@@ -347,10 +477,17 @@ class BlockUploader {
     while (puts_.size() > keep) {
       if (auto stop = co_await settle_oldest()) {
         while (puts_.size() > 0) co_await puts_.take();
+        co_await check_ins_.drop();
         co_return stop;
       }
     }
     co_return std::nullopt;
+  }
+
+  // Every put answered and every answered block checked in.
+  asio::awaitable<std::optional<Result>> settle_all() {
+    if (auto stop = co_await settle_down_to(0)) co_return stop;
+    co_return co_await check_ins_.drain();
   }
 
   UploadSite& site_;
@@ -358,6 +495,7 @@ class BlockUploader {
   std::shared_ptr<BlockBuffers> buffers_;
   SealAhead ahead_;
   PutsInFlight puts_;
+  CheckIns check_ins_;
 };
 
 asio::awaitable<BlockUploader::Result> BlockUploader::run() {
@@ -387,7 +525,7 @@ asio::awaitable<BlockUploader::Result> BlockUploader::run() {
     if (k == next) {
       if (asks_server(row)) {
         // The server is asked only once every earlier put has been answered.
-        if (auto stop = co_await settle_down_to(0)) co_return std::move(*stop);
+        if (auto stop = co_await settle_all()) co_return std::move(*stop);
         auto has = co_await site_.api->has_block(request_.folder_id, row.chunk_id);
         if (!has) {
           client::log::debug(kPushTarget, "blok niet na te vragen");

@@ -32,9 +32,11 @@ namespace {
 constexpr std::size_t kBody = core::kSealedChunkBodyOffset;
 
 // Blocks of one file sealed side by side. The reading thread reads the file
-// in order and hashes it (the content hash needs the bytes in order); helpers
-// on the pool seal the blocks it has read. Each block is read into a buffer
-// of its sealed size, where the ciphertext will go, and sealed in place. The
+// in order; helpers on the pool hash and seal the blocks it has read. Each
+// block is read into a buffer of its sealed size, where the ciphertext will
+// go, and sealed in place. The content hash needs the bytes in order: the
+// thread that took a block hashes it once the block before is hashed, then
+// seals it, so the hash of one block runs beside the read of the next. The
 // reading thread seals too whenever every buffer is full, so the file is
 // done even when no helper ever gets a thread.
 class SealShare {
@@ -91,6 +93,7 @@ class SealShare {
     if (failed_) return tl::unexpected(*failed_);
     for (std::size_t i = 0; i < out.blocks.size(); ++i) out.blocks[i].first = sealed_ids_[i];
     out.sealings = std::move(sealings_);
+    out.content_hash = hasher_.finalize();
     return {};
   }
 
@@ -126,8 +129,16 @@ class SealShare {
     const Block block = queued_.front();
     queued_.pop_front();
     ++sealing_;
+    // Blocks are taken in file order, so the one before is hashed or being
+    // hashed: never a wait on a block nobody holds.
+    hash_turn_.wait(lock, [&] { return hashed_ == block.index; });
     lock.unlock();
     const core::MutableByteView out(sealed_[block.slot].data(), block.n + core::kSealedChunkOverhead);
+    hasher_.update(out.subspan(kBody, block.n));
+    lock.lock();
+    ++hashed_;
+    hash_turn_.notify_all();
+    lock.unlock();
     auto id = core::seal_chunk_to(key_, node_, out.subspan(kBody, block.n), out);
     lock.lock();
     --sealing_;
@@ -149,6 +160,10 @@ class SealShare {
   // apart, so that a block wakes one thread, not all of them.
   std::condition_variable block_queued_;
   std::condition_variable block_sealed_;
+  std::condition_variable hash_turn_;
+  // The content hash, fed in file order; hashed_ counts the blocks in it.
+  core::primitives::Blake3Hasher hasher_;
+  std::size_t hashed_ = 0;
   // Plaintext and then sealed bytes: a wiping type, since it holds file bytes.
   std::vector<core::SecretBytes> sealed_;
   std::vector<std::size_t> free_;
@@ -166,7 +181,6 @@ tl::expected<FileChunks, SyncError> chunk_side_by_side(FsReader& reader, const c
                                                        std::size_t helpers, boost::asio::thread_pool& pool) {
   auto share = std::make_shared<SealShare>(node_key, node_id, helpers + 2, buffer_size);
   for (std::size_t i = 0; i < helpers; ++i) boost::asio::post(pool, [share] { share->help(); });
-  core::primitives::Blake3Hasher hasher;
   FileChunks out;
   for (;;) {
     auto slot = share->take_buffer();
@@ -180,7 +194,6 @@ tl::expected<FileChunks, SyncError> chunk_side_by_side(FsReader& reader, const c
       share->give_back(*slot);
       break;
     }
-    hasher.update(share->plain(*slot).first(*n));
     share->queue(*slot, *n);
     out.size += *n;
     out.blocks.emplace_back(core::ByteArray<32>{}, static_cast<std::uint32_t>(*n));
@@ -191,7 +204,6 @@ tl::expected<FileChunks, SyncError> chunk_side_by_side(FsReader& reader, const c
     if (*n < buffer_size) break;
   }
   if (auto done = share->finish(out); !done) return tl::unexpected(done.error());
-  out.content_hash = hasher.finalize();
   return out;
 }
 

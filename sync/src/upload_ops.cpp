@@ -12,27 +12,12 @@ tl::expected<std::vector<UploadChunk>, SyncError> read_upload_chunks(Store& stor
   return with_read_tx(store, [&](Transaction& tx) { return load_upload_chunks(tx.db(), op_id); });
 }
 
-tl::expected<UploadVerdict, SyncError> check_upload_progress(Store& store, const Uuid& unit, std::string_view holder,
-                                                             std::optional<std::uint32_t> confirmed_idx,
-                                                             std::int64_t op_id) {
-  return with_write_tx(store, [&](Transaction& tx) {
-    return upload_progress_in(tx, unit, holder, confirmed_idx, op_id);
-  });
-}
+namespace {
 
-tl::expected<UploadVerdict, SyncError> upload_progress_in(Transaction& tx, const Uuid& unit, std::string_view holder,
-                                                          std::optional<std::uint32_t> confirmed_idx,
-                                                          std::int64_t op_id) {
-  const std::int64_t one[] = {op_id};
-  auto verdicts = upload_progress_of_ops(tx, unit, holder, confirmed_idx, one);
-  if (!verdicts) return tl::unexpected(std::move(verdicts.error()));
-  return std::move(verdicts->front());
-}
-
-tl::expected<std::vector<UploadVerdict>, SyncError> upload_progress_of_ops(Transaction& tx, const Uuid& unit,
-                                                                           std::string_view holder,
-                                                                           std::optional<std::uint32_t> confirmed_idx,
-                                                                           std::span<const std::int64_t> op_ids) {
+// The check-in of the given ops with every given block of them confirmed.
+tl::expected<std::vector<UploadVerdict>, SyncError> upload_progress_of_blocks(
+    Transaction& tx, const Uuid& unit, std::string_view holder, std::span<const std::uint32_t> confirmed_idx,
+    std::span<const std::int64_t> op_ids) {
   using Verdicts = std::vector<UploadVerdict>;
   auto& db = tx.db();
   // One transaction, one clock reading: the lease and the unit's state are
@@ -40,11 +25,9 @@ tl::expected<std::vector<UploadVerdict>, SyncError> upload_progress_of_ops(Trans
   auto held = acquire_lease(db, unit, holder, tx.now_ms(), kUnitLeaseMs);
   if (!held) return tl::unexpected(held.error());
   if (!*held) return Verdicts(op_ids.size(), UploadVerdict{UploadVerdict::LeaseLost{}});
-  if (confirmed_idx) {
+  for (const std::uint32_t idx : confirmed_idx) {
     for (const std::int64_t op_id : op_ids) {
-      if (auto confirmed = confirm_chunk(db, op_id, *confirmed_idx); !confirmed) {
-        return tl::unexpected(confirmed.error());
-      }
+      if (auto confirmed = confirm_chunk(db, op_id, idx); !confirmed) return tl::unexpected(confirmed.error());
     }
   }
   auto state = unit_upload_state(db, unit);
@@ -70,6 +53,47 @@ tl::expected<std::vector<UploadVerdict>, SyncError> upload_progress_of_ops(Trans
     }
   }
   return verdicts;
+}
+
+}  // namespace
+
+tl::expected<UploadVerdict, SyncError> check_upload_progress(Store& store, const Uuid& unit, std::string_view holder,
+                                                             std::optional<std::uint32_t> confirmed_idx,
+                                                             std::int64_t op_id) {
+  return with_write_tx(store, [&](Transaction& tx) {
+    return upload_progress_in(tx, unit, holder, confirmed_idx, op_id);
+  });
+}
+
+tl::expected<UploadVerdict, SyncError> check_in_uploaded_blocks(Store& store, const Uuid& unit,
+                                                                std::string_view holder,
+                                                                std::span<const std::uint32_t> confirmed_idx,
+                                                                std::int64_t op_id) {
+  return with_write_tx(store, [&](Transaction& tx) -> tl::expected<UploadVerdict, SyncError> {
+    const std::int64_t one[] = {op_id};
+    auto verdicts = upload_progress_of_blocks(tx, unit, holder, confirmed_idx, one);
+    if (!verdicts) return tl::unexpected(std::move(verdicts.error()));
+    return std::move(verdicts->front());
+  });
+}
+
+tl::expected<UploadVerdict, SyncError> upload_progress_in(Transaction& tx, const Uuid& unit, std::string_view holder,
+                                                          std::optional<std::uint32_t> confirmed_idx,
+                                                          std::int64_t op_id) {
+  const std::int64_t one[] = {op_id};
+  auto verdicts = upload_progress_of_ops(tx, unit, holder, confirmed_idx, one);
+  if (!verdicts) return tl::unexpected(std::move(verdicts.error()));
+  return std::move(verdicts->front());
+}
+
+tl::expected<std::vector<UploadVerdict>, SyncError> upload_progress_of_ops(Transaction& tx, const Uuid& unit,
+                                                                           std::string_view holder,
+                                                                           std::optional<std::uint32_t> confirmed_idx,
+                                                                           std::span<const std::int64_t> op_ids) {
+  return upload_progress_of_blocks(tx, unit, holder,
+                                   confirmed_idx ? std::span<const std::uint32_t>(&*confirmed_idx, 1)
+                                                 : std::span<const std::uint32_t>(),
+                                   op_ids);
 }
 
 tl::expected<std::string, SyncError> set_op_spool_copy(Store& store, SyncFs& fs, std::int64_t op_id,

@@ -103,6 +103,34 @@ TEST_F(UploadOpsTest, CheckInOfSeveralOpsAtOnceAnswersAsEachOnItsOwn) {
   }
 }
 
+TEST_F(UploadOpsTest, CheckInOfSeveralBlocksConfirmsThemAllOrNone) {
+  struct Case {
+    const char* name;
+    OpState state;
+    std::optional<std::string> other_holder;
+    std::vector<std::uint32_t> blocks;
+    UploadVerdict expected;
+    std::uint32_t confirmed_after;
+  };
+  const Case cases[] = {
+      {"both", OpState::uploading, {}, {0, 1}, {UploadVerdict::Continue{}}, 2},
+      {"none given", OpState::uploading, {}, {}, {UploadVerdict::Continue{}}, 0},
+      {"cancelled meanwhile", OpState::cancelled, {}, {0, 1}, {UploadVerdict::OpMovedOn{}}, 2},
+      {"another holder", OpState::uploading, "ander", {0, 1}, {UploadVerdict::LeaseLost{}}, 0},
+  };
+  clock_->set(10'000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db().execute("DELETE FROM leases"));
+    if (c.other_holder) test::lease_unit(db(), kOpsUnit, *c.other_holder, 50'000);
+    const auto op = op_with_blocks(c.state);
+    auto verdict = check_in_uploaded_blocks(store(), kOpsUnit, "wij", c.blocks, op);
+    ASSERT_TRUE(verdict) << sync_error_text(verdict.error());
+    EXPECT_EQ(*verdict, c.expected);
+    EXPECT_EQ(confirmed(op), c.confirmed_after);
+  }
+}
+
 TEST_F(UploadOpsTest, CheckInForAUnitWithoutRowIsNotFound) {
   const auto op = op_with_blocks(OpState::uploading);
   auto verdict = check_upload_progress(store(), test::id_of(0x99), "wij", {}, op);

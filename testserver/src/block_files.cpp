@@ -3,6 +3,7 @@
 #include "db.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,11 +31,37 @@ void sync_dir(const fs::path& dir) {
   ::close(fd);
 }
 
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
 }  // namespace
 
 BlockFiles::BlockFiles(fs::path root) : root_(std::move(root)), tmp_(root_ / "tmp") {
   fs::create_directories(tmp_);
   for (auto& entry : fs::directory_iterator(tmp_)) fs::remove(entry.path());
+}
+
+BlockFiles::DirHandle::~DirHandle() { ::close(fd); }
+
+void BlockFiles::forget_dir(const fs::path& dir) {
+  std::lock_guard lock(dirs_mutex_);
+  dirs_.erase(dir.native());
+}
+
+std::shared_ptr<const BlockFiles::DirHandle> BlockFiles::folder_dir(const fs::path& dir) {
+  std::lock_guard lock(dirs_mutex_);
+  if (auto it = dirs_.find(dir.native()); it != dirs_.end()) return it->second;
+  if (!fs::exists(dir)) {
+    fs::create_directories(dir);
+    sync_dir(root_);
+  }
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) io_fail("open dir");
+  auto handle = std::make_shared<const DirHandle>(fd);
+  dirs_.emplace(dir.native(), handle);
+  return handle;
 }
 
 fs::path BlockFiles::path_of(const Id& folder, const Hash& id) const {
@@ -47,13 +74,7 @@ bool BlockFiles::exists(const Id& folder, const Hash& id) const {
 
 void BlockFiles::write(const Id& folder, const Hash& id, std::string_view bytes, bool replace) {
   auto target = path_of(folder, id);
-  if (!replace && fs::exists(target)) return;
-  auto dir = target.parent_path();
-  bool new_dir = !fs::exists(dir);
-  if (new_dir) {
-    fs::create_directories(dir);
-    sync_dir(root_);
-  }
+  auto dir = folder_dir(target.parent_path());
   static std::atomic<std::uint64_t> counter{0};
   auto tmp = tmp_ / (hash_hex(id) + "." + std::to_string(::getpid()) + "." +
                      std::to_string(counter.fetch_add(1)));
@@ -76,11 +97,23 @@ void BlockFiles::write(const Id& folder, const Hash& id, std::string_view bytes,
     io_fail("fsync block");
   }
   ::close(fd);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  // Without replace, the rename itself keeps a file that is there already:
+  // no look before, since a new block is by far the common case.
+  const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
+  auto rename_in = [&] { return ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), flags); };
+  int renamed = rename_in();
+  if (renamed != 0 && errno == ENOENT) {
+    // The folder's directory went since it was opened (a reset): made again.
+    forget_dir(target.parent_path());
+    dir = folder_dir(target.parent_path());
+    renamed = rename_in();
+  }
+  if (renamed != 0 && !(errno == EEXIST && !replace)) {
     fs::remove(tmp);
     io_fail("rename block");
   }
-  sync_dir(dir);
+  if (renamed != 0) remove_quietly(tmp);
+  if (::fsync(dir->fd) != 0) io_fail("fsync dir");
 }
 
 std::shared_ptr<const FileBody> BlockFiles::open(const Id& folder, const Hash& id) const {
@@ -118,6 +151,10 @@ void BlockFiles::remove(const Id& folder, const Hash& id) {
 }
 
 void BlockFiles::remove_all() {
+  {
+    std::lock_guard lock(dirs_mutex_);
+    dirs_.clear();
+  }
   for (auto& entry : fs::directory_iterator(root_)) {
     if (entry.path() != tmp_) fs::remove_all(entry.path());
   }

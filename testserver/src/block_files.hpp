@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace lockwren::testserver {
@@ -42,8 +44,22 @@ class BlockFiles {
 
  private:
   std::filesystem::path path_of(const Id& folder, const Hash& id) const;
+  // An open directory, closed once no write uses it any more.
+  struct DirHandle {
+    explicit DirHandle(int f) : fd(f) {}
+    ~DirHandle();
+    DirHandle(const DirHandle&) = delete;
+    DirHandle& operator=(const DirHandle&) = delete;
+    int fd;
+  };
+  // The open directory of a folder's blocks, made (and the root synced) the
+  // first time: each block's rename is synced through it.
+  std::shared_ptr<const DirHandle> folder_dir(const std::filesystem::path& dir);
+  void forget_dir(const std::filesystem::path& dir);
   std::filesystem::path root_;
   std::filesystem::path tmp_;
+  std::mutex dirs_mutex_;
+  std::map<std::string, std::shared_ptr<const DirHandle>> dirs_;
 };
 
 }  // namespace lockwren::testserver

@@ -9,6 +9,7 @@
 #include "api.hpp"
 
 #include <lockwren/client/blocking.hpp>
+#include <lockwren/core/primitives.hpp>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
@@ -93,15 +94,30 @@ awaitable<beast::error_code> read_sized_body(beast::tcp_stream& stream, beast::f
   const std::size_t have = std::min(body.size(), buffer.size());
   asio::buffer_copy(asio::buffer(body.data(), have), buffer.data());
   buffer.consume(have);
-  if (have == body.size()) co_return beast::error_code{};
-  // Not transfer_all: it caps every read at 64 KiB as well.
-  const std::size_t rest = body.size() - have;
-  auto until_full = [rest](const beast::error_code& ec, std::size_t done) -> std::size_t {
-    return ec ? 0 : rest - done;
-  };
-  auto [ec, n] = co_await asio::async_read(stream, asio::buffer(body.data() + have, rest), until_full, kTuple);
-  (void)n;
-  co_return ec;
+  // A put (a block's) is hashed as it comes in, while the peer is still
+  // sending: the block's id check then costs no pass of its own after the
+  // last byte. Whole runs of hash chunks at a time, which the wide hashing
+  // code needs.
+  constexpr std::size_t kHashRun = 16 * 1024;
+  const bool hashing = parser.get().method() == http::verb::put;
+  core::primitives::Blake3Hasher hasher;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data());
+  std::size_t filled = have;
+  std::size_t hashed = 0;
+  // Not async_read with transfer_all: it caps every read at 64 KiB as well.
+  while (filled < body.size()) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(body.data() + filled, body.size() - filled), kTuple);
+    if (ec) co_return ec;
+    filled += n;
+    if (!hashing) continue;
+    const std::size_t upto = filled < body.size() ? filled - filled % kHashRun : filled;
+    hasher.update(core::ByteView(bytes + hashed, upto - hashed));
+    hashed = upto;
+  }
+  if (!hashing) co_return beast::error_code{};
+  hasher.update(core::ByteView(bytes + hashed, filled - hashed));
+  body.set_hash(hasher.finalize());
+  co_return beast::error_code{};
 }
 
 // Answers once and closes. What the client still sends is drained first, so

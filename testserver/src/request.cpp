@@ -67,7 +67,8 @@ RequestBody::RequestBody(std::string_view text) {
 RequestBody::RequestBody(RequestBody&& other) noexcept
     : bytes_(std::move(other.bytes_)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      hash_(std::exchange(other.hash_, std::nullopt)) {}
 
 RequestBody& RequestBody::operator=(RequestBody&& other) noexcept {
   if (this != &other) {
@@ -75,6 +76,7 @@ RequestBody& RequestBody::operator=(RequestBody&& other) noexcept {
     bytes_ = std::move(other.bytes_);
     size_ = std::exchange(other.size_, 0);
     capacity_ = std::exchange(other.capacity_, 0);
+    hash_ = std::exchange(other.hash_, std::nullopt);
   }
   return *this;
 }
@@ -85,6 +87,7 @@ void RequestBody::release() noexcept {
   if (bytes_) spare_body_rooms().give(std::move(bytes_), capacity_);
   bytes_.reset();
   size_ = capacity_ = 0;
+  hash_.reset();
 }
 
 void RequestBody::resize_for_overwrite(std::size_t size) {
@@ -99,6 +102,7 @@ void RequestBody::resize_for_overwrite(std::size_t size) {
     capacity_ = capacity;
   }
   size_ = size;
+  hash_.reset();
 }
 
 // ---- replies
@@ -112,7 +116,7 @@ Reply json_reply(int status, const Json& body) {
 }
 
 const Hash& body_blake3(const Request& r) {
-  if (!r.body_hash) r.body_hash = core::primitives::blake3(view_of(r.body));
+  if (!r.body_hash) r.body_hash = r.body.hash() ? *r.body.hash() : core::primitives::blake3(view_of(r.body));
   return *r.body_hash;
 }
 

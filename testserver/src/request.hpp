@@ -45,12 +45,16 @@ class RequestBody {
   bool empty() const { return size_ == 0; }
   std::string_view view() const { return {bytes_.get(), size_}; }
   operator std::string_view() const { return view(); }  // NOLINT
+  // BLAKE3 of the bytes, when the reader worked it out as they came in.
+  const std::optional<Hash>& hash() const { return hash_; }
+  void set_hash(const Hash& hash) { hash_ = hash; }
 
  private:
   void release() noexcept;
   std::unique_ptr<char[]> bytes_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::optional<Hash> hash_;
 };
 
 struct Request {

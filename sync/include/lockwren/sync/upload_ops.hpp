@@ -52,6 +52,13 @@ tl::expected<UploadVerdict, SyncError> check_upload_progress(Store& store, const
                                                              std::optional<std::uint32_t> confirmed_idx,
                                                              std::int64_t op_id);
 
+// The check-in after several blocks of the op went through: each confirmed,
+// the lease renewed once, one verdict.
+tl::expected<UploadVerdict, SyncError> check_in_uploaded_blocks(Store& store, const Uuid& unit,
+                                                                std::string_view holder,
+                                                                std::span<const std::uint32_t> confirmed_idx,
+                                                                std::int64_t op_id);
+
 // The same check-in inside the caller's write transaction, so that the
 // check-ins of many small uploads share one.
 tl::expected<UploadVerdict, SyncError> upload_progress_in(Transaction& tx, const Uuid& unit, std::string_view holder,
