@@ -57,11 +57,14 @@ struct Runtime::Impl {
 Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options) {
+  // Tasks go on on the pool thread that ran their blocking work, so the
+  // workers mostly wait for sockets; every idle thread more is one more to
+  // wake for a handler that a busy one would have taken.
   const std::size_t workers =
-      options.workers != 0 ? options.workers : std::max<std::size_t>(2, hardware_threads());
+      options.workers != 0 ? options.workers : std::max<std::size_t>(2, hardware_threads() / 2);
   const std::size_t blocking = options.blocking_threads != 0
                                    ? options.blocking_threads
-                                   : std::max<std::size_t>(4, 2 * hardware_threads());
+                                   : std::max<std::size_t>(4, hardware_threads());
   impl_ = std::make_unique<Impl>(workers, blocking);
 }
 
