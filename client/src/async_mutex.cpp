@@ -46,6 +46,15 @@ void AsyncMutex::Guard::release() noexcept {
 AsyncMutex::AsyncMutex() : state_(std::make_shared<State>()) {}
 
 boost::asio::awaitable<void> AsyncMutex::lock() {
+  // A free mutex is taken at once: no trip through the executor, which would
+  // wake another worker to go on with this task.
+  bool taken = false;
+  {
+    std::lock_guard lock(state_->m);
+    taken = !state_->held;
+    state_->held = true;
+  }
+  if (taken) co_return;
   // Named first: GCC 12 destroys a capturing lambda written inside a
   // co_await expression twice.
   auto initiation = [state = state_](auto handler) {

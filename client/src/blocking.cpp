@@ -1,11 +1,20 @@
 #include <lockwren/client/blocking.hpp>
 
+#include <array>
+#include <atomic>
+#include <cstddef>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "runtime_context.hpp"
 
 namespace lockwren::client::detail {
 
@@ -13,7 +22,28 @@ namespace {
 
 namespace asio = boost::asio;
 
+// The contexts of running runtimes (see runtime_context.hpp), looked up
+// without a lock on every resumption. A runtime beyond these few resumes its
+// tasks through their executor.
+constexpr std::size_t kPoolResumingContexts = 32;
+std::array<std::atomic<const void*>, kPoolResumingContexts> pool_resuming_contexts{};
+
 using Outcome = std::optional<TaskAborted>;
+
+// Whether a task of this executor may go on on the pool thread that ran its
+// work: a plain executor of the running runtime's context, whose tasks resume
+// on any of its workers anyway. Anything else (a strand, a context of one
+// thread) is resumed through its executor.
+template <class Executor>
+bool resumes_on_pool(const Executor& executor) noexcept {
+  const asio::io_context::executor_type* plain = nullptr;
+  if constexpr (std::is_same_v<Executor, asio::any_io_executor>) {
+    plain = executor.template target<asio::io_context::executor_type>();
+  } else if constexpr (std::is_same_v<Executor, asio::io_context::executor_type>) {
+    plain = &executor;
+  }
+  return plain != nullptr && pool_resumption_allowed(plain->context());
+}
 
 // The pool's unit of work. It completes its handler exactly once: after the
 // job ran (or threw), or, when the pool drops it unrun, from its destructor.
@@ -43,6 +73,15 @@ class PoolTask {
       outcome = TaskAborted{std::current_exception()};
     }
     job_.reset();
+    if (resumes_on_pool(asio::get_associated_executor(*handler_))) {
+      // Resumed here: a wake-up of a worker fewer, and a next blocking call
+      // of the task stays on this thread (see run_job).
+      Handler handler = std::move(*handler_);
+      handler_.reset();
+      std::move(handler)(std::move(outcome));
+      work_.reset();
+      return;
+    }
     complete(std::move(outcome));
   }
 
@@ -69,11 +108,39 @@ class PoolTask {
 
 }  // namespace
 
+void allow_pool_resumption(const boost::asio::io_context& context) noexcept {
+  for (auto& slot : pool_resuming_contexts) {
+    const void* empty = nullptr;
+    if (slot.compare_exchange_strong(empty, &context, std::memory_order_acq_rel)) return;
+  }
+}
+
+void end_pool_resumption(const boost::asio::io_context& context) noexcept {
+  for (auto& slot : pool_resuming_contexts) {
+    const void* mine = &context;
+    if (slot.compare_exchange_strong(mine, nullptr, std::memory_order_acq_rel)) return;
+  }
+}
+
+bool pool_resumption_allowed(const boost::asio::io_context& context) noexcept {
+  for (const auto& slot : pool_resuming_contexts) {
+    if (slot.load(std::memory_order_acquire) == &context) return true;
+  }
+  return false;
+}
+
 boost::asio::awaitable<std::optional<TaskAborted>> run_job(boost::asio::thread_pool& pool,
                                                            std::unique_ptr<BlockingJob> job) {
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
       [&pool](auto handler, std::unique_ptr<BlockingJob> job) {
-        asio::post(pool, PoolTask<decltype(handler)>(std::move(job), std::move(handler)));
+        PoolTask<decltype(handler)> task(std::move(job), std::move(handler));
+        // A task resumed on a pool thread queues its next work on that thread,
+        // to run when the task has suspended: no other thread is woken for it.
+        if (pool.get_executor().running_in_this_thread()) {
+          asio::defer(pool, std::move(task));
+        } else {
+          asio::post(pool, std::move(task));
+        }
       },
       asio::use_awaitable, std::move(job));
 }

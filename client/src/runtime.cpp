@@ -11,6 +11,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "runtime_context.hpp"
+
 namespace lockwren::client {
 
 namespace {
@@ -43,6 +45,8 @@ struct Runtime::Impl {
       : context(static_cast<int>(worker_count)),
         keep_running(boost::asio::make_work_guard(context)),
         pool(blocking_count) {
+    // One worker runs its tasks one at a time, and they may count on that.
+    if (worker_count > 1) detail::allow_pool_resumption(context);
     workers.reserve(worker_count);
     for (std::size_t i = 0; i < worker_count; ++i) {
       workers.emplace_back([this] { context.run(); });
@@ -53,11 +57,14 @@ struct Runtime::Impl {
 Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options) {
+  // Tasks go on on the pool thread that ran their blocking work, so the
+  // workers mostly wait for sockets; every idle thread more is one more to
+  // wake for a handler that a busy one would have taken.
   const std::size_t workers =
-      options.workers != 0 ? options.workers : std::max<std::size_t>(2, hardware_threads());
+      options.workers != 0 ? options.workers : std::max<std::size_t>(2, hardware_threads() / 2);
   const std::size_t blocking = options.blocking_threads != 0
                                    ? options.blocking_threads
-                                   : std::max<std::size_t>(4, 2 * hardware_threads());
+                                   : std::max<std::size_t>(4, hardware_threads());
   impl_ = std::make_unique<Impl>(workers, blocking);
 }
 
@@ -70,6 +77,7 @@ boost::asio::thread_pool& Runtime::blocking_pool() noexcept { return impl_->pool
 void Runtime::stop() noexcept {
   if (impl_->stopped) return;
   impl_->stopped = true;
+  detail::end_pool_resumption(impl_->context);
   impl_->keep_running.reset();
   impl_->context.stop();
   for (auto& t : impl_->workers) {

@@ -4,10 +4,13 @@
 #include <latch>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -27,19 +30,58 @@ T run_on(Runtime& rt, asio::awaitable<T> task) {
   return asio::co_spawn(rt.io_context(), std::move(task), asio::use_future).get();
 }
 
-TEST(Runtime, BlockingClosureRunsOnThePoolAndTheTaskResumesOnAWorker) {
-  Runtime rt({.workers = 2, .blocking_threads = 2});
-  auto task = [&]() -> asio::awaitable<std::pair<bool, bool>> {
-    const auto awaiting_thread = std::this_thread::get_id();
-    auto which_thread = [] { return std::this_thread::get_id(); };
-    auto r = co_await run_blocking(rt, which_thread);
-    const bool ran_elsewhere = r.has_value() && *r != awaiting_thread;
-    // Resumed on the io_context: dispatching to it now runs inline.
-    co_return std::pair{ran_elsewhere, rt.io_context().get_executor().running_in_this_thread()};
+TEST(Runtime, BlockingClosureRunsOnThePoolAndTheTaskResumesUnderItsOwnExecutor) {
+  // Where the awaiting task goes on: on the pool thread that ran the closure
+  // when its executor is the runtime's own (several workers run its tasks
+  // anyway), on its strand or on the only worker otherwise.
+  enum class Resumed { OnClosureThread, OnStrand, OnWorker };
+  struct Case {
+    std::size_t workers;
+    bool strand;
+    Resumed expected;
   };
-  const auto [ran_elsewhere, resumed_on_worker] = run_on(rt, task());
-  EXPECT_TRUE(ran_elsewhere);
-  EXPECT_TRUE(resumed_on_worker);
+  for (const Case c : {Case{2, false, Resumed::OnClosureThread}, Case{2, true, Resumed::OnStrand},
+                       Case{1, false, Resumed::OnWorker}}) {
+    SCOPED_TRACE(::testing::Message() << "workers " << c.workers << " strand " << c.strand);
+    Runtime rt({.workers = c.workers, .blocking_threads = 2});
+    auto strand = asio::make_strand(rt.io_context());
+    auto task = [&]() -> asio::awaitable<std::optional<Resumed>> {
+      const auto before = co_await asio::this_coro::executor;
+      const auto awaiting_thread = std::this_thread::get_id();
+      auto which_thread = [] { return std::this_thread::get_id(); };
+      auto r = co_await run_blocking(rt, which_thread);
+      const auto after = co_await asio::this_coro::executor;
+      if (!r || *r == awaiting_thread || after != before) co_return std::nullopt;
+      if (c.strand) {
+        if (strand.running_in_this_thread()) co_return Resumed::OnStrand;
+      } else if (std::this_thread::get_id() == *r) {
+        co_return Resumed::OnClosureThread;
+      } else if (rt.io_context().get_executor().running_in_this_thread()) {
+        co_return Resumed::OnWorker;
+      }
+      co_return std::nullopt;
+    };
+    const auto resumed = c.strand ? asio::co_spawn(strand, task(), asio::use_future).get() : run_on(rt, task());
+    EXPECT_EQ(resumed, c.expected);
+  }
+}
+
+TEST(Runtime, TasksHoppingToThePoolAndBackAllFinish) {
+  Runtime rt({.workers = 2, .blocking_threads = 2});
+  constexpr int kTasks = 8;
+  constexpr int kHops = 200;
+  std::atomic<int> hops{0};
+  auto task = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kHops; ++i) {
+      auto count = [&] { ++hops; };
+      auto r = co_await run_blocking(rt, count);
+      if (!r) co_return;
+    }
+  };
+  std::vector<std::future<void>> tasks;
+  for (int i = 0; i < kTasks; ++i) tasks.push_back(asio::co_spawn(rt.io_context(), task(), asio::use_future));
+  for (auto& t : tasks) EXPECT_EQ(t.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(hops, kTasks * kHops);
 }
 
 TEST(Runtime, BlockingResultsAreMovedBackWholeIncludingMoveOnlyAndVoid) {
@@ -57,18 +99,20 @@ TEST(Runtime, BlockingResultsAreMovedBackWholeIncludingMoveOnlyAndVoid) {
 }
 
 TEST(Runtime, AnExceptionFromTheClosureReachesTheAwaitingTaskAsTaskAborted) {
-  Runtime rt({.workers = 1, .blocking_threads = 1});
-  auto task = [&]() -> asio::awaitable<std::string> {
-    auto throwing = []() -> int { throw std::runtime_error("stuk"); };
-    auto r = co_await run_blocking(rt, throwing);
-    if (r) co_return "no failure";
-    try {
-      std::rethrow_exception(r.error().exception);
-    } catch (const std::runtime_error& e) {
-      co_return e.what();
-    }
-  };
-  EXPECT_EQ(run_on(rt, task()), "stuk");
+  for (const std::size_t workers : {1, 2}) {
+    Runtime rt({.workers = workers, .blocking_threads = 1});
+    auto task = [&]() -> asio::awaitable<std::string> {
+      auto throwing = []() -> int { throw std::runtime_error("stuk"); };
+      auto r = co_await run_blocking(rt, throwing);
+      if (r) co_return "no failure";
+      try {
+        std::rethrow_exception(r.error().exception);
+      } catch (const std::runtime_error& e) {
+        co_return e.what();
+      }
+    };
+    EXPECT_EQ(run_on(rt, task()), "stuk") << workers << " workers";
+  }
 }
 
 TEST(Runtime, AClosureDroppedByThePoolResumesItsTaskWithoutAnException) {
@@ -89,27 +133,30 @@ TEST(Runtime, AClosureDroppedByThePoolResumesItsTaskWithoutAnException) {
 }
 
 TEST(Runtime, StopWaitsForRunningBlockingWorkAndDropsTheTasksAwaitingIt) {
-  std::atomic<bool> finished{false};
-  std::atomic<bool> resumed{false};
-  Runtime rt({.workers = 1, .blocking_threads = 1});
-  std::latch started(1);
-  asio::co_spawn(
-      rt.io_context(),
-      [&]() -> asio::awaitable<void> {
-        auto slow = [&] {
-          started.count_down();
-          std::this_thread::sleep_for(100ms);
-          finished = true;
-        };
-        co_await run_blocking(rt, slow);
-        resumed = true;
-      },
-      asio::detached);
-  started.wait();
-  rt.stop();
-  EXPECT_TRUE(finished);
-  EXPECT_FALSE(resumed);
-  rt.stop();
+  for (const std::size_t workers : {1, 2}) {
+    SCOPED_TRACE(::testing::Message() << workers << " workers");
+    std::atomic<bool> finished{false};
+    std::atomic<bool> resumed{false};
+    Runtime rt({.workers = workers, .blocking_threads = 1});
+    std::latch started(1);
+    asio::co_spawn(
+        rt.io_context(),
+        [&]() -> asio::awaitable<void> {
+          auto slow = [&] {
+            started.count_down();
+            std::this_thread::sleep_for(100ms);
+            finished = true;
+          };
+          co_await run_blocking(rt, slow);
+          resumed = true;
+        },
+        asio::detached);
+    started.wait();
+    rt.stop();
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(resumed);
+    rt.stop();
+  }
 }
 
 }  // namespace

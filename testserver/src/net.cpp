@@ -19,12 +19,14 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
 
+#include <algorithm>
 #include <cerrno>
 #include <thread>
 #include <tuple>
@@ -265,11 +267,11 @@ struct Server::Impl {
   explicit Impl(const ServerOptions& o)
       : options(o),
         api(ApiConfig{o.data_dir, o.test_controls, o.request_log}),
-        contexts(make_contexts(std::max(1u, o.threads))),
+        contexts(make_contexts(thread_count(o))),
         // One blocking thread per worker: writes take the database's one
         // writer in turn, and more threads only wait for it and for each
         // other's wake-ups.
-        pool(std::max(1u, o.threads)),
+        pool(thread_count(o)),
         acceptor(*contexts.front()) {
     for (auto& context : contexts) {
       guards.push_back(asio::make_work_guard(*context));
@@ -278,6 +280,17 @@ struct Server::Impl {
   }
   ~Impl() { shut_down(); }
 
+  // The threads asked for, but no more than the processors this process may
+  // run on: a thread more than those is one more to wake, never one more at
+  // work.
+  static unsigned thread_count(const ServerOptions& o) {
+    unsigned allowed = 0;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) allowed = static_cast<unsigned>(CPU_COUNT(&set));
+    if (allowed == 0) allowed = std::max(1u, std::thread::hardware_concurrency());
+    return std::clamp(o.threads, 1u, allowed);
+  }
   static std::vector<std::unique_ptr<asio::io_context>> make_contexts(unsigned n) {
     std::vector<std::unique_ptr<asio::io_context>> out;
     for (unsigned i = 0; i < n; ++i) out.push_back(std::make_unique<asio::io_context>(1));

@@ -10,8 +10,13 @@
 // captures is one), so a closure written in place would be freed twice; the
 // lvalue parameter turns that mistake into a compile error. The same holds
 // for any aggregate argument in a co_await expression: name it first.
-// The closure runs on a thread of the blocking pool; the awaiting coroutine is
-// resumed on its own executor. The closure must own what it uses: it may still
+// The closure runs on a thread of the blocking pool. The awaiting coroutine
+// goes on under its own executor: on a strand or a context of one thread
+// through that executor; on the runtime's context, which several workers run
+// without a strand, right on the pool thread that ran the closure (a worker
+// fewer to wake), and a next blocking call of it then stays on that thread.
+// So the code between two waits may run on a pool thread: it must not block
+// there any more than on a worker. The closure must own what it uses: it may still
 // run after the awaiting coroutine was cancelled. The awaiting coroutine always
 // resumes exactly once, also when the pool drops the closure without running it
 // (shutdown), so a task never waits forever on work that will not come.

@@ -20,8 +20,8 @@ namespace lockwren::client {
 class Runtime {
  public:
   struct Options {
-    std::size_t workers = 0;           // 0: one per hardware thread, at least 2
-    std::size_t blocking_threads = 0;  // 0: twice the hardware threads, at least 4
+    std::size_t workers = 0;           // 0: one per two hardware threads, at least 2
+    std::size_t blocking_threads = 0;  // 0: one per hardware thread, at least 4
   };
 
   Runtime();
