@@ -200,22 +200,14 @@ PullReport pull_report_for_status(const Uuid& unit, const FolderStatus& status) 
 }
 
 std::map<std::pair<Uuid, std::uint64_t>, PayloadVersion> collect_payload_versions(
-    std::span<const VerifiedLink> links) {
+    std::span<const VerifiedLink> links, std::vector<client::tree::LinkPayload> payloads) {
   std::map<std::pair<Uuid, std::uint64_t>, PayloadVersion> out;
-  for (const VerifiedLink& link : links) {
+  for (client::tree::LinkPayload& payload : payloads) {
+    if (payload.link >= links.size()) continue;
+    const VerifiedLink& link = links[payload.link];
     const core::Change& change = link.change.change;
     if (!link.payload || (change.kind != kContentKind && change.kind != kAppendKind)) continue;
-    std::vector<core::NodeVersion> versions;
-    if (change.kind == kContentKind) {
-      auto decoded = core::decode_content_payload(*link.payload);
-      if (!decoded) continue;
-      versions = std::move(decoded->versions);
-    } else {
-      auto decoded = core::decode_append_payload(*link.payload);
-      if (!decoded) continue;
-      versions = std::move(decoded->versions);
-    }
-    for (core::NodeVersion& v : versions) {
+    for (core::NodeVersion& v : payload.versions) {
       out[{v.node_id, link.seq}] = PayloadVersion{
           std::move(v.wrapped_node_key), std::move(v.sealed_meta), std::move(v.chunk_ids), change.author,
           change.writer,
@@ -229,7 +221,7 @@ std::map<std::pair<Uuid, std::uint64_t>, PayloadVersion> collect_payload_version
 LoadedUnit loaded_unit_from_chain(client::tree::LoadedChain chain) {
   LoadedUnit loaded;
   loaded.changed_ids.insert(chain.moved_nodes.begin(), chain.moved_nodes.end());
-  loaded.payloads = collect_payload_versions(chain.new_links);
+  loaded.payloads = collect_payload_versions(chain.new_links, std::move(chain.payloads));
   for (const auto& [key, version] : loaded.payloads) {
     (void)version;
     loaded.changed_ids.insert(key.first);

@@ -216,7 +216,7 @@ boost::asio::awaitable<ClientResult<LoadedChain>> full_road(OwnerConfirmation co
   warn_signed_off_writers(sink, built.view, me);
   co_return LoadedChain{std::move(built.view), std::move(*links),
                         core::signed_share_grant_bytes(folder_keys->grant),
-                        std::move(built.moved_nodes)};
+                        std::move(built.moved_nodes), std::move(built.payloads)};
 }
 
 boost::asio::awaitable<ClientResult<LoadedChain>> anchor_road(ChainAnchor anchor,
@@ -304,7 +304,8 @@ boost::asio::awaitable<ClientResult<LoadedChain>> anchor_road(ChainAnchor anchor
   if (folder_keys) view.key_ring = folder_keys->ring;
   view.state = std::move(*state);
   view.folder_info = std::move(fetched->info);
-  std::set<NodeId> moved = replay_content_links(view, links, sink);
+  std::vector<LinkPayload> payloads;
+  std::set<NodeId> moved = replay_content_links(view, links, sink, &payloads);
   if (std::any_of(links.begin(), links.end(),
                   [](const VerifiedLink& l) { return l.change.change.kind == kAddMemberKind; })) {
     view.ever_shared = true;
@@ -335,7 +336,8 @@ boost::asio::awaitable<ClientResult<LoadedChain>> anchor_road(ChainAnchor anchor
   warn_signed_off_writers(sink, view, me);
   std::optional<core::Bytes> my_grant;
   if (folder_keys) my_grant = core::signed_share_grant_bytes(folder_keys->grant);
-  co_return LoadedChain{std::move(view), std::move(links), std::move(my_grant), std::move(moved)};
+  co_return LoadedChain{std::move(view), std::move(links), std::move(my_grant), std::move(moved),
+                        std::move(payloads)};
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ namespace lockwren::client::tree {
 struct BuiltView {
   UnitView view;
   std::set<NodeId> moved_nodes;
+  std::vector<LinkPayload> payloads;
 };
 
 // A fresh view of a whole chain (links from the genesis on).
@@ -23,9 +24,11 @@ BuiltView build_loaded_folder(const FolderId& folder_id, const core::FolderState
 
 // Replays links onto the view's nodes; the nodes whose place, version or
 // trashed state changed, that came or went, and the old and new root when
-// the root changed.
+// the root changed. With payloads, each readable payload's versions are
+// added to it in chain order.
 std::set<NodeId> replay_content_links(UnitView& view, std::span<const VerifiedLink> links,
-                                      NoticeSink& sink);
+                                      NoticeSink& sink,
+                                      std::vector<LinkPayload>* payloads = nullptr);
 
 NodeVersion make_version(const VerifiedLink& link, std::vector<BlockId> chunk_ids,
                          core::NodeMeta meta, core::Key32 node_key,
