@@ -391,14 +391,15 @@ std::set<NodeId> replay_content_links(UnitView& view, std::span<const VerifiedLi
 
 BuiltView build_loaded_folder(const FolderId& folder_id, const core::FolderState& state,
                               core::FolderKeyRing key_ring, std::span<const VerifiedLink> links,
-                              wire::FolderInfo folder_info, NoticeSink& sink) {
+                              wire::FolderInfo folder_info, NoticeSink& sink,
+                              std::vector<LinkPayload>* payloads) {
   BuiltView built;
   UnitView& view = built.view;
   view.key_ring = std::move(key_ring);
   view.folder_info = std::move(folder_info);
   view.state = state;
   view.folder_id = folder_id;
-  built.moved_nodes = replay_content_links(view, links, sink, &built.payloads);
+  built.moved_nodes = replay_content_links(view, links, sink, payloads);
 
   UserId first_owner = state.owner;
   if (!links.empty() && links.front().payload) {

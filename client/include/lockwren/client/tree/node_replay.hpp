@@ -14,13 +14,14 @@ namespace lockwren::client::tree {
 struct BuiltView {
   UnitView view;
   std::set<NodeId> moved_nodes;
-  std::vector<LinkPayload> payloads;
 };
 
-// A fresh view of a whole chain (links from the genesis on).
+// A fresh view of a whole chain (links from the genesis on); payloads as
+// replay_content_links takes them.
 BuiltView build_loaded_folder(const FolderId& folder_id, const core::FolderState& state,
                               core::FolderKeyRing key_ring, std::span<const VerifiedLink> links,
-                              wire::FolderInfo folder_info, NoticeSink& sink);
+                              wire::FolderInfo folder_info, NoticeSink& sink,
+                              std::vector<LinkPayload>* payloads = nullptr);
 
 // Replays links onto the view's nodes; the nodes whose place, version or
 // trashed state changed, that came or went, and the old and new root when
