@@ -188,7 +188,7 @@ boost::asio::awaitable<tl::expected<GroupClaim, SyncError>> claim_group(LinkComm
 
 // What a group's link is sealed from, owned, so that the sealing can run on
 // the pool.
-struct SealInput {
+struct GroupSealInput {
   std::vector<core::NodeChange> changes;
   std::vector<Uuid> removed;
   core::FolderKeyRing ring;
@@ -197,10 +197,10 @@ struct SealInput {
   core::WriterIdentity writer;
 };
 
-using Sealed = tl::expected<core::LinkWithPayload, std::string>;
+using SealedGroup = tl::expected<core::LinkWithPayload, std::string>;
 
-SealInput seal_input(const LinkCommit& commit, const LinkGroup& group, const EngineKeys& keys) {
-  SealInput input{{}, group.removed, commit.view.key_ring, commit.view.state, commit.unit,
+GroupSealInput group_seal_input(const LinkCommit& commit, const LinkGroup& group, const EngineKeys& keys) {
+  GroupSealInput input{{}, group.removed, commit.view.key_ring, commit.view.state, commit.unit,
                   core::WriterIdentity{keys.writer_secret, keys.user_id, keys.writer_id}};
   input.changes.reserve(group.entries.size());
   for (const auto& entry : group.entries) {
@@ -209,7 +209,7 @@ SealInput seal_input(const LinkCommit& commit, const LinkGroup& group, const Eng
   return input;
 }
 
-Sealed seal_from(const SealInput& input) {
+SealedGroup seal_group_input(const GroupSealInput& input) {
   const core::LoadedFolder folder{input.ring, input.state, input.unit};
   auto sealed =
       core::seal_content_payload(folder, input.writer, input.changes, input.removed, core::system_random());
@@ -217,27 +217,27 @@ Sealed seal_from(const SealInput& input) {
   return std::move(*sealed);
 }
 
-Sealed seal_group(const LinkCommit& commit, const LinkGroup& group, const EngineKeys& keys) {
-  return seal_from(seal_input(commit, group, keys));
+SealedGroup seal_group(const LinkCommit& commit, const LinkGroup& group, const EngineKeys& keys) {
+  return seal_group_input(group_seal_input(commit, group, keys));
 }
 
 // A group sealed on the pool while its claim runs; none when the pool
 // dropped the work.
-struct SealInFlight {
-  explicit SealInFlight(const boost::asio::any_io_executor& executor) : ended(executor, 1) {}
-  std::optional<Sealed> sealed;
+struct GroupSealInFlight {
+  explicit GroupSealInFlight(const boost::asio::any_io_executor& executor) : ended(executor, 1) {}
+  std::optional<SealedGroup> sealed;
   std::exception_ptr failure;
   bool done = false;
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ended;
 };
 
-boost::asio::awaitable<std::shared_ptr<SealInFlight>> start_sealing(LinkCommit& commit, const LinkGroup& group,
+boost::asio::awaitable<std::shared_ptr<GroupSealInFlight>> start_sealing(LinkCommit& commit, const LinkGroup& group,
                                                                     const EngineKeys& keys) {
   auto executor = co_await boost::asio::this_coro::executor;
-  auto flight = std::make_shared<SealInFlight>(executor);
-  auto input = std::make_shared<const SealInput>(seal_input(commit, group, keys));
+  auto flight = std::make_shared<GroupSealInFlight>(executor);
+  auto input = std::make_shared<const GroupSealInput>(group_seal_input(commit, group, keys));
   auto task = [&pool = commit.engine.runtime.blocking_pool(), input, flight]() -> boost::asio::awaitable<void> {
-    auto job = [input] { return seal_from(*input); };
+    auto job = [input] { return seal_group_input(*input); };
     auto sealed = co_await client::run_blocking(pool, job);
     if (sealed) flight->sealed = std::move(*sealed);
   };
@@ -250,7 +250,7 @@ boost::asio::awaitable<std::shared_ptr<SealInFlight>> start_sealing(LinkCommit& 
   co_return flight;
 }
 
-boost::asio::awaitable<std::optional<Sealed>> finish_sealing(SealInFlight& flight) {
+boost::asio::awaitable<std::optional<SealedGroup>> finish_sealing(GroupSealInFlight& flight) {
   while (!flight.done) {
     (void)co_await flight.ended.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
@@ -457,7 +457,7 @@ boost::asio::awaitable<tl::expected<BatchResult, SyncError>> commit_groups(
     }
     if (group.group.entries.empty() && group.group.removed.empty()) continue;
 
-    Sealed sealed = early ? std::move(*early) : seal_group(commit, group.group, keys);
+    SealedGroup sealed = early ? std::move(*early) : seal_group(commit, group.group, keys);
     if (!sealed) {
       std::string text = std::move(sealed.error());
       auto failed = co_await fail_open_ops(commit, group.op_ids, std::move(text));
