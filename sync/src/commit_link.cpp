@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <lockwren/client/blocking.hpp>
 #include <lockwren/client/log.hpp>
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/client/tree/account_context.hpp>
@@ -185,18 +186,76 @@ boost::asio::awaitable<tl::expected<GroupClaim, SyncError>> claim_group(LinkComm
   co_return co_await run_on_store(commit.engine.runtime, commit.engine.store, claim);
 }
 
-tl::expected<core::LinkWithPayload, std::string> seal_group(const LinkCommit& commit, const LinkGroup& group,
-                                                            const EngineKeys& keys) {
+// What a group's link is sealed from, owned, so that the sealing can run on
+// the pool.
+struct GroupSealInput {
   std::vector<core::NodeChange> changes;
-  changes.reserve(group.entries.size());
+  std::vector<Uuid> removed;
+  core::FolderKeyRing ring;
+  core::FolderState state;
+  Uuid unit{};
+  core::WriterIdentity writer;
+};
+
+using SealedGroup = tl::expected<core::LinkWithPayload, std::string>;
+
+GroupSealInput group_seal_input(const LinkCommit& commit, const LinkGroup& group, const EngineKeys& keys) {
+  GroupSealInput input{{}, group.removed, commit.view.key_ring, commit.view.state, commit.unit,
+                  core::WriterIdentity{keys.writer_secret, keys.user_id, keys.writer_id}};
+  input.changes.reserve(group.entries.size());
   for (const auto& entry : group.entries) {
-    changes.push_back(core::NodeChange{entry.node_id, *entry.node_key, entry.meta, entry.chunk_ids});
+    input.changes.push_back(core::NodeChange{entry.node_id, *entry.node_key, entry.meta, entry.chunk_ids});
   }
-  const core::LoadedFolder folder{commit.view.key_ring, commit.view.state, commit.unit};
-  const core::WriterIdentity writer{keys.writer_secret, keys.user_id, keys.writer_id};
-  auto sealed = core::seal_content_payload(folder, writer, changes, group.removed, core::system_random());
+  return input;
+}
+
+SealedGroup seal_group_input(const GroupSealInput& input) {
+  const core::LoadedFolder folder{input.ring, input.state, input.unit};
+  auto sealed =
+      core::seal_content_payload(folder, input.writer, input.changes, input.removed, core::system_random());
   if (!sealed) return tl::unexpected(client_error_to_sync(client::integrity_error(sealed.error().text)));
   return std::move(*sealed);
+}
+
+SealedGroup seal_group(const LinkCommit& commit, const LinkGroup& group, const EngineKeys& keys) {
+  return seal_group_input(group_seal_input(commit, group, keys));
+}
+
+// A group sealed on the pool while its claim runs; none when the pool
+// dropped the work.
+struct GroupSealInFlight {
+  explicit GroupSealInFlight(const boost::asio::any_io_executor& executor) : ended(executor, 1) {}
+  std::optional<SealedGroup> sealed;
+  std::exception_ptr failure;
+  bool done = false;
+  boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ended;
+};
+
+boost::asio::awaitable<std::shared_ptr<GroupSealInFlight>> start_sealing(LinkCommit& commit, const LinkGroup& group,
+                                                                    const EngineKeys& keys) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto flight = std::make_shared<GroupSealInFlight>(executor);
+  auto input = std::make_shared<const GroupSealInput>(group_seal_input(commit, group, keys));
+  auto task = [&pool = commit.engine.runtime.blocking_pool(), input, flight]() -> boost::asio::awaitable<void> {
+    auto job = [input] { return seal_group_input(*input); };
+    auto sealed = co_await client::run_blocking(pool, job);
+    if (sealed) flight->sealed = std::move(*sealed);
+  };
+  auto ended = [flight](std::exception_ptr failure) {
+    flight->failure = failure;
+    flight->done = true;
+    flight->ended.try_send(boost::system::error_code{});
+  };
+  boost::asio::co_spawn(executor, std::move(task), std::move(ended));
+  co_return flight;
+}
+
+boost::asio::awaitable<std::optional<SealedGroup>> finish_sealing(GroupSealInFlight& flight) {
+  while (!flight.done) {
+    (void)co_await flight.ended.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+  }
+  if (flight.failure) std::rethrow_exception(flight.failure);
+  co_return std::move(flight.sealed);
 }
 
 // The reply was lost: the group's ops stay committing for the next round's
@@ -371,8 +430,12 @@ boost::asio::awaitable<tl::expected<BatchResult, SyncError>> commit_groups(
     GroupInCommit& group = groups[index];
     if (group.op_ids.empty()) continue;
 
+    // The link is sealed on the pool while the claim runs; a claim that takes
+    // ops out of the group has it sealed again.
+    auto sealing = co_await start_sealing(commit, group.group, keys);
     std::vector<std::int64_t> claiming = group.op_ids;
     auto claimed = co_await claim_group(commit, std::move(claiming));
+    auto early = co_await finish_sealing(*sealing);
     if (!claimed) co_return tl::unexpected(std::move(claimed.error()));
     if (auto* status = std::get_if<FolderStatus>(&*claimed)) {
       FolderStatus postponing = *status;
@@ -380,7 +443,9 @@ boost::asio::awaitable<tl::expected<BatchResult, SyncError>> commit_groups(
       if (!postponed) co_return tl::unexpected(std::move(postponed.error()));
       co_return stop(std::move(*status));
     }
-    for (const auto op_id : std::get<std::vector<std::int64_t>>(*claimed)) {
+    const auto& gone = std::get<std::vector<std::int64_t>>(*claimed);
+    if (!gone.empty()) early.reset();
+    for (const auto op_id : gone) {
       auto found = commit.open.find(op_id);
       if (found != commit.open.end()) {
         OutboxOp op = std::move(found->second.op);
@@ -392,7 +457,7 @@ boost::asio::awaitable<tl::expected<BatchResult, SyncError>> commit_groups(
     }
     if (group.group.entries.empty() && group.group.removed.empty()) continue;
 
-    auto sealed = seal_group(commit, group.group, keys);
+    SealedGroup sealed = early ? std::move(*early) : seal_group(commit, group.group, keys);
     if (!sealed) {
       std::string text = std::move(sealed.error());
       auto failed = co_await fail_open_ops(commit, group.op_ids, std::move(text));
@@ -404,7 +469,7 @@ boost::asio::awaitable<tl::expected<BatchResult, SyncError>> commit_groups(
                         {"total", static_cast<std::uint64_t>(total)},
                         {"entries", static_cast<std::uint64_t>(group.group.entries.size())},
                         {"removed", static_cast<std::uint64_t>(group.group.removed.size())}});
-    auto offered = co_await client::tree::offer_link(*engine.api, sealed->link, sealed->payload, unit);
+    auto offered = co_await client::tree::offer_link(*engine.api, sealed->link, std::move(sealed->payload), unit);
 
     if (offered) {
       if (std::holds_alternative<client::tree::OfferConflict>(*offered)) {

@@ -235,4 +235,8 @@ sqlite::Result<bool> any_trash_removal(sqlite::Connection& db, const Uuid& folde
   return db.query_one<bool>("SELECT EXISTS (SELECT 1 FROM trash_removals WHERE folder_id = ?1)", {folder_id});
 }
 
+sqlite::Result<bool> any_node(sqlite::Connection& db, const Uuid& folder_id) {
+  return db.query_one<bool>("SELECT EXISTS (SELECT 1 FROM nodes WHERE folder_id = ?1)", {folder_id});
+}
+
 }  // namespace lockwren::sync

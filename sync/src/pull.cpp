@@ -194,7 +194,7 @@ boost::asio::awaitable<tl::expected<PullReport, SyncError>> pull_unit(std::share
 
   QuietReporter dialogue;
   auto loaded = co_await client::tree::load_chain(std::move(anchor), client::tree::DeferConfirmation{},
-                                                  *engine->api, account, dialogue, unit);
+                                                  *engine->api, account, dialogue, unit, true);
   if (dialogue.count != 0) log::debug(kPullTarget, "meldingen van de boomlaag onderdrukt", {{"messages", dialogue.count}});
 
   if (loaded && name_pass) {

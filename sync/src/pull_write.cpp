@@ -83,11 +83,13 @@ const bool* added_corrupt(const AddedVersions& added, const std::pair<Uuid, std:
   return it != added.end() && it->first == key ? &it->second : nullptr;
 }
 
+// stored_row: whether the node can have a row already; else none is read.
 sqlite::Result<NodeRow> pull_node_row(sqlite::Connection& db, const Uuid& unit, const NodeRecord& state,
                                       bool trashed, bool corrupt, std::uint32_t wrap_generation,
                                       const std::map<std::pair<Uuid, std::uint64_t>, PayloadVersion>& payloads,
-                                      const AddedVersions& added) {
-  auto stored = get_node(db, unit, state.node_id);
+                                      const AddedVersions& added, bool stored_row) {
+  sqlite::Result<std::optional<NodeRow>> stored{std::nullopt};
+  if (stored_row) stored = get_node(db, unit, state.node_id);
   if (!stored) return tl::unexpected(stored.error());
   const auto payload = payloads.find({state.node_id, state.version});
   const bool* fresh = payload == payloads.end() ? nullptr : added_corrupt(added, payload->first);
@@ -200,22 +202,14 @@ PullReport pull_report_for_status(const Uuid& unit, const FolderStatus& status) 
 }
 
 std::map<std::pair<Uuid, std::uint64_t>, PayloadVersion> collect_payload_versions(
-    std::span<const VerifiedLink> links) {
+    std::span<const VerifiedLink> links, std::vector<client::tree::LinkPayload> payloads) {
   std::map<std::pair<Uuid, std::uint64_t>, PayloadVersion> out;
-  for (const VerifiedLink& link : links) {
+  for (client::tree::LinkPayload& payload : payloads) {
+    if (payload.link >= links.size()) continue;
+    const VerifiedLink& link = links[payload.link];
     const core::Change& change = link.change.change;
     if (!link.payload || (change.kind != kContentKind && change.kind != kAppendKind)) continue;
-    std::vector<core::NodeVersion> versions;
-    if (change.kind == kContentKind) {
-      auto decoded = core::decode_content_payload(*link.payload);
-      if (!decoded) continue;
-      versions = std::move(decoded->versions);
-    } else {
-      auto decoded = core::decode_append_payload(*link.payload);
-      if (!decoded) continue;
-      versions = std::move(decoded->versions);
-    }
-    for (core::NodeVersion& v : versions) {
+    for (core::NodeVersion& v : payload.versions) {
       out[{v.node_id, link.seq}] = PayloadVersion{
           std::move(v.wrapped_node_key), std::move(v.sealed_meta), std::move(v.chunk_ids), change.author,
           change.writer,
@@ -229,7 +223,7 @@ std::map<std::pair<Uuid, std::uint64_t>, PayloadVersion> collect_payload_version
 LoadedUnit loaded_unit_from_chain(client::tree::LoadedChain chain) {
   LoadedUnit loaded;
   loaded.changed_ids.insert(chain.moved_nodes.begin(), chain.moved_nodes.end());
-  loaded.payloads = collect_payload_versions(chain.new_links);
+  loaded.payloads = collect_payload_versions(chain.new_links, std::move(chain.payloads));
   for (const auto& [key, version] : loaded.payloads) {
     (void)version;
     loaded.changed_ids.insert(key.first);
@@ -335,11 +329,17 @@ tl::expected<PullWriteOutcome, SyncError> write_pull_result(Transaction& tx, con
   // to drop, which spares a statement per node.
   auto removals = any_trash_removal(db, unit);
   if (!removals) return storage(removals.error());
+  // Likewise a unit without node rows (a first pull) has no row to read
+  // back but those this loop wrote.
+  auto had_nodes = any_node(db, unit);
+  if (!had_nodes) return storage(had_nodes.error());
+  std::set<Uuid> written;
   for (const Uuid& id : ids) {
     const NodeState state = find_state(view, id);
     if (state.record == nullptr) continue;
+    const bool stored_row = *had_nodes || written.contains(id);
     auto built = pull_node_row(db, unit, *state.record, state.trashed, corrupt_nodes.contains(id),
-                               newest_wrap_generation(view, id), payloads, added);
+                               newest_wrap_generation(view, id), payloads, added, stored_row);
     if (!built) return storage(built.error());
     if (state.trashed) {
       if (auto at = view.removed_at.find(id); at != view.removed_at.end()) {
@@ -356,6 +356,7 @@ tl::expected<PullWriteOutcome, SyncError> write_pull_result(Transaction& tx, con
       }
     }
     if (auto upserted = upsert_node(db, *built); !upserted) return storage(upserted.error());
+    if (!*had_nodes) written.insert(id);
     const std::uint8_t kind = state.trashed ? kFeedDeleted : kFeedUpdated;
     auto cursor = append_feed(db, unit, id, kind, built->version);
     if (!cursor) return storage(cursor.error());

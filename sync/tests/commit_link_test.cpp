@@ -279,6 +279,33 @@ TEST_F(CommitLinkTest, AGroupWhoseOpsWereCancelledIsDroppedWithoutALink) {
   EXPECT_EQ(report_.outcomes.at(op_id).outcome, (OpOutcome{OpOutcome::Failed{"De opdracht is geannuleerd."}}));
 }
 
+TEST_F(CommitLinkTest, AnOpCancelledBeforeTheClaimLeavesTheRestOfItsGroupToALinkWithoutIt) {
+  PreparedOp kept = prepared_file("zes.txt", 7);
+  PreparedOp cancelled = prepared_file("zeven.txt", 8);
+  const Uuid kept_node = kept.effective_node;
+  const Uuid cancelled_node = cancelled.effective_node;
+  const std::int64_t cancelled_id = cancelled.op.op_id;
+  const std::uint64_t before = unit_row().known_seq;
+  ASSERT_TRUE(with_write_tx(*engine_->store, [&](Transaction& tx) {
+    return set_op_state_if(tx.db(), cancelled_id, OpState::uploading, OpState::cancelled);
+  }));
+  std::vector<PreparedOp> ops;
+  ops.push_back(std::move(kept));
+  ops.push_back(std::move(cancelled));
+
+  auto result = commit(std::move(ops));
+  ASSERT_TRUE(result) << sync_error_text(result.error());
+  EXPECT_EQ(*result, BatchResult{BatchResult::Done{}});
+  EXPECT_EQ(view_.state.anchor_seq, before + 1);
+  EXPECT_EQ(row(cancelled_id).state, OpState::cancelled);
+
+  EXPECT_EQ(pull().new_links, 1u);
+  auto loaded = take_unit_view(*engine_, unit_);
+  ASSERT_TRUE(loaded);
+  EXPECT_TRUE(loaded->nodes.contains(kept_node));
+  EXPECT_FALSE(loaded->versions.contains(cancelled_node)) << "the link carries only the op still uploading";
+}
+
 TEST_F(CommitLinkTest, AFullQuotaLetsTheDeletionsGoThroughApart) {
   // A file on the chain to delete.
   PreparedOp earlier = prepared_file("zes.txt", 7);

@@ -120,7 +120,8 @@ ClientResult<void> named(ClientResult<void> result, const UnitView& view) {
 boost::asio::awaitable<ClientResult<LoadedChain>> full_road(OwnerConfirmation confirmation,
                                                             api::ServerApi& api,
                                                             AccountContext& account,
-                                                            NoticeSink& sink, FolderId folder_id) {
+                                                            NoticeSink& sink, FolderId folder_id,
+                                                            bool keep_payloads) {
   auto fetched = co_await fetch_heads_and_folder(api, folder_id);
   if (!fetched) co_return fail(fetched);
   auto links = co_await fetch_links(api, folder_id, 0, fetched->server_head.seq);
@@ -180,8 +181,10 @@ boost::asio::awaitable<ClientResult<LoadedChain>> full_road(OwnerConfirmation co
     co_return fail(heads);
   }
 
+  std::vector<LinkPayload> payloads;
   BuiltView built = build_loaded_folder(folder_id, *state, std::move(folder_keys->ring), *links,
-                                        std::move(fetched->info), sink);
+                                        std::move(fetched->info), sink,
+                                        keep_payloads ? &payloads : nullptr);
   auto purged = co_await fetch_purged(api, folder_id);
   if (!purged) co_return fail(purged);
   built.view.purged = std::move(*purged);
@@ -216,7 +219,7 @@ boost::asio::awaitable<ClientResult<LoadedChain>> full_road(OwnerConfirmation co
   warn_signed_off_writers(sink, built.view, me);
   co_return LoadedChain{std::move(built.view), std::move(*links),
                         core::signed_share_grant_bytes(folder_keys->grant),
-                        std::move(built.moved_nodes)};
+                        std::move(built.moved_nodes), std::move(payloads)};
 }
 
 boost::asio::awaitable<ClientResult<LoadedChain>> anchor_road(ChainAnchor anchor,
@@ -224,7 +227,8 @@ boost::asio::awaitable<ClientResult<LoadedChain>> anchor_road(ChainAnchor anchor
                                                               api::ServerApi& api,
                                                               AccountContext& account,
                                                               NoticeSink& sink,
-                                                              FolderId folder_id) {
+                                                              FolderId folder_id,
+                                                              bool keep_payloads) {
   UnitView& view = anchor.view;
   auto& hashes = anchor.link_hashes;
   const std::uint64_t anchor_seq = view.state.anchor_seq;
@@ -304,7 +308,9 @@ boost::asio::awaitable<ClientResult<LoadedChain>> anchor_road(ChainAnchor anchor
   if (folder_keys) view.key_ring = folder_keys->ring;
   view.state = std::move(*state);
   view.folder_info = std::move(fetched->info);
-  std::set<NodeId> moved = replay_content_links(view, links, sink);
+  std::vector<LinkPayload> payloads;
+  std::set<NodeId> moved =
+      replay_content_links(view, links, sink, keep_payloads ? &payloads : nullptr);
   if (std::any_of(links.begin(), links.end(),
                   [](const VerifiedLink& l) { return l.change.change.kind == kAddMemberKind; })) {
     view.ever_shared = true;
@@ -335,19 +341,21 @@ boost::asio::awaitable<ClientResult<LoadedChain>> anchor_road(ChainAnchor anchor
   warn_signed_off_writers(sink, view, me);
   std::optional<core::Bytes> my_grant;
   if (folder_keys) my_grant = core::signed_share_grant_bytes(folder_keys->grant);
-  co_return LoadedChain{std::move(view), std::move(links), std::move(my_grant), std::move(moved)};
+  co_return LoadedChain{std::move(view), std::move(links), std::move(my_grant), std::move(moved),
+                        std::move(payloads)};
 }
 
 }  // namespace
 
 boost::asio::awaitable<ClientResult<LoadedChain>> load_chain(
     std::optional<ChainAnchor> anchor, OwnerConfirmation confirmation, api::ServerApi& api,
-    AccountContext& account, NoticeSink& sink, FolderId folder_id) {
+    AccountContext& account, NoticeSink& sink, FolderId folder_id, bool keep_payloads) {
   if (anchor) {
     co_return co_await anchor_road(std::move(*anchor), std::move(confirmation), api, account, sink,
-                                   folder_id);
+                                   folder_id, keep_payloads);
   }
-  co_return co_await full_road(std::move(confirmation), api, account, sink, folder_id);
+  co_return co_await full_road(std::move(confirmation), api, account, sink, folder_id,
+                               keep_payloads);
 }
 
 boost::asio::awaitable<ClientResult<UnitView>> load_folder(OwnerConfirmation confirmation,

@@ -117,11 +117,13 @@ struct OpenedLink {
   std::vector<NodeId> node_ids;
   std::vector<std::optional<NodeVersion>> versions;  // one per node id
   std::vector<NodeId> removed;
+  std::vector<core::NodeVersion> entries;  // the payload's versions as decoded
 };
 
 std::optional<NodeVersion> open_append_entry(const VerifiedLink& link,
                                              const core::FolderKeyRing& ring,
-                                             const FolderId& folder_id, core::NodeVersion& entry) {
+                                             const FolderId& folder_id,
+                                             const core::NodeVersion& entry) {
   if (entry.version != link.seq) return std::nullopt;
   const core::Bytes& wrapped = entry.wrapped_node_key;
   if (wrapped.size() != kAppendWrappedKeySize || wrapped[0] != core::kEnvelopeVersion ||
@@ -137,13 +139,13 @@ std::optional<NodeVersion> open_append_entry(const VerifiedLink& link,
       !same_ids(meta->chunks, entry.chunk_ids)) {
     return std::nullopt;
   }
-  return make_version(link, std::move(entry.chunk_ids), std::move(*meta), std::move(*key),
-                      *generation, true);
+  return make_version(link, entry.chunk_ids, std::move(*meta), std::move(*key), *generation, true);
 }
 
 std::optional<NodeVersion> open_content_entry(const VerifiedLink& link,
                                               const core::FolderKeyRing& ring,
-                                              const FolderId& folder_id, core::NodeVersion& entry) {
+                                              const FolderId& folder_id,
+                                              const core::NodeVersion& entry) {
   if (entry.version != link.seq) return std::nullopt;
   auto key = core::open_node_key(ring, folder_id, entry.node_id, entry.wrapped_node_key);
   if (!key) return std::nullopt;
@@ -154,8 +156,8 @@ std::optional<NodeVersion> open_content_entry(const VerifiedLink& link,
     return std::nullopt;
   }
   const std::uint32_t generation = key->generation;
-  return make_version(link, std::move(entry.chunk_ids), std::move(*meta), std::move(key->node_key),
-                      generation, false);
+  return make_version(link, entry.chunk_ids, std::move(*meta), std::move(key->node_key), generation,
+                      false);
 }
 
 OpenedLink open_link(const VerifiedLink& link, const core::FolderKeyRing& ring,
@@ -164,7 +166,7 @@ OpenedLink open_link(const VerifiedLink& link, const core::FolderKeyRing& ring,
   const std::uint8_t kind = link.change.change.kind;
   if ((kind != kContentKind && kind != kAppendKind) || !link.payload) return opened;
   const bool append = kind == kAppendKind;
-  std::vector<core::NodeVersion> entries;
+  std::vector<core::NodeVersion>& entries = opened.entries;
   if (append) {
     auto payload = core::decode_append_payload(*link.payload);
     if (!payload) return opened;
@@ -178,7 +180,7 @@ OpenedLink open_link(const VerifiedLink& link, const core::FolderKeyRing& ring,
   opened.readable = true;
   opened.node_ids.reserve(entries.size());
   opened.versions.reserve(entries.size());
-  for (core::NodeVersion& entry : entries) {
+  for (const core::NodeVersion& entry : entries) {
     opened.node_ids.push_back(entry.node_id);
     opened.versions.push_back(append ? open_append_entry(link, ring, folder_id, entry)
                                      : open_content_entry(link, ring, folder_id, entry));
@@ -346,7 +348,7 @@ std::string calendar_date(std::uint64_t timestamp_ms) {
 }
 
 std::set<NodeId> replay_content_links(UnitView& view, std::span<const VerifiedLink> links,
-                                      NoticeSink& sink) {
+                                      NoticeSink& sink, std::vector<LinkPayload>* payloads) {
   const PlaceIndex before = place_index(view);
   const std::optional<NodeId> old_root = view.root_node;
 
@@ -358,7 +360,12 @@ std::set<NodeId> replay_content_links(UnitView& view, std::span<const VerifiedLi
     in_parallel(batch.size(), 1, [&](std::size_t i) {
       opened[i] = open_link(batch[i], view.key_ring, view.folder_id);
     });
-    for (std::size_t i = 0; i < batch.size(); ++i) replay.link(batch[i], opened[i]);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      replay.link(batch[i], opened[i]);
+      if (payloads != nullptr && opened[i].readable) {
+        payloads->push_back(LinkPayload{start + i, std::move(opened[i].entries)});
+      }
+    }
   }
   if (replay.skipped() > 0) {
     sink.notice("Let op: " + std::to_string(replay.skipped()) +
@@ -384,14 +391,15 @@ std::set<NodeId> replay_content_links(UnitView& view, std::span<const VerifiedLi
 
 BuiltView build_loaded_folder(const FolderId& folder_id, const core::FolderState& state,
                               core::FolderKeyRing key_ring, std::span<const VerifiedLink> links,
-                              wire::FolderInfo folder_info, NoticeSink& sink) {
+                              wire::FolderInfo folder_info, NoticeSink& sink,
+                              std::vector<LinkPayload>* payloads) {
   BuiltView built;
   UnitView& view = built.view;
   view.key_ring = std::move(key_ring);
   view.folder_info = std::move(folder_info);
   view.state = state;
   view.folder_id = folder_id;
-  built.moved_nodes = replay_content_links(view, links, sink);
+  built.moved_nodes = replay_content_links(view, links, sink, payloads);
 
   UserId first_owner = state.owner;
   if (!links.empty() && links.front().payload) {

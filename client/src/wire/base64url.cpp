@@ -99,10 +99,12 @@ ReadResult<std::optional<core::Bytes>> deserialize_opt_base64url(
 }
 
 void serialize_base64url(JsonWriter& out, core::ByteView bytes) {
-  // The alphabet needs no JSON escape: the quoted text goes out as it is.
-  std::string quoted(encoded_size(bytes.size()) + 2, '"');
-  encode_into(quoted.data() + 1, bytes);
-  out.raw(quoted);
+  // The alphabet needs no JSON escape: the text is written quoted, in place.
+  const std::size_t size = encoded_size(bytes.size());
+  char* room = out.raw_room(size + 2);
+  room[0] = '"';
+  encode_into(room + 1, bytes);
+  room[size + 1] = '"';
 }
 
 void serialize_opt_base64url(JsonWriter& out, const std::optional<core::Bytes>& bytes) {

@@ -135,4 +135,11 @@ void JsonWriter::raw(std::string_view json) {
   out_.append(json);
 }
 
+char* JsonWriter::raw_room(std::size_t size) {
+  before_value();
+  const std::size_t at = out_.size();
+  out_.resize(at + size);
+  return out_.data() + at;
+}
+
 }  // namespace lockwren::client::wire

@@ -113,5 +113,7 @@ sqlite::Result<void> record_trash_removal(sqlite::Connection& db, const Uuid& fo
 
 // Whether any node of the unit has a trash_removals row.
 sqlite::Result<bool> any_trash_removal(sqlite::Connection& db, const Uuid& folder_id);
+// Whether the unit has any node row.
+sqlite::Result<bool> any_node(sqlite::Connection& db, const Uuid& folder_id);
 
 }  // namespace lockwren::sync

@@ -62,8 +62,9 @@ struct PayloadVersion {
   std::int64_t timestamp_ms = 0;
   bool appended = false;
 };
+// payloads: the versions of links as the chain load decoded them, in order.
 std::map<std::pair<Uuid, std::uint64_t>, PayloadVersion> collect_payload_versions(
-    std::span<const client::tree::VerifiedLink> links);
+    std::span<const client::tree::VerifiedLink> links, std::vector<client::tree::LinkPayload> payloads);
 
 // What one chain load answered and the write stores.
 struct LoadedUnit {

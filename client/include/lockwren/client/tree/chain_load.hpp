@@ -25,10 +25,11 @@ inline constexpr std::string_view kOwnerNotPinnedText =
     "De eigenaar van deze map is niet gepind; laad de map volledig.";
 
 // The anchor's link hashes must hold every seq from 1 to its head: a head of
-// another device is then always compared by hash.
+// another device is then always compared by hash. With keep_payloads the
+// chain also hands back the payload versions the replay decoded.
 boost::asio::awaitable<ClientResult<LoadedChain>> load_chain(
     std::optional<ChainAnchor> anchor, OwnerConfirmation confirmation, api::ServerApi& api,
-    AccountContext& account, NoticeSink& sink, FolderId folder_id);
+    AccountContext& account, NoticeSink& sink, FolderId folder_id, bool keep_payloads = false);
 
 boost::asio::awaitable<ClientResult<UnitView>> load_folder(OwnerConfirmation confirmation,
                                                            api::ServerApi& api,

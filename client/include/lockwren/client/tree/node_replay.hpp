@@ -16,16 +16,20 @@ struct BuiltView {
   std::set<NodeId> moved_nodes;
 };
 
-// A fresh view of a whole chain (links from the genesis on).
+// A fresh view of a whole chain (links from the genesis on); payloads as
+// replay_content_links takes them.
 BuiltView build_loaded_folder(const FolderId& folder_id, const core::FolderState& state,
                               core::FolderKeyRing key_ring, std::span<const VerifiedLink> links,
-                              wire::FolderInfo folder_info, NoticeSink& sink);
+                              wire::FolderInfo folder_info, NoticeSink& sink,
+                              std::vector<LinkPayload>* payloads = nullptr);
 
 // Replays links onto the view's nodes; the nodes whose place, version or
 // trashed state changed, that came or went, and the old and new root when
-// the root changed.
+// the root changed. With payloads, each readable payload's versions are
+// added to it in chain order.
 std::set<NodeId> replay_content_links(UnitView& view, std::span<const VerifiedLink> links,
-                                      NoticeSink& sink);
+                                      NoticeSink& sink,
+                                      std::vector<LinkPayload>* payloads = nullptr);
 
 NodeVersion make_version(const VerifiedLink& link, std::vector<BlockId> chunk_ids,
                          core::NodeMeta meta, core::Key32 node_key,

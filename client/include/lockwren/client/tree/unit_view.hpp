@@ -5,6 +5,7 @@
 #include <lockwren/client/tree/account_context.hpp>
 #include <lockwren/client/tree/verified_link.hpp>
 #include <lockwren/client/wire/folder_records.hpp>
+#include <lockwren/core/content_payload.hpp>
 #include <lockwren/core/folder_key_ring.hpp>
 #include <lockwren/core/folder_state.hpp>
 #include <lockwren/core/node_meta.hpp>
@@ -83,11 +84,19 @@ struct ChainAnchor {
   std::map<std::uint64_t, LinkHash> link_hashes;  // every link the view was built from
 };
 
+// The versions of a content or append link's payload as the replay decoded
+// them, so that they are not decoded again.
+struct LinkPayload {
+  std::size_t link = 0;  // index of the link among those replayed
+  std::vector<core::NodeVersion> versions;
+};
+
 struct LoadedChain {
   UnitView view;
   std::vector<VerifiedLink> new_links;
   std::optional<core::Bytes> my_grant;
   std::set<NodeId> moved_nodes;
+  std::vector<LinkPayload> payloads;  // of new_links, each readable one in order
 };
 
 }  // namespace lockwren::client::tree

@@ -31,6 +31,9 @@ class JsonWriter {
   void string(std::string_view text);
   // Text that is already one compact JSON value.
   void raw(std::string_view json);
+  // Room for such a value of size characters at the end of the output, for
+  // the caller to fill in place.
+  char* raw_room(std::size_t size);
 
  private:
   void before_value();
