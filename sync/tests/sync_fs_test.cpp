@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -489,7 +490,10 @@ TEST_P(SyncFsTest, ADirectorySwappedForALinkDuringCallsNeverLetsAWriteOut) {
     }
   });
   int landed = 0;
-  for (int i = 0; i < 200; ++i) {
+  // At least 200 rounds; on a busy machine the swapper can keep the link in
+  // place for all of them, so the rounds go on until one write has landed.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (int i = 0; i < 200 || (landed == 0 && std::chrono::steady_clock::now() < give_up); ++i) {
     const std::string n = std::to_string(i);
     landed += fs_->create_temp(root() / "sub", n).has_value();
     landed += fs_->copy_new(root() / "src", root() / "sub" / ("c" + n)).has_value();
