@@ -15,12 +15,10 @@
 
 namespace lockwren::client {
 
-namespace {
-
 // The processors this process may run on: a process confined to a few of the
 // machine's cores gains nothing from threads for the others, and every extra
 // thread on the shared queues is one more to wake and to contend for a lock.
-std::size_t hardware_threads() {
+std::size_t allowed_cpu_count() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -29,8 +27,6 @@ std::size_t hardware_threads() {
   }
   return std::max<std::size_t>(1, std::thread::hardware_concurrency());
 }
-
-}  // namespace
 
 struct Runtime::Impl {
   // Declared before the pool so that it is destroyed after it: blocking work
@@ -61,10 +57,10 @@ Runtime::Runtime(Options options) {
   // workers mostly wait for sockets; every idle thread more is one more to
   // wake for a handler that a busy one would have taken.
   const std::size_t workers =
-      options.workers != 0 ? options.workers : std::max<std::size_t>(2, hardware_threads() / 2);
+      options.workers != 0 ? options.workers : std::max<std::size_t>(2, allowed_cpu_count() / 2);
   const std::size_t blocking = options.blocking_threads != 0
                                    ? options.blocking_threads
-                                   : std::max<std::size_t>(4, hardware_threads());
+                                   : std::max<std::size_t>(4, allowed_cpu_count());
   impl_ = std::make_unique<Impl>(workers, blocking);
 }
 

@@ -55,6 +55,22 @@ tl::expected<std::vector<UploadVerdict>, SyncError> upload_progress_of_blocks(
   return verdicts;
 }
 
+// The one block a check-in confirms, if any.
+std::span<const std::uint32_t> blocks_of(const std::optional<std::uint32_t>& confirmed_idx) {
+  return confirmed_idx ? std::span<const std::uint32_t>(&*confirmed_idx, 1) : std::span<const std::uint32_t>();
+}
+
+// The check-in of one op.
+tl::expected<UploadVerdict, SyncError> upload_progress_of_op(Transaction& tx, const Uuid& unit,
+                                                             std::string_view holder,
+                                                             std::span<const std::uint32_t> confirmed_idx,
+                                                             std::int64_t op_id) {
+  const std::int64_t one[] = {op_id};
+  auto verdicts = upload_progress_of_blocks(tx, unit, holder, confirmed_idx, one);
+  if (!verdicts) return tl::unexpected(std::move(verdicts.error()));
+  return std::move(verdicts->front());
+}
+
 }  // namespace
 
 tl::expected<UploadVerdict, SyncError> check_upload_progress(Store& store, const Uuid& unit, std::string_view holder,
@@ -69,31 +85,22 @@ tl::expected<UploadVerdict, SyncError> check_in_uploaded_blocks(Store& store, co
                                                                 std::string_view holder,
                                                                 std::span<const std::uint32_t> confirmed_idx,
                                                                 std::int64_t op_id) {
-  return with_write_tx(store, [&](Transaction& tx) -> tl::expected<UploadVerdict, SyncError> {
-    const std::int64_t one[] = {op_id};
-    auto verdicts = upload_progress_of_blocks(tx, unit, holder, confirmed_idx, one);
-    if (!verdicts) return tl::unexpected(std::move(verdicts.error()));
-    return std::move(verdicts->front());
+  return with_write_tx(store, [&](Transaction& tx) {
+    return upload_progress_of_op(tx, unit, holder, confirmed_idx, op_id);
   });
 }
 
 tl::expected<UploadVerdict, SyncError> upload_progress_in(Transaction& tx, const Uuid& unit, std::string_view holder,
                                                           std::optional<std::uint32_t> confirmed_idx,
                                                           std::int64_t op_id) {
-  const std::int64_t one[] = {op_id};
-  auto verdicts = upload_progress_of_ops(tx, unit, holder, confirmed_idx, one);
-  if (!verdicts) return tl::unexpected(std::move(verdicts.error()));
-  return std::move(verdicts->front());
+  return upload_progress_of_op(tx, unit, holder, blocks_of(confirmed_idx), op_id);
 }
 
 tl::expected<std::vector<UploadVerdict>, SyncError> upload_progress_of_ops(Transaction& tx, const Uuid& unit,
                                                                            std::string_view holder,
                                                                            std::optional<std::uint32_t> confirmed_idx,
                                                                            std::span<const std::int64_t> op_ids) {
-  return upload_progress_of_blocks(tx, unit, holder,
-                                   confirmed_idx ? std::span<const std::uint32_t>(&*confirmed_idx, 1)
-                                                 : std::span<const std::uint32_t>(),
-                                   op_ids);
+  return upload_progress_of_blocks(tx, unit, holder, blocks_of(confirmed_idx), op_ids);
 }
 
 tl::expected<std::string, SyncError> set_op_spool_copy(Store& store, SyncFs& fs, std::int64_t op_id,

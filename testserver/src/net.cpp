@@ -9,6 +9,7 @@
 #include "api.hpp"
 
 #include <lockwren/client/blocking.hpp>
+#include <lockwren/client/runtime.hpp>
 #include <lockwren/core/primitives.hpp>
 
 #include <boost/asio.hpp>
@@ -19,7 +20,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sched.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -284,12 +284,7 @@ struct Server::Impl {
   // run on: a thread more than those is one more to wake, never one more at
   // work.
   static unsigned thread_count(const ServerOptions& o) {
-    unsigned allowed = 0;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) allowed = static_cast<unsigned>(CPU_COUNT(&set));
-    if (allowed == 0) allowed = std::max(1u, std::thread::hardware_concurrency());
-    return std::clamp(o.threads, 1u, allowed);
+    return std::clamp(o.threads, 1u, static_cast<unsigned>(client::allowed_cpu_count()));
   }
   static std::vector<std::unique_ptr<asio::io_context>> make_contexts(unsigned n) {
     std::vector<std::unique_ptr<asio::io_context>> out;

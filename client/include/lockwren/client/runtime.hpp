@@ -17,6 +17,9 @@ class thread_pool;
 
 namespace lockwren::client {
 
+// The processors this process may run on (its CPU affinity), at least 1.
+std::size_t allowed_cpu_count();
+
 class Runtime {
  public:
   struct Options {
