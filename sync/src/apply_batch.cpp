@@ -249,11 +249,7 @@ boost::asio::awaitable<tl::expected<std::vector<PlanCandidate>, SyncError>> effe
     const Uuid node = replaced != resolution.effective_nodes.end() ? replaced->second
                                                                     : follow_remaps(op.node_id, batch.remaps);
     Resolution* decision = decision_of(op_id);
-    std::uint8_t successor = kNoSuccessor;
-    if (resolution.successor_ops.contains(op_id)) {
-      const bool merged = decision != nullptr && std::holds_alternative<Resolution::MergeInto>(decision->value);
-      successor = merged ? kSuccessorMergedInto : kSuccessorNewId;
-    }
+    const std::uint8_t successor = successor_kind(resolution, op_id, decision);
     entries.push_back(EffectiveNode{node, op_id, successor});
     PlanCandidate candidate{std::move(op), batch.earlier[i],
                             decision != nullptr ? std::move(*decision) : Resolution{Resolution::Drop{}}, node};

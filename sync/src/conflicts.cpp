@@ -437,9 +437,12 @@ std::uint8_t successor_kind(const ConflictResolution& resolution, std::int64_t o
   if (!resolution.successor_ops.contains(op_id)) return kNoSuccessor;
   auto found = std::find_if(resolution.resolutions.begin(), resolution.resolutions.end(),
                             [&](const auto& entry) { return entry.first == op_id; });
-  if (found != resolution.resolutions.end() && std::holds_alternative<Resolution::MergeInto>(found->second.value)) {
-    return kSuccessorMergedInto;
-  }
+  return successor_kind(resolution, op_id, found != resolution.resolutions.end() ? &found->second : nullptr);
+}
+
+std::uint8_t successor_kind(const ConflictResolution& resolution, std::int64_t op_id, const Resolution* decided) {
+  if (!resolution.successor_ops.contains(op_id)) return kNoSuccessor;
+  if (decided != nullptr && std::holds_alternative<Resolution::MergeInto>(decided->value)) return kSuccessorMergedInto;
   return kSuccessorNewId;
 }
 
