@@ -54,12 +54,6 @@ using Done = tl::expected<void, SyncError>;
 
 BatchResult status_result(FolderStatus status) { return BatchResult{BatchResult::Status{std::move(status)}}; }
 
-// A claimed op with the effective node its row held before this round.
-struct Claimed {
-  OutboxOp op;
-  std::optional<Uuid> earlier_effective_node;
-};
-
 // What the batch carries from one step to the next.
 struct Batch {
   Engine& engine;
@@ -67,7 +61,8 @@ struct Batch {
   RoundReport& report;
   Uuid unit{};
   RemapMap remaps;  // the unit's, as the claim loaded them
-  std::vector<Claimed> ops;
+  std::vector<OutboxOp> ops;  // claimed, in op-id order
+  std::vector<std::optional<Uuid>> earlier;  // by position: the effective node each row held before this round
   std::vector<OpKey> keys;  // of every claimed op
   std::int64_t highest_op_id = 0;
 };
@@ -128,10 +123,10 @@ boost::asio::awaitable<tl::expected<std::optional<BatchResult>, SyncError>> sett
     co_return Answer(status_result(status));
   }
   const std::string message = std::get<StandingStep::FailAll>(step->value).message;
-  for (const Claimed& claimed : batch.ops) {
+  for (const OutboxOp& op : batch.ops) {
     // Named first: GCC 12 destroys a braced temporary in a co_await operand twice.
     OpOutcome outcome{OpOutcome::Failed{message}};
-    auto failed = co_await record_round_results(batch.engine, claimed.op, batch.report, batch.view.state.anchor_seq,
+    auto failed = co_await record_round_results(batch.engine, op, batch.report, batch.view.state.anchor_seq,
                                                 std::move(outcome), OpState::failed);
     if (!failed) co_return tl::unexpected(std::move(failed.error()));
   }
@@ -142,15 +137,21 @@ boost::asio::awaitable<tl::expected<std::optional<BatchResult>, SyncError>> sett
 // the rest stay. True when a settlement rebased later ops.
 boost::asio::awaitable<tl::expected<bool, SyncError>> settle_landed(Batch& batch) {
   bool rebased = false;
-  std::vector<Claimed> staying;
-  for (Claimed& claimed : batch.ops) {
-    auto landing = check_landed(claimed.op, batch.view, batch.remaps, batch.engine.identity.user_id,
+  // The staying ops move up in place: no second list of them.
+  std::size_t staying = 0;
+  for (std::size_t i = 0; i < batch.ops.size(); ++i) {
+    const OutboxOp& op = batch.ops[i];
+    auto landing = check_landed(op, batch.view, batch.remaps, batch.engine.identity.user_id,
                                 batch.engine.identity.writer_id);
     if (!landing) {
-      staying.push_back(std::move(claimed));
+      if (staying != i) {
+        batch.ops[staying] = std::move(batch.ops[i]);
+        batch.earlier[staying] = batch.earlier[i];
+      }
+      ++staying;
       continue;
     }
-    log::debug(kPushTarget, kAlreadyLandedLog, {{"op_id", claimed.op.op_id}});
+    log::debug(kPushTarget, kAlreadyLandedLog, {{"op_id", op.op_id}});
     std::vector<RebaseEntry> entries;
     if (landing->rebase) entries = remap_aliases(*landing->rebase, batch.remaps);
     rebased = rebased || !entries.empty();
@@ -158,25 +159,26 @@ boost::asio::awaitable<tl::expected<bool, SyncError>> settle_landed(Batch& batch
     // already holds the link counts it as settled.
     const std::uint64_t mark = landing->version > 0 ? landing->version - 1 : batch.view.state.anchor_seq;
     auto settled = co_await settle_round_ops(batch.engine, std::move(entries), std::move(landing->outcome),
-                                             landing->state, claimed.op, batch.report, mark);
+                                             landing->state, op, batch.report, mark);
     if (!settled) co_return tl::unexpected(std::move(settled.error()));
   }
-  batch.ops = std::move(staying);
+  batch.ops.erase(batch.ops.begin() + static_cast<std::ptrdiff_t>(staying), batch.ops.end());
+  batch.earlier.resize(staying);
   co_return rebased;
 }
 
 // Ops left committing by a lost reply that did not land go back to uploading.
 boost::asio::awaitable<Done> lift_doubt(Batch& batch) {
   std::vector<std::int64_t> doubted;
-  for (const Claimed& claimed : batch.ops) {
-    if (claimed.op.state == OpState::committing) doubted.push_back(claimed.op.op_id);
+  for (const OutboxOp& op : batch.ops) {
+    if (op.state == OpState::committing) doubted.push_back(op.op_id);
   }
   if (doubted.empty()) co_return Done{};
   log::debug(kPushTarget, kDoubtLiftedLog, {{"ops", doubted.size()}});
   auto returned = co_await return_ops_to_upload(batch.engine, doubted);
   if (!returned) co_return tl::unexpected(std::move(returned.error()));
-  for (Claimed& claimed : batch.ops) {
-    if (claimed.op.state == OpState::committing) claimed.op.state = OpState::uploading;
+  for (OutboxOp& op : batch.ops) {
+    if (op.state == OpState::committing) op.state = OpState::uploading;
   }
   co_return Done{};
 }
@@ -185,19 +187,24 @@ boost::asio::awaitable<Done> lift_doubt(Batch& batch) {
 // whose row is gone leaves the batch.
 boost::asio::awaitable<Done> reread_staying(Batch& batch) {
   std::vector<std::pair<std::int64_t, std::optional<Uuid>>> ids;
-  for (const Claimed& claimed : batch.ops) ids.emplace_back(claimed.op.op_id, claimed.earlier_effective_node);
+  ids.reserve(batch.ops.size());
+  for (std::size_t i = 0; i < batch.ops.size(); ++i) ids.emplace_back(batch.ops[i].op_id, batch.earlier[i]);
   auto body = [ids = std::move(ids)](Store& store) { return reload_batch_ops(store, ids); };
   auto read = co_await run_on_store(batch.engine.runtime, batch.engine.store, body);
   if (!read) co_return tl::unexpected(std::move(read.error()));
   batch.ops.clear();
-  for (auto& [op, earlier] : *read) batch.ops.push_back(Claimed{std::move(op), earlier});
+  batch.earlier.clear();
+  for (auto& [op, earlier] : *read) {
+    batch.ops.push_back(std::move(op));
+    batch.earlier.push_back(earlier);
+  }
   co_return Done{};
 }
 
 boost::asio::awaitable<tl::expected<ConflictResolution, SyncError>> resolve(Batch& batch) {
   std::vector<std::int64_t> deletions;
-  for (const Claimed& claimed : batch.ops) {
-    if (claimed.op.kind == OpKind::Delete) deletions.push_back(claimed.op.op_id);
+  for (const OutboxOp& op : batch.ops) {
+    if (op.kind == OpKind::Delete) deletions.push_back(op.op_id);
   }
   auto body = [deletions = std::move(deletions)](Store& store) { return read_move_roles(store, deletions); };
   auto roles = co_await run_on_store(batch.engine.runtime, batch.engine.store, body);
@@ -206,39 +213,46 @@ boost::asio::awaitable<tl::expected<ConflictResolution, SyncError>> resolve(Batc
   for (const auto& [op_id, role] : *roles) {
     if (role.role == kDeleteRole) own.move_deletes.insert(op_id);
   }
-  // The ops are lent to the resolution and taken back, not copied.
-  std::vector<OutboxOp> ops;
-  ops.reserve(batch.ops.size());
-  for (Claimed& claimed : batch.ops) ops.push_back(std::move(claimed.op));
   // Resolution extends a map of its own: planning and the commit start from
   // the unit's remaps and add the batch's successors themselves.
   RemapMap remaps = batch.remaps;
-  ConflictResolution resolution = resolve_conflicts(batch.view, ops, remaps, batch.engine.identity.label,
+  ConflictResolution resolution = resolve_conflicts(batch.view, batch.ops, remaps, batch.engine.identity.label,
                                                     local_date(*batch.engine.clock), std::move(own));
-  for (std::size_t i = 0; i < ops.size(); ++i) batch.ops[i].op = std::move(ops[i]);
   co_return resolution;
 }
 
 // The node each staying op acts on in this attempt, stored with its successor
 // mark; the candidates planning takes, in op-id order.
 boost::asio::awaitable<tl::expected<std::vector<PlanCandidate>, SyncError>> effective_nodes(
-    Batch& batch, const ConflictResolution& resolution) {
-  const DecisionMap decisions(resolution.resolutions.begin(), resolution.resolutions.end());
+    Batch& batch, ConflictResolution& resolution) {
+  // The resolutions by op id (the first of an id counts): positions into the
+  // list, which hands each over to its candidate.
+  ResolutionList& decided = resolution.resolutions;
+  std::vector<std::size_t> by_id(decided.size());
+  for (std::size_t k = 0; k < by_id.size(); ++k) by_id[k] = k;
+  std::stable_sort(by_id.begin(), by_id.end(),
+                   [&](std::size_t a, std::size_t b) { return decided[a].first < decided[b].first; });
+  const auto decision_of = [&](std::int64_t op_id) -> Resolution* {
+    auto found = std::lower_bound(by_id.begin(), by_id.end(), op_id,
+                                  [&](std::size_t k, std::int64_t id) { return decided[k].first < id; });
+    return found != by_id.end() && decided[*found].first == op_id ? &decided[*found].second : nullptr;
+  };
   std::vector<PlanCandidate> candidates;
   std::vector<EffectiveNode> entries;
   candidates.reserve(batch.ops.size());
   entries.reserve(batch.ops.size());
   // The ops move into the candidates: nothing after planning reads batch.ops.
-  for (Claimed& claimed : batch.ops) {
-    const std::int64_t op_id = claimed.op.op_id;
+  for (std::size_t i = 0; i < batch.ops.size(); ++i) {
+    OutboxOp& op = batch.ops[i];
+    const std::int64_t op_id = op.op_id;
     auto replaced = resolution.effective_nodes.find(op_id);
     const Uuid node = replaced != resolution.effective_nodes.end() ? replaced->second
-                                                                    : follow_remaps(claimed.op.node_id, batch.remaps);
-    const std::uint8_t successor = successor_kind(resolution, op_id);
+                                                                    : follow_remaps(op.node_id, batch.remaps);
+    Resolution* decision = decision_of(op_id);
+    const std::uint8_t successor = successor_kind(resolution, op_id, decision);
     entries.push_back(EffectiveNode{node, op_id, successor});
-    auto decided = decisions.find(op_id);
-    PlanCandidate candidate{std::move(claimed.op), claimed.earlier_effective_node,
-                            decided != decisions.end() ? decided->second : Resolution{Resolution::Drop{}}, node};
+    PlanCandidate candidate{std::move(op), batch.earlier[i],
+                            decision != nullptr ? std::move(*decision) : Resolution{Resolution::Drop{}}, node};
     candidate.op.effective_node_id = node;
     candidate.op.successor = successor;
     candidates.push_back(std::move(candidate));
@@ -255,7 +269,7 @@ struct Plan {
   std::vector<OpKey> deferred;  // one change per node per link: wait for a next one
 };
 
-boost::asio::awaitable<tl::expected<Plan, SyncError>> plan(Batch& batch, const std::vector<PlanCandidate>& candidates) {
+boost::asio::awaitable<tl::expected<Plan, SyncError>> plan(Batch& batch, std::vector<PlanCandidate>& candidates) {
   const PlanSets sets = plan_sets(batch.view, batch.remaps, candidates);
   PlanContext context{batch.view,
                       batch.remaps,
@@ -267,8 +281,8 @@ boost::asio::awaitable<tl::expected<Plan, SyncError>> plan(Batch& batch, const s
                       {}};
   Plan out;
   out.prepared.reserve(candidates.size());
-  for (const PlanCandidate& candidate : candidates) {
-    PlanResult planned = plan_op(context, candidate);
+  for (PlanCandidate& candidate : candidates) {
+    PlanResult planned = plan_op_taking_op(context, candidate);
     if (auto* prepared = std::get_if<PreparedOp>(&planned)) {
       if (!prepared->rows_node) prepared->rows_node = prepared->earlier_effective_node;
       out.prepared.push_back(std::move(*prepared));
@@ -538,7 +552,7 @@ boost::asio::awaitable<Step> finish(Batch& batch, Content content, std::vector<O
 boost::asio::awaitable<tl::expected<BatchResult, SyncError>> apply_outbox_batch(client::tree::UnitView view,
                                                                                 Engine& engine,
                                                                                 RoundReport& report, Uuid unit) {
-  Batch batch{engine, std::move(view), report, unit, {}, {}, {}, 0};
+  Batch batch{engine, std::move(view), report, unit, {}, {}, {}, {}, 0};
 
   auto claimed = co_await claim(batch);
   if (!claimed) co_return tl::unexpected(std::move(claimed.error()));
@@ -548,13 +562,13 @@ boost::asio::awaitable<tl::expected<BatchResult, SyncError>> apply_outbox_batch(
   co_await remove_spool_copies(std::move(site), std::move(claim_result.cancelled_spools));
   report_moves(batch, claim_result.moves);
   batch.remaps = std::move(claim_result.remaps);
-  batch.keys.reserve(claim_result.ops.size());
-  batch.ops.reserve(claim_result.ops.size());
-  for (OutboxOp& op : claim_result.ops) {
-    std::optional<Uuid> earlier = op.effective_node_id;
+  batch.ops = std::move(claim_result.ops);
+  batch.keys.reserve(batch.ops.size());
+  batch.earlier.reserve(batch.ops.size());
+  for (const OutboxOp& op : batch.ops) {
+    batch.earlier.push_back(op.effective_node_id);
     batch.keys.push_back(op_key(op));
     batch.highest_op_id = std::max(batch.highest_op_id, op.op_id);
-    batch.ops.push_back(Claimed{std::move(op), std::move(earlier)});
   }
   if (batch.ops.empty()) co_return BatchResult{BatchResult::Done{}};
 

@@ -37,11 +37,15 @@ NodeIndex index_created_or_restored_nodes(const std::vector<OutboxOp>& sorted_ba
   return index_nodes(sorted_batch, [](OpKind kind) { return is_creating(kind) || kind == OpKind::Restore; });
 }
 
-std::vector<NameOccupant> collect_name_occupants(const std::map<client::tree::NodeId, client::tree::NodeRecord>& nodes,
-                                                 const Uuid& parent, std::string_view key,
-                                                 const std::optional<Uuid>& excluded, const IdSet& removed) {
+namespace {
+
+template <class Entries, class Entry>
+std::vector<NameOccupant> occupants_among(const Entries& entries, Entry entry, const Uuid& parent,
+                                          std::string_view key, const std::optional<Uuid>& excluded,
+                                          const IdSet& removed) {
   std::vector<NameOccupant> occupants;
-  for (const auto& [id, record] : nodes) {
+  for (const auto& each : entries) {
+    const auto& [id, record] = entry(each);
     if (record.meta.parent != parent || id == parent || (excluded && id == *excluded) || removed.contains(id)) continue;
     if (name_key(std::string_view(record.meta.name)) != key) continue;
     occupants.push_back(NameOccupant{id, record.meta.kind == core::NodeKind::Folder, is_plain_folder(record),
@@ -50,9 +54,27 @@ std::vector<NameOccupant> collect_name_occupants(const std::map<client::tree::No
   return occupants;
 }
 
+}  // namespace
+
+std::vector<NameOccupant> collect_name_occupants(const std::map<client::tree::NodeId, client::tree::NodeRecord>& nodes,
+                                                 const Uuid& parent, std::string_view key,
+                                                 const std::optional<Uuid>& excluded, const IdSet& removed) {
+  return occupants_among(
+      nodes, [](const ViewNodeEntry& each) -> const ViewNodeEntry& { return each; }, parent, key, excluded, removed);
+}
+
+std::vector<NameOccupant> collect_name_occupants(const std::vector<const ViewNodeEntry*>& entries, const Uuid& parent,
+                                                 std::string_view key, const std::optional<Uuid>& excluded,
+                                                 const IdSet& removed) {
+  return occupants_among(
+      entries, [](const ViewNodeEntry* each) -> const ViewNodeEntry& { return *each; }, parent, key, excluded,
+      removed);
+}
+
 ResolutionList take_resolutions(const std::vector<std::size_t>& order, std::vector<std::optional<Resolution>>& slots,
                                 const std::vector<OutboxOp>& sorted_batch) {
   ResolutionList list;
+  list.reserve(order.size());
   for (const std::size_t position : order) {
     if (!slots[position]) continue;
     list.emplace_back(sorted_batch[position].op_id, std::move(*slots[position]));

@@ -44,7 +44,16 @@ ResolutionContext::ResolutionContext(const client::tree::UnitView& unit_view, Re
 
 std::vector<NameOccupant> name_occupants(const ResolutionContext& context, const Uuid& parent, std::string_view key,
                                          const std::optional<Uuid>& excluded) {
-  auto occupants = collect_name_occupants(context.unit.nodes, parent, key, excluded, context.vacated);
+  if (!context.children) {
+    auto& by_parent = context.children.emplace();
+    for (const ViewNodeEntry& entry : context.unit.nodes) {
+      if (entry.second.meta.parent) by_parent[*entry.second.meta.parent].push_back(&entry);
+    }
+  }
+  auto under = context.children->find(parent);
+  auto occupants = under == context.children->end()
+                       ? std::vector<NameOccupant>{}
+                       : collect_name_occupants(under->second, parent, key, excluded, context.vacated);
   auto reserved = context.reserved_names.find({parent, std::string(key)});
   if (reserved != context.reserved_names.end() && reserved->second.id != excluded) {
     occupants.push_back(reserved->second);

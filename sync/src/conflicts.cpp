@@ -40,7 +40,8 @@ class Pass {
  public:
   Pass(const client::tree::UnitView& unit, const std::vector<OutboxOp>& batch, RemapMap& remaps, std::string first,
        std::string second, std::optional<OwnIdentity> own)
-      : batch_(sorted(batch)),
+      : own_sorted_(in_op_order(batch) ? std::vector<OutboxOp>{} : sorted(batch)),
+        batch_(in_op_order(batch) ? batch : own_sorted_),
         context_(unit, remaps, std::move(first), std::move(second), std::move(own), batch_.size()),
         slots_(batch_.size()),
         effective_(batch_.size()) {}
@@ -65,6 +66,11 @@ class Pass {
   }
 
  private:
+  static bool in_op_order(const std::vector<OutboxOp>& batch) {
+    return std::is_sorted(batch.begin(), batch.end(),
+                          [](const OutboxOp& a, const OutboxOp& b) { return a.op_id < b.op_id; });
+  }
+
   static std::vector<OutboxOp> sorted(std::vector<OutboxOp> batch) {
     std::stable_sort(batch.begin(), batch.end(),
                      [](const OutboxOp& a, const OutboxOp& b) { return a.op_id < b.op_id; });
@@ -411,7 +417,9 @@ class Pass {
     return Resolution{Resolution::ApplyMerged{std::move(restored), *parent}};
   }
 
-  std::vector<OutboxOp> batch_;
+  // A batch in op-id order is read where it is; only another is copied and sorted.
+  std::vector<OutboxOp> own_sorted_;
+  const std::vector<OutboxOp>& batch_;
   ResolutionContext context_;
   std::vector<std::optional<Resolution>> slots_;
   std::vector<Uuid> effective_;
@@ -429,9 +437,12 @@ std::uint8_t successor_kind(const ConflictResolution& resolution, std::int64_t o
   if (!resolution.successor_ops.contains(op_id)) return kNoSuccessor;
   auto found = std::find_if(resolution.resolutions.begin(), resolution.resolutions.end(),
                             [&](const auto& entry) { return entry.first == op_id; });
-  if (found != resolution.resolutions.end() && std::holds_alternative<Resolution::MergeInto>(found->second.value)) {
-    return kSuccessorMergedInto;
-  }
+  return successor_kind(resolution, op_id, found != resolution.resolutions.end() ? &found->second : nullptr);
+}
+
+std::uint8_t successor_kind(const ConflictResolution& resolution, std::int64_t op_id, const Resolution* decided) {
+  if (!resolution.successor_ops.contains(op_id)) return kNoSuccessor;
+  if (decided != nullptr && std::holds_alternative<Resolution::MergeInto>(decided->value)) return kSuccessorMergedInto;
   return kSuccessorNewId;
 }
 

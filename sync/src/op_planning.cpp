@@ -80,8 +80,9 @@ bool valid_pair(const Resolution& resolution, OpKind kind) {
 
 class Planner {
  public:
-  Planner(PlanContext& context, const PlanCandidate& candidate)
-      : c_(context),
+  Planner(PlanContext& context, const PlanCandidate& candidate, bool copy_op = true)
+      : copy_op_(copy_op),
+        c_(context),
         op_(candidate.op),
         candidate_(candidate),
         resolved_(follow_remaps(candidate.op.node_id, context.remaps)),
@@ -139,7 +140,7 @@ class Planner {
 
   PreparedOp prepared() const {
     PreparedOp p;
-    p.op = op_;
+    if (copy_op_) p.op = op_;
     p.effective_node = effective_;
     p.earlier_effective_node = candidate_.earlier_effective_node;
     return p;
@@ -344,6 +345,7 @@ class Planner {
     return p;
   }
 
+  bool copy_op_;  // else the caller hands the op to the prepared one
   PlanContext& c_;
   const OutboxOp& op_;
   const PlanCandidate& candidate_;
@@ -396,5 +398,11 @@ PlanSets plan_sets(const UnitView& view, const RemapMap& remaps, const std::vect
 }
 
 PlanResult plan_op(PlanContext& context, const PlanCandidate& candidate) { return Planner(context, candidate).run(); }
+
+PlanResult plan_op_taking_op(PlanContext& context, PlanCandidate& candidate) {
+  PlanResult planned = Planner(context, candidate, false).run();
+  if (auto* prepared = std::get_if<PreparedOp>(&planned)) prepared->op = std::move(candidate.op);
+  return planned;
+}
 
 }  // namespace lockwren::sync

@@ -1,6 +1,7 @@
 #include <lockwren/sync/outbox_op.hpp>
 
-#include <tuple>
+#include <optional>
+#include <type_traits>
 
 #include <lockwren/core/node_extra.hpp>
 
@@ -53,22 +54,46 @@ OutboxOp new_outbox_op(const Uuid& folder_id, const Uuid& node_id, OpKind kind, 
 }
 
 sqlite::Result<OutboxOp> read_outbox_row(const sqlite::Row& row) {
-  using Columns =
-      std::tuple<std::int64_t, Uuid, Uuid, std::optional<Uuid>, std::uint8_t, std::optional<std::uint64_t>,
-                 std::optional<Hash32>, std::optional<Uuid>, std::optional<core::Bytes>, std::optional<std::string>,
-                 std::optional<Hash32>, std::optional<std::uint64_t>, std::optional<std::int64_t>,
-                 std::optional<core::Bytes>, std::optional<std::uint32_t>, std::uint8_t, std::uint32_t, std::int64_t,
-                 std::optional<std::string>, std::optional<std::string>, std::int64_t, std::optional<core::Bytes>>;
-  auto columns = sqlite::detail::RowReader<Columns>::read(row);
-  if (!columns) return tl::unexpected(std::move(columns.error()));
+  // Each column goes straight into its field, in the order of kOutboxColumns;
+  // the first column that does not read is the answer.
   OutboxOp op;
   std::uint8_t kind = 0;
   std::uint8_t state = 0;
   std::int64_t successor = 0;
-  std::tie(op.op_id, op.folder_id, op.node_id, op.effective_node_id, kind, op.base_version, op.base_content_hash,
-           op.parent_id, op.name, op.spool_name, op.content_hash, op.size, op.modified_ms, op.wrapped_node_key,
-           op.wrap_generation, state, op.attempts, op.created_ms, op.outcome_json, op.error, successor, op.extra) =
-      std::move(*columns);
+  int column = 0;
+  std::optional<SyncError> failed;
+  const auto take = [&](auto& field) {
+    if (failed) return;
+    auto value = row.get<std::remove_cvref_t<decltype(field)>>(column++);
+    if (value) {
+      field = std::move(*value);
+    } else {
+      failed = std::move(value.error());
+    }
+  };
+  take(op.op_id);
+  take(op.folder_id);
+  take(op.node_id);
+  take(op.effective_node_id);
+  take(kind);
+  take(op.base_version);
+  take(op.base_content_hash);
+  take(op.parent_id);
+  take(op.name);
+  take(op.spool_name);
+  take(op.content_hash);
+  take(op.size);
+  take(op.modified_ms);
+  take(op.wrapped_node_key);
+  take(op.wrap_generation);
+  take(state);
+  take(op.attempts);
+  take(op.created_ms);
+  take(op.outcome_json);
+  take(op.error);
+  take(successor);
+  take(op.extra);
+  if (failed) return tl::unexpected(std::move(*failed));
   // The successor mark is taken as it is stored, without a range check.
   op.successor = static_cast<std::uint8_t>(successor);
   if (kind < 1 || kind > 7) return tl::unexpected(bad_value().error());

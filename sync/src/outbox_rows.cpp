@@ -1,5 +1,6 @@
 #include <lockwren/sync/outbox_rows.hpp>
 
+#include <algorithm>
 #include <limits>
 
 #include <lockwren/sync/storage_error.hpp>
@@ -76,7 +77,14 @@ sqlite::Result<std::optional<OutboxOp>> latest_create_for_node(sqlite::Connectio
 
 sqlite::Result<std::vector<OutboxOp>> list_unit_active_ops(sqlite::Connection& db, const Uuid& unit) {
   static const std::string sql = select_ops("FROM outbox WHERE folder_id = ?1 AND state IN (1, 2, 3) ORDER BY op_id");
-  return ops_where(db, sql, {unit});
+  // Counted from the index first: a unit's whole queue can be thousands of rows.
+  auto count =
+      db.query_one<std::int64_t>("SELECT count(*) FROM outbox WHERE folder_id = ?1 AND state IN (1, 2, 3)", {unit});
+  if (!count) return tl::unexpected(count.error());
+  auto statement = db.prepare_cached(sql);
+  if (!statement) return tl::unexpected(statement.error());
+  const auto expected = static_cast<std::size_t>(std::max<std::int64_t>(*count, 0));
+  return detail::read_rows(*statement, {unit}, read_outbox_row, expected);
 }
 
 sqlite::Result<std::vector<OutboxOp>> list_unfinished_ops(sqlite::Connection& db, const std::optional<Uuid>& unit) {

@@ -38,11 +38,11 @@ sqlite::Result<std::optional<OutboxOp>> begin_attempt(sqlite::Connection& db, st
 }
 
 sqlite::Result<void> begin_unit_attempts(sqlite::Connection& db, const Uuid& unit, std::vector<OutboxOp>& ops) {
-  if (auto claimed = db.execute("UPDATE outbox SET state = 2 WHERE folder_id = ?1 AND state = 1", {unit}); !claimed) {
-    return tl::unexpected(claimed.error());
-  }
-  auto counted =
-      db.execute("UPDATE outbox SET attempts = attempts + 1 WHERE folder_id = ?1 AND state IN (2, 3)", {unit});
+  // One pass over the rows: queued ones start uploading, and every one counts an attempt.
+  auto counted = db.execute(
+      "UPDATE outbox SET state = CASE WHEN state = 1 THEN 2 ELSE state END, attempts = attempts + 1 WHERE folder_id = "
+      "?1 AND state IN (1, 2, 3)",
+      {unit});
   if (!counted) return tl::unexpected(counted.error());
   for (OutboxOp& op : ops) {
     if (op.state == OpState::queued) op.state = OpState::uploading;
@@ -110,6 +110,13 @@ sqlite::Result<bool> set_attempt_key(sqlite::Connection& db, std::int64_t op_id,
 
 sqlite::Result<bool> set_effective_node(sqlite::Connection& db, std::int64_t op_id, const Uuid& node,
                                         std::uint8_t successor) {
+  // Mostly the node is new to the row or the same: one statement, and the
+  // row's blocks stay.
+  auto kept = changed(db,
+                      "UPDATE outbox SET effective_node_id = ?2, successor = ?3 WHERE op_id = ?1 AND "
+                      "(effective_node_id IS NULL OR effective_node_id = ?2)",
+                      {op_id, node, static_cast<int>(successor)});
+  if (!kept || *kept) return kept;
   auto current = db.query_optional<std::optional<Uuid>>("SELECT effective_node_id FROM outbox WHERE op_id = ?1", {op_id});
   if (!current) return tl::unexpected(current.error());
   if (!*current) return false;

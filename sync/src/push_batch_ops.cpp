@@ -1,9 +1,12 @@
 #include <lockwren/sync/push_batch_ops.hpp>
 
+#include <lockwren/core/node_extra.hpp>
+
 #include <lockwren/sync/folder_rows.hpp>
 #include <lockwren/sync/move_rows.hpp>
 #include <lockwren/sync/outbox_transitions.hpp>
 #include <lockwren/sync/upload_chunks.hpp>
+#include "row_reads.hpp"
 
 namespace lockwren::sync {
 
@@ -22,17 +25,42 @@ tl::expected<void, SyncError> for_each_op(Store& store, const std::vector<Entry>
   });
 }
 
+sqlite::Result<OpKey> read_op_key_row(const sqlite::Row& row) {
+  auto columns = sqlite::detail::RowReader<std::tuple<std::int64_t, std::uint8_t, std::optional<core::Bytes>>>::read(row);
+  if (!columns) return tl::unexpected(std::move(columns.error()));
+  const auto& [op_id, kind, extra] = *columns;
+  const auto bad = [] { return sqlite::fail(sqlite::FailureKind::bad_column_value); };
+  if (kind < 1 || kind > 7) return bad();
+  OpKey key{op_id, static_cast<OpKind>(kind), std::nullopt};
+  if (key.kind == OpKind::CreateMount) {
+    if (!extra) return bad();
+    auto unit = core::mount_unit_of_extra(*extra);
+    if (!unit || !*unit) return bad();
+    key.mounted_unit = **unit;
+  }
+  return key;
+}
+
+// Only what a key holds: the round reads the whole rows again when it claims them.
+sqlite::Result<std::vector<OpKey>> list_unit_active_op_keys(sqlite::Connection& db, const Uuid& unit) {
+  auto statement = db.prepare_cached(
+      "SELECT op_id, kind, CASE WHEN kind = 7 THEN extra END FROM outbox WHERE folder_id = ?1 AND state IN (1, 2, 3) "
+      "ORDER BY op_id");
+  if (!statement) return tl::unexpected(statement.error());
+  return detail::read_rows(*statement, {unit}, read_op_key_row);
+}
+
 }  // namespace
 
 tl::expected<std::vector<OutboxOp>, SyncError> read_queued_ops(Store& store, const Uuid& unit) {
   return with_read_tx(store, [&](Transaction& tx) { return list_unit_active_ops(tx.db(), unit); });
 }
 
-tl::expected<std::vector<OutboxOp>, SyncError> read_unit_queued_ops(Store& store, const Uuid& unit) {
-  return with_read_tx(store, [&](Transaction& tx) -> tl::expected<std::vector<OutboxOp>, SyncError> {
+tl::expected<std::vector<OpKey>, SyncError> read_unit_queued_keys(Store& store, const Uuid& unit) {
+  return with_read_tx(store, [&](Transaction& tx) -> tl::expected<std::vector<OpKey>, SyncError> {
     auto row = required_folder(tx.db(), unit);
     if (!row) return tl::unexpected(row.error());
-    return list_unit_active_ops(tx.db(), unit);
+    return list_unit_active_op_keys(tx.db(), unit);
   });
 }
 

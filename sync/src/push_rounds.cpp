@@ -89,10 +89,10 @@ boost::asio::awaitable<PushResult> push_unit_rounds(std::shared_ptr<Engine> engi
   co_await round_mutex->lock();
   auto round = round_mutex->adopt();
 
-  auto read = [unit](Store& store) { return read_unit_queued_ops(store, unit); };
+  auto read = [unit](Store& store) { return read_unit_queued_keys(store, unit); };
   auto open = co_await run_on_store(engine->runtime, engine->store, read);
   if (!open) co_return PushResult(tl::unexpect, std::move(open.error()));
-  const std::vector<OpKey> keys = op_keys(*open);
+  const std::vector<OpKey> keys = std::move(*open);
   RoundReport report;
   if (keys.empty()) {
     auto status = read_unit_status(*engine->store, unit);

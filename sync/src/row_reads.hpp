@@ -2,6 +2,7 @@
 // Reading the rows of a prepared statement through a row mapper: the whole
 // list or the first error, never part of a list; the statement is reset
 // afterwards either way, so a cached one can be used again.
+#include <cstddef>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -14,10 +15,13 @@ namespace lockwren::sync::detail {
 template <class Map>
 using MappedRow = typename std::invoke_result_t<Map&, const sqlite::Row&>::value_type;
 
+// expected_rows, when known, is room made up front: a long list of large
+// rows is not moved from one growing buffer into the next.
 template <class Map>
 sqlite::Result<std::vector<MappedRow<Map>>> read_rows(sqlite::Statement& statement, sqlite::Params params,
-                                                      Map map) {
+                                                      Map map, std::size_t expected_rows = 0) {
   std::vector<MappedRow<Map>> rows;
+  rows.reserve(expected_rows);
   auto done = statement.query_each(params, [&](const sqlite::Row& row) -> sqlite::Result<void> {
     auto value = map(row);
     if (!value) return tl::unexpected(std::move(value.error()));

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <lockwren/sync/move_rows.hpp>
+#include <lockwren/sync/push_report.hpp>
 #include <lockwren/sync/upload_chunks.hpp>
 #include "outbox_fixture.hpp"
 
@@ -44,12 +45,18 @@ TEST_F(PushBatchOpsTest, TheOpenOpsOfAUnitAreReadInOpOrder) {
     for (const auto& op : ops) out.push_back(op.op_id);
     return out;
   };
-  EXPECT_EQ(ids(read_queued_ops(store(), kOpsUnit).value()), open);
-  EXPECT_EQ(ids(read_unit_queued_ops(store(), kOpsUnit).value()), open);
+  const Uuid mounted = id_of(0x31);
+  open.push_back(add_op(db(), OpSpec{.unit = kOpsUnit, .node = id_of(0x23), .kind = OpKind::CreateMount,
+                                     .mounted = mounted}));
+  const auto ops = read_queued_ops(store(), kOpsUnit).value();
+  EXPECT_EQ(ids(ops), open);
+  // The keys read alone are the keys of the whole rows, a mount's unit included.
+  EXPECT_EQ(read_unit_queued_keys(store(), kOpsUnit).value(), op_keys(ops));
+  EXPECT_EQ(op_keys(ops).back().mounted_unit, mounted);
 
   // A unit without a row: the plain read answers empty, the unit read not_found.
   EXPECT_TRUE(read_queued_ops(store(), id_of(0x99)).value().empty());
-  EXPECT_EQ(read_unit_queued_ops(store(), id_of(0x99)).error(), SyncError(SyncError::NotFound{}));
+  EXPECT_EQ(read_unit_queued_keys(store(), id_of(0x99)).error(), SyncError(SyncError::NotFound{}));
 }
 
 TEST_F(PushBatchOpsTest, ABatchIsReloadedWithoutItsRemovedOpsAndMoveOpsAreFound) {

@@ -49,6 +49,12 @@ NodeIndex index_created_or_restored_nodes(const std::vector<OutboxOp>& sorted_ba
 std::vector<NameOccupant> collect_name_occupants(const std::map<client::tree::NodeId, client::tree::NodeRecord>& nodes,
                                                  const Uuid& parent, std::string_view key,
                                                  const std::optional<Uuid>& excluded, const IdSet& removed);
+// The same among some of the view's nodes, given in node-id order (as an
+// index of the view's children by parent holds them).
+using ViewNodeEntry = std::map<client::tree::NodeId, client::tree::NodeRecord>::value_type;
+std::vector<NameOccupant> collect_name_occupants(const std::vector<const ViewNodeEntry*>& entries, const Uuid& parent,
+                                                 std::string_view key, const std::optional<Uuid>& excluded,
+                                                 const IdSet& removed);
 
 // The slots in processing order as (op_id, resolution); each slot visited is
 // left empty and an empty slot is passed over.

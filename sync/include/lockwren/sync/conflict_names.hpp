@@ -57,6 +57,9 @@ struct ResolutionContext {
   IdSet created;   // folders that exist after the batch
   std::map<Uuid, std::size_t> claimed;  // items the batch creates or acts on
   std::map<Uuid, Uuid> targets;         // item -> the parent chosen for it
+  // The view's nodes by parent, in node-id order, made at the first name
+  // lookup: a batch of many new items does not go through every node for each.
+  mutable std::optional<std::map<Uuid, std::vector<const ViewNodeEntry*>>> children;
 };
 
 // The live nodes and the reserved entry holding the key in parent.

@@ -41,5 +41,7 @@ ConflictResolution resolve_conflicts(const client::tree::UnitView& unit, const s
 // The successor kind stored for an op: 2 merged into a folder, 1 any other
 // new id, 0 none; an op without a resolution counts as dropped.
 std::uint8_t successor_kind(const ConflictResolution& resolution, std::int64_t op_id);
+// The same, with the op's resolution already found (none: null).
+std::uint8_t successor_kind(const ConflictResolution& resolution, std::int64_t op_id, const Resolution* decided);
 
 }  // namespace lockwren::sync

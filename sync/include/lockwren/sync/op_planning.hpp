@@ -84,5 +84,8 @@ using PlanResult = std::variant<PreparedOp, PlannedOutcome, DeferredOp>;
 // Plans the candidate; ops go in op-id order, each after the previous one's
 // outcome has been written.
 PlanResult plan_op(PlanContext& context, const PlanCandidate& candidate);
+// The same, but a prepared op takes the candidate's op instead of a copy: the
+// candidate keeps its op only when the answer is not a prepared op.
+PlanResult plan_op_taking_op(PlanContext& context, PlanCandidate& candidate);
 
 }  // namespace lockwren::sync

@@ -16,6 +16,7 @@
 
 #include <lockwren/sync/outbox_op.hpp>
 #include <lockwren/sync/outbox_rows.hpp>
+#include <lockwren/sync/push_types.hpp>
 #include <lockwren/sync/store.hpp>
 #include <lockwren/sync/sync_error.hpp>
 #include <lockwren/sync/transaction.hpp>
@@ -24,8 +25,8 @@ namespace lockwren::sync {
 
 // The unit's queued, uploading and committing ops, in op-id order.
 tl::expected<std::vector<OutboxOp>, SyncError> read_queued_ops(Store& store, const Uuid& unit);
-// The same, but a unit without a row is not_found.
-tl::expected<std::vector<OutboxOp>, SyncError> read_unit_queued_ops(Store& store, const Uuid& unit);
+// The keys of the same ops, but a unit without a row is not_found.
+tl::expected<std::vector<OpKey>, SyncError> read_unit_queued_keys(Store& store, const Uuid& unit);
 
 // Each op that still has a row, as it reads now, with the value the caller
 // carries along; ids without a row are left out. The given order is kept.
