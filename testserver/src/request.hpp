@@ -49,9 +49,17 @@ class RequestBody {
   const std::optional<Hash>& hash() const { return hash_; }
   void set_hash(const Hash& hash) { hash_ = hash; }
 
+  // Frees a room the way it was made: one of a block's size is mapped on its
+  // own, in huge pages, so a fresh 4 MiB body faults in two pages, not 1,024.
+  struct RoomFree {
+    std::size_t capacity = 0;
+    void operator()(char* p) const noexcept;
+  };
+  using Room = std::unique_ptr<char[], RoomFree>;
+
  private:
   void release() noexcept;
-  std::unique_ptr<char[]> bytes_;
+  Room bytes_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   std::optional<Hash> hash_;
