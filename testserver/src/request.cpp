@@ -59,7 +59,7 @@ SpareBodyRooms& spare_body_rooms() {
 
 }  // namespace
 
-void RequestBody::RoomFree::operator()(char* p) const noexcept {
+void BodyRoomFree::operator()(char* p) const noexcept {
   if (capacity >= core::kLargeBufferBytes) {
     core::deallocate_large(p, capacity);
   } else {
@@ -71,9 +71,9 @@ namespace {
 // Not zero-filled: every byte is written before it is read.
 RequestBody::Room new_room(std::size_t size) {
   if (size >= core::kLargeBufferBytes) {
-    return RequestBody::Room(static_cast<char*>(core::allocate_large(size)), RequestBody::RoomFree{size});
+    return RequestBody::Room(static_cast<char*>(core::allocate_large(size)), BodyRoomFree{size});
   }
-  return RequestBody::Room(new char[size], RequestBody::RoomFree{size});
+  return RequestBody::Room(new char[size], BodyRoomFree{size});
 }
 }  // namespace
 
