@@ -29,7 +29,7 @@ tl::expected<std::size_t, SyncError> read_full(FsReader& reader, std::span<std::
 namespace {
 
 constexpr std::size_t kBody = core::kSealedChunkBodyOffset;
-constexpr std::size_t kPageBytes = 4096;
+constexpr std::size_t kSealPageBytes = 4096;
 
 // Blocks of one file sealed side by side. The calling thread and helpers on
 // the pool run the same loop: read the next block into a buffer of its sealed
@@ -81,7 +81,7 @@ class SealShare {
   // after another in turns at reading.
   void work(std::size_t slot) {
     std::span<std::uint8_t> buffer = plain(slot);
-    for (std::size_t at = 0; at < buffer.size(); at += kPageBytes) buffer[at] = 0;
+    for (std::size_t at = 0; at < buffer.size(); at += kSealPageBytes) buffer[at] = 0;
     while (step(slot)) {
     }
   }
