@@ -196,29 +196,26 @@ tl::expected<FileChunks, SyncError> chunk_side_by_side(FsReader& reader, const c
 
 }  // namespace
 
-tl::expected<FileChunks, SyncError> chunk_list_of_file(SyncFs& fs, const std::filesystem::path& path,
-                                                       const core::Key32& node_key, const Uuid& node_id,
-                                                       std::uint32_t chunk_size,
-                                                       std::vector<core::SealedChunk>* kept,
-                                                       boost::asio::thread_pool* helpers) {
-  auto stat = fs.stat(path);
-  if (!stat) return tl::unexpected(stat.error());
-  if (!*stat) return tl::unexpected(io_error_from_kind(IoErrorKind::NotFound));
-  auto reader = fs.open_read(path);
-  if (!reader) return tl::unexpected(reader.error());
-  const std::uint64_t size = (*stat)->size;
+namespace {
+
+// The chunking of an opened file of about size bytes: blocks of
+// min(chunk_size, size) bytes up to its end, however long it is.
+tl::expected<FileChunks, SyncError> chunk_opened_file(std::unique_ptr<FsReader> reader, std::uint64_t size,
+                                                      const core::Key32& node_key, const Uuid& node_id,
+                                                      std::uint32_t chunk_size, std::vector<core::SealedChunk>* kept,
+                                                      boost::asio::thread_pool* helpers) {
   const std::size_t buffer_size = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(chunk_size, size)));
   const std::uint64_t blocks = size / buffer_size + 1;
   if (helpers && !kept && blocks > 2) {
     const auto helping = static_cast<std::size_t>(std::min<std::uint64_t>(kSealHelpers, blocks - 2));
-    return chunk_side_by_side(**reader, node_key, node_id, buffer_size, helping, *helpers);
+    return chunk_side_by_side(*reader, node_key, node_id, buffer_size, helping, *helpers);
   }
   auto buffer = core::SecretBytes::for_overwrite(buffer_size);
   core::primitives::Blake3Hasher hasher;
   FileChunks out;
   core::SealedChunk sealed;
   for (;;) {
-    auto n = read_full(**reader, std::span<std::uint8_t>(buffer.data(), buffer.size()));
+    auto n = read_full(*reader, std::span<std::uint8_t>(buffer.data(), buffer.size()));
     if (!n) return tl::unexpected(n.error());
     if (*n == 0 && !out.blocks.empty()) break;
     const core::ByteView piece(buffer.data(), *n);
@@ -235,6 +232,30 @@ tl::expected<FileChunks, SyncError> chunk_list_of_file(SyncFs& fs, const std::fi
   }
   out.content_hash = hasher.finalize();
   return out;
+}
+
+}  // namespace
+
+tl::expected<FileChunks, SyncError> chunk_list_of_file(SyncFs& fs, const std::filesystem::path& path,
+                                                       const core::Key32& node_key, const Uuid& node_id,
+                                                       std::uint32_t chunk_size,
+                                                       std::vector<core::SealedChunk>* kept,
+                                                       boost::asio::thread_pool* helpers) {
+  auto stat = fs.stat(path);
+  if (!stat) return tl::unexpected(stat.error());
+  if (!*stat) return tl::unexpected(io_error_from_kind(IoErrorKind::NotFound));
+  auto reader = fs.open_read(path);
+  if (!reader) return tl::unexpected(reader.error());
+  return chunk_opened_file(std::move(*reader), (*stat)->size, node_key, node_id, chunk_size, kept, helpers);
+}
+
+tl::expected<FileChunks, SyncError> chunk_list_of_sized_file(SyncFs& fs, const std::filesystem::path& path,
+                                                             std::uint64_t size, const core::Key32& node_key,
+                                                             const Uuid& node_id, std::uint32_t chunk_size,
+                                                             std::vector<core::SealedChunk>* kept) {
+  auto reader = fs.open_read(path);
+  if (!reader) return tl::unexpected(reader.error());
+  return chunk_opened_file(std::move(*reader), size, node_key, node_id, chunk_size, kept, nullptr);
 }
 
 std::vector<UploadChunk> upload_rows_from_chunks(const BlockList& blocks) {

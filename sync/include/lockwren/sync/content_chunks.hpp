@@ -56,6 +56,15 @@ tl::expected<FileChunks, SyncError> chunk_list_of_file(SyncFs& fs, const std::fi
                                                        std::vector<core::SealedChunk>* kept = nullptr,
                                                        boost::asio::thread_pool* helpers = nullptr);
 
+// chunk_list_of_file of a file whose size is known beforehand (a spool
+// copy's, from its op), without a stat first: the blocks are
+// min(chunk_size, size) bytes up to the file's end, so a file of another
+// size gives other blocks and another content hash.
+tl::expected<FileChunks, SyncError> chunk_list_of_sized_file(SyncFs& fs, const std::filesystem::path& path,
+                                                             std::uint64_t size, const core::Key32& node_key,
+                                                             const Uuid& node_id, std::uint32_t chunk_size,
+                                                             std::vector<core::SealedChunk>* kept = nullptr);
+
 // One unconfirmed row per block, index clamped to 2^32 - 1.
 std::vector<UploadChunk> upload_rows_from_chunks(const BlockList& blocks);
 
