@@ -1,6 +1,8 @@
 #include <lockwren/core/bytes.hpp>
 
+#include <array>
 #include <cstdint>
+#include <mutex>
 #include <new>
 
 #include <sodium.h>
@@ -22,11 +24,70 @@ std::size_t page_rounded(std::size_t bytes) {
   static const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return (bytes + page - 1) / page * page;
 }
+
+// Large mappings let go, kept for the next buffer of the same length: a
+// fresh mapping faults its pages in again, and in a virtual machine memory
+// the process has not touched lately can cost more per block than sealing
+// it. A buffer that held secrets comes here wiped (the wiping allocator
+// zeroes it first). About as many blocks as an upload has under way at once;
+// the oldest goes first.
+class SpareMappings {
+ public:
+  static constexpr std::size_t kKeptBytes = std::size_t{40} << 20;
+  static constexpr std::size_t kSlots = 16;
+
+  void* take(std::size_t length) noexcept {
+    std::lock_guard lock(mutex_);
+    for (std::size_t i = count_; i-- > 0;) {
+      if (kept_[i].length != length) continue;
+      void* p = kept_[i].p;
+      drop(i);
+      return p;
+    }
+    return nullptr;
+  }
+
+  // Keeps p when there is room for it (made by unmapping the oldest).
+  bool keep(void* p, std::size_t length) noexcept {
+    if (length > kKeptBytes) return false;
+    std::lock_guard lock(mutex_);
+    while (count_ == kSlots || kept_bytes_ + length > kKeptBytes) {
+      ::munmap(kept_[0].p, kept_[0].length);
+      drop(0);
+    }
+    kept_[count_++] = Mapping{p, length};
+    kept_bytes_ += length;
+    return true;
+  }
+
+ private:
+  struct Mapping {
+    void* p = nullptr;
+    std::size_t length = 0;
+  };
+  void drop(std::size_t i) noexcept {
+    kept_bytes_ -= kept_[i].length;
+    for (std::size_t k = i + 1; k < count_; ++k) kept_[k - 1] = kept_[k];
+    --count_;
+  }
+
+  std::mutex mutex_;
+  std::array<Mapping, kSlots> kept_{};
+  std::size_t count_ = 0;
+  std::size_t kept_bytes_ = 0;
+};
+
+// Never destroyed: a buffer may be freed after every other static has gone.
+SpareMappings& spare_mappings() {
+  static auto* spare = new SpareMappings;
+  return *spare;
+}
 }  // namespace
 
 void* allocate_large(std::size_t bytes) {
-  // Mapped with room to spare, then trimmed to a start on a huge-page boundary.
   const std::size_t length = page_rounded(bytes);
+  if (void* kept = spare_mappings().take(length)) return kept;
+  // Mapped with room to spare, then trimmed to a start on a huge-page boundary.
   const std::size_t span = length + kLargeBufferBytes;
   if (span < length) throw std::bad_alloc();
   void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -44,7 +105,9 @@ void* allocate_large(std::size_t bytes) {
 }
 
 void deallocate_large(void* p, std::size_t bytes) noexcept {
-  if (p != nullptr) ::munmap(p, page_rounded(bytes));
+  if (p == nullptr) return;
+  const std::size_t length = page_rounded(bytes);
+  if (!spare_mappings().keep(p, length)) ::munmap(p, length);
 }
 #else
 void* allocate_large(std::size_t bytes) { return ::operator new(bytes); }

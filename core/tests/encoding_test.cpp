@@ -303,5 +303,22 @@ TEST(SecretBytes, FromAndToArrayTakeTheFirstBytesOfALongEnoughInput) {
   EXPECT_EQ(to_hex(Key32::from(ByteView(input).first(32)).view()), to_hex(ByteView(input).first(32)));
 }
 
+#if defined(__linux__)
+// A block-sized secret buffer let go is kept for the next one of its size:
+// that one gets the same memory, wiped, not the bytes the first one held.
+TEST(SecretBytes, ABlockSizedBufferLetGoComesBackWipedToTheNextOfItsSize) {
+  constexpr std::size_t kBlock = (std::size_t{4} << 20) + 42;
+  const std::uint8_t* first = nullptr;
+  {
+    auto secret = SecretBytes::for_overwrite(kBlock);
+    std::fill(secret.data(), secret.data() + secret.size(), std::uint8_t{0xa5});
+    first = secret.data();
+  }
+  auto next = SecretBytes::for_overwrite(kBlock);
+  EXPECT_EQ(next.data(), first);
+  EXPECT_TRUE(std::all_of(next.data(), next.data() + next.size(), [](std::uint8_t b) { return b == 0; }));
+}
+#endif
+
 }  // namespace
 }  // namespace lockwren::core::encoding_test

@@ -28,6 +28,7 @@ namespace lockwren::sync {
 namespace {
 
 constexpr std::string_view kPushTarget = "lockwren_sync::push";
+constexpr std::size_t kUploadPageBytes = 4096;
 
 UploadOutcome outcome_of_server_failure(client::api::ApiError error) {
   return upload_outcome_of_error(client::client_error_from_api(std::move(error)));
@@ -89,7 +90,8 @@ SyncError aborted() { return storage_error("taak afgebroken"); }
 // upload drops them.
 class BlockBuffers {
  public:
-  // A buffer of at least size bytes, its content unset.
+  // A buffer of at least size bytes, its content unset. A fresh one has its
+  // pages faulted in here, by the job that takes it, not in its turn at reading.
   core::SecretBytes take(std::size_t size) {
     {
       std::lock_guard lock(mutex_);
@@ -99,7 +101,9 @@ class BlockBuffers {
         return out;
       }
     }
-    return core::SecretBytes::for_overwrite(size);
+    auto fresh = core::SecretBytes::for_overwrite(size);
+    for (std::size_t at = 0; at < fresh.size(); at += kUploadPageBytes) fresh.data()[at] = 0;
+    return fresh;
   }
   void give(core::SecretBytes buffer) {
     std::lock_guard lock(mutex_);
@@ -121,19 +125,22 @@ struct ReadOne {
 };
 
 // Reads the next planned block and seals it in place when asked, in a
-// buffer taken from buffers; one not handed on goes back at once.
+// buffer of room bytes (at least any planned block's sealed size) taken from
+// buffers before the turn at reading; one not handed on goes back at once.
 std::optional<ReadOne> read_next(CopyCursor& cursor, BlockBuffers& buffers, const core::Key32& key,
-                                 const Uuid& node) {
+                                 const Uuid& node, std::size_t room) {
   constexpr std::size_t kBody = core::kSealedChunkBodyOffset;
   std::optional<PlannedBlock> block;
-  core::SecretBytes buffer;
+  core::SecretBytes buffer = buffers.take(room);
   tl::expected<std::size_t, SyncError> n = tl::unexpected(aborted());
   {
     std::lock_guard lock(cursor.mutex);
     block = cursor.take_next();
-    if (!block) return std::nullopt;
+    if (!block) {
+      buffers.give(std::move(buffer));
+      return std::nullopt;
+    }
     if (!cursor.stopped) {
-      buffer = buffers.take(block->len + core::kSealedChunkOverhead);
       n = read_full(*cursor.reader, buffer.mutable_view().subspan(kBody, block->len));
       if (!n) cursor.stopped = true;
     }
@@ -160,8 +167,8 @@ std::optional<ReadOne> read_next(CopyCursor& cursor, BlockBuffers& buffers, cons
 class ReadJob {
  public:
   ReadJob(std::shared_ptr<CopyCursor> cursor, std::shared_ptr<BlockBuffers> buffers,
-          std::shared_ptr<const core::Key32> key, Uuid node)
-      : cursor_(std::move(cursor)), buffers_(std::move(buffers)), key_(std::move(key)), node_(node) {}
+          std::shared_ptr<const core::Key32> key, Uuid node, std::size_t room)
+      : cursor_(std::move(cursor)), buffers_(std::move(buffers)), key_(std::move(key)), node_(node), room_(room) {}
   ReadJob(const ReadJob&) = delete;
   ReadJob& operator=(const ReadJob&) = delete;
   ~ReadJob() {
@@ -170,7 +177,7 @@ class ReadJob {
 
   void run() noexcept {
     try {
-      auto one = read_next(*cursor_, *buffers_, *key_, node_);
+      auto one = read_next(*cursor_, *buffers_, *key_, node_, room_);
       done_ = true;
       if (one) deliver(one->channel, std::move(one->result));
     } catch (...) {
@@ -197,6 +204,7 @@ class ReadJob {
   std::shared_ptr<BlockBuffers> buffers_;
   std::shared_ptr<const core::Key32> key_;
   Uuid node_;
+  std::size_t room_;
   bool done_ = false;
 };
 
@@ -233,7 +241,10 @@ class SealAhead {
       std::lock_guard lock(cursor_->mutex);
       cursor_->planned.push_back(PlannedBlock{len, seal, earlier, earlier_id, channel});
     }
-    auto job = std::make_shared<ReadJob>(cursor_, buffers_, key_, node_);
+    // Jobs take blocks in the order planned, so this one's block is one of
+    // those planned so far.
+    largest_ = std::max(largest_, len);
+    auto job = std::make_shared<ReadJob>(cursor_, buffers_, key_, node_, largest_ + core::kSealedChunkOverhead);
     asio::post(*pool_, [job] { job->run(); });
   }
 
@@ -253,6 +264,7 @@ class SealAhead {
   std::shared_ptr<BlockBuffers> buffers_;
   std::shared_ptr<const core::Key32> key_;
   Uuid node_;
+  std::size_t largest_ = 0;  // of the blocks planned
   std::deque<std::shared_ptr<BlockChannel>> pending_;
 };
 

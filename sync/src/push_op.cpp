@@ -415,6 +415,7 @@ struct OneBlock {
 struct SealInput {
   std::int64_t op_id = 0;
   std::filesystem::path copy;
+  std::uint64_t size = 0;  // as queued
   std::shared_ptr<const core::Key32> key;
   Uuid node{};
   Hash32 content_hash{};
@@ -437,7 +438,9 @@ tl::expected<std::vector<SealedOne>, SyncError> seal_and_check_in(Store& store, 
   std::vector<SealedOne> out(inputs.size());
   for (std::size_t i = 0; i < inputs.size(); ++i) {
     std::vector<core::SealedChunk> kept;
-    auto chunks = chunk_list_of_file(fs, inputs[i].copy, *inputs[i].key, inputs[i].node, block_size, &kept);
+    // Sized from the op: a copy of another size has another content hash.
+    auto chunks = chunk_list_of_sized_file(fs, inputs[i].copy, inputs[i].size, *inputs[i].key, inputs[i].node,
+                                           block_size, &kept);
     if (!chunks || chunks->content_hash != inputs[i].content_hash || kept.size() != 1) continue;
     out[i].len = chunks->blocks.front().second;
     out[i].sealed = std::move(kept.front());
@@ -523,8 +526,8 @@ boost::asio::awaitable<std::vector<tl::expected<UploadOutcome, SyncError>>> push
     ops[i].prepared = prepared[i];
     ops[i].report = reports[i];
     const PreparedOp& p = *prepared[i];
-    inputs.push_back(SealInput{p.op.op_id, site.store->spool_dir() / *p.op.spool_name, p.entries.front().node_key,
-                               p.entries.front().node_id, *p.op.content_hash});
+    inputs.push_back(SealInput{p.op.op_id, site.store->spool_dir() / *p.op.spool_name, p.op.size.value_or(0),
+                               p.entries.front().node_key, p.entries.front().node_id, *p.op.content_hash});
   }
   const Uuid unit = prepared.front()->op.folder_id;
   auto job = [store = site.store, fs = site.fs, inputs = std::move(inputs), unit, holder = site.holder,

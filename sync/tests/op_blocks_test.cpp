@@ -146,5 +146,38 @@ TEST_F(OpBlocksTest, BlocksSealedSideBySideComeOutInFileOrderAsWhenSealedOneByOn
             4096u);
 }
 
+TEST_F(OpBlocksTest, AFileOfAKnownSizeIsCutByThatSizeAndReadToItsEnd) {
+  struct Case {
+    std::size_t given;
+    std::size_t actual;
+    std::vector<std::uint32_t> lengths;
+  };
+  constexpr std::uint32_t kChunk = 4;
+  const Case cases[] = {
+      {9, 9, {4, 4, 1}},  // as with a stat first
+      {0, 0, {0}},
+      {3, 5, {3, 2}},  // grown: blocks of the size given, up to the end
+      {9, 3, {3}},     // shrunk
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.given) + " " + std::to_string(c.actual));
+    spool_file("tmp-a", c.actual);
+    const auto path = store().spool_dir() / "tmp-a";
+    std::vector<core::SealedChunk> kept;
+    auto sized = chunk_list_of_sized_file(*fs_, path, c.given, key_, id_of(0x21), kChunk, &kept);
+    auto statted = chunk_list_of_file(*fs_, path, key_, id_of(0x21), kChunk);
+    ASSERT_TRUE(sized && statted);
+    std::vector<std::uint32_t> lengths;
+    for (const auto& block : sized->blocks) lengths.push_back(block.second);
+    EXPECT_EQ(lengths, c.lengths);
+    EXPECT_EQ(kept.size(), c.lengths.size());
+    EXPECT_EQ(sized->size, c.actual);
+    EXPECT_EQ(sized->content_hash, statted->content_hash);
+    if (c.given == c.actual) EXPECT_EQ(sized->blocks, statted->blocks);
+  }
+  EXPECT_EQ(chunk_list_of_sized_file(*fs_, store().spool_dir() / "geen", 3, key_, id_of(0x21), kChunk).error(),
+            io_error_from_kind(IoErrorKind::NotFound));
+}
+
 }  // namespace
 }  // namespace lockwren::sync::op_blocks_test

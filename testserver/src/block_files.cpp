@@ -76,8 +76,9 @@ void BlockFiles::write(const Id& folder, const Hash& id, std::string_view bytes,
   auto target = path_of(folder, id);
   auto dir = folder_dir(target.parent_path());
   static std::atomic<std::uint64_t> counter{0};
-  auto tmp = tmp_ / (hash_hex(id) + "." + std::to_string(::getpid()) + "." +
-                     std::to_string(counter.fetch_add(1)));
+  // Asked once: getpid is a system call each time.
+  static const std::string pid = std::to_string(::getpid());
+  auto tmp = tmp_ / (hash_hex(id) + "." + pid + "." + std::to_string(counter.fetch_add(1)));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) io_fail("open block");
   std::size_t done = 0;

@@ -25,7 +25,7 @@ class SpareBodyRooms {
   SpareBodyRooms() { rooms_.reserve(kKept); }  // give() must not throw
 
   // A room of at least size bytes; null when none is kept.
-  std::unique_ptr<char[]> take(std::size_t size, std::size_t& capacity) {
+  RequestBody::Room take(std::size_t size, std::size_t& capacity) {
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < rooms_.size(); ++i) {
       if (rooms_[i].capacity < size) continue;
@@ -36,7 +36,7 @@ class SpareBodyRooms {
     }
     return nullptr;
   }
-  void give(std::unique_ptr<char[]> bytes, std::size_t capacity) {
+  void give(RequestBody::Room bytes, std::size_t capacity) {
     if (capacity < kWorthKeeping) return;
     std::lock_guard lock(mutex_);
     if (rooms_.size() < kKept) rooms_.push_back(Room{std::move(bytes), capacity});
@@ -44,7 +44,7 @@ class SpareBodyRooms {
 
  private:
   struct Room {
-    std::unique_ptr<char[]> bytes;
+    RequestBody::Room bytes;
     std::size_t capacity = 0;
   };
   std::mutex mutex_;
@@ -57,6 +57,24 @@ SpareBodyRooms& spare_body_rooms() {
   return *rooms;
 }
 
+}  // namespace
+
+void BodyRoomFree::operator()(char* p) const noexcept {
+  if (capacity >= core::kLargeBufferBytes) {
+    core::deallocate_large(p, capacity);
+  } else {
+    delete[] p;
+  }
+}
+
+namespace {
+// Not zero-filled: every byte is written before it is read.
+RequestBody::Room new_room(std::size_t size) {
+  if (size >= core::kLargeBufferBytes) {
+    return RequestBody::Room(static_cast<char*>(core::allocate_large(size)), BodyRoomFree{size});
+  }
+  return RequestBody::Room(new char[size], BodyRoomFree{size});
+}
 }  // namespace
 
 RequestBody::RequestBody(std::string_view text) {
@@ -96,7 +114,7 @@ void RequestBody::resize_for_overwrite(std::size_t size) {
     std::size_t capacity = 0;
     bytes_ = size >= SpareBodyRooms::kWorthKeeping ? spare_body_rooms().take(size, capacity) : nullptr;
     if (!bytes_) {
-      bytes_.reset(new char[size]);  // default-initialised: not zero-filled
+      bytes_ = new_room(size);
       capacity = size;
     }
     capacity_ = capacity;

@@ -24,6 +24,14 @@ namespace lockwren::testserver {
 
 using Json = nlohmann::ordered_json;
 
+// Frees a body's room the way it was made: one of a block's size is mapped
+// on its own, in huge pages, so a fresh 4 MiB body faults in two pages, not
+// 1,024.
+struct BodyRoomFree {
+  std::size_t capacity = 0;
+  void operator()(char* p) const noexcept;
+};
+
 // A request body, read from the socket straight into place: its bytes are not
 // zero-filled first, and the room of a large body goes back to be reused by a
 // later one, since fresh memory costs a page fault per page.
@@ -49,9 +57,11 @@ class RequestBody {
   const std::optional<Hash>& hash() const { return hash_; }
   void set_hash(const Hash& hash) { hash_ = hash; }
 
+  using Room = std::unique_ptr<char[], BodyRoomFree>;
+
  private:
   void release() noexcept;
-  std::unique_ptr<char[]> bytes_;
+  Room bytes_;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
   std::optional<Hash> hash_;

@@ -30,8 +30,9 @@ void secure_zero(void* data, std::size_t size) noexcept;
 // Buffers of at least this many bytes (a content block) are mapped on their
 // own and aligned for huge pages where the system has them: a fresh 4 MiB
 // block then faults in two pages instead of 1,024, and in a virtual machine
-// those faults cost more than sealing the block. Freed buffers go straight
-// back to the system.
+// those faults cost more than sealing the block. Freed buffers are kept for
+// the next of their length, a few blocks' worth; the rest go back to the
+// system.
 inline constexpr std::size_t kLargeBufferBytes = std::size_t{2} << 20;
 void* allocate_large(std::size_t bytes);  // std::bad_alloc when refused
 void deallocate_large(void* p, std::size_t bytes) noexcept;

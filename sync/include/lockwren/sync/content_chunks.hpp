@@ -25,8 +25,8 @@ namespace lockwren::sync {
 
 inline constexpr std::uint32_t kBlockSize = 4'194'304;
 inline constexpr std::size_t kMaxBlocksPerVersion = 4096;
-// Pool jobs that seal blocks beside the thread reading a file (each holds a
-// read buffer and a sealed block of memory).
+// Pool jobs that read and seal blocks of a file beside the calling thread
+// (each holds one block's buffer).
 inline constexpr std::size_t kSealHelpers = 3;
 inline constexpr std::string_view kSpoolCopyChangedText =
     "De kopie van de inhoud van deze opdracht is veranderd; ze is niet uitgevoerd.";
@@ -48,13 +48,22 @@ struct FileChunks {
 // the bytes it sealed against what its row recorded. With kept, the sealed
 // blocks are handed back too, for a caller that sends a small file at once
 // instead of reading and sealing it a second time. With helpers (and without
-// kept), up to kSealHelpers jobs on that pool seal the blocks of a larger
-// file while the calling thread reads and hashes it; the result is the same.
+// kept), up to kSealHelpers jobs on that pool read and seal blocks of a
+// larger file beside the calling thread; the result is the same.
 tl::expected<FileChunks, SyncError> chunk_list_of_file(SyncFs& fs, const std::filesystem::path& path,
                                                        const core::Key32& node_key, const Uuid& node_id,
                                                        std::uint32_t chunk_size,
                                                        std::vector<core::SealedChunk>* kept = nullptr,
                                                        boost::asio::thread_pool* helpers = nullptr);
+
+// chunk_list_of_file of a file whose size is known beforehand (a spool
+// copy's, from its op), without a stat first: the blocks are
+// min(chunk_size, size) bytes up to the file's end, so a file of another
+// size gives other blocks and another content hash.
+tl::expected<FileChunks, SyncError> chunk_list_of_sized_file(SyncFs& fs, const std::filesystem::path& path,
+                                                             std::uint64_t size, const core::Key32& node_key,
+                                                             const Uuid& node_id, std::uint32_t chunk_size,
+                                                             std::vector<core::SealedChunk>* kept = nullptr);
 
 // One unconfirmed row per block, index clamped to 2^32 - 1.
 std::vector<UploadChunk> upload_rows_from_chunks(const BlockList& blocks);
