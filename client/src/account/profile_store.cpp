@@ -118,6 +118,10 @@ ClientResult<std::optional<Profile>> read_profile(const fs::path& dir) {
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
     if (text.size() > kMaxProfileBytes) return tl::unexpected(ClientError(ClientError::DamagedProfile{}));
+    // The file is only ever replaced whole, never written in place: a short
+    // read of it is its end, without a read more to be told so (the token
+    // is read from here before every request).
+    if (static_cast<std::size_t>(n) < sizeof buffer) break;
   }
   auto profile = read_profile_json(text);
   if (!profile) return tl::unexpected(profile.error());
