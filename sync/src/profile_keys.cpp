@@ -107,15 +107,22 @@ tl::expected<client::ProfileLock, SyncError> ProfileKeys::lock_profile() const {
 }
 
 tl::expected<ProfileKeys::LoginProfile, SyncError> ProfileKeys::read_profile_for_login() const {
-  auto read = client::read_profile(dir_);
+  auto text = client::read_profile_text(dir_);
+  if (!text) return tl::unexpected(store_failure(text.error()));
+  return login_profile_from(*text);
+}
+
+tl::expected<ProfileKeys::LoginProfile, SyncError> ProfileKeys::login_profile_from(
+    const std::optional<std::string>& text) const {
+  if (!text) return tl::unexpected(SyncError::Storage{std::string(client::kProfileGoneText)});
+  auto read = client::read_profile_json(*text);
   if (!read) return tl::unexpected(store_failure(read.error()));
-  if (!*read) return tl::unexpected(SyncError::Storage{std::string(client::kProfileGoneText)});
-  if ((*read)->user_id != user_id_ || (*read)->writer_id != writer_id_) {
+  if (read->user_id != user_id_ || read->writer_id != writer_id_) {
     return tl::unexpected(SyncError::Storage{std::string(kOtherLogin)});
   }
-  auto secrets = client::open_profile_secrets(**read, kek_);
+  auto secrets = client::open_profile_secrets(*read, kek_);
   if (!secrets) return tl::unexpected(store_failure(secrets.error()));
-  return LoginProfile{std::move(**read), std::move(*secrets)};
+  return LoginProfile{std::move(*read), std::move(*secrets)};
 }
 
 tl::expected<void, SyncError> ProfileKeys::write_profile_tokens(
@@ -210,6 +217,37 @@ tl::expected<std::optional<core::SecretBytes>, SyncError> ProfileKeys::read(std:
   if (!token && name != kWriterSecretItem && name != kWriterCertItem && name != kWrappedAccountSecretItem) {
     return std::optional<core::SecretBytes>{};
   }
+  const auto value_in = [&](LoginProfile& login) -> std::optional<core::SecretBytes> {
+    if (token) {
+      const auto& text = token_of(login.secrets, kind);
+      if (text.empty()) return std::nullopt;
+      return secret_bytes(core::as_bytes(text_of(text)));
+    }
+    if (name == kWriterSecretItem) return secret_bytes(login.secrets.writer_secret.view());
+    if (name == kWriterCertItem) return secret_bytes(login.secrets.writer_cert);
+    return secret_bytes(login.profile.wrapped_account_secret);
+  };
+  if (name != kRefreshTokenItem) {
+    // Only the file is read under the locks; it is parsed and opened after
+    // they are let go, so the token reads before every request queue for
+    // them the shorter.
+    std::optional<std::string> text;
+    {
+      std::lock_guard slot(slot_mutex_);
+      std::optional<client::ProfileLock> taken;
+      if (!kept_lock_) {
+        auto lock = lock_profile();
+        if (!lock) return tl::unexpected(std::move(lock.error()));
+        taken = std::move(*lock);
+      }
+      auto read = client::read_profile_text(dir_);
+      if (!read) return tl::unexpected(store_failure(read.error()));
+      text = std::move(*read);
+    }
+    auto login = login_profile_from(text);
+    if (!login) return tl::unexpected(std::move(login.error()));
+    return value_in(*login);
+  }
   std::lock_guard slot(slot_mutex_);
   std::optional<client::ProfileLock> taken;
   if (!kept_lock_) {
@@ -219,25 +257,15 @@ tl::expected<std::optional<core::SecretBytes>, SyncError> ProfileKeys::read(std:
   }
   auto login = read_profile_for_login();
   if (!login) return tl::unexpected(std::move(login.error()));
-  std::optional<core::SecretBytes> value;
-  if (token) {
-    const auto& text = token_of(login->secrets, kind);
-    if (!text.empty()) value = secret_bytes(core::as_bytes(text_of(text)));
-  } else if (name == kWriterSecretItem) {
-    value = secret_bytes(login->secrets.writer_secret.view());
-  } else if (name == kWriterCertItem) {
-    value = secret_bytes(login->secrets.writer_cert);
-  } else {
-    value = secret_bytes(login->profile.wrapped_account_secret);
-  }
+  std::optional<core::SecretBytes> value = value_in(*login);
   // The refresh that follows a found refresh token runs under this lock.
-  if (name == kRefreshTokenItem && value && taken) {
+  if (value && taken) {
     if (drop_next_keep_) {
       drop_next_keep_ = false;
     } else {
       kept_lock_ = std::move(taken);
     }
-  } else if (name == kRefreshTokenItem && taken) {
+  } else if (taken) {
     drop_next_keep_ = false;
   }
   return value;

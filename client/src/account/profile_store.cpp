@@ -101,10 +101,10 @@ ClientResult<void> create_profile_dir(const fs::path& dir) {
   return {};
 }
 
-ClientResult<std::optional<Profile>> read_profile(const fs::path& dir) {
+ClientResult<std::optional<std::string>> read_profile_text(const fs::path& dir) {
   Fd fd(::open((dir / kProfileFileName).c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return std::optional<Profile>{};
+    if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
     return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotRead)}));
   }
   std::string text;
@@ -118,8 +118,19 @@ ClientResult<std::optional<Profile>> read_profile(const fs::path& dir) {
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
     if (text.size() > kMaxProfileBytes) return tl::unexpected(ClientError(ClientError::DamagedProfile{}));
+    // The file is only ever replaced whole, never written in place: a short
+    // read of it is its end, without a read more to be told so (the token
+    // is read from here before every request).
+    if (static_cast<std::size_t>(n) < sizeof buffer) break;
   }
-  auto profile = read_profile_json(text);
+  return std::optional<std::string>(std::move(text));
+}
+
+ClientResult<std::optional<Profile>> read_profile(const fs::path& dir) {
+  auto text = read_profile_text(dir);
+  if (!text) return tl::unexpected(std::move(text.error()));
+  if (!*text) return std::optional<Profile>{};
+  auto profile = read_profile_json(**text);
   if (!profile) return tl::unexpected(profile.error());
   return std::optional<Profile>(std::move(*profile));
 }

@@ -244,20 +244,29 @@ struct HttpTransport::Impl {
   explicit Impl(HttpSettings s) : settings(s) {}
 
   std::optional<Connection> take_idle(const std::string& key) {
-    std::lock_guard lock(idle_mutex);
     while (true) {
-      // The most recently used first: the oldest are the ones let go when full.
-      auto it = std::find_if(idle.rbegin(), idle.rend(), [&](const Connection& c) { return c.key == key; });
-      if (it == idle.rend()) return std::nullopt;
-      Connection c = std::move(*it);
-      idle.erase(std::next(it).base());
-      if (c.still_open()) return c;
+      std::optional<Connection> c;
+      {
+        std::lock_guard lock(idle_mutex);
+        // The most recently used first: the oldest are the ones let go when full.
+        auto it = std::find_if(idle.rbegin(), idle.rend(), [&](const Connection& held) { return held.key == key; });
+        if (it == idle.rend()) return std::nullopt;
+        c = std::move(*it);
+        idle.erase(std::next(it).base());
+      }
+      // Probed (and a closed one dropped) outside the lock: the other
+      // requests of a burst do not wait for these system calls.
+      if (c->still_open()) return c;
     }
   }
 
   void give_back(Connection c) {
+    std::optional<Connection> dropped;  // closed once the lock is let go
     std::lock_guard lock(idle_mutex);
-    if (idle.size() >= kMaxIdle) idle.erase(idle.begin());
+    if (idle.size() >= kMaxIdle) {
+      dropped = std::move(idle.front());
+      idle.erase(idle.begin());
+    }
     idle.push_back(std::move(c));
   }
 

@@ -151,6 +151,39 @@ TEST(ProfileTest, FileTextsThatAreNotAProfileAreDamaged) {
   }
 }
 
+// Plain text is taken eight bytes at a time: an escape, a quote, a control
+// byte or a byte past ASCII counts wherever it falls in such a run.
+TEST(ProfileTest, TextIsReadTheSameWhereverASpecialByteFalls) {
+  const std::string good = write_profile_json(test_profile());
+  const std::string email = "\"ada@example.org\"";
+  struct Special {
+    const char* what;
+    std::string written;
+    std::optional<std::string> read;  // nullopt: damaged
+  };
+  const Special specials[] = {
+      {"escaped quote", "\\\"", "\""},
+      {"escaped backslash", "\\\\", "\\"},
+      {"unicode escape", "\\u00e9", "\xC3\xA9"},
+      {"raw UTF-8", "\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"tab escape", "\\t", "\t"},
+      {"raw control character", "\x1F", std::nullopt},
+      {"raw delete", "\x7F", "\x7F"},
+      {"invalid UTF-8", "\xC3", std::nullopt},
+  };
+  for (const auto& s : specials) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      const std::string head(before, 'a');
+      const std::string tail(before % 9, 'z');
+      std::string text = good;
+      text.replace(text.find(email), email.size(), "\"" + head + s.written + tail + "\"");
+      auto read = read_profile_json(text);
+      ASSERT_EQ(read.has_value(), s.read.has_value()) << s.what << " after " << before;
+      if (read) EXPECT_EQ(read->email, head + *s.read + tail) << s.what << " after " << before;
+    }
+  }
+}
+
 TEST(ProfileTest, SecretsReadingRules) {
   const std::string pin_body = "{\"account_public_keys\":\"" + b64(123, 9) +
                                "\",\"fingerprint\":\"F\",\"first_seen\":\"2024-01-02T03:04:05+01:00\",\"confirmed\":false";

@@ -81,6 +81,8 @@ class ProfileKeys final : public KeySource {
   // The profile with its opened secrets; another login's profile, a missing
   // or damaged one are storage errors. The caller holds the lock.
   tl::expected<LoginProfile, SyncError> read_profile_for_login() const;
+  // The same from the file's text as read (none: no profile); needs no lock.
+  tl::expected<LoginProfile, SyncError> login_profile_from(const std::optional<std::string>& text) const;
 
   // Replaces the given tokens in the profile; the caller holds the lock.
   tl::expected<void, SyncError> write_profile_tokens(

@@ -64,6 +64,9 @@ ClientResult<void> create_profile_dir(const std::filesystem::path& dir);
 // niet lezen." for another read failure; the damaged profile when it does
 // not parse. The sealed part is not opened.
 ClientResult<std::optional<Profile>> read_profile(const std::filesystem::path& dir);
+// The text of "profiel.json" as read_profile reads it, not parsed yet (the
+// same failures but the damaged profile).
+ClientResult<std::optional<std::string>> read_profile_text(const std::filesystem::path& dir);
 
 // Seals secrets into profile.sealed (kept in memory whatever happens next)
 // and replaces "profiel.json". "Kon het profiel niet opbouwen.", "Kon de
