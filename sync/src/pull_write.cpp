@@ -29,6 +29,9 @@ constexpr std::uint8_t kAppendKind = 9;
 
 const FolderStatus kBusy{FolderStatus::Waiting{WaitKind::busy}};
 
+// From this many node ids on, the ids with a row are read at once.
+constexpr std::size_t kIdsReadAtOnce = 64;
+
 template <class T>
 tl::expected<T, SyncError> fail(const SyncError& error) {
   return tl::unexpected(error);
@@ -84,12 +87,13 @@ const bool* added_corrupt(const AddedVersions& added, const std::pair<Uuid, std:
 }
 
 // stored_row: whether the node can have a row already; else none is read.
-sqlite::Result<NodeRow> pull_node_row(sqlite::Connection& db, const Uuid& unit, const NodeRecord& state,
+sqlite::Result<NodeRow> pull_node_row(sqlite::Connection& db, sqlite::Statement& read_node, const Uuid& unit,
+                                      const NodeRecord& state,
                                       bool trashed, bool corrupt, std::uint32_t wrap_generation,
                                       const std::map<std::pair<Uuid, std::uint64_t>, PayloadVersion>& payloads,
                                       const AddedVersions& added, bool stored_row) {
   sqlite::Result<std::optional<NodeRow>> stored{std::nullopt};
-  if (stored_row) stored = get_node(db, unit, state.node_id);
+  if (stored_row) stored = get_node(read_node, unit, state.node_id);
   if (!stored) return tl::unexpected(stored.error());
   const auto payload = payloads.find({state.node_id, state.version});
   const bool* fresh = payload == payloads.end() ? nullptr : added_corrupt(added, payload->first);
@@ -275,6 +279,8 @@ tl::expected<PullWriteOutcome, SyncError> write_pull_result(Transaction& tx, con
   std::set<Uuid> corrupt_nodes;
   AddedVersions added;
   added.reserve(payloads.size());
+  auto insert_statement = prepare_insert_version(db);
+  if (!insert_statement) return storage(insert_statement.error());
   for (const auto& [key, payload] : payloads) {
     const auto& [node, seq] = key;
     const bool opened = has_opened_version(view, node, seq);
@@ -296,7 +302,7 @@ tl::expected<PullWriteOutcome, SyncError> write_pull_result(Transaction& tx, con
     version.timestamp_ms = payload.timestamp_ms;
     version.purged = view.purged.contains({node, seq});
     version.corrupt = !opened;
-    auto inserted = insert_version(db, version);
+    auto inserted = insert_version(*insert_statement, version);
     if (!inserted) return storage(inserted.error());
     if (*inserted) added.emplace_back(key, version.corrupt);
     if (!opened) {
@@ -330,15 +336,27 @@ tl::expected<PullWriteOutcome, SyncError> write_pull_result(Transaction& tx, con
   auto removals = any_trash_removal(db, unit);
   if (!removals) return storage(removals.error());
   // Likewise a unit without node rows (a first pull) has no row to read
-  // back but those this loop wrote.
+  // back but those this loop wrote; for many ids, the ids with a row are
+  // read in one pass rather than looked up one by one.
   auto had_nodes = any_node(db, unit);
   if (!had_nodes) return storage(had_nodes.error());
-  std::set<Uuid> written;
+  std::optional<std::set<Uuid>> with_row;
+  if (!*had_nodes) {
+    with_row.emplace();
+  } else if (ids.size() >= kIdsReadAtOnce) {
+    auto stored_ids = node_ids(db, unit);
+    if (!stored_ids) return storage(stored_ids.error());
+    with_row = std::move(*stored_ids);
+  }
+  auto read_node = prepare_get_node(db);
+  if (!read_node) return storage(read_node.error());
+  auto write_node = prepare_upsert_node(db);
+  if (!write_node) return storage(write_node.error());
   for (const Uuid& id : ids) {
     const NodeState state = find_state(view, id);
     if (state.record == nullptr) continue;
-    const bool stored_row = *had_nodes || written.contains(id);
-    auto built = pull_node_row(db, unit, *state.record, state.trashed, corrupt_nodes.contains(id),
+    const bool stored_row = !with_row || with_row->contains(id);
+    auto built = pull_node_row(db, *read_node, unit, *state.record, state.trashed, corrupt_nodes.contains(id),
                                newest_wrap_generation(view, id), payloads, added, stored_row);
     if (!built) return storage(built.error());
     if (state.trashed) {
@@ -349,14 +367,14 @@ tl::expected<PullWriteOutcome, SyncError> write_pull_result(Transaction& tx, con
       if (auto r = record_trash_removal(db, unit, id, std::nullopt); !r) return storage(r.error());
     }
     if (built->mount) {
-      auto stored = get_node(db, unit, id);
+      auto stored = get_node(*read_node, unit, id);
       if (!stored) return storage(stored.error());
       if (!*stored || (*stored)->trashed != built->trashed || (*stored)->mount != built->mount) {
         mounts.insert(*built->mount);
       }
     }
-    if (auto upserted = upsert_node(db, *built); !upserted) return storage(upserted.error());
-    if (!*had_nodes) written.insert(id);
+    if (auto upserted = upsert_node(*write_node, *built); !upserted) return storage(upserted.error());
+    if (with_row) with_row->insert(id);
     const std::uint8_t kind = state.trashed ? kFeedDeleted : kFeedUpdated;
     auto cursor = append_feed(db, unit, id, kind, built->version);
     if (!cursor) return storage(cursor.error());
