@@ -29,8 +29,11 @@ constexpr std::uint8_t kAppendKind = 9;
 
 const FolderStatus kBusy{FolderStatus::Waiting{WaitKind::busy}};
 
-// From this many node ids on, the ids with a row are read at once.
+// The ids with a row are read at once for at least this many changed nodes
+// that are at least an eighth of the unit's: a read of one id in a pass costs
+// a fraction of a lookup, but the pass reads every id of the unit.
 constexpr std::size_t kIdsReadAtOnce = 64;
+constexpr std::size_t kUnitShareReadAtOnce = 8;
 
 template <class T>
 tl::expected<T, SyncError> fail(const SyncError& error) {
@@ -62,12 +65,6 @@ NodeState find_state(const client::tree::UnitView& view, const Uuid& node) {
     if (record.node_id == node) return {&record, true};
   }
   return {};
-}
-
-bool has_opened_version(const client::tree::UnitView& view, const Uuid& node, std::uint64_t seq) {
-  auto it = view.versions.find(node);
-  if (it == view.versions.end()) return false;
-  return std::any_of(it->second.begin(), it->second.end(), [&](const NodeVersion& v) { return v.seq == seq; });
 }
 
 std::uint32_t newest_wrap_generation(const client::tree::UnitView& view, const Uuid& node) {
@@ -281,20 +278,26 @@ tl::expected<PullWriteOutcome, SyncError> write_pull_result(Transaction& tx, con
   added.reserve(payloads.size());
   auto insert_statement = prepare_insert_version(db);
   if (!insert_statement) return storage(insert_statement.error());
+  // The payloads come in node order, as do the view's versions: one walk
+  // finds each node's opened versions.
+  auto opened_list = view.versions.begin();
   for (const auto& [key, payload] : payloads) {
     const auto& [node, seq] = key;
-    const bool opened = has_opened_version(view, node, seq);
+    while (opened_list != view.versions.end() && opened_list->first < node) ++opened_list;
+    const NodeVersion* opened_version = nullptr;
+    if (opened_list != view.versions.end() && opened_list->first == node) {
+      for (const NodeVersion& v : opened_list->second) {
+        if (v.seq == seq) opened_version = &v;
+      }
+    }
+    const bool opened = opened_version != nullptr;
     VersionRow version;
     version.folder_id = unit;
     version.node_id = node;
     version.seq = seq;
     version.meta_blob = payload.sealed_meta;
     version.wrapped_node_key = payload.wrapped_node_key;
-    if (opened) {
-      for (const NodeVersion& v : view.versions.at(node)) {
-        if (v.seq == seq) version.wrap_generation = v.wrap_generation;
-      }
-    }
+    if (opened) version.wrap_generation = opened_version->wrap_generation;
     version.chunk_ids = payload.chunk_ids;
     version.appended = payload.appended;
     version.author = payload.author;
@@ -343,7 +346,8 @@ tl::expected<PullWriteOutcome, SyncError> write_pull_result(Transaction& tx, con
   std::optional<std::set<Uuid>> with_row;
   if (!*had_nodes) {
     with_row.emplace();
-  } else if (ids.size() >= kIdsReadAtOnce) {
+  } else if (ids.size() >= kIdsReadAtOnce &&
+             ids.size() * kUnitShareReadAtOnce >= view.nodes.size() + view.trashed_nodes.size()) {
     auto stored_ids = node_ids(db, unit);
     if (!stored_ids) return storage(stored_ids.error());
     with_row = std::move(*stored_ids);
@@ -374,7 +378,8 @@ tl::expected<PullWriteOutcome, SyncError> write_pull_result(Transaction& tx, con
       }
     }
     if (auto upserted = upsert_node(*write_node, *built); !upserted) return storage(upserted.error());
-    if (with_row) with_row->insert(id);
+    // Only a full reload can name a node twice (live and trashed).
+    if (with_row && write.full_reload) with_row->insert(id);
     const std::uint8_t kind = state.trashed ? kFeedDeleted : kFeedUpdated;
     auto cursor = append_feed(db, unit, id, kind, built->version);
     if (!cursor) return storage(cursor.error());
