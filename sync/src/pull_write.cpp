@@ -59,11 +59,29 @@ struct NodeState {
   bool trashed = false;
 };
 
-NodeState find_state(const client::tree::UnitView& view, const Uuid& node) {
-  if (auto it = view.nodes.find(node); it != view.nodes.end()) return {&it->second, false};
-  for (const NodeRecord& record : view.trashed_nodes) {
-    if (record.node_id == node) return {&record, true};
+// The trashed records in id order (the first of equal ids first), so that a
+// write over many nodes does not scan the whole trash for each.
+class TrashedRecords {
+ public:
+  explicit TrashedRecords(const std::vector<NodeRecord>& trashed) {
+    sorted_.reserve(trashed.size());
+    for (const NodeRecord& record : trashed) sorted_.push_back(&record);
+    std::stable_sort(sorted_.begin(), sorted_.end(),
+                     [](const NodeRecord* a, const NodeRecord* b) { return a->node_id < b->node_id; });
   }
+  const NodeRecord* find(const Uuid& node) const {
+    auto it = std::lower_bound(sorted_.begin(), sorted_.end(), node,
+                               [](const NodeRecord* record, const Uuid& id) { return record->node_id < id; });
+    return it != sorted_.end() && (*it)->node_id == node ? *it : nullptr;
+  }
+
+ private:
+  std::vector<const NodeRecord*> sorted_;
+};
+
+NodeState find_state(const client::tree::UnitView& view, const TrashedRecords& trashed, const Uuid& node) {
+  if (auto it = view.nodes.find(node); it != view.nodes.end()) return {&it->second, false};
+  if (const NodeRecord* record = trashed.find(node)) return {record, true};
   return {};
 }
 
@@ -274,6 +292,7 @@ tl::expected<PullWriteOutcome, SyncError> write_pull_result(Transaction& tx, con
   report.unit = unit;
   report.new_links = loaded.links.size();
   std::set<Uuid> corrupt_nodes;
+  const TrashedRecords trashed(view.trashed_nodes);
   AddedVersions added;
   added.reserve(payloads.size());
   auto insert_statement = prepare_insert_version(db);
@@ -310,7 +329,7 @@ tl::expected<PullWriteOutcome, SyncError> write_pull_result(Transaction& tx, con
     if (*inserted) added.emplace_back(key, version.corrupt);
     if (!opened) {
       report.corrupt.emplace_back(unit, node);
-      const NodeState state = find_state(view, node);
+      const NodeState state = find_state(view, trashed, node);
       if (state.record == nullptr || state.record->version < seq) corrupt_nodes.insert(node);
     }
   }
@@ -357,7 +376,7 @@ tl::expected<PullWriteOutcome, SyncError> write_pull_result(Transaction& tx, con
   auto write_node = prepare_upsert_node(db);
   if (!write_node) return storage(write_node.error());
   for (const Uuid& id : ids) {
-    const NodeState state = find_state(view, id);
+    const NodeState state = find_state(view, trashed, id);
     if (state.record == nullptr) continue;
     const bool stored_row = !with_row || with_row->contains(id);
     auto built = pull_node_row(db, *read_node, unit, *state.record, state.trashed, corrupt_nodes.contains(id),
