@@ -75,6 +75,7 @@ void BM_FirstPull(benchmark::State& state) {
 BENCHMARK(BM_FirstPull)
     ->Args({1'000, 5})
     ->Args({10'000, 5})
+    ->Args({10'000, 1'000})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();

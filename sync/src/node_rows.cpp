@@ -82,7 +82,7 @@ sqlite::Result<NodeRow> read_node_row(const sqlite::Row& row) {
                              std::optional<std::uint8_t>, StoredFlag, std::uint64_t>(row);
 }
 
-sqlite::Result<void> upsert_node(sqlite::Connection& db, const NodeRow& node) {
+sqlite::Result<sqlite::Statement> prepare_upsert_node(sqlite::Connection& db) {
   static const std::string sql =
       "INSERT INTO nodes (" + std::string(kNodeColumns) +
       ", name_key) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, "
@@ -95,8 +95,16 @@ sqlite::Result<void> upsert_node(sqlite::Connection& db, const NodeRow& node) {
       "timestamp_ms = excluded.timestamp_ms, trashed = excluded.trashed, corrupt = excluded.corrupt, "
       "policy = excluded.policy, materialized = excluded.materialized, meta_version = excluded.meta_version, "
       "name_key = excluded.name_key";
-  auto statement = db.prepare_cached(sql);
+  return db.prepare_cached(sql);
+}
+
+sqlite::Result<void> upsert_node(sqlite::Connection& db, const NodeRow& node) {
+  auto statement = prepare_upsert_node(db);
   if (!statement) return tl::unexpected(statement.error());
+  return upsert_node(*statement, node);
+}
+
+sqlite::Result<void> upsert_node(sqlite::Statement& statement, const NodeRow& node) {
   auto version = stored_u64(node.version);
   if (!version) return tl::unexpected(version.error());
   auto size = stored_u64(node.size);
@@ -106,7 +114,7 @@ sqlite::Result<void> upsert_node(sqlite::Connection& db, const NodeRow& node) {
   const core::Bytes chunks = encode_chunk_list(node.chunks);
   const std::string key = name_key(core::ByteView(node.name));
 
-  auto ran = statement->execute({node.folder_id, node.node_id, *version, node.parent_id, node.name, node.kind, *size,
+  auto ran = statement.execute({node.folder_id, node.node_id, *version, node.parent_id, node.name, node.kind, *size,
                                  node.modified_ms, node.content_hash, node.flags, node.chunk_size, chunks, node.extra,
                                  node.mount, node.wrapped_node_key, node.wrap_generation, node.key_generation,
                                  node.appended, node.timestamp_ms, node.trashed, node.corrupt, node.policy,
@@ -115,11 +123,28 @@ sqlite::Result<void> upsert_node(sqlite::Connection& db, const NodeRow& node) {
   return {};
 }
 
-sqlite::Result<std::optional<NodeRow>> get_node(sqlite::Connection& db, const Uuid& folder_id, const Uuid& node_id) {
+sqlite::Result<sqlite::Statement> prepare_get_node(sqlite::Connection& db) {
   static const std::string sql = node_query("WHERE folder_id = ?1 AND node_id = ?2");
-  auto statement = db.prepare_cached(sql);
+  return db.prepare_cached(sql);
+}
+
+sqlite::Result<std::optional<NodeRow>> get_node(sqlite::Connection& db, const Uuid& folder_id, const Uuid& node_id) {
+  auto statement = prepare_get_node(db);
   if (!statement) return tl::unexpected(statement.error());
-  return detail::read_first_row(*statement, {folder_id, node_id}, read_node_row);
+  return get_node(*statement, folder_id, node_id);
+}
+
+sqlite::Result<std::optional<NodeRow>> get_node(sqlite::Statement& statement, const Uuid& folder_id,
+                                                const Uuid& node_id) {
+  return detail::read_first_row(statement, {folder_id, node_id}, read_node_row);
+}
+
+sqlite::Result<std::set<Uuid>> node_ids(sqlite::Connection& db, const Uuid& folder_id) {
+  auto listing = db.prepare_cached("SELECT node_id FROM nodes WHERE folder_id = ?1");
+  if (!listing) return tl::unexpected(listing.error());
+  auto ids = read_id_list(*listing, {folder_id});
+  if (!ids) return tl::unexpected(ids.error());
+  return std::set<Uuid>(ids->begin(), ids->end());
 }
 
 sqlite::Result<std::vector<NodeRow>> live_children(sqlite::Connection& db, const Uuid& folder_id,

@@ -29,6 +29,12 @@ constexpr std::uint8_t kAppendKind = 9;
 
 const FolderStatus kBusy{FolderStatus::Waiting{WaitKind::busy}};
 
+// The ids with a row are read at once for at least this many changed nodes
+// that are at least an eighth of the unit's: a read of one id in a pass costs
+// a fraction of a lookup, but the pass reads every id of the unit.
+constexpr std::size_t kIdsReadAtOnce = 64;
+constexpr std::size_t kUnitShareReadAtOnce = 8;
+
 template <class T>
 tl::expected<T, SyncError> fail(const SyncError& error) {
   return tl::unexpected(error);
@@ -53,18 +59,30 @@ struct NodeState {
   bool trashed = false;
 };
 
-NodeState find_state(const client::tree::UnitView& view, const Uuid& node) {
-  if (auto it = view.nodes.find(node); it != view.nodes.end()) return {&it->second, false};
-  for (const NodeRecord& record : view.trashed_nodes) {
-    if (record.node_id == node) return {&record, true};
+// The trashed records in id order (the first of equal ids first), so that a
+// write over many nodes does not scan the whole trash for each.
+class TrashedRecords {
+ public:
+  explicit TrashedRecords(const std::vector<NodeRecord>& trashed) {
+    sorted_.reserve(trashed.size());
+    for (const NodeRecord& record : trashed) sorted_.push_back(&record);
+    std::stable_sort(sorted_.begin(), sorted_.end(),
+                     [](const NodeRecord* a, const NodeRecord* b) { return a->node_id < b->node_id; });
   }
-  return {};
-}
+  const NodeRecord* find(const Uuid& node) const {
+    auto it = std::lower_bound(sorted_.begin(), sorted_.end(), node,
+                               [](const NodeRecord* record, const Uuid& id) { return record->node_id < id; });
+    return it != sorted_.end() && (*it)->node_id == node ? *it : nullptr;
+  }
 
-bool has_opened_version(const client::tree::UnitView& view, const Uuid& node, std::uint64_t seq) {
-  auto it = view.versions.find(node);
-  if (it == view.versions.end()) return false;
-  return std::any_of(it->second.begin(), it->second.end(), [&](const NodeVersion& v) { return v.seq == seq; });
+ private:
+  std::vector<const NodeRecord*> sorted_;
+};
+
+NodeState find_state(const client::tree::UnitView& view, const TrashedRecords& trashed, const Uuid& node) {
+  if (auto it = view.nodes.find(node); it != view.nodes.end()) return {&it->second, false};
+  if (const NodeRecord* record = trashed.find(node)) return {record, true};
+  return {};
 }
 
 std::uint32_t newest_wrap_generation(const client::tree::UnitView& view, const Uuid& node) {
@@ -84,12 +102,13 @@ const bool* added_corrupt(const AddedVersions& added, const std::pair<Uuid, std:
 }
 
 // stored_row: whether the node can have a row already; else none is read.
-sqlite::Result<NodeRow> pull_node_row(sqlite::Connection& db, const Uuid& unit, const NodeRecord& state,
+sqlite::Result<NodeRow> pull_node_row(sqlite::Connection& db, sqlite::Statement& read_node, const Uuid& unit,
+                                      const NodeRecord& state,
                                       bool trashed, bool corrupt, std::uint32_t wrap_generation,
                                       const std::map<std::pair<Uuid, std::uint64_t>, PayloadVersion>& payloads,
                                       const AddedVersions& added, bool stored_row) {
   sqlite::Result<std::optional<NodeRow>> stored{std::nullopt};
-  if (stored_row) stored = get_node(db, unit, state.node_id);
+  if (stored_row) stored = get_node(read_node, unit, state.node_id);
   if (!stored) return tl::unexpected(stored.error());
   const auto payload = payloads.find({state.node_id, state.version});
   const bool* fresh = payload == payloads.end() ? nullptr : added_corrupt(added, payload->first);
@@ -273,22 +292,31 @@ tl::expected<PullWriteOutcome, SyncError> write_pull_result(Transaction& tx, con
   report.unit = unit;
   report.new_links = loaded.links.size();
   std::set<Uuid> corrupt_nodes;
+  const TrashedRecords trashed(view.trashed_nodes);
   AddedVersions added;
   added.reserve(payloads.size());
+  auto insert_statement = prepare_insert_version(db);
+  if (!insert_statement) return storage(insert_statement.error());
+  // The payloads come in node order, as do the view's versions: one walk
+  // finds each node's opened versions.
+  auto opened_list = view.versions.begin();
   for (const auto& [key, payload] : payloads) {
     const auto& [node, seq] = key;
-    const bool opened = has_opened_version(view, node, seq);
+    while (opened_list != view.versions.end() && opened_list->first < node) ++opened_list;
+    const NodeVersion* opened_version = nullptr;
+    if (opened_list != view.versions.end() && opened_list->first == node) {
+      for (const NodeVersion& v : opened_list->second) {
+        if (v.seq == seq) opened_version = &v;
+      }
+    }
+    const bool opened = opened_version != nullptr;
     VersionRow version;
     version.folder_id = unit;
     version.node_id = node;
     version.seq = seq;
     version.meta_blob = payload.sealed_meta;
     version.wrapped_node_key = payload.wrapped_node_key;
-    if (opened) {
-      for (const NodeVersion& v : view.versions.at(node)) {
-        if (v.seq == seq) version.wrap_generation = v.wrap_generation;
-      }
-    }
+    if (opened) version.wrap_generation = opened_version->wrap_generation;
     version.chunk_ids = payload.chunk_ids;
     version.appended = payload.appended;
     version.author = payload.author;
@@ -296,12 +324,12 @@ tl::expected<PullWriteOutcome, SyncError> write_pull_result(Transaction& tx, con
     version.timestamp_ms = payload.timestamp_ms;
     version.purged = view.purged.contains({node, seq});
     version.corrupt = !opened;
-    auto inserted = insert_version(db, version);
+    auto inserted = insert_version(*insert_statement, version);
     if (!inserted) return storage(inserted.error());
     if (*inserted) added.emplace_back(key, version.corrupt);
     if (!opened) {
       report.corrupt.emplace_back(unit, node);
-      const NodeState state = find_state(view, node);
+      const NodeState state = find_state(view, trashed, node);
       if (state.record == nullptr || state.record->version < seq) corrupt_nodes.insert(node);
     }
   }
@@ -330,15 +358,28 @@ tl::expected<PullWriteOutcome, SyncError> write_pull_result(Transaction& tx, con
   auto removals = any_trash_removal(db, unit);
   if (!removals) return storage(removals.error());
   // Likewise a unit without node rows (a first pull) has no row to read
-  // back but those this loop wrote.
+  // back but those this loop wrote; for many ids, the ids with a row are
+  // read in one pass rather than looked up one by one.
   auto had_nodes = any_node(db, unit);
   if (!had_nodes) return storage(had_nodes.error());
-  std::set<Uuid> written;
+  std::optional<std::set<Uuid>> with_row;
+  if (!*had_nodes) {
+    with_row.emplace();
+  } else if (ids.size() >= kIdsReadAtOnce &&
+             ids.size() * kUnitShareReadAtOnce >= view.nodes.size() + view.trashed_nodes.size()) {
+    auto stored_ids = node_ids(db, unit);
+    if (!stored_ids) return storage(stored_ids.error());
+    with_row = std::move(*stored_ids);
+  }
+  auto read_node = prepare_get_node(db);
+  if (!read_node) return storage(read_node.error());
+  auto write_node = prepare_upsert_node(db);
+  if (!write_node) return storage(write_node.error());
   for (const Uuid& id : ids) {
-    const NodeState state = find_state(view, id);
+    const NodeState state = find_state(view, trashed, id);
     if (state.record == nullptr) continue;
-    const bool stored_row = *had_nodes || written.contains(id);
-    auto built = pull_node_row(db, unit, *state.record, state.trashed, corrupt_nodes.contains(id),
+    const bool stored_row = !with_row || with_row->contains(id);
+    auto built = pull_node_row(db, *read_node, unit, *state.record, state.trashed, corrupt_nodes.contains(id),
                                newest_wrap_generation(view, id), payloads, added, stored_row);
     if (!built) return storage(built.error());
     if (state.trashed) {
@@ -349,14 +390,15 @@ tl::expected<PullWriteOutcome, SyncError> write_pull_result(Transaction& tx, con
       if (auto r = record_trash_removal(db, unit, id, std::nullopt); !r) return storage(r.error());
     }
     if (built->mount) {
-      auto stored = get_node(db, unit, id);
+      auto stored = get_node(*read_node, unit, id);
       if (!stored) return storage(stored.error());
       if (!*stored || (*stored)->trashed != built->trashed || (*stored)->mount != built->mount) {
         mounts.insert(*built->mount);
       }
     }
-    if (auto upserted = upsert_node(db, *built); !upserted) return storage(upserted.error());
-    if (!*had_nodes) written.insert(id);
+    if (auto upserted = upsert_node(*write_node, *built); !upserted) return storage(upserted.error());
+    // Only a full reload can name a node twice (live and trashed).
+    if (with_row && write.full_reload) with_row->insert(id);
     const std::uint8_t kind = state.trashed ? kFeedDeleted : kFeedUpdated;
     auto cursor = append_feed(db, unit, id, kind, built->version);
     if (!cursor) return storage(cursor.error());

@@ -51,6 +51,13 @@ sqlite::Result<void> configure_connection(sqlite::Connection& db) {
   // The default 2 MB page cache holds too little of a tree of thousands of
   // files: every statement read its pages again from the file. The cache
   // only grows as pages are read. Temporary tables and sorts stay in memory.
+  // The log is copied back into the file once it holds as much as the cache
+  // (8192 pages of 4 KiB), not after every 1000 pages: the first pull of a
+  // unit of 10,000 files writes some 3,300 pages in one commit, which then
+  // went into the file on the spot, and pages rewritten between two copies
+  // are copied once.
+  auto pages = db.query_one<std::int64_t>("PRAGMA wal_autocheckpoint = 8192");
+  if (!pages) return tl::unexpected(pages.error());
   return db.execute_batch(
       "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -32768; "
       "PRAGMA temp_store = MEMORY;");

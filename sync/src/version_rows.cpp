@@ -54,18 +54,26 @@ sqlite::Result<VersionRow> read_version_row(const sqlite::Row& row) {
                              StoredFlag>(row);
 }
 
-sqlite::Result<bool> insert_version(sqlite::Connection& db, const VersionRow& version) {
+sqlite::Result<sqlite::Statement> prepare_insert_version(sqlite::Connection& db) {
   static const std::string sql = "INSERT INTO versions (" + std::string(kVersionColumns) +
                                  ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14) "
                                  "ON CONFLICT (folder_id, node_id, seq) DO NOTHING";
-  auto statement = db.prepare_cached(sql);
+  return db.prepare_cached(sql);
+}
+
+sqlite::Result<bool> insert_version(sqlite::Connection& db, const VersionRow& version) {
+  auto statement = prepare_insert_version(db);
   if (!statement) return tl::unexpected(statement.error());
+  return insert_version(*statement, version);
+}
+
+sqlite::Result<bool> insert_version(sqlite::Statement& statement, const VersionRow& version) {
   auto seq = stored_u64(version.seq);
   if (!seq) return tl::unexpected(seq.error());
   core::Bytes chunk_ids;
   chunk_ids.reserve(version.chunk_ids.size() * 32);
   for (const auto& id : version.chunk_ids) chunk_ids.insert(chunk_ids.end(), id.begin(), id.end());
-  auto ran = statement->execute({version.folder_id, version.node_id, *seq, version.meta_blob, version.wrapped_node_key,
+  auto ran = statement.execute({version.folder_id, version.node_id, *seq, version.meta_blob, version.wrapped_node_key,
                                  version.wrap_generation, chunk_ids, version.appended, version.author,
                                  version.author_writer, version.timestamp_ms, version.purged, version.corrupt,
                                  version.content_corrupt});

@@ -7,6 +7,7 @@
 
 #include <lockwren/sync/folder_rows.hpp>
 #include <lockwren/sync/leases.hpp>
+#include <lockwren/sync/node_rows.hpp>
 #include <lockwren/sync/account_binding.hpp>
 #include <lockwren/sync/pins.hpp>
 #include "outbox_fixture.hpp"
@@ -130,6 +131,51 @@ TEST_F(PullWriteTest, TheGuardsRefuseWithoutWritingAndALapsedLeaseIsTakenAgain) 
       EXPECT_EQ(**pin, found);
     }
     EXPECT_EQ(holders(), c.leases_after);
+  }
+}
+
+// The local columns of a node row (policy, materialized, the version of its
+// name) outlive a pull that rewrites the row, whether the write looks the
+// stored rows up one by one or reads their ids at once.
+TEST_F(PullWriteTest, ChangedNodesKeepTheirLocalColumnsForFewAndForManyIds) {
+  for (const std::size_t count : {std::size_t{3}, std::size_t{80}}) {
+    SCOPED_TRACE(count);
+    ASSERT_TRUE(db().execute("DELETE FROM nodes"));
+    LoadedUnit loaded = nothing_new();
+    std::vector<Uuid> ids;
+    for (std::size_t i = 0; i < count; ++i) {
+      const Uuid id = id_of(static_cast<std::uint8_t>(0x40 + i));
+      ids.push_back(id);
+      client::tree::NodeRecord record;
+      record.node_id = id;
+      record.version = 9;
+      record.meta.name = "n" + std::to_string(i);
+      record.meta.parent = id_of(0xF0);
+      loaded.view.nodes.emplace(id, record);
+      loaded.changed_ids.insert(id);
+      if (i % 2 == 0) {  // every other node had a row
+        NodeRow stored = test::node_row(kUnit, id, record.meta.name);
+        stored.policy = 2;
+        stored.materialized = true;
+        ASSERT_TRUE(upsert_node(db(), stored));
+      }
+    }
+    PullWrite write{kUnit, std::string(kMe), &loaded, {}, 7, {}, false, false};
+    auto outcome = run_write_pull_result(store(), write);
+    ASSERT_TRUE(outcome) << sync_error_text(outcome.error());
+    ASSERT_TRUE(std::holds_alternative<PullReport>(*outcome));
+    EXPECT_EQ(std::get<PullReport>(*outcome).touched.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+      const bool had_row = i % 2 == 0;
+      auto row = get_node(db(), kUnit, ids[i]);
+      ASSERT_TRUE(row && *row);
+      EXPECT_EQ((*row)->version, 9u);
+      EXPECT_EQ((*row)->policy, had_row ? std::optional<std::uint8_t>(2) : std::nullopt);
+      EXPECT_EQ((*row)->materialized, had_row);
+      EXPECT_EQ((*row)->meta_version, had_row ? 3u : 9u);
+      const core::Bytes stored_key = had_row ? core::Bytes{9, 9, 9} : core::Bytes{};
+      EXPECT_EQ((*row)->wrapped_node_key, stored_key);
+    }
   }
 }
 

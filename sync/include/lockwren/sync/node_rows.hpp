@@ -73,6 +73,17 @@ sqlite::Result<void> upsert_node(sqlite::Connection& db, const NodeRow& node);
 
 sqlite::Result<std::optional<NodeRow>> get_node(sqlite::Connection& db, const Uuid& folder_id, const Uuid& node_id);
 
+// upsert_node and get_node with a statement prepared once, for many rows in
+// one transaction.
+sqlite::Result<sqlite::Statement> prepare_upsert_node(sqlite::Connection& db);
+sqlite::Result<void> upsert_node(sqlite::Statement& statement, const NodeRow& node);
+sqlite::Result<sqlite::Statement> prepare_get_node(sqlite::Connection& db);
+sqlite::Result<std::optional<NodeRow>> get_node(sqlite::Statement& statement, const Uuid& folder_id,
+                                                const Uuid& node_id);
+
+// The ids of the unit's node rows, trashed ones included.
+sqlite::Result<std::set<Uuid>> node_ids(sqlite::Connection& db, const Uuid& folder_id);
+
 // Live children of a folder node, by name_key, then node id.
 sqlite::Result<std::vector<NodeRow>> live_children(sqlite::Connection& db, const Uuid& folder_id,
                                                    const Uuid& parent_id);

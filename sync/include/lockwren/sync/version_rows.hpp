@@ -45,6 +45,10 @@ sqlite::Result<VersionRow> read_version_row(const sqlite::Row& row);
 // A stored version is never rewritten: a second insert of the same key does
 // nothing and succeeds. Whether the row was added.
 sqlite::Result<bool> insert_version(sqlite::Connection& db, const VersionRow& version);
+// The same with the statement of prepare_insert_version, for many rows in one
+// transaction.
+sqlite::Result<sqlite::Statement> prepare_insert_version(sqlite::Connection& db);
+sqlite::Result<bool> insert_version(sqlite::Statement& statement, const VersionRow& version);
 
 sqlite::Result<std::optional<VersionRow>> get_version(sqlite::Connection& db, const Uuid& folder_id,
                                                       const Uuid& node_id, std::uint64_t seq);
