@@ -98,7 +98,7 @@ std::vector<std::int64_t> open_ids(const LinkCommit& commit) {
 std::vector<PreparedOp> take_open(LinkCommit& commit) {
   std::vector<PreparedOp> ops;
   ops.reserve(commit.open.size());
-  for (auto& [op_id, prepared] : commit.open) ops.push_back(std::move(prepared));
+  for (auto& [op_id, prepared] : commit.open) ops.push_back(std::move(*prepared));
   commit.open.clear();
   return ops;
 }
@@ -144,14 +144,17 @@ std::optional<std::int64_t> owner_of(const LinkCommit& commit, const Uuid& node)
 }
 
 std::vector<std::int64_t> ops_of_group(const LinkCommit& commit, const LinkGroup& group) {
-  std::set<std::int64_t> ids;
+  std::vector<std::int64_t> ids;
+  ids.reserve(group.entries.size() + group.removed.size());
   for (const auto& entry : group.entries) {
-    if (auto owner = owner_of(commit, entry.node_id)) ids.insert(*owner);
+    if (auto owner = owner_of(commit, entry.node_id)) ids.push_back(*owner);
   }
   for (const auto& node : group.removed) {
-    if (auto owner = owner_of(commit, node)) ids.insert(*owner);
+    if (auto owner = owner_of(commit, node)) ids.push_back(*owner);
   }
-  return {ids.begin(), ids.end()};
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
 }
 
 // Takes an op's entries and removed ids out of a group.
@@ -168,7 +171,7 @@ boost::asio::awaitable<Step> fail_open_ops(LinkCommit& commit, const std::vector
   for (const auto op_id : op_ids) {
     auto found = commit.open.find(op_id);
     if (found == commit.open.end()) continue;
-    OutboxOp op = std::move(found->second.op);
+    OutboxOp op = std::move(found->second->op);
     commit.open.erase(found);
     OpOutcome failed{OpOutcome::Failed{text}};
     auto recorded = co_await record_round_results(commit.engine, std::move(op), commit.report,
@@ -265,7 +268,7 @@ boost::asio::awaitable<Result> reply_lost(LinkCommit& commit, const GroupInCommi
   for (const auto op_id : group.op_ids) {
     auto found = commit.open.find(op_id);
     if (found == commit.open.end()) continue;
-    record_op_result(commit.report, found->second.op, OpOutcome{OpOutcome::Deferred{WaitKind::offline}});
+    record_op_result(commit.report, found->second->op, OpOutcome{OpOutcome::Deferred{WaitKind::offline}});
     commit.open.erase(found);
     ++count;
   }
@@ -288,8 +291,8 @@ boost::asio::awaitable<Result> reply_lost(LinkCommit& commit, const GroupInCommi
 boost::asio::awaitable<Step> reseal_group_ops(LinkCommit& commit, const GroupInCommit& group) {
   for (const auto op_id : group.op_ids) {
     auto found = commit.open.find(op_id);
-    if (found == commit.open.end() || !found->second.op.spool_name) continue;
-    PreparedOp& prepared = found->second;
+    if (found == commit.open.end() || !found->second->op.spool_name) continue;
+    PreparedOp& prepared = *found->second;
     auto key = std::make_shared<const core::Key32>(core::system_random().array<32>());
     const std::uint32_t block_size =
         prepared.content && prepared.content->chunk_size > 0 ? prepared.content->chunk_size : commit.engine.size_limit;
@@ -308,6 +311,11 @@ bool is_lost_reply(const client::ClientError& error) {
 
 bool is_deletion(const PreparedOp& prepared) { return prepared.entries.empty() && !prepared.removed.empty(); }
 
+// Read before the entries move to the groups.
+bool is_deletion(const LinkCommit& commit, const PreparedOp& prepared) {
+  return commit.deletions.contains(prepared.op.op_id);
+}
+
 }  // namespace
 
 boost::asio::awaitable<tl::expected<void, SyncError>> record_accepted_link(LinkCommit& commit,
@@ -320,19 +328,20 @@ boost::asio::awaitable<tl::expected<void, SyncError>> record_accepted_link(LinkC
   auto published = co_await client::tree::publish_head(*commit.engine.api, signer, head, commit.unit);
   if (!published) client::log::warn(kPushTarget, kHeadNotPublishedLog, {{"seq", head.seq}});
 
-  std::map<std::int64_t, PreparedOp> taken;
+  // The base mark of each taken op: all that is read of it below.
+  std::map<std::int64_t, std::optional<std::int64_t>> taken;
   std::vector<LinkOpResult> results;
+  results.reserve(group.op_ids.size());
   for (const auto op_id : group.op_ids) {
     auto found = commit.open.find(op_id);
     if (found == commit.open.end()) continue;
-    PreparedOp prepared = std::move(found->second);
+    PreparedOp prepared = std::move(*found->second);
     commit.open.erase(found);
     Landed landed = outcome_for_link(prepared, commit.unit, head.seq);
     if (prepared.rekeyed) commit.report.rekeyed.insert(rekeyed_node(commit.unit, prepared.effective_node));
-    // Only the base mark of a taken op is read below.
     results.push_back(LinkOpResult{std::move(prepared.op), landed.state, std::move(landed.outcome), std::nullopt,
                                    landed.renode, std::nullopt});
-    taken.emplace(op_id, std::move(prepared));
+    taken.emplace(op_id, prepared.base_mark);
   }
 
   std::vector<LinkRebase> rebase;
@@ -340,8 +349,8 @@ boost::asio::awaitable<tl::expected<void, SyncError>> record_accepted_link(LinkC
     auto owner = owner_of(commit, node);
     if (!owner) return;
     auto found = taken.find(*owner);
-    if (found == taken.end() || !found->second.base_mark) return;
-    const RebaseEntry entry{node, static_cast<std::uint64_t>(*found->second.base_mark), head.seq, content_hash};
+    if (found == taken.end() || !found->second) return;
+    const RebaseEntry entry{node, static_cast<std::uint64_t>(*found->second), head.seq, content_hash};
     for (auto& alias : remap_aliases(entry, commit.remaps)) rebase.push_back(LinkRebase{*owner, std::move(alias)});
   };
   for (const auto& entry : group.group.entries) add_rebase(entry.node_id, entry.meta.content_hash);
@@ -383,22 +392,39 @@ namespace {
 boost::asio::awaitable<tl::expected<BatchResult, SyncError>> commit_groups(
     Engine& engine, std::vector<PreparedOp> prepared, client::tree::UnitView& view, const RemapMap& remaps,
     RoundReport& report, Uuid unit, std::int64_t highest_op_id, bool apart, std::shared_ptr<SpoolRemovals> removals) {
-  LinkCommit commit{engine, view, remaps, report, unit, highest_op_id, {}, {}, std::move(removals)};
+  LinkCommit commit{engine, view, remaps, report, unit, highest_op_id, {}, {}, std::move(removals), {}, {}};
+  // The entries move to the groups rather than being copied: nothing reads
+  // an op's entries after this but is_deletion, which is noted here.
+  std::size_t entry_count = 0;
+  std::size_t removed_count = 0;
+  for (const auto& op : prepared) {
+    entry_count += op.entries.size();
+    removed_count += op.removed.size();
+  }
   std::vector<NodeEntry> entries;
+  entries.reserve(entry_count);
   std::vector<Uuid> removed;
-  for (auto& op : prepared) {
+  removed.reserve(removed_count);
+  commit.owners.reserve(entry_count + removed_count);
+  commit.held = std::move(prepared);
+  for (auto& op : commit.held) {
     const std::int64_t op_id = op.op.op_id;
-    for (const auto& entry : op.entries) {
-      entries.push_back(entry);
-      commit.owners.insert_or_assign(entry.node_id, op_id);
+    if (is_deletion(op)) {
+      commit.deletions.insert(op_id);
+    } else {
+      commit.deletions.erase(op_id);
     }
+    for (auto& entry : op.entries) {
+      commit.owners.insert_or_assign(entry.node_id, op_id);
+      entries.push_back(std::move(entry));
+    }
+    op.entries.clear();
     for (const auto& node : op.removed) {
       removed.push_back(node);
       commit.owners.insert_or_assign(node, op_id);
     }
-    commit.open.insert_or_assign(op_id, std::move(op));
+    commit.open.insert_or_assign(op_id, &op);
   }
-  prepared.clear();
 
   auto grouping = group_link_entries(std::move(entries), std::move(removed));
   if (!grouping) {
@@ -448,7 +474,7 @@ boost::asio::awaitable<tl::expected<BatchResult, SyncError>> commit_groups(
     for (const auto op_id : gone) {
       auto found = commit.open.find(op_id);
       if (found != commit.open.end()) {
-        OutboxOp op = std::move(found->second.op);
+        OutboxOp op = std::move(found->second->op);
         commit.open.erase(found);
         auto settled = co_await settle_op_not_in_progress(engine, std::move(op), report);
         if (!settled) co_return tl::unexpected(std::move(settled.error()));
@@ -515,7 +541,7 @@ boost::asio::awaitable<tl::expected<BatchResult, SyncError>> commit_groups(
       if (!back) co_return tl::unexpected(std::move(back.error()));
       std::vector<PreparedOp> deletions;
       std::vector<PreparedOp> rest;
-      for (auto& op : take_open(commit)) (is_deletion(op) ? deletions : rest).push_back(std::move(op));
+      for (auto& op : take_open(commit)) (is_deletion(commit, op) ? deletions : rest).push_back(std::move(op));
       if (!rest.empty()) {
         std::vector<OpKey> no_keys;
         auto postponed =

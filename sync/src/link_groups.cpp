@@ -43,6 +43,8 @@ tl::expected<LinkGrouping, SyncError> group_link_entries(std::vector<NodeEntry> 
       continue;
     }
     if (!current.entries.empty() && (current.entries.size() >= kMaxLinkEntries || size + cost > kLinkBudget)) close();
+    // A group holds up to kMaxLinkEntries: room for them at once, not by doubling.
+    if (current.entries.empty()) current.entries.reserve(std::min(kMaxLinkEntries, entries.size() - i));
     current.entries.push_back(std::move(entry));
     size += cost;
   }

@@ -7,9 +7,12 @@
 // recorded, postponed, back in uploading, or (after a lost reply) in
 // committing for the next round's landing check.
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <set>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -41,6 +44,17 @@ inline constexpr std::string_view kLinkRefusedOpsFailLog = "schakel geweigerd; d
 // Spool copies of recorded links being removed while later links go out.
 struct SpoolRemovals;
 
+// Node ids are mostly random: two halves of the id mixed are a good hash.
+struct CommitNodeHash {
+  std::size_t operator()(const Uuid& id) const noexcept {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    std::memcpy(&low, id.data(), 8);
+    std::memcpy(&high, id.data() + 8, 8);
+    return static_cast<std::size_t>((low ^ (high * 0x9E3779B97F4A7C15ULL)) * 0xBF58476D1CE4E5B9ULL >> 7);
+  }
+};
+
 // The commit in progress, lent to each group's steps.
 struct LinkCommit {
   Engine& engine;
@@ -49,11 +63,15 @@ struct LinkCommit {
   RoundReport& report;
   Uuid unit{};
   std::int64_t highest_op_id = 0;
-  std::map<std::int64_t, PreparedOp> open;  // ops no group has settled yet
-  std::map<Uuid, std::int64_t> owners;      // node of an entry or removed id -> its op
+  std::map<std::int64_t, PreparedOp*> open;  // ops no group has settled yet, in held
+  std::unordered_map<Uuid, std::int64_t, CommitNodeHash> owners;  // node of an entry or removed id -> its op
   // When set, recorded links' spool copies go in the background and the
   // commit waits for them before it ends; else each recording waits.
   std::shared_ptr<SpoolRemovals> removals;
+  // The batch's ops, never resized once open points into it; their entries
+  // have moved to the groups.
+  std::vector<PreparedOp> held;
+  std::set<std::int64_t> deletions;  // ops that only remove nodes
 };
 
 // One group of the commit: its link's contents and the ops that own them.
