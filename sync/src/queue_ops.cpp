@@ -120,13 +120,32 @@ tl::expected<bool, SyncError> rename_queued_op(Store& store, std::int64_t op_id,
 
 namespace {
 
-// The checks of a row write, inside the caller's write transaction. A
-// parent's answer is kept in parents for the other rows of the same
-// transaction: rows written under a parent do not change it.
+// Answers kept for the other rows of the same transaction: the rows written
+// change neither a parent nor the moves.
+struct QueuedRowAnswers {
+  std::map<Uuid, tl::expected<void, SyncError>> parents;
+  std::optional<bool> deletions_waiting;  // some move waits on deletions
+};
+
+// Whether a node may be moving. With no move waiting on deletions at all (the
+// usual case) no node is, which spares the per-node look-up for each row.
+sqlite::Result<bool> queued_node_moving(sqlite::Connection& db, const Uuid& unit, const Uuid& node,
+                                        QueuedRowAnswers* known) {
+  if (known) {
+    if (!known->deletions_waiting) {
+      auto any = db.query_one<std::int64_t>("SELECT EXISTS (SELECT 1 FROM op_deps WHERE role = ?1)", {kDeleteRole});
+      if (!any) return tl::unexpected(any.error());
+      known->deletions_waiting = *any != 0;
+    }
+    if (!*known->deletions_waiting) return false;
+  }
+  return count_move_deps_for_node(db, unit, node);
+}
+
+// The checks of a row write, inside the caller's write transaction.
 tl::expected<void, SyncError> check_queued_op(sqlite::Connection& db, const Uuid& unit, const Uuid& node,
-                                              const OutboxOp& op,
-                                              std::map<Uuid, tl::expected<void, SyncError>>* parents) {
-  auto moving = count_move_deps_for_node(db, unit, node);
+                                              const OutboxOp& op, QueuedRowAnswers* known) {
+  auto moving = queued_node_moving(db, unit, node, known);
   if (!moving) return tl::unexpected(moving.error());
   if (*moving) return tl::unexpected(SyncError(SyncError::Busy{unit}));
   const bool placed = op.kind == OpKind::CreateFile || op.kind == OpKind::CreateFolder || op.kind == OpKind::Rename;
@@ -137,16 +156,16 @@ tl::expected<void, SyncError> check_queued_op(sqlite::Connection& db, const Uuid
       if (target->first.folder_id != unit || target->second != *op.parent_id) {
         return tl::unexpected(SyncError(SyncError::NotFound{}));
       }
-      auto parent_moving = count_move_deps_for_node(db, unit, *op.parent_id);
+      auto parent_moving = queued_node_moving(db, unit, *op.parent_id, known);
       if (!parent_moving) return tl::unexpected(parent_moving.error());
       if (*parent_moving) return tl::unexpected(SyncError(SyncError::Busy{unit}));
       return {};
     };
     tl::expected<void, SyncError> parent_ok;
-    if (parents) {
-      auto known = parents->find(*op.parent_id);
-      if (known == parents->end()) known = parents->emplace(*op.parent_id, check_parent()).first;
-      parent_ok = known->second;
+    if (known) {
+      auto answer = known->parents.find(*op.parent_id);
+      if (answer == known->parents.end()) answer = known->parents.emplace(*op.parent_id, check_parent()).first;
+      parent_ok = answer->second;
     } else {
       parent_ok = check_parent();
     }
@@ -201,7 +220,7 @@ tl::expected<std::vector<tl::expected<std::int64_t, SyncError>>, SyncError> inse
   using Each = tl::expected<std::int64_t, SyncError>;
   return with_write_tx(store, [&](Transaction& tx) -> tl::expected<std::vector<Each>, SyncError> {
     auto& db = tx.db();
-    std::map<Uuid, tl::expected<void, SyncError>> parents;
+    QueuedRowAnswers known;
     std::vector<Each> out;
     out.reserve(rows.size());
     // Every row is checked first; the copies of the rows that pass then get
@@ -210,7 +229,7 @@ tl::expected<std::vector<tl::expected<std::int64_t, SyncError>>, SyncError> inse
     std::vector<std::size_t> named;  // row of each copy
     for (std::size_t k = 0; k < rows.size(); ++k) {
       const QueuedCopy& row = rows[k];
-      auto checked = check_queued_op(db, row.op.folder_id, row.op.node_id, row.op, &parents);
+      auto checked = check_queued_op(db, row.op.folder_id, row.op.node_id, row.op, &known);
       out.push_back(checked ? Each(0) : Each(tl::unexpect, std::move(checked.error())));
       if (!checked || !row.spool_copy) continue;
       copies.push_back(*row.spool_copy);
@@ -227,13 +246,10 @@ tl::expected<std::vector<tl::expected<std::int64_t, SyncError>>, SyncError> inse
     }
     for (std::size_t k = 0; k < rows.size(); ++k) {
       if (!out[k]) continue;
-      // A row that fails takes back only its own statements.
-      if (auto mark = db.execute("SAVEPOINT queued_row"); !mark) return tl::unexpected(mark.error());
+      // A row is one statement, which SQLite takes back on its own when it
+      // fails; only a failure that ended the whole transaction ends the write.
       out[k] = insert_op(db, rows[k].op);
-      if (!out[k]) {
-        if (auto undone = db.execute("ROLLBACK TO queued_row"); !undone) return tl::unexpected(undone.error());
-      }
-      if (auto closed = db.execute("RELEASE queued_row"); !closed) return tl::unexpected(closed.error());
+      if (!out[k] && db.is_autocommit()) return tl::unexpected(out[k].error());
     }
     // One flush makes every copy's final name durable before the rows are.
     const bool renamed = std::any_of(rows.begin(), rows.end(), [](const QueuedCopy& row) { return row.spool_copy; });

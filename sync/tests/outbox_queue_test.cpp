@@ -177,27 +177,46 @@ TEST_F(OutboxQueueTest, ABatchOfNewFilesQueuesEachAsAloneAndKeepsFailuresApart) 
 }
 
 TEST_F(OutboxQueueTest, ARowThatFailsInsideTheSharedWriteIsTheOnlyOneNotWritten) {
-  std::vector<QueuedCopy> rows_in;
-  for (const char* name : {"a", "b", "c"}) {
-    auto copy = spool_copy_in(store(), *fs_, local(name, name));
-    ASSERT_TRUE(copy);
-    OutboxOp op = new_outbox_op(kLoadedUnit, new_random_uuid(), OpKind::CreateFile, 5'000'000);
-    op.parent_id = kLoadedRoot;
-    op.name = bytes(name);
-    op.spool_name = std::string(kSpoolFinalPrefix) + copy->name;
-    rows_in.push_back(QueuedCopy{std::move(op), copy->name});
+  struct Case {
+    const char* name;
+    bool copy_vanishes;  // else the store refuses the middle row itself
+  };
+  for (const Case c : {Case{"copy vanished", true}, Case{"row refused", false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db().execute("DELETE FROM outbox"));
+    ASSERT_TRUE(db().execute("DROP TRIGGER IF EXISTS refuse_b"));
+    std::vector<QueuedCopy> rows_in;
+    for (const char* name : {"a", "b", "c"}) {
+      auto copy = spool_copy_in(store(), *fs_, local(name, name));
+      ASSERT_TRUE(copy);
+      OutboxOp op = new_outbox_op(kLoadedUnit, new_random_uuid(), OpKind::CreateFile, 5'000'000);
+      op.parent_id = kLoadedRoot;
+      op.name = bytes(name);
+      op.spool_name = std::string(kSpoolFinalPrefix) + copy->name;
+      rows_in.push_back(QueuedCopy{std::move(op), copy->name});
+    }
+    if (c.copy_vanishes) {
+      // The middle copy vanishes before its row is written.
+      std::filesystem::remove(store().spool_dir() / ("prep-" + *rows_in[1].spool_copy));
+    } else {
+      // Refused after the row went in: the store must take back that row alone.
+      ASSERT_TRUE(db().execute(
+          "CREATE TRIGGER refuse_b AFTER INSERT ON outbox WHEN NEW.name = X'62' BEGIN SELECT RAISE(ABORT, 'nee'); "
+          "END"));
+    }
+    auto written = insert_ops_with_spool_copies(store(), rows_in, store().spool_dir(), *fs_);
+    ASSERT_TRUE(written) << sync_error_text(written.error());
+    ASSERT_EQ(written->size(), 3u);
+    EXPECT_TRUE((*written)[0]);
+    ASSERT_FALSE((*written)[1]);
+    if (c.copy_vanishes) {
+      EXPECT_EQ((*written)[1].error(), storage_error("een spoolkopie is verdwenen voordat haar rij geschreven was"));
+    }
+    EXPECT_TRUE((*written)[2]);
+    EXPECT_EQ(rows(), 2);
+    EXPECT_EQ(test::op_row(db(), *(*written)[2]).name, bytes("c"));
   }
-  // The middle copy vanishes before its row is written.
-  std::filesystem::remove(store().spool_dir() / ("prep-" + *rows_in[1].spool_copy));
-  auto written = insert_ops_with_spool_copies(store(), rows_in, store().spool_dir(), *fs_);
-  ASSERT_TRUE(written) << sync_error_text(written.error());
-  ASSERT_EQ(written->size(), 3u);
-  EXPECT_TRUE((*written)[0]);
-  ASSERT_FALSE((*written)[1]);
-  EXPECT_EQ((*written)[1].error(), storage_error("een spoolkopie is verdwenen voordat haar rij geschreven was"));
-  EXPECT_TRUE((*written)[2]);
-  EXPECT_EQ(rows(), 2);
-  EXPECT_EQ(test::op_row(db(), *(*written)[2]).name, bytes("c"));
+  ASSERT_TRUE(db().execute("DROP TRIGGER refuse_b"));
 }
 
 // The renamed copies must be on disk before the rows naming them commit: a
