@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -155,13 +156,16 @@ constexpr std::uint64_t kWholeReadBytes = 256u << 10;
 awaitable<beast::error_code> send_file_reply(beast::tcp_stream& stream, const Reply& reply, unsigned version,
                                              bool keep_alive) {
   if (reply.file->size <= kWholeReadBytes) {
-    http::response<http::string_body> whole{static_cast<http::status>(reply.status), version};
+    // Read into a buffer left as it is: pread fills every byte, so zeroing
+    // it first is a second pass over the block.
+    const auto size = static_cast<std::size_t>(reply.file->size);
+    const auto bytes = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(size, 1));
+    http::response<http::span_body<const char>> whole{static_cast<http::status>(reply.status), version};
     whole.keep_alive(keep_alive);
     if (!reply.content_type.empty()) whole.set(http::field::content_type, reply.content_type);
-    std::string& body = whole.body();
-    body.resize(static_cast<std::size_t>(reply.file->size));
-    for (std::size_t filled = 0; filled < body.size();) {
-      const auto n = ::pread(reply.file->fd, body.data() + filled, body.size() - filled, static_cast<off_t>(filled));
+    whole.body() = beast::span<const char>(bytes.get(), size);
+    for (std::size_t filled = 0; filled < size;) {
+      const auto n = ::pread(reply.file->fd, bytes.get() + filled, size - filled, static_cast<off_t>(filled));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) co_return beast::error_code(errno, boost::system::system_category());
       if (n == 0) co_return asio::error::eof;  // the file is shorter than it was
