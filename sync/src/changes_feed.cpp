@@ -17,14 +17,23 @@ sqlite::Result<FeedEntry> read_feed_entry(const sqlite::Row& row) {
 
 }  // namespace
 
+sqlite::Result<sqlite::Statement> prepare_append_feed(sqlite::Connection& db) {
+  return db.prepare_cached("INSERT INTO changes_feed (folder_id, node_id, kind, seq) VALUES (?1, ?2, ?3, ?4)");
+}
+
 sqlite::Result<std::uint64_t> append_feed(sqlite::Connection& db, const Uuid& folder_id, const Uuid& node_id,
                                           std::uint8_t kind, std::uint64_t seq) {
-  auto statement =
-      db.prepare_cached("INSERT INTO changes_feed (folder_id, node_id, kind, seq) VALUES (?1, ?2, ?3, ?4)");
+  auto statement = prepare_append_feed(db);
   if (!statement) return tl::unexpected(statement.error());
+  return append_feed(*statement, db, folder_id, node_id, kind, seq);
+}
+
+sqlite::Result<std::uint64_t> append_feed(sqlite::Statement& statement, sqlite::Connection& db,
+                                          const Uuid& folder_id, const Uuid& node_id, std::uint8_t kind,
+                                          std::uint64_t seq) {
   auto stored_seq = stored_u64(seq);
   if (!stored_seq) return tl::unexpected(stored_seq.error());
-  if (auto ran = statement->execute({folder_id, node_id, kind, *stored_seq}); !ran) {
+  if (auto ran = statement.execute({folder_id, node_id, kind, *stored_seq}); !ran) {
     return tl::unexpected(ran.error());
   }
   return inserted_row_id(db, "cursor buiten bereik");

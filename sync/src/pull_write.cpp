@@ -375,6 +375,8 @@ tl::expected<PullWriteOutcome, SyncError> write_pull_result(Transaction& tx, con
   if (!read_node) return storage(read_node.error());
   auto write_node = prepare_upsert_node(db);
   if (!write_node) return storage(write_node.error());
+  auto feed_entry = prepare_append_feed(db);
+  if (!feed_entry) return storage(feed_entry.error());
   for (const Uuid& id : ids) {
     const NodeState state = find_state(view, trashed, id);
     if (state.record == nullptr) continue;
@@ -400,7 +402,7 @@ tl::expected<PullWriteOutcome, SyncError> write_pull_result(Transaction& tx, con
     // Only a full reload can name a node twice (live and trashed).
     if (with_row && write.full_reload) with_row->insert(id);
     const std::uint8_t kind = state.trashed ? kFeedDeleted : kFeedUpdated;
-    auto cursor = append_feed(db, unit, id, kind, built->version);
+    auto cursor = append_feed(*feed_entry, db, unit, id, kind, built->version);
     if (!cursor) return storage(cursor.error());
     report.touched.push_back(FeedChange{unit, id, built->version, *cursor, state.trashed});
   }

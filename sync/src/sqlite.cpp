@@ -89,11 +89,13 @@ class StatementCache {
  public:
   ~StatementCache() { clear(); }
 
-  sqlite3_stmt* take(std::string_view sql) {
+  // The statement and its key, moved out rather than copied again per use.
+  sqlite3_stmt* take(std::string_view sql, std::string& key) {
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->first == sql) {
         sqlite3_stmt* stmt = it->second;
-        entries_.erase(it);
+        key = std::move(it->first);
+        spare_.splice(spare_.begin(), entries_, it);  // the node comes back with the statement
         return stmt;
       }
     }
@@ -103,7 +105,12 @@ class StatementCache {
   void give_back(std::string sql, sqlite3_stmt* stmt) {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
-    entries_.emplace_front(std::move(sql), stmt);
+    if (spare_.empty()) {
+      entries_.emplace_front(std::move(sql), stmt);
+    } else {
+      spare_.front() = {std::move(sql), stmt};
+      entries_.splice(entries_.begin(), spare_, spare_.begin());
+    }
     while (entries_.size() > kCacheCapacity) {
       sqlite3_finalize(entries_.back().second);
       entries_.pop_back();
@@ -113,10 +120,12 @@ class StatementCache {
   void clear() {
     for (auto& entry : entries_) sqlite3_finalize(entry.second);
     entries_.clear();
+    spare_.clear();
   }
 
  private:
   std::list<std::pair<std::string, sqlite3_stmt*>> entries_;  // most recently used first
+  std::list<std::pair<std::string, sqlite3_stmt*>> spare_;    // nodes of the statements in use
 };
 
 // ---- row ------------------------------------------------------------------
@@ -223,42 +232,56 @@ tl::unexpected<SyncError> Statement::failure(FailureKind kind) const {
   return fail(failure_of(kind, 0, nullptr, statement_text(stmt_)));
 }
 
-Result<void> Statement::bind(Params list) {
+namespace {
+
+// lifetime: SQLITE_TRANSIENT to copy text and blobs, SQLITE_STATIC to read
+// them where they are.
+Result<void> bind_values(sqlite3_stmt* stmt, Params list, sqlite3_destructor_type lifetime) {
   const std::span<const Param> params = list.span();
-  sqlite3_reset(stmt_);
-  sqlite3_clear_bindings(stmt_);
-  if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(stmt_)) {
-    return failure(FailureKind::unknown_parameter);
+  auto refuse = [stmt](FailureKind kind) { return fail(failure_of(kind, 0, nullptr, statement_text(stmt))); };
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  if (static_cast<int>(params.size()) != sqlite3_bind_parameter_count(stmt)) {
+    return refuse(FailureKind::unknown_parameter);
   }
-  sqlite3* db = sqlite3_db_handle(stmt_);
+  sqlite3* db = sqlite3_db_handle(stmt);
   for (std::size_t i = 0; i < params.size(); ++i) {
     const int index = static_cast<int>(i) + 1;
     int rc = SQLITE_OK;
     const auto& value = params[i].value();
     if (std::holds_alternative<Param::Null>(value)) {
-      rc = sqlite3_bind_null(stmt_, index);
+      rc = sqlite3_bind_null(stmt, index);
     } else if (const auto* number = std::get_if<std::int64_t>(&value)) {
-      rc = sqlite3_bind_int64(stmt_, index, *number);
+      rc = sqlite3_bind_int64(stmt, index, *number);
     } else if (const auto* real = std::get_if<double>(&value)) {
-      rc = sqlite3_bind_double(stmt_, index, *real);
+      rc = sqlite3_bind_double(stmt, index, *real);
     } else if (const auto* text = std::get_if<Param::Text>(&value)) {
-      rc = sqlite3_bind_text64(stmt_, index, text->text.data(), text->text.size(), SQLITE_TRANSIENT,
-                               SQLITE_UTF8);
+      rc = sqlite3_bind_text64(stmt, index, text->text.data(), text->text.size(), lifetime, SQLITE_UTF8);
     } else if (const auto* blob = std::get_if<core::ByteView>(&value)) {
       // A null pointer would bind NULL; an empty blob stays an empty blob.
       static const std::uint8_t kEmpty = 0;
-      rc = sqlite3_bind_blob64(stmt_, index, blob->empty() ? &kEmpty : blob->data(), blob->size(),
-                               SQLITE_TRANSIENT);
+      rc = sqlite3_bind_blob64(stmt, index, blob->empty() ? &kEmpty : blob->data(), blob->size(), lifetime);
     } else {
-      sqlite3_clear_bindings(stmt_);
-      return failure(FailureKind::unwritable_value);
+      sqlite3_clear_bindings(stmt);
+      return refuse(FailureKind::unwritable_value);
     }
     if (rc != SQLITE_OK) {
-      sqlite3_clear_bindings(stmt_);
-      return fail_code(db, rc, statement_text(stmt_));
+      sqlite3_clear_bindings(stmt);
+      return fail_code(db, rc, statement_text(stmt));
     }
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> Statement::bind(Params params) { return bind_values(stmt_, params, SQLITE_TRANSIENT); }
+
+Result<void> Statement::bind_in_place(Params params) { return bind_values(stmt_, params, SQLITE_STATIC); }
+
+void Statement::reset_and_unbind() noexcept {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
 }
 
 Result<bool> Statement::step() {
@@ -269,9 +292,9 @@ Result<bool> Statement::step() {
 }
 
 Result<std::int64_t> Statement::execute(Params params) {
-  if (auto bound = bind(params); !bound) return tl::unexpected(bound.error());
+  if (auto bound = bind_in_place(params); !bound) return tl::unexpected(bound.error());
   auto stepped = step();
-  reset();
+  reset_and_unbind();
   if (!stepped) return tl::unexpected(stepped.error());
   if (*stepped) return failure(FailureKind::unexpected_outcome);
   return static_cast<std::int64_t>(sqlite3_changes64(sqlite3_db_handle(stmt_)));
@@ -354,7 +377,8 @@ Result<Statement> Connection::prepare(std::string_view sql) {
 }
 
 Result<Statement> Connection::prepare_cached(std::string_view sql) {
-  if (sqlite3_stmt* cached = cache_->take(sql)) return Statement(cached, cache_.get(), std::string(sql));
+  std::string key;
+  if (sqlite3_stmt* cached = cache_->take(sql, key)) return Statement(cached, cache_.get(), std::move(key));
   auto fresh = prepare(sql);
   if (!fresh) return fresh;
   fresh->cache_ = cache_.get();

@@ -1,5 +1,6 @@
 #include <lockwren/sync/version_rows.hpp>
 
+#include <algorithm>
 #include <string>
 
 #include <lockwren/sync/row_lists.hpp>
@@ -118,14 +119,14 @@ sqlite::Result<bool> mark_content_corrupt(sqlite::Connection& db, const Uuid& fo
 }
 
 sqlite::Result<std::vector<Uuid>> take_unreported_corrupt(sqlite::Connection& db, const Uuid& folder_id) {
-  auto listing = db.prepare_cached(
-      "SELECT DISTINCT node_id FROM versions WHERE folder_id = ?1 AND corrupt_unreported = 1 ORDER BY node_id");
-  if (!listing) return tl::unexpected(listing.error());
-  auto ids = read_id_list(*listing, {folder_id});
+  // One pass over the unit's versions clears the marks and names their nodes.
+  auto taking = db.prepare_cached(
+      "UPDATE versions SET corrupt_unreported = 0 WHERE folder_id = ?1 AND corrupt_unreported = 1 RETURNING node_id");
+  if (!taking) return tl::unexpected(taking.error());
+  auto ids = read_id_list(*taking, {folder_id});
   if (!ids) return tl::unexpected(ids.error());
-  auto cleared = detail::changed_any(db, "UPDATE versions SET corrupt_unreported = 0 WHERE folder_id = ?1 AND corrupt_unreported = 1",
-                            {folder_id});
-  if (!cleared) return tl::unexpected(cleared.error());
+  std::sort(ids->begin(), ids->end());
+  ids->erase(std::unique(ids->begin(), ids->end()), ids->end());
   return ids;
 }
 

@@ -32,6 +32,12 @@ struct FeedEntry {
 // ("waarde buiten bereik") and nothing is written.
 sqlite::Result<std::uint64_t> append_feed(sqlite::Connection& db, const Uuid& folder_id, const Uuid& node_id,
                                           std::uint8_t kind, std::uint64_t seq);
+// The same with the statement of prepare_append_feed, for many entries in one
+// transaction.
+sqlite::Result<sqlite::Statement> prepare_append_feed(sqlite::Connection& db);
+sqlite::Result<std::uint64_t> append_feed(sqlite::Statement& statement, sqlite::Connection& db,
+                                          const Uuid& folder_id, const Uuid& node_id, std::uint8_t kind,
+                                          std::uint64_t seq);
 
 // Up to limit entries with a cursor above after, in cursor order; a damaged
 // row fails the whole page.

@@ -73,7 +73,8 @@ inline tl::unexpected<SyncError> fail(FailureKind kind, int extended_code = 0) {
 }
 
 // A value bound to one positional parameter. It may view the caller's text or
-// bytes, which SQLite copies when binding.
+// bytes: bind() has SQLite copy them; execute and query_* read them in place,
+// as they outlive that one call.
 class Param {
  public:
   struct Null {};
@@ -207,6 +208,10 @@ class Statement {
   Statement(sqlite3_stmt* stmt, StatementCache* cache, std::string key) noexcept
       : stmt_(stmt), cache_(cache), key_(std::move(key)) {}
   void release() noexcept;
+  // bind() without the copies when the values outlive every step, then the
+  // reset that drops them.
+  Result<void> bind_in_place(Params params);
+  void reset_and_unbind() noexcept;
   // A failure of this statement, naming it.
   tl::unexpected<SyncError> failure(FailureKind kind) const;
 
@@ -369,7 +374,7 @@ Result<std::tuple<Ts...>> Row::get_all() const {
 
 template <class F>
 Result<void> Statement::query_each(Params params, F&& per_row) {
-  if (auto bound = bind(params); !bound) return bound;
+  if (auto bound = bind_in_place(params); !bound) return bound;
   Result<void> outcome;
   while (true) {
     auto stepped = step();
@@ -384,7 +389,7 @@ Result<void> Statement::query_each(Params params, F&& per_row) {
       break;
     }
   }
-  reset();
+  reset_and_unbind();
   return outcome;
 }
 
