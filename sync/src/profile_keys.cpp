@@ -227,6 +227,14 @@ tl::expected<std::optional<core::SecretBytes>, SyncError> ProfileKeys::read(std:
     if (name == kWriterCertItem) return secret_bytes(login.secrets.writer_cert);
     return secret_bytes(login.profile.wrapped_account_secret);
   };
+  // The profile lock for this read, unless a refresh keeps it already; taken
+  // under the lock slot.
+  const auto lock_unless_kept = [&]() -> tl::expected<std::optional<client::ProfileLock>, SyncError> {
+    if (kept_lock_) return std::optional<client::ProfileLock>();
+    auto lock = lock_profile();
+    if (!lock) return tl::unexpected(std::move(lock.error()));
+    return std::optional<client::ProfileLock>(std::move(*lock));
+  };
   if (name != kRefreshTokenItem) {
     // Only the file is read under the locks; it is parsed and opened after
     // they are let go, so the token reads before every request queue for
@@ -234,12 +242,8 @@ tl::expected<std::optional<core::SecretBytes>, SyncError> ProfileKeys::read(std:
     std::optional<std::string> text;
     {
       std::lock_guard slot(slot_mutex_);
-      std::optional<client::ProfileLock> taken;
-      if (!kept_lock_) {
-        auto lock = lock_profile();
-        if (!lock) return tl::unexpected(std::move(lock.error()));
-        taken = std::move(*lock);
-      }
+      auto taken = lock_unless_kept();
+      if (!taken) return tl::unexpected(std::move(taken.error()));
       auto read = client::read_profile_text(dir_);
       if (!read) return tl::unexpected(store_failure(read.error()));
       text = std::move(*read);
@@ -249,12 +253,9 @@ tl::expected<std::optional<core::SecretBytes>, SyncError> ProfileKeys::read(std:
     return value_in(*login);
   }
   std::lock_guard slot(slot_mutex_);
-  std::optional<client::ProfileLock> taken;
-  if (!kept_lock_) {
-    auto lock = lock_profile();
-    if (!lock) return tl::unexpected(std::move(lock.error()));
-    taken = std::move(*lock);
-  }
+  auto locked = lock_unless_kept();
+  if (!locked) return tl::unexpected(std::move(locked.error()));
+  std::optional<client::ProfileLock>& taken = *locked;
   auto login = read_profile_for_login();
   if (!login) return tl::unexpected(std::move(login.error()));
   std::optional<core::SecretBytes> value = value_in(*login);
