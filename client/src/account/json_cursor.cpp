@@ -1,4 +1,5 @@
 #include "account/json_cursor.hpp"
+#include "wire/plain_json_text.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -15,18 +16,6 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Whether none of eight bytes ends a run of plain string text: a control
-// byte, a byte past ASCII, a quote or a backslash.
-bool plain_word(const char* at) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  std::uint64_t w = 0;
-  std::memcpy(&w, at, sizeof w);
-  const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  const std::uint64_t below_space = (w - kOnes * 0x20) & ~w & kHigh;
-  return ((w & kHigh) | below_space | has_zero(w ^ (kOnes * '"')) | has_zero(w ^ (kOnes * '\\'))) == 0;
 }
 
 }  // namespace
@@ -95,13 +84,7 @@ bool JsonCursor::read_string(core::SecretString& out) {
   while (pos_ < text_.size()) {
     // A run of plain ASCII goes in with one append: the profile's long
     // base64 texts are read on every token read.
-    std::size_t run = pos_;
-    while (run + 8 <= text_.size() && plain_word(text_.data() + run)) run += 8;
-    while (run < text_.size()) {
-      const auto b = static_cast<unsigned char>(text_[run]);
-      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
-      ++run;
-    }
+    const std::size_t run = wire::detail::plain_json_run_end(text_, pos_);
     if (run > pos_) {
       out.append(text_.data() + pos_, run - pos_);
       pos_ = run;

@@ -4,6 +4,8 @@
 
 #include <lockwren/core/utf8.hpp>
 
+#include "wire/plain_json_text.hpp"
+
 namespace lockwren::client::wire {
 
 namespace {
@@ -15,12 +17,7 @@ void append_escaped(Out& out, std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     // Runs of printable ASCII other than the quote and the backslash go out whole.
-    std::size_t plain = i;
-    while (plain < text.size()) {
-      const auto p = static_cast<unsigned char>(text[plain]);
-      if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\') break;
-      ++plain;
-    }
+    const std::size_t plain = detail::plain_json_run_end(text, i);
     if (plain > i) {
       out.append(text.data() + i, plain - i);
       i = plain;
