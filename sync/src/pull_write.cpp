@@ -417,7 +417,7 @@ tl::expected<PullWriteOutcome, SyncError> write_pull_result(Transaction& tx, con
     if (!removed->empty()) {
       log::info(kPullTarget, "knopen weg na volledig herladen", {{"removed", removed->size()}});
       for (const Uuid& id : *removed) {
-        if (auto fed = append_feed(db, unit, id, kFeedDeleted, 0); !fed) return storage(fed.error());
+        if (auto fed = append_feed(*feed_entry, db, unit, id, kFeedDeleted, 0); !fed) return storage(fed.error());
       }
     }
   }
