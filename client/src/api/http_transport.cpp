@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -10,7 +11,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -224,6 +227,87 @@ awaitable<BodyFault> read_capped(Stream& stream, beast::flat_buffer& buffer,
   co_return BodyFault::none;
 }
 
+// The whole-exchange limits of a transport's exchanges, kept by one timer
+// set to the earliest of them. A stream's own timer is armed and cancelled
+// around every read and write, and every cancel is a handler to run (often a
+// worker woken for it); this timer is set only when an earlier limit comes
+// in, and let go when no exchange is left. An exchange past its limit has its
+// socket closed on its own strand, as the stream's timer would.
+class ExchangeDeadlines : public std::enable_shared_from_this<ExchangeDeadlines> {
+ public:
+  struct Watch {
+    Clock::time_point deadline;
+    asio::any_io_executor strand;      // the exchange's
+    beast::tcp_stream* tcp = nullptr;  // while the exchange runs; used on its strand only
+    bool expired = false;              // set on the strand
+    std::multimap<Clock::time_point, std::shared_ptr<Watch>>::iterator at;
+  };
+
+  std::shared_ptr<Watch> add(Clock::time_point deadline, asio::any_io_executor strand, beast::tcp_stream& tcp) {
+    auto w = std::make_shared<Watch>();
+    w->deadline = deadline;
+    w->strand = std::move(strand);
+    w->tcp = &tcp;
+    std::lock_guard lock(mutex_);
+    w->at = watches_.emplace(deadline, w);
+    if (!timer_) timer_.emplace(w->strand);
+    if (!armed_ || deadline < armed_for_) arm(deadline);
+    return w;
+  }
+
+  // On the exchange's strand, when it ends.
+  void remove(const std::shared_ptr<Watch>& w) {
+    w->tcp = nullptr;
+    std::optional<asio::steady_timer> idle;  // destroyed (its wait cancelled) once the lock is let go
+    std::lock_guard lock(mutex_);
+    watches_.erase(w->at);
+    if (watches_.empty() && timer_) {
+      idle.swap(timer_);
+      armed_ = false;
+    }
+  }
+
+  void stop() {
+    std::optional<asio::steady_timer> idle;
+    std::lock_guard lock(mutex_);
+    idle.swap(timer_);
+    armed_ = false;
+  }
+
+ private:
+  // Under the lock.
+  void arm(Clock::time_point when) {
+    timer_->expires_at(when);
+    timer_->async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+      if (!ec) self->expire_due();
+    });
+    armed_ = true;
+    armed_for_ = when;
+  }
+
+  void expire_due() {
+    std::lock_guard lock(mutex_);
+    armed_ = false;
+    const auto now = Clock::now();
+    for (auto it = watches_.begin(); it != watches_.end() && it->first <= now; ++it) {
+      asio::post(it->second->strand, [w = it->second] {
+        if (w->tcp == nullptr || w->expired) return;
+        w->expired = true;
+        boost::system::error_code ignored;
+        w->tcp->socket().close(ignored);
+      });
+    }
+    auto next = watches_.upper_bound(now);
+    if (next != watches_.end() && timer_) arm(next->first);
+  }
+
+  std::mutex mutex_;
+  std::multimap<Clock::time_point, std::shared_ptr<Watch>> watches_;
+  std::optional<asio::steady_timer> timer_;
+  bool armed_ = false;
+  Clock::time_point armed_for_{};
+};
+
 }  // namespace
 
 ApiError transport_error(const TransportFailure& failure) {
@@ -241,7 +325,10 @@ struct HttpTransport::Impl {
   std::mutex idle_mutex;
   std::vector<Connection> idle;
 
+  std::shared_ptr<ExchangeDeadlines> deadlines = std::make_shared<ExchangeDeadlines>();
+
   explicit Impl(HttpSettings s) : settings(s) {}
+  ~Impl() { deadlines->stop(); }
 
   std::optional<Connection> take_idle(const std::string& key) {
     while (true) {
@@ -401,7 +488,12 @@ awaitable<tl::expected<HttpReply, TransportFailure>> HttpTransport::exchange_her
   auto conn = co_await impl_->acquire(*target, deadline);
   if (!conn) co_return tl::unexpected(std::move(conn.error()));
   Connection c = std::move(*conn);
-  c.tcp().expires_at(deadline);
+  c.tcp().expires_never();
+  std::shared_ptr<ExchangeDeadlines::Watch> watch;
+  if (impl_->settings.whole.count() > 0) {
+    auto strand = co_await asio::this_coro::executor;
+    watch = impl_->deadlines->add(deadline, strand, c.tcp());
+  }
   bool reusable = false;
   tl::expected<HttpReply, TransportFailure> reply;
   if (c.tls) {
@@ -409,10 +501,20 @@ awaitable<tl::expected<HttpReply, TransportFailure>> HttpTransport::exchange_her
   } else {
     reply = co_await impl_->run(*c.plain, c, *target, x, reusable);
   }
-  if (reply && reusable) {
-    c.tcp().expires_never();
-    impl_->give_back(std::move(c));
+  if (watch) {
+    impl_->deadlines->remove(watch);
+    if (watch->expired) {
+      // Whatever failed after the limit closed the socket failed for it.
+      reusable = false;
+      const TransportFailure timed_out = failure_of(beast::error::timeout, FailureKind::timeout);
+      if (!reply) {
+        reply = tl::unexpected(timed_out);
+      } else if (reply->body_fault == BodyFault::incomplete) {
+        reply->body_failure = timed_out;
+      }
+    }
   }
+  if (reply && reusable) impl_->give_back(std::move(c));
   co_return reply;
 }
 
