@@ -58,7 +58,12 @@ Registry& registry() {
 
 ProfileKeys::ProfileKeys(fs::path dir, core::Key32 kek, const client::ProfileId& user_id,
                          const client::ProfileId& writer_id, std::chrono::milliseconds lock_wait)
-    : dir_(std::move(dir)), lock_wait_(lock_wait), kek_(std::move(kek)), user_id_(user_id), writer_id_(writer_id) {}
+    : dir_(std::move(dir)),
+      lock_wait_(lock_wait),
+      kek_(std::move(kek)),
+      user_id_(user_id),
+      writer_id_(writer_id),
+      lock_file_(dir_) {}
 
 ProfileKeys::~ProfileKeys() {
   if (cached_access_) client::wipe_text(*cached_access_);
@@ -92,18 +97,32 @@ tl::expected<std::map<client::ProfileId, client::Pin>, SyncError> ProfileKeys::r
   return secrets->pins;
 }
 
-tl::expected<client::ProfileLock, SyncError> ProfileKeys::lock_profile() const {
+namespace {
+
+// Tries the lock every kProfileLockRetry until it is taken or wait has passed.
+template <class TryLock>
+tl::expected<client::ProfileLock, SyncError> wait_for_profile_lock(std::chrono::milliseconds wait, TryLock try_lock) {
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    auto taken = client::try_lock_profile(dir_);
+    auto taken = try_lock();
     if (!taken) return tl::unexpected(store_failure(taken.error()));
     if (*taken) return std::move(**taken);
-    if (std::chrono::steady_clock::now() - start >= lock_wait_) {
+    if (std::chrono::steady_clock::now() - start >= wait) {
       client::log::warn(kTarget, "het profielslot bleef bezet; opgegeven");
       return tl::unexpected(storage_error("profielslot bezet"));
     }
     std::this_thread::sleep_for(kProfileLockRetry);
   }
+}
+
+}  // namespace
+
+tl::expected<client::ProfileLock, SyncError> ProfileKeys::lock_profile() const {
+  return wait_for_profile_lock(lock_wait_, [this] { return client::try_lock_profile(dir_); });
+}
+
+tl::expected<client::ProfileLock, SyncError> ProfileKeys::lock_in_slot() {
+  return wait_for_profile_lock(lock_wait_, [this] { return lock_file_.try_lock(); });
 }
 
 tl::expected<ProfileKeys::LoginProfile, SyncError> ProfileKeys::read_profile_for_login() const {
@@ -144,7 +163,7 @@ tl::expected<void, SyncError> ProfileKeys::write_profile_tokens(
 tl::expected<void, SyncError> ProfileKeys::write_tokens_locked(
     std::span<const std::pair<TokenKind, std::string_view>> tokens) {
   if (kept_lock_) return write_profile_tokens(tokens);
-  auto lock = lock_profile();
+  auto lock = lock_in_slot();
   if (!lock) return tl::unexpected(std::move(lock.error()));
   return write_profile_tokens(tokens);
 }
@@ -231,7 +250,7 @@ tl::expected<std::optional<core::SecretBytes>, SyncError> ProfileKeys::read(std:
   // under the lock slot.
   const auto lock_unless_kept = [&]() -> tl::expected<std::optional<client::ProfileLock>, SyncError> {
     if (kept_lock_) return std::optional<client::ProfileLock>();
-    auto lock = lock_profile();
+    auto lock = lock_in_slot();
     if (!lock) return tl::unexpected(std::move(lock.error()));
     return std::optional<client::ProfileLock>(std::move(*lock));
   };
@@ -242,11 +261,16 @@ tl::expected<std::optional<core::SecretBytes>, SyncError> ProfileKeys::read(std:
     std::optional<std::string> text;
     {
       std::lock_guard slot(slot_mutex_);
-      auto taken = lock_unless_kept();
-      if (!taken) return tl::unexpected(std::move(taken.error()));
-      auto read = client::read_profile_text(dir_);
-      if (!read) return tl::unexpected(store_failure(read.error()));
-      text = std::move(*read);
+      {
+        auto taken = lock_unless_kept();
+        if (!taken) return tl::unexpected(std::move(taken.error()));
+        auto read = client::read_profile_text(dir_);
+        if (!read) return tl::unexpected(store_failure(read.error()));
+        text = std::move(*read);
+      }
+      // No profile: the directory may have been made anew, with a lock file
+      // of its own that the next read must lock.
+      if (!text && !kept_lock_) lock_file_.reopen_next();
     }
     auto login = login_profile_from(text);
     if (!login) return tl::unexpected(std::move(login.error()));

@@ -84,6 +84,7 @@ ProfileLock& ProfileLock::operator=(ProfileLock&& other) noexcept {
   if (this != &other) {
     release();
     fd_ = std::exchange(other.fd_, -1);
+    kept_handle_ = std::exchange(other.kept_handle_, false);
   }
   return *this;
 }
@@ -91,7 +92,16 @@ ProfileLock& ProfileLock::operator=(ProfileLock&& other) noexcept {
 ProfileLock::~ProfileLock() { release(); }
 
 void ProfileLock::release() noexcept {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (fd_ < 0) return;
+  const int fd = std::exchange(fd_, -1);
+  if (!std::exchange(kept_handle_, false)) {
+    ::close(fd);
+    return;
+  }
+  struct flock request = whole_file();
+  request.l_type = F_UNLCK;
+  while (::fcntl(fd, F_OFD_SETLK, &request) != 0 && errno == EINTR) {
+  }
 }
 
 ClientResult<void> create_profile_dir(const fs::path& dir) {
@@ -188,6 +198,27 @@ ClientResult<int> open_lock_file(const fs::path& dir) {
 }
 
 }  // namespace
+
+ProfileLockFile::~ProfileLockFile() { reopen_next(); }
+
+void ProfileLockFile::reopen_next() noexcept {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+ClientResult<std::optional<ProfileLock>> ProfileLockFile::try_lock() {
+  if (fd_ < 0) {
+    auto opened = open_lock_file(dir_);
+    if (!opened) return tl::unexpected(opened.error());
+    fd_ = *opened;
+  }
+  struct flock request = whole_file();
+  while (::fcntl(fd_, F_OFD_SETLK, &request) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EACCES) return std::optional<ProfileLock>{};
+    return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotTakeLock)}));
+  }
+  return std::optional<ProfileLock>(ProfileLock(fd_, true));
+}
 
 ClientResult<ProfileLock> open_profile_lock(const fs::path& dir) {
   return open_lock_file(dir).map([](int fd) { return ProfileLock(fd); });

@@ -157,6 +157,35 @@ TEST_F(ProfileStoreTest, LockExcludesOtherHandlesOfThisProcess) {
   ASSERT_TRUE(again && *again) << "the waiter's lock ended with its handle";
 }
 
+// The kept handle's lock excludes other handles while held, ends when let go
+// (the handle stays open for the next one), and a handle reopened after the
+// directory was made anew locks the new lock file.
+TEST_F(ProfileStoreTest, KeptHandleLockIsTakenAndLetGoAgainAndAgain) {
+  ProfileLockFile kept(dir());
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto mine = kept.try_lock();
+    ASSERT_TRUE(mine && *mine);
+    auto other = try_lock_profile(dir());
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(*other) << "another handle is refused while the kept one holds the lock";
+    (*mine)->release();
+    auto free_now = try_lock_profile(dir());
+    ASSERT_TRUE(free_now && *free_now) << "letting go unlocks";
+    auto refused = kept.try_lock();
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(*refused) << "the kept handle is refused while another holds the lock";
+  }
+
+  fs::remove_all(dir());
+  kept.reopen_next();
+  auto fresh = kept.try_lock();
+  ASSERT_TRUE(fresh && *fresh);
+  auto other = try_lock_profile(dir());
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(*other) << "the reopened handle locks the new lock file";
+}
+
 // Runs body in a child process; returns its pid.
 template <class F>
 pid_t fork_child(F body) {

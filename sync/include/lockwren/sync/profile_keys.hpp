@@ -116,6 +116,8 @@ class ProfileKeys final : public KeySource {
               const client::ProfileId& writer_id, std::chrono::milliseconds lock_wait);
 
   tl::expected<void, SyncError> write_tokens_locked(std::span<const std::pair<TokenKind, std::string_view>> tokens);
+  // lock_profile on the kept handle of "profiel.lock"; under the slot mutex.
+  tl::expected<client::ProfileLock, SyncError> lock_in_slot();
 
   std::filesystem::path dir_;
   std::chrono::milliseconds lock_wait_;
@@ -124,6 +126,7 @@ class ProfileKeys final : public KeySource {
   client::ProfileId writer_id_{};
 
   mutable std::mutex slot_mutex_;
+  client::ProfileLockFile lock_file_;  // used under the slot mutex; outlives kept_lock_
   std::optional<client::ProfileLock> kept_lock_;
   bool drop_next_keep_ = false;  // abandon_refresh came before the read it undoes
 

@@ -37,22 +37,51 @@ inline constexpr std::string_view kProfileGoneText = "Er staat geen profiel meer
 
 // A held profile lock: an open handle of "profiel.lock" with the exclusive
 // lock on it. Dropping it closes the handle, which is the only way the lock
-// ends.
+// ends; a lock taken on a ProfileLockFile's handle unlocks that handle
+// instead, which stays open.
 class ProfileLock {
  public:
   ProfileLock() = default;
   explicit ProfileLock(int fd) noexcept : fd_(fd) {}
-  ProfileLock(ProfileLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ProfileLock(ProfileLock&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), kept_handle_(std::exchange(other.kept_handle_, false)) {}
   ProfileLock& operator=(ProfileLock&& other) noexcept;
   ProfileLock(const ProfileLock&) = delete;
   ProfileLock& operator=(const ProfileLock&) = delete;
   ~ProfileLock();
 
   bool held() const noexcept { return fd_ >= 0; }
-  // Closes the handle now (idempotent).
+  // Lets go of the lock now (idempotent).
   void release() noexcept;
 
  private:
+  friend class ProfileLockFile;
+  ProfileLock(int fd, bool kept_handle) noexcept : fd_(fd), kept_handle_(kept_handle) {}
+
+  int fd_ = -1;
+  bool kept_handle_ = false;
+};
+
+// "profiel.lock" opened once and kept open, for an owner that takes the lock
+// before every request: a lock is then a lock and an unlock call, not an
+// open, a lock and a close. All locks taken through one ProfileLockFile share
+// its handle and so do not exclude each other: the owner serialises them, and
+// drops every ProfileLock of it before the ProfileLockFile. Not thread-safe.
+class ProfileLockFile {
+ public:
+  explicit ProfileLockFile(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  ~ProfileLockFile();
+  ProfileLockFile(const ProfileLockFile&) = delete;
+  ProfileLockFile& operator=(const ProfileLockFile&) = delete;
+
+  // As try_lock_profile, on the kept handle (opened here when there is none).
+  ClientResult<std::optional<ProfileLock>> try_lock();
+  // Closes the handle (while no lock of it is held), so that the next lock
+  // opens "profiel.lock" anew: for an owner that found the directory changed.
+  void reopen_next() noexcept;
+
+ private:
+  std::filesystem::path dir_;
   int fd_ = -1;
 };
 
