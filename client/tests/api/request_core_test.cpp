@@ -1,6 +1,10 @@
 // The request core against the real loopback server: base addresses, the
 // bearer token, reply checking for every kind of error reply, transport
 // failures told apart, and the caps on what a server may send.
+#include <future>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 
 #include <lockwren/client/api/api_client.hpp>
@@ -242,6 +246,37 @@ TEST_F(RequestCore, TellsTransportFailuresApart) {
   r = run(client().list_folders());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), ApiError(ApiError::Transport{"het verzoek mislukte"}));
+}
+
+// Each exchange keeps its own whole-request limit: a stalled request of a
+// client runs out while the client's other requests come and go, and a later
+// stalled request (after the client was idle) runs out as well.
+TEST_F(RequestCore, AStalledRequestRunsOutWhileOthersComeAndGo) {
+  auto slow = detail::new_api_client_with_limit(server_->address(), user_.access, 300ms);
+  ASSERT_TRUE(slow);
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    add_fault({{"method", "GET"}, {"path", "/api/v1/folders"}, {"action", "delay_ms"}, {"ms", 1500}, {"times", 1}});
+    std::promise<ApiResult<std::vector<wire::FolderSummary>>> stalled;
+    auto stalled_call = [](std::shared_ptr<ApiClient> c,
+                           std::promise<ApiResult<std::vector<wire::FolderSummary>>>& out) -> boost::asio::awaitable<void> {
+      out.set_value(co_await c->list_folders());
+    };
+    auto outcome = stalled.get_future();
+    boost::asio::co_spawn(runtime_.io_context(), stalled_call(*slow, stalled), boost::asio::detached);
+    const auto start = std::chrono::steady_clock::now();
+    int quick = 0;
+    while (outcome.wait_for(0ms) != std::future_status::ready && std::chrono::steady_clock::now() - start < 2s) {
+      auto r = run((*slow)->list_devices());
+      ASSERT_TRUE(r) << r.error();
+      ++quick;
+    }
+    EXPECT_GT(quick, 0);
+    auto r = outcome.get();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), ApiError(ApiError::Transport{"de server antwoordde niet op tijd"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms) << "the stalled request ran out at its own limit";
+  }
 }
 
 TEST(RequestCoreReplies, ByteLevelFaultsAreClearErrors) {
