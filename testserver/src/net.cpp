@@ -2,8 +2,8 @@
 // requests answered in order, event streams as chunked bodies. Each worker
 // thread runs an io_context of its own and each connection lives on one of
 // them, so the steps of a request never wake another thread. Handlers that
-// write (and so fsync) run on the blocking pool, one trip per request; reads
-// are answered on the worker.
+// write a large body run on the blocking pool, one trip per request; reads
+// and small writes are answered on the worker.
 #include <lockwren/testserver/server.hpp>
 
 #include "api.hpp"
@@ -216,6 +216,9 @@ awaitable<beast::error_code> send_file_reply(beast::tcp_stream& stream, const Re
   co_return beast::error_code{};
 }
 
+// A write whose body is no larger is handled on the connection's own thread.
+constexpr std::size_t kInlineWriteBytes = 256u << 10;
+
 // What one trip to the blocking pool brings back: the plan, and the reply
 // unless the plan asks to wait first.
 struct Served {
@@ -399,10 +402,13 @@ awaitable<void> Server::Impl::serve(tcp::socket socket) {
       if (served.plan.delay_ms <= 0) served.reply = api->handle(*request, served.plan);
       return served;
     };
-    // Reads (GET, HEAD) are answered on this thread: no fsync and no writer
-    // lock, and two thread switches fewer per request.
+    // Reads (GET, HEAD), and writes of a small body, are answered on this
+    // thread: the hand-off to the pool and back (two thread wake-ups and the
+    // calls that make them) cost more than the work. A large body's write
+    // keeps the pool, so that this thread's other connections go on meanwhile.
     client::BlockingResult<Served> served;
-    if (req.method() == http::verb::get || req.method() == http::verb::head) {
+    if (req.method() == http::verb::get || req.method() == http::verb::head ||
+        request->body.size() <= kInlineWriteBytes) {
       served = serving();
     } else {
       served = co_await client::run_blocking(pool, serving);
