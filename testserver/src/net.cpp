@@ -145,6 +145,40 @@ awaitable<void> refuse(beast::tcp_stream& stream, const Reply& refusal) {
   }
 }
 
+// A connection's deadline, kept by one timer of its own: a request moves the
+// deadline, which costs nothing, where a timeout on every read and write armed
+// and cancelled a timer each time, and each cancel was one more trip through
+// the scheduler. The timer looks at the deadline at least once a slice (the
+// shortest time a deadline is set for), so a deadline set earlier than the
+// one it sleeps towards is still kept on time.
+struct Watch {
+  using Clock = std::chrono::steady_clock;
+  explicit Watch(const asio::any_io_executor& ex) : timer(ex) {}
+  void expires_after(Clock::duration d) { deadline = Clock::now() + d; }
+  void expires_never() { deadline = Clock::time_point::max(); }
+
+  asio::steady_timer timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool done = false;  // the connection is gone: the socket must not be touched
+};
+
+// Closes the socket once its deadline has passed, as a timeout of the stream
+// would: what waits on it ends with an error and the connection closes.
+awaitable<void> keep_deadline(std::shared_ptr<Watch> watch, tcp::socket& socket, Watch::Clock::duration slice) {
+  for (;;) {
+    if (watch->done) co_return;
+    const auto now = Watch::Clock::now();
+    if (now >= watch->deadline) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      co_return;
+    }
+    watch->timer.expires_at(std::min(watch->deadline, now + slice));
+    auto [ec] = co_await watch->timer.async_wait(kTuple);
+    (void)ec;
+  }
+}
+
 // A block up to this size is read whole and leaves with its head in one
 // write: fewer calls than corking the socket around a sendfile.
 constexpr std::uint64_t kWholeReadBytes = 256u << 10;
@@ -153,8 +187,8 @@ constexpr std::uint64_t kWholeReadBytes = 256u << 10;
 // memory, then the file straight from the page cache to the socket, with no
 // copy through this process. Waits for room in the socket as a write would,
 // within the same time.
-awaitable<beast::error_code> send_file_reply(beast::tcp_stream& stream, const Reply& reply, unsigned version,
-                                             bool keep_alive) {
+awaitable<beast::error_code> send_file_reply(beast::tcp_stream& stream, Watch& watch, const Reply& reply,
+                                             unsigned version, bool keep_alive) {
   if (reply.file->size <= kWholeReadBytes) {
     // Read into a buffer left as it is: pread fills every byte, so zeroing
     // it first is a second pass over the block.
@@ -172,7 +206,7 @@ awaitable<beast::error_code> send_file_reply(beast::tcp_stream& stream, const Re
       filled += static_cast<std::size_t>(n);
     }
     whole.content_length(reply.file->size);
-    stream.expires_after(kIdleTimeout);
+    watch.expires_after(kIdleTimeout);
     auto [wec, wn] = co_await http::async_write(stream, whole, kTuple);
     (void)wn;
     co_return wec;
@@ -190,10 +224,12 @@ awaitable<beast::error_code> send_file_reply(beast::tcp_stream& stream, const Re
     ~Cork() { set(0); }
     void set(int on) const { (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
   } cork(stream.socket().native_handle());
-  stream.expires_after(kIdleTimeout);
+  watch.expires_after(kIdleTimeout);
   auto [hec, hn] = co_await http::async_write_header(stream, sr, kTuple);
   (void)hn;
   if (hec) co_return hec;
+  // The body's own timer below keeps the time from here.
+  watch.expires_never();
   auto& socket = stream.socket();
   beast::error_code ec;
   // Set once per connection: the flag stays for its later replies.
@@ -358,6 +394,20 @@ awaitable<void> Server::Impl::serve(tcp::socket socket) {
     if (!peer_ec) remote = peer.address().to_string();
   }
   beast::tcp_stream stream(std::move(socket));
+  auto watch = std::make_shared<Watch>(stream.get_executor());
+  {
+    const auto slice = std::max<Watch::Clock::duration>(
+        std::min<Watch::Clock::duration>(options.request_time, kIdleTimeout), std::chrono::milliseconds(1));
+    asio::co_spawn(stream.get_executor(), keep_deadline(watch, stream.socket(), slice), asio::detached);
+  }
+  // Ends the watch however this ends, before the socket goes.
+  struct WatchEnd {
+    Watch& watch;
+    ~WatchEnd() {
+      watch.done = true;
+      watch.timer.cancel();
+    }
+  } watch_end{*watch};
   // Beast reads at most the buffer's free capacity at a time (512 bytes when
   // empty); room for 256 KiB keeps a 4 MiB block to a few dozen reads.
   beast::flat_buffer buffer;
@@ -369,12 +419,12 @@ awaitable<void> Server::Impl::serve(tcp::socket socket) {
     // A kept-alive connection may wait idle for the next request; once its
     // first byte is here, the whole request must follow within request_time.
     if (buffer.size() == 0) {
-      stream.expires_after(kIdleTimeout);
+      watch->expires_after(kIdleTimeout);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), kTuple);
       if (ec) break;
       buffer.commit(n);
     }
-    stream.expires_after(options.request_time);
+    watch->expires_after(options.request_time);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
     (void)n;
     std::optional<RequestBody> sized_body;
@@ -386,6 +436,9 @@ awaitable<void> Server::Impl::serve(tcp::socket socket) {
     } else if (!ec && !parser.is_done()) {
       std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kTuple);
     }
+    // No deadline while the request is handled, as no read or write waits;
+    // a refusal keeps its own.
+    watch->expires_never();
     if (auto refusal = refusal_for(ec)) {
       co_await refuse(stream, *refusal);
       break;
@@ -432,7 +485,7 @@ awaitable<void> Server::Impl::serve(tcp::socket socket) {
     }
     if (reply.file && req.method() == http::verb::get) {
       const bool keep_alive = req.keep_alive();
-      if (co_await send_file_reply(stream, reply, req.version(), keep_alive) || !keep_alive) break;
+      if (co_await send_file_reply(stream, *watch, reply, req.version(), keep_alive) || !keep_alive) break;
       continue;
     }
     http::response<http::string_body> res{static_cast<http::status>(reply.status),
@@ -445,7 +498,7 @@ awaitable<void> Server::Impl::serve(tcp::socket socket) {
       res.body() = std::move(reply.body);
       res.prepare_payload();
     }
-    stream.expires_after(kIdleTimeout);
+    watch->expires_after(kIdleTimeout);
     auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
     (void)wn;
     if (wec || !res.keep_alive()) break;
