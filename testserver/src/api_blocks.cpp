@@ -74,12 +74,14 @@ Reply Blocks::put_block(const Request& r, const Id& folder, const Hash& id) {
 }
 
 Reply Blocks::get_block(const Request& r, const Id& folder, const Hash& id) {
+  std::optional<std::uint64_t> size;
   {
     auto call = s_.begin_folder(r, Tx::Read, folder);
     if (!call) return call.error();
-    if (!s_.block_held(*call->db, folder, id)) return err_not_found();
+    size = s_.held_block_size(*call->db, folder, id);
+    if (!size) return err_not_found();
   }
-  auto file = s_.block_files->open(folder, id);
+  auto file = s_.block_files->open(folder, id, *size);
   if (!file) return err_not_found();
   Reply reply;
   reply.status = 200;

@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -79,7 +78,9 @@ void BlockFiles::write(const Id& folder, const Hash& id, std::string_view bytes,
   // Asked once: getpid is a system call each time.
   static const std::string pid = std::to_string(::getpid());
   auto tmp = tmp_ / (hash_hex(id) + "." + pid + "." + std::to_string(counter.fetch_add(1)));
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // O_DSYNC: each write returns with its bytes and the file's size on disk,
+  // as a write and then an fdatasync would, in one call instead of two.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_DSYNC, 0600);
   if (fd < 0) io_fail("open block");
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -92,7 +93,8 @@ void BlockFiles::write(const Id& folder, const Hash& id, std::string_view bytes,
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) {
+  // An empty block has no write to carry the sync.
+  if (bytes.empty() && ::fdatasync(fd) != 0) {
     ::close(fd);
     fs::remove(tmp);
     io_fail("fsync block");
@@ -117,15 +119,10 @@ void BlockFiles::write(const Id& folder, const Hash& id, std::string_view bytes,
   if (::fsync(dir->fd) != 0) io_fail("fsync dir");
 }
 
-std::shared_ptr<const FileBody> BlockFiles::open(const Id& folder, const Hash& id) const {
+std::shared_ptr<const FileBody> BlockFiles::open(const Id& folder, const Hash& id, std::uint64_t size) const {
   int fd = ::open(path_of(folder, id).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    ::close(fd);
-    io_fail("stat block");
-  }
-  return std::make_shared<const FileBody>(fd, static_cast<std::uint64_t>(st.st_size));
+  return std::make_shared<const FileBody>(fd, size);
 }
 
 FileBody::~FileBody() { ::close(fd); }

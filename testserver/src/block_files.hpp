@@ -37,8 +37,10 @@ class BlockFiles {
   bool exists(const Id& folder, const Hash& id) const;
   // Durable on return; an existing file is replaced only when `replace` is set.
   void write(const Id& folder, const Hash& id, std::string_view bytes, bool replace = false);
-  // Null when the block has no file.
-  std::shared_ptr<const FileBody> open(const Id& folder, const Hash& id) const;
+  // Null when the block has no file. `size` is the one its row records: a
+  // block's file is only ever written whole with the row's size, so it is not
+  // asked of the file again.
+  std::shared_ptr<const FileBody> open(const Id& folder, const Hash& id, std::uint64_t size) const;
   void remove(const Id& folder, const Hash& id);
   void remove_all();
 

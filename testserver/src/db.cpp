@@ -1,5 +1,7 @@
 #include "db.hpp"
 
+#include <new>
+
 namespace lockwren::testserver {
 
 namespace {
@@ -99,14 +101,292 @@ std::string Query::text(int col) const {
   return p ? std::string(p, n) : std::string{};
 }
 
+namespace {
+
+// The write-ahead log through a thin layer over "unix-excl" that gathers the
+// writes of a commit into one: SQLite writes each frame as its header and then
+// its page, two system calls per page, where one call serves the whole run.
+// The gathered bytes reach the file before anything else is done with it (the
+// sync of the commit, a read, its size, a truncate, a close), so a commit is
+// as durable as before when the sync returns; with synchronous=FULL every
+// commit syncs, so no frame is left waiting once a transaction ends.
+constexpr const char* kWalBatchVfsName = "lockwren-testserver";
+// The unix files write at most 128 KiB in one call (larger counts are cut
+// short there), so a run stays well below.
+constexpr std::size_t kWalBatchBytes = 64u << 10;
+
+struct WalBatchFile {
+  sqlite3_file base;      // what SQLite sees; its methods come here
+  sqlite3_file* real;     // the unix file, right behind this struct
+  bool batching;          // the log; other files are passed through as they are
+  sqlite3_int64 start;    // where the gathered bytes go
+  std::vector<char>* pending;
+};
+
+sqlite3_vfs* wal_batch_base(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
+WalBatchFile* wal_batch_of(sqlite3_file* f) { return reinterpret_cast<WalBatchFile*>(f); }
+sqlite3_file* wal_batch_real(sqlite3_file* f) { return wal_batch_of(f)->real; }
+
+int wal_batch_flush(WalBatchFile* f) {
+  if (!f->pending || f->pending->empty()) return SQLITE_OK;
+  int rc = f->real->pMethods->xWrite(f->real, f->pending->data(), static_cast<int>(f->pending->size()),
+                                     f->start);
+  f->pending->clear();
+  return rc;
+}
+
+int wal_batch_close(sqlite3_file* file) {
+  auto* f = wal_batch_of(file);
+  int flushed = wal_batch_flush(f);
+  delete f->pending;
+  f->pending = nullptr;
+  int rc = f->real->pMethods->xClose(f->real);
+  return flushed != SQLITE_OK ? flushed : rc;
+}
+
+int wal_batch_read(sqlite3_file* file, void* out, int amount, sqlite3_int64 offset) {
+  if (int rc = wal_batch_flush(wal_batch_of(file)); rc != SQLITE_OK) return rc;
+  auto* real = wal_batch_real(file);
+  return real->pMethods->xRead(real, out, amount, offset);
+}
+
+int wal_batch_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 offset) {
+  auto* f = wal_batch_of(file);
+  if (f->batching) {
+    auto& pending = *f->pending;
+    const auto n = static_cast<std::size_t>(amount);
+    const bool follows = !pending.empty() && offset == f->start + static_cast<sqlite3_int64>(pending.size());
+    if (!follows || pending.size() + n > kWalBatchBytes) {
+      if (int rc = wal_batch_flush(f); rc != SQLITE_OK) return rc;
+      f->start = offset;
+    }
+    if (n <= kWalBatchBytes) {
+      const auto* bytes = static_cast<const char*>(data);
+      try {
+        pending.insert(pending.end(), bytes, bytes + n);
+      } catch (const std::bad_alloc&) {
+        return SQLITE_IOERR_NOMEM;
+      }
+      return SQLITE_OK;
+    }
+  }
+  return f->real->pMethods->xWrite(f->real, data, amount, offset);
+}
+
+int wal_batch_truncate(sqlite3_file* file, sqlite3_int64 size) {
+  if (int rc = wal_batch_flush(wal_batch_of(file)); rc != SQLITE_OK) return rc;
+  auto* real = wal_batch_real(file);
+  return real->pMethods->xTruncate(real, size);
+}
+
+int wal_batch_sync(sqlite3_file* file, int flags) {
+  if (int rc = wal_batch_flush(wal_batch_of(file)); rc != SQLITE_OK) return rc;
+  auto* real = wal_batch_real(file);
+  return real->pMethods->xSync(real, flags);
+}
+
+int wal_batch_file_size(sqlite3_file* file, sqlite3_int64* size) {
+  if (int rc = wal_batch_flush(wal_batch_of(file)); rc != SQLITE_OK) return rc;
+  auto* real = wal_batch_real(file);
+  return real->pMethods->xFileSize(real, size);
+}
+
+int wal_batch_lock(sqlite3_file* file, int level) {
+  auto* real = wal_batch_real(file);
+  return real->pMethods->xLock(real, level);
+}
+
+int wal_batch_unlock(sqlite3_file* file, int level) {
+  auto* real = wal_batch_real(file);
+  return real->pMethods->xUnlock(real, level);
+}
+
+int wal_batch_check_reserved(sqlite3_file* file, int* out) {
+  auto* real = wal_batch_real(file);
+  return real->pMethods->xCheckReservedLock(real, out);
+}
+
+int wal_batch_file_control(sqlite3_file* file, int op, void* arg) {
+  if (int rc = wal_batch_flush(wal_batch_of(file)); rc != SQLITE_OK) return rc;
+  auto* real = wal_batch_real(file);
+  return real->pMethods->xFileControl(real, op, arg);
+}
+
+int wal_batch_sector_size(sqlite3_file* file) {
+  auto* real = wal_batch_real(file);
+  return real->pMethods->xSectorSize(real);
+}
+
+int wal_batch_device(sqlite3_file* file) {
+  auto* real = wal_batch_real(file);
+  return real->pMethods->xDeviceCharacteristics(real);
+}
+
+int wal_batch_shm_map(sqlite3_file* file, int page, int size, int extend, void volatile** out) {
+  auto* real = wal_batch_real(file);
+  return real->pMethods->xShmMap(real, page, size, extend, out);
+}
+
+int wal_batch_shm_lock(sqlite3_file* file, int offset, int n, int flags) {
+  auto* real = wal_batch_real(file);
+  return real->pMethods->xShmLock(real, offset, n, flags);
+}
+
+void wal_batch_shm_barrier(sqlite3_file* file) {
+  auto* real = wal_batch_real(file);
+  real->pMethods->xShmBarrier(real);
+}
+
+int wal_batch_shm_unmap(sqlite3_file* file, int delete_flag) {
+  auto* real = wal_batch_real(file);
+  return real->pMethods->xShmUnmap(real, delete_flag);
+}
+
+int wal_batch_fetch(sqlite3_file* file, sqlite3_int64 offset, int amount, void** out) {
+  if (int rc = wal_batch_flush(wal_batch_of(file)); rc != SQLITE_OK) return rc;
+  auto* real = wal_batch_real(file);
+  return real->pMethods->xFetch(real, offset, amount, out);
+}
+
+int wal_batch_unfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
+  auto* real = wal_batch_real(file);
+  return real->pMethods->xUnfetch(real, offset, page);
+}
+
+const sqlite3_io_methods kWalBatchMethods = {
+    3,
+    wal_batch_close,
+    wal_batch_read,
+    wal_batch_write,
+    wal_batch_truncate,
+    wal_batch_sync,
+    wal_batch_file_size,
+    wal_batch_lock,
+    wal_batch_unlock,
+    wal_batch_check_reserved,
+    wal_batch_file_control,
+    wal_batch_sector_size,
+    wal_batch_device,
+    wal_batch_shm_map,
+    wal_batch_shm_lock,
+    wal_batch_shm_barrier,
+    wal_batch_shm_unmap,
+    wal_batch_fetch,
+    wal_batch_unfetch,
+};
+
+constexpr std::size_t kWalBatchRealAt = (sizeof(WalBatchFile) + 15) & ~std::size_t{15};
+
+int wal_batch_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  auto* f = wal_batch_of(file);
+  f->base.pMethods = nullptr;
+  f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kWalBatchRealAt);
+  f->batching = false;
+  f->start = 0;
+  f->pending = nullptr;
+  auto* base = wal_batch_base(vfs);
+  int rc = base->xOpen(base, name, f->real, flags, out_flags);
+  // The real file's methods may be set on a failure too: SQLite then still
+  // closes it, through these.
+  if (!f->real->pMethods) return rc;
+  f->base.pMethods = &kWalBatchMethods;
+  if (rc == SQLITE_OK && (flags & SQLITE_OPEN_WAL) != 0) {
+    f->pending = new (std::nothrow) std::vector<char>();
+    f->batching = f->pending != nullptr;
+  }
+  return rc;
+}
+
+int wal_batch_delete(sqlite3_vfs* vfs, const char* name, int sync_dir) {
+  auto* base = wal_batch_base(vfs);
+  return base->xDelete(base, name, sync_dir);
+}
+int wal_batch_access(sqlite3_vfs* vfs, const char* name, int flags, int* out) {
+  auto* base = wal_batch_base(vfs);
+  return base->xAccess(base, name, flags, out);
+}
+int wal_batch_full_pathname(sqlite3_vfs* vfs, const char* name, int n, char* out) {
+  auto* base = wal_batch_base(vfs);
+  return base->xFullPathname(base, name, n, out);
+}
+void* wal_batch_dl_open(sqlite3_vfs* vfs, const char* name) {
+  auto* base = wal_batch_base(vfs);
+  return base->xDlOpen(base, name);
+}
+void wal_batch_dl_error(sqlite3_vfs* vfs, int n, char* out) {
+  auto* base = wal_batch_base(vfs);
+  base->xDlError(base, n, out);
+}
+void (*wal_batch_dl_sym(sqlite3_vfs* vfs, void* handle, const char* symbol))(void) {
+  auto* base = wal_batch_base(vfs);
+  return base->xDlSym(base, handle, symbol);
+}
+void wal_batch_dl_close(sqlite3_vfs* vfs, void* handle) {
+  auto* base = wal_batch_base(vfs);
+  base->xDlClose(base, handle);
+}
+int wal_batch_randomness(sqlite3_vfs* vfs, int n, char* out) {
+  auto* base = wal_batch_base(vfs);
+  return base->xRandomness(base, n, out);
+}
+int wal_batch_sleep(sqlite3_vfs* vfs, int micros) {
+  auto* base = wal_batch_base(vfs);
+  return base->xSleep(base, micros);
+}
+int wal_batch_current_time(sqlite3_vfs* vfs, double* out) {
+  auto* base = wal_batch_base(vfs);
+  return base->xCurrentTime(base, out);
+}
+int wal_batch_last_error(sqlite3_vfs* vfs, int n, char* out) {
+  auto* base = wal_batch_base(vfs);
+  return base->xGetLastError(base, n, out);
+}
+int wal_batch_current_time64(sqlite3_vfs* vfs, sqlite3_int64* out) {
+  auto* base = wal_batch_base(vfs);
+  return base->xCurrentTimeInt64(base, out);
+}
+
+// Registered once, beside (not instead of) the default: other users of
+// SQLite in the process keep theirs.
+const char* wal_batch_vfs() {
+  static const char* name = [] {
+    sqlite3_vfs* base = sqlite3_vfs_find("unix-excl");
+    if (!base) throw DbError("open: no unix-excl");
+    static sqlite3_vfs vfs{};
+    vfs.iVersion = 2;
+    vfs.szOsFile = static_cast<int>(kWalBatchRealAt) + base->szOsFile;
+    vfs.mxPathname = base->mxPathname;
+    vfs.zName = kWalBatchVfsName;
+    vfs.pAppData = base;
+    vfs.xOpen = wal_batch_open;
+    vfs.xDelete = wal_batch_delete;
+    vfs.xAccess = wal_batch_access;
+    vfs.xFullPathname = wal_batch_full_pathname;
+    vfs.xDlOpen = wal_batch_dl_open;
+    vfs.xDlError = wal_batch_dl_error;
+    vfs.xDlSym = wal_batch_dl_sym;
+    vfs.xDlClose = wal_batch_dl_close;
+    vfs.xRandomness = wal_batch_randomness;
+    vfs.xSleep = wal_batch_sleep;
+    vfs.xCurrentTime = wal_batch_current_time;
+    vfs.xGetLastError = wal_batch_last_error;
+    vfs.xCurrentTimeInt64 = wal_batch_current_time64;
+    if (sqlite3_vfs_register(&vfs, 0) != SQLITE_OK) throw DbError("open: vfs");
+    return kWalBatchVfsName;
+  }();
+  return name;
+}
+
+}  // namespace
+
 Conn::Conn(const std::filesystem::path& file) {
   // The server alone uses its data directory: "unix-excl" locks the file for
   // this process once and keeps the WAL index in its memory, so the locks of
   // a transaction cost no system calls. Connections of this process still
-  // share the file.
+  // share the file. Its log's writes are gathered (see above).
   if (sqlite3_open_v2(file.c_str(), &db_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                      "unix-excl") != SQLITE_OK) {
+                      wal_batch_vfs()) != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : "open";
     sqlite3_close(db_);
     db_ = nullptr;

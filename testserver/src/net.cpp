@@ -2,8 +2,8 @@
 // requests answered in order, event streams as chunked bodies. Each worker
 // thread runs an io_context of its own and each connection lives on one of
 // them, so the steps of a request never wake another thread. Handlers that
-// write (and so fsync) run on the blocking pool, one trip per request; reads
-// are answered on the worker.
+// write a large body run on the blocking pool, one trip per request; reads
+// and small writes are answered on the worker.
 #include <lockwren/testserver/server.hpp>
 
 #include "api.hpp"
@@ -145,6 +145,40 @@ awaitable<void> refuse(beast::tcp_stream& stream, const Reply& refusal) {
   }
 }
 
+// A connection's deadline, kept by one timer of its own: a request moves the
+// deadline, which costs nothing, where a timeout on every read and write armed
+// and cancelled a timer each time, and each cancel was one more trip through
+// the scheduler. The timer looks at the deadline at least once a slice (the
+// shortest time a deadline is set for), so a deadline set earlier than the
+// one it sleeps towards is still kept on time.
+struct Watch {
+  using Clock = std::chrono::steady_clock;
+  explicit Watch(const asio::any_io_executor& ex) : timer(ex) {}
+  void expires_after(Clock::duration d) { deadline = Clock::now() + d; }
+  void expires_never() { deadline = Clock::time_point::max(); }
+
+  asio::steady_timer timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool done = false;  // the connection is gone: the socket must not be touched
+};
+
+// Closes the socket once its deadline has passed, as a timeout of the stream
+// would: what waits on it ends with an error and the connection closes.
+awaitable<void> keep_deadline(std::shared_ptr<Watch> watch, tcp::socket& socket, Watch::Clock::duration slice) {
+  for (;;) {
+    if (watch->done) co_return;
+    const auto now = Watch::Clock::now();
+    if (now >= watch->deadline) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      co_return;
+    }
+    watch->timer.expires_at(std::min(watch->deadline, now + slice));
+    auto [ec] = co_await watch->timer.async_wait(kTuple);
+    (void)ec;
+  }
+}
+
 // A block up to this size is read whole and leaves with its head in one
 // write: fewer calls than corking the socket around a sendfile.
 constexpr std::uint64_t kWholeReadBytes = 256u << 10;
@@ -153,8 +187,8 @@ constexpr std::uint64_t kWholeReadBytes = 256u << 10;
 // memory, then the file straight from the page cache to the socket, with no
 // copy through this process. Waits for room in the socket as a write would,
 // within the same time.
-awaitable<beast::error_code> send_file_reply(beast::tcp_stream& stream, const Reply& reply, unsigned version,
-                                             bool keep_alive) {
+awaitable<beast::error_code> send_file_reply(beast::tcp_stream& stream, Watch& watch, const Reply& reply,
+                                             unsigned version, bool keep_alive) {
   if (reply.file->size <= kWholeReadBytes) {
     // Read into a buffer left as it is: pread fills every byte, so zeroing
     // it first is a second pass over the block.
@@ -172,7 +206,7 @@ awaitable<beast::error_code> send_file_reply(beast::tcp_stream& stream, const Re
       filled += static_cast<std::size_t>(n);
     }
     whole.content_length(reply.file->size);
-    stream.expires_after(kIdleTimeout);
+    watch.expires_after(kIdleTimeout);
     auto [wec, wn] = co_await http::async_write(stream, whole, kTuple);
     (void)wn;
     co_return wec;
@@ -190,10 +224,12 @@ awaitable<beast::error_code> send_file_reply(beast::tcp_stream& stream, const Re
     ~Cork() { set(0); }
     void set(int on) const { (void)::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on); }
   } cork(stream.socket().native_handle());
-  stream.expires_after(kIdleTimeout);
+  watch.expires_after(kIdleTimeout);
   auto [hec, hn] = co_await http::async_write_header(stream, sr, kTuple);
   (void)hn;
   if (hec) co_return hec;
+  // The body's own timer below keeps the time from here.
+  watch.expires_never();
   auto& socket = stream.socket();
   beast::error_code ec;
   // Set once per connection: the flag stays for its later replies.
@@ -215,6 +251,9 @@ awaitable<beast::error_code> send_file_reply(beast::tcp_stream& stream, const Re
   }
   co_return beast::error_code{};
 }
+
+// A write whose body is no larger is handled on the connection's own thread.
+constexpr std::size_t kInlineWriteBytes = 256u << 10;
 
 // What one trip to the blocking pool brings back: the plan, and the reply
 // unless the plan asks to wait first.
@@ -355,6 +394,20 @@ awaitable<void> Server::Impl::serve(tcp::socket socket) {
     if (!peer_ec) remote = peer.address().to_string();
   }
   beast::tcp_stream stream(std::move(socket));
+  auto watch = std::make_shared<Watch>(stream.get_executor());
+  {
+    const auto slice = std::max<Watch::Clock::duration>(
+        std::min<Watch::Clock::duration>(options.request_time, kIdleTimeout), std::chrono::milliseconds(1));
+    asio::co_spawn(stream.get_executor(), keep_deadline(watch, stream.socket(), slice), asio::detached);
+  }
+  // Ends the watch however this ends, before the socket goes.
+  struct WatchEnd {
+    Watch& watch;
+    ~WatchEnd() {
+      watch.done = true;
+      watch.timer.cancel();
+    }
+  } watch_end{*watch};
   // Beast reads at most the buffer's free capacity at a time (512 bytes when
   // empty); room for 256 KiB keeps a 4 MiB block to a few dozen reads.
   beast::flat_buffer buffer;
@@ -366,12 +419,12 @@ awaitable<void> Server::Impl::serve(tcp::socket socket) {
     // A kept-alive connection may wait idle for the next request; once its
     // first byte is here, the whole request must follow within request_time.
     if (buffer.size() == 0) {
-      stream.expires_after(kIdleTimeout);
+      watch->expires_after(kIdleTimeout);
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), kTuple);
       if (ec) break;
       buffer.commit(n);
     }
-    stream.expires_after(options.request_time);
+    watch->expires_after(options.request_time);
     auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
     (void)n;
     std::optional<RequestBody> sized_body;
@@ -383,6 +436,9 @@ awaitable<void> Server::Impl::serve(tcp::socket socket) {
     } else if (!ec && !parser.is_done()) {
       std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kTuple);
     }
+    // No deadline while the request is handled, as no read or write waits;
+    // a refusal keeps its own.
+    watch->expires_never();
     if (auto refusal = refusal_for(ec)) {
       co_await refuse(stream, *refusal);
       break;
@@ -399,10 +455,13 @@ awaitable<void> Server::Impl::serve(tcp::socket socket) {
       if (served.plan.delay_ms <= 0) served.reply = api->handle(*request, served.plan);
       return served;
     };
-    // Reads (GET, HEAD) are answered on this thread: no fsync and no writer
-    // lock, and two thread switches fewer per request.
+    // Reads (GET, HEAD), and writes of a small body, are answered on this
+    // thread: the hand-off to the pool and back (two thread wake-ups and the
+    // calls that make them) cost more than the work. A large body's write
+    // keeps the pool, so that this thread's other connections go on meanwhile.
     client::BlockingResult<Served> served;
-    if (req.method() == http::verb::get || req.method() == http::verb::head) {
+    if (req.method() == http::verb::get || req.method() == http::verb::head ||
+        request->body.size() <= kInlineWriteBytes) {
       served = serving();
     } else {
       served = co_await client::run_blocking(pool, serving);
@@ -426,7 +485,7 @@ awaitable<void> Server::Impl::serve(tcp::socket socket) {
     }
     if (reply.file && req.method() == http::verb::get) {
       const bool keep_alive = req.keep_alive();
-      if (co_await send_file_reply(stream, reply, req.version(), keep_alive) || !keep_alive) break;
+      if (co_await send_file_reply(stream, *watch, reply, req.version(), keep_alive) || !keep_alive) break;
       continue;
     }
     http::response<http::string_body> res{static_cast<http::status>(reply.status),
@@ -439,7 +498,7 @@ awaitable<void> Server::Impl::serve(tcp::socket socket) {
       res.body() = std::move(reply.body);
       res.prepare_payload();
     }
-    stream.expires_after(kIdleTimeout);
+    watch->expires_after(kIdleTimeout);
     auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
     (void)wn;
     if (wec || !res.keep_alive()) break;

@@ -327,9 +327,14 @@ std::optional<bool> ServerState::writer_revoked(Conn& c, const Id& folder, const
 }
 
 bool ServerState::block_held(Conn& c, const Id& folder, const Hash& id) {
-  auto q = c.query("SELECT purging FROM blocks WHERE folder_id = ? AND block_id = ?");
+  return held_block_size(c, folder, id).has_value();
+}
+
+std::optional<std::uint64_t> ServerState::held_block_size(Conn& c, const Id& folder, const Hash& id) {
+  auto q = c.query("SELECT purging, size FROM blocks WHERE folder_id = ? AND block_id = ?");
   q.with(folder, id);
-  return q.step() && q.i64(0) == 0;
+  if (!q.step() || q.i64(0) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(q.i64(1));
 }
 
 bool ServerState::block_stored(Conn& c, const Id& folder, const Hash& id) {

@@ -194,6 +194,8 @@ class ServerState {
   std::optional<bool> writer_revoked(Conn& c, const Id& folder, const Id& user, const Id& writer);
   // The folder holds the block and it is not under purge.
   bool block_held(Conn& c, const Id& folder, const Hash& id);
+  // The size of a held block, from its row; nullopt as block_held is false.
+  std::optional<std::uint64_t> held_block_size(Conn& c, const Id& folder, const Hash& id);
   // The folder has a row for the block, under purge or not.
   bool block_stored(Conn& c, const Id& folder, const Hash& id);
   std::optional<Id> folder_owner(Conn& c, const Id& folder);

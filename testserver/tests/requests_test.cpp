@@ -197,6 +197,43 @@ TEST(Query, RefusesANumberBeyondSqlitesIntegers) {
   std::filesystem::remove_all(dir);
 }
 
+// A commit is in the log file when it returns, whatever its size: read back
+// through a second connection, which has a handle of its own on the file.
+TEST(Conn, ACommitOfAnySizeIsInTheLogWhenItReturns) {
+  auto dir = std::filesystem::temp_directory_path() / ("lockwren-log-" + uuid(random_id()));
+  std::filesystem::create_directories(dir);
+  {
+    Conn writer(dir / "log.sqlite3");
+    writer.exec("CREATE TABLE t(k INTEGER PRIMARY KEY, v BLOB NOT NULL)");
+    Conn reader(dir / "log.sqlite3");
+    struct Case {
+      int rows;
+      std::size_t bytes;
+    };
+    // Less than a page, pages around the sizes the file takes in one write,
+    // and hundreds of pages in one commit.
+    const std::vector<Case> cases = {{1, 0},         {1, 100},           {1, 5000},    {1, 64u << 10},
+                                     {1, 128u << 10}, {1, (128u << 10) + 1}, {1, 1u << 20}, {400, 3000}};
+    int key = 0;
+    for (const auto& k : cases) {
+      const int first = key;
+      {
+        Txn t(writer, true);
+        for (int i = 0; i < k.rows; ++i, ++key)
+          writer.query("INSERT INTO t(k, v) VALUES(?, ?)").with(key, Bytes(k.bytes, static_cast<std::uint8_t>(key))).run();
+        t.commit();
+      }
+      for (int i = first; i < key; ++i) {
+        auto q = reader.query("SELECT v FROM t WHERE k = ?");
+        q.with(i);
+        ASSERT_TRUE(q.step()) << k.rows << " x " << k.bytes;
+        EXPECT_EQ(q.blob(0), Bytes(k.bytes, static_cast<std::uint8_t>(i))) << k.rows << " x " << k.bytes;
+      }
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
 // Every spelling of an offer's body reads the same, whichever reader takes it:
 // the plain one a client sends, and those with escapes, other members,
 // repeated names or broken JSON.
