@@ -309,6 +309,7 @@ class LinuxSyncFs final : public SyncFs {
   std::vector<FsResult<bool>> rename_files_in(const fs::path& dir,
                                               const std::vector<std::pair<std::string, std::string>>& names) override;
   FsResult<void> remove(const fs::path& path) override { return to_sync(unlink_io(path, 0)); }
+  std::vector<FsResult<void>> remove_files_in(const fs::path& dir, const std::vector<std::string>& names) override;
   FsResult<void> remove_dir(const fs::path& path) override { return to_sync(unlink_io(path, AT_REMOVEDIR)); }
   FsResult<void> create_dir_all(const fs::path& dir) override { return to_sync(create_dir_all_io(dir)); }
   FsResult<void> flush_dir(const fs::path& dir) override { return to_sync(flush_dir_io(dir)); }
@@ -424,41 +425,36 @@ class LinuxSyncFs final : public SyncFs {
     return entries;
   }
 
-  // Not blocking on a FIFO or device while it is opened; reads block again
-  // once it is known to be a regular file.
+  // Not blocking on a FIFO or device while it is opened. A regular file
+  // ignores O_NONBLOCK, so it stays set (no call to clear it); a read that
+  // still meets EAGAIN clears it then (make_blocking) and tries again.
   static constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
   // The opened file if it is a regular one; no link, directory or device.
-  // keep_nonblock: the caller only copies from it, for which a regular file
-  // ignores O_NONBLOCK, so the call that clears it is saved.
-  static Io<Fd> regular_file(Fd file, struct stat& st, bool keep_nonblock = false) {
+  static Io<Fd> regular_file(Fd file, struct stat& st) {
     if (::fstat(file.get(), &st) != 0) return fail_errno(errno);
     if (S_ISDIR(st.st_mode)) return fail(IoErrorKind::IsADirectory);
     if (!S_ISREG(st.st_mode)) return fail(IoErrorKind::InvalidInput);
-    if (keep_nonblock) return file;
-    // The status flags are the ones opened with (access mode and creation
-    // flags are not status flags), so no F_GETFL is needed.
-    if (::fcntl(file.get(), F_SETFL, kReadFlags & ~O_NONBLOCK) != 0) return fail_errno(errno);
     return file;
   }
 
   // A regular file opened for reading; no link, directory or device.
-  static Io<Fd> open_file_at(const At& at, struct stat& st, bool keep_nonblock) {
+  static Io<Fd> open_file_at(const At& at, struct stat& st) {
     const int fd = ::openat(at.dir.get(), at.name.c_str(), kReadFlags);
     if (fd < 0) return fail(errno == ELOOP ? IoErrorKind::InvalidInput : io_error_kind_from_errno(errno));
-    return regular_file(Fd(fd), st, keep_nonblock);
+    return regular_file(Fd(fd), st);
   }
 
-  Io<Fd> open_file(const fs::path& path, struct stat& st, bool keep_nonblock = false) const {
+  Io<Fd> open_file(const fs::path& path, struct stat& st) const {
     auto resolved = resolve_under_root(path);
     if (!resolved) return fail(resolved.error());
     if (resolved->components.empty()) return fail(IoErrorKind::IsADirectory);
     if (auto direct = open_file_beneath(resolved->root->fd.get(), resolved->components, kReadFlags, 0)) {
-      return regular_file(std::move(*direct), st, keep_nonblock);
+      return regular_file(std::move(*direct), st);
     }
     auto at = open_parent(*resolved);
     if (!at) return fail(at.error());
-    return open_file_at(*at, st, keep_nonblock);
+    return open_file_at(*at, st);
   }
   Io<Fd> open_file(const fs::path& path) const {
     struct stat st {};
@@ -472,7 +468,8 @@ class LinuxSyncFs final : public SyncFs {
       for (;;) {
         const ssize_t n = ::read(fd_.get(), out.data(), out.size());
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return tl::unexpected(io_error_from_errno(errno));
+        if (errno == EINTR || (errno == EAGAIN && make_blocking(fd_.get()))) continue;
+        return tl::unexpected(io_error_from_errno(errno));
       }
     }
 
@@ -802,6 +799,27 @@ std::vector<FsResult<bool>> LinuxSyncFs::rename_files_in(
   return out;
 }
 
+// The directory is opened once for every name, instead of once per removal.
+std::vector<FsResult<void>> LinuxSyncFs::remove_files_in(const fs::path& dir, const std::vector<std::string>& names) {
+  if (names.empty() || !std::all_of(names.begin(), names.end(), single_component_name)) {
+    return SyncFs::remove_files_in(dir, names);
+  }
+  std::vector<FsResult<void>> out;
+  out.reserve(names.size());
+  auto resolved = resolve_inner(dir / names.front());
+  Io<At> at = resolved ? open_parent(*resolved) : Io<At>(fail(resolved.error()));
+  for (const auto& name : names) {
+    if (!at) {
+      out.push_back(io_failure(at.error()));
+    } else if (::unlinkat(at->dir.get(), name.c_str(), 0) != 0) {
+      out.push_back(io_failure(io_error_kind_from_errno(errno)));
+    } else {
+      out.emplace_back();
+    }
+  }
+  return out;
+}
+
 // The copy behind copy_new and copy_new_open; a failed copy leaves no target.
 FsResult<FsCopy> LinuxSyncFs::copy_to_new(const fs::path& source, const fs::path& target,
                                           std::optional<std::int64_t> modified_ms,
@@ -809,7 +827,7 @@ FsResult<FsCopy> LinuxSyncFs::copy_to_new(const fs::path& source, const fs::path
   auto target_resolved = resolve_inner(target);
   if (!target_resolved) return io_failure(target_resolved.error());
   struct stat st {};
-  auto in = open_file(source, st, true);
+  auto in = open_file(source, st);
   if (!in) return io_failure(in.error());
   const FsStat opened = to_stat(st);
   if (check) {
@@ -873,6 +891,13 @@ std::vector<FsResult<bool>> SyncFs::rename_files_in(const fs::path& dir,
   std::vector<FsResult<bool>> out;
   out.reserve(names.size());
   for (const auto& [source, target] : names) out.push_back(rename_file(dir / source, dir / target));
+  return out;
+}
+
+std::vector<FsResult<void>> SyncFs::remove_files_in(const fs::path& dir, const std::vector<std::string>& names) {
+  std::vector<FsResult<void>> out;
+  out.reserve(names.size());
+  for (const auto& name : names) out.push_back(remove(dir / name));
   return out;
 }
 
