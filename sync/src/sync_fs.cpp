@@ -81,6 +81,8 @@ class Fd {
   }
   ~Fd() { reset(); }
   int get() const { return fd_; }
+  // The descriptor, no longer closed here.
+  int release() { return std::exchange(fd_, -1); }
   void reset() {
     if (fd_ >= 0 && owned_) ::close(fd_);
     fd_ = -1;
@@ -163,11 +165,15 @@ bool single_component_name(std::string_view name) {
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-// One component at a time, O_PATH descriptors, never following a link.
-Io<Fd> walk_nofollow(int root, std::span<const std::string> components) {
+constexpr int kPathDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+// One component at a time, O_PATH descriptors, never following a link; the
+// last one opened with dir_flags.
+Io<Fd> walk_nofollow(int root, std::span<const std::string> components, int dir_flags = kPathDirFlags) {
   Io<Fd> current = Fd::borrow(root);
-  for (const auto& name : components) {
-    const int next = ::openat(current->get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const int flags = i + 1 == components.size() ? dir_flags : kPathDirFlags;
+    const int next = ::openat(current->get(), components[i].c_str(), flags | O_NOFOLLOW);
     if (next < 0) return fail(dir_walk_error(errno));
     *current = Fd(next);
   }
@@ -211,8 +217,8 @@ Openat2 openat2_beneath(int root, const std::string& relative, std::uint64_t fla
   return Openat2::busy;
 }
 
-Openat2 try_openat2(int root, std::span<const std::string> components, Fd& out, IoErrorKind& error) {
-  const Openat2 outcome = openat2_beneath(root, joined(components), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, out);
+Openat2 try_openat2(int root, std::span<const std::string> components, int dir_flags, Fd& out, IoErrorKind& error) {
+  const Openat2 outcome = openat2_beneath(root, joined(components), static_cast<std::uint64_t>(dir_flags), 0, out);
   if (outcome == Openat2::failed) error = errno == EXDEV ? IoErrorKind::PermissionDenied : dir_walk_error(errno);
   return outcome;
 }
@@ -230,21 +236,21 @@ std::optional<Fd> open_file_beneath(int root, std::span<const std::string> compo
   return std::nullopt;
 }
 
-// The directory reached by components below root, as an O_PATH descriptor;
-// the root itself is lent, not copied.
-Io<Fd> open_dir_beneath(int root, std::span<const std::string> components) {
+// The directory reached by components below root, as an O_PATH descriptor
+// (or opened with dir_flags); the root itself is lent, not copied.
+Io<Fd> open_dir_beneath(int root, std::span<const std::string> components, int dir_flags = kPathDirFlags) {
   if (components.empty()) return Fd::borrow(root);
   if (openat2_usable()) {
     Fd fd;
     IoErrorKind error{};
-    switch (try_openat2(root, components, fd, error)) {
+    switch (try_openat2(root, components, dir_flags, fd, error)) {
       case Openat2::opened: return fd;
       case Openat2::failed: return fail(error);
       case Openat2::unavailable: g_kernel_has_openat2.store(false); break;
       case Openat2::busy: break;  // renames keep racing the lookup: walk instead, just as safe
     }
   }
-  return walk_nofollow(root, components);
+  return walk_nofollow(root, components, dir_flags);
 }
 
 struct Root {
@@ -367,6 +373,19 @@ class LinuxSyncFs final : public SyncFs {
     return open_dir_beneath(resolved.root->fd.get(), resolved.components);
   }
 
+  // The directory itself opened for reading its entries or flushing them,
+  // in one step rather than a path descriptor and a second open of ".".
+  // The root is opened anew, never lent.
+  static Io<Fd> open_dir_to_read(const Resolved& resolved) {
+    constexpr int kReadDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (resolved.components.empty()) {
+      const int fd = ::openat(resolved.root->fd.get(), ".", kReadDirFlags);
+      if (fd < 0) return fail_errno(errno);
+      return Fd(fd);
+    }
+    return open_dir_beneath(resolved.root->fd.get(), resolved.components, kReadDirFlags);
+  }
+
   Io<std::optional<FsStat>> stat_io(const fs::path& path) const {
     auto resolved = resolve_under_root(path);
     if (!resolved) return fail(resolved.error());
@@ -389,10 +408,9 @@ class LinuxSyncFs final : public SyncFs {
   Io<std::vector<FsEntry>> list_io(const fs::path& dir) const {
     auto resolved = resolve_under_root(dir);
     if (!resolved) return fail(resolved.error());
-    auto path_fd = open_dir(*resolved);
-    if (!path_fd) return fail(path_fd.error());
-    const int fd = ::openat(path_fd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail_errno(errno);
+    auto dir_fd = open_dir_to_read(*resolved);
+    if (!dir_fd) return fail(dir_fd.error());
+    const int fd = dir_fd->release();  // the stream owns it from here
     DIR* stream = ::fdopendir(fd);
     if (stream == nullptr) {
       const int error_number = errno;
@@ -649,9 +667,18 @@ class LinuxSyncFs final : public SyncFs {
   }
 
   Io<void> flush_dir_io(const fs::path& dir) const {
-    auto dir_fd = open_existing_dir(dir);
+    auto resolved = resolve_under_root(dir);
+    if (!resolved) return fail(resolved.error());
+    // A root is open for reading already.
+    if (resolved->components.empty()) return fsync_dir(resolved->root->fd.get());
+    auto dir_fd = open_dir_to_read(*resolved);
     if (!dir_fd) return fail(dir_fd.error());
-    return flush_dir(*dir_fd);
+    return fsync_dir(dir_fd->get());
+  }
+
+  static Io<void> fsync_dir(int fd) {
+    if (::fsync(fd) != 0) return fail_errno(errno);
+    return {};
   }
 
   enum class RenameKind { replace, no_replace, file_only };

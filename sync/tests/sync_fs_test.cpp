@@ -186,6 +186,34 @@ TEST_P(SyncFsTest, ListsEntriesByNameBytesWithoutFollowingLinks) {
   EXPECT_EQ(fs_->list(root() / "c").error(), io(IoErrorKind::NotADirectory));
 }
 
+TEST_P(SyncFsTest, FlushesDirectoriesAndTheRootButNothingElse) {
+  fs::create_directories(root() / "a" / "b");
+  write_file(root() / "f", "");
+  fs::create_directory_symlink(root() / "a", root() / "l");
+  struct Case {
+    const char* what;
+    fs::path dir;
+    std::optional<IoErrorKind> refused;
+  };
+  const std::vector<Case> cases{
+      {"root", root(), std::nullopt},
+      {"nested directory", root() / "a" / "b", std::nullopt},
+      {"missing", root() / "nope", IoErrorKind::NotFound},
+      {"file", root() / "f", IoErrorKind::NotADirectory},
+      {"link to a directory", root() / "l", IoErrorKind::NotADirectory},
+      {"outside every root", outside(), IoErrorKind::PermissionDenied},
+  };
+  for (const auto& c : cases) {
+    const auto flushed = fs_->flush_dir(c.dir);
+    if (c.refused) {
+      ASSERT_FALSE(flushed) << c.what;
+      EXPECT_EQ(flushed.error(), io(*c.refused)) << c.what;
+    } else {
+      EXPECT_TRUE(flushed) << c.what;
+    }
+  }
+}
+
 TEST_P(SyncFsTest, ReadsOnlyRegularFiles) {
   write_file(root() / "f", "hello");
   fs::create_directory(root() / "d");
@@ -501,6 +529,7 @@ TEST_P(SyncFsTest, ADirectorySwappedForALinkBetweenCallsNeverLetsAWriteOut) {
       {"case_insensitive", [&] { return drop(fs_->case_insensitive(root() / "sub")); }},
       {"set_mtime", [&] { return fs_->set_mtime(root() / "sub" / "f", 0); }},
       {"list", [&] { return drop(fs_->list(root() / "sub")); }},
+      {"flush_dir", [&] { return fs_->flush_dir(root() / "sub"); }},
   };
   for (const auto& c : cases) {
     const auto result = c.call();
