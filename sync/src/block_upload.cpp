@@ -639,9 +639,7 @@ boost::asio::awaitable<void> remove_spool_copies(UploadSite site, std::optional<
 boost::asio::awaitable<void> remove_spool_copies(UploadSite site, std::vector<std::string> spool_files) {
   if (spool_files.empty()) co_return;
   auto remove = [store = site.store, fs = site.fs, names = std::move(spool_files)] {
-    std::size_t failed = 0;
-    for (const std::string& name : names) failed += remove_spool_file(*store, *fs, name) ? 0 : 1;
-    return failed;
+    return remove_spool_files(*store, *fs, names);
   };
   auto removed = co_await client::run_blocking(*site.pool, remove);
   const std::size_t failed = removed ? *removed : 1;

@@ -70,18 +70,26 @@ tl::expected<std::pair<std::uint64_t, core::ByteArray<32>>, SyncError> hash_spoo
 
 tl::expected<SpoolCopy, SyncError> spool_copy_in(Store& store, SyncFs& fs, const std::filesystem::path& source,
                                                  bool spool_dir_made) {
+  bool accepted = false;
   auto check = [&](const FsStat& stat) -> tl::expected<void, SyncError> {
     if (stat.kind == FsKind::directory) return tl::unexpected(io_kind(IoErrorKind::IsADirectory));
     if (stat.kind != FsKind::file) return tl::unexpected(io_kind(IoErrorKind::InvalidInput));
     if (stat.size > kMaxSpoolFileSize) return tl::unexpected(SyncError(SyncError::TooLarge{}));
-    if (spool_dir_made) return {};
-    return fs.create_dir_all(store.spool_dir());
+    accepted = true;
+    return {};
   };
   SpoolCopy copy{new_spool_name(), 0, {}, 0};
   const auto target = store.spool_dir() / (std::string(kSpoolPrepPrefix) + copy.name);
   // The copy's own age, not the source's, tells the clean-up it is abandoned.
   // A partial copy stays under its "prep-" name for the clean-up.
-  auto copied = fs.copy_new_open(source, target, store.now_ms(), check);
+  const std::int64_t made_ms = store.now_ms();
+  auto copied = fs.copy_new_open(source, target, made_ms, check);
+  // The spool directory is made when an accepted source finds it missing,
+  // not walked down to before every copy.
+  if (!copied && accepted && !spool_dir_made && copied.error() == io_kind(IoErrorKind::NotFound)) {
+    if (auto made = fs.create_dir_all(store.spool_dir()); !made) return tl::unexpected(made.error());
+    copied = fs.copy_new_open(source, target, made_ms, check);
+  }
   if (!copied) return tl::unexpected(copied.error());
   copy.source_modified_ms = copied->source.modified_ms;
   // Hashed from the copy, so the recorded hash describes exactly what is sent.
@@ -101,6 +109,14 @@ tl::expected<void, SyncError> remove_spool_file(Store& store, SyncFs& fs, std::s
   if (removed) return {};
   if (removed.error() == io_kind(IoErrorKind::NotFound)) return {};
   return tl::unexpected(removed.error());
+}
+
+std::size_t remove_spool_files(Store& store, SyncFs& fs, const std::vector<std::string>& file_names) {
+  std::size_t failed = 0;
+  for (const auto& removed : fs.remove_files_in(store.spool_dir(), file_names)) {
+    if (!removed && removed.error() != io_kind(IoErrorKind::NotFound)) ++failed;
+  }
+  return failed;
 }
 
 tl::expected<void, SyncError> remove_spool_leftovers(Store& store, SyncFs& fs, std::string_view spool_name) {

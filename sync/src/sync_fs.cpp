@@ -81,6 +81,8 @@ class Fd {
   }
   ~Fd() { reset(); }
   int get() const { return fd_; }
+  // The descriptor, no longer closed here.
+  int release() { return std::exchange(fd_, -1); }
   void reset() {
     if (fd_ >= 0 && owned_) ::close(fd_);
     fd_ = -1;
@@ -163,11 +165,15 @@ bool single_component_name(std::string_view name) {
          name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
-// One component at a time, O_PATH descriptors, never following a link.
-Io<Fd> walk_nofollow(int root, std::span<const std::string> components) {
+constexpr int kPathDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+
+// One component at a time, O_PATH descriptors, never following a link; the
+// last one opened with dir_flags.
+Io<Fd> walk_nofollow(int root, std::span<const std::string> components, int dir_flags = kPathDirFlags) {
   Io<Fd> current = Fd::borrow(root);
-  for (const auto& name : components) {
-    const int next = ::openat(current->get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const int flags = i + 1 == components.size() ? dir_flags : kPathDirFlags;
+    const int next = ::openat(current->get(), components[i].c_str(), flags | O_NOFOLLOW);
     if (next < 0) return fail(dir_walk_error(errno));
     *current = Fd(next);
   }
@@ -211,8 +217,8 @@ Openat2 openat2_beneath(int root, const std::string& relative, std::uint64_t fla
   return Openat2::busy;
 }
 
-Openat2 try_openat2(int root, std::span<const std::string> components, Fd& out, IoErrorKind& error) {
-  const Openat2 outcome = openat2_beneath(root, joined(components), O_PATH | O_DIRECTORY | O_CLOEXEC, 0, out);
+Openat2 try_openat2(int root, std::span<const std::string> components, int dir_flags, Fd& out, IoErrorKind& error) {
+  const Openat2 outcome = openat2_beneath(root, joined(components), static_cast<std::uint64_t>(dir_flags), 0, out);
   if (outcome == Openat2::failed) error = errno == EXDEV ? IoErrorKind::PermissionDenied : dir_walk_error(errno);
   return outcome;
 }
@@ -230,21 +236,21 @@ std::optional<Fd> open_file_beneath(int root, std::span<const std::string> compo
   return std::nullopt;
 }
 
-// The directory reached by components below root, as an O_PATH descriptor;
-// the root itself is lent, not copied.
-Io<Fd> open_dir_beneath(int root, std::span<const std::string> components) {
+// The directory reached by components below root, as an O_PATH descriptor
+// (or opened with dir_flags); the root itself is lent, not copied.
+Io<Fd> open_dir_beneath(int root, std::span<const std::string> components, int dir_flags = kPathDirFlags) {
   if (components.empty()) return Fd::borrow(root);
   if (openat2_usable()) {
     Fd fd;
     IoErrorKind error{};
-    switch (try_openat2(root, components, fd, error)) {
+    switch (try_openat2(root, components, dir_flags, fd, error)) {
       case Openat2::opened: return fd;
       case Openat2::failed: return fail(error);
       case Openat2::unavailable: g_kernel_has_openat2.store(false); break;
       case Openat2::busy: break;  // renames keep racing the lookup: walk instead, just as safe
     }
   }
-  return walk_nofollow(root, components);
+  return walk_nofollow(root, components, dir_flags);
 }
 
 struct Root {
@@ -309,6 +315,7 @@ class LinuxSyncFs final : public SyncFs {
   std::vector<FsResult<bool>> rename_files_in(const fs::path& dir,
                                               const std::vector<std::pair<std::string, std::string>>& names) override;
   FsResult<void> remove(const fs::path& path) override { return to_sync(unlink_io(path, 0)); }
+  std::vector<FsResult<void>> remove_files_in(const fs::path& dir, const std::vector<std::string>& names) override;
   FsResult<void> remove_dir(const fs::path& path) override { return to_sync(unlink_io(path, AT_REMOVEDIR)); }
   FsResult<void> create_dir_all(const fs::path& dir) override { return to_sync(create_dir_all_io(dir)); }
   FsResult<void> flush_dir(const fs::path& dir) override { return to_sync(flush_dir_io(dir)); }
@@ -366,6 +373,19 @@ class LinuxSyncFs final : public SyncFs {
     return open_dir_beneath(resolved.root->fd.get(), resolved.components);
   }
 
+  // The directory itself opened for reading its entries or flushing them,
+  // in one step rather than a path descriptor and a second open of ".".
+  // The root is opened anew, never lent.
+  static Io<Fd> open_dir_to_read(const Resolved& resolved) {
+    constexpr int kReadDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (resolved.components.empty()) {
+      const int fd = ::openat(resolved.root->fd.get(), ".", kReadDirFlags);
+      if (fd < 0) return fail_errno(errno);
+      return Fd(fd);
+    }
+    return open_dir_beneath(resolved.root->fd.get(), resolved.components, kReadDirFlags);
+  }
+
   Io<std::optional<FsStat>> stat_io(const fs::path& path) const {
     auto resolved = resolve_under_root(path);
     if (!resolved) return fail(resolved.error());
@@ -388,10 +408,9 @@ class LinuxSyncFs final : public SyncFs {
   Io<std::vector<FsEntry>> list_io(const fs::path& dir) const {
     auto resolved = resolve_under_root(dir);
     if (!resolved) return fail(resolved.error());
-    auto path_fd = open_dir(*resolved);
-    if (!path_fd) return fail(path_fd.error());
-    const int fd = ::openat(path_fd->get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return fail_errno(errno);
+    auto dir_fd = open_dir_to_read(*resolved);
+    if (!dir_fd) return fail(dir_fd.error());
+    const int fd = dir_fd->release();  // the stream owns it from here
     DIR* stream = ::fdopendir(fd);
     if (stream == nullptr) {
       const int error_number = errno;
@@ -424,41 +443,36 @@ class LinuxSyncFs final : public SyncFs {
     return entries;
   }
 
-  // Not blocking on a FIFO or device while it is opened; reads block again
-  // once it is known to be a regular file.
+  // Not blocking on a FIFO or device while it is opened. A regular file
+  // ignores O_NONBLOCK, so it stays set (no call to clear it); a read that
+  // still meets EAGAIN clears it then (make_blocking) and tries again.
   static constexpr int kReadFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 
   // The opened file if it is a regular one; no link, directory or device.
-  // keep_nonblock: the caller only copies from it, for which a regular file
-  // ignores O_NONBLOCK, so the call that clears it is saved.
-  static Io<Fd> regular_file(Fd file, struct stat& st, bool keep_nonblock = false) {
+  static Io<Fd> regular_file(Fd file, struct stat& st) {
     if (::fstat(file.get(), &st) != 0) return fail_errno(errno);
     if (S_ISDIR(st.st_mode)) return fail(IoErrorKind::IsADirectory);
     if (!S_ISREG(st.st_mode)) return fail(IoErrorKind::InvalidInput);
-    if (keep_nonblock) return file;
-    // The status flags are the ones opened with (access mode and creation
-    // flags are not status flags), so no F_GETFL is needed.
-    if (::fcntl(file.get(), F_SETFL, kReadFlags & ~O_NONBLOCK) != 0) return fail_errno(errno);
     return file;
   }
 
   // A regular file opened for reading; no link, directory or device.
-  static Io<Fd> open_file_at(const At& at, struct stat& st, bool keep_nonblock) {
+  static Io<Fd> open_file_at(const At& at, struct stat& st) {
     const int fd = ::openat(at.dir.get(), at.name.c_str(), kReadFlags);
     if (fd < 0) return fail(errno == ELOOP ? IoErrorKind::InvalidInput : io_error_kind_from_errno(errno));
-    return regular_file(Fd(fd), st, keep_nonblock);
+    return regular_file(Fd(fd), st);
   }
 
-  Io<Fd> open_file(const fs::path& path, struct stat& st, bool keep_nonblock = false) const {
+  Io<Fd> open_file(const fs::path& path, struct stat& st) const {
     auto resolved = resolve_under_root(path);
     if (!resolved) return fail(resolved.error());
     if (resolved->components.empty()) return fail(IoErrorKind::IsADirectory);
     if (auto direct = open_file_beneath(resolved->root->fd.get(), resolved->components, kReadFlags, 0)) {
-      return regular_file(std::move(*direct), st, keep_nonblock);
+      return regular_file(std::move(*direct), st);
     }
     auto at = open_parent(*resolved);
     if (!at) return fail(at.error());
-    return open_file_at(*at, st, keep_nonblock);
+    return open_file_at(*at, st);
   }
   Io<Fd> open_file(const fs::path& path) const {
     struct stat st {};
@@ -472,7 +486,8 @@ class LinuxSyncFs final : public SyncFs {
       for (;;) {
         const ssize_t n = ::read(fd_.get(), out.data(), out.size());
         if (n >= 0) return static_cast<std::size_t>(n);
-        if (errno != EINTR) return tl::unexpected(io_error_from_errno(errno));
+        if (errno == EINTR || (errno == EAGAIN && make_blocking(fd_.get()))) continue;
+        return tl::unexpected(io_error_from_errno(errno));
       }
     }
 
@@ -652,9 +667,18 @@ class LinuxSyncFs final : public SyncFs {
   }
 
   Io<void> flush_dir_io(const fs::path& dir) const {
-    auto dir_fd = open_existing_dir(dir);
+    auto resolved = resolve_under_root(dir);
+    if (!resolved) return fail(resolved.error());
+    // A root is open for reading already.
+    if (resolved->components.empty()) return fsync_dir(resolved->root->fd.get());
+    auto dir_fd = open_dir_to_read(*resolved);
     if (!dir_fd) return fail(dir_fd.error());
-    return flush_dir(*dir_fd);
+    return fsync_dir(dir_fd->get());
+  }
+
+  static Io<void> fsync_dir(int fd) {
+    if (::fsync(fd) != 0) return fail_errno(errno);
+    return {};
   }
 
   enum class RenameKind { replace, no_replace, file_only };
@@ -802,6 +826,27 @@ std::vector<FsResult<bool>> LinuxSyncFs::rename_files_in(
   return out;
 }
 
+// The directory is opened once for every name, instead of once per removal.
+std::vector<FsResult<void>> LinuxSyncFs::remove_files_in(const fs::path& dir, const std::vector<std::string>& names) {
+  if (names.empty() || !std::all_of(names.begin(), names.end(), single_component_name)) {
+    return SyncFs::remove_files_in(dir, names);
+  }
+  std::vector<FsResult<void>> out;
+  out.reserve(names.size());
+  auto resolved = resolve_inner(dir / names.front());
+  Io<At> at = resolved ? open_parent(*resolved) : Io<At>(fail(resolved.error()));
+  for (const auto& name : names) {
+    if (!at) {
+      out.push_back(io_failure(at.error()));
+    } else if (::unlinkat(at->dir.get(), name.c_str(), 0) != 0) {
+      out.push_back(io_failure(io_error_kind_from_errno(errno)));
+    } else {
+      out.emplace_back();
+    }
+  }
+  return out;
+}
+
 // The copy behind copy_new and copy_new_open; a failed copy leaves no target.
 FsResult<FsCopy> LinuxSyncFs::copy_to_new(const fs::path& source, const fs::path& target,
                                           std::optional<std::int64_t> modified_ms,
@@ -809,7 +854,7 @@ FsResult<FsCopy> LinuxSyncFs::copy_to_new(const fs::path& source, const fs::path
   auto target_resolved = resolve_inner(target);
   if (!target_resolved) return io_failure(target_resolved.error());
   struct stat st {};
-  auto in = open_file(source, st, true);
+  auto in = open_file(source, st);
   if (!in) return io_failure(in.error());
   const FsStat opened = to_stat(st);
   if (check) {
@@ -873,6 +918,13 @@ std::vector<FsResult<bool>> SyncFs::rename_files_in(const fs::path& dir,
   std::vector<FsResult<bool>> out;
   out.reserve(names.size());
   for (const auto& [source, target] : names) out.push_back(rename_file(dir / source, dir / target));
+  return out;
+}
+
+std::vector<FsResult<void>> SyncFs::remove_files_in(const fs::path& dir, const std::vector<std::string>& names) {
+  std::vector<FsResult<void>> out;
+  out.reserve(names.size());
+  for (const auto& name : names) out.push_back(remove(dir / name));
   return out;
 }
 

@@ -76,6 +76,29 @@ TEST_F(SpoolTest, CopyInRefusesWhatIsNotAPlainFileAndCreatesNothing) {
   EXPECT_TRUE(!std::filesystem::exists(store().spool_dir()) || std::filesystem::is_empty(store().spool_dir()));
 }
 
+TEST_F(SpoolTest, CopyInMakesAMissingSpoolDirectoryButNotThroughAFile) {
+  test::write_file(source("f"), "inhoud");
+  struct Case {
+    const char* name;
+    bool file_in_the_way;
+    std::optional<IoErrorKind> refused;
+  };
+  const Case cases[] = {{"missing", false, std::nullopt}, {"a file in its place", true, IoErrorKind::NotADirectory}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(store().spool_dir());
+    if (c.file_in_the_way) test::write_file(store().spool_dir(), "x");
+    auto copy = spool_copy_in(store(), *fs_, source("f"));
+    if (c.refused) {
+      ASSERT_FALSE(copy);
+      EXPECT_EQ(copy.error(), io_error_from_kind(*c.refused));
+      continue;
+    }
+    ASSERT_TRUE(copy) << sync_error_text(copy.error());
+    EXPECT_EQ(test::read_file(spool("prep-" + copy->name)), "inhoud");
+  }
+}
+
 TEST_F(SpoolTest, SizeAboveSixteenGibibytesIsRefusedBeforeAnyCopy) {
   // A sparse file: the limit is checked against the stat before any copy.
   {
@@ -112,6 +135,13 @@ TEST_F(SpoolTest, RemovalsTolerateWhatIsGoneAndTakeBothStages) {
   EXPECT_FALSE(std::filesystem::exists(spool("tmp-abc")));
   EXPECT_TRUE(remove_spool_leftovers(store(), *fs_, "abc"));
   EXPECT_TRUE(remove_spool_file(store(), *fs_, "tmp-nooit"));
+  // Many at once: only what is there and cannot go counts as not removed.
+  test::write_file(spool("tmp-x"), "x");
+  std::filesystem::create_directory(spool("tmp-map"));
+  EXPECT_EQ(remove_spool_files(store(), *fs_, {"tmp-x", "tmp-nooit", "tmp-map"}), 1u);
+  EXPECT_FALSE(std::filesystem::exists(spool("tmp-x")));
+  std::filesystem::remove_all(store().spool_dir());
+  EXPECT_EQ(remove_spool_files(store(), *fs_, {"tmp-x"}), 0u);
 }
 
 TEST_F(SpoolTest, AlteredOrMissingCopyIsNoticed) {

@@ -186,6 +186,34 @@ TEST_P(SyncFsTest, ListsEntriesByNameBytesWithoutFollowingLinks) {
   EXPECT_EQ(fs_->list(root() / "c").error(), io(IoErrorKind::NotADirectory));
 }
 
+TEST_P(SyncFsTest, FlushesDirectoriesAndTheRootButNothingElse) {
+  fs::create_directories(root() / "a" / "b");
+  write_file(root() / "f", "");
+  fs::create_directory_symlink(root() / "a", root() / "l");
+  struct Case {
+    const char* what;
+    fs::path dir;
+    std::optional<IoErrorKind> refused;
+  };
+  const std::vector<Case> cases{
+      {"root", root(), std::nullopt},
+      {"nested directory", root() / "a" / "b", std::nullopt},
+      {"missing", root() / "nope", IoErrorKind::NotFound},
+      {"file", root() / "f", IoErrorKind::NotADirectory},
+      {"link to a directory", root() / "l", IoErrorKind::NotADirectory},
+      {"outside every root", outside(), IoErrorKind::PermissionDenied},
+  };
+  for (const auto& c : cases) {
+    const auto flushed = fs_->flush_dir(c.dir);
+    if (c.refused) {
+      ASSERT_FALSE(flushed) << c.what;
+      EXPECT_EQ(flushed.error(), io(*c.refused)) << c.what;
+    } else {
+      EXPECT_TRUE(flushed) << c.what;
+    }
+  }
+}
+
 TEST_P(SyncFsTest, ReadsOnlyRegularFiles) {
   write_file(root() / "f", "hello");
   fs::create_directory(root() / "d");
@@ -375,6 +403,49 @@ TEST_P(SyncFsTest, RenameFilesInAnswersEachPairAsRenameFileDoes) {
   for (const auto& answer : gone) EXPECT_EQ(answer, FsResult<bool>(false));
 }
 
+TEST_P(SyncFsTest, RemoveFilesInAnswersEachNameAsRemoveDoes) {
+  fs::create_directories(root() / "d" / "sub");
+  fs::create_directory(root() / "d" / "dir");
+  write_file(root() / "d" / "f", "F");
+  write_file(root() / "d" / "sub" / "h", "H");
+  write_file(outside() / "keep", "k");
+  fs::create_directory_symlink(outside(), root() / "d" / "l");
+  fs::create_directory_symlink(outside(), root() / "dirlink");
+  struct Case {
+    const char* what;
+    fs::path dir;
+    std::vector<std::string> names;
+    std::vector<std::optional<IoErrorKind>> answers;  // none: removed
+  };
+  const std::vector<Case> cases{
+      {"file, missing, directory, link",
+       root() / "d",
+       {"f", "nope", "dir", "l"},
+       {std::nullopt, IoErrorKind::NotFound, IoErrorKind::IsADirectory, std::nullopt}},
+      {"a name with a separator is a path below the directory", root() / "d", {"sub/h"}, {std::nullopt}},
+      {"missing directory", root() / "weg", {"a", "b"}, {IoErrorKind::NotFound, IoErrorKind::NotFound}},
+      {"directory through a link", root() / "dirlink", {"keep"}, {IoErrorKind::NotADirectory}},
+      {"directory outside every root", outside(), {"keep"}, {IoErrorKind::PermissionDenied}},
+  };
+  for (const auto& c : cases) {
+    const auto answers = fs_->remove_files_in(c.dir, c.names);
+    ASSERT_EQ(answers.size(), c.answers.size()) << c.what;
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+      if (c.answers[i]) {
+        ASSERT_FALSE(answers[i]) << c.what << " " << c.names[i];
+        EXPECT_EQ(answers[i].error(), io(*c.answers[i])) << c.what << " " << c.names[i];
+      } else {
+        EXPECT_TRUE(answers[i]) << c.what << " " << c.names[i];
+      }
+    }
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "d" / "f")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "d" / "l")));
+  EXPECT_FALSE(fs::exists(root() / "d" / "sub" / "h"));
+  EXPECT_TRUE(fs::is_directory(root() / "d" / "dir"));
+  EXPECT_EQ(read_file(outside() / "keep"), "k");
+}
+
 TEST_P(SyncFsTest, RemovesLinksNeverTheirTargets) {
   write_file(outside() / "keep", "k");
   fs::create_directory_symlink(outside(), root() / "dirlink");
@@ -458,6 +529,7 @@ TEST_P(SyncFsTest, ADirectorySwappedForALinkBetweenCallsNeverLetsAWriteOut) {
       {"case_insensitive", [&] { return drop(fs_->case_insensitive(root() / "sub")); }},
       {"set_mtime", [&] { return fs_->set_mtime(root() / "sub" / "f", 0); }},
       {"list", [&] { return drop(fs_->list(root() / "sub")); }},
+      {"flush_dir", [&] { return fs_->flush_dir(root() / "sub"); }},
   };
   for (const auto& c : cases) {
     const auto result = c.call();

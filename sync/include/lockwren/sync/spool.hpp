@@ -4,11 +4,13 @@
 // change what is sent. A copy is made first and hashed afterwards, from the
 // copy itself; its size and hash are what the operation's row records.
 // Every operation blocks on file I/O: run it on the blocking pool.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -48,6 +50,8 @@ tl::expected<std::pair<std::uint64_t, core::ByteArray<32>>, SyncError> hash_spoo
 
 // A file name inside the spool; one already gone counts as removed.
 tl::expected<void, SyncError> remove_spool_file(Store& store, SyncFs& fs, std::string_view file_name);
+// remove_spool_file of each name; how many could not be removed.
+std::size_t remove_spool_files(Store& store, SyncFs& fs, const std::vector<std::string>& file_names);
 // Both stages of a copy: "prep-" + name, then "tmp-" + name.
 tl::expected<void, SyncError> remove_spool_leftovers(Store& store, SyncFs& fs, std::string_view spool_name);
 

@@ -152,6 +152,10 @@ class SyncFs {
   virtual FsResult<void> move_path(const std::filesystem::path& source, const std::filesystem::path& target) = 0;
   // Removes a file or a link.
   virtual FsResult<void> remove(const std::filesystem::path& path) = 0;
+  // remove() of each plain name in dir, in order; one answer per name. By
+  // default remove() of each.
+  virtual std::vector<FsResult<void>> remove_files_in(const std::filesystem::path& dir,
+                                                      const std::vector<std::string>& names);
   // Removes an empty directory.
   virtual FsResult<void> remove_dir(const std::filesystem::path& path) = 0;
   // Creates dir and its missing ancestors; a file or link on the way gives
