@@ -106,6 +106,29 @@ class PoolTask {
   std::optional<Handler> handler_;
 };
 
+// Jobs run in place (see run_job) nest: each resumes its task inside the call
+// that started it. A few deep at most, then the job goes through the queue
+// and the stack unwinds.
+constexpr int kJobsInPlaceDeep = 4;
+thread_local int jobs_in_place_depth = 0;
+
+// Runs the job on this pool thread and resumes its task here at once.
+template <class Handler>
+void run_in_place(Handler handler, std::unique_ptr<BlockingJob> job) {
+  Outcome outcome;
+  try {
+    job->run();
+  } catch (...) {
+    outcome = TaskAborted{std::current_exception()};
+  }
+  job.reset();
+  struct Nested {
+    Nested() noexcept { ++jobs_in_place_depth; }
+    ~Nested() { --jobs_in_place_depth; }
+  } nested;
+  std::move(handler)(std::move(outcome));
+}
+
 }  // namespace
 
 void allow_pool_resumption(const boost::asio::io_context& context) noexcept {
@@ -133,13 +156,18 @@ boost::asio::awaitable<std::optional<TaskAborted>> run_job(boost::asio::thread_p
                                                            std::unique_ptr<BlockingJob> job) {
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Outcome)>(
       [&pool](auto handler, std::unique_ptr<BlockingJob> job) {
-        PoolTask<decltype(handler)> task(std::move(job), std::move(handler));
-        // A task resumed on a pool thread queues its next work on that thread,
-        // to run when the task has suspended: no other thread is woken for it.
         if (pool.get_executor().running_in_this_thread()) {
-          asio::defer(pool, std::move(task));
+          // A task on a pool thread that may go on there runs its job right
+          // here: no trip through the pool's queue, where it would wait behind
+          // other work while this thread took that and woke another for it.
+          if (jobs_in_place_depth < kJobsInPlaceDeep && resumes_on_pool(asio::get_associated_executor(handler))) {
+            run_in_place(std::move(handler), std::move(job));
+            return;
+          }
+          // Else queued on this thread, to run once the task has suspended.
+          asio::defer(pool, PoolTask<decltype(handler)>(std::move(job), std::move(handler)));
         } else {
-          asio::post(pool, std::move(task));
+          asio::post(pool, PoolTask<decltype(handler)>(std::move(job), std::move(handler)));
         }
       },
       asio::use_awaitable, std::move(job));

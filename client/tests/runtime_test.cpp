@@ -3,6 +3,7 @@
 #include <future>
 #include <latch>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -67,21 +68,55 @@ TEST(Runtime, BlockingClosureRunsOnThePoolAndTheTaskResumesUnderItsOwnExecutor) 
 }
 
 TEST(Runtime, TasksHoppingToThePoolAndBackAllFinish) {
-  Runtime rt({.workers = 2, .blocking_threads = 2});
-  constexpr int kTasks = 8;
-  constexpr int kHops = 200;
-  std::atomic<int> hops{0};
-  auto task = [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < kHops; ++i) {
-      auto count = [&] { ++hops; };
-      auto r = co_await run_blocking(rt, count);
-      if (!r) co_return;
-    }
+  // Many tasks at once, and one long run of blocking calls: those run in
+  // place on a pool thread must not pile up on its stack.
+  struct Case {
+    int tasks;
+    int hops;
   };
-  std::vector<std::future<void>> tasks;
-  for (int i = 0; i < kTasks; ++i) tasks.push_back(asio::co_spawn(rt.io_context(), task(), asio::use_future));
-  for (auto& t : tasks) EXPECT_EQ(t.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(hops, kTasks * kHops);
+  for (const Case c : {Case{8, 200}, Case{1, 20'000}}) {
+    SCOPED_TRACE(::testing::Message() << c.tasks << " tasks of " << c.hops << " hops");
+    Runtime rt({.workers = 2, .blocking_threads = 2});
+    std::atomic<int> hops{0};
+    auto task = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < c.hops; ++i) {
+        auto count = [&] { ++hops; };
+        auto r = co_await run_blocking(rt, count);
+        if (!r) co_return;
+      }
+    };
+    std::vector<std::future<void>> tasks;
+    for (int i = 0; i < c.tasks; ++i) tasks.push_back(asio::co_spawn(rt.io_context(), task(), asio::use_future));
+    for (auto& t : tasks) EXPECT_EQ(t.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(hops, c.tasks * c.hops);
+  }
+}
+
+TEST(Runtime, ANextBlockingCallOfATaskOnAPoolThreadRunsOnThatThread) {
+  // Its result, or what escaped from it, comes back as from any other.
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(::testing::Message() << "throws " << throws);
+    Runtime rt({.workers = 2, .blocking_threads = 2});
+    auto task = [&]() -> asio::awaitable<std::string> {
+      auto which_thread = [] { return std::this_thread::get_id(); };
+      auto first = co_await run_blocking(rt, which_thread);
+      auto second_job = [throws] {
+        if (throws) throw std::runtime_error("stuk");
+        return std::this_thread::get_id();
+      };
+      auto second = co_await run_blocking(rt, second_job);
+      if (!first) co_return "first failed";
+      if (!second) {
+        try {
+          std::rethrow_exception(second.error().exception);
+        } catch (const std::runtime_error& e) {
+          co_return e.what();
+        }
+      }
+      co_return *second == *first ? "same thread" : "other thread";
+    };
+    EXPECT_EQ(run_on(rt, task()), throws ? "stuk" : "same thread");
+  }
 }
 
 TEST(Runtime, BlockingResultsAreMovedBackWholeIncludingMoveOnlyAndVoid) {

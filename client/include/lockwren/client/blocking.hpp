@@ -14,7 +14,7 @@
 // goes on under its own executor: on a strand or a context of one thread
 // through that executor; on the runtime's context, which several workers run
 // without a strand, right on the pool thread that ran the closure (a worker
-// fewer to wake), and a next blocking call of it then stays on that thread.
+// fewer to wake), and a next blocking call of it then runs on that thread at once.
 // So the code between two waits may run on a pool thread: it must not block
 // there any more than on a worker. The closure must own what it uses: it may still
 // run after the awaiting coroutine was cancelled. The awaiting coroutine always
