@@ -45,6 +45,16 @@ bool resumes_on_pool(const Executor& executor) noexcept {
   return plain != nullptr && pool_resumption_allowed(plain->context());
 }
 
+// Runs the job; a throw becomes the aborted outcome its task sees.
+Outcome run_job_caught(BlockingJob& job) {
+  try {
+    job.run();
+  } catch (...) {
+    return TaskAborted{std::current_exception()};
+  }
+  return std::nullopt;
+}
+
 // The pool's unit of work. It completes its handler exactly once: after the
 // job ran (or threw), or, when the pool drops it unrun, from its destructor.
 template <class Handler>
@@ -66,12 +76,7 @@ class PoolTask {
   }
 
   void operator()() {
-    Outcome outcome;
-    try {
-      job_->run();
-    } catch (...) {
-      outcome = TaskAborted{std::current_exception()};
-    }
+    Outcome outcome = run_job_caught(*job_);
     job_.reset();
     if (resumes_on_pool(asio::get_associated_executor(*handler_))) {
       // Resumed here: a wake-up of a worker fewer, and a next blocking call
@@ -115,12 +120,7 @@ thread_local int jobs_in_place_depth = 0;
 // Runs the job on this pool thread and resumes its task here at once.
 template <class Handler>
 void run_in_place(Handler handler, std::unique_ptr<BlockingJob> job) {
-  Outcome outcome;
-  try {
-    job->run();
-  } catch (...) {
-    outcome = TaskAborted{std::current_exception()};
-  }
+  Outcome outcome = run_job_caught(*job);
   job.reset();
   struct Nested {
     Nested() noexcept { ++jobs_in_place_depth; }

@@ -104,17 +104,25 @@ tl::expected<SpoolCopy, SyncError> spool_copy_in(Store& store, SyncFs& fs, const
   return copy;
 }
 
+namespace {
+
+// A spool file already gone counts as removed.
+bool spool_file_gone(const FsResult<void>& removed) {
+  return removed || removed.error() == io_kind(IoErrorKind::NotFound);
+}
+
+}  // namespace
+
 tl::expected<void, SyncError> remove_spool_file(Store& store, SyncFs& fs, std::string_view file_name) {
   auto removed = fs.remove(store.spool_dir() / std::string(file_name));
-  if (removed) return {};
-  if (removed.error() == io_kind(IoErrorKind::NotFound)) return {};
+  if (spool_file_gone(removed)) return {};
   return tl::unexpected(removed.error());
 }
 
 std::size_t remove_spool_files(Store& store, SyncFs& fs, const std::vector<std::string>& file_names) {
   std::size_t failed = 0;
   for (const auto& removed : fs.remove_files_in(store.spool_dir(), file_names)) {
-    if (!removed && removed.error() != io_kind(IoErrorKind::NotFound)) ++failed;
+    if (!spool_file_gone(removed)) ++failed;
   }
   return failed;
 }

@@ -166,6 +166,8 @@ bool single_component_name(std::string_view name) {
 }
 
 constexpr int kPathDirFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+// A directory opened to list its entries or to flush them.
+constexpr int kReadDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 // One component at a time, O_PATH descriptors, never following a link; the
 // last one opened with dir_flags.
@@ -377,7 +379,6 @@ class LinuxSyncFs final : public SyncFs {
   // in one step rather than a path descriptor and a second open of ".".
   // The root is opened anew, never lent.
   static Io<Fd> open_dir_to_read(const Resolved& resolved) {
-    constexpr int kReadDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
     if (resolved.components.empty()) {
       const int fd = ::openat(resolved.root->fd.get(), ".", kReadDirFlags);
       if (fd < 0) return fail_errno(errno);
@@ -659,11 +660,10 @@ class LinuxSyncFs final : public SyncFs {
   }
 
   static Io<void> flush_dir(const Fd& dir) {
-    const int fd = ::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int fd = ::openat(dir.get(), ".", kReadDirFlags);
     if (fd < 0) return fail_errno(errno);
-    Fd owned(fd);
-    if (::fsync(fd) != 0) return fail_errno(errno);
-    return {};
+    const Fd owned(fd);
+    return fsync_dir(fd);
   }
 
   Io<void> flush_dir_io(const fs::path& dir) const {
@@ -739,10 +739,10 @@ class LinuxSyncFs final : public SyncFs {
     if (!resolved) return fail(resolved.error());
     auto current = Fd::borrow(resolved->root->fd.get());
     for (const auto& name : resolved->components) {
-      int next = ::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      int next = ::openat(current.get(), name.c_str(), kPathDirFlags | O_NOFOLLOW);
       if (next < 0 && errno == ENOENT) {
         if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) return fail_errno(errno);
-        next = ::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        next = ::openat(current.get(), name.c_str(), kPathDirFlags | O_NOFOLLOW);
       }
       if (next < 0) return fail(dir_walk_error(errno));
       current = Fd(next);
