@@ -5,7 +5,7 @@
 #include <lockwren/sync/leases.hpp>
 #include <lockwren/sync/meta.hpp>
 #include <lockwren/sync/outbox_transitions.hpp>
-#include <lockwren/sync/queue_ops.hpp>
+#include <lockwren/sync/spool.hpp>
 #include <lockwren/sync/storage_error.hpp>
 #include <lockwren/sync/transaction.hpp>
 

@@ -11,6 +11,7 @@
 #include <lockwren/sync/item_target.hpp>
 #include <lockwren/sync/move_rows.hpp>
 #include <lockwren/sync/outbox_rows.hpp>
+#include <lockwren/sync/spool.hpp>
 #include <lockwren/sync/storage_error.hpp>
 #include <lockwren/sync/uuid.hpp>
 

@@ -1,9 +1,7 @@
 #include <lockwren/sync/queue_ops.hpp>
 
 #include <algorithm>
-#include <limits>
 #include <map>
-#include <set>
 
 #include <lockwren/client/log.hpp>
 #include <lockwren/sync/item_checks.hpp>
@@ -14,6 +12,7 @@
 #include <lockwren/sync/op_outcome.hpp>
 #include <lockwren/sync/outbox_rows.hpp>
 #include <lockwren/sync/outbox_transitions.hpp>
+#include <lockwren/sync/spool.hpp>
 #include <lockwren/sync/storage_error.hpp>
 #include <lockwren/sync/transaction.hpp>
 
@@ -21,18 +20,8 @@ namespace lockwren::sync {
 
 namespace {
 
-constexpr std::string_view kSpoolTarget = "lockwren_sync::spool";
-
 bool same_bytes(const std::optional<core::Bytes>& stored, core::ByteView given) {
   return stored && std::equal(stored->begin(), stored->end(), given.begin(), given.end());
-}
-
-// |a - b| without overflow, saturating at the largest value.
-std::uint64_t distance_ms(std::int64_t a, std::int64_t b) {
-  const auto wide_a = static_cast<__int128>(a);
-  const auto wide_b = static_cast<__int128>(b);
-  const __int128 diff = wide_a > wide_b ? wide_a - wide_b : wide_b - wide_a;
-  return static_cast<std::uint64_t>(std::min<__int128>(diff, std::numeric_limits<std::uint64_t>::max()));
 }
 
 }  // namespace
@@ -321,38 +310,6 @@ tl::expected<std::vector<RepeatedCreate>, SyncError> find_repeated_creates(Store
     }
     return kept;
   });
-}
-
-tl::expected<std::uint32_t, SyncError> clean_orphan_spool_files(Store& store, SyncFs& fs) {
-  auto removed = with_write_tx(store, [&](Transaction& tx) -> tl::expected<std::uint32_t, SyncError> {
-    auto names = spool_names_in_use(tx.db());
-    if (!names) return tl::unexpected(names.error());
-    const std::set<std::string> in_use(names->begin(), names->end());
-    const auto& spool_dir = tx.store().spool_dir();
-    auto entries = fs.list(spool_dir);
-    if (!entries) {
-      if (entries.error() == io_error_from_kind(IoErrorKind::NotFound)) return std::uint32_t{0};
-      return tl::unexpected(entries.error());
-    }
-    const std::int64_t now = tx.now_ms();
-    std::uint32_t count = 0;
-    for (const auto& entry : *entries) {
-      if (entry.stat.kind != FsKind::file || entry.name.size() <= 3) continue;
-      const std::string_view name = entry.name;
-      bool orphan = false;
-      if (name.starts_with(kSpoolFinalPrefix)) {
-        orphan = !in_use.contains(entry.name);
-      } else if (name.starts_with(kSpoolPrepPrefix)) {
-        orphan = distance_ms(now, entry.stat.modified_ms) > static_cast<std::uint64_t>(kPrepSpoolMaxAgeMs);
-      }
-      if (!orphan) continue;
-      if (auto gone = fs.remove(spool_dir / entry.name); !gone) return tl::unexpected(gone.error());
-      if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
-    }
-    return count;
-  });
-  if (removed && *removed > 0) client::log::info(kSpoolTarget, kOrphanSpoolLog, {{"removed", *removed}});
-  return removed;
 }
 
 }  // namespace lockwren::sync

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <optional>
+#include <set>
 
 #include <lockwren/client/log.hpp>
 #include <lockwren/core/primitives.hpp>
-#include <lockwren/sync/item_context.hpp>
+#include <lockwren/sync/outbox_rows.hpp>
+#include <lockwren/sync/transaction.hpp>
 #include <lockwren/sync/uuid.hpp>
 
 namespace lockwren::sync {
@@ -14,6 +17,14 @@ namespace lockwren::sync {
 namespace {
 
 constexpr std::string_view kSpoolTarget = "lockwren_sync::spool";
+
+// |a - b| without overflow, saturating at the largest value.
+std::uint64_t distance_ms(std::int64_t a, std::int64_t b) {
+  const auto wide_a = static_cast<__int128>(a);
+  const auto wide_b = static_cast<__int128>(b);
+  const __int128 diff = wide_a > wide_b ? wide_a - wide_b : wide_b - wide_a;
+  return static_cast<std::uint64_t>(std::min<__int128>(diff, std::numeric_limits<std::uint64_t>::max()));
+}
 
 SyncError io_kind(IoErrorKind kind) { return io_error_from_kind(kind); }
 
@@ -141,6 +152,38 @@ tl::expected<bool, SyncError> spool_copy_matches(SyncFs& fs, const std::filesyst
   auto hashed = hash_reader(**reader, std::nullopt);
   if (!hashed) return tl::unexpected(hashed.error());
   return hashed->second == expected;
+}
+
+tl::expected<std::uint32_t, SyncError> clean_orphan_spool_files(Store& store, SyncFs& fs) {
+  auto removed = with_write_tx(store, [&](Transaction& tx) -> tl::expected<std::uint32_t, SyncError> {
+    auto names = spool_names_in_use(tx.db());
+    if (!names) return tl::unexpected(names.error());
+    const std::set<std::string> in_use(names->begin(), names->end());
+    const auto& spool_dir = tx.store().spool_dir();
+    auto entries = fs.list(spool_dir);
+    if (!entries) {
+      if (entries.error() == io_error_from_kind(IoErrorKind::NotFound)) return std::uint32_t{0};
+      return tl::unexpected(entries.error());
+    }
+    const std::int64_t now = tx.now_ms();
+    std::uint32_t count = 0;
+    for (const auto& entry : *entries) {
+      if (entry.stat.kind != FsKind::file || entry.name.size() <= 3) continue;
+      const std::string_view name = entry.name;
+      bool orphan = false;
+      if (name.starts_with(kSpoolFinalPrefix)) {
+        orphan = !in_use.contains(entry.name);
+      } else if (name.starts_with(kSpoolPrepPrefix)) {
+        orphan = distance_ms(now, entry.stat.modified_ms) > static_cast<std::uint64_t>(kPrepSpoolMaxAgeMs);
+      }
+      if (!orphan) continue;
+      if (auto gone = fs.remove(spool_dir / entry.name); !gone) return tl::unexpected(gone.error());
+      if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+    }
+    return count;
+  });
+  if (removed && *removed > 0) client::log::info(kSpoolTarget, kOrphanSpoolLog, {{"removed", *removed}});
+  return removed;
 }
 
 }  // namespace lockwren::sync

@@ -6,6 +6,7 @@
 
 #include <lockwren/sync/move_rows.hpp>
 #include <lockwren/sync/outbox_transitions.hpp>
+#include <lockwren/sync/spool.hpp>
 #include "outbox_fixture.hpp"
 
 namespace lockwren::sync::queue_ops_test {

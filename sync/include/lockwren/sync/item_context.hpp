@@ -17,9 +17,6 @@
 
 namespace lockwren::sync {
 
-inline constexpr std::string_view kSpoolPrepPrefix = "prep-";
-inline constexpr std::string_view kSpoolFinalPrefix = "tmp-";
-
 // An item's presence as the provider asks for it.
 enum class Presence : std::uint8_t { present = 0, in_transit = 1, absent = 2 };
 

@@ -22,9 +22,6 @@
 namespace lockwren::sync {
 
 inline constexpr std::string_view kSpoolNameMismatchText = "spoolnaam past niet bij de rij";
-inline constexpr std::string_view kOrphanSpoolLog = "spoolbestanden zonder opdracht opgeruimd";
-// A "prep-" copy older than this has lost the process that wrote it.
-inline constexpr std::int64_t kPrepSpoolMaxAgeMs = 86'400'000;
 
 tl::expected<UnitContext, SyncError> read_unit_and_node(Store& store, const Uuid& unit, const Uuid& node);
 
@@ -90,10 +87,5 @@ tl::expected<std::vector<RepeatedCreate>, SyncError> find_repeated_creates(Store
                                                                            const Uuid& parent,
                                                                            const std::pair<Uuid, Uuid>& named_parent,
                                                                            core::ByteView name, std::uint64_t size);
-
-// Removes "tmp-" files that no row names and "prep-" files more than a day
-// away from now (either way: a copy stamped far in the future is as
-// abandoned as an old one). The number removed; a missing spool is 0.
-tl::expected<std::uint32_t, SyncError> clean_orphan_spool_files(Store& store, SyncFs& fs);
 
 }  // namespace lockwren::sync

@@ -21,9 +21,16 @@
 
 namespace lockwren::sync {
 
+// A copy is written under the first name and renamed to the second inside
+// the transaction that writes its row.
+inline constexpr std::string_view kSpoolPrepPrefix = "prep-";
+inline constexpr std::string_view kSpoolFinalPrefix = "tmp-";
 // 16 GiB; exactly this many bytes is still accepted.
 inline constexpr std::uint64_t kMaxSpoolFileSize = 17'179'869'184;
 inline constexpr std::size_t kSpoolReadPiece = 65'536;
+inline constexpr std::string_view kOrphanSpoolLog = "spoolbestanden zonder opdracht opgeruimd";
+// A "prep-" copy older than this has lost the process that wrote it.
+inline constexpr std::int64_t kPrepSpoolMaxAgeMs = 86'400'000;
 inline constexpr std::string_view kSpoolCopyUndeletableLog = "spoolkopie na een fout niet te wissen";
 
 struct SpoolCopy {
@@ -58,5 +65,10 @@ tl::expected<void, SyncError> remove_spool_leftovers(Store& store, SyncFs& fs, s
 // Whether the file's BLAKE3 hash is `expected`.
 tl::expected<bool, SyncError> spool_copy_matches(SyncFs& fs, const std::filesystem::path& path,
                                                  const core::ByteArray<32>& expected);
+
+// Removes "tmp-" files that no row names and "prep-" files more than a day
+// away from now (either way: a copy stamped far in the future is as
+// abandoned as an old one). The number removed; a missing spool is 0.
+tl::expected<std::uint32_t, SyncError> clean_orphan_spool_files(Store& store, SyncFs& fs);
 
 }  // namespace lockwren::sync
