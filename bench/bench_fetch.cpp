@@ -19,9 +19,9 @@
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/core/chunk.hpp>
 #include <lockwren/core/random.hpp>
-#include <lockwren/sync/cancel_token.hpp>
-#include <lockwren/sync/fetch.hpp>
-#include <lockwren/sync/pull.hpp>
+#include <lockwren/sync/base/cancel_token.hpp>
+#include <lockwren/sync/pull/fetch.hpp>
+#include <lockwren/sync/pull/pull.hpp>
 
 #include "../sync/tests/engine_setup.hpp"
 #include "../sync/tests/other_device.hpp"

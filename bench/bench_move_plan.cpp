@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <memory>
 
-#include <lockwren/sync/move_plan.hpp>
-#include <lockwren/sync/store.hpp>
-#include <lockwren/sync/transaction.hpp>
+#include <lockwren/sync/intake/move_plan.hpp>
+#include <lockwren/sync/store/store.hpp>
+#include <lockwren/sync/store/transaction.hpp>
 #include "../sync/tests/move_tree.hpp"
 
 namespace {

@@ -10,7 +10,7 @@
 
 
 #include <lockwren/client/runtime.hpp>
-#include <lockwren/sync/pull.hpp>
+#include <lockwren/sync/pull/pull.hpp>
 
 #include "../sync/tests/engine_setup.hpp"
 #include "../sync/tests/other_device.hpp"

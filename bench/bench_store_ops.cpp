@@ -14,15 +14,15 @@
 #include <stdexcept>
 #include <string>
 
-#include <lockwren/sync/commit_ops.hpp>
-#include <lockwren/sync/facade_reads.hpp>
-#include <lockwren/sync/folder_list.hpp>
-#include <lockwren/sync/feed_ops.hpp>
-#include <lockwren/sync/leases.hpp>
-#include <lockwren/sync/round_start.hpp>
-#include <lockwren/sync/store.hpp>
-#include <lockwren/sync/transaction.hpp>
-#include <lockwren/sync/unit_reads.hpp>
+#include <lockwren/sync/push/commit_ops.hpp>
+#include <lockwren/sync/reads/facade_reads.hpp>
+#include <lockwren/sync/reads/folder_list.hpp>
+#include <lockwren/sync/reads/feed_ops.hpp>
+#include <lockwren/sync/tables/leases.hpp>
+#include <lockwren/sync/pull/round_start.hpp>
+#include <lockwren/sync/store/store.hpp>
+#include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/reads/unit_reads.hpp>
 
 #include "bench_support.hpp"
 

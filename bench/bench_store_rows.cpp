@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include <lockwren/sync/changes_feed.hpp>
-#include <lockwren/sync/folder_rows.hpp>
-#include <lockwren/sync/item_names.hpp>
-#include <lockwren/sync/link_hashes.hpp>
-#include <lockwren/sync/node_rows.hpp>
-#include <lockwren/sync/store.hpp>
-#include <lockwren/sync/transaction.hpp>
-#include <lockwren/sync/version_rows.hpp>
+#include <lockwren/sync/tables/changes_feed.hpp>
+#include <lockwren/sync/tables/folder_rows.hpp>
+#include <lockwren/sync/base/item_names.hpp>
+#include <lockwren/sync/tables/link_hashes.hpp>
+#include <lockwren/sync/tables/node_rows.hpp>
+#include <lockwren/sync/store/store.hpp>
+#include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/tables/version_rows.hpp>
 
 #include "bench_support.hpp"
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include <lockwren/sync/uuid.hpp>
+#include <lockwren/sync/base/uuid.hpp>
 
 #include "../client/testing/include/lockwren/client/testing/temp_dir.hpp"
 #include "process_usage.hpp"

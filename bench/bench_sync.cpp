@@ -25,14 +25,14 @@
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/client/tree/commits.hpp>
 #include <lockwren/core/random.hpp>
-#include <lockwren/sync/facade_reads.hpp>
-#include <lockwren/sync/fetch.hpp>
-#include <lockwren/sync/node_rows.hpp>
-#include <lockwren/sync/outbox_queue.hpp>
-#include <lockwren/sync/outbox_rows.hpp>
-#include <lockwren/sync/pull.hpp>
-#include <lockwren/sync/push_unit.hpp>
-#include <lockwren/sync/transaction.hpp>
+#include <lockwren/sync/reads/facade_reads.hpp>
+#include <lockwren/sync/pull/fetch.hpp>
+#include <lockwren/sync/tables/node_rows.hpp>
+#include <lockwren/sync/intake/outbox_queue.hpp>
+#include <lockwren/sync/tables/outbox_rows.hpp>
+#include <lockwren/sync/pull/pull.hpp>
+#include <lockwren/sync/push/push_unit.hpp>
+#include <lockwren/sync/store/transaction.hpp>
 
 #include "../sync/tests/engine_setup.hpp"
 #include "bench_support.hpp"

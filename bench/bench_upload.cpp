@@ -13,12 +13,12 @@
 #include <lockwren/client/tree/commits.hpp>
 #include <lockwren/core/chunk.hpp>
 #include <lockwren/core/random.hpp>
-#include <lockwren/sync/facade_reads.hpp>
-#include <lockwren/sync/outbox_queue.hpp>
-#include <lockwren/sync/placement.hpp>
-#include <lockwren/sync/pull.hpp>
-#include <lockwren/sync/push_op.hpp>
-#include <lockwren/sync/transaction.hpp>
+#include <lockwren/sync/reads/facade_reads.hpp>
+#include <lockwren/sync/intake/outbox_queue.hpp>
+#include <lockwren/sync/push/placement.hpp>
+#include <lockwren/sync/pull/pull.hpp>
+#include <lockwren/sync/push/push_op.hpp>
+#include <lockwren/sync/store/transaction.hpp>
 
 #include "../sync/tests/engine_setup.hpp"
 #include "bench_support.hpp"

@@ -1,6 +1,6 @@
 # lockwren_component(<name> DEPS <targets...> [TEST_DEPS <targets...>] [EXCLUDE <subdirs of src...>]
 #                    [PCH <headers...>] [TEST_PCH <headers...>] [UNITY_TESTS]
-#                    [UNITY_GROUPS <"stem stem ..."...>])
+#                    [UNITY_GROUPS <"stem stem ..."...>] [UNITY_FOLDERS <files per unit>])
 # One library per component: include/ is its public face, src/*.cpp its body,
 # tests/*.cpp one GoogleTest binary whose suites CTest runs one by one.
 # PCH names heavy headers most of the library's sources include; they are
@@ -16,8 +16,11 @@
 # anonymous namespaces under common names, so files that define the same name
 # at file scope go in different groups; a file in no group compiles on its
 # own, and a listed file that no longer exists is skipped.
+# UNITY_FOLDERS groups the sources by their folder below src/ instead: each
+# folder is cut into units of about the given number of files, so a unit
+# never mixes layers and a new file joins its folder's units by itself.
 function(lockwren_component name)
-  cmake_parse_arguments(ARG "UNITY_TESTS" "" "DEPS;TEST_DEPS;EXCLUDE;PCH;TEST_PCH;UNITY_GROUPS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY_TESTS" "UNITY_FOLDERS" "DEPS;TEST_DEPS;EXCLUDE;PCH;TEST_PCH;UNITY_GROUPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   foreach(sub ${ARG_EXCLUDE})
     list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/src/${sub}/")
@@ -51,6 +54,12 @@ function(lockwren_component name)
     endforeach()
   endif()
 
+  if(ARG_UNITY_FOLDERS AND LOCKWREN_UNITY_LIBS)
+    set_target_properties(lockwren_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+    lockwren_unity_warnings(lockwren_${name})
+    lockwren_folder_units(${name} ${ARG_UNITY_FOLDERS} ${sources})
+  endif()
+
   if(LOCKWREN_TESTS)
     file(GLOB_RECURSE tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
     if(tests)
@@ -69,6 +78,33 @@ function(lockwren_component name)
       lockwren_suite_tests(lockwren_${name}_tests)
     endif()
   endif()
+endfunction()
+
+# Sets UNITY_GROUP on each source: the sources of one folder below src/,
+# sorted, cut into as few units of at most `per_unit` files as fit, of even
+# size.
+function(lockwren_folder_units name per_unit)
+  set(sources ${ARGN})
+  list(SORT sources)
+  set(folders)
+  foreach(file ${sources})
+    file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR}/src ${file})
+    get_filename_component(folder ${rel} DIRECTORY)
+    string(MAKE_C_IDENTIFIER "${folder}" key)
+    list(APPEND folder_files_${key} ${file})
+    list(APPEND folders ${key})
+  endforeach()
+  list(REMOVE_DUPLICATES folders)
+  foreach(key ${folders})
+    list(LENGTH folder_files_${key} count)
+    math(EXPR units "(${count} + ${per_unit} - 1) / ${per_unit}")
+    set(index 0)
+    foreach(file ${folder_files_${key}})
+      math(EXPR unit "${index} * ${units} / ${count}")
+      set_source_files_properties(${file} PROPERTIES UNITY_GROUP ${name}_${key}_${unit})
+      math(EXPR index "${index} + 1")
+    endforeach()
+  endforeach()
 endfunction()
 
 # In a unit GCC takes the included source files for headers and warns about

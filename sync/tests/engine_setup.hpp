@@ -19,7 +19,7 @@
 #include <lockwren/core/random.hpp>
 #include <lockwren/core/signing.hpp>
 #include <lockwren/core/writer_cert.hpp>
-#include <lockwren/sync/engine.hpp>
+#include <lockwren/sync/engine/engine.hpp>
 
 #include "loopback_server.hpp"
 #include "temp_dir.hpp"

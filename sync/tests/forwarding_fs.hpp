@@ -4,7 +4,7 @@
 #include <memory>
 #include <utility>
 
-#include <lockwren/sync/sync_fs.hpp>
+#include <lockwren/sync/fs/sync_fs.hpp>
 
 namespace lockwren::sync::test {
 

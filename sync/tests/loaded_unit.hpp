@@ -1,8 +1,8 @@
 #pragma once
 // A unit as a pull leaves it: its folders row with a snapshot that names the
 // root node, and the root's node row.
-#include <lockwren/sync/folder_rows.hpp>
-#include <lockwren/sync/snapshot.hpp>
+#include <lockwren/sync/tables/folder_rows.hpp>
+#include <lockwren/sync/tables/snapshot.hpp>
 #include "outbox_fixture.hpp"
 #include "row_fixtures.hpp"
 

@@ -15,11 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include <lockwren/sync/schema.hpp>
-#include <lockwren/sync/sqlite.hpp>
-#include <lockwren/sync/store.hpp>
-#include <lockwren/sync/transaction.hpp>
-#include "store_internals.hpp"
+#include "store/schema.hpp"
+#include <lockwren/sync/store/sqlite.hpp>
+#include <lockwren/sync/store/store.hpp>
+#include <lockwren/sync/store/transaction.hpp>
+#include "store/store_internals.hpp"
 #include "temp_dir.hpp"
 
 namespace lockwren::sync::test {

@@ -5,10 +5,10 @@
 #include <map>
 #include <stdexcept>
 
-#include <lockwren/sync/folder_rows.hpp>
-#include <lockwren/sync/node_rows.hpp>
-#include <lockwren/sync/outbox_rows.hpp>
-#include <lockwren/sync/snapshot.hpp>
+#include <lockwren/sync/tables/folder_rows.hpp>
+#include <lockwren/sync/tables/node_rows.hpp>
+#include <lockwren/sync/tables/outbox_rows.hpp>
+#include <lockwren/sync/tables/snapshot.hpp>
 
 namespace lockwren::sync::test {
 

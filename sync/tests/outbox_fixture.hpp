@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include <lockwren/sync/outbox_op.hpp>
-#include <lockwren/sync/outbox_rows.hpp>
+#include <lockwren/sync/tables/outbox_op.hpp>
+#include <lockwren/sync/tables/outbox_rows.hpp>
 #include "local_state.hpp"
 
 // GCC 12 warns about members left out of a designated initializer even when

@@ -18,12 +18,12 @@
 #include <lockwren/client/tree/commits.hpp>
 #include <lockwren/core/chunk.hpp>
 #include <lockwren/core/primitives.hpp>
-#include <lockwren/sync/cancel_token.hpp>
-#include <lockwren/sync/fetch.hpp>
-#include <lockwren/sync/folder_rows.hpp>
-#include <lockwren/sync/folder_status.hpp>
-#include <lockwren/sync/pull.hpp>
-#include <lockwren/sync/transaction.hpp>
+#include <lockwren/sync/base/cancel_token.hpp>
+#include <lockwren/sync/pull/fetch.hpp>
+#include <lockwren/sync/tables/folder_rows.hpp>
+#include <lockwren/sync/tables/folder_status.hpp>
+#include <lockwren/sync/pull/pull.hpp>
+#include <lockwren/sync/store/transaction.hpp>
 
 #include "engine_setup.hpp"
 #include "other_device.hpp"

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include <lockwren/core/folder_state.hpp>
-#include <lockwren/sync/changes_feed.hpp>
-#include <lockwren/sync/folder_rows.hpp>
-#include <lockwren/sync/node_rows.hpp>
-#include <lockwren/sync/snapshot.hpp>
-#include <lockwren/sync/version_rows.hpp>
+#include <lockwren/sync/tables/changes_feed.hpp>
+#include <lockwren/sync/tables/folder_rows.hpp>
+#include <lockwren/sync/tables/node_rows.hpp>
+#include <lockwren/sync/tables/snapshot.hpp>
+#include <lockwren/sync/tables/version_rows.hpp>
 #include "local_state.hpp"
 
 namespace lockwren::sync::test {

@@ -5,7 +5,7 @@
 // (sqlite_sequence, automatic primary-key indexes) are left out.
 #include <string>
 
-#include <lockwren/sync/sqlite.hpp>
+#include <lockwren/sync/store/sqlite.hpp>
 
 namespace lockwren::sync::test {
 

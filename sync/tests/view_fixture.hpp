@@ -4,7 +4,7 @@
 #include <string>
 
 #include <lockwren/client/tree/unit_view.hpp>
-#include <lockwren/sync/outbox_op.hpp>
+#include <lockwren/sync/tables/outbox_op.hpp>
 #include "outbox_fixture.hpp"
 
 namespace lockwren::sync::test {

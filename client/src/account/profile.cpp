@@ -21,8 +21,6 @@ namespace {
 
 constexpr std::string_view kCannotBuild = "Kon het profiel niet opbouwen.";
 
-std::string_view view(const SecretString& s) { return {s.data(), s.size()}; }
-
 void wipe_bytes(core::Bytes& bytes) noexcept {
   if (!bytes.empty()) core::secure_zero(bytes.data(), bytes.size());
   bytes.clear();
@@ -41,7 +39,7 @@ bool read_record(JsonCursor& in, OnMember on_member) {
       if (k == key) return false;
     }
     seen.push_back(key);
-    int taken = on_member(view(key));  // 1 read, 0 not a member, -1 bad value
+    int taken = on_member(core::text_of(key));  // 1 read, 0 not a member, -1 bad value
     if (taken < 0) return false;
     if (taken == 0 && !in.skip_value()) return false;
   }
@@ -55,7 +53,7 @@ bool read_id_map(JsonCursor& in, std::map<ProfileId, Value>& out, ReadValue read
   SecretString key;
   bool first = true, done = false;
   while (in.next_member(key, first, done)) {
-    auto id = wire::uuid_field(view(key));
+    auto id = wire::uuid_field(core::text_of(key));
     if (!id) return false;
     Value value{};
     if (!read_value(in, value)) return false;
@@ -74,7 +72,7 @@ bool read_text(JsonCursor& in, std::string& out) {
 bool read_bytes(JsonCursor& in, core::Bytes& out) {
   SecretString text;
   if (!in.read_string(text)) return false;
-  auto decoded = wire::deserialize_base64url(view(text));
+  auto decoded = wire::deserialize_base64url(core::text_of(text));
   if (!decoded) return false;
   out = std::move(*decoded);
   return true;
@@ -83,7 +81,7 @@ bool read_bytes(JsonCursor& in, core::Bytes& out) {
 bool read_id(JsonCursor& in, ProfileId& out) {
   SecretString text;
   if (!in.read_string(text)) return false;
-  auto id = wire::uuid_field(view(text));
+  auto id = wire::uuid_field(core::text_of(text));
   if (!id) return false;
   out = *id;
   return true;
@@ -152,7 +150,7 @@ bool read_secrets(std::string_view text, ProfileSecrets& out) {
       writer_secret = true;
       SecretString encoded;
       if (!in.read_string(encoded)) return -1;
-      auto seed = wire::deserialize_base64url(view(encoded));
+      auto seed = wire::deserialize_base64url(core::text_of(encoded));
       if (!seed) return -1;
       const bool fits = seed->size() == out.writer_secret.size();
       if (fits) out.writer_secret = core::SecretArray<32>::from(*seed);
@@ -207,10 +205,10 @@ void write_secrets(SecretString& out, const ProfileSecrets& secrets) {
   bytes(secrets.writer_cert);
   out.push_back(',');
   key("refresh_token");
-  wire::append_json_string(out, view(secrets.refresh_token));
+  wire::append_json_string(out, core::text_of(secrets.refresh_token));
   out.push_back(',');
   key("access_token");
-  wire::append_json_string(out, view(secrets.access_token));
+  wire::append_json_string(out, core::text_of(secrets.access_token));
   out.push_back(',');
   key("known_heads");
   out.push_back('{');
@@ -347,7 +345,7 @@ ClientResult<void> seal_profile_secrets(Profile& profile, const core::Key32& kek
     return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotBuild)}));
   }
   const auto nonce = random.array<24>();
-  profile.sealed = core::seal_symmetric(kek, profile_seal_aad(profile), nonce, core::as_bytes(view(plain)));
+  profile.sealed = core::seal_symmetric(kek, profile_seal_aad(profile), nonce, core::as_bytes(core::text_of(plain)));
   wipe_text(plain);
   return {};
 }

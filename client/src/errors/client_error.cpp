@@ -2,24 +2,16 @@
 
 #include <ostream>
 
+#include <lockwren/core/overloaded.hpp>
 #include <lockwren/client/api/server_text.hpp>
 #include <lockwren/client/wire/uuid.hpp>
 
 namespace lockwren::client {
 
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
-
-}  // namespace
-
 ClientError client_error_from_api(api::ApiError error) {
   using E = api::ApiError;
   return std::visit(
-      Overloaded{
+      core::Overloaded{
           [](E::ChainConflict&) -> ClientError {
             return ClientError::Api{"chain_conflict", "De map is intussen gewijzigd."};
           },
@@ -42,7 +34,7 @@ std::string key_changed_text(std::string_view name) {
 std::string client_error_text(const ClientError& error) {
   using E = ClientError;
   return std::visit(
-      Overloaded{
+      core::Overloaded{
           [](const E::Refused& e) { return e.text; },
           [](const E::WrongPassword&) -> std::string {
             return "Het wachtwoord klopt niet; het account opent niet.";

@@ -199,6 +199,8 @@ using Key32 = SecretArray<32>;
 // so this is for texts of more than 15 characters.
 using SecretString = std::basic_string<char, std::char_traits<char>, ZeroingAllocator<char>>;
 
+inline std::string_view text_of(const SecretString& s) noexcept { return {s.data(), s.size()}; }
+
 inline ByteView as_bytes(std::string_view text) noexcept {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }

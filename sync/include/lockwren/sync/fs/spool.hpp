@@ -1,0 +1,73 @@
+#pragma once
+// The spool: private copies of the content an outbox operation uploads,
+// taken when the change is queued so later edits of the user's file cannot
+// change what is sent. A copy is made first and hashed afterwards, from the
+// copy itself; its size and hash are what the operation's row records.
+// Every operation blocks on file I/O: run it on the blocking pool.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include <lockwren/core/bytes.hpp>
+#include <lockwren/sync/store/store.hpp>
+#include <lockwren/sync/base/sync_error.hpp>
+#include <lockwren/sync/fs/sync_fs.hpp>
+
+namespace lockwren::sync {
+
+// A copy is written under the first name and renamed to the second inside
+// the transaction that writes its row.
+inline constexpr std::string_view kSpoolPrepPrefix = "prep-";
+inline constexpr std::string_view kSpoolFinalPrefix = "tmp-";
+// 16 GiB; exactly this many bytes is still accepted.
+inline constexpr std::uint64_t kMaxSpoolFileSize = 17'179'869'184;
+inline constexpr std::size_t kSpoolReadPiece = 65'536;
+// A "prep-" copy older than this has lost the process that wrote it.
+inline constexpr std::int64_t kPrepSpoolMaxAgeMs = 86'400'000;
+inline constexpr std::string_view kSpoolCopyUndeletableLog = "spoolkopie na een fout niet te wissen";
+
+struct SpoolCopy {
+  std::string name;  // 16 hex digits, without prefix
+  std::uint64_t size = 0;
+  core::ByteArray<32> content_hash{};
+  std::int64_t source_modified_ms = 0;  // of the source file as it was opened
+  bool operator==(const SpoolCopy&) const = default;
+};
+
+// The first 8 bytes of a fresh version-4 UUID in lower-case hex.
+std::string new_spool_name();
+
+// Copies a plain file in as "prep-" + a fresh name, stamps it with the
+// store clock's time and hashes the copy. spool_dir_made: the caller has
+// made the spool directory already.
+tl::expected<SpoolCopy, SyncError> spool_copy_in(Store& store, SyncFs& fs, const std::filesystem::path& source,
+                                                 bool spool_dir_made = false);
+
+// Size and BLAKE3 hash of a file; a file that is or grows above 16 GiB is
+// too_large.
+tl::expected<std::pair<std::uint64_t, core::ByteArray<32>>, SyncError> hash_spool_file(
+    SyncFs& fs, const std::filesystem::path& path);
+
+// A file name inside the spool; one already gone counts as removed.
+tl::expected<void, SyncError> remove_spool_file(Store& store, SyncFs& fs, std::string_view file_name);
+// remove_spool_file of each name; how many could not be removed.
+std::size_t remove_spool_files(Store& store, SyncFs& fs, const std::vector<std::string>& file_names);
+// Both stages of a copy: "prep-" + name, then "tmp-" + name.
+tl::expected<void, SyncError> remove_spool_leftovers(Store& store, SyncFs& fs, std::string_view spool_name);
+
+// Whether the file's BLAKE3 hash is `expected`.
+tl::expected<bool, SyncError> spool_copy_matches(SyncFs& fs, const std::filesystem::path& path,
+                                                 const core::ByteArray<32>& expected);
+
+// Removes "tmp-" files that no row names and "prep-" files more than a day
+// away from now (either way: a copy stamped far in the future is as
+// abandoned as an old one). The number removed; a missing spool is 0.
+tl::expected<std::uint32_t, SyncError> clean_orphan_spool_files(Store& store, SyncFs& fs);
+
+}  // namespace lockwren::sync

@@ -1,0 +1,60 @@
+#pragma once
+// The Store: the one handle through which the rest of the system reaches the
+// local state database. It holds the single connection behind a mutex, the
+// spool directory path (the database path with ".spool" appended) and the
+// clock. It is shared by reference counting; dropping the last holder closes
+// the connection. Every read and write runs in a transaction frame
+// (transaction.hpp); asynchronous code uses run_on_store (run_on_store.hpp).
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include <tl/expected.hpp>
+
+#include <lockwren/sync/base/clock.hpp>
+#include <lockwren/sync/store/sqlite.hpp>
+#include <lockwren/sync/base/sync_error.hpp>
+
+namespace lockwren::sync {
+
+namespace detail {
+class TransactionFrame;
+}
+
+class Store {
+ public:
+  // What open_store builds once the connection is configured and migrated.
+  Store(sqlite::Connection connection, std::filesystem::path spool_dir, std::shared_ptr<const Clock> clock);
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::filesystem::path& spool_dir() const noexcept { return spool_dir_; }
+  const Clock& clock() const noexcept { return *clock_; }
+  std::int64_t now_ms() const { return clock_->now_ms(); }
+
+ private:
+  friend class detail::TransactionFrame;
+
+  std::mutex mutex_;  // held from BEGIN to COMMIT or ROLLBACK; not re-entrant
+  sqlite::Connection connection_;
+  std::filesystem::path spool_dir_;
+  std::shared_ptr<const Clock> clock_;
+};
+
+// Opens the database at db_path (created when missing; its directory must
+// exist), configures the connection, brings the schema to version 8 and
+// makes the spool directory. Blocking: run it on the blocking
+// pool. A database of a newer schema version is refused without being
+// touched. Every failure is a SyncError (storage or io).
+tl::expected<std::shared_ptr<Store>, SyncError> open_store(const std::filesystem::path& db_path,
+                                                           std::shared_ptr<const Clock> clock);
+
+// Removes the spool directory with everything in it, then the "-wal" and
+// "-shm" files and the database itself. Never follows a symbolic link: a link
+// in or at the spool is removed, not what it points to. What does not exist
+// is skipped; the first other failure stops it (io error). Only while no
+// Store on this path is open in this process.
+tl::expected<void, SyncError> remove_local_state(const std::filesystem::path& db_path);
+
+}  // namespace lockwren::sync

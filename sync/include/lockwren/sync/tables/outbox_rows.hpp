@@ -1,0 +1,69 @@
+#pragma once
+// Reads and writes of outbox rows, each in the caller's transaction. A
+// single-row read with no row answers none; a list fails as a whole on the
+// first row that cannot be read.
+//
+// The per-item tests ask for "state IN (1, 2, 3, 5, 6)" where the obvious
+// text is "state NOT IN (4, 7)": the same set for every readable row, but one
+// that outbox_by_folder (folder_id, state, op_id) serves with a few range
+// lookups, so an item costs a handful of index probes however many finished
+// operations the unit has (a move plan asks this per item, 100,000 times).
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <lockwren/sync/tables/outbox_op.hpp>
+#include <lockwren/sync/store/sqlite.hpp>
+
+namespace lockwren::sync {
+
+// Inserts every field but op_id and returns the new op_id. A base_version or
+// size above 2^63 - 1 is refused ("waarde buiten bereik") before anything runs.
+sqlite::Result<std::int64_t> insert_op(sqlite::Connection& db, const OutboxOp& op);
+
+sqlite::Result<std::optional<OutboxOp>> get_op(sqlite::Connection& db, std::int64_t op_id);
+sqlite::Result<std::optional<OutboxOp>> latest_op_of_kind(sqlite::Connection& db, const Uuid& unit,
+                                                          const Uuid& node, OpKind kind);
+// The newest creating operation of an item that is unfinished, or done while
+// the item has no nodes row yet (an unlanded create).
+sqlite::Result<std::optional<OutboxOp>> latest_create_for_node(sqlite::Connection& db, const Uuid& unit,
+                                                               const Uuid& node);
+
+// Lists, in op_id order (mount lists: newest first, or unordered).
+sqlite::Result<std::vector<OutboxOp>> list_unit_active_ops(sqlite::Connection& db, const Uuid& unit);
+sqlite::Result<std::vector<OutboxOp>> list_unfinished_ops(sqlite::Connection& db, const std::optional<Uuid>& unit);
+sqlite::Result<std::vector<OutboxOp>> list_open_ops_for_node(sqlite::Connection& db, const Uuid& unit,
+                                                             const Uuid& node);
+sqlite::Result<std::vector<OutboxOp>> list_ops_touching_node(sqlite::Connection& db, const Uuid& unit,
+                                                             const Uuid& node);
+sqlite::Result<std::vector<OutboxOp>> list_pending_creates_under(sqlite::Connection& db, const Uuid& unit,
+                                                                 const Uuid& parent);
+sqlite::Result<std::vector<OutboxOp>> list_unlanded_creates_under(sqlite::Connection& db, const Uuid& unit,
+                                                                  const Uuid& parent);
+sqlite::Result<std::vector<OutboxOp>> list_unlanded_creates(sqlite::Connection& db);
+sqlite::Result<std::vector<OutboxOp>> list_mount_ops_of_unit(sqlite::Connection& db, const Uuid& unit);
+sqlite::Result<std::vector<OutboxOp>> list_mount_ops(sqlite::Connection& db);
+
+// Queued, uploading, committing or failed operations on the item (its own id
+// or the id it is sealed under); conflicts do not count.
+sqlite::Result<bool> count_active_ops_for_node(sqlite::Connection& db, const Uuid& unit, const Uuid& node);
+// The same with everything but done and cancelled, conflicts included.
+sqlite::Result<bool> has_unfinished_ops_for_node(sqlite::Connection& db, const Uuid& unit, const Uuid& node);
+sqlite::Result<bool> has_pending_creates_under(sqlite::Connection& db, const Uuid& unit, const Uuid& parent);
+sqlite::Result<std::uint64_t> count_pending_ops(sqlite::Connection& db);
+sqlite::Result<std::uint64_t> count_failed_with_spool(sqlite::Connection& db);
+
+// Every spool name a row still names; the spool clean-up keeps these files.
+sqlite::Result<std::vector<std::string>> spool_names_in_use(sqlite::Connection& db);
+// Ids of items whose creation failed and of folders whose creation was
+// cancelled (node ids and effective node ids).
+sqlite::Result<std::set<Uuid>> lapsed_create_ids(sqlite::Connection& db, const Uuid& unit);
+
+// The root node of the throw-away a deletion belonged to; none for a
+// deletion that stood alone.
+sqlite::Result<std::optional<Uuid>> delete_group_root(sqlite::Connection& db, std::int64_t op_id);
+sqlite::Result<void> set_delete_group_root(sqlite::Connection& db, std::int64_t op_id, const Uuid& root_node);
+
+}  // namespace lockwren::sync

@@ -1,0 +1,336 @@
+#include <lockwren/sync/engine/engine.hpp>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <utility>
+
+#include <lockwren/client/api/api_client.hpp>
+#include <lockwren/client/blocking.hpp>
+#include <lockwren/client/log.hpp>
+#include <lockwren/client/runtime.hpp>
+#include <lockwren/core/random.hpp>
+#include <lockwren/core/writer_cert.hpp>
+#include <lockwren/sync/engine/account_binding.hpp>
+#include <lockwren/sync/engine/engine_account.hpp>
+#include <lockwren/sync/engine/engine_parts.hpp>
+#include <lockwren/sync/tables/pins.hpp>
+#include "engine/profile_keys.hpp"
+#include "engine/profile_keys_api.hpp"
+#include <lockwren/sync/store/run_on_store.hpp>
+#include <lockwren/sync/store/storage_error.hpp>
+#include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/base/log_targets.hpp>
+
+namespace lockwren::sync {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+using OpenResult = tl::expected<std::shared_ptr<Engine>, EngineOpenError>;
+
+tl::unexpected<EngineOpenError> open_failure(EngineOpenError::Kind kind, std::string detail) {
+  return tl::unexpected(EngineOpenError{kind, std::move(detail), std::nullopt, std::nullopt});
+}
+tl::unexpected<EngineOpenError> engine_failure(SyncError error) {
+  return tl::unexpected(EngineOpenError{EngineOpenError::Kind::engine, {}, std::move(error), std::nullopt});
+}
+
+bool only_white_space(std::string_view text) {
+  return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
+}
+
+std::string identity_label(const std::string& label, const std::string& email) {
+  if (!only_white_space(label)) return label;
+  std::string local = email.substr(0, email.find('@'));
+  return local.empty() ? std::string("Lockwren") : local;
+}
+
+SyncError secret_missing(std::string_view item) {
+  return SyncError::Crypto{"Het geheim `" + std::string(item) + "` ontbreekt in de sleutelbron; log opnieuw in."};
+}
+
+// Step 5: the profile, its key source and the file-system interface.
+struct Prepared {
+  std::shared_ptr<ProfileKeys> keys;
+  client::Profile profile;
+  std::map<client::ProfileId, client::Pin> profile_pins;
+  std::shared_ptr<SyncFs> fs;
+};
+
+tl::expected<Prepared, EngineOpenError> prepare_locally(const fs::path& profile_dir, const core::Key32& kek,
+                                                        const fs::path& db_dir, const fs::path& folder_root) {
+  auto opened = ProfileKeys::open(profile_dir, kek);
+  if (!opened) return engine_failure(std::move(opened.error()));
+  Prepared prepared;
+  prepared.profile = std::move(opened->profile);
+  if (auto pins = opened->keys->read_profile_pins()) prepared.profile_pins = std::move(*pins);
+  prepared.keys = share_profile_keys(std::move(opened->keys));
+  for (const fs::path& dir : {db_dir, folder_root}) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) return open_failure(EngineOpenError::Kind::storage, "io");
+  }
+  auto sync_fs = new_sync_fs({db_dir, folder_root});
+  if (!sync_fs) return engine_failure(std::move(sync_fs.error()));
+  prepared.fs = std::move(*sync_fs);
+  return prepared;
+}
+
+// Steps 15 to 17: what the key source holds for the engine.
+struct OpenedSecrets {
+  core::AccountSecret account_secret;
+  core::Key32 writer_secret;
+  core::Bytes writer_cert;
+};
+
+tl::expected<OpenedSecrets, SyncError> read_engine_secrets(KeySource& source, const Uuid& user_id) {
+  OpenedSecrets out;
+  auto account = open_account_secret_from_key_source(source, user_id);
+  if (!account) return tl::unexpected(std::move(account.error()));
+  out.account_secret = std::move(*account);
+  auto writer = source.read(kWriterSecretItem);
+  if (!writer) return tl::unexpected(std::move(writer.error()));
+  if (!*writer) return tl::unexpected(secret_missing(kWriterSecretItem));
+  auto seed = writer_secret_array(core::ByteView((*writer)->data(), (*writer)->size()));
+  if (!seed) return tl::unexpected(std::move(seed.error()));
+  out.writer_secret = std::move(*seed);
+  auto cert = source.read(kWriterCertItem);
+  if (!cert) return tl::unexpected(std::move(cert.error()));
+  if (!*cert) return tl::unexpected(secret_missing(kWriterCertItem));
+  out.writer_cert.assign((*cert)->data(), (*cert)->data() + (*cert)->size());
+  return out;
+}
+
+// Step 22.1: the confirmed sharers go into an empty pins table; the number
+// inserted (0 when the table holds any row).
+tl::expected<std::uint64_t, SyncError> restore_sharer_rows(Store& store, const std::vector<PinRow>& rows) {
+  return with_write_tx(store, [&](Transaction& tx) -> tl::expected<std::uint64_t, SyncError> {
+    auto stored = load_pins(tx.db());
+    if (!stored) return tl::unexpected(std::move(stored.error()));
+    if (!stored->empty()) return std::uint64_t{0};
+    for (const PinRow& row : rows) {
+      if (auto written = upsert_pin(tx.db(), row); !written) return tl::unexpected(std::move(written.error()));
+    }
+    return static_cast<std::uint64_t>(rows.size());
+  });
+}
+
+}  // namespace
+
+std::optional<client::tree::UnitView> take_unit_view(Engine& engine, const Uuid& unit) {
+  std::lock_guard lock(engine.units.mutex);
+  auto found = engine.units.value.find(unit);
+  if (found == engine.units.value.end()) return std::nullopt;
+  std::optional<client::tree::UnitView> view(std::move(found->second));
+  engine.units.value.erase(found);
+  return view;
+}
+
+void put_unit_view(Engine& engine, const Uuid& unit, client::tree::UnitView view) {
+  std::lock_guard lock(engine.units.mutex);
+  engine.units.value.insert_or_assign(unit, std::move(view));
+}
+
+std::shared_ptr<client::AsyncMutex> unit_round_mutex(Engine& engine, const Uuid& unit) {
+  std::lock_guard lock(engine.unit_rounds.mutex);
+  auto& slot = engine.unit_rounds.value[unit];
+  if (!slot) slot = std::make_shared<client::AsyncMutex>();
+  return slot;
+}
+
+client::tree::AccountContext account_of_keys(const EngineKeys& keys) {
+  client::tree::AccountContext account;
+  account.user_id = keys.user_id;
+  account.writer_id = keys.writer_id;
+  account.account_secret = keys.account_secret;
+  account.writer_signing_key = keys.writer_secret;
+  if (auto cert = core::decode_writer_cert(keys.secrets.writer_cert)) account.writer_cert = std::move(*cert);
+  account.known_heads = keys.secrets.known_heads;
+  account.pins = keys.secrets.pins;
+  return account;
+}
+
+asio::awaitable<std::shared_ptr<const client::tree::AccountContext>> trusted_account(Engine& engine) {
+  co_await engine.trust.mutex.lock();
+  auto trust = engine.trust.mutex.adopt();
+  co_return std::make_shared<const client::tree::AccountContext>(engine.trust.value.account);
+}
+
+bool mark_name_loaded(Engine& engine, const Uuid& unit) {
+  std::lock_guard lock(engine.name_loaded_units.mutex);
+  return engine.name_loaded_units.value.insert(unit).second;
+}
+
+bool is_name_loaded(Engine& engine, const Uuid& unit) {
+  std::lock_guard lock(engine.name_loaded_units.mutex);
+  return engine.name_loaded_units.value.contains(unit);
+}
+
+asio::awaitable<OpenResult> open_engine(client::Runtime& runtime, EngineOptions options, core::SecretBytes kek_bytes) {
+  const core::SecretBytes kek_input = std::move(kek_bytes);
+  if (kek_input.size() != core::Key32::size()) co_return open_failure(EngineOpenError::Kind::internal, "kek_length");
+  const core::Key32 kek = core::Key32::from(core::ByteView(kek_input.data(), kek_input.size()));
+
+  for (const fs::path* path : {&options.profile_dir, &options.database_path, &options.folder_root}) {
+    if (!path->is_absolute()) co_return open_failure(EngineOpenError::Kind::storage, "path");
+  }
+  const fs::path db_dir = options.database_path.parent_path();
+  if (db_dir.empty() || !options.database_path.has_filename()) {
+    co_return open_failure(EngineOpenError::Kind::storage, "path");
+  }
+  asio::thread_pool& pool = runtime.blocking_pool();
+
+  auto prepare = [profile_dir = options.profile_dir, kek, db_dir, folder_root = options.folder_root] {
+    return prepare_locally(profile_dir, kek, db_dir, folder_root);
+  };
+  auto prepared_outcome = co_await client::run_blocking(pool, prepare);
+  if (!prepared_outcome) co_return open_failure(EngineOpenError::Kind::internal, "blocking");
+  if (!*prepared_outcome) co_return tl::unexpected(std::move(prepared_outcome->error()));
+  Prepared prepared = std::move(**prepared_outcome);
+
+  auto client = client::api::new_api_client(prepared.profile.server, std::nullopt);
+  if (!client) {
+    co_return tl::unexpected(
+        EngineOpenError{EngineOpenError::Kind::action, {}, std::nullopt, std::move(client.error())});
+  }
+  auto backend = std::make_shared<ProfileKeysApi>(*client, prepared.keys, pool);
+
+  auto engine = std::make_shared<Engine>(runtime);
+  engine->identity = EngineIdentity{identity_label(options.label, prepared.profile.email), prepared.profile.server,
+                                    prepared.profile.user_id, prepared.profile.writer_id};
+  engine->config =
+      EngineConfig{options.database_path, engine_instance_label(options.holder_base), options.always_local};
+  engine->key_source = prepared.keys;
+  engine->fs = prepared.fs;
+  engine->clock = options.clock ? options.clock : system_clock();
+
+  auto open = [path = options.database_path, clock = engine->clock] { return open_store(path, clock); };
+  auto store = co_await client::run_blocking(pool, open);
+  if (!store) co_return engine_failure(storage_error("taak afgebroken"));
+  if (!*store) co_return engine_failure(std::move(store->error()));
+  engine->store = std::move(**store);
+
+  auto bind = [store = engine->store, fs = engine->fs, identity = engine->identity, always = options.always_local] {
+    return bind_store_to_account(*store, *fs, identity.user_id, identity.writer_id, identity.server, always);
+  };
+  auto bound = co_await client::run_blocking(pool, bind);
+  if (!bound) co_return engine_failure(storage_error("taak afgebroken"));
+  if (!*bound) co_return engine_failure(std::move(bound->error()));
+  AccountBinding binding = std::move(**bound);
+
+  auto read_secrets = [source = prepared.keys, user = engine->identity.user_id] {
+    return read_engine_secrets(*source, user);
+  };
+  auto secrets = co_await client::run_blocking(pool, read_secrets);
+  if (!secrets) co_return engine_failure(storage_error("taak afgebroken"));
+  if (!*secrets) co_return engine_failure(std::move(secrets->error()));
+
+  EngineKeys& keys = engine->keys.value;
+  keys.secrets.writer_cert = (*secrets)->writer_cert;
+  keys.secrets.writer_secret = (*secrets)->writer_secret;
+  keys.secrets.known_heads = binding.known_heads;
+  keys.secrets.pins = binding.pins;
+  keys.secrets.root_folder = binding.root_folder;
+  keys.account_secret = (*secrets)->account_secret;
+  keys.session_secret = core::SecretArray<32>(core::system_random().array<32>());
+  keys.writer_secret = (*secrets)->writer_secret;
+  keys.user_id = engine->identity.user_id;
+  keys.writer_id = engine->identity.writer_id;
+
+  // Any certificate is taken here; one that does not decode stays empty in
+  // the chain context and is refused where a link would be signed with it.
+  client::tree::AccountContext& account = engine->trust.value.account;
+  account = account_of_keys(keys);
+
+  engine->api = std::make_shared<SessionApi>(backend, prepared.keys, store_refresh_lease(engine->store, pool),
+                                             engine->config.holder, pool);
+  client::log::info(kEngineTarget, "motor geopend", {{"label", engine->config.holder}});
+
+  // Confirmed sharers of the profile come back into an empty pins table (a
+  // database that was reset); a failure here never stops the opening.
+  std::vector<PinRow> sharers;
+  for (const auto& [user, pin] : prepared.profile_pins) {
+    if (pin.confirmed) sharers.push_back(pin_row_from_pin(user, pin));
+  }
+  if (!sharers.empty()) {
+    auto restore = [rows = sharers](Store& s) { return restore_sharer_rows(s, rows); };
+    auto inserted = co_await run_on_store(pool, engine->store, restore);
+    if (inserted) {
+      co_await engine->trust.mutex.lock();
+      auto trust_guard = engine->trust.mutex.adopt();
+      co_await engine->keys.mutex.lock();
+      auto keys_guard = engine->keys.mutex.adopt();
+      for (const PinRow& row : sharers) {
+        keys.secrets.pins.try_emplace(row.user_id, pin_from_row(row));
+        account.pins.try_emplace(row.user_id, pin_from_row(row));
+      }
+      client::log::info(kEngineTarget, "bevestigde delers uit het profiel teruggezet", {{"inserted", *inserted}});
+    } else {
+      client::log::info(kEngineTarget, "bevestigde delers niet teruggezet", {{"error", sync_error_text(inserted.error())}});
+    }
+  }
+  co_return engine;
+}
+
+tl::expected<EnginePaths, EngineOpenError> engine_paths(EnginePaths named) {
+  const bool need_data = named.profile_dir.empty() || named.database_path.empty() || named.kek_file.empty();
+  if (need_data) {
+    const std::string data_home = platform::xdg_data_home();
+    if (data_home.empty()) return open_failure(EngineOpenError::Kind::storage, "path");
+    const fs::path data_dir = fs::path(data_home) / kDataDirName;
+    if (named.profile_dir.empty()) named.profile_dir = data_dir;
+    if (named.database_path.empty()) named.database_path = data_dir / kDatabaseFileName;
+    if (named.kek_file.empty()) named.kek_file = data_dir / kKekFileName;
+  }
+  if (named.folder_root.empty()) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || home[0] != '/') return open_failure(EngineOpenError::Kind::storage, "path");
+    named.folder_root = fs::path(home) / kFolderRootName;
+  }
+  return named;
+}
+
+namespace {
+
+// The sealed key as it is on disk; none when there is no file.
+tl::expected<std::optional<core::SecretBytes>, EngineOpenError> unseal_kek(platform::DataProtection& protection,
+                                                                          const fs::path& file) {
+  std::error_code error;
+  if (!fs::exists(file, error)) {
+    if (!error) return std::optional<core::SecretBytes>{};
+    return open_failure(EngineOpenError::Kind::storage, "dpapi");
+  }
+  if (!fs::is_regular_file(file, error)) return open_failure(EngineOpenError::Kind::storage, "dpapi");
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return open_failure(EngineOpenError::Kind::storage, "dpapi");
+  const core::Bytes sealed{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return open_failure(EngineOpenError::Kind::storage, "dpapi");
+  auto opened = protection.unprotect(sealed);
+  if (!opened || opened->size() != core::Key32::size()) return open_failure(EngineOpenError::Kind::storage, "dpapi");
+  return std::optional<core::SecretBytes>(std::move(*opened));
+}
+
+}  // namespace
+
+asio::awaitable<OpenResult> open_engine(client::Runtime& runtime, EngineOptions options, fs::path kek_file,
+                                        std::shared_ptr<platform::DataProtection> protection) {
+  auto paths = engine_paths(
+      EnginePaths{options.profile_dir, options.database_path, options.folder_root, std::move(kek_file)});
+  if (!paths) co_return tl::unexpected(std::move(paths.error()));
+  options.profile_dir = paths->profile_dir;
+  options.database_path = paths->database_path;
+  options.folder_root = paths->folder_root;
+  auto unseal = [protection, file = paths->kek_file] { return unseal_kek(*protection, file); };
+  auto unsealed = co_await client::run_blocking(runtime.blocking_pool(), unseal);
+  if (!unsealed) co_return open_failure(EngineOpenError::Kind::internal, "blocking");
+  if (!*unsealed) co_return tl::unexpected(std::move(unsealed->error()));
+  if (!**unsealed) co_return open_failure(EngineOpenError::Kind::not_logged_in, {});
+  core::SecretBytes kek = std::move(***unsealed);
+  co_return co_await open_engine(runtime, std::move(options), std::move(kek));
+}
+
+}  // namespace lockwren::sync

@@ -1,0 +1,190 @@
+#include <lockwren/sync/fs/spool.hpp>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <optional>
+#include <set>
+
+#include <lockwren/client/log.hpp>
+#include <lockwren/core/primitives.hpp>
+#include <lockwren/sync/tables/outbox_rows.hpp>
+#include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/base/log_targets.hpp>
+
+namespace lockwren::sync {
+
+namespace {
+
+constexpr std::string_view kOrphanSpoolLog = "spoolbestanden zonder opdracht opgeruimd";
+
+// |a - b| without overflow, saturating at the largest value.
+std::uint64_t distance_ms(std::int64_t a, std::int64_t b) {
+  const auto wide_a = static_cast<__int128>(a);
+  const auto wide_b = static_cast<__int128>(b);
+  const __int128 diff = wide_a > wide_b ? wide_a - wide_b : wide_b - wide_a;
+  return static_cast<std::uint64_t>(std::min<__int128>(diff, std::numeric_limits<std::uint64_t>::max()));
+}
+
+SyncError io_kind(IoErrorKind kind) { return io_error_from_kind(kind); }
+
+// Feeds the whole file to a hasher in pieces of up to 64 KiB; the buffer is
+// wiped before it goes, also after a failed read. Only bytes a read put there
+// are looked at, so it is not zeroed first. A file expected to be small gets
+// a buffer of its size (less to wipe), grown should it fill up.
+tl::expected<std::pair<std::uint64_t, core::ByteArray<32>>, SyncError> hash_reader(
+    FsReader& reader, std::optional<std::uint64_t> limit, std::optional<std::uint64_t> expected_size = std::nullopt) {
+  const std::size_t first =
+      expected_size ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*expected_size, 1, kSpoolReadPiece))
+                    : kSpoolReadPiece;
+  core::SecretBytes buffer = core::SecretBytes::for_overwrite(first);
+  core::primitives::Blake3Hasher hasher;
+  std::uint64_t total = 0;
+  for (;;) {
+    auto n = reader.read(std::span<std::uint8_t>(buffer.data(), buffer.size()));
+    if (!n) return tl::unexpected(n.error());
+    if (*n == 0) break;
+    total += *n;
+    if (limit && total > *limit) return tl::unexpected(SyncError(SyncError::TooLarge{}));
+    hasher.update(core::ByteView(buffer.data(), *n));
+    if (*n == buffer.size() && buffer.size() < kSpoolReadPiece && total > *expected_size) {
+      buffer = core::SecretBytes::for_overwrite(kSpoolReadPiece);
+    }
+  }
+  return std::pair{total, hasher.finalize()};
+}
+
+}  // namespace
+
+std::string new_spool_name() {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const Uuid id = new_random_uuid();
+  std::string name;
+  name.reserve(16);
+  for (std::size_t i = 0; i < 8; ++i) {
+    name.push_back(kHex[id[i] >> 4]);
+    name.push_back(kHex[id[i] & 0x0f]);
+  }
+  return name;
+}
+
+tl::expected<std::pair<std::uint64_t, core::ByteArray<32>>, SyncError> hash_spool_file(
+    SyncFs& fs, const std::filesystem::path& path) {
+  auto stat = fs.stat(path);
+  if (!stat) return tl::unexpected(stat.error());
+  if (!*stat) return tl::unexpected(io_kind(IoErrorKind::NotFound));
+  if ((*stat)->size > kMaxSpoolFileSize) return tl::unexpected(SyncError(SyncError::TooLarge{}));
+  auto reader = fs.open_read(path);
+  if (!reader) return tl::unexpected(reader.error());
+  return hash_reader(**reader, kMaxSpoolFileSize);
+}
+
+tl::expected<SpoolCopy, SyncError> spool_copy_in(Store& store, SyncFs& fs, const std::filesystem::path& source,
+                                                 bool spool_dir_made) {
+  bool accepted = false;
+  auto check = [&](const FsStat& stat) -> tl::expected<void, SyncError> {
+    if (stat.kind == FsKind::directory) return tl::unexpected(io_kind(IoErrorKind::IsADirectory));
+    if (stat.kind != FsKind::file) return tl::unexpected(io_kind(IoErrorKind::InvalidInput));
+    if (stat.size > kMaxSpoolFileSize) return tl::unexpected(SyncError(SyncError::TooLarge{}));
+    accepted = true;
+    return {};
+  };
+  SpoolCopy copy{new_spool_name(), 0, {}, 0};
+  const auto target = store.spool_dir() / (std::string(kSpoolPrepPrefix) + copy.name);
+  // The copy's own age, not the source's, tells the clean-up it is abandoned.
+  // A partial copy stays under its "prep-" name for the clean-up.
+  const std::int64_t made_ms = store.now_ms();
+  auto copied = fs.copy_new_open(source, target, made_ms, check);
+  // The spool directory is made when an accepted source finds it missing,
+  // not walked down to before every copy.
+  if (!copied && accepted && !spool_dir_made && copied.error() == io_kind(IoErrorKind::NotFound)) {
+    if (auto made = fs.create_dir_all(store.spool_dir()); !made) return tl::unexpected(made.error());
+    copied = fs.copy_new_open(source, target, made_ms, check);
+  }
+  if (!copied) return tl::unexpected(copied.error());
+  copy.source_modified_ms = copied->source.modified_ms;
+  // Hashed from the copy, so the recorded hash describes exactly what is sent.
+  auto hashed = hash_reader(*copied->copy, kMaxSpoolFileSize, copied->source.size);
+  copied->copy.reset();
+  if (!hashed) {
+    if (!fs.remove(target)) client::log::warn(kSpoolTarget, kSpoolCopyUndeletableLog);
+    return tl::unexpected(hashed.error());
+  }
+  copy.size = hashed->first;
+  copy.content_hash = hashed->second;
+  return copy;
+}
+
+namespace {
+
+// A spool file already gone counts as removed.
+bool spool_file_gone(const FsResult<void>& removed) {
+  return removed || removed.error() == io_kind(IoErrorKind::NotFound);
+}
+
+}  // namespace
+
+tl::expected<void, SyncError> remove_spool_file(Store& store, SyncFs& fs, std::string_view file_name) {
+  auto removed = fs.remove(store.spool_dir() / std::string(file_name));
+  if (spool_file_gone(removed)) return {};
+  return tl::unexpected(removed.error());
+}
+
+std::size_t remove_spool_files(Store& store, SyncFs& fs, const std::vector<std::string>& file_names) {
+  std::size_t failed = 0;
+  for (const auto& removed : fs.remove_files_in(store.spool_dir(), file_names)) {
+    if (!spool_file_gone(removed)) ++failed;
+  }
+  return failed;
+}
+
+tl::expected<void, SyncError> remove_spool_leftovers(Store& store, SyncFs& fs, std::string_view spool_name) {
+  if (auto prep = remove_spool_file(store, fs, std::string(kSpoolPrepPrefix) + std::string(spool_name)); !prep) {
+    return prep;
+  }
+  return remove_spool_file(store, fs, std::string(kSpoolFinalPrefix) + std::string(spool_name));
+}
+
+tl::expected<bool, SyncError> spool_copy_matches(SyncFs& fs, const std::filesystem::path& path,
+                                                 const core::ByteArray<32>& expected) {
+  auto reader = fs.open_read(path);
+  if (!reader) return tl::unexpected(reader.error());
+  auto hashed = hash_reader(**reader, std::nullopt);
+  if (!hashed) return tl::unexpected(hashed.error());
+  return hashed->second == expected;
+}
+
+tl::expected<std::uint32_t, SyncError> clean_orphan_spool_files(Store& store, SyncFs& fs) {
+  auto removed = with_write_tx(store, [&](Transaction& tx) -> tl::expected<std::uint32_t, SyncError> {
+    auto names = spool_names_in_use(tx.db());
+    if (!names) return tl::unexpected(names.error());
+    const std::set<std::string> in_use(names->begin(), names->end());
+    const auto& spool_dir = tx.store().spool_dir();
+    auto entries = fs.list(spool_dir);
+    if (!entries) {
+      if (entries.error() == io_error_from_kind(IoErrorKind::NotFound)) return std::uint32_t{0};
+      return tl::unexpected(entries.error());
+    }
+    const std::int64_t now = tx.now_ms();
+    std::uint32_t count = 0;
+    for (const auto& entry : *entries) {
+      if (entry.stat.kind != FsKind::file || entry.name.size() <= 3) continue;
+      const std::string_view name = entry.name;
+      bool orphan = false;
+      if (name.starts_with(kSpoolFinalPrefix)) {
+        orphan = !in_use.contains(entry.name);
+      } else if (name.starts_with(kSpoolPrepPrefix)) {
+        orphan = distance_ms(now, entry.stat.modified_ms) > static_cast<std::uint64_t>(kPrepSpoolMaxAgeMs);
+      }
+      if (!orphan) continue;
+      if (auto gone = fs.remove(spool_dir / entry.name); !gone) return tl::unexpected(gone.error());
+      if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
+    }
+    return count;
+  });
+  if (removed && *removed > 0) client::log::info(kSpoolTarget, kOrphanSpoolLog, {{"removed", *removed}});
+  return removed;
+}
+
+}  // namespace lockwren::sync

@@ -1,0 +1,650 @@
+#include <lockwren/sync/pull/fetch.hpp>
+
+#include <array>
+#include <mutex>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <lockwren/client/blocking.hpp>
+#include <lockwren/client/log.hpp>
+#include <lockwren/core/chunk.hpp>
+#include <lockwren/core/node_key.hpp>
+#include <lockwren/core/node_meta.hpp>
+#include <lockwren/core/primitives.hpp>
+#include <lockwren/core/shared_keys.hpp>
+#include <lockwren/core/envelope.hpp>
+#include <lockwren/sync/engine/engine_parts.hpp>
+#include "pull/fetch_store.hpp"
+#include <lockwren/sync/reads/item_target.hpp>
+#include <lockwren/sync/fs/parent_dirs.hpp>
+#include <lockwren/sync/pull/pull.hpp>
+#include <lockwren/sync/store/run_on_store.hpp>
+#include <lockwren/sync/store/storage_error.hpp>
+#include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/reads/unit_restore.hpp>
+
+namespace lockwren::sync {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace log = client::log;
+
+// The sealed form of a chunk is its plain bytes plus this much envelope.
+constexpr std::uint64_t kChunkEnvelopeBytes = core::kSealedChunkOverhead;
+
+// Blocks of a file of several blocks that are on their way at once (asked,
+// read, opened, or waiting for the hash or the file): the network, the
+// opening and the writing overlap, while memory stays at a few blocks.
+constexpr std::size_t kBlocksInFlight = 6;
+
+struct VersionMeta {
+  core::NodeMeta meta;
+  std::shared_ptr<const core::Key32> key;
+};
+
+// The opened metadata from the unit's view when it holds the version.
+std::optional<VersionMeta> meta_from_view(Engine& engine, const Uuid& unit, const Uuid& node, std::uint64_t seq) {
+  std::lock_guard lock(engine.units.mutex);
+  auto view = engine.units.value.find(unit);
+  if (view == engine.units.value.end()) return std::nullopt;
+  auto versions = view->second.versions.find(node);
+  if (versions == view->second.versions.end()) return std::nullopt;
+  for (const auto& v : versions->second) {
+    if (v.seq == seq) return VersionMeta{v.meta, v.node_key};
+  }
+  return std::nullopt;
+}
+
+// The opened metadata from the stored rows: the unit's key ring from its row
+// and state, read in a transaction of its own, opens the version's row.
+tl::expected<VersionMeta, SyncError> meta_from_store(Store& store, const Uuid& unit, const VersionRow& version,
+                                                     const client::tree::AccountContext& account) {
+  auto state = with_read_tx(store, [&](Transaction& tx) { return read_folder_and_snapshot(tx.db(), unit); });
+  if (!state) return tl::unexpected(state.error());
+  const FolderRow& row = state->first;
+  auto ring = open_unit_key_ring(row.folder_id, state->second.state.generation, row.my_grant, row.ring_blob,
+                                 account.account_secret, account.user_id, account.pins);
+  if (!ring) return tl::unexpected(ring_unreadable_error());
+  auto opened = open_version_row(*ring, row.folder_id, version);
+  if (!opened) return tl::unexpected(SyncError(SyncError::Crypto{std::string(kMetaUnreadableText)}));
+  return VersionMeta{std::move(opened->meta), std::move(opened->node_key)};
+}
+
+bool layout_fits(const core::NodeMeta& meta, const VersionRow& row) {
+  if (meta.kind != core::NodeKind::File || meta.chunks.size() != row.chunk_ids.size()) return false;
+  for (std::size_t i = 0; i < meta.chunks.size(); ++i) {
+    if (meta.chunks[i].id != row.chunk_ids[i]) return false;
+  }
+  return core::check_chunk_layout(meta).has_value();
+}
+
+// The hasher and the writer travel together into each blocking step.
+struct Sink {
+  core::primitives::Blake3Hasher hasher;
+  std::unique_ptr<FsWriter> writer;
+};
+
+// A file's one block on its way: the server's answer, whether the body fits
+// the chunk's sealed length and hashes to its id, and its plain bytes once
+// opened. It waits unopened and is opened in the step that writes it.
+struct Arrived {
+  std::optional<client::api::ApiResult<core::Bytes>> body;  // emptied once taken
+  bool too_long = false;
+  bool fits_id = false;
+  bool opened = false;
+  std::shared_ptr<core::SecretBytes> plain;  // of a block opened on its own; wiped when dropped
+  core::ByteView plain_bytes;                // the opened bytes, in plain or in the fetch's buffers
+  std::shared_ptr<core::Bytes> sealed;       // not opened yet
+};
+
+// open_chunk checks the id before anything else, so a block that opens fits
+// it; only a refusal is hashed once more, to tell a swapped block from one
+// that does not open. With into, the plain bytes are opened into it.
+void open_arrived(Arrived& got, const core::Key32& key, const Uuid& node, const core::ChunkRef& chunk,
+                  core::ByteView sealed, core::SecretBytes* into = nullptr) {
+  if (into != nullptr) {
+    const std::size_t length =
+        sealed.size() < kChunkEnvelopeBytes ? 0 : std::min<std::size_t>(sealed.size() - kChunkEnvelopeBytes, into->size());
+    const core::MutableByteView plain = into->mutable_view().first(length);
+    got.opened = core::open_chunk_into(key, node, chunk, sealed, plain).has_value();
+    if (got.opened) got.plain_bytes = plain;
+  } else {
+    auto plain = core::open_chunk(key, node, chunk, sealed);
+    got.opened = plain.has_value();
+    if (plain) {
+      got.plain = std::make_shared<core::SecretBytes>(std::move(*plain));
+      got.plain_bytes = got.plain->view();
+    }
+  }
+  got.fits_id = got.opened || core::primitives::blake3(sealed) == chunk.id;
+}
+
+// Requests a file's one block and checks its length.
+asio::awaitable<std::shared_ptr<Arrived>> receive_block(std::shared_ptr<Engine> engine, Uuid unit,
+                                                        core::ChunkRef chunk) {
+  auto got = std::make_shared<Arrived>();
+  // The transport stops at the chunk's sealed length: a longer body is
+  // damage, whatever it hashes to, and is never read or kept whole.
+  const std::uint64_t sealed_length = std::uint64_t{chunk.length} + kChunkEnvelopeBytes;
+  got->body = co_await engine->api->get_block(unit, chunk.id, sealed_length);
+  if (!*got->body && client::api::reply_too_large(got->body->error())) {
+    got->body = core::Bytes{};
+    got->too_long = true;
+  } else if (auto& body = *got->body) {
+    got->too_long = body->size() > sealed_length;
+    if (!got->too_long) {
+      got->sealed = std::make_shared<core::Bytes>(std::move(*body));
+      body->clear();
+    }
+  }
+  co_return got;
+}
+
+// What a fetch needs before its first block, made in one blocking job: the
+// store's rows, the destination's directory, the version's metadata from the
+// unit's view and, once that metadata fits the rows, the temporary file. A
+// version known damaged stops it after the read; metadata the view does not
+// hold, or that does not fit, is left to the caller.
+struct Prepared {
+  FetchContext context;
+  std::filesystem::path dir;
+  std::optional<VersionMeta> meta;
+  std::optional<FsTemp> temp;
+};
+
+tl::expected<Prepared, SyncError> prepare_fetch(Store& store, Engine& engine, const Uuid& unit, const Uuid& node,
+                                                std::optional<std::uint64_t> version,
+                                                const std::filesystem::path& destination) {
+  // Open ops do not stop a fetch: the outbox is not read.
+  auto context = read_fetch_context(store, unit, node, unit, version, false);
+  if (!context) return tl::unexpected(context.error());
+  Prepared out{std::move(*context), {}, std::nullopt, std::nullopt};
+  if (out.context.version.corrupt) return out;
+  out.meta = meta_from_view(engine, unit, node, out.context.version.seq);
+  const bool make_temp = out.meta && layout_fits(out.meta->meta, out.context.version);
+  // The temporary file's own walk down to its directory meets each directory
+  // on the way as the check would, with the same errors: no walk of its own
+  // for a plain path.
+  auto plain = make_temp ? plain_parent_dir(destination) : std::nullopt;
+  if (plain) {
+    out.dir = std::move(*plain);
+  } else {
+    auto dir = check_parent_dirs(*engine.fs, destination);
+    if (!dir) return tl::unexpected(dir.error());
+    out.dir = std::move(*dir);
+  }
+  if (make_temp) {
+    auto temp = engine.fs->create_temp(out.dir, destination.filename().string());
+    if (!temp) return tl::unexpected(temp.error());
+    out.temp = std::move(*temp);
+  }
+  return out;
+}
+
+// The whole content as the metadata records it, and the final move into place.
+struct Finish {
+  core::ByteArray<32> content_hash{};
+  std::uint64_t size = 0;
+  std::shared_ptr<SyncFs> fs;
+  std::filesystem::path temp_path;
+  std::shared_ptr<const std::filesystem::path> destination;  // shared: a path copy allocates per component
+};
+
+// One block in chunk order, on the blocking pool: opened here when it was
+// not opened ahead, fed to the hasher and written; the last block also
+// checks the whole content, syncs the file and renames it into place, so a
+// small file costs one step. The plain bytes stay with the block: they are
+// wiped when the caller drops it, outside the step that the next block waits
+// for.
+struct StepOutcome {
+  std::optional<SyncError> error{};
+  bool not_open = false;  // the block hashes to its id but does not open
+  bool mismatch = false;  // the block does not hash to its id
+  bool damaged = false;   // the whole content does not add up
+};
+
+// Checks the whole content written, syncs the file and renames it into place.
+StepOutcome place_file(Sink& sink, std::uint64_t written, const Finish& finish) {
+  StepOutcome out;
+  if (sink.hasher.finalize() != finish.content_hash || written != finish.size) {
+    out.damaged = true;
+    return out;
+  }
+  auto synced = sink.writer->sync();
+  if (!synced) {
+    sink.writer.reset();
+    out.error = synced.error();
+    return out;
+  }
+  // The temporary file sits in the destination's directory: renamed through
+  // the directory opened to make it, else by path.
+  auto moved = sink.writer->rename_in_dir(finish.destination->filename().native());
+  sink.writer.reset();
+  if (!moved) {
+    out.error = moved.error();
+  } else if (!*moved) {
+    if (auto renamed = finish.fs->rename(finish.temp_path, *finish.destination); !renamed) out.error = renamed.error();
+  }
+  return out;
+}
+
+StepOutcome write_block(Sink& sink, Arrived& got, const core::Key32& key, const Uuid& node,
+                        const core::ChunkRef& chunk, std::uint64_t written_before, const Finish* finish) {
+  StepOutcome out;
+  if (got.sealed) {
+    open_arrived(got, key, node, chunk, *got.sealed);
+    got.sealed.reset();
+    if (!got.fits_id) {
+      out.mismatch = true;
+      return out;
+    }
+    if (!got.opened) {
+      out.not_open = true;
+      return out;
+    }
+  }
+  sink.hasher.update(got.plain_bytes);
+  auto wrote = sink.writer->write(got.plain_bytes);
+  if (!wrote) {
+    out.error = wrote.error();
+    return out;
+  }
+  if (finish == nullptr) return out;
+  return place_file(sink, written_before + chunk.length, *finish);
+}
+
+// Where a block of a file of several blocks is read and opened: buffers of
+// the largest chunk, made once per fetch without a zero fill and reused for
+// block after block, so their pages are touched once. The plain bytes stay
+// until the fetch ends and are wiped then.
+struct BlockBuffers {
+  std::unique_ptr<std::uint8_t[]> sealed;
+  core::SecretBytes plain;
+};
+
+// A block of a file of several blocks once it opened (its plain bytes, in
+// its buffers) or failed.
+struct OpenedBlock {
+  std::optional<SyncError> failure;
+  core::ByteView plain;
+};
+
+// The in-order end of a fetch of several blocks. The content hash and the
+// file take the opened blocks in chunk order, each in a lane of its own, so
+// that one block is hashed while the one before it is written. The pool
+// thread that opens the block a lane waits for runs that lane, on through
+// every later block already opened: no trip back to the fetch's task
+// between blocks. A lane stops at the first failed block.
+class InOrderLanes {
+ public:
+  InOrderLanes(std::size_t blocks, std::shared_ptr<Sink> sink) : blocks_(blocks), sink_(std::move(sink)) {}
+
+  // Hands block at on (only its first outcome counts). A failed block only
+  // stops the lanes, so a failure may be handed on from an io thread.
+  void publish(std::size_t at, OpenedBlock block) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!blocks_[at]) blocks_[at] = std::move(block);
+    }
+    run(kHash);
+    run(kWrite);
+  }
+
+  // No lane starts another block.
+  void stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+
+  // The blocks both lanes have taken.
+  std::size_t done() const {
+    std::lock_guard lock(mutex_);
+    return std::min(next_[kHash], next_[kWrite]);
+  }
+
+  // The first failure in chunk order, and the blocks before it.
+  std::optional<std::pair<SyncError, std::size_t>> failure() const {
+    std::lock_guard lock(mutex_);
+    if (!failure_) return std::nullopt;
+    return std::pair{*failure_, failed_at_};
+  }
+
+ private:
+  enum Lane : std::size_t { kHash = 0, kWrite = 1 };
+
+  void run(Lane lane) {
+    std::unique_lock lock(mutex_);
+    if (running_[lane]) return;
+    running_[lane] = true;
+    std::size_t& next = next_[lane];
+    while (!stopped_ && next < blocks_.size() && blocks_[next]) {
+      const OpenedBlock& block = *blocks_[next];
+      if (block.failure) {
+        fail(next, *block.failure);
+        break;
+      }
+      lock.unlock();
+      std::optional<SyncError> error;
+      if (lane == kHash) {
+        sink_->hasher.update(block.plain);
+      } else if (auto wrote = sink_->writer->write(block.plain); !wrote) {
+        error = wrote.error();
+      }
+      lock.lock();
+      if (error) {
+        fail(next, std::move(*error));
+        break;
+      }
+      ++next;
+    }
+    running_[lane] = false;
+  }
+
+  void fail(std::size_t at, SyncError error) {
+    if (!failure_ || at < failed_at_) {
+      failure_ = std::move(error);
+      failed_at_ = at;
+    }
+    stopped_ = true;
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<std::optional<OpenedBlock>> blocks_;  // by chunk; sized once
+  std::array<std::size_t, 2> next_{};
+  std::array<bool, 2> running_{};
+  bool stopped_ = false;
+  std::optional<SyncError> failure_;
+  std::size_t failed_at_ = 0;
+  std::shared_ptr<Sink> sink_;
+};
+
+// What a fetch of several blocks found wrong with a block.
+struct BlockFaults {
+  SyncError damaged;   // too long, cut short or not opening
+  SyncError mismatch;  // not hashing to its id
+};
+
+// Asks for block at of a file of several blocks straight into its buffers
+// (the sealed length is the cap: a longer body is damage, never read whole),
+// opens it on the blocking pool and hands it to the lanes there.
+asio::awaitable<void> fetch_block(std::shared_ptr<Engine> engine, Uuid unit, Uuid node,
+                                  std::shared_ptr<const core::Key32> key, core::ChunkRef chunk, std::size_t at,
+                                  std::shared_ptr<BlockBuffers> buffer, std::shared_ptr<InOrderLanes> lanes,
+                                  std::shared_ptr<const BlockFaults> faults) {
+  const std::uint64_t sealed_length = std::uint64_t{chunk.length} + kChunkEnvelopeBytes;
+  const core::MutableByteView into(buffer->sealed.get(), static_cast<std::size_t>(sealed_length));
+  auto length = co_await engine->api->get_block_into(unit, chunk.id, into);
+  if (!length) {
+    const bool too_long = client::api::reply_too_large(length.error());
+    lanes->publish(at, OpenedBlock{too_long ? faults->damaged : sync_error_from_api(length.error(), unit), {}});
+    co_return;
+  }
+  const core::ByteView sealed = into.first(*length);
+  auto open = [key, node, chunk, at, sealed, buffer, lanes, faults] {
+    Arrived got;
+    open_arrived(got, *key, node, chunk, sealed, &buffer->plain);
+    OpenedBlock block;
+    if (!got.fits_id) {
+      block.failure = faults->mismatch;
+    } else if (!got.opened) {
+      block.failure = faults->damaged;
+    } else {
+      block.plain = got.plain_bytes;
+    }
+    lanes->publish(at, std::move(block));
+  };
+  auto opened = co_await client::run_blocking(engine->runtime.blocking_pool(), open);
+  if (!opened) lanes->publish(at, OpenedBlock{storage_error("taak afgebroken"), {}});
+}
+
+struct ManyBlocks {
+  std::optional<SyncError> error;
+  std::uint32_t blocks = 0;  // blocks taken in chunk order
+};
+
+// The content of a file of several blocks into the sink, checked whole and
+// placed: up to kBlocksInFlight blocks at once, one progress call per block
+// in chunk order. Every block's task has ended when this returns.
+asio::awaitable<ManyBlocks> fetch_blocks(std::shared_ptr<Engine> engine, Uuid unit, Uuid node,
+                                         std::shared_ptr<const core::Key32> key, std::vector<core::ChunkRef> chunks,
+                                         std::shared_ptr<Sink> sink, std::shared_ptr<const Finish> finish,
+                                         std::shared_ptr<const BlockFaults> faults, const CancelToken& cancel,
+                                         const FetchProgress& progress) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto lanes = std::make_shared<InOrderLanes>(chunks.size(), sink);
+  // Each block's task says once that it ended.
+  using Ended = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  auto ended = std::make_shared<Ended>(executor, chunks.size());
+  std::vector<std::shared_ptr<BlockBuffers>> buffers;
+  std::uint64_t largest = 0;
+  for (const auto& c : chunks) largest = std::max<std::uint64_t>(largest, c.length);
+  const auto plain = static_cast<std::size_t>(largest);
+  for (std::size_t i = 0; i < std::min(kBlocksInFlight, chunks.size()); ++i) {
+    buffers.push_back(std::make_shared<BlockBuffers>(
+        BlockBuffers{std::make_unique_for_overwrite<std::uint8_t[]>(plain + kChunkEnvelopeBytes),
+                     core::SecretBytes::for_overwrite(plain)}));
+  }
+
+  ManyBlocks out;
+  std::size_t requested = 0;
+  std::size_t running = 0;
+  std::size_t reported = 0;  // blocks both lanes took, told to progress
+  std::uint64_t written = 0;
+  bool stopping = false;
+  const auto stop_if_cancelled = [&] {
+    if (auto stop = cancel.check_cancelled(); !stop) {
+      out.error = stop.error();
+      stopping = true;
+      lanes->stop();
+    }
+  };
+  // Block i uses buffers i % buffers.size(), free once both lanes took the
+  // block before it in that slot.
+  const auto request_more = [&] {
+    while (!stopping && requested < chunks.size() && requested < reported + buffers.size()) {
+      auto task = fetch_block(engine, unit, node, key, chunks[requested], requested,
+                              buffers[requested % buffers.size()], lanes, faults);
+      auto end = [ended](std::exception_ptr) { ended->try_send(boost::system::error_code{}); };
+      asio::co_spawn(executor, std::move(task), end);
+      ++requested;
+      ++running;
+    }
+  };
+  stop_if_cancelled();
+  request_more();
+  const auto token = asio::as_tuple(asio::use_awaitable);
+  while (running > 0) {
+    co_await ended->async_receive(token);
+    --running;
+    if (!stopping) stop_if_cancelled();
+    const std::size_t done = lanes->done();
+    while (!stopping && reported < done) {
+      written += chunks[reported++].length;
+      if (progress) progress(written, finish->size);
+      stop_if_cancelled();
+    }
+    if (lanes->failure()) stopping = true;
+    request_more();
+  }
+  if (auto failed = lanes->failure(); failed && !out.error) {
+    out.error = std::move(failed->first);
+    out.blocks = static_cast<std::uint32_t>(failed->second);
+  }
+  if (out.error) co_return out;
+  if (reported < chunks.size()) {
+    out.error = storage_error("taak afgebroken");  // a step dropped or thrown before its block was taken
+    co_return out;
+  }
+  out.blocks = static_cast<std::uint32_t>(chunks.size());
+  auto place = [sink, written, finish] { return place_file(*sink, written, *finish); };
+  auto placed = co_await client::run_blocking(engine->runtime.blocking_pool(), place);
+  if (!placed) {
+    out.error = storage_error("taak afgebroken");
+  } else if (placed->damaged) {
+    out.error = faults->damaged;
+  } else if (placed->error) {
+    out.error = std::move(*placed->error);
+  }
+  co_return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
+    std::shared_ptr<Engine> engine, Uuid unit, Uuid node, std::optional<std::uint64_t> version,
+    std::filesystem::path destination, const CancelToken& cancel, FetchProgress progress) {
+  using Result = tl::expected<FetchedVersion, SyncError>;
+  if (auto stop = cancel.check_cancelled(); !stop) co_return Result(tl::unexpect, stop.error());
+  auto pool_ptr = &engine->runtime.blocking_pool();
+  auto fs = engine->fs;
+  // Closures share the destination rather than copy it.
+  const auto target = std::make_shared<const std::filesystem::path>(std::move(destination));
+
+  auto prepare = [engine, unit, node, version, target](Store& store) {
+    return prepare_fetch(store, *engine, unit, node, version, *target);
+  };
+  auto prepared = co_await run_on_store(engine->runtime, engine->store, prepare);
+  if (!prepared) co_return Result(tl::unexpect, prepared.error());
+  const FetchContext& context = prepared->context;
+  const std::uint64_t seq = context.version.seq;
+  const SyncError damaged = SyncError(SyncError::Corrupt{unit, node, seq});
+  if (context.version.corrupt) {
+    log::debug(kFetchTarget, "fetch: de versie is al als beschadigd bekend");
+    co_return Result(tl::unexpect, damaged);
+  }
+
+  std::optional<VersionMeta> meta = std::move(prepared->meta);
+  if (!meta) {
+    // The account's secret and pins as the trust state holds them; the lock
+    // is held only for the copy.
+    auto account = co_await trusted_account(*engine);
+    auto open = [unit, row = context.version, account](Store& store) {
+      return meta_from_store(store, unit, row, *account);
+    };
+    auto opened = co_await run_on_store(engine->runtime, engine->store, open);
+    if (!opened) co_return Result(tl::unexpect, opened.error());
+    meta = std::move(*opened);
+  }
+  if (!layout_fits(meta->meta, context.version)) {
+    co_return Result(tl::unexpect,
+                     co_await mark_version_corrupt(*pool_ptr, engine->store, unit, node, seq, damaged));
+  }
+
+  if (!prepared->temp) {
+    const std::string name = target->filename().string();
+    auto create = [fs, dir = prepared->dir, name] { return fs->create_temp(dir, name); };
+    auto temp = co_await client::run_blocking(*pool_ptr, create);
+    if (!temp) co_return Result(tl::unexpect, storage_error("taak afgebroken"));
+    if (!*temp) co_return Result(tl::unexpect, temp->error());
+    prepared->temp = std::move(**temp);
+  }
+  auto sink = std::make_shared<Sink>();
+  sink->writer = std::move(prepared->temp->writer);
+  const auto finish = std::make_shared<const Finish>(
+      Finish{meta->meta.content_hash, meta->meta.size, fs, std::move(prepared->temp->path), target});
+
+  std::optional<SyncError> pending;
+  bool placed = false;
+  std::uint64_t written = 0;
+  std::uint32_t blocks = 0;  // blocks taken from the server's answers, in order
+  const auto key = meta->key;
+  const auto& chunks = meta->meta.chunks;
+  const SyncError mismatch = SyncError(SyncError::Integrity{BlockKind{BlockKind::BlockMismatch{unit, node}}});
+  if (chunks.size() > 1) {
+    const auto faults = std::make_shared<const BlockFaults>(BlockFaults{damaged, mismatch});
+    auto many = co_await fetch_blocks(engine, unit, node, key, chunks, sink, finish, faults, cancel, progress);
+    pending = std::move(many.error);
+    blocks = many.blocks;
+    placed = !pending;
+  }
+  for (std::size_t at = 0; chunks.size() <= 1 && at < chunks.size(); ++at) {
+    const core::ChunkRef& chunk = chunks[at];
+    if (auto stop = cancel.check_cancelled(); !stop) {
+      pending = stop.error();
+      break;
+    }
+    // A file of one block waits for its only block in this task: no task
+    // or slot of its own to hand it over.
+    std::shared_ptr<Arrived> got = co_await receive_block(engine, unit, chunk);
+    if (!got->body) {
+      pending = storage_error("taak afgebroken");
+      break;
+    }
+    if (!*got->body) {
+      pending = sync_error_from_api(got->body->error(), unit);
+      break;
+    }
+    ++blocks;
+    if (got->too_long) {
+      pending = damaged;
+      break;
+    }
+    if (!sink) {
+      pending = storage_error(kWriterLostText);
+      break;
+    }
+    const bool last = at + 1 == chunks.size();
+    auto step = [sink, got, key, node, chunk, written, finish, last]() {
+      return write_block(*sink, *got, *key, node, chunk, written, last ? finish.get() : nullptr);
+    };
+    auto stepped = co_await client::run_blocking(*pool_ptr, step);
+    got.reset();
+    if (!stepped) {
+      pending = storage_error("taak afgebroken");
+      sink.reset();
+      break;
+    }
+    if (stepped->mismatch) {
+      pending = mismatch;
+      break;
+    }
+    if (stepped->not_open || stepped->damaged) {
+      pending = damaged;
+      break;
+    }
+    if (stepped->error) {
+      pending = *stepped->error;
+      break;
+    }
+    placed = last;
+    written += chunk.length;
+    if (progress) progress(written, meta->meta.size);
+  }
+
+  if (!pending && !placed) pending = storage_error(kWriterLostText);
+  if (!pending) {
+    log::debug(kFetchTarget, "inhoud opgehaald", {{"chunks", blocks}});
+    co_return FetchedVersion{std::move(prepared->context.node), meta->meta.size, seq, blocks};
+  }
+  // The destination was never touched; the temporary file goes.
+  auto cleanup = [sink, fs, finish]() {
+    if (sink) sink->writer.reset();
+    return fs->remove(finish->temp_path);
+  };
+  auto removed = co_await client::run_blocking(*pool_ptr, cleanup);
+  if (!removed || !*removed) log::warn(kFetchTarget, "tijdelijk bestand niet te wissen");
+
+  const SyncError error = std::move(*pending);
+  if (const auto* integrity = std::get_if<SyncError::Integrity>(&error.value());
+      integrity && std::holds_alternative<BlockKind::BlockMismatch>(integrity->block.detail)) {
+    const BlockKind report = integrity->block;
+    auto record = [unit, report](Store& store) { return record_fetch_tamper(store, unit, report); };
+    auto recorded = co_await run_on_store(engine->runtime, engine->store, record);
+    if (!recorded) co_return Result(tl::unexpect, recorded.error());
+    discard_unit_view(*engine, unit);
+    log::warn(kFetchTarget, "blok past niet bij zijn id; de eenheid is geblokkeerd");
+    co_return Result(tl::unexpect, error);
+  }
+  if (std::holds_alternative<SyncError::Corrupt>(error.value())) {
+    co_return Result(tl::unexpect, co_await mark_version_corrupt(*pool_ptr, engine->store, unit, node, seq, error));
+  }
+  log::debug(kFetchTarget, "inhoud niet opgehaald", {{"chunks", blocks}});
+  co_return Result(tl::unexpect, error);
+}
+
+}  // namespace lockwren::sync

@@ -1,0 +1,325 @@
+#include <lockwren/sync/pull/pull.hpp>
+
+#include <lockwren/client/log.hpp>
+#include <lockwren/sync/engine/account_binding.hpp>
+#include <lockwren/client/tree/chain_load.hpp>
+#include <lockwren/client/tree/display_text.hpp>
+#include <lockwren/client/tree/load_errors.hpp>
+#include <lockwren/client/wire/uuid.hpp>
+#include <lockwren/core/head.hpp>
+#include <lockwren/sync/engine/engine_parts.hpp>
+#include <lockwren/sync/engine/quiet_reporter.hpp>
+#include <lockwren/sync/pull/round_start.hpp>
+#include <lockwren/sync/store/run_on_store.hpp>
+#include <lockwren/sync/base/session_errors.hpp>
+#include <lockwren/sync/store/storage_error.hpp>
+#include <lockwren/sync/reads/unit_restore.hpp>
+#include <lockwren/sync/base/log_targets.hpp>
+
+namespace lockwren::sync {
+
+namespace {
+
+namespace log = client::log;
+using client::ClientError;
+
+
+bool unnamed_confirmation(const FolderStatus& status) {
+  const auto* c = std::get_if<FolderStatus::NeedsOwnerConfirmation>(&status.value);
+  return c != nullptr && !c->unit_name;
+}
+
+bool is_temporary(std::string_view kind) {
+  return kind == "too_many_attempts" || kind == "unavailable" || kind == "internal";
+}
+
+FolderStatus waiting(WaitKind kind) { return FolderStatus{FolderStatus::Waiting{kind}}; }
+
+// Whether the writer published a head beyond what the server now serves. The
+// fork text names a user where the chain layer only knows the user, so a head
+// of that user's devices counts too; else every withheld chain reads as a fork.
+boost::asio::awaitable<FolderStatus> split_check(Engine& engine, const Uuid& unit, const Uuid& writer) {
+  const FolderStatus fork{FolderStatus::Blocked{BlockKind{BlockKind::Fork{unit, writer}}}};
+  auto heads = co_await engine.api->get_heads(unit);
+  if (!heads) co_return fork;
+  auto folder = co_await engine.api->get_folder(unit);
+  if (!folder) co_return fork;
+  std::optional<std::uint64_t> greatest;
+  for (const auto& entry : *heads) {
+    if (entry.writer_id != writer && entry.user_id != writer) continue;
+    auto head = core::decode_head(entry.signed_head);
+    if (!head) continue;
+    if (head->head.seq > folder->head.seq && (!greatest || head->head.seq > *greatest)) greatest = head->head.seq;
+  }
+  if (!greatest) co_return fork;
+  co_return FolderStatus{FolderStatus::Blocked{BlockKind{BlockKind::ChainWithheld{unit, writer, *greatest}}}};
+}
+
+template <class T>
+tl::expected<T, SyncError> aborted_or(tl::expected<T, SyncError> value) {
+  return value;
+}
+
+}  // namespace
+
+void discard_unit_view(Engine& engine, const Uuid& unit) {
+  std::optional<client::tree::UnitView> dropped;
+  {
+    std::lock_guard lock(engine.units.mutex);
+    auto it = engine.units.value.find(unit);
+    if (it == engine.units.value.end()) return;
+    dropped = std::move(it->second);
+    engine.units.value.erase(it);
+  }
+}
+
+SyncError sync_error_from_api(const client::api::ApiError& error, const std::optional<Uuid>& unit) {
+  // The local key store answers through the same interface; its failure is ours, not the server's.
+  if (const auto* server = error.server(); server && server->kind == "keystore") return storage_error(server->message);
+  return sync_error_from_client(client::client_error_from_api(error), unit);
+}
+
+std::variant<FolderStatus, SyncError, ForkCheck> status_for_load_error(const ClientError& error, const Uuid& unit,
+                                                                      const Uuid& own_user, std::uint64_t known_seq) {
+  using Answer = std::variant<FolderStatus, SyncError, ForkCheck>;
+  const auto plain = [&] { return Answer(sync_error_from_client(error, unit)); };
+  return std::visit(
+      [&](const auto& e) -> Answer {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, ClientError::Refused>) {
+          if (e.text == client::kNoLongerMemberText) return waiting(WaitKind::unavailable);
+          return plain();
+        } else if constexpr (std::is_same_v<E, ClientError::NotTrusted>) {
+          return FolderStatus{FolderStatus::NeedsOwnerConfirmation{e.user_id, e.fingerprint, e.name}};
+        } else if constexpr (std::is_same_v<E, ClientError::KeyChanged>) {
+          if (e.user_id == own_user) return FolderStatus{FolderStatus::OwnKeyChanged{}};
+          return FolderStatus{FolderStatus::KeyChanged{e.user_id}};
+        } else if constexpr (std::is_same_v<E, ClientError::Integrity>) {
+          const std::string_view text = e.text;
+          if (text.starts_with(client::tree::kRollbackPrefix)) {
+            return FolderStatus{FolderStatus::Blocked{BlockKind{BlockKind::Rollback{unit, known_seq}}}};
+          }
+          if (text.starts_with(client::tree::kForkPrefix)) {
+            std::string_view word = text.substr(client::tree::kForkPrefix.size());
+            word = word.substr(0, word.find(' '));
+            return ForkCheck{client::wire::parse_hyphenated_uuid(word).value_or(Uuid{})};
+          }
+          return FolderStatus{FolderStatus::Blocked{BlockKind{BlockKind::Other{e.text}}}};
+        } else if constexpr (std::is_same_v<E, ClientError::Transport>) {
+          return waiting(WaitKind::offline);
+        } else if constexpr (std::is_same_v<E, ClientError::Api>) {
+          if (is_temporary(e.kind)) return waiting(WaitKind::offline);
+          if (e.kind == "not_found" || e.kind == "forbidden") return waiting(WaitKind::unavailable);
+          if (e.kind == "read_only") return waiting(WaitKind::read_only);
+          if (e.kind == "quota_exceeded") return waiting(WaitKind::quota_full);
+          if (e.kind == "rotation_required") return waiting(WaitKind::rotation_required);
+          if (e.kind == "keystore") return Answer(storage_error(e.message));
+          return plain();
+        } else {
+          return plain();
+        }
+      },
+      error.value());
+}
+
+boost::asio::awaitable<tl::expected<PullReport, SyncError>> pull_unit(std::shared_ptr<Engine> engine, Uuid unit,
+                                                                      PullOptions options) {
+  using Result = tl::expected<PullReport, SyncError>;
+  // One round per unit in this engine: a push holds the round itself and
+  // passes keep_lease, so an event's pull waits instead of taking and then
+  // dropping the push's lease.
+  client::AsyncMutex::Guard round;
+  if (!options.keep_lease) {
+    auto mutex = unit_round_mutex(*engine, unit);
+    co_await mutex->lock();
+    round = mutex->adopt();
+  }
+  const std::string holder = engine->config.holder;
+  const bool candidate = !options.keep_lease && !is_name_loaded(*engine, unit);
+
+  // Begin: skip rules and the lease.
+  const PullGateFlags flags{candidate, options.ignore_retry_time, options.even_if_held};
+  auto begin = [unit, holder, flags](Store& store) { return begin_pull(store, unit, holder, flags); };
+  auto gate = co_await run_on_store(engine->runtime, engine->store, begin);
+  if (!gate) co_return Result(tl::unexpect, gate.error());
+  if (std::holds_alternative<PullBusy>(*gate)) {
+    log::debug(kPullTarget, "pull: een ander proces heeft de lease");
+    co_return pull_report_for_status(unit, waiting(WaitKind::busy));
+  }
+  if (const auto* skip = std::get_if<PullSkip>(&*gate)) {
+    log::debug(kPullTarget, "pull overgeslagen", {{"status", folder_status_name(skip->status)}});
+    co_return pull_report_for_status(unit, skip->status);
+  }
+  auto start = std::make_shared<PullStart>(std::move(std::get<PullStart>(*gate)));
+  const bool name_pass = start->owner_confirmation.has_value();
+  if (name_pass) {
+    mark_name_loaded(*engine, unit);
+    log::info(kPullTarget, "wachtende map zonder naam: één keer laden voor de naam");
+  }
+  const FolderRow& row = start->unit;
+
+  // Trust state, held from the start view until the write has ended.
+  co_await engine->trust.mutex.lock();
+  auto trust = engine->trust.mutex.adopt();
+  client::tree::AccountContext& account = engine->trust.value.account;
+  account.pins.clear();
+  for (const PinRow& pin : start->pins) account.pins[pin.user_id] = pin_from_row(pin);
+  if (row.known_seq != 0) {
+    account.known_heads[unit] = client::KnownHead{row.known_seq, row.known_hash};
+  } else {
+    account.known_heads.erase(unit);
+  }
+  account.accept_key_changes = false;
+
+  // Start view: the kept one when it stands at the stored head, else a restore.
+  bool real_full = false;
+  std::optional<client::tree::ChainAnchor> anchor;
+  if (auto kept = take_unit_view(*engine, unit);
+      kept && kept->state.anchor_seq == row.known_seq && kept->state.anchor_hash == row.known_hash &&
+      start->link_hashes.complete) {
+    anchor = client::tree::ChainAnchor{std::move(*kept), start->link_hashes.hashes};
+  } else if (row.known_seq > 0) {
+    auto restore = [unit, account_copy = std::make_shared<client::tree::AccountContext>(account)](Store& store) {
+      return restore_unit(store, unit, *account_copy);
+    };
+    auto restored = co_await run_on_store(engine->runtime, engine->store, restore);
+    if (!restored) co_return Result(tl::unexpect, restored.error());
+    if (*restored) {
+      anchor = client::tree::ChainAnchor{std::move((*restored)->view), std::move((*restored)->link_hashes)};
+    } else {
+      real_full = true;
+    }
+  }
+  const bool incremental = anchor.has_value();
+
+  QuietReporter dialogue;
+  auto loaded = co_await client::tree::load_chain(std::move(anchor), client::tree::DeferConfirmation{},
+                                                  *engine->api, account, dialogue, unit, true);
+  if (dialogue.count != 0) log::debug(kPullTarget, "meldingen van de boomlaag onderdrukt", {{"messages", dialogue.count}});
+
+  if (loaded && name_pass) {
+    trust.release();
+    discard_unit_view(*engine, unit);
+    auto released = co_await release_unit_lease(engine->runtime.blocking_pool(), engine->store, unit, holder);
+    if (!released) co_return Result(tl::unexpect, released.error());
+    co_return pull_report_for_status(unit, *start->owner_confirmation);
+  }
+
+  if (loaded) {
+    auto write = std::make_shared<PullWrite>();
+    auto loaded_unit = std::make_shared<LoadedUnit>(loaded_unit_from_chain(std::move(*loaded)));
+    write->unit = unit;
+    write->holder = holder;
+    write->loaded = loaded_unit.get();
+    write->found_pins = account.pins;
+    write->expected_known_seq = row.known_seq;
+    write->start_pins = start->pins;
+    write->full_reload = real_full;
+    write->keep_lease = options.keep_lease;
+    auto run = [write, loaded_unit](Store& store) { return run_write_pull_result(store, *write); };
+    auto outcome = co_await run_on_store(engine->runtime, engine->store, run);
+    trust.release();
+    if (!outcome) co_return Result(tl::unexpect, outcome.error());
+    if (const auto* status = std::get_if<FolderStatus>(&*outcome)) {
+      if (!options.keep_lease) {
+        auto released = co_await release_unit_lease(engine->runtime.blocking_pool(), engine->store, unit, holder);
+        if (!released) co_return Result(tl::unexpect, released.error());
+      }
+      co_return pull_report_for_status(unit, *status);
+    }
+    PullReport report = std::move(std::get<PullReport>(*outcome));
+    log::info(kPullTarget, "eenheid bijgewerkt",
+              {{"new_links", report.new_links},
+               {"touched", report.touched.size()},
+               {"corrupt", report.corrupt.size()},
+               {"incremental", incremental},
+               {"real_full", real_full}});
+    put_unit_view(*engine, unit, std::move(loaded_unit->view));
+    co_return report;
+  }
+
+  // Failure: a status to record, or an error no status describes.
+  trust.release();
+  discard_unit_view(*engine, unit);
+  auto mapped = status_for_load_error(loaded.error(), unit, engine->identity.user_id, row.known_seq);
+  if (const auto* fork = std::get_if<ForkCheck>(&mapped)) mapped = co_await split_check(*engine, unit, fork->writer);
+  if (auto* error = std::get_if<SyncError>(&mapped)) {
+    if (!options.keep_lease) {
+      auto released = co_await release_unit_lease(engine->runtime.blocking_pool(), engine->store, unit, holder);
+      if (!released) co_return Result(tl::unexpect, released.error());
+    }
+    if (name_pass) co_return pull_report_for_status(unit, *start->owner_confirmation);
+    co_return Result(tl::unexpect, std::move(*error));
+  }
+  const FolderStatus status = std::get<FolderStatus>(mapped);
+  PullEnd end;
+  end.keep_lease = options.keep_lease;
+  if (name_pass) {
+    const auto* stored = std::get_if<FolderStatus::NeedsOwnerConfirmation>(&start->owner_confirmation->value);
+    const auto* found = std::get_if<FolderStatus::NeedsOwnerConfirmation>(&status.value);
+    end.record = found != nullptr && found->unit_name && stored->user_id == found->user_id &&
+                 stored->fingerprint == found->fingerprint && unnamed_confirmation(*start->owner_confirmation);
+    end.expected = *start->owner_confirmation;
+  }
+  auto finish = [unit, holder, status, end](Store& store) {
+    return finish_failed_pull(store, unit, holder, std::variant<FolderStatus, SyncError>(status), end);
+  };
+  auto record = co_await run_on_store(engine->runtime, engine->store, finish);
+  if (!record) co_return Result(tl::unexpect, record.error());
+  if (record->lease_held) {
+    log::warn(kPullTarget, "pull mislukt", {{"status", folder_status_name(status)}});
+    co_return pull_report_for_status(unit, record->status);
+  }
+  log::warn(kPullTarget, "pull mislukt na verlies van de lease; de toestand is niet geschreven",
+            {{"status", folder_status_name(status)}});
+  co_return pull_report_for_status(unit, status);
+}
+
+boost::asio::awaitable<tl::expected<std::vector<FolderListEntry>, SyncError>> refresh_folder_list(
+    std::shared_ptr<Engine> engine) {
+  using Result = tl::expected<std::vector<FolderListEntry>, SyncError>;
+  std::optional<std::vector<client::wire::FolderSummary>> list;
+  auto fetched = co_await engine->api->list_folders();
+  if (fetched) {
+    list = std::move(*fetched);
+  } else if (fetched.error().transport()) {
+    log::debug(kEngineTarget, "mappenlijst niet opgehaald: offline");
+  } else if (is_temporary(fetched.error().server_kind())) {
+    log::debug(kEngineTarget, "mappenlijst niet opgehaald: tijdelijke serverfout");
+  } else {
+    co_return Result(tl::unexpect, sync_error_from_api(fetched.error(), std::nullopt));
+  }
+  const Uuid user = engine->identity.user_id;
+  OwnerEmails emails;
+  {
+    std::lock_guard lock(engine->folder_list.mutex);
+    if (list) {
+      OwnerEmails fresh;
+      for (const auto& entry : *list) {
+        if (entry.owner_id != user && entry.owner_email) fresh[entry.folder_id] = *entry.owner_email;
+      }
+      engine->folder_list.value = std::move(fresh);
+    }
+    emails = engine->folder_list.value;
+  }
+  auto merge = [list = std::make_shared<decltype(list)>(std::move(list)), user, emails](Store& store) {
+    return merge_folder_list(store, *list, user, emails);
+  };
+  co_return co_await run_on_store(engine->runtime, engine->store, merge);
+}
+
+boost::asio::awaitable<std::vector<tl::expected<PullReport, SyncError>>> pull_with_folder_list(
+    std::shared_ptr<Engine> engine) {
+  std::vector<tl::expected<PullReport, SyncError>> results;
+  auto listed = co_await refresh_folder_list(engine);
+  if (!listed) {
+    results.emplace_back(tl::unexpect, listed.error());
+    co_return results;
+  }
+  for (const FolderListEntry& entry : *listed) {
+    results.push_back(co_await pull_unit(engine, entry.folder_id, PullOptions{}));
+  }
+  co_return results;
+}
+
+}  // namespace lockwren::sync

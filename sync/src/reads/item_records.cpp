@@ -1,0 +1,226 @@
+#include <lockwren/sync/reads/item_records.hpp>
+
+#include <algorithm>
+#include <set>
+#include <string_view>
+
+#include <lockwren/core/utf8.hpp>
+#include <lockwren/sync/reads/item_checks.hpp>
+#include <lockwren/sync/base/item_names.hpp>
+#include <lockwren/sync/tables/outbox_rows.hpp>
+#include <lockwren/sync/store/transaction.hpp>
+
+namespace lockwren::sync {
+
+namespace {
+
+std::string shown_name(core::ByteView bytes) {
+  return core::lossy_utf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// The items that unsettled work names: queued, uploading, committing or
+// failed ops, by node and by the id they are sealed under.
+sqlite::Result<std::set<Uuid>> busy_set(sqlite::Connection& db, const Uuid& unit) {
+  std::set<Uuid> busy;
+  auto read = db.query_each(
+      "SELECT node_id, effective_node_id FROM outbox WHERE folder_id = ?1 AND state IN (1, 2, 3, 6)", {unit},
+      [&](const sqlite::Row& row) -> sqlite::Result<void> {
+        auto ids = row.get_all<Uuid, std::optional<Uuid>>();
+        if (!ids) return tl::unexpected(ids.error());
+        busy.insert(std::get<0>(*ids));
+        if (std::get<1>(*ids)) busy.insert(*std::get<1>(*ids));
+        return {};
+      });
+  if (!read) return tl::unexpected(read.error());
+  return busy;
+}
+
+}  // namespace
+
+std::uint8_t policy_code(const std::optional<std::uint8_t>& stored) {
+  if (stored == 1) return kPolicyOnlineOnly;
+  if (stored == 2) return kPolicyKeptLocal;
+  return kPolicyInherited;
+}
+
+std::optional<std::uint8_t> stored_policy(std::uint8_t code) {
+  if (code == kPolicyOnlineOnly) return 1;
+  if (code == kPolicyKeptLocal) return 2;
+  return std::nullopt;
+}
+
+sqlite::Result<bool> is_detached(sqlite::Connection& db, const NodeRow& node, const std::optional<Uuid>& root) {
+  if (node.trashed || !root || node.node_id == *root) return false;
+  std::optional<Uuid> current = node.parent_id;
+  for (int step = 0; step < kAncestorWalkLimit && current; ++step) {
+    if (*current == *root) return false;
+    auto row = get_node(db, node.folder_id, *current);
+    if (!row) return tl::unexpected(row.error());
+    if (!*row || (*row)->trashed || (*row)->kind != 2 || (*row)->mount) return true;
+    current = (*row)->parent_id;
+  }
+  return true;
+}
+
+sqlite::Result<ItemRecord> item_record(sqlite::Connection& db, const NodeRow& node, const std::optional<Uuid>& root,
+                                       bool busy) {
+  auto detached = is_detached(db, node, root);
+  if (!detached) return tl::unexpected(detached.error());
+  ItemRecord item;
+  item.name = shown_name(node.name);
+  item.name_bytes = node.name;
+  item.folder_id = node.folder_id;
+  item.node_id = node.node_id;
+  if (*detached) {
+    item.parent = std::pair{node.folder_id, *root};
+  } else if (node.parent_id) {
+    item.parent = std::pair{node.folder_id, *node.parent_id};
+  }
+  item.is_folder = node.kind == 2;
+  item.mount = node.mount;
+  item.version = node.version;
+  item.meta_version = node.meta_version;
+  item.size = node.size;
+  item.modified_ms = node.modified_ms;
+  item.content_hash = node.content_hash;
+  item.trashed = node.trashed;
+  item.corrupt = node.corrupt;
+  item.materialized = node.materialized;
+  item.appended = node.appended;
+  item.detached = *detached;
+  item.busy = busy;
+  item.policy = policy_code(node.policy);
+  return item;
+}
+
+sqlite::Result<ItemRecord> item_record_with_activity(sqlite::Connection& db, const NodeRow& node,
+                                                     const std::optional<Uuid>& root) {
+  auto busy = count_active_ops_for_node(db, node.folder_id, node.node_id);
+  if (!busy) return tl::unexpected(busy.error());
+  return item_record(db, node, root, *busy);
+}
+
+std::optional<ItemRecord> item_from_op(const OutboxOp& op) {
+  if (!is_creating(op.kind) || !op.name || !op.parent_id) return std::nullopt;
+  ItemRecord item;
+  item.name = shown_name(*op.name);
+  item.name_bytes = *op.name;
+  item.folder_id = op.folder_id;
+  item.node_id = op.node_id;
+  item.parent = std::pair{op.folder_id, *op.parent_id};
+  item.is_folder = op.kind != OpKind::CreateFile;
+  item.mount = op.mounted_unit;
+  item.size = op.size.value_or(0);
+  item.modified_ms = op.modified_ms.value_or(0);
+  item.content_hash = op.content_hash.value_or(core::ByteArray<32>{});
+  item.busy = is_pending(op.state) || op.state == OpState::failed;
+  return item;
+}
+
+sqlite::Result<std::vector<ItemRecord>> list_children(sqlite::Connection& db, const Uuid& unit, const Uuid& parent,
+                                                      const std::optional<Uuid>& root) {
+  auto busy = busy_set(db, unit);
+  if (!busy) return tl::unexpected(busy.error());
+  auto children = live_children(db, unit, parent);
+  if (!children) return tl::unexpected(children.error());
+  std::vector<ItemRecord> listed;
+  listed.reserve(children->size());
+  for (const auto& child : *children) {
+    auto item = item_record(db, child, root, busy->contains(child.node_id));
+    if (!item) return tl::unexpected(item.error());
+    listed.push_back(std::move(*item));
+  }
+  if (!root || parent != *root) return listed;
+
+  auto nodes = live_nodes(db, unit);
+  if (!nodes) return tl::unexpected(nodes.error());
+  struct Lost {
+    std::string key;
+    ItemRecord item;
+  };
+  std::vector<Lost> lost;
+  for (const auto& node : *nodes) {
+    if (node.node_id == *root || node.parent_id == *root) continue;
+    auto detached = is_detached(db, node, root);
+    if (!detached) return tl::unexpected(detached.error());
+    if (!*detached) continue;
+    auto item = item_record(db, node, root, busy->contains(node.node_id));
+    if (!item) return tl::unexpected(item.error());
+    lost.push_back(Lost{name_key(core::ByteView(node.name)), std::move(*item)});
+  }
+  std::sort(lost.begin(), lost.end(), [](const Lost& a, const Lost& b) {
+    return std::tie(a.key, a.item.folder_id, a.item.node_id) < std::tie(b.key, b.item.folder_id, b.item.node_id);
+  });
+  for (auto& entry : lost) listed.push_back(std::move(entry.item));
+  return listed;
+}
+
+sqlite::Result<std::vector<ItemRecord>> pending_children(sqlite::Connection& db, const Uuid& unit,
+                                                         const Uuid& parent) {
+  auto creations = list_unlanded_creates_under(db, unit, parent);
+  if (!creations) return tl::unexpected(creations.error());
+  std::vector<ItemRecord> listed;
+  for (const auto& op : *creations) {
+    auto row = get_node(db, unit, op.node_id);
+    if (!row) return tl::unexpected(row.error());
+    if (*row) continue;
+    if (auto item = item_from_op(op)) listed.push_back(std::move(*item));
+  }
+  return listed;
+}
+
+sqlite::Result<std::optional<Uuid>> unit_root_node(sqlite::Connection& db, const Uuid& unit) {
+  auto found = read_unit_and_root(db, unit);
+  if (!found) return tl::unexpected(found.error());
+  return *found ? (*found)->root_node : std::nullopt;
+}
+
+sqlite::Result<bool> reaches_root_unit(sqlite::Connection& db, const Uuid& unit) {
+  auto root_unit = stored_root_folder(db);
+  if (!root_unit) return tl::unexpected(root_unit.error());
+  if (!*root_unit) return false;
+  std::vector<Uuid> stack{unit};
+  std::set<Uuid> visited;
+  while (!stack.empty()) {
+    const Uuid current = stack.back();
+    stack.pop_back();
+    if (current == **root_unit) return true;
+    if (!visited.insert(current).second) continue;
+    auto points = mount_points_of_unit(db, current);
+    if (!points) return tl::unexpected(points.error());
+    for (const auto& point : *points) stack.push_back(point.folder_id);
+  }
+  return false;
+}
+
+sqlite::Result<std::vector<NodeRow>> mounts_in_root_tree(sqlite::Connection& db, const Uuid& unit) {
+  auto points = mount_points_of_unit(db, unit);
+  if (!points) return tl::unexpected(points.error());
+  std::vector<NodeRow> inside;
+  for (auto& point : *points) {
+    auto reaches = reaches_root_unit(db, point.folder_id);
+    if (!reaches) return tl::unexpected(reaches.error());
+    if (*reaches) inside.push_back(std::move(point));
+  }
+  return inside;
+}
+
+tl::expected<void, SyncError> set_node_policy_store(Store& store, const Uuid& unit, const Uuid& node,
+                                                    std::uint8_t code) {
+  return with_write_tx(store,
+                       [&](Transaction& tx) { return set_node_policy(tx.db(), unit, node, stored_policy(code)); });
+}
+
+tl::expected<void, SyncError> set_node_materialized_store(Store& store, const Uuid& unit, const Uuid& node,
+                                                          bool materialized) {
+  return with_write_tx(store,
+                       [&](Transaction& tx) { return set_node_materialized(tx.db(), unit, node, materialized); });
+}
+
+tl::expected<bool, SyncError> effective_policy_read(Store& store, const Uuid& unit, const Uuid& node,
+                                                    bool always_local) {
+  return with_read_tx(store,
+                      [&](Transaction& tx) { return effective_keep_local(tx.db(), unit, node, always_local); });
+}
+
+}  // namespace lockwren::sync

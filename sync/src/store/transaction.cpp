@@ -1,0 +1,42 @@
+#include <lockwren/sync/store/transaction.hpp>
+
+namespace lockwren::sync::detail {
+
+TransactionFrame::TransactionFrame(Store& store)
+    : lock_(store.mutex_), store_(store), transaction_(store.connection_, store) {}
+
+TransactionFrame::~TransactionFrame() { rollback_if_open(); }
+
+namespace {
+
+// BEGIN and COMMIT as cached statements: every transaction would parse them anew.
+sqlite::Result<void> run_cached(sqlite::Connection& connection, std::string_view sql) {
+  auto done = connection.execute(sql);
+  if (!done) return tl::unexpected(done.error());
+  return {};
+}
+
+}  // namespace
+
+sqlite::Result<void> TransactionFrame::begin(TxMode mode) {
+  return run_cached(store_.connection_, mode == TxMode::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+}
+
+sqlite::Result<void> TransactionFrame::commit() {
+  auto committed = run_cached(store_.connection_, "COMMIT");
+  rollback_if_open();
+  return committed;
+}
+
+void TransactionFrame::rollback_if_open() noexcept {
+  if (!store_.connection_.is_autocommit()) {
+    // A failed rollback leaves nothing better to do; SQLite ends the
+    // transaction itself when it cannot keep it.
+    try {
+      (void)store_.connection_.execute_batch("ROLLBACK");
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace lockwren::sync::detail

@@ -1,0 +1,285 @@
+#include <lockwren/sync/tables/folder_status.hpp>
+
+#include <algorithm>
+#include <limits>
+
+#include <lockwren/core/overloaded.hpp>
+#include <lockwren/client/wire/json_writer.hpp>
+#include <lockwren/client/wire/schema.hpp>
+#include <lockwren/client/wire/uuid.hpp>
+#include <lockwren/sync/base/clock.hpp>
+#include <lockwren/sync/base/item_names.hpp>
+
+namespace lockwren::sync {
+
+namespace {
+
+using client::wire::JsonValue;
+using client::wire::JsonWriter;
+
+// Details and outcomes are small texts this system wrote itself.
+constexpr std::size_t kMaxStoredJson = 1 << 20;
+
+JsonValue parse_json(std::string_view text) {
+  auto parsed = client::wire::read_json<JsonValue>(text, kMaxStoredJson);
+  if (!parsed) return JsonValue();
+  return std::move(*parsed);
+}
+
+const JsonValue* member(const JsonValue& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
+std::optional<std::string> string_member(const JsonValue& value, std::string_view key) {
+  const JsonValue* found = member(value, key);
+  if (found == nullptr || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+// A JSON integer without sign, fraction or exponent.
+std::optional<std::uint64_t> unsigned_member(const JsonValue& value, std::string_view key) {
+  const JsonValue* found = member(value, key);
+  if (found == nullptr) return std::nullopt;
+  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
+  if (found->is_number_integer() && found->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(found->get<std::int64_t>());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::int64_t> signed_member(const JsonValue& value, std::string_view key) {
+  const JsonValue* found = member(value, key);
+  if (found == nullptr) return std::nullopt;
+  if (found->is_number_unsigned()) {
+    const auto number = found->get<std::uint64_t>();
+    if (number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+    return static_cast<std::int64_t>(number);
+  }
+  if (found->is_number_integer()) return found->get<std::int64_t>();
+  return std::nullopt;
+}
+
+void uuid_member(JsonWriter& out, std::string_view key, const Uuid& id) {
+  out.key(key);
+  out.string(client::wire::format_uuid(id));
+}
+
+}  // namespace
+
+std::int64_t next_retry_delay_ms(const std::optional<std::string>& previous_detail, bool same_wait_before) {
+  if (!same_wait_before) return kMinOfflineWaitMs;
+  const std::int64_t previous = signed_member(parse_detail(previous_detail), "wait_ms").value_or(kMinOfflineWaitMs);
+  const std::int64_t doubled = saturating_add(previous, previous);
+  return std::clamp(doubled, kMinOfflineWaitMs, kMaxOfflineWaitMs);
+}
+
+std::string_view wait_kind_name(WaitKind kind) {
+  switch (kind) {
+    case WaitKind::offline: return "offline";
+    case WaitKind::read_only: return "read_only";
+    case WaitKind::quota_full: return "quota_full";
+    case WaitKind::rotation_required: return "rotation_required";
+    case WaitKind::unavailable: return "unavailable";
+    case WaitKind::busy: return "busy";
+  }
+  return "offline";
+}
+
+std::string_view block_kind_name(const BlockKind& block) {
+  static constexpr std::string_view kNames[] = {"rollback", "fork", "chain_withheld", "block_mismatch", "other"};
+  return kNames[block.detail.index()];
+}
+
+std::string_view folder_status_name(const FolderStatus& status) {
+  return std::visit(core::Overloaded{
+                        [](const FolderStatus::Ok&) -> std::string_view { return "ok"; },
+                        [](const FolderStatus::Waiting& w) { return wait_kind_name(w.kind); },
+                        [](const FolderStatus::Blocked& b) { return block_kind_name(b.block); },
+                        [](const FolderStatus::KeyChanged&) -> std::string_view { return "key_changed"; },
+                        [](const FolderStatus::OwnKeyChanged&) -> std::string_view { return "own_key_changed"; },
+                        [](const FolderStatus::NeedsOwnerConfirmation&) -> std::string_view {
+                          return "needs_owner_confirmation";
+                        },
+                    },
+                    status.value);
+}
+
+bool status_stops_unit(const FolderStatus& status) {
+  return !std::holds_alternative<FolderStatus::Ok>(status.value) &&
+         !std::holds_alternative<FolderStatus::Waiting>(status.value);
+}
+
+std::string block_detail_json(const BlockKind& block) {
+  std::string text;
+  JsonWriter out(text);
+  out.begin_object();
+  std::visit(core::Overloaded{
+                 [&](const BlockKind::Rollback& d) {
+                   uuid_member(out, "folder_id", d.folder_id);
+                   out.key("kind");
+                   out.string("rollback");
+                   out.key("known_seq");
+                   out.number(d.known_seq);
+                 },
+                 [&](const BlockKind::Fork& d) {
+                   uuid_member(out, "folder_id", d.folder_id);
+                   out.key("kind");
+                   out.string("fork");
+                   uuid_member(out, "user_id", d.user_id);
+                 },
+                 [&](const BlockKind::ChainWithheld& d) {
+                   uuid_member(out, "folder_id", d.folder_id);
+                   out.key("kind");
+                   out.string("chain_withheld");
+                   out.key("seq");
+                   out.number(d.seq);
+                   uuid_member(out, "user_id", d.user_id);
+                 },
+                 [&](const BlockKind::BlockMismatch& d) {
+                   uuid_member(out, "folder_id", d.folder_id);
+                   out.key("kind");
+                   out.string("block_mismatch");
+                   uuid_member(out, "node_id", d.node_id);
+                 },
+                 [&](const BlockKind::Other& d) {
+                   out.key("kind");
+                   out.string("other");
+                   out.key("message");
+                   out.string(d.message);
+                 },
+             },
+             block.detail);
+  out.end_object();
+  return text;
+}
+
+EncodedStatus encode_folder_status(const FolderStatus& status) {
+  return std::visit(
+      core::Overloaded{
+          [](const FolderStatus::Ok&) { return EncodedStatus{kStatusOk, std::nullopt}; },
+          [](const FolderStatus::Waiting& w) {
+            return EncodedStatus{1 + static_cast<std::int64_t>(w.kind), std::nullopt};
+          },
+          [](const FolderStatus::Blocked& b) { return EncodedStatus{kStatusBlocked, block_detail_json(b.block)}; },
+          [](const FolderStatus::KeyChanged& k) {
+            std::string text;
+            JsonWriter out(text);
+            out.begin_object();
+            uuid_member(out, "user_id", k.user_id);
+            out.end_object();
+            return EncodedStatus{kStatusKeyChanged, std::move(text)};
+          },
+          [](const FolderStatus::OwnKeyChanged&) { return EncodedStatus{kStatusOwnKeyChanged, std::nullopt}; },
+          [](const FolderStatus::NeedsOwnerConfirmation& n) {
+            std::string text;
+            JsonWriter out(text);
+            out.begin_object();
+            out.key("fingerprint");
+            out.string(n.fingerprint);
+            if (n.unit_name) {
+              out.key("unit_name");
+              out.string(*n.unit_name);
+            }
+            uuid_member(out, "user_id", n.user_id);
+            out.end_object();
+            return EncodedStatus{kStatusNeedsOwnerConfirmation, std::move(text)};
+          },
+      },
+      status.value);
+}
+
+JsonValue parse_detail(const std::optional<std::string>& detail) {
+  if (!detail) return JsonValue();
+  return parse_json(*detail);
+}
+
+BlockKind blocked_detail_from_value(const JsonValue& detail, const Uuid& folder_id) {
+  const Uuid folder = json_uuid_member(detail, "folder_id").value_or(folder_id);
+  const std::optional<std::string> kind = string_member(detail, "kind");
+  if (kind == "rollback") {
+    return BlockKind{BlockKind::Rollback{folder, unsigned_member(detail, "known_seq").value_or(0)}};
+  }
+  if (kind == "fork") return BlockKind{BlockKind::Fork{folder, json_uuid_member(detail, "user_id").value_or(Uuid{})}};
+  if (kind == "chain_withheld") {
+    return BlockKind{BlockKind::ChainWithheld{folder, json_uuid_member(detail, "user_id").value_or(Uuid{}),
+                                              unsigned_member(detail, "seq").value_or(0)}};
+  }
+  if (kind == "block_mismatch") {
+    return BlockKind{BlockKind::BlockMismatch{folder, json_uuid_member(detail, "node_id").value_or(Uuid{})}};
+  }
+  return BlockKind{BlockKind::Other{string_member(detail, "message").value_or(std::string(kServerAnomalyText))}};
+}
+
+BlockKind decode_blocked_detail(std::string_view detail, const Uuid& folder_id) {
+  return blocked_detail_from_value(parse_json(detail), folder_id);
+}
+
+FolderStatus decode_folder_status(std::int64_t number, const std::optional<std::string>& detail,
+                                  const Uuid& folder_id) {
+  if (number == kStatusOk) return FolderStatus{FolderStatus::Ok{}};
+  if (number >= 1 && number <= 6) return FolderStatus{FolderStatus::Waiting{static_cast<WaitKind>(number - 1)}};
+  if (number == kStatusOwnKeyChanged) return FolderStatus{FolderStatus::OwnKeyChanged{}};
+  const JsonValue parsed = parse_detail(detail);
+  switch (number) {
+    case kStatusBlocked: return FolderStatus{FolderStatus::Blocked{blocked_detail_from_value(parsed, folder_id)}};
+    case kStatusKeyChanged:
+      return FolderStatus{FolderStatus::KeyChanged{json_uuid_member(parsed, "user_id").value_or(Uuid{})}};
+    case kStatusNeedsOwnerConfirmation:
+      return FolderStatus{FolderStatus::NeedsOwnerConfirmation{json_uuid_member(parsed, "user_id").value_or(Uuid{}),
+                                                               string_member(parsed, "fingerprint").value_or(""),
+                                                               string_member(parsed, "unit_name")}};
+    default: return FolderStatus{FolderStatus::Blocked{BlockKind{BlockKind::Other{std::string(kUnknownBlockText)}}}};
+  }
+}
+
+StatusColumns stored_status_columns(const FolderStatus& status, std::int64_t now_ms, std::int64_t current_number,
+                                    const std::optional<std::string>& current_detail) {
+  EncodedStatus encoded = encode_folder_status(status);
+  if (encoded.number != kStatusOffline) return StatusColumns{encoded.number, std::move(encoded.detail), std::nullopt};
+  const std::int64_t wait = next_retry_delay_ms(current_detail, current_number == kStatusOffline);
+  std::string detail;
+  JsonWriter out(detail);
+  out.begin_object();
+  out.key("wait_ms");
+  out.number(wait);
+  out.end_object();
+  return StatusColumns{kStatusOffline, std::move(detail), saturating_add(now_ms, wait)};
+}
+
+std::optional<std::string> outcome_kind(std::string_view outcome_json) {
+  return string_member(parse_json(outcome_json), "kind");
+}
+
+std::optional<std::pair<Uuid, Uuid>> outcome_target(std::string_view outcome_json) {
+  const JsonValue outcome = parse_json(outcome_json);
+  auto folder = json_uuid_member(outcome, "folder_id");
+  if (!folder) return std::nullopt;
+  const std::optional<std::string> kind = string_member(outcome, "kind");
+  std::optional<Uuid> item;
+  if (kind == "done" || kind == "remote_wins" || kind == "merged_into") {
+    item = json_uuid_member(outcome, "node_id");
+  } else if (kind == "conflict_copy") {
+    item = json_uuid_member(outcome, "copy");
+  }
+  if (!item) return std::nullopt;
+  return std::pair{*folder, *item};
+}
+
+std::optional<std::uint64_t> outcome_version(std::string_view outcome_json) {
+  const JsonValue outcome = parse_json(outcome_json);
+  const std::optional<std::string> kind = string_member(outcome, "kind");
+  if (kind != "done" && kind != "conflict_copy") return std::nullopt;
+  return unsigned_member(outcome, "version");
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> outcome_settled_mark(std::string_view outcome_json) {
+  const JsonValue outcome = parse_json(outcome_json);
+  auto seq = unsigned_member(outcome, "settled_seq");
+  auto pull = unsigned_member(outcome, "settled_pull");
+  if (!seq || !pull) return std::nullopt;
+  return std::pair{*seq, *pull};
+}
+
+}  // namespace lockwren::sync

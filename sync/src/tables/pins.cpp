@@ -1,0 +1,44 @@
+#include <lockwren/sync/tables/pins.hpp>
+
+#include <string>
+
+#include <lockwren/sync/store/row_reads.hpp>
+
+namespace lockwren::sync {
+
+sqlite::Result<PinRow> read_pin_row(const sqlite::Row& row) {
+  auto columns = row.get_all<Uuid, core::Bytes, std::string, std::optional<std::string>, std::int64_t, std::int64_t>();
+  if (!columns) return tl::unexpected(columns.error());
+  auto& [user_id, keys, fingerprint, email, first_seen_ms, confirmed] = *columns;
+  return PinRow{user_id, std::move(keys), std::move(fingerprint), std::move(email), first_seen_ms, confirmed != 0};
+}
+
+sqlite::Result<void> upsert_pin(sqlite::Connection& db, const PinRow& pin) {
+  static const std::string sql =
+      "INSERT INTO pins (" + std::string(kPinColumns) +
+      ") VALUES (?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT (user_id) DO UPDATE SET "
+      "account_public_keys = excluded.account_public_keys, fingerprint = excluded.fingerprint, "
+      "email = excluded.email, first_seen_ms = excluded.first_seen_ms, confirmed = excluded.confirmed";
+  auto statement = db.prepare_cached(sql);
+  if (!statement) return tl::unexpected(statement.error());
+  auto ran = statement->execute(
+      {pin.user_id, pin.account_public_keys, pin.fingerprint, pin.email, pin.first_seen_ms, pin.confirmed});
+  if (!ran) return tl::unexpected(ran.error());
+  return {};
+}
+
+sqlite::Result<std::optional<PinRow>> get_pin(sqlite::Connection& db, const Uuid& user_id) {
+  static const std::string sql = "SELECT " + std::string(kPinColumns) + " FROM pins WHERE user_id = ?1";
+  auto statement = db.prepare_cached(sql);
+  if (!statement) return tl::unexpected(statement.error());
+  return detail::read_first_row(*statement, {user_id}, read_pin_row);
+}
+
+sqlite::Result<std::vector<PinRow>> load_pins(sqlite::Connection& db) {
+  static const std::string sql = "SELECT " + std::string(kPinColumns) + " FROM pins ORDER BY user_id";
+  auto statement = db.prepare_cached(sql);
+  if (!statement) return tl::unexpected(statement.error());
+  return detail::read_rows(*statement, {}, read_pin_row);
+}
+
+}  // namespace lockwren::sync

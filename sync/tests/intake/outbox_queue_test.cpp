@@ -1,0 +1,341 @@
+// Queueing local changes on a real database and real files: each kind of
+// change becomes one queued row, content always with its own spool copy.
+#include <lockwren/sync/intake/outbox_queue.hpp>
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include <lockwren/core/node_key.hpp>
+#include <lockwren/core/primitives.hpp>
+#include <lockwren/core/random.hpp>
+#include <lockwren/sync/tables/outbox_rows.hpp>
+#include <lockwren/sync/fs/spool.hpp>
+#include <lockwren/sync/store/storage_error.hpp>
+#include "forwarding_fs.hpp"
+#include "loaded_unit.hpp"
+
+namespace lockwren::sync::outbox_queue_test {
+namespace {
+
+using test::kLoadedRoot;
+using test::kLoadedUnit;
+
+core::Bytes bytes(std::string_view s) { return core::Bytes(s.begin(), s.end()); }
+Hash32 hash_of(std::string_view s) { return core::primitives::blake3(bytes(s)); }
+
+class OutboxQueueTest : public test::LoadedUnitTest {
+ protected:
+  void SetUp() override {
+    LoadedUnitTest::SetUp();
+    auto fs = new_sync_fs({dir_.path()});
+    ASSERT_TRUE(fs);
+    fs_ = *fs;
+    ring_ = core::new_folder_key_ring(kLoadedUnit, core::system_random());
+    clock_->set(5'000'000);
+  }
+  QueueSite site() {
+    return QueueSite{store(), *fs_, [this](const FolderRow&) -> tl::expected<std::optional<core::FolderKeyRing>, SyncError> {
+                       if (!ring_opens_) return std::optional<core::FolderKeyRing>();
+                       return std::optional<core::FolderKeyRing>(ring_);
+                     }};
+  }
+  std::filesystem::path local(std::string_view name, std::string_view content) {
+    const auto path = dir_.path() / "lokaal" / std::string(name);
+    std::filesystem::create_directories(path.parent_path());
+    test::write_file(path, std::string(content));
+    return path;
+  }
+  std::vector<std::string> spool_files() {
+    std::vector<std::string> names;
+    if (!std::filesystem::exists(store().spool_dir())) return names;
+    for (const auto& e : std::filesystem::directory_iterator(store().spool_dir())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::int64_t rows() { return *db().query_one<std::int64_t>("SELECT count(*) FROM outbox"); }
+  const Item root_{kLoadedUnit, kLoadedRoot};
+
+  std::shared_ptr<SyncFs> fs_;
+  core::FolderKeyRing ring_;
+  bool ring_opens_ = true;
+};
+
+TEST_F(OutboxQueueTest, NewFileIsQueuedWithItsOwnSpoolCopyAndFreshKey) {
+  const auto path = local("a.txt", "eerste inhoud");
+  auto op_id = enqueue_new_file(site(), root_, bytes("a.txt"), path);
+  ASSERT_TRUE(op_id) << sync_error_text(op_id.error());
+  const OutboxOp op = test::op_row(db(), *op_id);
+  EXPECT_EQ(op.kind, OpKind::CreateFile);
+  EXPECT_EQ(op.state, OpState::queued);
+  EXPECT_EQ(op.parent_id, kLoadedRoot);
+  EXPECT_EQ(op.content_hash, hash_of("eerste inhoud"));
+  EXPECT_EQ(op.size, 13u);
+  ASSERT_TRUE(op.spool_name);
+  EXPECT_EQ(spool_files(), std::vector<std::string>{*op.spool_name});
+  EXPECT_EQ(test::read_file(store().spool_dir() / *op.spool_name), "eerste inhoud");
+  // The user's later edit does not reach the copy.
+  test::write_file(path, "later gewijzigd");
+  EXPECT_EQ(test::read_file(store().spool_dir() / *op.spool_name), "eerste inhoud");
+  auto key = core::open_node_key(ring_, kLoadedUnit, op.node_id, *op.wrapped_node_key);
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->generation, 1u);
+  EXPECT_EQ(op.wrap_generation, 1u);
+}
+
+TEST_F(OutboxQueueTest, NewFolderCarriesTheEmptyHashAndNoCopy) {
+  auto op_id = enqueue_new_folder(site(), root_, bytes("map"));
+  ASSERT_TRUE(op_id) << sync_error_text(op_id.error());
+  const OutboxOp op = test::op_row(db(), *op_id);
+  EXPECT_EQ(op.kind, OpKind::CreateFolder);
+  EXPECT_EQ(op.content_hash, core::primitives::blake3({}));
+  EXPECT_EQ(op.size, 0u);
+  EXPECT_EQ(op.modified_ms, 5'000'000);
+  EXPECT_FALSE(op.spool_name);
+}
+
+TEST_F(OutboxQueueTest, RefusalsWriteNoRowAndLeaveNoCopy) {
+  struct Case {
+    const char* name;
+    std::string item_name;
+    bool file_exists;
+    bool ring_opens;
+    SyncError error;
+  };
+  const Case cases[] = {
+      {"256 bytes", std::string(256, 'n'), true, true,
+       SyncError(SyncError::InvalidName{"Een naam mag hoogstens 255 bytes lang zijn."})},
+      {"backslash", "a\\b", true, true, SyncError(SyncError::InvalidName{"Een naam mag geen schuine streep bevatten."})},
+      {"local file gone", "weg.txt", false, true, io_error_from_kind(IoErrorKind::NotFound)},
+      {"ring does not open", "b.txt", true, false, SyncError(SyncError::Crypto{std::string(kRingDoesNotOpenText)})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ring_opens_ = c.ring_opens;
+    const auto path = c.file_exists ? local("f", "x") : dir_.path() / "lokaal" / "nergens";
+    auto op_id = enqueue_new_file(site(), root_, bytes(c.item_name), path);
+    ASSERT_FALSE(op_id);
+    EXPECT_EQ(op_id.error(), c.error);
+    EXPECT_EQ(rows(), 0);
+    EXPECT_TRUE(spool_files().empty());
+  }
+  ring_opens_ = true;
+  EXPECT_TRUE(enqueue_new_file(site(), root_, bytes(std::string(255, 'n')), local("g", "y")));
+}
+
+TEST_F(OutboxQueueTest, ABatchOfNewFilesQueuesEachAsAloneAndKeepsFailuresApart) {
+  auto folder = enqueue_new_folder(site(), root_, bytes("map"));
+  ASSERT_TRUE(folder);
+  const Item in_folder{kLoadedUnit, test::op_row(db(), *folder).node_id};
+  struct Case {
+    const char* name;
+    Item parent;
+    std::string item_name;
+    std::string content;  // empty: no local file
+    std::optional<SyncError> error;
+  };
+  const Case cases[] = {
+      {"under the root", root_, "a.txt", "inhoud a", std::nullopt},
+      {"under a queued folder", in_folder, "b.txt", "inhoud b", std::nullopt},
+      {"bad name", root_, "x/y", "z", SyncError(SyncError::InvalidName{"Een naam mag geen schuine streep bevatten."})},
+      {"local file gone", in_folder, "weg.txt", "", io_error_from_kind(IoErrorKind::NotFound)},
+      {"unknown parent", Item{kLoadedUnit, new_random_uuid()}, "c.txt", "c", SyncError(SyncError::NotFound{})},
+      {"second under the queued folder", in_folder, "d.txt", "inhoud d", std::nullopt},
+  };
+  std::vector<NewFile> files;
+  for (const auto& c : cases) {
+    const auto path = c.content.empty() ? dir_.path() / "lokaal" / "nergens" : local(c.item_name + ".bron", c.content);
+    files.push_back(NewFile{c.parent, bytes(c.item_name), path});
+  }
+  const auto results = enqueue_new_files(site(), files);
+  ASSERT_EQ(results.size(), std::size(cases));
+  std::vector<std::string> copies;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    if (c.error) {
+      ASSERT_FALSE(results[i]);
+      EXPECT_EQ(results[i].error(), *c.error);
+      continue;
+    }
+    ASSERT_TRUE(results[i]) << sync_error_text(results[i].error());
+    const OutboxOp op = test::op_row(db(), *results[i]);
+    EXPECT_EQ(op.kind, OpKind::CreateFile);
+    EXPECT_EQ(op.state, OpState::queued);
+    EXPECT_EQ(op.parent_id, c.parent.second);
+    EXPECT_EQ(op.name, bytes(c.item_name));
+    EXPECT_EQ(op.content_hash, hash_of(c.content));
+    EXPECT_EQ(op.size, c.content.size());
+    ASSERT_TRUE(op.spool_name);
+    EXPECT_EQ(test::read_file(store().spool_dir() / *op.spool_name), c.content);
+    EXPECT_TRUE(core::open_node_key(ring_, kLoadedUnit, op.node_id, *op.wrapped_node_key));
+    copies.push_back(*op.spool_name);
+  }
+  std::sort(copies.begin(), copies.end());
+  EXPECT_EQ(spool_files(), copies);  // no copy of a refused file stays
+  EXPECT_EQ(rows(), 4);              // the folder and three files
+}
+
+TEST_F(OutboxQueueTest, ARowThatFailsInsideTheSharedWriteIsTheOnlyOneNotWritten) {
+  struct Case {
+    const char* name;
+    bool copy_vanishes;  // else the store refuses the middle row itself
+  };
+  for (const Case c : {Case{"copy vanished", true}, Case{"row refused", false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db().execute("DELETE FROM outbox"));
+    ASSERT_TRUE(db().execute("DROP TRIGGER IF EXISTS refuse_b"));
+    std::vector<QueuedCopy> rows_in;
+    for (const char* name : {"a", "b", "c"}) {
+      auto copy = spool_copy_in(store(), *fs_, local(name, name));
+      ASSERT_TRUE(copy);
+      OutboxOp op = new_outbox_op(kLoadedUnit, new_random_uuid(), OpKind::CreateFile, 5'000'000);
+      op.parent_id = kLoadedRoot;
+      op.name = bytes(name);
+      op.spool_name = std::string(kSpoolFinalPrefix) + copy->name;
+      rows_in.push_back(QueuedCopy{std::move(op), copy->name});
+    }
+    if (c.copy_vanishes) {
+      // The middle copy vanishes before its row is written.
+      std::filesystem::remove(store().spool_dir() / ("prep-" + *rows_in[1].spool_copy));
+    } else {
+      // Refused after the row went in: the store must take back that row alone.
+      ASSERT_TRUE(db().execute(
+          "CREATE TRIGGER refuse_b AFTER INSERT ON outbox WHEN NEW.name = X'62' BEGIN SELECT RAISE(ABORT, 'nee'); "
+          "END"));
+    }
+    auto written = insert_ops_with_spool_copies(store(), rows_in, store().spool_dir(), *fs_);
+    ASSERT_TRUE(written) << sync_error_text(written.error());
+    ASSERT_EQ(written->size(), 3u);
+    EXPECT_TRUE((*written)[0]);
+    ASSERT_FALSE((*written)[1]);
+    if (c.copy_vanishes) {
+      EXPECT_EQ((*written)[1].error(), storage_error("een spoolkopie is verdwenen voordat haar rij geschreven was"));
+    }
+    EXPECT_TRUE((*written)[2]);
+    EXPECT_EQ(rows(), 2);
+    EXPECT_EQ(test::op_row(db(), *(*written)[2]).name, bytes("c"));
+  }
+  ASSERT_TRUE(db().execute("DROP TRIGGER refuse_b"));
+}
+
+// The renamed copies must be on disk before the rows naming them commit: a
+// spool directory that cannot be flushed queues nothing and keeps no copy.
+class UnflushableFs final : public test::ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  int flushes = 0;
+  FsResult<void> flush_dir(const std::filesystem::path&) override {
+    ++flushes;
+    return tl::unexpected(io_error_from_kind(IoErrorKind::Other));
+  }
+};
+
+TEST_F(OutboxQueueTest, ASpoolDirectoryThatCannotBeFlushedQueuesNothing) {
+  UnflushableFs unflushable(fs_);
+  const QueueSite broken{store(), unflushable, site().load_unit_key_ring};
+  auto alone = enqueue_new_file(broken, root_, bytes("a.txt"), local("a.txt", "a"));
+  EXPECT_FALSE(alone);
+  std::vector<NewFile> batch;
+  for (const char* name : {"b.txt", "c.txt"}) batch.push_back(NewFile{root_, bytes(name), local(name, name)});
+  for (const auto& queued : enqueue_new_files(broken, batch)) EXPECT_FALSE(queued);
+  EXPECT_GE(unflushable.flushes, 2);
+  EXPECT_EQ(rows(), 0);
+  EXPECT_TRUE(spool_files().empty());
+}
+
+TEST_F(OutboxQueueTest, NewContentForAQueuedCreationReplacesItInPlace) {
+  auto created = enqueue_new_file(site(), root_, bytes("c.txt"), local("c", "oud"));
+  ASSERT_TRUE(created);
+  const OutboxOp before = test::op_row(db(), *created);
+  auto modified = enqueue_modify(site(), {kLoadedUnit, before.node_id}, 0, local("c", "nieuwer"));
+  ASSERT_TRUE(modified) << sync_error_text(modified.error());
+  EXPECT_EQ(*modified, *created);
+  const OutboxOp after = test::op_row(db(), *created);
+  EXPECT_EQ(after.content_hash, hash_of("nieuwer"));
+  EXPECT_NE(after.spool_name, before.spool_name);
+  EXPECT_EQ(spool_files(), std::vector<std::string>{*after.spool_name});
+  EXPECT_EQ(rows(), 1);
+
+  // Once a round took the creation, new content must wait.
+  ASSERT_TRUE(db().execute("UPDATE outbox SET state = 2 WHERE op_id = ?1", {*created}));
+  auto busy = enqueue_modify(site(), {kLoadedUnit, before.node_id}, 0, local("c", "nog later"));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), SyncError(SyncError::Busy{kLoadedUnit}));
+  EXPECT_EQ(spool_files(), std::vector<std::string>{*after.spool_name});
+}
+
+TEST_F(OutboxQueueTest, ModifyOfAKnownFileKeepsItsKeyOnlyWhenCurrent) {
+  const Uuid file = test::id_of(0x61);
+  test::insert_node(db(), kLoadedUnit, file, kLoadedRoot, 1, false, {}, 4);
+  ASSERT_TRUE(db().execute("UPDATE nodes SET wrapped_node_key = x'0102', wrap_generation = 1 WHERE node_id = ?1",
+                           {file}));
+  struct Case {
+    const char* name;
+    int key_generation;
+    bool own_key;
+  };
+  for (const auto& c : {Case{"current generation", 1, true}, Case{"older generation", 0, false}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db().execute("UPDATE nodes SET key_generation = ?2 WHERE node_id = ?1", {file, c.key_generation}));
+    auto op_id = enqueue_modify(site(), {kLoadedUnit, file}, 4, local("m", c.name));
+    ASSERT_TRUE(op_id) << sync_error_text(op_id.error());
+    const OutboxOp op = test::op_row(db(), *op_id);
+    EXPECT_EQ(op.kind, OpKind::Modify);
+    EXPECT_EQ(op.base_version, 4u);
+    EXPECT_EQ(op.content_hash, hash_of(c.name));
+    EXPECT_EQ(op.wrapped_node_key == bytes("\x01\x02"), c.own_key);
+  }
+  auto folder = enqueue_modify(site(), root_, 1, local("m", "x"));
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error(), SyncError(SyncError::InvalidName{std::string(kFolderHasNoContentText)}));
+  auto unknown_version = enqueue_modify(site(), {kLoadedUnit, file}, 3, local("m", "x"));
+  ASSERT_FALSE(unknown_version);
+  EXPECT_EQ(unknown_version.error(), SyncError(SyncError::NotFound{}));
+}
+
+TEST_F(OutboxQueueTest, RepeatedCreationOfTheSameFileIsFoundOnlyWithTheSameContent) {
+  auto first = enqueue_new_file(site(), root_, bytes("d.txt"), local("d", "zelfde"));
+  ASSERT_TRUE(first);
+  auto same = dedup_repeated_create(site(), root_, bytes("d.txt"), local("d2", "zelfde"));
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, *first);
+  auto other = dedup_repeated_create(site(), root_, bytes("d.txt"), local("d3", "andere"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, std::nullopt);
+  std::filesystem::remove(store().spool_dir() / *test::op_row(db(), *first).spool_name);
+  auto copy_gone = dedup_repeated_create(site(), root_, bytes("d.txt"), local("d2", "zelfde"));
+  ASSERT_TRUE(copy_gone);
+  EXPECT_EQ(*copy_gone, std::nullopt);
+}
+
+TEST_F(OutboxQueueTest, RestoreQueuesOnlyTrashedNodesWithoutOneWaiting) {
+  const Uuid trashed = test::id_of(0x71);
+  test::insert_node(db(), kLoadedUnit, trashed, kLoadedRoot, 1, true);
+  auto first = enqueue_restore(site(), {{kLoadedUnit, trashed}, root_});
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, 1u);
+  auto again = enqueue_restore(site(), {{kLoadedUnit, trashed}});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, 0u);
+}
+
+TEST_F(OutboxQueueTest, StampAndProgressReadTheRows) {
+  auto op_id = enqueue_new_file(site(), root_, bytes("e.txt"), local("e", "abc"));
+  ASSERT_TRUE(op_id);
+  auto stamp = op_content_stamp(store(), *op_id);
+  ASSERT_TRUE(stamp && *stamp);
+  EXPECT_EQ((*stamp)->content_hash, hash_of("abc"));
+  EXPECT_EQ((*stamp)->size, 3u);
+  auto progress = upload_progress(store(), kLoadedUnit);
+  ASSERT_TRUE(progress);
+  ASSERT_EQ(progress->size(), 1u);
+  EXPECT_EQ((*progress)[0].op_id, *op_id);
+  EXPECT_EQ((*progress)[0].recorded_blocks, 0u);
+  auto hashed = hash_local_file(*fs_, local("h", "abc"));
+  ASSERT_TRUE(hashed);
+  EXPECT_EQ(*hashed, hash_of("abc"));
+}
+
+}  // namespace
+}  // namespace lockwren::sync::outbox_queue_test

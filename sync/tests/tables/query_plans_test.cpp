@@ -1,0 +1,68 @@
+// The hot statements of the node, version and folder tables find their rows
+// through an index: no statement scans a whole table per row.
+#include <gtest/gtest.h>
+
+#include <lockwren/sync/tables/folder_rows.hpp>
+#include <lockwren/sync/tables/node_rows.hpp>
+#include <lockwren/sync/tables/version_rows.hpp>
+#include "local_state.hpp"
+
+namespace lockwren::sync::query_plans_test {
+namespace {
+
+class QueryPlans : public test::LocalStateTest {
+ protected:
+  // The detail lines of SQLite's plan for sql.
+  std::vector<std::string> plan(const std::string& sql) {
+    auto statement = db().prepare("EXPLAIN QUERY PLAN " + sql);
+    EXPECT_TRUE(statement);
+    std::vector<sqlite::Param> nulls(static_cast<std::size_t>(statement->parameter_count()), std::nullopt);
+    auto rows = statement->query_all<std::tuple<std::int64_t, std::int64_t, std::int64_t, std::string>>(nulls);
+    EXPECT_TRUE(rows);
+    std::vector<std::string> details;
+    for (const auto& row : *rows) details.push_back(std::get<3>(row));
+    return details;
+  }
+};
+
+struct PlanCase {
+  std::string sql;
+  std::string expected;  // the part of one plan line that names the index
+};
+
+TEST_F(QueryPlans, HotStatementsSearchAnIndex) {
+  const std::string nodes = "SELECT " + std::string(kNodeColumns) + " FROM nodes ";
+  const std::string versions = "SELECT " + std::string(kVersionColumns) + " FROM versions ";
+  const PlanCase cases[] = {
+      {nodes + "WHERE folder_id = ?1 AND parent_id = ?2 AND trashed = 0 ORDER BY name_key, node_id",
+       "SEARCH nodes USING INDEX nodes_by_parent (folder_id=? AND parent_id=?)"},
+      {nodes + "WHERE folder_id = ?1 AND node_id = ?2", "SEARCH nodes USING INDEX sqlite_autoindex_nodes_1"},
+      {nodes + "WHERE folder_id = ?1 ORDER BY node_id", "SEARCH nodes USING INDEX sqlite_autoindex_nodes_1 (folder_id=?)"},
+      {nodes + "WHERE mount = ?1 AND trashed = 0 ORDER BY folder_id, node_id", "SEARCH nodes USING INDEX nodes_by_mount"},
+      {nodes + "WHERE folder_id = ?1 AND mount = ?2 AND trashed = 0 ORDER BY node_id LIMIT 1", "USING INDEX"},
+      {"SELECT node_id FROM nodes WHERE folder_id = ?1", "SEARCH nodes USING COVERING INDEX sqlite_autoindex_nodes_1"},
+      {versions + "WHERE folder_id = ?1 AND node_id = ?2 ORDER BY seq",
+       "SEARCH versions USING INDEX sqlite_autoindex_versions_1 (folder_id=? AND node_id=?)"},
+      {"SELECT DISTINCT node_id FROM versions WHERE folder_id = ?1 AND corrupt_unreported = 1 ORDER BY node_id",
+       "SEARCH versions USING INDEX sqlite_autoindex_versions_1 (folder_id=?)"},
+      {"SELECT " + std::string(kFolderColumns) + " FROM folders WHERE folder_id = ?1",
+       "SEARCH folders USING INDEX sqlite_autoindex_folders_1 (folder_id=?)"},
+      // The lapsed creations of a push batch claim.
+      {"SELECT node_id, effective_node_id FROM outbox WHERE folder_id = ?1 AND state IN (6, 7) AND "
+       "((state = 6 AND kind IN (1, 2)) OR (state = 7 AND kind = 2))",
+       "SEARCH outbox USING INDEX outbox_by_folder (folder_id=? AND state=?)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const std::vector<std::string> lines = plan(c.sql);
+    bool found = false;
+    for (const std::string& line : lines) {
+      EXPECT_EQ(line.rfind("SCAN", 0), std::string::npos) << line;
+      found = found || line.find(c.expected) != std::string::npos;
+    }
+    EXPECT_TRUE(found) << testing::PrintToString(lines);
+  }
+}
+
+}  // namespace
+}  // namespace lockwren::sync::query_plans_test
