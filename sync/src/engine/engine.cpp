@@ -53,7 +53,7 @@ SyncError secret_missing(std::string_view item) {
   return SyncError::Crypto{"Het geheim `" + std::string(item) + "` ontbreekt in de sleutelbron; log opnieuw in."};
 }
 
-// Step 5: the profile, its key source and the file-system interface.
+// The profile, its key source and the file-system interface.
 struct Prepared {
   std::shared_ptr<ProfileKeys> keys;
   client::Profile profile;
@@ -80,7 +80,7 @@ tl::expected<Prepared, EngineOpenError> prepare_locally(const fs::path& profile_
   return prepared;
 }
 
-// Steps 15 to 17: what the key source holds for the engine.
+// What the key source holds for the engine.
 struct OpenedSecrets {
   core::AccountSecret account_secret;
   core::Key32 writer_secret;
@@ -105,8 +105,8 @@ tl::expected<OpenedSecrets, SyncError> read_engine_secrets(KeySource& source, co
   return out;
 }
 
-// Step 22.1: the confirmed sharers go into an empty pins table; the number
-// inserted (0 when the table holds any row).
+// The confirmed sharers go into an empty pins table; the number inserted
+// (0 when the table holds any row).
 tl::expected<std::uint64_t, SyncError> restore_sharer_rows(Store& store, const std::vector<PinRow>& rows) {
   return with_write_tx(store, [&](Transaction& tx) -> tl::expected<std::uint64_t, SyncError> {
     auto stored = load_pins(tx.db());
@@ -117,6 +117,94 @@ tl::expected<std::uint64_t, SyncError> restore_sharer_rows(Store& store, const s
     }
     return static_cast<std::uint64_t>(rows.size());
   });
+}
+
+// The key-encryption key, from exactly its size in bytes.
+tl::expected<core::Key32, EngineOpenError> opening_kek(const core::SecretBytes& input) {
+  if (input.size() != core::Key32::size()) return open_failure(EngineOpenError::Kind::internal, "kek_length");
+  return core::Key32::from(core::ByteView(input.data(), input.size()));
+}
+
+// The database's directory, once every path is absolute and the database
+// path names a file.
+tl::expected<fs::path, EngineOpenError> database_dir(const EngineOptions& options) {
+  for (const fs::path* path : {&options.profile_dir, &options.database_path, &options.folder_root}) {
+    if (!path->is_absolute()) return open_failure(EngineOpenError::Kind::storage, "path");
+  }
+  fs::path db_dir = options.database_path.parent_path();
+  if (db_dir.empty() || !options.database_path.has_filename()) {
+    return open_failure(EngineOpenError::Kind::storage, "path");
+  }
+  return db_dir;
+}
+
+// A blocking step of the opening; a job the pool dropped fails as an
+// aborted task.
+template <class Job>
+asio::awaitable<tl::expected<typename std::invoke_result_t<Job&>::value_type, EngineOpenError>> opening_step(
+    asio::thread_pool& pool, Job& job) {
+  auto done = co_await client::run_blocking(pool, job);
+  if (!done) co_return engine_failure(storage_error("taak afgebroken"));
+  if (!*done) co_return engine_failure(std::move(done->error()));
+  co_return std::move(**done);
+}
+
+// The engine as the profile names it, before its store is open.
+std::shared_ptr<Engine> new_engine(client::Runtime& runtime, const EngineOptions& options, const Prepared& prepared) {
+  auto engine = std::make_shared<Engine>(runtime);
+  engine->identity = EngineIdentity{identity_label(options.label, prepared.profile.email), prepared.profile.server,
+                                    prepared.profile.user_id, prepared.profile.writer_id};
+  engine->config =
+      EngineConfig{options.database_path, engine_instance_label(options.holder_base), options.always_local};
+  engine->key_source = prepared.keys;
+  engine->fs = prepared.fs;
+  engine->clock = options.clock ? options.clock : system_clock();
+  return engine;
+}
+
+// The engine's keys from the key source's secrets and the store's binding,
+// and the chain context made of them. Any certificate is taken here; one that
+// does not decode stays empty in the chain context and is refused where a
+// link would be signed with it.
+void set_engine_keys(Engine& engine, const OpenedSecrets& secrets, const AccountBinding& binding) {
+  EngineKeys& keys = engine.keys.value;
+  keys.secrets.writer_cert = secrets.writer_cert;
+  keys.secrets.writer_secret = secrets.writer_secret;
+  keys.secrets.known_heads = binding.known_heads;
+  keys.secrets.pins = binding.pins;
+  keys.secrets.root_folder = binding.root_folder;
+  keys.account_secret = secrets.account_secret;
+  keys.session_secret = core::SecretArray<32>(core::system_random().array<32>());
+  keys.writer_secret = secrets.writer_secret;
+  keys.user_id = engine.identity.user_id;
+  keys.writer_id = engine.identity.writer_id;
+  engine.trust.value.account = account_of_keys(keys);
+}
+
+// Confirmed sharers of the profile come back into an empty pins table (a
+// database that was reset); a failure here never stops the opening.
+asio::awaitable<void> restore_profile_sharers(Engine& engine, const std::map<client::ProfileId, client::Pin>& pins,
+                                              asio::thread_pool& pool) {
+  std::vector<PinRow> sharers;
+  for (const auto& [user, pin] : pins) {
+    if (pin.confirmed) sharers.push_back(pin_row_from_pin(user, pin));
+  }
+  if (sharers.empty()) co_return;
+  auto restore = [rows = sharers](Store& s) { return restore_sharer_rows(s, rows); };
+  auto inserted = co_await run_on_store(pool, engine.store, restore);
+  if (!inserted) {
+    client::log::info(kEngineTarget, "bevestigde delers niet teruggezet", {{"error", sync_error_text(inserted.error())}});
+    co_return;
+  }
+  co_await engine.trust.mutex.lock();
+  auto trust_guard = engine.trust.mutex.adopt();
+  co_await engine.keys.mutex.lock();
+  auto keys_guard = engine.keys.mutex.adopt();
+  for (const PinRow& row : sharers) {
+    engine.keys.value.secrets.pins.try_emplace(row.user_id, pin_from_row(row));
+    engine.trust.value.account.pins.try_emplace(row.user_id, pin_from_row(row));
+  }
+  client::log::info(kEngineTarget, "bevestigde delers uit het profiel teruggezet", {{"inserted", *inserted}});
 }
 
 }  // namespace
@@ -172,19 +260,13 @@ bool is_name_loaded(Engine& engine, const Uuid& unit) {
 
 asio::awaitable<OpenResult> open_engine(client::Runtime& runtime, EngineOptions options, core::SecretBytes kek_bytes) {
   const core::SecretBytes kek_input = std::move(kek_bytes);
-  if (kek_input.size() != core::Key32::size()) co_return open_failure(EngineOpenError::Kind::internal, "kek_length");
-  const core::Key32 kek = core::Key32::from(core::ByteView(kek_input.data(), kek_input.size()));
-
-  for (const fs::path* path : {&options.profile_dir, &options.database_path, &options.folder_root}) {
-    if (!path->is_absolute()) co_return open_failure(EngineOpenError::Kind::storage, "path");
-  }
-  const fs::path db_dir = options.database_path.parent_path();
-  if (db_dir.empty() || !options.database_path.has_filename()) {
-    co_return open_failure(EngineOpenError::Kind::storage, "path");
-  }
+  const auto kek = opening_kek(kek_input);
+  if (!kek) co_return tl::unexpected(kek.error());
+  const auto db_dir = database_dir(options);
+  if (!db_dir) co_return tl::unexpected(db_dir.error());
   asio::thread_pool& pool = runtime.blocking_pool();
 
-  auto prepare = [profile_dir = options.profile_dir, kek, db_dir, folder_root = options.folder_root] {
+  auto prepare = [profile_dir = options.profile_dir, kek = *kek, db_dir = *db_dir, folder_root = options.folder_root] {
     return prepare_locally(profile_dir, kek, db_dir, folder_root);
   };
   auto prepared_outcome = co_await client::run_blocking(pool, prepare);
@@ -198,81 +280,28 @@ asio::awaitable<OpenResult> open_engine(client::Runtime& runtime, EngineOptions 
         EngineOpenError{EngineOpenError::Kind::action, {}, std::nullopt, std::move(client.error())});
   }
   auto backend = std::make_shared<ProfileKeysApi>(*client, prepared.keys, pool);
-
-  auto engine = std::make_shared<Engine>(runtime);
-  engine->identity = EngineIdentity{identity_label(options.label, prepared.profile.email), prepared.profile.server,
-                                    prepared.profile.user_id, prepared.profile.writer_id};
-  engine->config =
-      EngineConfig{options.database_path, engine_instance_label(options.holder_base), options.always_local};
-  engine->key_source = prepared.keys;
-  engine->fs = prepared.fs;
-  engine->clock = options.clock ? options.clock : system_clock();
+  auto engine = new_engine(runtime, options, prepared);
 
   auto open = [path = options.database_path, clock = engine->clock] { return open_store(path, clock); };
-  auto store = co_await client::run_blocking(pool, open);
-  if (!store) co_return engine_failure(storage_error("taak afgebroken"));
-  if (!*store) co_return engine_failure(std::move(store->error()));
-  engine->store = std::move(**store);
-
+  auto store = co_await opening_step(pool, open);
+  if (!store) co_return tl::unexpected(std::move(store.error()));
+  engine->store = std::move(*store);
   auto bind = [store = engine->store, fs = engine->fs, identity = engine->identity, always = options.always_local] {
     return bind_store_to_account(*store, *fs, identity.user_id, identity.writer_id, identity.server, always);
   };
-  auto bound = co_await client::run_blocking(pool, bind);
-  if (!bound) co_return engine_failure(storage_error("taak afgebroken"));
-  if (!*bound) co_return engine_failure(std::move(bound->error()));
-  AccountBinding binding = std::move(**bound);
-
+  auto binding = co_await opening_step(pool, bind);
+  if (!binding) co_return tl::unexpected(std::move(binding.error()));
   auto read_secrets = [source = prepared.keys, user = engine->identity.user_id] {
     return read_engine_secrets(*source, user);
   };
-  auto secrets = co_await client::run_blocking(pool, read_secrets);
-  if (!secrets) co_return engine_failure(storage_error("taak afgebroken"));
-  if (!*secrets) co_return engine_failure(std::move(secrets->error()));
-
-  EngineKeys& keys = engine->keys.value;
-  keys.secrets.writer_cert = (*secrets)->writer_cert;
-  keys.secrets.writer_secret = (*secrets)->writer_secret;
-  keys.secrets.known_heads = binding.known_heads;
-  keys.secrets.pins = binding.pins;
-  keys.secrets.root_folder = binding.root_folder;
-  keys.account_secret = (*secrets)->account_secret;
-  keys.session_secret = core::SecretArray<32>(core::system_random().array<32>());
-  keys.writer_secret = (*secrets)->writer_secret;
-  keys.user_id = engine->identity.user_id;
-  keys.writer_id = engine->identity.writer_id;
-
-  // Any certificate is taken here; one that does not decode stays empty in
-  // the chain context and is refused where a link would be signed with it.
-  client::tree::AccountContext& account = engine->trust.value.account;
-  account = account_of_keys(keys);
+  auto secrets = co_await opening_step(pool, read_secrets);
+  if (!secrets) co_return tl::unexpected(std::move(secrets.error()));
+  set_engine_keys(*engine, *secrets, *binding);
 
   engine->api = std::make_shared<SessionApi>(backend, prepared.keys, store_refresh_lease(engine->store, pool),
                                              engine->config.holder, pool);
   client::log::info(kEngineTarget, "motor geopend", {{"label", engine->config.holder}});
-
-  // Confirmed sharers of the profile come back into an empty pins table (a
-  // database that was reset); a failure here never stops the opening.
-  std::vector<PinRow> sharers;
-  for (const auto& [user, pin] : prepared.profile_pins) {
-    if (pin.confirmed) sharers.push_back(pin_row_from_pin(user, pin));
-  }
-  if (!sharers.empty()) {
-    auto restore = [rows = sharers](Store& s) { return restore_sharer_rows(s, rows); };
-    auto inserted = co_await run_on_store(pool, engine->store, restore);
-    if (inserted) {
-      co_await engine->trust.mutex.lock();
-      auto trust_guard = engine->trust.mutex.adopt();
-      co_await engine->keys.mutex.lock();
-      auto keys_guard = engine->keys.mutex.adopt();
-      for (const PinRow& row : sharers) {
-        keys.secrets.pins.try_emplace(row.user_id, pin_from_row(row));
-        account.pins.try_emplace(row.user_id, pin_from_row(row));
-      }
-      client::log::info(kEngineTarget, "bevestigde delers uit het profiel teruggezet", {{"inserted", *inserted}});
-    } else {
-      client::log::info(kEngineTarget, "bevestigde delers niet teruggezet", {{"error", sync_error_text(inserted.error())}});
-    }
-  }
+  co_await restore_profile_sharers(*engine, prepared.profile_pins, pool);
   co_return engine;
 }
 

@@ -92,6 +92,32 @@ class KeptForRefresh {
   std::shared_ptr<KeySource> keys_;
 };
 
+using RefreshResult = client::ClientResult<std::optional<TokenPair>>;
+using RefreshChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<RefreshResult>)>;
+
+// Waits for the refresh call's result, renewing the lease meanwhile; a lost
+// renewal is only logged.
+asio::awaitable<std::shared_ptr<RefreshResult>> await_refresh(RefreshChannel& done, RefreshLeaseStore& leases,
+                                                              const std::string& holder, const SessionTiming& timing) {
+  std::uint32_t lost = 0;
+  std::shared_ptr<RefreshResult> result;
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  using namespace asio::experimental::awaitable_operators;
+  for (;;) {
+    tick.expires_after(timing.renewal);
+    auto first = co_await (done.async_receive(asio::use_awaitable) || tick.async_wait(asio::use_awaitable));
+    if (first.index() == 0) {
+      result = std::get<0>(std::move(first));
+      break;
+    }
+    auto renewed = co_await leases.renew_refresh_lease(holder, timing.lease_ttl_ms);
+    if (!renewed || !*renewed) ++lost;
+  }
+  if (lost > 0) client::log::warn(kSessionApiTarget, "verversingslease verloren tijdens het verversen", {{"lost", lost}});
+  co_return result;
+}
+
 }  // namespace
 
 std::shared_ptr<RefreshLeaseStore> store_refresh_lease(std::shared_ptr<Store> store, asio::thread_pool& pool) {
@@ -155,21 +181,21 @@ asio::awaitable<ApiResult<void>> SessionApi::store_pair(const TokenPair& pair) {
   co_return ApiResult<void>{};
 }
 
-asio::awaitable<ApiResult<void>> SessionApi::refresh_session_tokens(std::optional<SecretString> rejected) {
-  client::log::debug(kSessionApiTarget, "toegangstoken geweigerd; sessie herstellen");
-  const auto start = std::chrono::steady_clock::now();
-  auto adopt_if_new = [&](const std::optional<SecretString>& token) {
-    if (!token || same(rejected, *token)) return false;
-    client::log::debug(kSessionApiTarget, "vers toegangstoken van het andere proces overgenomen");
-    inner_->set_access_token(core::text_of(*token));
-    return true;
-  };
+bool SessionApi::adopt_if_new(const std::optional<SecretString>& token, const std::optional<SecretString>& rejected) {
+  if (!token || same(rejected, *token)) return false;
+  client::log::debug(kSessionApiTarget, "vers toegangstoken van het andere proces overgenomen");
+  inner_->set_access_token(core::text_of(*token));
+  return true;
+}
 
-  // Take the lease, or wait for the holder's new access token.
+// Takes the lease, or waits for the holder's new access token: false when
+// that token came and is now in use.
+asio::awaitable<ApiResult<bool>> SessionApi::take_refresh_lease(const std::optional<SecretString>& rejected) {
+  const auto start = std::chrono::steady_clock::now();
   for (;;) {
     auto taken = co_await leases_->acquire_refresh_lease(holder_, timing_.lease_ttl_ms);
     if (!taken) co_return tl::unexpected(keystore(taken.error()));
-    if (*taken) break;
+    if (*taken) co_return true;
     if (std::chrono::steady_clock::now() - start >= timing_.wait_limit) {
       client::log::warn(kSessionApiTarget, "verversingslease bleef bezet; opgegeven");
       co_return tl::unexpected(ApiError(ApiError::Transport{std::string(kLeaseStuck)}));
@@ -178,82 +204,78 @@ asio::awaitable<ApiResult<void>> SessionApi::refresh_session_tokens(std::optiona
     co_await sleep.async_wait(asio::use_awaitable);
     auto stored = co_await read_item(std::string(kAccessTokenItem));
     if (!stored) co_return tl::unexpected(std::move(stored.error()));
-    if (adopt_if_new(*stored)) co_return ApiResult<void>{};
+    if (adopt_if_new(*stored, rejected)) co_return false;
   }
+}
 
-  // Under the lease. (Named before it is awaited: see client/blocking.hpp.)
-  auto under_lease = [&]() -> asio::awaitable<ApiResult<void>> {
-    auto stored = co_await read_item(std::string(kAccessTokenItem));
-    if (!stored) co_return tl::unexpected(std::move(stored.error()));
-    if (adopt_if_new(*stored)) co_return ApiResult<void>{};
+// The refresh token goes to a refresh call that runs as a task of its own,
+// so that renewing the lease never cancels it; its result comes back through
+// a channel.
+asio::awaitable<ApiResult<std::shared_ptr<RefreshResult>>> SessionApi::spend_refresh_token() {
+  std::optional<SecretString> refresh_token;
+  {
+    std::lock_guard guard(unsaved_mutex_);
+    if (unsaved_) refresh_token = unsaved_->refresh_token;  // the stored one was spent
+  }
+  if (!refresh_token) {
+    KeptForRefresh kept(key_source_);
+    auto read = co_await read_item(std::string(kRefreshTokenItem));
+    // From here on nothing suspends until the backend's refresh owns what
+    // the read kept, or no token (and no lock) came back.
+    kept.disarm();
+    if (!read) co_return tl::unexpected(std::move(read.error()));
+    refresh_token = std::move(*read);
+  }
+  if (!refresh_token) co_return tl::unexpected(unauthorized());
 
-    std::optional<SecretString> refresh_token;
-    {
-      std::lock_guard guard(unsaved_mutex_);
-      if (unsaved_) refresh_token = unsaved_->refresh_token;  // the stored one was spent
-    }
-    if (!refresh_token) {
-      KeptForRefresh kept(key_source_);
-      auto read = co_await read_item(std::string(kRefreshTokenItem));
-      // From here on nothing suspends until the backend's refresh owns what
-      // the read kept, or no token (and no lock) came back.
-      kept.disarm();
-      if (!read) co_return tl::unexpected(std::move(read.error()));
-      refresh_token = std::move(*read);
-    }
-    if (!refresh_token) co_return tl::unexpected(unauthorized());
-
-    // The refresh call runs as a task of its own, so that renewing the lease
-    // never cancels it; its result comes back through a channel.
-    using Result = client::ClientResult<std::optional<TokenPair>>;
-    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Result>)>;
-    auto executor = co_await asio::this_coro::executor;
-    auto done = std::make_shared<Channel>(executor, 1);
-    auto call = [inner = inner_, token = std::string(core::text_of(*refresh_token)), done]() mutable -> asio::awaitable<void> {
-      auto result = std::make_shared<Result>(co_await inner->refresh_tokens(std::move(token)));
-      done->try_send(boost::system::error_code{}, std::move(result));
-    };
-    asio::co_spawn(executor, call, asio::detached);
-
-    std::uint32_t lost = 0;
-    std::shared_ptr<Result> result;
-    asio::steady_timer tick(executor);
-    using namespace asio::experimental::awaitable_operators;
-    for (;;) {
-      tick.expires_after(timing_.renewal);
-      auto first = co_await (done->async_receive(asio::use_awaitable) || tick.async_wait(asio::use_awaitable));
-      if (first.index() == 0) {
-        result = std::get<0>(std::move(first));
-        break;
-      }
-      auto renewed = co_await leases_->renew_refresh_lease(holder_, timing_.lease_ttl_ms);
-      if (!renewed || !*renewed) ++lost;
-    }
-    if (lost > 0) client::log::warn(kSessionApiTarget, "verversingslease verloren tijdens het verversen", {{"lost", lost}});
-
-    if (!*result) co_return tl::unexpected(refresh_error(std::move(result->error())));
-    if (!**result) {
-      client::log::warn(kSessionApiTarget, "verversingstoken geweigerd; opnieuw inloggen");
-      co_return tl::unexpected(unauthorized());
-    }
-    const TokenPair& pair = ***result;
-    inner_->set_access_token(pair.access_token);
-    if (auto stored_pair = co_await store_pair(pair); !stored_pair) {
-      // The server spent the old refresh token: keep the new pair rather
-      // than fall back to the rejected one.
-      client::log::warn(kSessionApiTarget, "vers tokenpaar niet opgeslagen; het blijft in het geheugen",
-                        {{"reden", stored_pair.error().server()->message}});
-      std::lock_guard guard(unsaved_mutex_);
-      unsaved_ = Unsaved{SecretString(pair.access_token), SecretString(pair.refresh_token), rejected};
-    } else {
-      std::lock_guard guard(unsaved_mutex_);
-      unsaved_.reset();
-    }
-    client::log::info(kSessionApiTarget, "sessie ververst");
-    co_return ApiResult<void>{};
+  auto executor = co_await asio::this_coro::executor;
+  auto done = std::make_shared<RefreshChannel>(executor, 1);
+  auto call = [inner = inner_, token = std::string(core::text_of(*refresh_token)), done]() mutable -> asio::awaitable<void> {
+    auto result = std::make_shared<RefreshResult>(co_await inner->refresh_tokens(std::move(token)));
+    done->try_send(boost::system::error_code{}, std::move(result));
   };
-  auto outcome = co_await under_lease();
+  asio::co_spawn(executor, call, asio::detached);
+  co_return co_await await_refresh(*done, *leases_, holder_, timing_);
+}
 
+// Under the lease: a token another process stored meanwhile is taken over,
+// else the refresh token is spent for a new pair.
+asio::awaitable<ApiResult<void>> SessionApi::refresh_under_lease(const std::optional<SecretString>& rejected) {
+  auto stored = co_await read_item(std::string(kAccessTokenItem));
+  if (!stored) co_return tl::unexpected(std::move(stored.error()));
+  if (adopt_if_new(*stored, rejected)) co_return ApiResult<void>{};
+
+  auto spent = co_await spend_refresh_token();
+  if (!spent) co_return tl::unexpected(std::move(spent.error()));
+  RefreshResult& result = **spent;
+  if (!result) co_return tl::unexpected(refresh_error(std::move(result.error())));
+  if (!*result) {
+    client::log::warn(kSessionApiTarget, "verversingstoken geweigerd; opnieuw inloggen");
+    co_return tl::unexpected(unauthorized());
+  }
+  const TokenPair& pair = **result;
+  inner_->set_access_token(pair.access_token);
+  if (auto stored_pair = co_await store_pair(pair); !stored_pair) {
+    // The server spent the old refresh token: keep the new pair rather
+    // than fall back to the rejected one.
+    client::log::warn(kSessionApiTarget, "vers tokenpaar niet opgeslagen; het blijft in het geheugen",
+                      {{"reden", stored_pair.error().server()->message}});
+    std::lock_guard guard(unsaved_mutex_);
+    unsaved_ = Unsaved{SecretString(pair.access_token), SecretString(pair.refresh_token), rejected};
+  } else {
+    std::lock_guard guard(unsaved_mutex_);
+    unsaved_.reset();
+  }
+  client::log::info(kSessionApiTarget, "sessie ververst");
+  co_return ApiResult<void>{};
+}
+
+asio::awaitable<ApiResult<void>> SessionApi::refresh_session_tokens(std::optional<SecretString> rejected) {
+  client::log::debug(kSessionApiTarget, "toegangstoken geweigerd; sessie herstellen");
+  auto taken = co_await take_refresh_lease(rejected);
+  if (!taken) co_return tl::unexpected(std::move(taken.error()));
+  if (!*taken) co_return ApiResult<void>{};
+  auto outcome = co_await refresh_under_lease(rejected);
   if (auto released = co_await leases_->release_refresh_lease(holder_); !released) {
     client::log::warn(kSessionApiTarget, "verversingslease niet vrijgegeven: " + sync_error_text(released.error()));
   }

@@ -402,7 +402,9 @@ asio::awaitable<void> fetch_block(std::shared_ptr<Engine> engine, Uuid unit, Uui
   if (!opened) lanes->publish(at, OpenedBlock{storage_error("taak afgebroken"), {}});
 }
 
-struct ManyBlocks {
+// How a fetch's blocks came: the first error, and the blocks taken in
+// chunk order.
+struct TakenBlocks {
   std::optional<SyncError> error;
   std::uint32_t blocks = 0;  // blocks taken in chunk order
 };
@@ -410,7 +412,7 @@ struct ManyBlocks {
 // The content of a file of several blocks into the sink, checked whole and
 // placed: up to kBlocksInFlight blocks at once, one progress call per block
 // in chunk order. Every block's task has ended when this returns.
-asio::awaitable<ManyBlocks> fetch_blocks(std::shared_ptr<Engine> engine, Uuid unit, Uuid node,
+asio::awaitable<TakenBlocks> fetch_blocks(std::shared_ptr<Engine> engine, Uuid unit, Uuid node,
                                          std::shared_ptr<const core::Key32> key, std::vector<core::ChunkRef> chunks,
                                          std::shared_ptr<Sink> sink, std::shared_ptr<const Finish> finish,
                                          std::shared_ptr<const BlockFaults> faults, const CancelToken& cancel,
@@ -430,7 +432,7 @@ asio::awaitable<ManyBlocks> fetch_blocks(std::shared_ptr<Engine> engine, Uuid un
                      core::SecretBytes::for_overwrite(plain)}));
   }
 
-  ManyBlocks out;
+  TakenBlocks out;
   std::size_t requested = 0;
   std::size_t running = 0;
   std::size_t reported = 0;  // blocks both lanes took, told to progress
@@ -493,6 +495,124 @@ asio::awaitable<ManyBlocks> fetch_blocks(std::shared_ptr<Engine> engine, Uuid un
   co_return out;
 }
 
+// The version's opened metadata: the one the prepare found in the unit's
+// view, else opened from the stored rows with the account's secret and pins
+// as the trust state holds them (the lock is held only for the copy).
+asio::awaitable<tl::expected<VersionMeta, SyncError>> version_meta(std::shared_ptr<Engine> engine, Uuid unit,
+                                                                   const VersionRow& row,
+                                                                   std::optional<VersionMeta> from_view) {
+  if (from_view) co_return std::move(*from_view);
+  auto account = co_await trusted_account(*engine);
+  auto open = [unit, row, account](Store& store) { return meta_from_store(store, unit, row, *account); };
+  co_return co_await run_on_store(engine->runtime, engine->store, open);
+}
+
+// The temporary file beside the destination, made here when the prepare
+// left it (its metadata was not at hand then).
+asio::awaitable<tl::expected<void, SyncError>> make_temp_file(asio::thread_pool& pool, std::shared_ptr<SyncFs> fs,
+                                                              Prepared& prepared,
+                                                              const std::filesystem::path& destination) {
+  if (prepared.temp) co_return tl::expected<void, SyncError>{};
+  const std::string name = destination.filename().string();
+  auto create = [fs, dir = prepared.dir, name] { return fs->create_temp(dir, name); };
+  auto temp = co_await client::run_blocking(pool, create);
+  if (!temp) co_return tl::unexpected(storage_error("taak afgebroken"));
+  if (!*temp) co_return tl::unexpected(temp->error());
+  prepared.temp = std::move(**temp);
+  co_return tl::expected<void, SyncError>{};
+}
+
+// A file of one block waits for its only block in this task: no task or
+// slot of its own to hand it over. A step dropped on the pool drops the sink
+// too: its writer is left alone.
+asio::awaitable<TakenBlocks> fetch_single_block(std::shared_ptr<Engine> engine, Uuid unit, Uuid node,
+                                               std::shared_ptr<const core::Key32> key, core::ChunkRef chunk,
+                                               std::shared_ptr<Sink>& sink, std::shared_ptr<const Finish> finish,
+                                               const BlockFaults& faults, const CancelToken& cancel,
+                                               const FetchProgress& progress) {
+  TakenBlocks out;
+  if (auto stop = cancel.check_cancelled(); !stop) {
+    out.error = stop.error();
+    co_return out;
+  }
+  std::shared_ptr<Arrived> got = co_await receive_block(engine, unit, chunk);
+  if (!got->body) {
+    out.error = storage_error("taak afgebroken");
+    co_return out;
+  }
+  if (!*got->body) {
+    out.error = sync_error_from_api(got->body->error(), unit);
+    co_return out;
+  }
+  ++out.blocks;
+  if (got->too_long) {
+    out.error = faults.damaged;
+    co_return out;
+  }
+  if (!sink) {
+    out.error = storage_error(kWriterLostText);
+    co_return out;
+  }
+  // The only block is also the last: nothing written before it, and its
+  // step places the file.
+  auto step = [sink, got, key, node, chunk, finish]() {
+    return write_block(*sink, *got, *key, node, chunk, 0, finish.get());
+  };
+  auto stepped = co_await client::run_blocking(engine->runtime.blocking_pool(), step);
+  got.reset();
+  if (!stepped) {
+    out.error = storage_error("taak afgebroken");
+    sink.reset();
+    co_return out;
+  }
+  if (stepped->mismatch) {
+    out.error = faults.mismatch;
+  } else if (stepped->not_open || stepped->damaged) {
+    out.error = faults.damaged;
+  } else if (stepped->error) {
+    out.error = *stepped->error;
+  } else if (progress) {
+    progress(chunk.length, finish->size);
+  }
+  co_return out;
+}
+
+// The destination was never touched; the temporary file goes.
+asio::awaitable<void> remove_temp_file(asio::thread_pool& pool, std::shared_ptr<Sink> sink,
+                                       std::shared_ptr<SyncFs> fs, std::shared_ptr<const Finish> finish) {
+  auto cleanup = [sink, fs, finish]() {
+    if (sink) sink->writer.reset();
+    return fs->remove(finish->temp_path);
+  };
+  auto removed = co_await client::run_blocking(pool, cleanup);
+  if (!removed || !*removed) log::warn(kFetchTarget, "tijdelijk bestand niet te wissen");
+}
+
+// A block that does not fit its id blocks the unit; a damaged version is
+// marked corrupt. The fetch answers the error either way.
+asio::awaitable<tl::expected<FetchedVersion, SyncError>> report_failed_fetch(std::shared_ptr<Engine> engine,
+                                                                             Uuid unit, Uuid node, std::uint64_t seq,
+                                                                             SyncError error, std::uint32_t blocks) {
+  using Result = tl::expected<FetchedVersion, SyncError>;
+  if (const auto* integrity = std::get_if<SyncError::Integrity>(&error.value());
+      integrity && std::holds_alternative<BlockKind::BlockMismatch>(integrity->block.detail)) {
+    const BlockKind report = integrity->block;
+    auto record = [unit, report](Store& store) { return record_fetch_tamper(store, unit, report); };
+    auto recorded = co_await run_on_store(engine->runtime, engine->store, record);
+    if (!recorded) co_return Result(tl::unexpect, recorded.error());
+    discard_unit_view(*engine, unit);
+    log::warn(kFetchTarget, "blok past niet bij zijn id; de eenheid is geblokkeerd");
+    co_return Result(tl::unexpect, error);
+  }
+  if (std::holds_alternative<SyncError::Corrupt>(error.value())) {
+    co_return Result(tl::unexpect,
+                     co_await mark_version_corrupt(engine->runtime.blocking_pool(), engine->store, unit, node, seq,
+                                                   error));
+  }
+  log::debug(kFetchTarget, "inhoud niet opgehaald", {{"chunks", blocks}});
+  co_return Result(tl::unexpect, error);
+}
+
 }  // namespace
 
 boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
@@ -517,134 +637,40 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
     log::debug(kFetchTarget, "fetch: de versie is al als beschadigd bekend");
     co_return Result(tl::unexpect, damaged);
   }
-
-  std::optional<VersionMeta> meta = std::move(prepared->meta);
-  if (!meta) {
-    // The account's secret and pins as the trust state holds them; the lock
-    // is held only for the copy.
-    auto account = co_await trusted_account(*engine);
-    auto open = [unit, row = context.version, account](Store& store) {
-      return meta_from_store(store, unit, row, *account);
-    };
-    auto opened = co_await run_on_store(engine->runtime, engine->store, open);
-    if (!opened) co_return Result(tl::unexpect, opened.error());
-    meta = std::move(*opened);
-  }
+  auto meta = co_await version_meta(engine, unit, context.version, std::move(prepared->meta));
+  if (!meta) co_return Result(tl::unexpect, meta.error());
   if (!layout_fits(meta->meta, context.version)) {
     co_return Result(tl::unexpect,
                      co_await mark_version_corrupt(*pool_ptr, engine->store, unit, node, seq, damaged));
   }
 
-  if (!prepared->temp) {
-    const std::string name = target->filename().string();
-    auto create = [fs, dir = prepared->dir, name] { return fs->create_temp(dir, name); };
-    auto temp = co_await client::run_blocking(*pool_ptr, create);
-    if (!temp) co_return Result(tl::unexpect, storage_error("taak afgebroken"));
-    if (!*temp) co_return Result(tl::unexpect, temp->error());
-    prepared->temp = std::move(**temp);
-  }
+  auto made = co_await make_temp_file(*pool_ptr, fs, *prepared, *target);
+  if (!made) co_return Result(tl::unexpect, made.error());
   auto sink = std::make_shared<Sink>();
   sink->writer = std::move(prepared->temp->writer);
   const auto finish = std::make_shared<const Finish>(
       Finish{meta->meta.content_hash, meta->meta.size, fs, std::move(prepared->temp->path), target});
 
-  std::optional<SyncError> pending;
-  bool placed = false;
-  std::uint64_t written = 0;
-  std::uint32_t blocks = 0;  // blocks taken from the server's answers, in order
   const auto key = meta->key;
   const auto& chunks = meta->meta.chunks;
   const SyncError mismatch = SyncError(SyncError::Integrity{BlockKind{BlockKind::BlockMismatch{unit, node}}});
+  TakenBlocks taken;
   if (chunks.size() > 1) {
     const auto faults = std::make_shared<const BlockFaults>(BlockFaults{damaged, mismatch});
-    auto many = co_await fetch_blocks(engine, unit, node, key, chunks, sink, finish, faults, cancel, progress);
-    pending = std::move(many.error);
-    blocks = many.blocks;
-    placed = !pending;
+    taken = co_await fetch_blocks(engine, unit, node, key, chunks, sink, finish, faults, cancel, progress);
+  } else if (!chunks.empty()) {
+    const BlockFaults faults{damaged, mismatch};
+    taken = co_await fetch_single_block(engine, unit, node, key, chunks.front(), sink, finish, faults, cancel,
+                                        progress);
   }
-  for (std::size_t at = 0; chunks.size() <= 1 && at < chunks.size(); ++at) {
-    const core::ChunkRef& chunk = chunks[at];
-    if (auto stop = cancel.check_cancelled(); !stop) {
-      pending = stop.error();
-      break;
-    }
-    // A file of one block waits for its only block in this task: no task
-    // or slot of its own to hand it over.
-    std::shared_ptr<Arrived> got = co_await receive_block(engine, unit, chunk);
-    if (!got->body) {
-      pending = storage_error("taak afgebroken");
-      break;
-    }
-    if (!*got->body) {
-      pending = sync_error_from_api(got->body->error(), unit);
-      break;
-    }
-    ++blocks;
-    if (got->too_long) {
-      pending = damaged;
-      break;
-    }
-    if (!sink) {
-      pending = storage_error(kWriterLostText);
-      break;
-    }
-    const bool last = at + 1 == chunks.size();
-    auto step = [sink, got, key, node, chunk, written, finish, last]() {
-      return write_block(*sink, *got, *key, node, chunk, written, last ? finish.get() : nullptr);
-    };
-    auto stepped = co_await client::run_blocking(*pool_ptr, step);
-    got.reset();
-    if (!stepped) {
-      pending = storage_error("taak afgebroken");
-      sink.reset();
-      break;
-    }
-    if (stepped->mismatch) {
-      pending = mismatch;
-      break;
-    }
-    if (stepped->not_open || stepped->damaged) {
-      pending = damaged;
-      break;
-    }
-    if (stepped->error) {
-      pending = *stepped->error;
-      break;
-    }
-    placed = last;
-    written += chunk.length;
-    if (progress) progress(written, meta->meta.size);
+  // Without a block no file was placed.
+  if (!taken.error && chunks.empty()) taken.error = storage_error(kWriterLostText);
+  if (!taken.error) {
+    log::debug(kFetchTarget, "inhoud opgehaald", {{"chunks", taken.blocks}});
+    co_return FetchedVersion{std::move(prepared->context.node), meta->meta.size, seq, taken.blocks};
   }
-
-  if (!pending && !placed) pending = storage_error(kWriterLostText);
-  if (!pending) {
-    log::debug(kFetchTarget, "inhoud opgehaald", {{"chunks", blocks}});
-    co_return FetchedVersion{std::move(prepared->context.node), meta->meta.size, seq, blocks};
-  }
-  // The destination was never touched; the temporary file goes.
-  auto cleanup = [sink, fs, finish]() {
-    if (sink) sink->writer.reset();
-    return fs->remove(finish->temp_path);
-  };
-  auto removed = co_await client::run_blocking(*pool_ptr, cleanup);
-  if (!removed || !*removed) log::warn(kFetchTarget, "tijdelijk bestand niet te wissen");
-
-  const SyncError error = std::move(*pending);
-  if (const auto* integrity = std::get_if<SyncError::Integrity>(&error.value());
-      integrity && std::holds_alternative<BlockKind::BlockMismatch>(integrity->block.detail)) {
-    const BlockKind report = integrity->block;
-    auto record = [unit, report](Store& store) { return record_fetch_tamper(store, unit, report); };
-    auto recorded = co_await run_on_store(engine->runtime, engine->store, record);
-    if (!recorded) co_return Result(tl::unexpect, recorded.error());
-    discard_unit_view(*engine, unit);
-    log::warn(kFetchTarget, "blok past niet bij zijn id; de eenheid is geblokkeerd");
-    co_return Result(tl::unexpect, error);
-  }
-  if (std::holds_alternative<SyncError::Corrupt>(error.value())) {
-    co_return Result(tl::unexpect, co_await mark_version_corrupt(*pool_ptr, engine->store, unit, node, seq, error));
-  }
-  log::debug(kFetchTarget, "inhoud niet opgehaald", {{"chunks", blocks}});
-  co_return Result(tl::unexpect, error);
+  co_await remove_temp_file(*pool_ptr, sink, fs, finish);
+  co_return co_await report_failed_fetch(engine, unit, node, seq, std::move(*taken.error), taken.blocks);
 }
 
 }  // namespace lockwren::sync

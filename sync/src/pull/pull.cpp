@@ -60,6 +60,184 @@ tl::expected<T, SyncError> aborted_or(tl::expected<T, SyncError> value) {
   return value;
 }
 
+using PullResult = tl::expected<PullReport, SyncError>;
+
+// What every step of one pull round works on.
+struct PullRound {
+  Engine& engine;
+  Uuid unit{};
+  std::string holder;
+  PullOptions options;
+};
+
+// The round's start, or the report of a round skipped or refused the lease.
+boost::asio::awaitable<tl::expected<std::variant<PullReport, PullStart>, SyncError>> begin_round(
+    const PullRound& pull, bool candidate) {
+  using Begun = std::variant<PullReport, PullStart>;
+  const PullGateFlags flags{candidate, pull.options.ignore_retry_time, pull.options.even_if_held};
+  auto begin = [unit = pull.unit, holder = pull.holder, flags](Store& store) {
+    return begin_pull(store, unit, holder, flags);
+  };
+  auto gate = co_await run_on_store(pull.engine.runtime, pull.engine.store, begin);
+  if (!gate) co_return tl::unexpected(gate.error());
+  if (std::holds_alternative<PullBusy>(*gate)) {
+    log::debug(kPullTarget, "pull: een ander proces heeft de lease");
+    co_return Begun(pull_report_for_status(pull.unit, waiting(WaitKind::busy)));
+  }
+  if (const auto* skip = std::get_if<PullSkip>(&*gate)) {
+    log::debug(kPullTarget, "pull overgeslagen", {{"status", folder_status_name(skip->status)}});
+    co_return Begun(pull_report_for_status(pull.unit, skip->status));
+  }
+  co_return Begun(std::move(std::get<PullStart>(*gate)));
+}
+
+// The trust state as the round starts: the stored pins and head, and no key
+// change taken without asking.
+void prime_account(client::tree::AccountContext& account, const Uuid& unit, const PullStart& start) {
+  const FolderRow& row = start.unit;
+  account.pins.clear();
+  for (const PinRow& pin : start.pins) account.pins[pin.user_id] = pin_from_row(pin);
+  if (row.known_seq != 0) {
+    account.known_heads[unit] = client::KnownHead{row.known_seq, row.known_hash};
+  } else {
+    account.known_heads.erase(unit);
+  }
+  account.accept_key_changes = false;
+}
+
+// Where the chain load starts: none loads the chain from its first link.
+struct StartView {
+  std::optional<client::tree::ChainAnchor> anchor;
+  bool real_full = false;  // a restore found nothing to start from
+};
+
+// The kept view when it stands at the stored head, else a restore.
+boost::asio::awaitable<tl::expected<StartView, SyncError>> start_view(const PullRound& pull, const PullStart& start,
+                                                                      const client::tree::AccountContext& account) {
+  const FolderRow& row = start.unit;
+  StartView view;
+  if (auto kept = take_unit_view(pull.engine, pull.unit);
+      kept && kept->state.anchor_seq == row.known_seq && kept->state.anchor_hash == row.known_hash &&
+      start.link_hashes.complete) {
+    view.anchor = client::tree::ChainAnchor{std::move(*kept), start.link_hashes.hashes};
+  } else if (row.known_seq > 0) {
+    auto restore = [unit = pull.unit, account_copy = std::make_shared<client::tree::AccountContext>(account)](
+                       Store& store) { return restore_unit(store, unit, *account_copy); };
+    auto restored = co_await run_on_store(pull.engine.runtime, pull.engine.store, restore);
+    if (!restored) co_return tl::unexpected(restored.error());
+    if (*restored) {
+      view.anchor = client::tree::ChainAnchor{std::move((*restored)->view), std::move((*restored)->link_hashes)};
+    } else {
+      view.real_full = true;
+    }
+  }
+  co_return view;
+}
+
+boost::asio::awaitable<tl::expected<void, SyncError>> release_round_lease(const PullRound& pull) {
+  co_return co_await release_unit_lease(pull.engine.runtime.blocking_pool(), pull.engine.store, pull.unit,
+                                        pull.holder);
+}
+
+// A round that loaded only for the unit's name writes nothing: it answers
+// the owner confirmation it waits on.
+boost::asio::awaitable<PullResult> end_name_pass(const PullRound& pull, const PullStart& start,
+                                                 client::AsyncMutex::Guard& trust) {
+  trust.release();
+  discard_unit_view(pull.engine, pull.unit);
+  auto released = co_await release_round_lease(pull);
+  if (!released) co_return PullResult(tl::unexpect, released.error());
+  co_return pull_report_for_status(pull.unit, *start.owner_confirmation);
+}
+
+// The loaded chain in the round's one write, which re-checks what the load
+// relied on; the trust state is held until it ends. A written view is kept
+// for the next round.
+boost::asio::awaitable<PullResult> write_loaded_chain(const PullRound& pull, const PullStart& start,
+                                                      const client::tree::AccountContext& account,
+                                                      client::tree::LoadedChain chain, bool real_full,
+                                                      bool incremental, client::AsyncMutex::Guard& trust) {
+  auto write = std::make_shared<PullWrite>();
+  auto loaded_unit = std::make_shared<LoadedUnit>(loaded_unit_from_chain(std::move(chain)));
+  write->unit = pull.unit;
+  write->holder = pull.holder;
+  write->loaded = loaded_unit.get();
+  write->found_pins = account.pins;
+  write->expected_known_seq = start.unit.known_seq;
+  write->start_pins = start.pins;
+  write->full_reload = real_full;
+  write->keep_lease = pull.options.keep_lease;
+  auto run = [write, loaded_unit](Store& store) { return run_write_pull_result(store, *write); };
+  auto outcome = co_await run_on_store(pull.engine.runtime, pull.engine.store, run);
+  trust.release();
+  if (!outcome) co_return PullResult(tl::unexpect, outcome.error());
+  if (const auto* status = std::get_if<FolderStatus>(&*outcome)) {
+    if (!pull.options.keep_lease) {
+      auto released = co_await release_round_lease(pull);
+      if (!released) co_return PullResult(tl::unexpect, released.error());
+    }
+    co_return pull_report_for_status(pull.unit, *status);
+  }
+  PullReport report = std::move(std::get<PullReport>(*outcome));
+  log::info(kPullTarget, "eenheid bijgewerkt",
+            {{"new_links", report.new_links},
+             {"touched", report.touched.size()},
+             {"corrupt", report.corrupt.size()},
+             {"incremental", incremental},
+             {"real_full", real_full}});
+  put_unit_view(pull.engine, pull.unit, std::move(loaded_unit->view));
+  co_return report;
+}
+
+// How a failed round records its status. A name pass records only an owner
+// confirmation of the same user and key that now has the unit's name, and
+// only over the unnamed one it started from.
+PullEnd failed_pull_end(const PullRound& pull, const PullStart& start, const FolderStatus& status) {
+  PullEnd end;
+  end.keep_lease = pull.options.keep_lease;
+  if (start.owner_confirmation) {
+    const auto* stored = std::get_if<FolderStatus::NeedsOwnerConfirmation>(&start.owner_confirmation->value);
+    const auto* found = std::get_if<FolderStatus::NeedsOwnerConfirmation>(&status.value);
+    end.record = found != nullptr && found->unit_name && stored->user_id == found->user_id &&
+                 stored->fingerprint == found->fingerprint && unnamed_confirmation(*start.owner_confirmation);
+    end.expected = *start.owner_confirmation;
+  }
+  return end;
+}
+
+// A failed load: its status is recorded while the lease is held; an error no
+// status describes ends the round once the lease went.
+boost::asio::awaitable<PullResult> record_failed_load(const PullRound& pull, const PullStart& start,
+                                                      const ClientError& load_error) {
+  const bool name_pass = start.owner_confirmation.has_value();
+  auto mapped = status_for_load_error(load_error, pull.unit, pull.engine.identity.user_id, start.unit.known_seq);
+  if (const auto* fork = std::get_if<ForkCheck>(&mapped)) {
+    mapped = co_await split_check(pull.engine, pull.unit, fork->writer);
+  }
+  if (auto* error = std::get_if<SyncError>(&mapped)) {
+    if (!pull.options.keep_lease) {
+      auto released = co_await release_round_lease(pull);
+      if (!released) co_return PullResult(tl::unexpect, released.error());
+    }
+    if (name_pass) co_return pull_report_for_status(pull.unit, *start.owner_confirmation);
+    co_return PullResult(tl::unexpect, std::move(*error));
+  }
+  const FolderStatus status = std::get<FolderStatus>(mapped);
+  const PullEnd end = failed_pull_end(pull, start, status);
+  auto finish = [unit = pull.unit, holder = pull.holder, status, end](Store& store) {
+    return finish_failed_pull(store, unit, holder, std::variant<FolderStatus, SyncError>(status), end);
+  };
+  auto record = co_await run_on_store(pull.engine.runtime, pull.engine.store, finish);
+  if (!record) co_return PullResult(tl::unexpect, record.error());
+  if (record->lease_held) {
+    log::warn(kPullTarget, "pull mislukt", {{"status", folder_status_name(status)}});
+    co_return pull_report_for_status(pull.unit, record->status);
+  }
+  log::warn(kPullTarget, "pull mislukt na verlies van de lease; de toestand is niet geschreven",
+            {{"status", folder_status_name(status)}});
+  co_return pull_report_for_status(pull.unit, status);
+}
+
 }  // namespace
 
 void discard_unit_view(Engine& engine, const Uuid& unit) {
@@ -124,7 +302,6 @@ std::variant<FolderStatus, SyncError, ForkCheck> status_for_load_error(const Cli
 
 boost::asio::awaitable<tl::expected<PullReport, SyncError>> pull_unit(std::shared_ptr<Engine> engine, Uuid unit,
                                                                       PullOptions options) {
-  using Result = tl::expected<PullReport, SyncError>;
   // One round per unit in this engine: a push holds the round itself and
   // passes keep_lease, so an event's pull waits instead of taking and then
   // dropping the push's lease.
@@ -134,145 +311,41 @@ boost::asio::awaitable<tl::expected<PullReport, SyncError>> pull_unit(std::share
     co_await mutex->lock();
     round = mutex->adopt();
   }
-  const std::string holder = engine->config.holder;
+  const PullRound pull{*engine, unit, engine->config.holder, options};
   const bool candidate = !options.keep_lease && !is_name_loaded(*engine, unit);
 
-  // Begin: skip rules and the lease.
-  const PullGateFlags flags{candidate, options.ignore_retry_time, options.even_if_held};
-  auto begin = [unit, holder, flags](Store& store) { return begin_pull(store, unit, holder, flags); };
-  auto gate = co_await run_on_store(engine->runtime, engine->store, begin);
-  if (!gate) co_return Result(tl::unexpect, gate.error());
-  if (std::holds_alternative<PullBusy>(*gate)) {
-    log::debug(kPullTarget, "pull: een ander proces heeft de lease");
-    co_return pull_report_for_status(unit, waiting(WaitKind::busy));
-  }
-  if (const auto* skip = std::get_if<PullSkip>(&*gate)) {
-    log::debug(kPullTarget, "pull overgeslagen", {{"status", folder_status_name(skip->status)}});
-    co_return pull_report_for_status(unit, skip->status);
-  }
-  auto start = std::make_shared<PullStart>(std::move(std::get<PullStart>(*gate)));
+  auto begun = co_await begin_round(pull, candidate);
+  if (!begun) co_return PullResult(tl::unexpect, begun.error());
+  if (auto* skipped = std::get_if<PullReport>(&*begun)) co_return std::move(*skipped);
+  auto start = std::make_shared<PullStart>(std::move(std::get<PullStart>(*begun)));
   const bool name_pass = start->owner_confirmation.has_value();
   if (name_pass) {
     mark_name_loaded(*engine, unit);
     log::info(kPullTarget, "wachtende map zonder naam: één keer laden voor de naam");
   }
-  const FolderRow& row = start->unit;
 
   // Trust state, held from the start view until the write has ended.
   co_await engine->trust.mutex.lock();
   auto trust = engine->trust.mutex.adopt();
   client::tree::AccountContext& account = engine->trust.value.account;
-  account.pins.clear();
-  for (const PinRow& pin : start->pins) account.pins[pin.user_id] = pin_from_row(pin);
-  if (row.known_seq != 0) {
-    account.known_heads[unit] = client::KnownHead{row.known_seq, row.known_hash};
-  } else {
-    account.known_heads.erase(unit);
-  }
-  account.accept_key_changes = false;
-
-  // Start view: the kept one when it stands at the stored head, else a restore.
-  bool real_full = false;
-  std::optional<client::tree::ChainAnchor> anchor;
-  if (auto kept = take_unit_view(*engine, unit);
-      kept && kept->state.anchor_seq == row.known_seq && kept->state.anchor_hash == row.known_hash &&
-      start->link_hashes.complete) {
-    anchor = client::tree::ChainAnchor{std::move(*kept), start->link_hashes.hashes};
-  } else if (row.known_seq > 0) {
-    auto restore = [unit, account_copy = std::make_shared<client::tree::AccountContext>(account)](Store& store) {
-      return restore_unit(store, unit, *account_copy);
-    };
-    auto restored = co_await run_on_store(engine->runtime, engine->store, restore);
-    if (!restored) co_return Result(tl::unexpect, restored.error());
-    if (*restored) {
-      anchor = client::tree::ChainAnchor{std::move((*restored)->view), std::move((*restored)->link_hashes)};
-    } else {
-      real_full = true;
-    }
-  }
-  const bool incremental = anchor.has_value();
+  prime_account(account, unit, *start);
+  auto view = co_await start_view(pull, *start, account);
+  if (!view) co_return PullResult(tl::unexpect, view.error());
+  const bool incremental = view->anchor.has_value();
 
   QuietReporter dialogue;
-  auto loaded = co_await client::tree::load_chain(std::move(anchor), client::tree::DeferConfirmation{},
+  auto loaded = co_await client::tree::load_chain(std::move(view->anchor), client::tree::DeferConfirmation{},
                                                   *engine->api, account, dialogue, unit, true);
   if (dialogue.count != 0) log::debug(kPullTarget, "meldingen van de boomlaag onderdrukt", {{"messages", dialogue.count}});
 
-  if (loaded && name_pass) {
-    trust.release();
-    discard_unit_view(*engine, unit);
-    auto released = co_await release_unit_lease(engine->runtime.blocking_pool(), engine->store, unit, holder);
-    if (!released) co_return Result(tl::unexpect, released.error());
-    co_return pull_report_for_status(unit, *start->owner_confirmation);
-  }
-
+  if (loaded && name_pass) co_return co_await end_name_pass(pull, *start, trust);
   if (loaded) {
-    auto write = std::make_shared<PullWrite>();
-    auto loaded_unit = std::make_shared<LoadedUnit>(loaded_unit_from_chain(std::move(*loaded)));
-    write->unit = unit;
-    write->holder = holder;
-    write->loaded = loaded_unit.get();
-    write->found_pins = account.pins;
-    write->expected_known_seq = row.known_seq;
-    write->start_pins = start->pins;
-    write->full_reload = real_full;
-    write->keep_lease = options.keep_lease;
-    auto run = [write, loaded_unit](Store& store) { return run_write_pull_result(store, *write); };
-    auto outcome = co_await run_on_store(engine->runtime, engine->store, run);
-    trust.release();
-    if (!outcome) co_return Result(tl::unexpect, outcome.error());
-    if (const auto* status = std::get_if<FolderStatus>(&*outcome)) {
-      if (!options.keep_lease) {
-        auto released = co_await release_unit_lease(engine->runtime.blocking_pool(), engine->store, unit, holder);
-        if (!released) co_return Result(tl::unexpect, released.error());
-      }
-      co_return pull_report_for_status(unit, *status);
-    }
-    PullReport report = std::move(std::get<PullReport>(*outcome));
-    log::info(kPullTarget, "eenheid bijgewerkt",
-              {{"new_links", report.new_links},
-               {"touched", report.touched.size()},
-               {"corrupt", report.corrupt.size()},
-               {"incremental", incremental},
-               {"real_full", real_full}});
-    put_unit_view(*engine, unit, std::move(loaded_unit->view));
-    co_return report;
+    co_return co_await write_loaded_chain(pull, *start, account, std::move(*loaded), view->real_full, incremental,
+                                          trust);
   }
-
-  // Failure: a status to record, or an error no status describes.
   trust.release();
   discard_unit_view(*engine, unit);
-  auto mapped = status_for_load_error(loaded.error(), unit, engine->identity.user_id, row.known_seq);
-  if (const auto* fork = std::get_if<ForkCheck>(&mapped)) mapped = co_await split_check(*engine, unit, fork->writer);
-  if (auto* error = std::get_if<SyncError>(&mapped)) {
-    if (!options.keep_lease) {
-      auto released = co_await release_unit_lease(engine->runtime.blocking_pool(), engine->store, unit, holder);
-      if (!released) co_return Result(tl::unexpect, released.error());
-    }
-    if (name_pass) co_return pull_report_for_status(unit, *start->owner_confirmation);
-    co_return Result(tl::unexpect, std::move(*error));
-  }
-  const FolderStatus status = std::get<FolderStatus>(mapped);
-  PullEnd end;
-  end.keep_lease = options.keep_lease;
-  if (name_pass) {
-    const auto* stored = std::get_if<FolderStatus::NeedsOwnerConfirmation>(&start->owner_confirmation->value);
-    const auto* found = std::get_if<FolderStatus::NeedsOwnerConfirmation>(&status.value);
-    end.record = found != nullptr && found->unit_name && stored->user_id == found->user_id &&
-                 stored->fingerprint == found->fingerprint && unnamed_confirmation(*start->owner_confirmation);
-    end.expected = *start->owner_confirmation;
-  }
-  auto finish = [unit, holder, status, end](Store& store) {
-    return finish_failed_pull(store, unit, holder, std::variant<FolderStatus, SyncError>(status), end);
-  };
-  auto record = co_await run_on_store(engine->runtime, engine->store, finish);
-  if (!record) co_return Result(tl::unexpect, record.error());
-  if (record->lease_held) {
-    log::warn(kPullTarget, "pull mislukt", {{"status", folder_status_name(status)}});
-    co_return pull_report_for_status(unit, record->status);
-  }
-  log::warn(kPullTarget, "pull mislukt na verlies van de lease; de toestand is niet geschreven",
-            {{"status", folder_status_name(status)}});
-  co_return pull_report_for_status(unit, status);
+  co_return co_await record_failed_load(pull, *start, loaded.error());
 }
 
 boost::asio::awaitable<tl::expected<std::vector<FolderListEntry>, SyncError>> refresh_folder_list(

@@ -411,6 +411,93 @@ boost::asio::awaitable<OpUpload> finish_push_op(Batch& batch, const Running& run
   co_return std::move(*got);
 }
 
+// The uploads started ahead of the walk, in op order.
+struct Uploads {
+  std::deque<Running> running;
+  std::uint64_t bytes = 0;  // of the running ops
+  std::size_t tasks = 0;    // running
+  std::size_t next = 0;     // the first op not yet started
+};
+
+// An op the walk postpones; it is not started either.
+bool held_back_op(const Content& content, const PreparedOp& p) {
+  return content.stop || (content.quota_full && !pure_deletion(p));
+}
+
+// Starts ops ahead of the walk while tasks and bytes allow; one-block ops go
+// several to a task.
+void start_more(Batch& batch, std::vector<PreparedOp>& prepared, const Content& content, Uploads& up,
+                const boost::asio::any_io_executor& executor) {
+  const auto fits = [&](std::uint64_t more) { return up.running.empty() || up.bytes + more <= kBytesAtOnce; };
+  const auto one_block = [&](const PreparedOp& p) {
+    return !held_back_op(content, p) && one_block_op(p, batch.view, batch.engine.size_limit);
+  };
+  while (up.next < prepared.size() && up.tasks < kOpsAtOnce && fits(prepared[up.next].op.size.value_or(0))) {
+    PreparedOp& p = prepared[up.next];
+    if (held_back_op(content, p)) {
+      ++up.next;
+      continue;
+    }
+    if (!one_block(p)) {
+      ++up.next;
+      up.running.push_back(start_push_op(batch, p, executor));
+      up.bytes += up.running.back().bytes;
+      ++up.tasks;
+      continue;
+    }
+    std::vector<PreparedOp*> ops;
+    std::uint64_t bytes = 0;
+    while (up.next < prepared.size() && ops.size() < kOneBlockOpsAtOnce && one_block(prepared[up.next]) &&
+           (ops.empty() || up.bytes + bytes + prepared[up.next].op.size.value_or(0) <= kBytesAtOnce)) {
+      bytes += prepared[up.next].op.size.value_or(0);
+      ops.push_back(&prepared[up.next++]);
+    }
+    for (Running& r : start_one_block_ops(batch, ops, executor)) up.running.push_back(std::move(r));
+    up.bytes += bytes;
+    ++up.tasks;
+  }
+}
+
+// The answer of the op the walk reached, when it was started ahead.
+boost::asio::awaitable<std::optional<OpUpload>> take_started(Batch& batch, Uploads& up, const PreparedOp& p) {
+  if (up.running.empty() || up.running.front().prepared != &p) co_return std::nullopt;
+  std::optional<OpUpload> outcome = co_await finish_push_op(batch, up.running.front());
+  up.bytes -= up.running.front().bytes;
+  if (up.running.front().ends_task) --up.tasks;
+  up.running.pop_front();
+  co_return outcome;
+}
+
+// Files an op by its upload's outcome: ready for the commit, postponed (a
+// full quota holds back all but pure deletions, any other wait stops the
+// unit), settled as no longer in progress, or failed.
+boost::asio::awaitable<Done> take_outcome(Batch& batch, Content& content, PreparedOp& p,
+                                          const UploadOutcome& outcome) {
+  if (std::holds_alternative<UploadOutcome::Uploaded>(outcome.value)) {
+    content.ready.push_back(std::move(p));
+  } else if (const auto* wait = std::get_if<UploadOutcome::Wait>(&outcome.value)) {
+    content.postponed.push_back(op_key(p.op));
+    if (wait->kind == WaitKind::quota_full) {
+      content.quota_full = true;
+    } else {
+      content.stop = FolderStatus{FolderStatus::Waiting{wait->kind}};
+    }
+  } else if (std::holds_alternative<UploadOutcome::NotUploading>(outcome.value)) {
+    auto settled = co_await settle_op_not_in_progress(batch.engine, p.op, batch.report);
+    if (!settled) co_return tl::unexpected(std::move(settled.error()));
+  } else if (const auto* failed = std::get_if<UploadOutcome::Failed>(&outcome.value)) {
+    // Named first: GCC 12 destroys a braced temporary in a co_await operand twice.
+    OpOutcome outcome_failed{OpOutcome::Failed{failed->text}};
+    auto recorded = co_await record_round_results(batch.engine, p.op, batch.report, batch.view.state.anchor_seq,
+                                                  std::move(outcome_failed), OpState::failed);
+    if (!recorded) co_return tl::unexpected(std::move(recorded.error()));
+  } else {
+    content.postponed.push_back(op_key(p.op));
+    content.stop = std::get<UploadOutcome::UnitStatus>(outcome.value).status;
+  }
+  co_return Done{};
+}
+
 // Every planned op's blocks go up until the unit must stop; a full quota
 // still lets pure deletions through. Several ops upload at once, ahead of the
 // walk; their answers are taken in order, and an op the walk postpones after
@@ -419,55 +506,12 @@ boost::asio::awaitable<tl::expected<Content, SyncError>> upload(Batch& batch, st
   Content content;
   content.ready.reserve(prepared.size());
   const auto executor = co_await boost::asio::this_coro::executor;
-  std::deque<Running> running;
-  std::uint64_t running_bytes = 0;
-  std::size_t tasks = 0;  // running
-  std::size_t next = 0;   // the first op not yet started
-  const auto fits = [&](std::uint64_t more) { return running.empty() || running_bytes + more <= kBytesAtOnce; };
-  // An op the walk postpones; it is not started either.
-  const auto held_back = [&](const PreparedOp& p) {
-    return content.stop || (content.quota_full && !pure_deletion(p));
-  };
-  const auto one_block = [&](const PreparedOp& p) {
-    return !held_back(p) && one_block_op(p, batch.view, batch.engine.size_limit);
-  };
-  auto start_more = [&] {
-    while (next < prepared.size() && tasks < kOpsAtOnce && fits(prepared[next].op.size.value_or(0))) {
-      PreparedOp& p = prepared[next];
-      if (held_back(p)) {
-        ++next;
-        continue;
-      }
-      if (!one_block(p)) {
-        ++next;
-        running.push_back(start_push_op(batch, p, executor));
-        running_bytes += running.back().bytes;
-        ++tasks;
-        continue;
-      }
-      std::vector<PreparedOp*> ops;
-      std::uint64_t bytes = 0;
-      while (next < prepared.size() && ops.size() < kOneBlockOpsAtOnce && one_block(prepared[next]) &&
-             (ops.empty() || running_bytes + bytes + prepared[next].op.size.value_or(0) <= kBytesAtOnce)) {
-        bytes += prepared[next].op.size.value_or(0);
-        ops.push_back(&prepared[next++]);
-      }
-      for (Running& r : start_one_block_ops(batch, ops, executor)) running.push_back(std::move(r));
-      running_bytes += bytes;
-      ++tasks;
-    }
-  };
+  Uploads up;
   std::optional<SyncError> failure;
   for (PreparedOp& p : prepared) {
-    start_more();
-    std::optional<OpUpload> outcome;
-    if (!running.empty() && running.front().prepared == &p) {
-      outcome = co_await finish_push_op(batch, running.front());
-      running_bytes -= running.front().bytes;
-      if (running.front().ends_task) --tasks;
-      running.pop_front();
-    }
-    if (held_back(p)) {
+    start_more(batch, prepared, content, up, executor);
+    std::optional<OpUpload> outcome = co_await take_started(batch, up, p);
+    if (held_back_op(content, p)) {
       content.postponed.push_back(op_key(p.op));
       continue;
     }
@@ -476,37 +520,14 @@ boost::asio::awaitable<tl::expected<Content, SyncError>> upload(Batch& batch, st
       failure = std::move(outcome->error());
       break;
     }
-    if (std::holds_alternative<UploadOutcome::Uploaded>((*outcome)->value)) {
-      content.ready.push_back(std::move(p));
-    } else if (const auto* wait = std::get_if<UploadOutcome::Wait>(&(*outcome)->value)) {
-      content.postponed.push_back(op_key(p.op));
-      if (wait->kind == WaitKind::quota_full) {
-        content.quota_full = true;
-      } else {
-        content.stop = FolderStatus{FolderStatus::Waiting{wait->kind}};
-      }
-    } else if (std::holds_alternative<UploadOutcome::NotUploading>((*outcome)->value)) {
-      auto settled = co_await settle_op_not_in_progress(batch.engine, p.op, batch.report);
-      if (!settled) {
-        failure = std::move(settled.error());
-        break;
-      }
-    } else if (const auto* failed = std::get_if<UploadOutcome::Failed>(&(*outcome)->value)) {
-      // Named first: GCC 12 destroys a braced temporary in a co_await operand twice.
-      OpOutcome outcome_failed{OpOutcome::Failed{failed->text}};
-      auto recorded = co_await record_round_results(batch.engine, p.op, batch.report, batch.view.state.anchor_seq,
-                                                    std::move(outcome_failed), OpState::failed);
-      if (!recorded) {
-        failure = std::move(recorded.error());
-        break;
-      }
-    } else {
-      content.postponed.push_back(op_key(p.op));
-      content.stop = std::get<UploadOutcome::UnitStatus>((*outcome)->value).status;
+    auto taken = co_await take_outcome(batch, content, p, **outcome);
+    if (!taken) {
+      failure = std::move(taken.error());
+      break;
     }
   }
   // No upload outlives the walk: the ones still running hold the ops and the view.
-  for (const Running& r : running) (void)co_await finish_push_op(batch, r);
+  for (const Running& r : up.running) (void)co_await finish_push_op(batch, r);
   if (failure) co_return tl::unexpected(std::move(*failure));
   co_return content;
 }

@@ -136,6 +136,34 @@ boost::asio::awaitable<Step> postpone_open(LinkCommit& commit, FolderStatus stat
                                    commit.report);
 }
 
+// How the commit leaves off: the ops in `returning` go back to upload, then
+// every op still open waits with `postponing`, and the commit answers
+// `result`.
+struct CommitExit {
+  std::optional<std::vector<std::int64_t>> returning;
+  std::optional<FolderStatus> postponing;
+  BatchResult result;
+};
+
+boost::asio::awaitable<Result> leave_commit(LinkCommit& commit, CommitExit exit) {
+  if (exit.returning) {
+    auto back = co_await return_ops_to_upload(commit.engine, std::move(*exit.returning));
+    if (!back) co_return tl::unexpected(std::move(back.error()));
+  }
+  if (exit.postponing) {
+    auto postponed = co_await postpone_open(commit, std::move(*exit.postponing));
+    if (!postponed) co_return tl::unexpected(std::move(postponed.error()));
+  }
+  co_return std::move(exit.result);
+}
+
+// The status to postpone with only while some op is open: with none open,
+// no status is stored either.
+std::optional<FolderStatus> while_any_open(const LinkCommit& commit, FolderStatus status) {
+  if (commit.open.empty()) return std::nullopt;
+  return status;
+}
+
 std::optional<std::int64_t> owner_of(const LinkCommit& commit, const Uuid& node) {
   auto found = commit.owners.find(node);
   if (found == commit.owners.end()) return std::nullopt;
@@ -277,12 +305,8 @@ boost::asio::awaitable<Result> reply_lost(LinkCommit& commit, const GroupInCommi
   };
   auto marked = co_await run_on_store(commit.engine.runtime, commit.engine.store, mark);
   if (!marked) co_return tl::unexpected(std::move(marked.error()));
-  if (!commit.open.empty()) {
-    FolderStatus postponing = waiting(WaitKind::offline);
-    auto postponed = co_await postpone_open(commit, std::move(postponing));
-    if (!postponed) co_return tl::unexpected(std::move(postponed.error()));
-  }
-  co_return stop(waiting(WaitKind::offline));
+  CommitExit exit{std::nullopt, while_any_open(commit, waiting(WaitKind::offline)), stop(waiting(WaitKind::offline))};
+  co_return co_await leave_commit(commit, std::move(exit));
 }
 
 // After an unknown block: each of the group's open ops with a spool copy is
@@ -388,22 +412,26 @@ boost::asio::awaitable<tl::expected<void, SyncError>> record_accepted_link(LinkC
 
 namespace {
 
-boost::asio::awaitable<tl::expected<BatchResult, SyncError>> commit_groups(
-    Engine& engine, std::vector<PreparedOp> prepared, client::tree::UnitView& view, const RemapMap& remaps,
-    RoundReport& report, Uuid unit, std::int64_t highest_op_id, bool apart, std::shared_ptr<SpoolRemovals> removals) {
-  LinkCommit commit{engine, view, remaps, report, unit, highest_op_id, {}, {}, std::move(removals), {}, {}};
-  // The entries move to the groups rather than being copied: nothing reads
-  // an op's entries after this but is_deletion, which is noted here.
+// A batch's changes, moved out of its ops on their way to the groups.
+struct BatchChanges {
+  std::vector<NodeEntry> entries;
+  std::vector<Uuid> removed;
+};
+
+// The commit holds the batch's ops, all open, each node owned by the last op
+// that names it. The entries move to the groups rather than being copied:
+// nothing reads an op's entries after this but is_deletion, which is noted
+// here.
+BatchChanges hold_ops(LinkCommit& commit, std::vector<PreparedOp> prepared) {
   std::size_t entry_count = 0;
   std::size_t removed_count = 0;
   for (const auto& op : prepared) {
     entry_count += op.entries.size();
     removed_count += op.removed.size();
   }
-  std::vector<NodeEntry> entries;
-  entries.reserve(entry_count);
-  std::vector<Uuid> removed;
-  removed.reserve(removed_count);
+  BatchChanges changes;
+  changes.entries.reserve(entry_count);
+  changes.removed.reserve(removed_count);
   commit.owners.reserve(entry_count + removed_count);
   commit.held = std::move(prepared);
   for (auto& op : commit.held) {
@@ -415,29 +443,34 @@ boost::asio::awaitable<tl::expected<BatchResult, SyncError>> commit_groups(
     }
     for (auto& entry : op.entries) {
       commit.owners.insert_or_assign(entry.node_id, op_id);
-      entries.push_back(std::move(entry));
+      changes.entries.push_back(std::move(entry));
     }
     op.entries.clear();
     for (const auto& node : op.removed) {
-      removed.push_back(node);
+      changes.removed.push_back(node);
       commit.owners.insert_or_assign(node, op_id);
     }
     commit.open.insert_or_assign(op_id, &op);
   }
+  return changes;
+}
 
-  auto grouping = group_link_entries(std::move(entries), std::move(removed));
-  if (!grouping) {
-    if (grouping.error().kind() != SyncErrorKind::too_large) co_return tl::unexpected(std::move(grouping.error()));
-    const std::vector<std::int64_t> all = open_ids(commit);
-    auto failed = co_await fail_open_ops(commit, all, sync_error_text(grouping.error()));
-    if (!failed) co_return tl::unexpected(std::move(failed.error()));
-    co_return BatchResult{BatchResult::Done{}};
-  }
-  // An entry that fits no link fails its own op; the op's other changes go
-  // out of the groups with it.
+// A batch too large to group fails every op; any other error ends the commit.
+boost::asio::awaitable<Result> fail_ungrouped(LinkCommit& commit, SyncError error) {
+  if (error.kind() != SyncErrorKind::too_large) co_return tl::unexpected(std::move(error));
+  const std::vector<std::int64_t> all = open_ids(commit);
+  auto failed = co_await fail_open_ops(commit, all, sync_error_text(error));
+  if (!failed) co_return tl::unexpected(std::move(failed.error()));
+  co_return BatchResult{BatchResult::Done{}};
+}
+
+// The groups with their ops. An entry that fits no link fails its own op;
+// the op's other changes go out of the groups with it.
+boost::asio::awaitable<tl::expected<std::vector<GroupInCommit>, SyncError>> groups_in_commit(LinkCommit& commit,
+                                                                                             LinkGrouping grouping) {
   std::vector<GroupInCommit> groups;
-  for (auto& group : grouping->groups) groups.push_back(GroupInCommit{std::move(group), {}});
-  for (const auto& refused : grouping->refused) {
+  for (auto& group : grouping.groups) groups.push_back(GroupInCommit{std::move(group), {}});
+  for (const auto& refused : grouping.refused) {
     auto owner = owner_of(commit, refused.node_id);
     if (!owner) continue;
     for (auto& group : groups) drop_op_from_group(commit, group, *owner);
@@ -446,129 +479,184 @@ boost::asio::awaitable<tl::expected<BatchResult, SyncError>> commit_groups(
     if (!failed) co_return tl::unexpected(std::move(failed.error()));
   }
   for (auto& group : groups) group.op_ids = ops_of_group(commit, group.group);
+  co_return groups;
+}
+
+// The claim took these ops out of the group: each still open is settled as
+// no longer in progress.
+boost::asio::awaitable<Step> settle_gone_ops(LinkCommit& commit, GroupInCommit& group,
+                                             const std::vector<std::int64_t>& gone) {
+  for (const auto op_id : gone) {
+    auto found = commit.open.find(op_id);
+    if (found != commit.open.end()) {
+      OutboxOp op = std::move(found->second->op);
+      commit.open.erase(found);
+      auto settled = co_await settle_op_not_in_progress(commit.engine, std::move(op), commit.report);
+      if (!settled) co_return tl::unexpected(std::move(settled.error()));
+    }
+    drop_op_from_group(commit, group, op_id);
+  }
+  co_return Step{};
+}
+
+// What a group answers: the commit's result when the group ends it, else
+// none and the next group follows.
+using GroupEnd = tl::expected<std::optional<BatchResult>, SyncError>;
+
+GroupEnd next_group() { return GroupEnd(std::optional<BatchResult>()); }
+
+GroupEnd ends_commit(Result result) {
+  if (!result) return tl::unexpected(std::move(result.error()));
+  return GroupEnd(std::move(*result));
+}
+
+// The quota refused the link and the batch has deletions: the group's ops go
+// back to upload, the open ops but the deletions wait for room, and the
+// deletions go out apart in a commit of their own, which takes the writer
+// lock itself.
+boost::asio::awaitable<Result> commit_deletions_apart(LinkCommit& commit, const GroupInCommit& group,
+                                                      client::AsyncMutex::Guard& writer_lock) {
+  client::log::warn(kPushTarget, kQuotaDeletionsApartLog);
+  std::vector<std::int64_t> returning = group.op_ids;
+  auto back = co_await return_ops_to_upload(commit.engine, std::move(returning));
+  if (!back) co_return tl::unexpected(std::move(back.error()));
+  std::vector<PreparedOp> deletions;
+  std::vector<PreparedOp> rest;
+  for (auto& op : take_open(commit)) (is_deletion(commit, op) ? deletions : rest).push_back(std::move(op));
+  if (!rest.empty()) {
+    std::vector<OpKey> no_keys;
+    auto postponed = co_await postpone_push(commit.engine, commit.unit, std::move(rest), std::move(no_keys),
+                                            waiting(WaitKind::quota_full), commit.report);
+    if (!postponed) co_return tl::unexpected(std::move(postponed.error()));
+  }
+  if (deletions.empty()) co_return stop(waiting(WaitKind::quota_full));
+  writer_lock.release();
+  auto inner = co_await commit_link(commit.engine, std::move(deletions), commit.view, commit.remaps, commit.report,
+                                    commit.unit, commit.highest_op_id, true);
+  if (!inner) co_return inner;
+  if (!std::holds_alternative<BatchResult::Done>(inner->value)) co_return inner;
+  co_return stop(waiting(WaitKind::quota_full));
+}
+
+// The server refused the group's link: a chain conflict or an unknown block
+// sends every open op back to upload for another try; a lost reply, a wait
+// or a full quota stops the unit; any other refusal fails the group's ops.
+boost::asio::awaitable<GroupEnd> handle_refusal(LinkCommit& commit, const GroupInCommit& group,
+                                                const client::ClientError& error, bool apart,
+                                                client::AsyncMutex::Guard& writer_lock) {
+  if (is_chain_rejected_unknown_block(error)) {
+    client::log::warn(kPushTarget, kUnknownBlockLog);
+    auto resealed = co_await reseal_group_ops(commit, group);
+    if (!resealed) co_return tl::unexpected(std::move(resealed.error()));
+    CommitExit exit{open_ids(commit), std::nullopt, again()};
+    auto left = co_await leave_commit(commit, std::move(exit));
+    co_return ends_commit(std::move(left));
+  }
+  if (is_lost_reply(error)) {
+    auto left = co_await reply_lost(commit, group);
+    co_return ends_commit(std::move(left));
+  }
+
+  const auto kind = push_failure_kind(error);
+  if (kind && (*kind != WaitKind::quota_full || apart)) {
+    client::log::warn(kPushTarget, kLinkRefusedLog, {{"status", wait_kind_name(*kind)}});
+    CommitExit exit{group.op_ids, waiting(*kind), stop(waiting(*kind))};
+    auto left = co_await leave_commit(commit, std::move(exit));
+    co_return ends_commit(std::move(left));
+  }
+  if (kind) {
+    auto left = co_await commit_deletions_apart(commit, group, writer_lock);
+    co_return ends_commit(std::move(left));
+  }
+
+  client::log::warn(kPushTarget, kLinkRefusedOpsFailLog);
+  std::string text = client_error_to_sync(error);
+  auto failed = co_await fail_open_ops(commit, group.op_ids, std::move(text));
+  if (!failed) co_return tl::unexpected(std::move(failed.error()));
+  co_return next_group();
+}
+
+// The server's answer to the group's link. An accepted link is recorded.
+boost::asio::awaitable<GroupEnd> handle_offer_answer(LinkCommit& commit, const GroupInCommit& group,
+                                                     client::ClientResult<client::tree::OfferOutcome> offered,
+                                                     const EngineKeys& keys, bool apart,
+                                                     client::AsyncMutex::Guard& writer_lock) {
+  if (!offered) co_return co_await handle_refusal(commit, group, offered.error(), apart, writer_lock);
+  if (std::holds_alternative<client::tree::OfferConflict>(*offered)) {
+    client::log::info(kPushTarget, kChainConflictLog);
+    CommitExit exit{open_ids(commit), std::nullopt, again()};
+    auto left = co_await leave_commit(commit, std::move(exit));
+    co_return ends_commit(std::move(left));
+  }
+  const auto head = std::get<client::tree::OfferAccepted>(*offered).head;
+  auto recorded = co_await record_accepted_link(commit, group, head, keys);
+  if (!recorded) co_return tl::unexpected(std::move(recorded.error()));
+  co_return next_group();
+}
+
+// One group: its ops are claimed while its link is sealed on the pool, and
+// the link is offered. A claim that takes ops out of the group has the link
+// sealed again; a link that cannot be sealed fails the group's ops.
+boost::asio::awaitable<GroupEnd> commit_group(LinkCommit& commit, GroupInCommit& group, std::size_t index,
+                                              std::size_t total, const EngineKeys& keys, bool apart,
+                                              client::AsyncMutex::Guard& writer_lock) {
+  auto sealing = co_await start_sealing(commit, group.group, keys);
+  std::vector<std::int64_t> claiming = group.op_ids;
+  auto claimed = co_await claim_group(commit, std::move(claiming));
+  auto early = co_await finish_sealing(*sealing);
+  if (!claimed) co_return tl::unexpected(std::move(claimed.error()));
+  if (auto* status = std::get_if<FolderStatus>(&*claimed)) {
+    CommitExit exit{std::nullopt, *status, stop(*status)};
+    auto left = co_await leave_commit(commit, std::move(exit));
+    co_return ends_commit(std::move(left));
+  }
+  const auto& gone = std::get<std::vector<std::int64_t>>(*claimed);
+  if (!gone.empty()) early.reset();
+  auto settled = co_await settle_gone_ops(commit, group, gone);
+  if (!settled) co_return tl::unexpected(std::move(settled.error()));
+  if (group.group.entries.empty() && group.group.removed.empty()) co_return next_group();
+
+  SealedGroup sealed = early ? std::move(*early) : seal_group(commit, group.group, keys);
+  if (!sealed) {
+    std::string text = std::move(sealed.error());
+    auto failed = co_await fail_open_ops(commit, group.op_ids, std::move(text));
+    if (!failed) co_return tl::unexpected(std::move(failed.error()));
+    co_return next_group();
+  }
+  client::log::debug(kPushTarget, kOfferingLinkLog,
+                     {{"group", static_cast<std::uint64_t>(index + 1)},
+                      {"total", static_cast<std::uint64_t>(total)},
+                      {"entries", static_cast<std::uint64_t>(group.group.entries.size())},
+                      {"removed", static_cast<std::uint64_t>(group.group.removed.size())}});
+  auto offered =
+      co_await client::tree::offer_link(*commit.engine.api, sealed->link, std::move(sealed->payload), commit.unit);
+  co_return co_await handle_offer_answer(commit, group, std::move(offered), keys, apart, writer_lock);
+}
+
+boost::asio::awaitable<tl::expected<BatchResult, SyncError>> commit_groups(
+    Engine& engine, std::vector<PreparedOp> prepared, client::tree::UnitView& view, const RemapMap& remaps,
+    RoundReport& report, Uuid unit, std::int64_t highest_op_id, bool apart, std::shared_ptr<SpoolRemovals> removals) {
+  LinkCommit commit{engine, view, remaps, report, unit, highest_op_id, {}, {}, std::move(removals), {}, {}};
+  BatchChanges changes = hold_ops(commit, std::move(prepared));
+  auto grouping = group_link_entries(std::move(changes.entries), std::move(changes.removed));
+  if (!grouping) co_return co_await fail_ungrouped(commit, std::move(grouping.error()));
+  auto groups = co_await groups_in_commit(commit, std::move(*grouping));
+  if (!groups) co_return tl::unexpected(std::move(groups.error()));
 
   co_await engine.keys.mutex.lock();
   auto writer_lock = engine.keys.mutex.adopt();
   const EngineKeys& keys = engine.keys.value;
-  const std::size_t total = groups.size();
+  const std::size_t total = groups->size();
   for (std::size_t index = 0; index < total; ++index) {
-    GroupInCommit& group = groups[index];
+    GroupInCommit& group = (*groups)[index];
     if (group.op_ids.empty()) continue;
-
-    // The link is sealed on the pool while the claim runs; a claim that takes
-    // ops out of the group has it sealed again.
-    auto sealing = co_await start_sealing(commit, group.group, keys);
-    std::vector<std::int64_t> claiming = group.op_ids;
-    auto claimed = co_await claim_group(commit, std::move(claiming));
-    auto early = co_await finish_sealing(*sealing);
-    if (!claimed) co_return tl::unexpected(std::move(claimed.error()));
-    if (auto* status = std::get_if<FolderStatus>(&*claimed)) {
-      FolderStatus postponing = *status;
-      auto postponed = co_await postpone_open(commit, std::move(postponing));
-      if (!postponed) co_return tl::unexpected(std::move(postponed.error()));
-      co_return stop(std::move(*status));
-    }
-    const auto& gone = std::get<std::vector<std::int64_t>>(*claimed);
-    if (!gone.empty()) early.reset();
-    for (const auto op_id : gone) {
-      auto found = commit.open.find(op_id);
-      if (found != commit.open.end()) {
-        OutboxOp op = std::move(found->second->op);
-        commit.open.erase(found);
-        auto settled = co_await settle_op_not_in_progress(engine, std::move(op), report);
-        if (!settled) co_return tl::unexpected(std::move(settled.error()));
-      }
-      drop_op_from_group(commit, group, op_id);
-    }
-    if (group.group.entries.empty() && group.group.removed.empty()) continue;
-
-    SealedGroup sealed = early ? std::move(*early) : seal_group(commit, group.group, keys);
-    if (!sealed) {
-      std::string text = std::move(sealed.error());
-      auto failed = co_await fail_open_ops(commit, group.op_ids, std::move(text));
-      if (!failed) co_return tl::unexpected(std::move(failed.error()));
-      continue;
-    }
-    client::log::debug(kPushTarget, kOfferingLinkLog,
-                       {{"group", static_cast<std::uint64_t>(index + 1)},
-                        {"total", static_cast<std::uint64_t>(total)},
-                        {"entries", static_cast<std::uint64_t>(group.group.entries.size())},
-                        {"removed", static_cast<std::uint64_t>(group.group.removed.size())}});
-    auto offered = co_await client::tree::offer_link(*engine.api, sealed->link, std::move(sealed->payload), unit);
-
-    if (offered) {
-      if (std::holds_alternative<client::tree::OfferConflict>(*offered)) {
-        client::log::info(kPushTarget, kChainConflictLog);
-        std::vector<std::int64_t> all = open_ids(commit);
-        auto back = co_await return_ops_to_upload(engine, std::move(all));
-        if (!back) co_return tl::unexpected(std::move(back.error()));
-        co_return again();
-      }
-      const auto head = std::get<client::tree::OfferAccepted>(*offered).head;
-      auto recorded = co_await record_accepted_link(commit, group, head, keys);
-      if (!recorded) co_return tl::unexpected(std::move(recorded.error()));
-      continue;
-    }
-
-    const client::ClientError& error = offered.error();
-    if (is_chain_rejected_unknown_block(error)) {
-      client::log::warn(kPushTarget, kUnknownBlockLog);
-      auto resealed = co_await reseal_group_ops(commit, group);
-      if (!resealed) co_return tl::unexpected(std::move(resealed.error()));
-      std::vector<std::int64_t> all = open_ids(commit);
-      auto back = co_await return_ops_to_upload(engine, std::move(all));
-      if (!back) co_return tl::unexpected(std::move(back.error()));
-      co_return again();
-    }
-    if (is_lost_reply(error)) co_return co_await reply_lost(commit, group);
-
-    const auto kind = push_failure_kind(error);
-    if (kind && (*kind != WaitKind::quota_full || apart)) {
-      client::log::warn(kPushTarget, kLinkRefusedLog, {{"status", wait_kind_name(*kind)}});
-      std::vector<std::int64_t> returning = group.op_ids;
-      auto back = co_await return_ops_to_upload(engine, std::move(returning));
-      if (!back) co_return tl::unexpected(std::move(back.error()));
-      FolderStatus postponing = waiting(*kind);
-      auto postponed = co_await postpone_open(commit, std::move(postponing));
-      if (!postponed) co_return tl::unexpected(std::move(postponed.error()));
-      co_return stop(waiting(*kind));
-    }
-    if (kind) {
-      client::log::warn(kPushTarget, kQuotaDeletionsApartLog);
-      std::vector<std::int64_t> returning = group.op_ids;
-      auto back = co_await return_ops_to_upload(engine, std::move(returning));
-      if (!back) co_return tl::unexpected(std::move(back.error()));
-      std::vector<PreparedOp> deletions;
-      std::vector<PreparedOp> rest;
-      for (auto& op : take_open(commit)) (is_deletion(commit, op) ? deletions : rest).push_back(std::move(op));
-      if (!rest.empty()) {
-        std::vector<OpKey> no_keys;
-        auto postponed =
-            co_await postpone_push(engine, unit, std::move(rest), std::move(no_keys), waiting(WaitKind::quota_full),
-                                   report);
-        if (!postponed) co_return tl::unexpected(std::move(postponed.error()));
-      }
-      if (deletions.empty()) co_return stop(waiting(WaitKind::quota_full));
-      writer_lock.release();
-      auto inner = co_await commit_link(engine, std::move(deletions), view, remaps, report, unit, highest_op_id, true);
-      if (!inner) co_return inner;
-      if (!std::holds_alternative<BatchResult::Done>(inner->value)) co_return inner;
-      co_return stop(waiting(WaitKind::quota_full));
-    }
-
-    client::log::warn(kPushTarget, kLinkRefusedOpsFailLog);
-    std::string text = client_error_to_sync(error);
-    auto failed = co_await fail_open_ops(commit, group.op_ids, std::move(text));
-    if (!failed) co_return tl::unexpected(std::move(failed.error()));
+    auto ended = co_await commit_group(commit, group, index, total, keys, apart, writer_lock);
+    if (!ended) co_return tl::unexpected(std::move(ended.error()));
+    if (*ended) co_return std::move(**ended);
   }
   writer_lock.release();
-
-  if (!commit.open.empty()) {
-    FolderStatus postponing = waiting(WaitKind::busy);
-    auto postponed = co_await postpone_open(commit, std::move(postponing));
-    if (!postponed) co_return tl::unexpected(std::move(postponed.error()));
-  }
-  co_return BatchResult{BatchResult::Done{}};
+  CommitExit exit{std::nullopt, while_any_open(commit, waiting(WaitKind::busy)), BatchResult{BatchResult::Done{}}};
+  co_return co_await leave_commit(commit, std::move(exit));
 }
 
 }  // namespace

@@ -135,6 +135,15 @@ class SessionApi final : public api::ServerApi, public api::EventSource {
   boost::asio::awaitable<api::ApiResult<std::optional<core::SecretString>>> read_item(std::string name);
   boost::asio::awaitable<api::ApiResult<void>> store_pair(const client::wire::TokenPair& pair);
 
+  // The steps of refresh_session_tokens.
+  // Puts token in use when it is not the rejected one.
+  bool adopt_if_new(const std::optional<core::SecretString>& token,
+                    const std::optional<core::SecretString>& rejected);
+  boost::asio::awaitable<api::ApiResult<bool>> take_refresh_lease(const std::optional<core::SecretString>& rejected);
+  boost::asio::awaitable<api::ApiResult<void>> refresh_under_lease(const std::optional<core::SecretString>& rejected);
+  boost::asio::awaitable<api::ApiResult<std::shared_ptr<client::ClientResult<std::optional<client::wire::TokenPair>>>>>
+  spend_refresh_token();
+
   std::shared_ptr<SessionBackend> inner_;
   std::shared_ptr<KeySource> key_source_;
   std::shared_ptr<RefreshLeaseStore> leases_;
