@@ -2,6 +2,7 @@
 #             (-g1: line tables only, enough for file:line in sanitizer reports)
 # make bench  builds in Release and runs the benchmarks
 # make fuzz   builds the fuzz targets with clang and runs each for a while
+# make tidy  runs clang-tidy (.clang-tidy) over the library sources; TIDY_FILES narrows it
 # make testserver  builds and starts the loopback test server (data in build/testserver-data)
 JOBS ?= $(shell nproc)
 TEST_DIR := build/test
@@ -9,12 +10,14 @@ BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
 PORT ?= 8080
+TIDY_DIR := build/tidy
+TIDY_FILES ?= $(CURDIR)/(core|client|sync|platform|testserver)/(src|support)/
 FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/fuzz_*.cpp)))
 
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: test deps bench-deps bench fuzz testserver clean
+.PHONY: test deps bench-deps bench fuzz testserver tidy clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -52,6 +55,16 @@ testserver: deps
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target lockwren-testserver
 	mkdir -p build/testserver-data
 	$(BENCH_DIR)/testserver/lockwren-testserver --listen 127.0.0.1:$(PORT) --data build/testserver-data --test-controls
+
+# Unity off so every source has its own entry. clang cannot read gcc's
+# precompiled headers, so their flags are dropped; each source includes what it uses.
+tidy: deps
+	cmake -S . -B $(TIDY_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLOCKWREN_TESTS=ON -DLOCKWREN_BENCH=OFF \
+	  -DLOCKWREN_UNITY_LIBS=OFF -DLOCKWREN_UNITY_TESTS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+	mkdir -p $(TIDY_DIR)/db
+	sed -E 's/ -include [^ ]*cmake_pch\.hxx//; s/ -Winvalid-pch//; s/ -fpch-preprocess//' \
+	  $(TIDY_DIR)/compile_commands.json > $(TIDY_DIR)/db/compile_commands.json
+	run-clang-tidy-14 -p $(TIDY_DIR)/db -j $(JOBS) -quiet -clang-tidy-binary clang-tidy-14 '$(TIDY_FILES)'
 
 clean:
 	rm -rf build

@@ -180,7 +180,8 @@ Blake3Hasher Blake3Hasher::keyed(ByteView key32) {
 Blake3Hasher::~Blake3Hasher() { secure_zero(state_, sizeof(state_)); }
 Blake3Hasher::Blake3Hasher(const Blake3Hasher& other) { std::memcpy(state_, other.state_, sizeof(state_)); }
 Blake3Hasher& Blake3Hasher::operator=(const Blake3Hasher& other) {
-  std::memcpy(state_, other.state_, sizeof(state_));
+  // memcpy onto itself is undefined.
+  if (this != &other) std::memcpy(state_, other.state_, sizeof(state_));
   return *this;
 }
 

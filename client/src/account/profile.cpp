@@ -276,11 +276,12 @@ void wipe_text(SecretString& text) noexcept {
 ProfileSecrets::ProfileSecrets(ProfileSecrets&& other) noexcept
     : writer_secret(std::move(other.writer_secret)),
       writer_cert(std::move(other.writer_cert)),
-      refresh_token(other.refresh_token),
-      access_token(other.access_token),
+      refresh_token(std::move(other.refresh_token)),
+      access_token(std::move(other.access_token)),
       known_heads(std::move(other.known_heads)),
       pins(std::move(other.pins)),
       root_folder(other.root_folder) {
+  // A short token's characters stay behind in the source's inline buffer.
   wipe_text(other.refresh_token);
   wipe_text(other.access_token);
 }

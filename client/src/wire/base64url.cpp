@@ -62,6 +62,7 @@ ReadResult<core::Bytes> deserialize_base64url(std::string_view text) {
   const auto* in = reinterpret_cast<const unsigned char*>(text.data());
   std::uint8_t* to = out.data();
   for (std::size_t i = 0; i < whole; i += 4, to += 3) {
+    // The table's -1 must widen with its sign. NOLINTNEXTLINE(bugprone-signed-char-misuse)
     const std::int32_t a = kDecode[in[i]], b = kDecode[in[i + 1]], c = kDecode[in[i + 2]], d = kDecode[in[i + 3]];
     // A character outside the alphabet is -1: the OR of the four is negative.
     if ((a | b | c | d) < 0) return tl::unexpected(bad());
@@ -75,7 +76,7 @@ ReadResult<core::Bytes> deserialize_base64url(std::string_view text) {
   // the last character must be zero so that every value has one spelling.
   std::uint32_t bits = 0;
   for (std::size_t i = whole; i < text.size(); ++i) {
-    const int v = kDecode[in[i]];
+    const int v = kDecode[in[i]];  // NOLINT(bugprone-signed-char-misuse): -1 keeps its sign
     if (v < 0) return tl::unexpected(bad());
     bits = (bits << 6) | static_cast<std::uint32_t>(v);
   }

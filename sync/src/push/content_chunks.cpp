@@ -219,6 +219,7 @@ tl::expected<FileChunks, SyncError> chunk_opened_file(std::unique_ptr<FsReader> 
     if (!n) return tl::unexpected(n.error());
     if (*n == 0 && !out.blocks.empty()) break;
     const core::ByteView piece(buffer.data(), *n);
+    // NOLINTNEXTLINE(bugprone-use-after-move): a moved-from buffer is reused; seal_chunk_into resizes it.
     auto id = core::seal_chunk_into(node_key, node_id, piece, sealed.bytes);
     if (!id) return tl::unexpected(sync_crypto_error(id.error()));
     sealed.id = *id;
