@@ -6,6 +6,7 @@
 #include <lockwren/client/blocking.hpp>
 #include <lockwren/client/log.hpp>
 #include <lockwren/sync/engine/account_binding.hpp>
+#include <lockwren/sync/base/session_errors.hpp>
 #include <lockwren/sync/base/clock.hpp>
 #include <lockwren/sync/tables/pins.hpp>
 #include <lockwren/sync/store/storage_error.hpp>
@@ -74,7 +75,7 @@ tl::expected<bool, SyncError> database_exists(const std::filesystem::path& db_pa
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(db_path, ec);
   if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) return false;
-  if (ec) return tl::unexpected(io_error_from_errno(ec.value()));
+  if (ec) return tl::unexpected(sync_error_from_io(ec));
   return status.type() != std::filesystem::file_type::not_found;
 }
 

@@ -192,7 +192,7 @@ std::optional<Uuid> existing_ancestor(const client::tree::UnitView& unit, const 
     case OpKind::Delete:
       return std::nullopt;
     case OpKind::Modify:
-      if (unit.nodes.contains(follow_remaps(op.node_id, remaps))) return std::nullopt;
+      if (!gone_after_remaps(unit, remaps, op.node_id)) return std::nullopt;
       start = op.parent_id;
       break;
     case OpKind::Restore: {

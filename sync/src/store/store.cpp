@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "store/schema.hpp"
+#include <lockwren/sync/base/session_errors.hpp>
 #include <lockwren/sync/store/storage_error.hpp>
 #include "store/remove_tree.hpp"
 #include "store/store_internals.hpp"
@@ -69,7 +70,7 @@ tl::expected<void, SyncError> ensure_spool_dir(const std::filesystem::path& spoo
     if (errno != ENOENT) return tl::unexpected(io_error_from_errno(errno));
     std::error_code error;
     std::filesystem::create_directories(spool_dir, error);
-    if (error) return tl::unexpected(io_error_from_errno(error.value()));
+    if (error) return tl::unexpected(sync_error_from_io(error));
     return {};
   }
   if (!S_ISDIR(st.st_mode)) return tl::unexpected(storage_error("de spool is geen map"));
