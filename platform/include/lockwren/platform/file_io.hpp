@@ -44,8 +44,8 @@ class Fd {
   int release() noexcept;
   // Closes an owned descriptor, its error dropped.
   void reset() noexcept;
-  // Closes an owned descriptor: 0 or the errno value of close(2), which can
-  // be the first word of a failed write on some file systems.
+  // Closes an owned descriptor: 0 or the errno value of close(2), where some
+  // file systems (NFS) first report a failed write.
   int close() noexcept;
 
  private:
