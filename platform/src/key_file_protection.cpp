@@ -11,6 +11,7 @@
 
 #include <lockwren/core/random.hpp>
 #include <lockwren/platform/data_protection.hpp>
+#include <lockwren/platform/file_io.hpp>
 
 #include "protection_key.hpp"
 
@@ -74,11 +75,9 @@ class KeyFileProtection final : public DataProtection {
 
   ProtectionResult<core::Key32> load_key() {
     if (data_home_.empty()) return tl::unexpected(unavailable("Er is geen map voor gebruikersgegevens."));
-    const int fd = ::open(path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return tl::unexpected(unavailable("Het sleutelbestand is niet te lezen."));
-    auto key = read_key(fd);
-    ::close(fd);
-    return key;
+    const Fd fd(::open(path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return tl::unexpected(unavailable("Het sleutelbestand is niet te lezen."));
+    return read_key(fd.get());
   }
 
   // The first protect makes the key: written under a temporary name with
@@ -97,17 +96,20 @@ class KeyFileProtection final : public DataProtection {
     }
     const auto suffix = core::system_random().array<8>();
     const std::string temp = path() + "." + core::to_hex(suffix) + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return tl::unexpected(unavailable("Het sleutelbestand kan niet worden geschreven."));
     core::Key32 key;
     core::system_random().fill(key.mutable_view());
-    const bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) &&
-                         ::fsync(fd) == 0;
-    ::close(fd);
-    const bool linked = written && ::link(temp.c_str(), path().c_str()) == 0;
-    const int link_errno = errno;
-    ::unlink(temp.c_str());
-    if (!linked && !(written && link_errno == EEXIST)) {
+    AtomicWrite how;
+    how.flags = O_EXCL | O_NOFOLLOW;
+    how.mode = 0600;
+    // A link, unlike a rename, never replaces a key another process put
+    // there first; that key is the one kept.
+    how.rename = [](const std::filesystem::path& from, const std::filesystem::path& to) {
+      const int error = ::link(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+      ::unlink(from.c_str());
+      return error == EEXIST ? 0 : error;
+    };
+    how.sync_dir = false;
+    if (!write_file_atomically(temp, path(), key.view(), how)) {
       return tl::unexpected(unavailable("Het sleutelbestand kan niet worden geschreven."));
     }
     return load_key();  // the key that won a race, or ours

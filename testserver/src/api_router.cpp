@@ -149,13 +149,15 @@ void Api::log_request(const Request& r, int status) {
   state_.test.log.push_back(std::move(e));
 }
 
-Reply Api::route(const Request& r) {
-  auto segments = path_segments(r.path);
-  if (!segments || segments->size() < 3 || (*segments)[0] != "api" || (*segments)[1] != "v1")
-    return err_not_found();
-  std::vector<std::string_view> seg(segments->begin() + 2, segments->end());
-  const auto& m = r.method;
-  auto is = [&](std::initializer_list<std::string_view> want) {
+namespace {
+
+// A request's path below /api/v1/, matched against one pattern at a time.
+struct RoutePath {
+  const Request& r;
+  std::vector<std::string_view> seg;
+
+  // "{}" matches any one segment.
+  bool is(std::initializer_list<std::string_view> want) const {
     if (seg.size() != want.size()) return false;
     std::size_t i = 0;
     for (auto w : want) {
@@ -163,190 +165,180 @@ Reply Api::route(const Request& r) {
       ++i;
     }
     return true;
-  };
-  auto post = [&]<class Area>(Area& area, Reply (Area::*fn)(const Request&)) {
-    return m == "POST" ? (area.*fn)(r) : method_not_allowed();
-  };
-
-  if (is({"auth", "prelogin"})) return post(accounts_, &Accounts::prelogin);
-  if (is({"auth", "password"})) return post(accounts_, &Accounts::password);
-  if (is({"auth", "second-factor"})) return post(accounts_, &Accounts::second_factor);
-  if (is({"auth", "device"})) return post(accounts_, &Accounts::device_login);
-  if (is({"auth", "refresh"})) return post(accounts_, &Accounts::refresh);
-  if (is({"auth", "logout"})) return post(accounts_, &Accounts::logout);
-  if (is({"auth", "reauth", "start"})) return post(accounts_, &Accounts::reauth_start);
-  if (is({"auth", "reauth", "finish"})) return post(accounts_, &Accounts::reauth_finish);
-  if (is({"auth", "password", "change"})) return post(accounts_, &Accounts::change_password);
-  if (is({"auth", "recovery-code"})) return post(accounts_, &Accounts::renew_recovery_code);
-  if (is({"recovery", "start"})) return post(accounts_, &Accounts::recovery_start);
-  if (is({"recovery", "second-factor"})) return post(accounts_, &Accounts::recovery_second_factor);
-  if (is({"recovery", "complete"})) return post(accounts_, &Accounts::recovery_complete);
-  if (is({"contacts", "lookup"})) return post(accounts_, &Accounts::contact_lookup);
-  if (is({"invitations", "lookup"})) return post(accounts_, &Accounts::invitation_lookup);
-  if (is({"invitations", "accept"})) return post(accounts_, &Accounts::invitation_accept);
-  if (is({"enroll", "totp", "start"})) return post(accounts_, &Accounts::totp_start);
-  if (is({"enroll", "totp", "finish"})) return post(accounts_, &Accounts::totp_finish);
-  if (is({"enroll", "webauthn", "finish"})) return not_supported();
-  if (is({"events"})) return m == "GET" ? folders_.open_events(r) : method_not_allowed();
-  if (is({"devices"})) return m == "GET" ? accounts_.list_devices(r) : method_not_allowed();
-  if (is({"devices", "{}"})) {
-    auto writer = parse_path_uuid(seg[1]);
-    if (!writer) return err_not_found();
-    return m == "DELETE" ? accounts_.revoke_device(r, *writer) : method_not_allowed();
   }
-  if (is({"folders"})) {
-    if (m == "GET") return folders_.list_folders(r);
-    if (m == "POST") return folders_.create_folder(r);
+
+  template <class Area>
+  Reply post(Area& area, Reply (Area::*fn)(const Request&)) const {
+    return r.method == "POST" ? (area.*fn)(r) : method_not_allowed();
+  }
+};
+
+// Sign-in, recovery, enrolment, contacts and invitations: every one a POST.
+std::optional<Reply> route_account_posts(const RoutePath& p, Accounts& accounts) {
+  if (p.is({"auth", "prelogin"})) return p.post(accounts, &Accounts::prelogin);
+  if (p.is({"auth", "password"})) return p.post(accounts, &Accounts::password);
+  if (p.is({"auth", "second-factor"})) return p.post(accounts, &Accounts::second_factor);
+  if (p.is({"auth", "device"})) return p.post(accounts, &Accounts::device_login);
+  if (p.is({"auth", "refresh"})) return p.post(accounts, &Accounts::refresh);
+  if (p.is({"auth", "logout"})) return p.post(accounts, &Accounts::logout);
+  if (p.is({"auth", "reauth", "start"})) return p.post(accounts, &Accounts::reauth_start);
+  if (p.is({"auth", "reauth", "finish"})) return p.post(accounts, &Accounts::reauth_finish);
+  if (p.is({"auth", "password", "change"})) return p.post(accounts, &Accounts::change_password);
+  if (p.is({"auth", "recovery-code"})) return p.post(accounts, &Accounts::renew_recovery_code);
+  if (p.is({"recovery", "start"})) return p.post(accounts, &Accounts::recovery_start);
+  if (p.is({"recovery", "second-factor"})) return p.post(accounts, &Accounts::recovery_second_factor);
+  if (p.is({"recovery", "complete"})) return p.post(accounts, &Accounts::recovery_complete);
+  if (p.is({"contacts", "lookup"})) return p.post(accounts, &Accounts::contact_lookup);
+  if (p.is({"invitations", "lookup"})) return p.post(accounts, &Accounts::invitation_lookup);
+  if (p.is({"invitations", "accept"})) return p.post(accounts, &Accounts::invitation_accept);
+  if (p.is({"enroll", "totp", "start"})) return p.post(accounts, &Accounts::totp_start);
+  if (p.is({"enroll", "totp", "finish"})) return p.post(accounts, &Accounts::totp_finish);
+  if (p.is({"enroll", "webauthn", "finish"})) return not_supported();
+  return std::nullopt;
+}
+
+// The event stream and the account's devices.
+std::optional<Reply> route_account_reads(const RoutePath& p, Accounts& accounts, Folders& folders) {
+  const auto& m = p.r.method;
+  if (p.is({"events"})) return m == "GET" ? folders.open_events(p.r) : method_not_allowed();
+  if (p.is({"devices"})) return m == "GET" ? accounts.list_devices(p.r) : method_not_allowed();
+  if (p.is({"devices", "{}"})) {
+    auto writer = parse_path_uuid(p.seg[1]);
+    if (!writer) return err_not_found();
+    return m == "DELETE" ? accounts.revoke_device(p.r, *writer) : method_not_allowed();
+  }
+  return std::nullopt;
+}
+
+// folders/{}/blocks/{}: a HEAD of a malformed id gets a bare 404, as a HEAD
+// has no body.
+Reply route_block(const RoutePath& p, Blocks& blocks, const Id& folder) {
+  const auto& m = p.r.method;
+  auto id = parse_hash_hex(p.seg[3]);
+  if (!id) {
+    if (m == "HEAD") {
+      Reply nf;
+      nf.status = 404;
+      return nf;
+    }
+    return err_not_found();
+  }
+  if (m == "HEAD") return blocks.head_block(p.r, folder, *id);
+  if (m == "PUT") return blocks.put_block(p.r, folder, *id);
+  if (m == "GET") return blocks.get_block(p.r, folder, *id);
+  return method_not_allowed();
+}
+
+// A folder's sharing: links and app keys.
+std::optional<Reply> route_folder_sharing(const RoutePath& p, Folders& folders, const Id& folder) {
+  const auto& m = p.r.method;
+  if (p.is({"folders", "{}", "links"})) {
+    if (m == "GET") return folders.list_links(p.r, folder);
+    if (m == "POST") return folders.create_link(p.r, folder);
     return method_not_allowed();
   }
-  if (seg[0] == "folders" && seg.size() >= 2) {
-    auto folder = parse_path_uuid(seg[1]);
-    if (!folder) return err_not_found();
-    if (seg.size() == 2) return m == "GET" ? folders_.folder_info(r, *folder) : method_not_allowed();
-    if (is({"folders", "{}", "changes"})) {
-      if (m == "GET") return folders_.get_changes(r, *folder);
-      if (m == "POST") return folders_.append_change(r, *folder);
-      return method_not_allowed();
-    }
-    if (is({"folders", "{}", "heads"})) {
-      if (m == "GET") return folders_.get_heads(r, *folder);
-      if (m == "PUT") return folders_.put_head(r, *folder);
-      return method_not_allowed();
-    }
-    if (is({"folders", "{}", "blocks", "{}"})) {
-      auto id = parse_hash_hex(seg[3]);
-      if (!id) {
-        if (m == "HEAD") {
-          Reply nf;
-          nf.status = 404;
-          return nf;
-        }
-        return err_not_found();
-      }
-      if (m == "HEAD") return blocks_.head_block(r, *folder, *id);
-      if (m == "PUT") return blocks_.put_block(r, *folder, *id);
-      if (m == "GET") return blocks_.get_block(r, *folder, *id);
-      return method_not_allowed();
-    }
-    if (is({"folders", "{}", "purged"}))
-      return m == "GET" ? blocks_.get_purged(r, *folder) : method_not_allowed();
-    if (is({"folders", "{}", "links"})) {
-      if (m == "GET") return folders_.list_links(r, *folder);
-      if (m == "POST") return folders_.create_link(r, *folder);
-      return method_not_allowed();
-    }
-    if (is({"folders", "{}", "links", "{}"})) {
-      auto link = parse_path_uuid(seg[3]);
-      if (!link) return err_not_found();
-      if (m == "PUT") return folders_.update_link(r, *folder, *link);
-      if (m == "DELETE") return folders_.revoke_pseudo(r, *folder, *link, "link");
-      return method_not_allowed();
-    }
-    if (is({"folders", "{}", "app-keys"})) {
-      if (m == "GET") return folders_.list_app_keys(r, *folder);
-      if (m == "POST") return folders_.create_app_key(r, *folder);
-      return method_not_allowed();
-    }
-    if (is({"folders", "{}", "app-keys", "{}"})) {
-      auto key = parse_path_uuid(seg[3]);
-      if (!key) return err_not_found();
-      return m == "DELETE" ? folders_.revoke_pseudo(r, *folder, *key, "app") : method_not_allowed();
-    }
+  if (p.is({"folders", "{}", "links", "{}"})) {
+    auto link = parse_path_uuid(p.seg[3]);
+    if (!link) return err_not_found();
+    if (m == "PUT") return folders.update_link(p.r, folder, *link);
+    if (m == "DELETE") return folders.revoke_pseudo(p.r, folder, *link, "link");
+    return method_not_allowed();
   }
+  if (p.is({"folders", "{}", "app-keys"})) {
+    if (m == "GET") return folders.list_app_keys(p.r, folder);
+    if (m == "POST") return folders.create_app_key(p.r, folder);
+    return method_not_allowed();
+  }
+  if (p.is({"folders", "{}", "app-keys", "{}"})) {
+    auto key = parse_path_uuid(p.seg[3]);
+    if (!key) return err_not_found();
+    return m == "DELETE" ? folders.revoke_pseudo(p.r, folder, *key, "app") : method_not_allowed();
+  }
+  return std::nullopt;
+}
+
+// folders/{}/...: the folder, its chain, its heads, its blocks and its sharing.
+Reply route_folder(const RoutePath& p, Folders& folders, Blocks& blocks) {
+  const auto& m = p.r.method;
+  auto folder = parse_path_uuid(p.seg[1]);
+  if (!folder) return err_not_found();
+  if (p.seg.size() == 2) return m == "GET" ? folders.folder_info(p.r, *folder) : method_not_allowed();
+  if (p.is({"folders", "{}", "changes"})) {
+    if (m == "GET") return folders.get_changes(p.r, *folder);
+    if (m == "POST") return folders.append_change(p.r, *folder);
+    return method_not_allowed();
+  }
+  if (p.is({"folders", "{}", "heads"})) {
+    if (m == "GET") return folders.get_heads(p.r, *folder);
+    if (m == "PUT") return folders.put_head(p.r, *folder);
+    return method_not_allowed();
+  }
+  if (p.is({"folders", "{}", "blocks", "{}"})) return route_block(p, blocks, *folder);
+  if (p.is({"folders", "{}", "purged"}))
+    return m == "GET" ? blocks.get_purged(p.r, *folder) : method_not_allowed();
+  if (auto reply = route_folder_sharing(p, folders, *folder)) return std::move(*reply);
   return err_not_found();
 }
 
-Reply Api::apply_fault(const Request& r, const FaultRule& rule) {
-  const auto& p = rule.params;
-  auto status_of = [&](int fallback) {
-    return p.contains("status") && p["status"].is_number_integer() ? p["status"].get<int>()
-                                                                   : fallback;
-  };
-  const auto& a = rule.action;
-  if (a == "reply") {
-    Reply reply;
-    reply.status = status_of(500);
-    if (p.contains("json")) {
-      reply.content_type = "application/json";
-      reply.body = p["json"].dump();
-    } else if (p.contains("body") && p["body"].is_string()) {
-      reply.content_type = "text/plain";
-      reply.body = p["body"].get<std::string>();
-    }
-    return reply;
+}  // namespace
+
+Reply Api::route(const Request& r) {
+  auto segments = path_segments(r.path);
+  if (!segments || segments->size() < 3 || (*segments)[0] != "api" || (*segments)[1] != "v1")
+    return err_not_found();
+  const RoutePath p{r, std::vector<std::string_view>(segments->begin() + 2, segments->end())};
+  if (auto reply = route_account_posts(p, accounts_)) return std::move(*reply);
+  if (auto reply = route_account_reads(p, accounts_, folders_)) return std::move(*reply);
+  if (p.is({"folders"})) {
+    if (r.method == "GET") return folders_.list_folders(r);
+    if (r.method == "POST") return folders_.create_folder(r);
+    return method_not_allowed();
   }
-  if (a == "drop") {
-    Reply reply;
-    reply.mode = Reply::Mode::Drop;
-    return reply;
+  if (p.seg[0] == "folders" && p.seg.size() >= 2) return route_folder(p, folders_, blocks_);
+  return err_not_found();
+}
+
+namespace {
+
+int fault_status(const Json& p, int fallback) {
+  return p.contains("status") && p["status"].is_number_integer() ? p["status"].get<int>() : fallback;
+}
+
+// "reply": the status given (500 without), with the JSON or text body given.
+Reply fault_reply(const Json& p) {
+  Reply reply;
+  reply.status = fault_status(p, 500);
+  if (p.contains("json")) {
+    reply.content_type = "application/json";
+    reply.body = p["json"].dump();
+  } else if (p.contains("body") && p["body"].is_string()) {
+    reply.content_type = "text/plain";
+    reply.body = p["body"].get<std::string>();
   }
-  if (a == "handle_then_drop") {
-    auto reply = route(r);
-    reply.mode = Reply::Mode::Drop;
-    reply.stream.reset();
-    return reply;
+  return reply;
+}
+
+// "handle_then_reply": the request had its effect; the answer is replaced,
+// with a JSON body only.
+Reply reply_after_handling(const Json& p) {
+  Reply reply;
+  reply.status = fault_status(p, 500);
+  if (p.contains("json")) {
+    reply.content_type = "application/json";
+    reply.body = p["json"].dump();
   }
-  if (a == "handle_then_reply") {
-    route(r);
-    Reply reply;
-    reply.status = status_of(500);
-    if (p.contains("json")) {
-      reply.content_type = "application/json";
-      reply.body = p["json"].dump();
-    }
-    return reply;
-  }
-  if (a == "delay_ms") return route(r);
-  if (a == "corrupt_block") {
-    auto reply = route(r);
-    if (reply.file) {
-      reply.body = reply.file->read_all();
-      reply.file.reset();
-    }
-    if (reply.status == 200 && !reply.body.empty()) {
-      if (p.contains("truncate")) {
-        std::size_t keep = reply.body.size() - 1;
-        if (p["truncate"].is_number_unsigned()) keep = p["truncate"].get<std::size_t>();
-        if (keep < reply.body.size()) reply.body.resize(keep);
-      }
-      if (p.contains("flip_byte") || !p.contains("truncate")) {
-        std::size_t at = p.contains("flip_byte") && p["flip_byte"].is_number_unsigned()
-                             ? p["flip_byte"].get<std::size_t>()
-                             : 0;
-        if (at < reply.body.size()) reply.body[at] = static_cast<char>(reply.body[at] ^ 0xff);
-      }
-    }
-    return reply;
-  }
-  if (a == "echo_head") {
-    auto reply = route(r);
-    if (reply.status >= 200 && reply.status < 300) {
-      auto j = Json::parse(reply.body, nullptr, false);
-      if (!j.is_discarded() && j.is_object()) {
-        Json head = Json::object();
-        head["seq"] = p.value("seq", Json(0));
-        head["hash"] = p.value("hash", Json(""));
-        j["head"] = std::move(head);
-        reply.body = j.dump();
-      }
-    }
-    return reply;
-  }
-  if (a == "chain_conflict") {
-    std::uint64_t seq = 0;
-    Hash hash{};
-    auto seg = path_segments(r.path);
-    if (seg && seg->size() >= 4 && (*seg)[2] == "folders") {
-      if (auto folder = parse_path_uuid((*seg)[3])) {
-        auto c = state_.db->acquire();
-        if (auto f = state_.load_folder(*c, *folder)) {
-          seq = f->head_seq;
-          hash = f->head_hash;
-        }
-      }
-    }
-    return err_chain_conflict(seq, hash);
-  }
+  return reply;
+}
+
+Reply dropped(Reply reply) {
+  reply.mode = Reply::Mode::Drop;
+  reply.stream.reset();
+  return reply;
+}
+
+// The errors a fault answers with in place of the handler; none for an
+// action of another kind.
+std::optional<Reply> fault_error(const std::string& a, const Json& p) {
   if (a == "unknown_block") return err_rejected("unknown-block");
   if (a == "revoked_device_writer") return err_rejected("revoked-device-writer");
   if (a == "block_purging")
@@ -368,6 +360,80 @@ Reply Api::apply_fault(const Request& r, const FaultRule& rule) {
     reply.status = 401;
     return reply;
   }
+  return std::nullopt;
+}
+
+// "corrupt_block": a block sent whole with a byte flipped (the first, or
+// flip_byte) or cut short (to truncate, or by one byte).
+Reply corrupt_block(Reply reply, const Json& p) {
+  if (reply.file) {
+    reply.body = reply.file->read_all();
+    reply.file.reset();
+  }
+  if (reply.status != 200 || reply.body.empty()) return reply;
+  if (p.contains("truncate")) {
+    std::size_t keep = reply.body.size() - 1;
+    if (p["truncate"].is_number_unsigned()) keep = p["truncate"].get<std::size_t>();
+    if (keep < reply.body.size()) reply.body.resize(keep);
+  }
+  if (p.contains("flip_byte") || !p.contains("truncate")) {
+    std::size_t at = p.contains("flip_byte") && p["flip_byte"].is_number_unsigned()
+                         ? p["flip_byte"].get<std::size_t>()
+                         : 0;
+    if (at < reply.body.size()) reply.body[at] = static_cast<char>(reply.body[at] ^ 0xff);
+  }
+  return reply;
+}
+
+// "echo_head": a successful JSON answer with the head given added to it.
+Reply echo_head(Reply reply, const Json& p) {
+  if (reply.status < 200 || reply.status >= 300) return reply;
+  auto j = Json::parse(reply.body, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return reply;
+  Json head = Json::object();
+  head["seq"] = p.value("seq", Json(0));
+  head["hash"] = p.value("hash", Json(""));
+  j["head"] = std::move(head);
+  reply.body = j.dump();
+  return reply;
+}
+
+// "chain_conflict": the folder's real head, or a zero one when the path
+// names no folder that exists.
+Reply chain_conflict(ServerState& state, const Request& r) {
+  std::uint64_t seq = 0;
+  Hash hash{};
+  auto seg = path_segments(r.path);
+  if (seg && seg->size() >= 4 && (*seg)[2] == "folders") {
+    if (auto folder = parse_path_uuid((*seg)[3])) {
+      auto c = state.db->acquire();
+      if (auto f = state.load_folder(*c, *folder)) {
+        seq = f->head_seq;
+        hash = f->head_hash;
+      }
+    }
+  }
+  return err_chain_conflict(seq, hash);
+}
+
+}  // namespace
+
+// An action this server does not know handles the request as usual, as does
+// delay_ms, whose wait is over by now.
+Reply Api::apply_fault(const Request& r, const FaultRule& rule) {
+  const auto& a = rule.action;
+  const auto& p = rule.params;
+  if (a == "reply") return fault_reply(p);
+  if (a == "drop") return dropped(Reply{});
+  if (a == "handle_then_drop") return dropped(route(r));
+  if (a == "handle_then_reply") {
+    route(r);
+    return reply_after_handling(p);
+  }
+  if (a == "corrupt_block") return corrupt_block(route(r), p);
+  if (a == "echo_head") return echo_head(route(r), p);
+  if (a == "chain_conflict") return chain_conflict(state_, r);
+  if (auto reply = fault_error(a, p)) return std::move(*reply);
   return route(r);
 }
 

@@ -2,6 +2,8 @@
 
 #include "db.hpp"
 
+#include <lockwren/platform/file_io.hpp>
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -16,18 +18,28 @@ namespace fs = std::filesystem;
 
 namespace {
 
-[[noreturn]] void io_fail(const std::string& what) {
-  throw DbError(what + ": " + std::strerror(errno));
+[[noreturn]] void io_fail(const std::string& what, int error_number = errno) {
+  throw DbError(what + ": " + std::strerror(error_number));
 }
 
 void sync_dir(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) io_fail("open dir");
-  if (::fsync(fd) != 0) {
-    ::close(fd);
-    io_fail("fsync dir");
+  const platform::Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY));
+  if (fd.get() < 0) io_fail("open dir");
+  if (::fsync(fd.get()) != 0) io_fail("fsync dir");
+}
+
+// What a failed block write says, by the step that failed.
+const char* block_step_text(platform::AtomicWriteError::Step step) {
+  using Step = platform::AtomicWriteError::Step;
+  switch (step) {
+    case Step::open: return "open block";
+    case Step::write:
+    case Step::close: return "write block";
+    case Step::sync_file: return "fsync block";
+    case Step::rename: return "rename block";
+    case Step::sync_dir: return "fsync dir";
   }
-  ::close(fd);
+  return "write block";
 }
 
 void remove_quietly(const fs::path& path) {
@@ -78,44 +90,34 @@ void BlockFiles::write(const Id& folder, const Hash& id, std::string_view bytes,
   // Asked once: getpid is a system call each time.
   static const std::string pid = std::to_string(::getpid());
   auto tmp = tmp_ / (hash_hex(id) + "." + pid + "." + std::to_string(counter.fetch_add(1)));
-  // O_DSYNC: each write returns with its bytes and the file's size on disk,
-  // as a write and then an fdatasync would, in one call instead of two.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_DSYNC, 0600);
-  if (fd < 0) io_fail("open block");
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      fs::remove(tmp);
-      io_fail("write block");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // An empty block has no write to carry the sync.
-  if (bytes.empty() && ::fdatasync(fd) != 0) {
-    ::close(fd);
-    fs::remove(tmp);
-    io_fail("fsync block");
-  }
-  ::close(fd);
   // Without replace, the rename itself keeps a file that is there already:
   // no look before, since a new block is by far the common case.
-  const unsigned flags = replace ? 0 : RENAME_NOREPLACE;
-  auto rename_in = [&] { return ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), flags); };
-  int renamed = rename_in();
-  if (renamed != 0 && errno == ENOENT) {
-    // The folder's directory went since it was opened (a reset): made again.
-    forget_dir(target.parent_path());
-    dir = folder_dir(target.parent_path());
-    renamed = rename_in();
+  const unsigned rename_flags = replace ? 0 : RENAME_NOREPLACE;
+  auto rename_in = [&](const fs::path& from, const fs::path& to) {
+    auto rename_once = [&] { return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), rename_flags); };
+    int renamed = rename_once();
+    if (renamed != 0 && errno == ENOENT) {
+      // The folder's directory went since it was opened (a reset): made again.
+      forget_dir(to.parent_path());
+      dir = folder_dir(to.parent_path());
+      renamed = rename_once();
+    }
+    if (renamed == 0) return 0;
+    if (errno != EEXIST || replace) return errno;
+    remove_quietly(from);
+    return 0;
+  };
+  platform::AtomicWrite how;
+  // O_DSYNC: each write returns with its bytes and the file's size on disk,
+  // as a write and then an fdatasync would, in one call instead of two.
+  how.flags = O_TRUNC | O_DSYNC;
+  how.mode = 0600;
+  how.rename = rename_in;
+  // The folder's directory is held open: synced below without an open.
+  how.sync_dir = false;
+  if (auto written = platform::write_file_atomically(tmp, target, core::as_bytes(bytes), how); !written) {
+    io_fail(block_step_text(written.error().step), written.error().error);
   }
-  if (renamed != 0 && !(errno == EEXIST && !replace)) {
-    fs::remove(tmp);
-    io_fail("rename block");
-  }
-  if (renamed != 0) remove_quietly(tmp);
   if (::fsync(dir->fd) != 0) io_fail("fsync dir");
 }
 

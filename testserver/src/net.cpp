@@ -179,6 +179,56 @@ awaitable<void> keep_deadline(std::shared_ptr<Watch> watch, tcp::socket& socket,
   }
 }
 
+// Ends the watch however the connection ends, before the socket goes.
+struct WatchEnd {
+  Watch& watch;
+  ~WatchEnd() {
+    watch.done = true;
+    watch.timer.cancel();
+  }
+};
+
+// The peer of a connection does not change: asked once, not per request.
+std::string remote_address(const tcp::socket& socket) {
+  beast::error_code peer_ec;
+  auto peer = socket.remote_endpoint(peer_ec);
+  return peer_ec ? std::string() : peer.address().to_string();
+}
+
+// A kept-alive connection may wait idle for the next request; once its first
+// byte is here, the whole request must follow within the request time.
+awaitable<beast::error_code> wait_for_request(beast::tcp_stream& stream, Watch& watch, beast::flat_buffer& buffer) {
+  if (buffer.size() > 0) co_return beast::error_code{};
+  watch.expires_after(kIdleTimeout);
+  auto [ec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), kTuple);
+  if (ec) co_return ec;
+  buffer.commit(n);
+  co_return beast::error_code{};
+}
+
+// The head, then the body; sized_body holds a body read past the parser.
+awaitable<beast::error_code> read_request(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                          http::request_parser<http::string_body>& parser,
+                                          std::optional<RequestBody>& sized_body) {
+  auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+  (void)n;
+  if (ec || parser.is_done()) co_return ec;
+  if (parser.content_length() && !parser.chunked()) {
+    // Beast reads a body 64 KiB at a time, a trip through the scheduler
+    // each; a block of 4 MiB is read straight into place instead.
+    sized_body.emplace();
+    co_return co_await read_sized_body(stream, buffer, parser, *sized_body);
+  }
+  std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kTuple);
+  co_return ec;
+}
+
+void close_connection(beast::tcp_stream& stream) {
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.socket().close(ignored);
+}
+
 // A block up to this size is read whole and leaves with its head in one
 // write: fewer calls than corking the socket around a sendfile.
 constexpr std::uint64_t kWholeReadBytes = 256u << 10;
@@ -250,6 +300,28 @@ awaitable<beast::error_code> send_file_reply(beast::tcp_stream& stream, Watch& w
     if (auto [wec] = std::get<0>(room); wec) co_return wec;
   }
   co_return beast::error_code{};
+}
+
+// A reply with its body in memory, or from its file; a HEAD gets the head
+// alone.
+awaitable<beast::error_code> write_reply(beast::tcp_stream& stream, Watch& watch,
+                                         const http::request<http::string_body>& req, Reply& reply) {
+  if (reply.file && req.method() == http::verb::get) {
+    co_return co_await send_file_reply(stream, watch, reply, req.version(), req.keep_alive());
+  }
+  http::response<http::string_body> res{static_cast<http::status>(reply.status), req.version()};
+  res.keep_alive(req.keep_alive());
+  if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
+  if (req.method() == http::verb::head) {
+    res.content_length(0);
+  } else {
+    res.body() = std::move(reply.body);
+    res.prepare_payload();
+  }
+  watch.expires_after(kIdleTimeout);
+  auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
+  (void)wn;
+  co_return wec;
 }
 
 // A write whose body is no larger is handled on the connection's own thread.
@@ -352,6 +424,8 @@ struct Server::Impl {
 
   awaitable<void> accept_loop();
   awaitable<void> serve(tcp::socket socket);
+  std::shared_ptr<Watch> watch_connection(beast::tcp_stream& stream);
+  awaitable<std::optional<Reply>> answer(http::verb method, std::shared_ptr<const Request> request);
   awaitable<void> stream_events(beast::tcp_stream& stream, std::shared_ptr<Subscriber> sub);
   awaitable<void> pump_events(beast::tcp_stream& stream, std::shared_ptr<Subscriber> sub);
   static awaitable<void> watch_peer(beast::tcp_stream& stream);
@@ -386,56 +460,22 @@ awaitable<void> Server::Impl::accept_loop() {
 }
 
 awaitable<void> Server::Impl::serve(tcp::socket socket) {
-  // The peer of a connection does not change: asked once, not per request.
-  std::string remote;
-  {
-    beast::error_code peer_ec;
-    auto peer = socket.remote_endpoint(peer_ec);
-    if (!peer_ec) remote = peer.address().to_string();
-  }
+  const std::string remote = remote_address(socket);
   beast::tcp_stream stream(std::move(socket));
-  auto watch = std::make_shared<Watch>(stream.get_executor());
-  {
-    const auto slice = std::max<Watch::Clock::duration>(
-        std::min<Watch::Clock::duration>(options.request_time, kIdleTimeout), std::chrono::milliseconds(1));
-    asio::co_spawn(stream.get_executor(), keep_deadline(watch, stream.socket(), slice), asio::detached);
-  }
-  // Ends the watch however this ends, before the socket goes.
-  struct WatchEnd {
-    Watch& watch;
-    ~WatchEnd() {
-      watch.done = true;
-      watch.timer.cancel();
-    }
-  } watch_end{*watch};
+  auto watch = watch_connection(stream);
+  const WatchEnd watch_end{*watch};
   // Beast reads at most the buffer's free capacity at a time (512 bytes when
   // empty); room for 256 KiB keeps a 4 MiB block to a few dozen reads.
   beast::flat_buffer buffer;
   buffer.reserve(256 * 1024);
   for (;;) {
+    if (auto ec = co_await wait_for_request(stream, *watch, buffer)) break;
     http::request_parser<http::string_body> parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(kBodyLimit);
-    // A kept-alive connection may wait idle for the next request; once its
-    // first byte is here, the whole request must follow within request_time.
-    if (buffer.size() == 0) {
-      watch->expires_after(kIdleTimeout);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), kTuple);
-      if (ec) break;
-      buffer.commit(n);
-    }
-    watch->expires_after(options.request_time);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
-    (void)n;
     std::optional<RequestBody> sized_body;
-    if (!ec && !parser.is_done() && parser.content_length() && !parser.chunked()) {
-      // Beast reads a body 64 KiB at a time, a trip through the scheduler
-      // each; a block of 4 MiB is read straight into place instead.
-      sized_body.emplace();
-      ec = co_await read_sized_body(stream, buffer, parser, *sized_body);
-    } else if (!ec && !parser.is_done()) {
-      std::tie(ec, n) = co_await http::async_read(stream, buffer, parser, kTuple);
-    }
+    watch->expires_after(options.request_time);
+    auto ec = co_await read_request(stream, buffer, parser, sized_body);
     // No deadline while the request is handled, as no read or write waits;
     // a refusal keeps its own.
     watch->expires_never();
@@ -447,65 +487,58 @@ awaitable<void> Server::Impl::serve(tcp::socket socket) {
     auto req = parser.release();
     auto parsed = to_request(req, sized_body);
     parsed.remote = remote;
-    auto request = std::make_shared<const Request>(std::move(parsed));
-    // Planned and handled in one trip to the blocking pool; only a planned
-    // delay takes a second trip, after the wait.
-    auto serving = [api = &api, request] {
-      Served served{api->plan(*request), std::nullopt};
-      if (served.plan.delay_ms <= 0) served.reply = api->handle(*request, served.plan);
-      return served;
-    };
-    // Reads (GET, HEAD), and writes of a small body, are answered on this
-    // thread: the hand-off to the pool and back (two thread wake-ups and the
-    // calls that make them) cost more than the work. A large body's write
-    // keeps the pool, so that this thread's other connections go on meanwhile.
-    client::BlockingResult<Served> served;
-    if (req.method() == http::verb::get || req.method() == http::verb::head ||
-        request->body.size() <= kInlineWriteBytes) {
-      served = serving();
-    } else {
-      served = co_await client::run_blocking(pool, serving);
-    }
-    if (!served) break;
-    if (!served->reply) {
-      auto plan = std::make_shared<const FaultPlan>(std::move(served->plan));
-      asio::steady_timer timer(stream.get_executor());
-      timer.expires_after(std::chrono::milliseconds(plan->delay_ms));
-      co_await timer.async_wait(kTuple);
-      auto handling = [api = &api, request, plan] { return api->handle(*request, *plan); };
-      auto handled = co_await client::run_blocking(pool, handling);
-      if (!handled) break;
-      served->reply = std::move(*handled);
-    }
-    auto reply = std::move(*served->reply);
-    if (reply.mode == Reply::Mode::Drop) break;
-    if (reply.mode == Reply::Mode::EventStream) {
-      co_await stream_events(stream, std::move(reply.stream));
+    auto reply = co_await answer(req.method(), std::make_shared<const Request>(std::move(parsed)));
+    if (!reply) break;
+    if (reply->mode == Reply::Mode::Drop) break;
+    if (reply->mode == Reply::Mode::EventStream) {
+      co_await stream_events(stream, std::move(reply->stream));
       break;
     }
-    if (reply.file && req.method() == http::verb::get) {
-      const bool keep_alive = req.keep_alive();
-      if (co_await send_file_reply(stream, *watch, reply, req.version(), keep_alive) || !keep_alive) break;
-      continue;
-    }
-    http::response<http::string_body> res{static_cast<http::status>(reply.status),
-                                          req.version()};
-    res.keep_alive(req.keep_alive());
-    if (!reply.content_type.empty()) res.set(http::field::content_type, reply.content_type);
-    if (req.method() == http::verb::head) {
-      res.content_length(0);
-    } else {
-      res.body() = std::move(reply.body);
-      res.prepare_payload();
-    }
-    watch->expires_after(kIdleTimeout);
-    auto [wec, wn] = co_await http::async_write(stream, res, kTuple);
-    (void)wn;
-    if (wec || !res.keep_alive()) break;
+    if (auto wec = co_await write_reply(stream, *watch, req, *reply); wec || !req.keep_alive()) break;
   }
-  beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream.socket().close(ignored);
+  close_connection(stream);
+}
+
+// The connection's deadline timer, started beside it; it looks at the
+// deadline at least once per request time.
+std::shared_ptr<Watch> Server::Impl::watch_connection(beast::tcp_stream& stream) {
+  auto watch = std::make_shared<Watch>(stream.get_executor());
+  const auto slice = std::max<Watch::Clock::duration>(
+      std::min<Watch::Clock::duration>(options.request_time, kIdleTimeout), std::chrono::milliseconds(1));
+  asio::co_spawn(stream.get_executor(), keep_deadline(watch, stream.socket(), slice), asio::detached);
+  return watch;
+}
+
+// The request planned and handled, waiting first when a fault asks for a
+// delay; none when the blocking pool could not run it.
+awaitable<std::optional<Reply>> Server::Impl::answer(http::verb method, std::shared_ptr<const Request> request) {
+  // Planned and handled in one trip to the blocking pool; only a planned
+  // delay takes a second trip, after the wait.
+  auto serving = [api = &api, request] {
+    Served served{api->plan(*request), std::nullopt};
+    if (served.plan.delay_ms <= 0) served.reply = api->handle(*request, served.plan);
+    return served;
+  };
+  // Reads (GET, HEAD), and writes of a small body, are answered on this
+  // thread: the hand-off to the pool and back (two thread wake-ups and the
+  // calls that make them) cost more than the work. A large body's write
+  // keeps the pool, so that this thread's other connections go on meanwhile.
+  client::BlockingResult<Served> served;
+  if (method == http::verb::get || method == http::verb::head || request->body.size() <= kInlineWriteBytes) {
+    served = serving();
+  } else {
+    served = co_await client::run_blocking(pool, serving);
+  }
+  if (!served) co_return std::nullopt;
+  if (served->reply) co_return std::move(served->reply);
+  auto plan = std::make_shared<const FaultPlan>(std::move(served->plan));
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  timer.expires_after(std::chrono::milliseconds(plan->delay_ms));
+  co_await timer.async_wait(kTuple);
+  auto handling = [api = &api, request, plan] { return api->handle(*request, *plan); };
+  auto handled = co_await client::run_blocking(pool, handling);
+  if (!handled) co_return std::nullopt;
+  co_return std::move(*handled);
 }
 
 awaitable<void> Server::Impl::stream_events(beast::tcp_stream& stream,

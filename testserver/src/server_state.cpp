@@ -6,6 +6,7 @@
 #include <lockwren/core/kdf_params.hpp>
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/core/random.hpp>
+#include <lockwren/platform/file_io.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -154,29 +155,23 @@ ServerState::ServerState(ApiConfig options) : config(std::move(options)) {
 // keys the hashes of credentials and seals the TOTP secrets, so the database
 // alone gives neither away.
 void ServerState::load_server_key(const std::filesystem::path& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    auto n = ::read(fd, server_key_.data(), server_key_.size());
-    ::close(fd);
+  const platform::Fd existing(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (existing.get() >= 0) {
+    auto n = ::read(existing.get(), server_key_.data(), server_key_.size());
     if (n != static_cast<ssize_t>(server_key_.size())) throw DbError("server.key is damaged");
     return;
   }
   core::system_random().fill(server_key_.mutable_view());
   auto tmp = file;
   tmp += ".tmp";
-  fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0 || ::write(fd, server_key_.data(), server_key_.size()) !=
-                    static_cast<ssize_t>(server_key_.size()) ||
-      ::fsync(fd) != 0) {
-    if (fd >= 0) ::close(fd);
+  platform::AtomicWrite how;
+  how.flags = O_TRUNC;  // a fixed name: a crash's leftover is written over
+  how.mode = 0600;
+  auto written = platform::write_file_atomically(tmp, file, server_key_.view(), how);
+  // The key is in place once renamed; a directory that cannot be synced is
+  // not worth failing the start for.
+  if (!written && written.error().step != platform::AtomicWriteError::Step::sync_dir) {
     throw DbError("cannot write server.key");
-  }
-  ::close(fd);
-  if (::rename(tmp.c_str(), file.c_str()) != 0) throw DbError("cannot write server.key");
-  int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <lockwren/core/bytes.hpp>
+#include <lockwren/platform/file_io.hpp>
 
 namespace lockwren::client {
 
@@ -23,41 +24,7 @@ constexpr std::string_view kCannotTakeLock = "Kon het profielslot niet nemen.";
 // A profile larger than this is not one this program wrote.
 constexpr std::size_t kMaxProfileBytes = 64u << 20;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  int close() {
-    int rc = 0;
-    if (fd_ >= 0) rc = ::close(std::exchange(fd_, -1));
-    return rc;
-  }
-
- private:
-  int fd_;
-};
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
-bool sync_dir(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.get() < 0) return false;
-  return ::fsync(fd.get()) == 0;
-}
+using platform::Fd;
 
 std::string temp_name(core::RandomSource& random) {
   const auto bytes = random.array<8>();
@@ -150,17 +117,14 @@ namespace detail {
 ClientResult<void> write_profile_file(const fs::path& dir, std::string_view text, core::RandomSource& random,
                                        const RenameStep& rename) {
   if (auto made = create_profile_dir(dir); !made) return made;
-  const fs::path temp = dir / temp_name(random);
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotWrite)}));
-  const bool written = write_all(fd.get(), text) && ::fsync(fd.get()) == 0;
-  const bool closed = fd.close() == 0;
-  if (!written || !closed || rename(temp, dir / kProfileFileName) != 0) {
-    ::unlink(temp.c_str());
-    return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotWrite)}));
-  }
-  // The rename is durable only once the directory is synced.
-  if (!sync_dir(dir)) return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotWrite)}));
+  // A fresh name each time: a crashed writer's leftover is never reused.
+  platform::AtomicWrite how;
+  how.flags = O_EXCL;
+  how.mode = 0600;
+  how.rename = rename;
+  const auto written =
+      platform::write_file_atomically(dir / temp_name(random), dir / kProfileFileName, core::as_bytes(text), how);
+  if (!written) return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotWrite)}));
   return {};
 }
 

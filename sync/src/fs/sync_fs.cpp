@@ -23,7 +23,9 @@
 
 #include <lockwren/core/bytes.hpp>
 #include <lockwren/core/utf8.hpp>
+#include <lockwren/platform/file_io.hpp>
 #include <lockwren/sync/base/item_names.hpp>
+#include <lockwren/sync/base/session_errors.hpp>
 #include <lockwren/sync/base/uuid.hpp>
 #include "fs/sync_fs_walk.hpp"
 
@@ -60,39 +62,7 @@ FsResult<T> to_sync(Io<T>&& result) {
   }
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  // A descriptor that stays open elsewhere (a root's): used, never closed here.
-  static Fd borrow(int fd) {
-    Fd out(fd);
-    out.owned_ = false;
-    return out;
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)), owned_(std::exchange(other.owned_, true)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-      owned_ = std::exchange(other.owned_, true);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  // The descriptor, no longer closed here.
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0 && owned_) ::close(fd_);
-    fd_ = -1;
-    owned_ = true;
-  }
-
- private:
-  int fd_ = -1;
-  bool owned_ = true;
-};
+using platform::Fd;
 
 // A link or a file where a directory was needed.
 IoErrorKind dir_walk_error(int error_number) {
@@ -548,16 +518,10 @@ class LinuxSyncFs final : public SyncFs {
   };
 
   static Io<void> write_all(int fd, std::span<const std::uint8_t> data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail_errno(errno);
-      }
-      if (n == 0) return fail(IoErrorKind::WriteZero);
-      data = data.subspan(static_cast<std::size_t>(n));
-    }
-    return {};
+    auto written = platform::write_all(fd, data);
+    if (written) return {};
+    if (written.error() == platform::kWroteNothing) return fail(IoErrorKind::WriteZero);
+    return fail_errno(written.error());
   }
 
   static Io<Fd> create_new_at(const At& at, int access = O_WRONLY) {
@@ -934,9 +898,9 @@ FsResult<std::shared_ptr<SyncFs>> new_sync_fs(const std::vector<fs::path>& roots
     if (path.empty() || has_nul(path)) return tl::unexpected(io_error_from_kind(IoErrorKind::InvalidInput));
     std::error_code ec;
     fs::path given = fs::absolute(path, ec);
-    if (ec) return tl::unexpected(io_error_from_errno(ec.value()));
+    if (ec) return tl::unexpected(sync_error_from_io(ec));
     fs::path canonical = fs::canonical(given, ec);
-    if (ec) return tl::unexpected(io_error_from_errno(ec.value()));
+    if (ec) return tl::unexpected(sync_error_from_io(ec));
     const int fd = ::open(canonical.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return tl::unexpected(io_error_from_kind(dir_walk_error(errno)));
     opened.push_back(Root{std::move(given), std::move(canonical), Fd(fd)});
@@ -959,7 +923,7 @@ FsResult<fs::path> extended_path(const fs::path& path) {
   if (path.empty() || has_nul(path)) return tl::unexpected(io_error_from_kind(IoErrorKind::InvalidInput));
   std::error_code ec;
   fs::path absolute = fs::absolute(path, ec);
-  if (ec) return tl::unexpected(io_error_from_errno(ec.value()));
+  if (ec) return tl::unexpected(sync_error_from_io(ec));
   return absolute;
 }
 

@@ -1,0 +1,113 @@
+#include <lockwren/platform/file_io.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace lockwren::platform {
+
+Fd Fd::borrow(int fd) noexcept {
+  Fd out(fd);
+  out.owned_ = false;
+  return out;
+}
+
+Fd::Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)), owned_(std::exchange(other.owned_, true)) {}
+
+Fd& Fd::operator=(Fd&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+    owned_ = std::exchange(other.owned_, true);
+  }
+  return *this;
+}
+
+int Fd::release() noexcept { return std::exchange(fd_, -1); }
+
+void Fd::reset() noexcept { close(); }
+
+int Fd::close() noexcept {
+  const int fd = std::exchange(fd_, -1);
+  const bool owned = std::exchange(owned_, true);
+  // Never retried after EINTR: Linux has closed the descriptor already.
+  if (fd < 0 || !owned || ::close(fd) == 0) return 0;
+  return errno;
+}
+
+FileResult<void> write_all(int fd, std::span<const std::uint8_t> data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(errno);
+    }
+    // A loop on 0 would never end.
+    if (n == 0) return tl::unexpected(kWroteNothing);
+    data = data.subspan(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+FileResult<void> write_all(int fd, std::string_view text) {
+  return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+}
+
+FileResult<void> sync_dir(const std::filesystem::path& dir) {
+  const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) return tl::unexpected(errno);
+  return {};
+}
+
+namespace {
+
+using Step = AtomicWriteError::Step;
+
+tl::unexpected<AtomicWriteError> failed(Step step, int error) { return tl::unexpected(AtomicWriteError{step, error}); }
+
+// The temporary file written whole, synced and closed.
+tl::expected<void, AtomicWriteError> write_temp(Fd& fd, std::span<const std::uint8_t> data, int flags) {
+  if (auto written = write_all(fd.get(), data); !written) return failed(Step::write, written.error());
+  // With O_DSYNC the last write carried the sync; an empty file had none.
+  const bool synced_by_writes = (flags & O_DSYNC) == O_DSYNC && !data.empty();
+  if (!synced_by_writes) {
+    const int rc = (flags & O_DSYNC) == O_DSYNC ? ::fdatasync(fd.get()) : ::fsync(fd.get());
+    if (rc != 0) return failed(Step::sync_file, errno);
+  }
+  if (const int error = fd.close(); error != 0) return failed(Step::close, error);
+  return {};
+}
+
+int rename_path(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+tl::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& temp,
+                                                           const std::filesystem::path& target,
+                                                           std::span<const std::uint8_t> data,
+                                                           const AtomicWrite& how) {
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | how.flags, how.mode));
+  if (fd.get() < 0) return failed(Step::open, errno);
+  auto outcome = write_temp(fd, data, how.flags);
+  if (outcome) {
+    const int error = how.rename ? how.rename(temp, target) : rename_path(temp, target);
+    if (error != 0) outcome = failed(Step::rename, error);
+  }
+  if (!outcome) {
+    fd.reset();
+    ::unlink(temp.c_str());
+    return outcome;
+  }
+  // The rename is durable only once the directory is synced.
+  if (how.sync_dir) {
+    const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    if (auto synced = sync_dir(dir); !synced) return failed(Step::sync_dir, synced.error());
+  }
+  return {};
+}
+
+}  // namespace lockwren::platform
