@@ -60,14 +60,13 @@ struct World {
     std::vector<std::future<bool>> results;
     for (std::size_t i = 0; i < tasks.size(); ++i) {
       results.push_back(done[i].get_future());
-      boost::asio::co_spawn(runtime.io_context(), std::move(tasks[i]),
-                            [p = &done[i]](std::exception_ptr e, bool ok) {
-                              if (e) {
-                                p->set_exception(e);
-                              } else {
-                                p->set_value(ok);
-                              }
-                            });
+      boost::asio::co_spawn(runtime.io_context(), std::move(tasks[i]), [p = &done[i]](std::exception_ptr e, bool ok) {
+        if (e) {
+          p->set_exception(e);
+        } else {
+          p->set_value(ok);
+        }
+      });
     }
     for (auto& r : results) {
       if (!r.get()) throw std::runtime_error("transfer failed");

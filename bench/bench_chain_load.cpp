@@ -12,12 +12,12 @@
 #include <lockwren/client/tree/commits.hpp>
 #include <lockwren/client/tree/member_keys.hpp>
 #include <lockwren/client/tree/share_grant_seal.hpp>
+#include <lockwren/client/wire/chain_records.hpp>
+#include <lockwren/core/chunk.hpp>
 #include <lockwren/core/content_link.hpp>
 #include <lockwren/core/membership_payload.hpp>
-#include <lockwren/core/chunk.hpp>
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/core/signing.hpp>
-#include <lockwren/client/wire/chain_records.hpp>
 
 #include <sys/resource.h>
 
@@ -80,8 +80,7 @@ LoadSetup& setup_of(std::size_t links) {
 }
 
 // One core's Ed25519 verification of the loaded links, each under its writer's key.
-double verify_rate_one_core(const std::vector<VerifiedLink>& links,
-                            const core::FolderState& state) {
+double verify_rate_one_core(const std::vector<VerifiedLink>& links, const core::FolderState& state) {
   const auto start = std::chrono::steady_clock::now();
   std::size_t verified = 0;
   for (int round = 0; round < 3; ++round) {
@@ -99,8 +98,8 @@ double verify_rate_one_core(const std::vector<VerifiedLink>& links,
 // Loads the chain on the full road once per iteration and reports links per
 // second beside one core's verification rate, and the CPU time per link of
 // client and server together.
-void run_full_road_load(benchmark::State& state, ChainServer& server, Device& device,
-                        RecordingSink& sink, const FolderId& folder) {
+void run_full_road_load(benchmark::State& state, ChainServer& server, Device& device, RecordingSink& sink,
+                        const FolderId& folder) {
   std::vector<VerifiedLink> loaded_links;
   core::FolderState loaded_state;
   double seconds = 0;
@@ -109,8 +108,7 @@ void run_full_road_load(benchmark::State& state, ChainServer& server, Device& de
     device.account.known_heads.clear();
     const double cpu_start = lockwren::bench::cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
-    auto loaded = server.run(load_chain(std::nullopt, AskUser{}, *device.api, device.account, sink,
-                                        folder));
+    auto loaded = server.run(load_chain(std::nullopt, AskUser{}, *device.api, device.account, sink, folder));
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     cpu_seconds += lockwren::bench::cpu_seconds() - cpu_start;
     if (!loaded) {
@@ -126,8 +124,8 @@ void run_full_road_load(benchmark::State& state, ChainServer& server, Device& de
   state.counters["verify_per_s_one_core"] = verify_per_s;
   state.counters["x_one_core_verify"] = links_per_s / verify_per_s;
   state.counters["us_per_link"] = 1e6 / links_per_s;
-  state.counters["cpu_us_per_link"] =
-      1e6 * cpu_seconds / (static_cast<double>(loaded_links.size()) * state.iterations());
+  state.counters["cpu_us_per_link"] = 1e6 * cpu_seconds /
+                                      (static_cast<double>(loaded_links.size()) * state.iterations());
   state.counters["members"] = static_cast<double>(loaded_state.members.size());
   state.counters["writers"] = static_cast<double>(loaded_state.writers.size());
 }
@@ -137,8 +135,7 @@ void BM_FullRoadLoad(benchmark::State& state) {
   LoadSetup& s = setup_of(links);
   run_full_road_load(state, s.server, s.device, s.sink, s.folder);
 }
-BENCHMARK(BM_FullRoadLoad)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(2)
-    ->UseRealTime();
+BENCHMARK(BM_FullRoadLoad)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // A shared folder built link by link in process and offered by each link's
 // own device: members accounts (the owner included), each with
@@ -156,8 +153,7 @@ struct SharedSetup {
   core::KeysOf keys_of() const { return core::testing::lookup_in(directory); }
 
   static core::testing::TestWriter writer_of(const Device& d) {
-    return {d.account.user_id, d.account.writer_id, d.account.writer_signing_key,
-            d.account.writer_cert};
+    return {d.account.user_id, d.account.writer_id, d.account.writer_signing_key, d.account.writer_cert};
   }
 
   // Applies the link to the state and offers it with the signing device's session.
@@ -179,16 +175,14 @@ struct SharedSetup {
 
   // Dated now: the server refuses a link from long before its clock.
   void membership(const Device& by, const core::MembershipPayload& payload) {
-    offer(by, core::testing::resigned(
-                  core::testing::membership_link(view->state, writer_of(by), payload),
-                  by.account.writer_signing_key,
-                  [](core::Change& c) { c.created_ms = now_unix_ms(); }));
+    offer(by, core::testing::resigned(core::testing::membership_link(view->state, writer_of(by), payload),
+                                      by.account.writer_signing_key,
+                                      [](core::Change& c) { c.created_ms = now_unix_ms(); }));
   }
 };
 
 SharedSetup& shared_setup_of(std::size_t members, std::size_t devices_per_member, std::size_t links) {
-  static std::map<std::tuple<std::size_t, std::size_t, std::size_t>, std::unique_ptr<SharedSetup>>
-      built;
+  static std::map<std::tuple<std::size_t, std::size_t, std::size_t>, std::unique_ptr<SharedSetup>> built;
   auto& slot = built[{members, devices_per_member, links}];
   if (slot) return *slot;
   slot = std::make_unique<SharedSetup>();
@@ -199,8 +193,8 @@ SharedSetup& shared_setup_of(std::size_t members, std::size_t devices_per_member
   s.folder = view->folder_id;
   s.view = std::move(*view);
   s.directory[s.owner.account.user_id] = member_account_keys_entry(s.owner.account);
-  auto block = s.server.run(put_empty_block(*s.owner.api, core::Key32(random.array<32>()),
-                                            random.array<16>(), s.folder));
+  auto block = s.server.run(
+      put_empty_block(*s.owner.api, core::Key32(random.array<32>()), random.array<16>(), s.folder));
   if (!block) std::abort();
 
   // Accounts and devices first: each login moves the server's clock on (a
@@ -220,13 +214,12 @@ SharedSetup& shared_setup_of(std::size_t members, std::size_t devices_per_member
     const core::AccountPublicKeys keys = member_account_keys_entry(d.account);
     s.directory[d.account.user_id] = keys;
     client::pin_account_keys(s.owner.account.pins, d.account.user_id, keys, std::nullopt, true);
-    auto grant = client::seal_share_grant(s.owner.account.account_secret, s.owner.account.user_id,
-                                          keys, s.folder, core::current_folder_key(s.view->key_ring),
-                                          s.view->state.anchor_seq, s.view->state.anchor_hash,
-                                          now_unix_ms());
+    auto grant = client::seal_share_grant(s.owner.account.account_secret, s.owner.account.user_id, keys, s.folder,
+                                          core::current_folder_key(s.view->key_ring), s.view->state.anchor_seq,
+                                          s.view->state.anchor_hash, now_unix_ms());
     if (!grant) std::abort();
-    s.membership(s.owner, core::AddMember{d.account.user_id, core::Role::Writer, *grant,
-                                          core::account_keys_hash(keys)});
+    s.membership(s.owner,
+                 core::AddMember{d.account.user_id, core::Role::Writer, *grant, core::account_keys_hash(keys)});
   }
   for (std::size_t m = 0; m < devices.size(); ++m) {
     for (std::size_t k = 0; k < devices[m].size(); ++k) {
@@ -248,10 +241,9 @@ SharedSetup& shared_setup_of(std::size_t members, std::size_t devices_per_member
       c.meta.parent = s.view->root_node;
       c.chunk_ids = {*block};
     }
-    auto sealed = core::seal_content_payload(
-        {s.view->key_ring, s.view->state, s.folder},
-        {by.account.writer_signing_key, by.account.user_id, by.account.writer_id}, changes, {},
-        random);
+    auto sealed = core::seal_content_payload({s.view->key_ring, s.view->state, s.folder},
+                                             {by.account.writer_signing_key, by.account.user_id, by.account.writer_id},
+                                             changes, {}, random);
     if (!sealed) std::abort();
     s.offer(by, std::move(*sealed));
   }
@@ -264,16 +256,14 @@ void BM_FullScaleLoad(benchmark::State& state) {
   SharedSetup& s = shared_setup_of(50, 4, static_cast<std::size_t>(state.range(0)));
   run_full_road_load(state, s.server, s.owner, s.sink, s.folder);
 }
-BENCHMARK(BM_FullScaleLoad)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2)
-    ->UseRealTime();
+BENCHMARK(BM_FullScaleLoad)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // The per-link cost as members grow (one writer each, 1,000 links).
 void BM_LoadByMembers(benchmark::State& state) {
   SharedSetup& s = shared_setup_of(static_cast<std::size_t>(state.range(0)), 1, 1000);
   run_full_road_load(state, s.server, s.owner, s.sink, s.folder);
 }
-BENCHMARK(BM_LoadByMembers)->Arg(1)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)
-    ->Iterations(2)->UseRealTime();
+BENCHMARK(BM_LoadByMembers)->Arg(1)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // The page transport in process: one page of 90 links of about 92 KB each
 // (the size of a 100-entry content link), as the server writes it and as the

@@ -49,8 +49,7 @@ const Bytes& plaintext() {
 }
 
 void finish(benchmark::State& state) {
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
-                          static_cast<std::int64_t>(kChunk));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(kChunk));
 }
 
 void seal_chunk_4mib(benchmark::State& state) {
@@ -97,8 +96,7 @@ void primitives_open_4mib(benchmark::State& state) {
   Bytes aad(39, 0x11);
   ByteArray<24> nonce{};
   Bytes sealed(kChunk + kSealedChunkOverhead);
-  p::xchacha20poly1305_seal(keys.chunk_key, nonce, aad, plaintext(),
-                            MutableByteView(sealed).subspan(26));
+  p::xchacha20poly1305_seal(keys.chunk_key, nonce, aad, plaintext(), MutableByteView(sealed).subspan(26));
   Bytes out(kChunk);
   for (auto _ : state) {
     benchmark::DoNotOptimize(p::blake3(sealed));
@@ -131,9 +129,8 @@ void sodium_xchacha20poly1305_seal_4mib(benchmark::State& state) {
   Bytes out(kChunk + 16);
   for (auto _ : state) {
     unsigned long long written = 0;
-    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, plaintext().data(), kChunk,
-                                               nullptr, 0, nullptr, nonce.data(),
-                                               keys.chunk_key.data());
+    crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, plaintext().data(), kChunk, nullptr, 0, nullptr,
+                                               nonce.data(), keys.chunk_key.data());
     benchmark::DoNotOptimize(out.data());
   }
   finish(state);

@@ -110,7 +110,8 @@ void BM_FetchFile(benchmark::State& state) {
     const double cpu_start = lockwren::bench::cpu_seconds();
     const double faults_start = lockwren::bench::minor_faults();
     perf_switch(true);
-    auto fetched = run_task(w.runtime, sync::fetch_content(w.engine, w.unit, w.files.at(mib), std::nullopt, to, cancel));
+    auto fetched = run_task(w.runtime,
+                            sync::fetch_content(w.engine, w.unit, w.files.at(mib), std::nullopt, to, cancel));
     perf_switch(false);
     cpu += lockwren::bench::cpu_seconds() - cpu_start;
     faults += lockwren::bench::minor_faults() - faults_start;
@@ -157,9 +158,8 @@ struct SmallWorld : Pulled {
   std::vector<sync::Uuid> files;
 
   explicit SmallWorld(std::size_t count) : Pulled("Klein") {
-    files = lockwren::bench::commit_many_files(runtime, other, count, 5, [](std::size_t i) {
-      return content_of(1024 + (i * 7919) % (63 * 1024 + 1));
-    });
+    files = lockwren::bench::commit_many_files(
+        runtime, other, count, 5, [](std::size_t i) { return content_of(1024 + (i * 7919) % (63 * 1024 + 1)); });
     open_and_pull();
   }
 };
@@ -207,8 +207,8 @@ void BM_FetchSmallFiles(benchmark::State& state) {
     }
     state.ResumeTiming();
   }
-  state.counters["files_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * w.files.size()), benchmark::Counter::kIsRate);
+  state.counters["files_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * w.files.size()),
+                                                     benchmark::Counter::kIsRate);
   state.counters["cpu_ms_per_file"] = cpu * 1e3 / static_cast<double>(state.iterations() * w.files.size());
   state.counters["switches_per_file"] = switches / static_cast<double>(state.iterations() * w.files.size());
 }

@@ -6,7 +6,6 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -120,7 +119,8 @@ void BM_LoginKnownDevice(benchmark::State& state) {
     const std::string code = w.server->driver().totp_code(std::string(kEmail));
     const double code_ms = ms_since(code_start);  // the test control's request is no part of a login
     lockwren::client::api::SecondFactorAnswer answer = lockwren::client::api::TotpCode{code};
-    auto outcome = w.run(account::login_second_factor(std::move(answer), std::move(*pending), account::RootFolderArgs{}));
+    auto outcome = w.run(
+        account::login_second_factor(std::move(answer), std::move(*pending), account::RootFolderArgs{}));
     if (!outcome) {
       state.SkipWithError("second factor");
       return;

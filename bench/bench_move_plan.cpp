@@ -84,8 +84,9 @@ void BM_CheckAndWriteMovePlan(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["items"] = static_cast<double>(items);
-  state.counters["us_per_item"] = benchmark::Counter(static_cast<double>(items) * static_cast<double>(state.iterations()),
-                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["us_per_item"] = benchmark::Counter(
+      static_cast<double>(items) * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 BENCHMARK(BM_CheckAndWriteMovePlan)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(3);

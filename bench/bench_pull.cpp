@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/sync/pull/pull.hpp>
 
@@ -65,10 +64,10 @@ void BM_FirstPull(benchmark::State& state) {
     state.ResumeTiming();
   }
   state.counters["links"] = static_cast<double>(links);
-  state.counters["links_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * links), benchmark::Counter::kIsRate);
-  state.counters["files_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * files), benchmark::Counter::kIsRate);
+  state.counters["links_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * links),
+                                                     benchmark::Counter::kIsRate);
+  state.counters["files_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * files),
+                                                     benchmark::Counter::kIsRate);
   state.counters["peak_MiB"] = peak;
   state.counters["setup_s"] = setup_s;
 }

@@ -14,15 +14,15 @@
 #include <stdexcept>
 #include <string>
 
+#include <lockwren/sync/pull/round_start.hpp>
 #include <lockwren/sync/push/commit_ops.hpp>
 #include <lockwren/sync/reads/facade_reads.hpp>
-#include <lockwren/sync/reads/folder_list.hpp>
 #include <lockwren/sync/reads/feed_ops.hpp>
-#include <lockwren/sync/tables/leases.hpp>
-#include <lockwren/sync/pull/round_start.hpp>
+#include <lockwren/sync/reads/folder_list.hpp>
+#include <lockwren/sync/reads/unit_reads.hpp>
 #include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/store/transaction.hpp>
-#include <lockwren/sync/reads/unit_reads.hpp>
+#include <lockwren/sync/tables/leases.hpp>
 
 #include "bench_support.hpp"
 
@@ -68,10 +68,11 @@ class OutboxStore {
   // rows, plus 10 queued and 5 failed ops.
   OutboxStore(std::int64_t finished, bool extra_indexes) {
     store_ = scratch_store(dir_, [&](sqlite::Connection& db) {
-      check(db.execute("INSERT INTO folders (folder_id, known_seq, known_hash, snapshot, ring_blob, my_grant, "
-                       "info_json, status, is_root, feed_floor) VALUES (?1, 5, zeroblob(32), x'', x'', x'', '{}', "
-                       "0, 0, 0)",
-                       {kUnit}));
+      check(
+          db.execute("INSERT INTO folders (folder_id, known_seq, known_hash, snapshot, ring_blob, my_grant, "
+                     "info_json, status, is_root, feed_floor) VALUES (?1, 5, zeroblob(32), x'', x'', x'', '{}', "
+                     "0, 0, 0)",
+                     {kUnit}));
       auto node = db.prepare(
           "INSERT INTO nodes (folder_id, node_id, version, parent_id, name, name_key, kind, size, modified_ms, "
           "content_hash, flags, chunk_size, chunks, extra, mount, wrapped_node_key, wrap_generation, "
@@ -155,7 +156,8 @@ void BM_ClaimPushBatch(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(batch);
   }
-  auto released = with_write_tx(scratch.store(), [](Transaction& tx) { return release_lease(tx.db(), kUnit, "bench"); });
+  auto released = with_write_tx(scratch.store(),
+                                [](Transaction& tx) { return release_lease(tx.db(), kUnit, "bench"); });
   if (!released) throw std::runtime_error("release");
 }
 BENCHMARK(BM_ClaimPushBatch)->Apply(outbox_sizes);
@@ -166,7 +168,8 @@ class FeedStore {
     store_ = scratch_store(dir_, [&](sqlite::Connection& db) {
       auto insert = db.prepare("INSERT INTO changes_feed (folder_id, node_id, kind, seq) VALUES (?1, ?2, 1, 1)");
       if (!insert) throw std::runtime_error("prepare");
-      for (std::int64_t i = 0; i < rows; ++i) check(insert->execute({kUnit, id_from(static_cast<std::uint64_t>(i), 1)}));
+      for (std::int64_t i = 0; i < rows; ++i)
+        check(insert->execute({kUnit, id_from(static_cast<std::uint64_t>(i), 1)}));
     });
   }
   Store& store() { return *store_; }
@@ -217,10 +220,11 @@ void BM_RecordCommittedLink(benchmark::State& state) {
   const auto batch = state.range(0);
   TempDir dir;
   auto store = scratch_store(dir, [](sqlite::Connection& db) {
-    check(db.execute("INSERT INTO folders (folder_id, known_seq, known_hash, snapshot, ring_blob, my_grant, "
-                     "info_json, status, is_root, feed_floor) VALUES (?1, 5, zeroblob(32), x'', x'', x'', '{}', "
-                     "0, 0, 0)",
-                     {kUnit}));
+    check(
+        db.execute("INSERT INTO folders (folder_id, known_seq, known_hash, snapshot, ring_blob, my_grant, "
+                   "info_json, status, is_root, feed_floor) VALUES (?1, 5, zeroblob(32), x'', x'', x'', '{}', "
+                   "0, 0, 0)",
+                   {kUnit}));
   });
   std::uint64_t round = 0;
   for (auto _ : state) {

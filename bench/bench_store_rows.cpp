@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include <lockwren/sync/tables/changes_feed.hpp>
-#include <lockwren/sync/tables/folder_rows.hpp>
 #include <lockwren/sync/base/item_names.hpp>
-#include <lockwren/sync/tables/link_hashes.hpp>
-#include <lockwren/sync/tables/node_rows.hpp>
 #include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/tables/changes_feed.hpp>
+#include <lockwren/sync/tables/folder_rows.hpp>
+#include <lockwren/sync/tables/link_hashes.hpp>
+#include <lockwren/sync/tables/node_rows.hpp>
 #include <lockwren/sync/tables/version_rows.hpp>
 
 #include "bench_support.hpp"

@@ -13,26 +13,26 @@
 #include <sys/wait.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
-#include <future>
-#include <mutex>
+#include <chrono>
 #include <fstream>
+#include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/client/tree/commits.hpp>
 #include <lockwren/core/random.hpp>
-#include <lockwren/sync/reads/facade_reads.hpp>
-#include <lockwren/sync/pull/fetch.hpp>
-#include <lockwren/sync/tables/node_rows.hpp>
 #include <lockwren/sync/intake/outbox_queue.hpp>
-#include <lockwren/sync/tables/outbox_rows.hpp>
+#include <lockwren/sync/pull/fetch.hpp>
 #include <lockwren/sync/pull/pull.hpp>
 #include <lockwren/sync/push/push_unit.hpp>
+#include <lockwren/sync/reads/facade_reads.hpp>
 #include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/tables/node_rows.hpp>
+#include <lockwren/sync/tables/outbox_rows.hpp>
 
 #include "../sync/tests/engine_setup.hpp"
 #include "bench_support.hpp"
@@ -57,10 +57,10 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+using lockwren::bench::context_switches;
+using lockwren::bench::cpu_seconds;
 using lockwren::bench::peak_mib;
 using lockwren::bench::reset_peak;
-using lockwren::bench::cpu_seconds;
-using lockwren::bench::context_switches;
 
 // Deterministic bytes: the same data set in every run and for both tools.
 void write_data(const std::filesystem::path& path, std::uint64_t size, std::uint64_t salt) {
@@ -264,11 +264,11 @@ World& world() {
 }
 
 sync::QueueSite queue_site(sync::Engine& engine, const tree::UnitView& view) {
-  return sync::QueueSite{*engine.store, *engine.fs,
-                         [&view](const sync::FolderRow&)
-                             -> tl::expected<std::optional<core::FolderKeyRing>, sync::SyncError> {
-                           return view.key_ring;
-                         }};
+  return sync::QueueSite{
+      *engine.store, *engine.fs,
+      [&view](const sync::FolderRow&) -> tl::expected<std::optional<core::FolderKeyRing>, sync::SyncError> {
+        return view.key_ring;
+      }};
 }
 
 template <class T>
@@ -293,9 +293,9 @@ std::size_t queue_data_set(sync::Engine& engine, const tree::UnitView& view, con
       auto found = folders.find(dir);
       if (found == folders.end()) {
         const std::string name = dir.filename().string();
-        const std::int64_t op = must(sync::enqueue_new_folder(site, {view.folder_id, parent},
-                                                               core::Bytes(name.begin(), name.end())),
-                                     "queue folder");
+        const std::int64_t op = must(
+            sync::enqueue_new_folder(site, {view.folder_id, parent}, core::Bytes(name.begin(), name.end())),
+            "queue folder");
         ++ops;
         const auto row = must(sync::read_op(*engine.store, op), "read op");
         if (!row) throw std::runtime_error("queued folder has no op");
@@ -333,8 +333,8 @@ FetchTotals fetch_all(client::Runtime& runtime, const std::shared_ptr<sync::Engi
   auto worker = [&]() -> boost::asio::awaitable<void> {
     sync::CancelToken cancel;
     for (std::size_t i = next++; i < nodes.size(); i = next++) {
-      auto got = co_await sync::fetch_content(engine, unit, nodes[i], std::nullopt,
-                                              target / ("f-" + std::to_string(i)), cancel);
+      auto got = co_await sync::fetch_content(engine, unit, nodes[i], std::nullopt, target / ("f-" + std::to_string(i)),
+                                              cancel);
       std::lock_guard lock(mutex);
       if (!got) {
         if (totals.error.empty()) totals.error = sync::sync_error_text(got.error());
@@ -429,9 +429,9 @@ void BM_SyncAtoB(benchmark::State& state) {
     must(run_task(w.runtime, sync::refresh_folder_list(w.b)), "folder list B");
     must(run_task(w.runtime, sync::pull_unit(w.b, unit, sync::PullOptions{true, false, false})), "pull B");
     const double pull_s = seconds_since(b_start);
-    const auto nodes = must(sync::with_read_tx(*w.b->store,
-                                               [&](sync::Transaction& tx) { return sync::live_nodes(tx.db(), unit); }),
-                            "nodes B");
+    const auto nodes = must(
+        sync::with_read_tx(*w.b->store, [&](sync::Transaction& tx) { return sync::live_nodes(tx.db(), unit); }),
+        "nodes B");
     std::vector<sync::Uuid> file_nodes;
     for (const sync::NodeRow& node : nodes) {
       if (node.kind == 1) file_nodes.push_back(node.node_id);
@@ -467,7 +467,14 @@ void BM_SyncAtoB(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_SyncAtoB)->ArgName("set")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_SyncAtoB)
+    ->ArgName("set")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
 

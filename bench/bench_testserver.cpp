@@ -51,8 +51,7 @@ class Connection {
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-      throw std::runtime_error("connect");
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("connect");
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
@@ -62,8 +61,7 @@ class Connection {
 
   // Returns the status; the body lands in `body`.
   int request(const std::string& method, const std::string& target, const std::string& payload,
-              const std::string& bearer, std::string& body,
-              const char* type = "application/json") {
+              const std::string& bearer, std::string& body, const char* type = "application/json") {
     std::string head = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
     if (!bearer.empty()) head += "Authorization: Bearer " + bearer + "\r\n";
     if (method != "GET") {
@@ -143,7 +141,8 @@ struct World {
     auto session = c.post("/api/v1/enroll/totp/finish",
                           {{"code", Json::parse(body)["code"]},
                            {"device", {{"name", "bench"}, {"writer_cert", b64(device.cert)}}},
-                           {"enrollment_token", enrol}, {"name", "app"},
+                           {"enrollment_token", enrol},
+                           {"name", "app"},
                            {"registration_token", start["registration_token"]}});
     access = session["access_token"];
     // A quota, as the client benchmarks set one: every new block is checked against it.
@@ -188,8 +187,7 @@ struct World {
     auto sc = change(f, 1, payload);
     Json body = {{"payload", b64(payload)}, {"signed_change", b64(sc)}};
     std::string reply;
-    int status = c.request("POST", "/api/v1/folders/" + uuid(f.id) + "/changes", body.dump(),
-                           access, reply);
+    int status = c.request("POST", "/api/v1/folders/" + uuid(f.id) + "/changes", body.dump(), access, reply);
     if (status != 200) throw std::runtime_error("append: " + reply);
     f.seq += 1;
     f.head = prim::blake3(sc);
@@ -338,12 +336,26 @@ BENCHMARK(BM_BlockGet4MiB)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillis
 void BM_BlockPut(benchmark::State& state) {
   put_blocks(state, world().folders[3], static_cast<std::size_t>(state.range(0)));
 }
-BENCHMARK(BM_BlockPut)->Arg(16 << 10)->Arg(4 << 20)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockPut)
+    ->Arg(16 << 10)
+    ->Arg(4 << 20)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_BlockGet(benchmark::State& state) {
   get_block(state, world().folders[4], static_cast<std::size_t>(state.range(0)));
 }
-BENCHMARK(BM_BlockGet)->Arg(16 << 10)->Arg(4 << 20)->Threads(1)->Threads(4)->UseRealTime()->MinTime(2.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BlockGet)
+    ->Arg(16 << 10)
+    ->Arg(4 << 20)
+    ->Threads(1)
+    ->Threads(4)
+    ->UseRealTime()
+    ->MinTime(2.0)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

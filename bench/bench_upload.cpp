@@ -13,11 +13,11 @@
 #include <lockwren/client/tree/commits.hpp>
 #include <lockwren/core/chunk.hpp>
 #include <lockwren/core/random.hpp>
-#include <lockwren/sync/reads/facade_reads.hpp>
 #include <lockwren/sync/intake/outbox_queue.hpp>
-#include <lockwren/sync/push/placement.hpp>
 #include <lockwren/sync/pull/pull.hpp>
+#include <lockwren/sync/push/placement.hpp>
 #include <lockwren/sync/push/push_op.hpp>
+#include <lockwren/sync/reads/facade_reads.hpp>
 #include <lockwren/sync/store/transaction.hpp>
 
 #include "../sync/tests/engine_setup.hpp"
@@ -69,8 +69,8 @@ struct World {
                                     {{"quota_bytes", 1LL << 50}});
     engine = setup.open(runtime).value();
     Quiet sink;
-    auto created = run_task(runtime, tree::create_new_folder(*engine->api, engine->trust.value.account, sink,
-                                                             "Bank", false));
+    auto created = run_task(runtime,
+                            tree::create_new_folder(*engine->api, engine->trust.value.account, sink, "Bank", false));
     if (!created) throw std::runtime_error("folder");
     unit = created->folder_id;
     if (!run_task(runtime, sync::refresh_folder_list(engine))) throw std::runtime_error("list");
@@ -82,11 +82,11 @@ struct World {
   }
 
   sync::QueueSite site() {
-    return sync::QueueSite{*engine->store, *engine->fs,
-                           [this](const sync::FolderRow&)
-                               -> tl::expected<std::optional<core::FolderKeyRing>, sync::SyncError> {
-                             return view.key_ring;
-                           }};
+    return sync::QueueSite{
+        *engine->store, *engine->fs,
+        [this](const sync::FolderRow&) -> tl::expected<std::optional<core::FolderKeyRing>, sync::SyncError> {
+          return view.key_ring;
+        }};
   }
 
   std::int64_t queue(const std::string& name) {
@@ -198,7 +198,8 @@ void BM_QueueSmallFiles(benchmark::State& state) {
     for (std::size_t from = 0; from < count; from += batch) {
       std::vector<sync::NewFile> files;
       for (std::size_t i = from; i < std::min(count, from + batch); ++i) {
-        files.push_back(sync::NewFile{{w.unit, *w.view.root_node}, core::Bytes(names[i].begin(), names[i].end()),
+        files.push_back(sync::NewFile{{w.unit, *w.view.root_node},
+                                      core::Bytes(names[i].begin(), names[i].end()),
                                       w.setup.folder_root() / names[i]});
       }
       for (auto& queued : sync::enqueue_new_files(w.site(), files)) {
@@ -206,8 +207,8 @@ void BM_QueueSmallFiles(benchmark::State& state) {
       }
     }
   }
-  state.counters["files_per_s"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * count), benchmark::Counter::kIsRate);
+  state.counters["files_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * count),
+                                                     benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_QueueSmallFiles)
     ->Args({10'000, 1})

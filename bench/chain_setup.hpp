@@ -76,7 +76,8 @@ inline std::vector<sync::Uuid> commit_many_files(client::Runtime& runtime, sync:
     put_blocks(runtime, *other.api, unit, blocks);
     for (std::size_t at = 0; at < changes.size(); at += per_link) {
       const auto first = changes.begin() + static_cast<std::ptrdiff_t>(at);
-      std::vector<tree::NodeChange> link(first, first + static_cast<std::ptrdiff_t>(std::min(per_link, changes.size() - at)));
+      std::vector<tree::NodeChange> link(first,
+                                         first + static_cast<std::ptrdiff_t>(std::min(per_link, changes.size() - at)));
       auto head = sync::test::run_task(
           runtime, tree::commit_change(std::move(link), {}, *other.api, other.view, other.account, other.sink));
       if (!head) throw std::runtime_error(client::client_error_text(head.error()));

@@ -25,8 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)core::open_recovery_wrap(input, user, recovery);
 
   const ByteArray<24> nonce{};
-  Bytes sealed = core::seal_symmetric(kek, core::account_secret_aad(core::labels::kAccountSecret, user),
-                                      nonce, input);
+  Bytes sealed = core::seal_symmetric(kek, core::account_secret_aad(core::labels::kAccountSecret, user), nonce, input);
   auto secret = core::open_account_secret(sealed, user, kek);
   if (!secret) {
     require(secret.error() == core::CoreError::malformed());
@@ -37,8 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   e.put_bytes(secret->bytes.view().subspan(32));
   core::SecretBytes canonical = std::move(e).finish_secret();
   require(canonical.size() == core::kAccountSecretPlaintextSize);
-  require(canonical.view().size() == input.size() &&
-          std::equal(input.begin(), input.end(), canonical.view().begin()));
+  require(canonical.view().size() == input.size() && std::equal(input.begin(), input.end(), canonical.view().begin()));
 
   ReplayRandom random(input);
   Bytes wrap = core::wrap_account_secret_for_recovery(*secret, user, recovery, random);

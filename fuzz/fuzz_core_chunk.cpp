@@ -15,9 +15,7 @@ using namespace lockwren;
 using namespace lockwren::fuzz;
 
 namespace {
-bool same(ByteView a, ByteView b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
+bool same(ByteView a, ByteView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -39,8 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(sealed.has_value() && sealed->bytes.size() == size + core::kSealedChunkOverhead);
   auto twice = core::seal_chunk(node_key, node, input);
   require(twice && twice->bytes == sealed->bytes && twice->id == sealed->id);
-  auto opened = core::open_chunk(node_key, node,
-                                 core::ChunkRef{sealed->id, static_cast<std::uint32_t>(size)},
+  auto opened = core::open_chunk(node_key, node, core::ChunkRef{sealed->id, static_cast<std::uint32_t>(size)},
                                  sealed->bytes);
   require(opened && same(*opened, input));
   return 0;

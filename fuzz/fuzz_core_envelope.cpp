@@ -41,8 +41,8 @@ void reseal_under_folder_key(ByteView input, const core::OpenedEnvelope& opened)
   require(input.size() == opened.plaintext.size() + core::kFolderKeyEnvelopeOverhead);
   ReplayRandom nonce(input.subspan(6, 24));
   const core::FolderKey& key = folder_keys()[opened.generation - 1];
-  require(core::seal_with_folder_key(key.key, key.generation, core::as_bytes(kAad),
-                                     opened.plaintext, nonce) == to_bytes(input));
+  require(core::seal_with_folder_key(key.key, key.generation, core::as_bytes(kAad), opened.plaintext, nonce) ==
+          to_bytes(input));
 }
 
 }  // namespace
@@ -54,8 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Key32 symmetric = filled_key(kSymmetricKey);
   if (auto opened = core::open_symmetric(symmetric, aad, input)) {
     require(input.size() == opened->size() + core::kSymmetricEnvelopeOverhead);
-    require(core::seal_symmetric(symmetric, aad, core::to_array<24>(input.subspan(2, 24)),
-                                 *opened) == to_bytes(input));
+    require(core::seal_symmetric(symmetric, aad, core::to_array<24>(input.subspan(2, 24)), *opened) == to_bytes(input));
   }
 
   if (auto opened = core::open_from_public_key(filled_key(kX25519Secret), kInfo, aad, input)) {

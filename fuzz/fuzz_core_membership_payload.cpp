@@ -27,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!next) {
     auto error = next.error().kind();
     require(error == core::CoreErrorKind::Malformed || error == core::CoreErrorKind::NotAllowed ||
-            error == core::CoreErrorKind::BadSignature ||
-            error == core::CoreErrorKind::ChainBroken);
+            error == core::CoreErrorKind::BadSignature || error == core::CoreErrorKind::ChainBroken);
     return 0;
   }
   require(payload.has_value());

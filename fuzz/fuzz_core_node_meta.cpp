@@ -35,9 +35,7 @@ const core::FolderKeyRing& ring() {
   return r;
 }
 
-bool same(ByteView a, ByteView b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
-}
+bool same(ByteView a, ByteView b) { return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin()); }
 
 }  // namespace
 
@@ -57,8 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Bytes sealed = core::seal_symmetric(node_key, aad, ByteArray<24>{}, input);
   auto meta = core::open_node_meta(node_key, folder, node, kVersion, sealed);
   if (!meta) {
-    require(meta.error() == core::CoreError::malformed() ||
-            meta.error().kind() == core::CoreErrorKind::UnknownVersion);
+    require(meta.error() == core::CoreError::malformed() || meta.error().kind() == core::CoreErrorKind::UnknownVersion);
     return 0;
   }
   // The record seals back to the same padded plaintext.

@@ -18,7 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(core::signed_share_grant_bytes(*grant) == to_bytes(input));
   core::AccountSecret secret;
   std::memset(secret.bytes.data(), kSigningSeed, secret.bytes.size());
-  (void)core::verify_share_grant(*grant, grant->recipient,
-                                 core::account_keys_from_secret(secret, grant->sharer));
+  (void)core::verify_share_grant(*grant, grant->recipient, core::account_keys_from_secret(secret, grant->sharer));
   return 0;
 }

@@ -46,17 +46,14 @@ void check_all(std::string_view body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  check_all<wire::HeadJson, wire::ErrorBody, wire::TokenPair,
-            wire::FolderSummary, wire::FolderInfo,
-            wire::ChangeItem, wire::ChangesPage, wire::HeadEntry,
-            wire::LinkInfo, wire::AppKeyInfo, wire::ContactInfo, wire::OwnDevice, wire::ReauthStart,
-            wire::append_change::R, wire::list_folders::R, wire::create_folder::R,
-            wire::create_app_key::R, wire::get_heads::R, wire::list_links::R,
-            wire::list_app_keys::R, wire::list_devices::R, wire::get_purged::Page,
-            wire::prelogin::R, wire::invitations_accept::R, wire::recovery_start::R,
-            wire::recovery_complete::R, wire::DeviceSetupResponse, wire::SessionResponse,
-            wire::PasswordResponse, wire::RecoverySecondFactorResponse, wire::TotpEnrollStart,
-            wire::InvitationInfo, wire::StateRepr, wire::WriterRepr, wire::PurgedList>(body);
+  check_all<wire::HeadJson, wire::ErrorBody, wire::TokenPair, wire::FolderSummary, wire::FolderInfo, wire::ChangeItem,
+            wire::ChangesPage, wire::HeadEntry, wire::LinkInfo, wire::AppKeyInfo, wire::ContactInfo, wire::OwnDevice,
+            wire::ReauthStart, wire::append_change::R, wire::list_folders::R, wire::create_folder::R,
+            wire::create_app_key::R, wire::get_heads::R, wire::list_links::R, wire::list_app_keys::R,
+            wire::list_devices::R, wire::get_purged::Page, wire::prelogin::R, wire::invitations_accept::R,
+            wire::recovery_start::R, wire::recovery_complete::R, wire::DeviceSetupResponse, wire::SessionResponse,
+            wire::PasswordResponse, wire::RecoverySecondFactorResponse, wire::TotpEnrollStart, wire::InvitationInfo,
+            wire::StateRepr, wire::WriterRepr, wire::PurgedList>(body);
   check_folder_description(body);
   return 0;
 }

@@ -44,16 +44,16 @@ inline ByteArray<16> filled_id(std::uint8_t value) {
 inline Bytes to_bytes(ByteView view) { return Bytes(view.begin(), view.end()); }
 
 inline constexpr std::string_view kAad = "fuzz";
-inline constexpr std::uint8_t kSymmetricKey = 0x11;     // kind-1 envelopes, account secrets
-inline constexpr std::uint8_t kX25519Secret = 0x22;     // kind-2 envelopes
-inline constexpr std::uint8_t kAppendSeed = 0x33;       // + generation - 1, kind-3 envelopes
-inline constexpr std::uint8_t kFolderKey = 0x44;        // + generation - 1, kind-4 envelopes
-inline constexpr std::uint8_t kSigningSeed = 0x55;      // account signing seed
+inline constexpr std::uint8_t kSymmetricKey = 0x11;  // kind-1 envelopes, account secrets
+inline constexpr std::uint8_t kX25519Secret = 0x22;  // kind-2 envelopes
+inline constexpr std::uint8_t kAppendSeed = 0x33;    // + generation - 1, kind-3 envelopes
+inline constexpr std::uint8_t kFolderKey = 0x44;     // + generation - 1, kind-4 envelopes
+inline constexpr std::uint8_t kSigningSeed = 0x55;   // account signing seed
 inline constexpr std::uint8_t kRecoverySecret = 0x66;
 inline constexpr std::uint8_t kUserId = 0x40;
 inline constexpr std::uint8_t kFolderId = 0x10;
 inline constexpr std::uint8_t kNodeId = 0x20;
-inline constexpr std::uint8_t kNodeKey = 0x77;          // node metadata, chunk keys
+inline constexpr std::uint8_t kNodeKey = 0x77;  // node metadata, chunk keys
 // Chain targets: the owner (kUserId, account secret of kSigningSeed bytes)
 // signs links with the device kWriterId; a writer member has its own account.
 inline constexpr std::uint8_t kWriterSeed = 0x77;
@@ -110,8 +110,8 @@ inline core::FolderState fuzz_folder_state() {
   state.members[filled_id(kMemberId)] = core::Role::Writer;
   state.member_keys[state.owner] = core::account_keys_hash(owner_keys());
   state.member_keys[filled_id(kMemberId)] = core::account_keys_hash(member_keys());
-  state.writers[{state.owner, filled_id(kWriterId)}] =
-      core::WriterEntry{std::nullopt, 1, core::ed25519_public_key(filled_key(kWriterSeed))};
+  state.writers[{state.owner, filled_id(kWriterId)}] = core::WriterEntry{
+      std::nullopt, 1, core::ed25519_public_key(filled_key(kWriterSeed))};
   state.generation = 1;
   state.append_key = ByteArray<32>{};
   return state;
@@ -119,8 +119,7 @@ inline core::FolderState fuzz_folder_state() {
 
 // The link that carries payload as the next link of state (or as a genesis
 // when state is empty), signed by the owner's device.
-inline core::SignedChange fuzz_link(const core::FolderState& state, std::uint8_t kind,
-                                    ByteView payload) {
+inline core::SignedChange fuzz_link(const core::FolderState& state, std::uint8_t kind, ByteView payload) {
   core::Change c;
   c.folder_id = filled_id(kFolderId);
   c.seq = state.anchor_seq + 1;

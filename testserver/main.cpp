@@ -22,8 +22,7 @@ bool parse_listen(const std::string& text, lockwren::testserver::ServerOptions& 
   if (colon == std::string::npos || colon == 0) return false;
   o.host = text.substr(0, colon);
   auto port = text.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-    return false;
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
   auto value = std::stoul(port);
   if (value > 65535) return false;
   o.port = static_cast<std::uint16_t>(value);

@@ -110,8 +110,7 @@ std::string format_event(std::string_view message, std::initializer_list<Field> 
   return out;
 }
 
-void write(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields) {
+void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
   if (!enabled(level)) return;
   const std::string text = format_event(message, fields);
   const spdlog::details::log_msg msg(spdlog::string_view_t(target.data(), target.size()), to_spdlog(level),

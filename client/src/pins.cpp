@@ -9,8 +9,7 @@ namespace {
 
 wire::DateTime now() {
   using namespace std::chrono;
-  return wire::DateTime::from_unix_millis(
-      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+  return wire::DateTime::from_unix_millis(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
 std::optional<std::string> pin_email(const Pins& pins, const UserId& user_id) {
@@ -31,8 +30,8 @@ void pin_account_keys(Pins& pins, const UserId& user_id, const core::AccountPubl
   pins[user_id] = std::move(pin);
 }
 
-ClientResult<PinCheck> check_pinned_key(const Pins& pins, const UserId& user_id,
-                                        const core::AccountPublicKeys& keys, bool accept_change) {
+ClientResult<PinCheck> check_pinned_key(const Pins& pins, const UserId& user_id, const core::AccountPublicKeys& keys,
+                                        bool accept_change) {
   if (keys.user_id != user_id) {
     return tl::unexpected(key_changed_error(user_id, pin_email(pins, user_id)));
   }
@@ -46,8 +45,7 @@ ClientResult<PinCheck> check_pinned_key(const Pins& pins, const UserId& user_id,
 }
 
 ClientResult<bool> check_and_pin_keys(Pins& pins, bool accept_new_key, const UserId& user_id,
-                                      const core::AccountPublicKeys& keys,
-                                      std::optional<std::string> email) {
+                                      const core::AccountPublicKeys& keys, std::optional<std::string> email) {
   auto check = check_pinned_key(pins, user_id, keys, accept_new_key);
   if (!check) return tl::unexpected(std::move(check.error()));
   if (*check == PinCheck::Known) return false;
@@ -67,17 +65,14 @@ core::AccountPublicKeys own_account_keys(const core::AccountSecret& secret, cons
   return core::account_keys_from_secret(secret, user_id);
 }
 
-std::optional<core::AccountPublicKeys> known_account_keys(const core::AccountSecret& secret,
-                                                          const UserId& own_id, const Pins& pins,
-                                                          const UserId& user_id) {
+std::optional<core::AccountPublicKeys> known_account_keys(const core::AccountSecret& secret, const UserId& own_id,
+                                                          const Pins& pins, const UserId& user_id) {
   if (user_id == own_id) return own_account_keys(secret, own_id);
   return pinned_keys(pins, user_id);
 }
 
-ClientResult<void> check_root_folder_is_own(const core::FolderState& state, bool ever_shared,
-                                            const UserId& user_id) {
-  if (state.members.size() != 1 || !state.members.contains(user_id) || state.owner != user_id ||
-      ever_shared) {
+ClientResult<void> check_root_folder_is_own(const core::FolderState& state, bool ever_shared, const UserId& user_id) {
+  if (state.members.size() != 1 || !state.members.contains(user_id) || state.owner != user_id || ever_shared) {
     return tl::unexpected(integrity_error(kRootFolderNotOwnText));
   }
   return {};

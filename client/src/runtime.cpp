@@ -56,11 +56,10 @@ Runtime::Runtime(Options options) {
   // Tasks go on on the pool thread that ran their blocking work, so the
   // workers mostly wait for sockets; every idle thread more is one more to
   // wake for a handler that a busy one would have taken.
-  const std::size_t workers =
-      options.workers != 0 ? options.workers : std::max<std::size_t>(2, allowed_cpu_count() / 2);
-  const std::size_t blocking = options.blocking_threads != 0
-                                   ? options.blocking_threads
-                                   : std::max<std::size_t>(4, allowed_cpu_count());
+  const std::size_t workers = options.workers != 0 ? options.workers
+                                                   : std::max<std::size_t>(2, allowed_cpu_count() / 2);
+  const std::size_t blocking = options.blocking_threads != 0 ? options.blocking_threads
+                                                             : std::max<std::size_t>(4, allowed_cpu_count());
   impl_ = std::make_unique<Impl>(workers, blocking);
 }
 

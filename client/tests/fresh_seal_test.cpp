@@ -47,8 +47,7 @@ TEST(FreshSeal, NodeMetadataIsPaddedTo512ByteSteps) {
   EXPECT_EQ(opened->name, "a");
 }
 
-core::ShareGrant grant(std::uint8_t recipient, std::uint8_t folder, std::uint32_t generation,
-                       std::uint8_t mark = 0) {
+core::ShareGrant grant(std::uint8_t recipient, std::uint8_t folder, std::uint32_t generation, std::uint8_t mark = 0) {
   core::ShareGrant g;
   g.recipient = {recipient};
   g.folder_id = {folder};

@@ -51,7 +51,9 @@ TEST(Log, FieldValuesThatCouldForgeAnotherFieldOrLineAreQuoted) {
 }
 
 TEST(Log, NumbersAreWrittenInDecimalWhateverTheirType) {
-  EXPECT_EQ(format_event("m", {{"a", -5}, {"b", std::uint64_t{18446744073709551615u}}, {"c", true},
+  EXPECT_EQ(format_event("m", {{"a", -5},
+                               {"b", std::uint64_t{18446744073709551615u}},
+                               {"c", true},
                                {"d", std::int64_t{-9223372036854775807 - 1}}}),
             "m a=-5 b=18446744073709551615 c=1 d=-9223372036854775808");
 }

@@ -20,8 +20,8 @@ Bytes account_public_keys_payload(const AccountPublicKeys& keys) {
 CoreResult<AccountPublicKeys> decode_account_public_keys(ByteView bytes) {
   Decoder d(bytes);
   AccountPublicKeys keys;
-  bool read = d.label(labels::kAccountPublicKeys) && d.id(keys.user_id) &&
-              d.fixed_bytes(keys.x25519_public) && d.fixed_bytes(keys.ed25519_public);
+  bool read = d.label(labels::kAccountPublicKeys) && d.id(keys.user_id) && d.fixed_bytes(keys.x25519_public) &&
+              d.fixed_bytes(keys.ed25519_public);
   if (!read || !d.finish()) return tl::unexpected(CoreError::malformed());
   return keys;
 }
@@ -51,8 +51,7 @@ std::string fingerprint_text(const ByteArray<kFingerprintStreamSize>& stream) {
 
 std::string account_fingerprint(const AccountPublicKeys& keys) {
   ByteArray<detail::kFingerprintStreamSize> stream{};
-  primitives::blake3_derive_key_xof(labels::kFingerprint, account_public_keys_payload(keys),
-                                    stream);
+  primitives::blake3_derive_key_xof(labels::kFingerprint, account_public_keys_payload(keys), stream);
   return detail::fingerprint_text(stream);
 }
 

@@ -25,8 +25,7 @@ CoreResult<AccountSecret> read_account_secret_plaintext(ByteView plaintext) {
   Decoder d(plaintext);
   Key32 x25519_secret;
   Key32 signing_seed;
-  bool read = d.label(labels::kAccountSecretPlaintext) && d.fixed_bytes(x25519_secret) &&
-              d.fixed_bytes(signing_seed);
+  bool read = d.label(labels::kAccountSecretPlaintext) && d.fixed_bytes(x25519_secret) && d.fixed_bytes(signing_seed);
   if (!read || !d.finish()) return tl::unexpected(CoreError::malformed());
   AccountSecret secret;
   std::memcpy(secret.bytes.data(), x25519_secret.data(), kHalf);
@@ -47,8 +46,7 @@ AccountSecret new_account_secret(RandomSource& random) {
   return secret;
 }
 
-AccountPublicKeys account_keys_from_secret(const AccountSecret& secret,
-                                           const ByteArray<16>& user_id) {
+AccountPublicKeys account_keys_from_secret(const AccountSecret& secret, const ByteArray<16>& user_id) {
   AccountPublicKeys keys;
   keys.x25519_public = primitives::x25519_public_key(secret.bytes.view().first(kHalf));
   keys.ed25519_public = ed25519_public_key(secret.signing_seed());
@@ -62,8 +60,8 @@ Bytes account_secret_aad(std::string_view label, const ByteArray<16>& user_id) {
   return std::move(e).finish();
 }
 
-CoreResult<AccountSecret> open_account_secret(ByteView envelope, const ByteArray<16>& user_id,
-                                              const Key32& key, std::string_view label) {
+CoreResult<AccountSecret> open_account_secret(ByteView envelope, const ByteArray<16>& user_id, const Key32& key,
+                                              std::string_view label) {
   auto plaintext = open_symmetric(key, account_secret_aad(label, user_id), envelope);
   if (!plaintext) return tl::unexpected(plaintext.error());
   // The SecretBytes wipes the plaintext whether or not it has the right shape.

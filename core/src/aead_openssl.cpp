@@ -49,8 +49,7 @@ CipherCtx start(ByteView key, ByteView nonce, int encrypt) {
   ByteArray<12> iv{};
   std::memcpy(iv.data() + 4, nonce.data() + 16, 8);
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_CipherInit_ex2(ctx.get(), chacha20_poly1305(), subkey.data(), iv.data(),
-                                 encrypt, nullptr) != 1) {
+  if (!ctx || EVP_CipherInit_ex2(ctx.get(), chacha20_poly1305(), subkey.data(), iv.data(), encrypt, nullptr) != 1) {
     fault("AEAD: OpenSSL kon ChaCha20-Poly1305 niet starten");
   }
   return ctx;
@@ -61,8 +60,7 @@ bool update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, ByteView in) {
   for (std::size_t off = 0; off < in.size();) {
     const std::size_t n = std::min(in.size() - off, kPiece);
     int written = 0;
-    if (EVP_CipherUpdate(ctx, out ? out + off : nullptr, &written, in.data() + off,
-                         static_cast<int>(n)) != 1) {
+    if (EVP_CipherUpdate(ctx, out ? out + off : nullptr, &written, in.data() + off, static_cast<int>(n)) != 1) {
       return false;
     }
     if (out && static_cast<std::size_t>(written) != n) return false;
@@ -75,8 +73,8 @@ bool update(EVP_CIPHER_CTX* ctx, std::uint8_t* out, ByteView in) {
 
 bool openssl_xchacha_available() noexcept { return chacha20_poly1305() != nullptr; }
 
-void openssl_xchacha20poly1305_seal(ByteView key, ByteView nonce, ByteView aad,
-                                    ByteView plaintext, MutableByteView out) {
+void openssl_xchacha20poly1305_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
+                                    MutableByteView out) {
   ensure_sodium();
   ErrorMark mark;
   CipherCtx ctx = start(key, nonce, 1);
@@ -89,8 +87,8 @@ void openssl_xchacha20poly1305_seal(ByteView key, ByteView nonce, ByteView aad,
   }
 }
 
-bool openssl_xchacha20poly1305_open(ByteView key, ByteView nonce, ByteView aad,
-                                    ByteView ciphertext, MutableByteView out) {
+bool openssl_xchacha20poly1305_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext,
+                                    MutableByteView out) {
   ensure_sodium();
   ErrorMark mark;
   const ByteView body = ciphertext.first(ciphertext.size() - kTagSize);

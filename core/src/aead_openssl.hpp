@@ -9,10 +9,10 @@ namespace lockwren::core::detail {
 // False when OpenSSL offers no ChaCha20-Poly1305 (a provider without it).
 [[nodiscard]] bool openssl_xchacha_available() noexcept;
 
-void openssl_xchacha20poly1305_seal(ByteView key, ByteView nonce, ByteView aad,
-                                    ByteView plaintext, MutableByteView out);
+void openssl_xchacha20poly1305_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
+                                    MutableByteView out);
 // False on authentication failure; out is then wiped.
-[[nodiscard]] bool openssl_xchacha20poly1305_open(ByteView key, ByteView nonce, ByteView aad,
-                                                  ByteView ciphertext, MutableByteView out);
+[[nodiscard]] bool openssl_xchacha20poly1305_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext,
+                                                  MutableByteView out);
 
 }  // namespace lockwren::core::detail

@@ -34,19 +34,15 @@ Bytes signed_change_bytes(const SignedChange& link) {
   return signed_payload_bytes(change_payload(link.change), link.signature);
 }
 
-ByteArray<32> link_hash(const SignedChange& link) {
-  return primitives::blake3(signed_change_bytes(link));
-}
+ByteArray<32> link_hash(const SignedChange& link) { return primitives::blake3(signed_change_bytes(link)); }
 
 CoreResult<SignedChange> decode_change(ByteView bytes) {
   Decoder d(bytes);
   SignedChange link;
   Change& c = link.change;
-  bool read = d.label(labels::kChange) && d.id(c.folder_id) && d.u64(c.seq) &&
-              d.fixed_bytes(c.prev_hash) && d.id(c.author) && d.id(c.writer) &&
-              d.enumeration(c.kind, 0, kLastChangeKind) && d.u32(c.generation) &&
-              d.u64(c.created_ms) && d.fixed_bytes(c.payload_hash) &&
-              d.fixed_bytes(link.signature);
+  bool read = d.label(labels::kChange) && d.id(c.folder_id) && d.u64(c.seq) && d.fixed_bytes(c.prev_hash) &&
+              d.id(c.author) && d.id(c.writer) && d.enumeration(c.kind, 0, kLastChangeKind) && d.u32(c.generation) &&
+              d.u64(c.created_ms) && d.fixed_bytes(c.payload_hash) && d.fixed_bytes(link.signature);
   if (!read || !d.finish()) return tl::unexpected(CoreError::malformed());
   return link;
 }

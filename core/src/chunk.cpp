@@ -94,15 +94,14 @@ CoreResult<ByteArray<32>> reseal_chunk_known(const Key32& node_key, const ByteAr
   return p::blake3(out);
 }
 
-CoreResult<ByteArray<32>> seal_chunk_into(const Key32& node_key, const ByteArray<16>& node_id,
-                                          ByteView plaintext, Bytes& out) {
+CoreResult<ByteArray<32>> seal_chunk_into(const Key32& node_key, const ByteArray<16>& node_id, ByteView plaintext,
+                                          Bytes& out) {
   if (plaintext.size() > kMaxChunkPlaintext) return malformed();
   out.resize(plaintext.size() + kSealedChunkOverhead);
   return seal_chunk_to(node_key, node_id, plaintext, out);
 }
 
-CoreResult<SealedChunk> seal_chunk(const Key32& node_key, const ByteArray<16>& node_id,
-                                   ByteView plaintext) {
+CoreResult<SealedChunk> seal_chunk(const Key32& node_key, const ByteArray<16>& node_id, ByteView plaintext) {
   SealedChunk sealed;
   auto id = seal_chunk_into(node_key, node_id, plaintext, sealed.bytes);
   if (!id) return tl::unexpected(id.error());
@@ -110,10 +109,9 @@ CoreResult<SealedChunk> seal_chunk(const Key32& node_key, const ByteArray<16>& n
   return sealed;
 }
 
-CoreResult<void> open_chunk_into(const Key32& node_key, const ByteArray<16>& node_id,
-                                 const ChunkRef& expected, ByteView sealed, MutableByteView plaintext) {
-  if (sealed.size() < kSealedChunkOverhead ||
-      sealed.size() - kSealedChunkOverhead > kMaxChunkPlaintext) {
+CoreResult<void> open_chunk_into(const Key32& node_key, const ByteArray<16>& node_id, const ChunkRef& expected,
+                                 ByteView sealed, MutableByteView plaintext) {
+  if (sealed.size() < kSealedChunkOverhead || sealed.size() - kSealedChunkOverhead > kMaxChunkPlaintext) {
     return malformed();
   }
   if (p::blake3(sealed) != expected.id) return malformed();
@@ -131,8 +129,8 @@ CoreResult<void> open_chunk_into(const Key32& node_key, const ByteArray<16>& nod
     secure_zero(plaintext.data(), plaintext.size());
     return tl::unexpected(std::move(error));
   };
-  if (!p::xchacha20poly1305_open(keys.chunk_key, nonce, header_and_aad(node_id),
-                                 sealed.subspan(kBodyOffset), plaintext)) {
+  if (!p::xchacha20poly1305_open(keys.chunk_key, nonce, header_and_aad(node_id), sealed.subspan(kBodyOffset),
+                                 plaintext)) {
     return refuse(CoreError::decrypt_failed());
   }
   if (plaintext.size() != expected.length) return refuse(CoreError::malformed());
@@ -141,8 +139,8 @@ CoreResult<void> open_chunk_into(const Key32& node_key, const ByteArray<16>& nod
   return {};
 }
 
-CoreResult<SecretBytes> open_chunk(const Key32& node_key, const ByteArray<16>& node_id,
-                                   const ChunkRef& expected, ByteView sealed) {
+CoreResult<SecretBytes> open_chunk(const Key32& node_key, const ByteArray<16>& node_id, const ChunkRef& expected,
+                                   ByteView sealed) {
   if (sealed.size() < kSealedChunkOverhead || sealed.size() - kSealedChunkOverhead > kMaxChunkPlaintext) {
     return malformed();
   }

@@ -12,7 +12,6 @@
 namespace lockwren::core {
 namespace {
 
-
 // Whole milliseconds since 1970 (UTC), the remainder dropped; a clock set
 // before 1970 gives 0.
 std::uint64_t now_ms() {
@@ -21,9 +20,7 @@ std::uint64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-tl::unexpected<IntegrityError> integrity(std::string text) {
-  return tl::unexpected(IntegrityError{std::move(text)});
-}
+tl::unexpected<IntegrityError> integrity(std::string text) { return tl::unexpected(IntegrityError{std::move(text)}); }
 
 // The limits decode_content_payload holds every reader to: a link outside
 // them would be accepted by the server and refused by every member after.
@@ -42,9 +39,11 @@ bool fits_decoder(std::span<const NodeChange> changes, std::span<const ByteArray
 
 }  // namespace
 
-tl::expected<LinkWithPayload, IntegrityError> seal_content_payload(
-    const LoadedFolder& folder, const WriterIdentity& writer, std::span<const NodeChange> changes,
-    std::span<const ByteArray<16>> removed, RandomSource& random) {
+tl::expected<LinkWithPayload, IntegrityError> seal_content_payload(const LoadedFolder& folder,
+                                                                   const WriterIdentity& writer,
+                                                                   std::span<const NodeChange> changes,
+                                                                   std::span<const ByteArray<16>> removed,
+                                                                   RandomSource& random) {
   const FolderKey key = current_folder_key(folder.ring);
   if (key.generation != folder.state.generation) {
     return integrity(std::string(kRingDoesNotFitChain));
@@ -58,11 +57,9 @@ tl::expected<LinkWithPayload, IntegrityError> seal_content_payload(
     NodeVersion version;
     version.node_id = change.node_id;
     version.version = seq;
-    version.wrapped_node_key =
-        seal_with_folder_key(key.key, key.generation, node_key_aad(folder.folder_id, change.node_id),
-                             change.node_key, random);
-    auto sealed_meta = seal_node_meta(change.meta, change.node_key, folder.folder_id,
-                                      change.node_id, seq, random);
+    version.wrapped_node_key = seal_with_folder_key(
+        key.key, key.generation, node_key_aad(folder.folder_id, change.node_id), change.node_key, random);
+    auto sealed_meta = seal_node_meta(change.meta, change.node_key, folder.folder_id, change.node_id, seq, random);
     if (!sealed_meta) {
       return integrity(std::string(kCryptoCheckFailed) + display(sealed_meta.error()) + ".");
     }
@@ -70,8 +67,7 @@ tl::expected<LinkWithPayload, IntegrityError> seal_content_payload(
     version.chunk_ids = change.chunk_ids;
     versions.push_back(std::move(version));
   }
-  Bytes payload =
-      content_payload(versions, std::vector<ByteArray<16>>(removed.begin(), removed.end()));
+  Bytes payload = content_payload(versions, std::vector<ByteArray<16>>(removed.begin(), removed.end()));
 
   Change link;
   link.folder_id = folder.folder_id;

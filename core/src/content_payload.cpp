@@ -23,8 +23,7 @@ tl::unexpected<CoreError> malformed() { return tl::unexpected(CoreError::malform
 std::size_t version_list_size(const std::vector<NodeVersion>& versions) {
   std::size_t size = 4;
   for (const NodeVersion& v : versions) {
-    size += kVersionFixedSize + v.wrapped_node_key.size() + v.sealed_meta.size() +
-            kChunkIdSize * v.chunk_ids.size();
+    size += kVersionFixedSize + v.wrapped_node_key.size() + v.sealed_meta.size() + kChunkIdSize * v.chunk_ids.size();
   }
   return size;
 }
@@ -51,8 +50,8 @@ bool read_version_list(Decoder& d, NodeIdSet& seen, std::vector<NodeVersion>& ou
     ByteView key;
     ByteView meta;
     std::uint32_t ids = 0;
-    if (!d.id(v.node_id) || !seen.insert(v.node_id).second || !d.u64(v.version) ||
-        !d.bytes(key) || !d.bytes(meta) || !d.count(ids, kMaxVersionChunkIds) || ids == 0) {
+    if (!d.id(v.node_id) || !seen.insert(v.node_id).second || !d.u64(v.version) || !d.bytes(key) || !d.bytes(meta) ||
+        !d.count(ids, kMaxVersionChunkIds) || ids == 0) {
       return false;
     }
     v.wrapped_node_key.assign(key.begin(), key.end());
@@ -68,11 +67,9 @@ bool read_version_list(Decoder& d, NodeIdSet& seen, std::vector<NodeVersion>& ou
 
 }  // namespace
 
-Bytes content_payload(const std::vector<NodeVersion>& versions,
-                      const std::vector<ByteArray<16>>& removed) {
-  Encoder e = begin_payload(labels::kContentPayload, 4 + labels::kContentPayload.size() +
-                                                         version_list_size(versions) + 4 +
-                                                         16 * removed.size());
+Bytes content_payload(const std::vector<NodeVersion>& versions, const std::vector<ByteArray<16>>& removed) {
+  Encoder e = begin_payload(labels::kContentPayload,
+                            4 + labels::kContentPayload.size() + version_list_size(versions) + 4 + 16 * removed.size());
   put_version_list(e, versions);
   e.put_count(removed.size(), faults::kPayloadTooLarge);
   for (const ByteArray<16>& id : removed) e.put_id(id);
@@ -86,8 +83,7 @@ CoreResult<ContentPayload> decode_content_payload(ByteView bytes) {
   std::uint32_t removed = 0;
   // A removed id takes 16 bytes, which bounds the count before anything is reserved.
   const auto limit = static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size() / 16, UINT32_MAX));
-  if (!d.label(labels::kContentPayload) || !read_version_list(d, seen, payload.versions) ||
-      !d.count(removed, limit)) {
+  if (!d.label(labels::kContentPayload) || !read_version_list(d, seen, payload.versions) || !d.count(removed, limit)) {
     return malformed();
   }
   payload.removed.resize(removed);
@@ -102,8 +98,8 @@ CoreResult<AppendPayload> decode_append_payload(ByteView bytes) {
   Decoder d(bytes);
   NodeIdSet seen;
   AppendPayload payload;
-  if (!d.label(labels::kAppendPayload) || !read_version_list(d, seen, payload.versions) ||
-      payload.versions.empty() || !d.finish()) {
+  if (!d.label(labels::kAppendPayload) || !read_version_list(d, seen, payload.versions) || payload.versions.empty() ||
+      !d.finish()) {
     return malformed();
   }
   return payload;

@@ -13,9 +13,7 @@ constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
 Encoder::Encoder(std::size_t capacity) { buffer_.reserve(capacity); }
 
-Encoder::Encoder(Encoder&& other) noexcept : buffer_(std::move(other.buffer_)) {
-  other.buffer_.clear();
-}
+Encoder::Encoder(Encoder&& other) noexcept : buffer_(std::move(other.buffer_)) { other.buffer_.clear(); }
 
 Encoder& Encoder::operator=(Encoder&& other) noexcept {
   if (this != &other) {
@@ -44,8 +42,7 @@ void Encoder::put_id(const ByteArray<16>& id) { append(id.data(), id.size()); }
 void Encoder::put_u8(std::uint8_t value) { append(&value, 1); }
 
 void Encoder::put_u32(std::uint32_t value) {
-  const std::uint8_t b[4] = {static_cast<std::uint8_t>(value >> 24),
-                             static_cast<std::uint8_t>(value >> 16),
+  const std::uint8_t b[4] = {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
                              static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)};
   append(b, 4);
 }

@@ -36,8 +36,8 @@ CoreResult<void> check_header(ByteView envelope, EnvelopeKind kind) {
 CoreResult<std::uint32_t> header_generation(ByteView envelope, EnvelopeKind kind) {
   if (auto ok = check_header(envelope, kind); !ok) return fail(ok.error());
   if (envelope.size() < 6) return fail(CoreError::malformed());
-  return (std::uint32_t{envelope[2]} << 24) | (std::uint32_t{envelope[3]} << 16) |
-         (std::uint32_t{envelope[4]} << 8) | std::uint32_t{envelope[5]};
+  return (std::uint32_t{envelope[2]} << 24) | (std::uint32_t{envelope[3]} << 16) | (std::uint32_t{envelope[4]} << 8) |
+         std::uint32_t{envelope[5]};
 }
 
 void write_header(Bytes& out, EnvelopeKind kind) {
@@ -54,20 +54,19 @@ void write_header(Bytes& out, EnvelopeKind kind, std::uint32_t generation) {
 }
 
 // header ‖ nonce ‖ ct‖tag under XChaCha20-Poly1305, the header leading the AAD.
-Bytes seal_xchacha(Bytes out, const Key32& key, ByteView associated_data,
-                   const ByteArray<24>& nonce, ByteView plaintext) {
+Bytes seal_xchacha(Bytes out, const Key32& key, ByteView associated_data, const ByteArray<24>& nonce,
+                   ByteView plaintext) {
   Bytes aad = concat_bytes(out, associated_data);
   std::size_t at = out.size();
   out.insert(out.end(), nonce.begin(), nonce.end());
   out.resize(at + kNonceSize + plaintext.size() + kTagSize);
-  p::xchacha20poly1305_seal(key, nonce, aad, plaintext,
-                            MutableByteView(out).subspan(at + kNonceSize));
+  p::xchacha20poly1305_seal(key, nonce, aad, plaintext, MutableByteView(out).subspan(at + kNonceSize));
   return out;
 }
 
 // Opens the nonce ‖ ct‖tag that follows a header of header_size bytes.
-CoreResult<SecretBytes> open_xchacha(const Key32& key, ByteView associated_data,
-                                     ByteView envelope, std::size_t header_size) {
+CoreResult<SecretBytes> open_xchacha(const Key32& key, ByteView associated_data, ByteView envelope,
+                                     std::size_t header_size) {
   Bytes aad = concat_bytes(envelope.first(header_size), associated_data);
   ByteView nonce = envelope.subspan(header_size, kNonceSize);
   ByteView sealed = envelope.subspan(header_size + kNonceSize);
@@ -79,27 +78,23 @@ CoreResult<SecretBytes> open_xchacha(const Key32& key, ByteView associated_data,
 }
 
 // Opens the enc ‖ ct‖tag body of a kind-2 or kind-3 envelope.
-CoreResult<SecretBytes> open_hpke_body(ByteView secret_key, std::string_view info, ByteView aad,
-                                       ByteView body) {
+CoreResult<SecretBytes> open_hpke_body(ByteView secret_key, std::string_view info, ByteView aad, ByteView body) {
   if (body.size() < kEncSize + kTagSize) return fail(CoreError::malformed());
   if (secret_key.size() != 32) return fail(CoreError::hpke_failed());
-  auto opened = p::hpke_open(secret_key, body.first(kEncSize), as_bytes(info), aad,
-                             body.subspan(kEncSize));
+  auto opened = p::hpke_open(secret_key, body.first(kEncSize), as_bytes(info), aad, body.subspan(kEncSize));
   if (!opened) {
     switch (opened.error()) {
       case p::HpkeError::kDecapFailed:
-      case p::HpkeError::kOpenFailed:
-        return fail(CoreError::decrypt_failed());
-      case p::HpkeError::kFailed:
-        return fail(CoreError::hpke_failed());
+      case p::HpkeError::kOpenFailed: return fail(CoreError::decrypt_failed());
+      case p::HpkeError::kFailed: return fail(CoreError::hpke_failed());
     }
     return fail(CoreError::hpke_failed());
   }
   return std::move(*opened);
 }
 
-CoreResult<OpenedEnvelope> open_folder_envelope(const Key32& key, std::uint32_t generation,
-                                                ByteView associated_data, ByteView envelope) {
+CoreResult<OpenedEnvelope> open_folder_envelope(const Key32& key, std::uint32_t generation, ByteView associated_data,
+                                                ByteView envelope) {
   if (envelope.size() < kFolderKeyEnvelopeOverhead) return fail(CoreError::malformed());
   auto plaintext = open_xchacha(key, associated_data, envelope, 6);
   if (!plaintext) return fail(plaintext.error());
@@ -108,8 +103,7 @@ CoreResult<OpenedEnvelope> open_folder_envelope(const Key32& key, std::uint32_t 
 
 }  // namespace
 
-Bytes seal_symmetric(const Key32& key, ByteView associated_data, const ByteArray<24>& nonce,
-                     ByteView plaintext) {
+Bytes seal_symmetric(const Key32& key, ByteView associated_data, const ByteArray<24>& nonce, ByteView plaintext) {
   check_plaintext_size(plaintext);
   Bytes out;
   out.reserve(plaintext.size() + kSymmetricEnvelopeOverhead);
@@ -117,16 +111,14 @@ Bytes seal_symmetric(const Key32& key, ByteView associated_data, const ByteArray
   return seal_xchacha(std::move(out), key, associated_data, nonce, plaintext);
 }
 
-CoreResult<SecretBytes> open_symmetric(const Key32& key, ByteView associated_data,
-                                       ByteView envelope) {
+CoreResult<SecretBytes> open_symmetric(const Key32& key, ByteView associated_data, ByteView envelope) {
   if (auto ok = check_header(envelope, EnvelopeKind::Symmetric); !ok) return fail(ok.error());
   if (envelope.size() < kSymmetricEnvelopeOverhead) return fail(CoreError::malformed());
   return open_xchacha(key, associated_data, envelope, 2);
 }
 
-CoreResult<Bytes> seal_to_public_key(ByteView public_key, std::string_view info,
-                                     ByteView associated_data, ByteView plaintext,
-                                     RandomSource& random) {
+CoreResult<Bytes> seal_to_public_key(ByteView public_key, std::string_view info, ByteView associated_data,
+                                     ByteView plaintext, RandomSource& random) {
   check_plaintext_size(plaintext);
   Bytes out;
   out.reserve(plaintext.size() + kPublicKeyEnvelopeOverhead);
@@ -139,15 +131,14 @@ CoreResult<Bytes> seal_to_public_key(ByteView public_key, std::string_view info,
   return out;
 }
 
-CoreResult<SecretBytes> open_from_public_key(ByteView secret_key, std::string_view info,
-                                             ByteView associated_data, ByteView envelope) {
+CoreResult<SecretBytes> open_from_public_key(ByteView secret_key, std::string_view info, ByteView associated_data,
+                                             ByteView envelope) {
   if (auto ok = check_header(envelope, EnvelopeKind::ToPublicKey); !ok) return fail(ok.error());
   Bytes aad = concat_bytes(envelope.first(2), associated_data);
   return open_hpke_body(secret_key, info, aad, envelope.subspan(2));
 }
 
-CoreResult<OpenedEnvelope> open_with_append_ring(std::span<const AppendKeyPair> pairs,
-                                                 std::string_view info,
+CoreResult<OpenedEnvelope> open_with_append_ring(std::span<const AppendKeyPair> pairs, std::string_view info,
                                                  ByteView associated_data, ByteView envelope) {
   auto generation = header_generation(envelope, EnvelopeKind::ToAppendKey);
   if (!generation) return fail(generation.error());
@@ -163,8 +154,8 @@ CoreResult<std::uint32_t> append_envelope_generation(ByteView envelope) {
   return header_generation(envelope, EnvelopeKind::ToAppendKey);
 }
 
-Bytes seal_with_folder_key(const Key32& key, std::uint32_t generation, ByteView associated_data,
-                           ByteView plaintext, RandomSource& random) {
+Bytes seal_with_folder_key(const Key32& key, std::uint32_t generation, ByteView associated_data, ByteView plaintext,
+                           RandomSource& random) {
   check_plaintext_size(plaintext);
   Bytes out;
   out.reserve(plaintext.size() + kFolderKeyEnvelopeOverhead);
@@ -172,8 +163,7 @@ Bytes seal_with_folder_key(const Key32& key, std::uint32_t generation, ByteView 
   return seal_xchacha(std::move(out), key, associated_data, random.array<24>(), plaintext);
 }
 
-CoreResult<OpenedEnvelope> open_with_folder_key(const FolderKey& key, ByteView associated_data,
-                                                ByteView envelope) {
+CoreResult<OpenedEnvelope> open_with_folder_key(const FolderKey& key, ByteView associated_data, ByteView envelope) {
   auto generation = header_generation(envelope, EnvelopeKind::UnderFolderKey);
   if (!generation) return fail(generation.error());
   // Generation 0 is never valid, even for a key that claims it.
@@ -183,8 +173,8 @@ CoreResult<OpenedEnvelope> open_with_folder_key(const FolderKey& key, ByteView a
   return open_folder_envelope(key.key, *generation, associated_data, envelope);
 }
 
-CoreResult<OpenedEnvelope> open_with_folder_ring(std::span<const FolderKey> keys,
-                                                 ByteView associated_data, ByteView envelope) {
+CoreResult<OpenedEnvelope> open_with_folder_ring(std::span<const FolderKey> keys, ByteView associated_data,
+                                                 ByteView envelope) {
   auto generation = header_generation(envelope, EnvelopeKind::UnderFolderKey);
   if (!generation) return fail(generation.error());
   std::uint32_t g = *generation;

@@ -62,12 +62,10 @@ Bytes seal_folder_key_ring(const FolderKeyRing& ring, RandomSource& random) {
   for (std::size_t i = 0; i + 1 < ring.keys.size(); ++i) e.put_bytes(ring.keys[i].key);
   for (const AppendKeyPair& pair : ring.appends) e.put_bytes(pair.secret);
   SecretBytes plaintext = std::move(e).finish_secret();
-  return seal_with_folder_key(current.key, current.generation, folder_key_ring_aad(ring.folder_id),
-                              plaintext, random);
+  return seal_with_folder_key(current.key, current.generation, folder_key_ring_aad(ring.folder_id), plaintext, random);
 }
 
-CoreResult<FolderKeyRing> open_folder_key_ring(const ByteArray<16>& folder_id, FolderKey key,
-                                               ByteView envelope) {
+CoreResult<FolderKeyRing> open_folder_key_ring(const ByteArray<16>& folder_id, FolderKey key, ByteView envelope) {
   const std::uint32_t n = key.generation;
   if (n == 0) return tl::unexpected(CoreError::unknown_generation(0));
   auto opened = open_with_folder_key(key, folder_key_ring_aad(folder_id), envelope);

@@ -4,9 +4,8 @@
 
 namespace lockwren::core {
 
-CoreResult<AccountPublicKeys> pinned_account_keys(
-    const std::map<ByteArray<16>, ByteArray<32>>& member_keys, const KeysOf& keys_of,
-    const ByteArray<16>& user) {
+CoreResult<AccountPublicKeys> pinned_account_keys(const std::map<ByteArray<16>, ByteArray<32>>& member_keys,
+                                                  const KeysOf& keys_of, const ByteArray<16>& user) {
   std::optional<AccountPublicKeys> keys;
   if (keys_of) keys = keys_of(user);
   if (!keys || keys->user_id != user) return tl::unexpected(CoreError::not_allowed("account"));
@@ -17,8 +16,8 @@ CoreResult<AccountPublicKeys> pinned_account_keys(
   return *keys;
 }
 
-CoreResult<void> check_append_cert(const AppendKeyCert& cert, const ByteArray<16>& folder,
-                                   std::uint32_t generation, const AccountPublicKeys& owner_keys) {
+CoreResult<void> check_append_cert(const AppendKeyCert& cert, const ByteArray<16>& folder, std::uint32_t generation,
+                                   const AccountPublicKeys& owner_keys) {
   if (auto verified = verify_append_key_cert(cert, owner_keys); !verified) return verified;
   if (cert.folder_id != folder) return tl::unexpected(CoreError::chain_broken("append-key-folder"));
   if (cert.generation != generation) {

@@ -9,9 +9,8 @@ namespace lockwren::core {
 namespace {
 // Label, four length prefixes, keys, an app-key certificate, append
 // certificate and hash: the largest genesis payload fits in one allocation.
-constexpr std::size_t kGenesisCapacity = 31 + 4 + kAccountPublicKeysPayloadSize + 4 +
-                                         kAppKeyWriterCertPayloadSize + kSignatureFieldSize + 4 +
-                                         kSignedAppendKeyCertSize + 4 + 32;
+constexpr std::size_t kGenesisCapacity = 31 + 4 + kAccountPublicKeysPayloadSize + 4 + kAppKeyWriterCertPayloadSize +
+                                         kSignatureFieldSize + 4 + kSignedAppendKeyCertSize + 4 + 32;
 }  // namespace
 
 Bytes genesis_payload(const GenesisPayload& payload) {

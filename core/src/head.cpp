@@ -19,8 +19,8 @@ Bytes head_payload(const Head& head) {
 }
 
 SignedHead sign_head(const ByteArray<16>& folder_id, const ByteArray<32>& hash, std::uint64_t seq,
-                     const ByteArray<16>& user_id, const ByteArray<16>& writer_id,
-                     std::uint64_t signed_ms, const Key32& writer_seed) {
+                     const ByteArray<16>& user_id, const ByteArray<16>& writer_id, std::uint64_t signed_ms,
+                     const Key32& writer_seed) {
   SignedHead signed_head;
   signed_head.head = Head{folder_id, seq, hash, user_id, writer_id, signed_ms};
   signed_head.signature = sign(writer_seed, head_payload(signed_head.head));
@@ -39,9 +39,8 @@ CoreResult<SignedHead> decode_head(ByteView bytes) {
   Decoder d(bytes);
   SignedHead out;
   Head& h = out.head;
-  bool read = d.label(labels::kHead) && d.id(h.folder_id) && d.u64(h.seq) &&
-              d.fixed_bytes(h.hash) && d.id(h.user_id) && d.id(h.writer_id) &&
-              d.u64(h.signed_ms) && d.fixed_bytes(out.signature);
+  bool read = d.label(labels::kHead) && d.id(h.folder_id) && d.u64(h.seq) && d.fixed_bytes(h.hash) && d.id(h.user_id) &&
+              d.id(h.writer_id) && d.u64(h.signed_ms) && d.fixed_bytes(out.signature);
   if (!read || !d.finish()) return tl::unexpected(CoreError::malformed());
   return out;
 }

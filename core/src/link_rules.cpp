@@ -25,21 +25,16 @@ bool role_allowed(LinkKind kind, Role role) {
     case LinkKind::Content:
     case LinkKind::RegisterWriter:
     case LinkKind::RevokeWriter:
-    case LinkKind::Append:
-      return role == Role::Owner || role == Role::Writer;
-    default:
-      return role == Role::Owner;
+    case LinkKind::Append: return role == Role::Owner || role == Role::Writer;
+    default: return role == Role::Owner;
   }
 }
 
 bool scope_allowed(LinkKind kind, std::uint8_t scope) {
   switch (kind) {
-    case LinkKind::Content:
-      return scope == 1 || scope == 2;
-    case LinkKind::Append:
-      return scope >= 1 && scope <= 3;
-    default:
-      return scope == 1;
+    case LinkKind::Content: return scope == 1 || scope == 2;
+    case LinkKind::Append: return scope >= 1 && scope <= 3;
+    default: return scope == 1;
   }
 }
 
@@ -56,9 +51,8 @@ CoreResult<void> verify_signature_of(const SignedChange& link, const ByteArray<3
 
 // A member registers one of its own new devices with a link that device
 // signs. The permission table does not apply here.
-CoreResult<void> self_register(FolderState& state, const SignedChange& link,
-                               std::optional<ByteView> payload, const KeysOf& keys_of,
-                               const CheckedSignature* checked) {
+CoreResult<void> self_register(FolderState& state, const SignedChange& link, std::optional<ByteView> payload,
+                               const KeysOf& keys_of, const CheckedSignature* checked) {
   const Change& c = link.change;
   if (c.link_kind() != LinkKind::RegisterWriter || !payload) {
     return tl::unexpected(CoreError::not_allowed("writer"));
@@ -143,22 +137,19 @@ CoreResult<FolderState> apply_genesis(const SignedChange& link, ByteView payload
   return state;
 }
 
-std::optional<CheckedSignature> check_signature_ahead(const SignedChange& link,
-                                                      const ByteArray<32>& key) {
+std::optional<CheckedSignature> check_signature_ahead(const SignedChange& link, const ByteArray<32>& key) {
   if (!verify_change(link, key)) return std::nullopt;
   return CheckedSignature(link, key);
 }
 
 // Every check runs before the state is touched; apply_membership, too, changes
 // the state only when it succeeds.
-CoreResult<void> apply_link_in_place(FolderState& state, const SignedChange& link,
-                                     std::optional<ByteView> payload, const KeysOf& keys_of,
-                                     const CheckedSignature* checked) {
+CoreResult<void> apply_link_in_place(FolderState& state, const SignedChange& link, std::optional<ByteView> payload,
+                                     const KeysOf& keys_of, const CheckedSignature* checked) {
   const Change& c = link.change;
   if (c.link_kind() == LinkKind::Genesis) return tl::unexpected(CoreError::chain_broken("genesis"));
   if (c.folder_id != state.folder_id) return tl::unexpected(CoreError::chain_broken("folder"));
-  if (state.anchor_seq == std::numeric_limits<std::uint64_t>::max() ||
-      c.seq != state.anchor_seq + 1) {
+  if (state.anchor_seq == std::numeric_limits<std::uint64_t>::max() || c.seq != state.anchor_seq + 1) {
     return tl::unexpected(CoreError::chain_broken("seq"));
   }
   if (c.prev_hash != state.anchor_hash) return tl::unexpected(CoreError::chain_broken("prev_hash"));
@@ -199,9 +190,8 @@ CoreResult<void> apply_link_in_place(FolderState& state, const SignedChange& lin
   return {};
 }
 
-CoreResult<FolderState> apply_link(const FolderState& state, const SignedChange& link,
-                                   std::optional<ByteView> payload, const KeysOf& keys_of,
-                                   const CheckedSignature* checked) {
+CoreResult<FolderState> apply_link(const FolderState& state, const SignedChange& link, std::optional<ByteView> payload,
+                                   const KeysOf& keys_of, const CheckedSignature* checked) {
   FolderState next = state;
   if (auto ok = apply_link_in_place(next, link, payload, keys_of, checked); !ok) {
     return tl::unexpected(ok.error());
@@ -209,8 +199,7 @@ CoreResult<FolderState> apply_link(const FolderState& state, const SignedChange&
   return next;
 }
 
-CoreResult<FolderState> replay_links(FolderState state, std::span<const LinkWithPayload> links,
-                                     const KeysOf& keys_of) {
+CoreResult<FolderState> replay_links(FolderState state, std::span<const LinkWithPayload> links, const KeysOf& keys_of) {
   for (const LinkWithPayload& item : links) {
     std::optional<ByteView> payload;
     if (item.payload) payload = ByteView(*item.payload);

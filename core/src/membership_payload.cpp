@@ -31,18 +31,14 @@ void put_body(Encoder& e, const NewGeneration& p) {
 
 void put_body(Encoder& e, const NewOwner& p) { e.put_id(p.new_owner); }
 
-void put_body(Encoder& e, const RegisterWriter& p) {
-  e.put_bytes(signed_writer_cert_bytes(p.cert));
-}
+void put_body(Encoder& e, const RegisterWriter& p) { e.put_bytes(signed_writer_cert_bytes(p.cert)); }
 
 void put_body(Encoder& e, const RevokeWriter& p) {
   e.put_id(p.user);
   e.put_id(p.writer);
 }
 
-void put_body(Encoder& e, const NewAppendKey& p) {
-  e.put_bytes(append_key_cert_bytes(p.append_cert));
-}
+void put_body(Encoder& e, const NewAppendKey& p) { e.put_bytes(append_key_cert_bytes(p.append_cert)); }
 
 // Reads one length-prefixed inner record with its own decoder.
 template <class Decode>
@@ -124,8 +120,7 @@ Bytes membership_payload(const MembershipPayload& payload) {
 CoreResult<MembershipPayload> decode_link_payload(ByteView bytes) {
   Decoder d(bytes);
   std::uint8_t kind = 0;
-  if (!d.label(labels::kMembershipPayload) ||
-      !d.enumeration(kind, kFirstMembershipKind, kLastMembershipKind)) {
+  if (!d.label(labels::kMembershipPayload) || !d.enumeration(kind, kFirstMembershipKind, kLastMembershipKind)) {
     return tl::unexpected(CoreError::malformed());
   }
   auto payload = read_body(d, kind);
@@ -140,8 +135,8 @@ ByteArray<32> account_keys_hash(const AccountPublicKeys& keys) {
   return primitives::blake3(std::move(e).finish());
 }
 
-void keep_newest_grant(const ByteArray<16>& recipient, const ByteArray<16>& folder,
-                       std::optional<ShareGrant>& slot, const ShareGrant& grant) {
+void keep_newest_grant(const ByteArray<16>& recipient, const ByteArray<16>& folder, std::optional<ShareGrant>& slot,
+                       const ShareGrant& grant) {
   if (grant.recipient != recipient || grant.folder_id != folder) return;
   if (!slot || grant.generation > slot->generation) slot = grant;
 }

@@ -6,9 +6,7 @@
 namespace lockwren::core {
 namespace {
 
-CoreResult<void> refuse(std::string_view tag) {
-  return tl::unexpected(CoreError::not_allowed(tag));
-}
+CoreResult<void> refuse(std::string_view tag) { return tl::unexpected(CoreError::not_allowed(tag)); }
 
 CoreResult<void> add_member(FolderState& state, const ByteArray<16>& author, const AddMember& p,
                             const KeysOf& keys_of) {
@@ -16,9 +14,7 @@ CoreResult<void> add_member(FolderState& state, const ByteArray<16>& author, con
   if (state.members.contains(p.member)) return refuse("member-exists");
   auto sharer_keys = pinned_account_keys(state.member_keys, keys_of, author);
   if (!sharer_keys) return tl::unexpected(sharer_keys.error());
-  if (auto ok =
-          check_member_grant(p.grant, state.folder_id, p.member, *sharer_keys, state.generation);
-      !ok) {
+  if (auto ok = check_member_grant(p.grant, state.folder_id, p.member, *sharer_keys, state.generation); !ok) {
     return ok;
   }
   // The new member's own keys are not checked here; later links of the
@@ -37,10 +33,9 @@ CoreResult<void> remove_member(FolderState& state, const RemoveMember& p) {
   return {};
 }
 
-CoreResult<void> new_generation(FolderState& state, const ByteArray<16>& author,
-                                const NewGeneration& p, const KeysOf& keys_of) {
-  if (state.generation == std::numeric_limits<std::uint32_t>::max() ||
-      p.generation != state.generation + 1) {
+CoreResult<void> new_generation(FolderState& state, const ByteArray<16>& author, const NewGeneration& p,
+                                const KeysOf& keys_of) {
+  if (state.generation == std::numeric_limits<std::uint32_t>::max() || p.generation != state.generation + 1) {
     return tl::unexpected(CoreError::chain_broken("new-generation"));
   }
   auto author_keys = pinned_account_keys(state.member_keys, keys_of, author);
@@ -56,8 +51,7 @@ CoreResult<void> new_generation(FolderState& state, const ByteArray<16>& author,
   }
   // Every member, the owner included, gets exactly one grant of the new key.
   if (recipients.size() != state.members.size()) return refuse("grant-missing");
-  if (auto ok = check_append_cert(p.append_cert, state.folder_id, p.generation, *author_keys);
-      !ok) {
+  if (auto ok = check_append_cert(p.append_cert, state.folder_id, p.generation, *author_keys); !ok) {
     return ok;
   }
   state.generation = p.generation;
@@ -99,15 +93,13 @@ CoreResult<void> register_writer(FolderState& state, const ByteArray<16>& author
   return {};
 }
 
-CoreResult<void> revoke_writer(FolderState& state, const ByteArray<16>& author,
-                               const RevokeWriter& p) {
+CoreResult<void> revoke_writer(FolderState& state, const ByteArray<16>& author, const RevokeWriter& p) {
   const WriterKey key{p.user, p.writer};
   auto writer = state.writers.find(key);
   if (writer == state.writers.end()) return refuse("unknown-writer");
   if (author != state.owner && p.user != author) return refuse("others-writer");
   // The owner always keeps a device to sign with.
-  if (writer->second.scope == kDeviceScope && p.user == state.owner &&
-      count_device_writers(state, state.owner) == 1) {
+  if (writer->second.scope == kDeviceScope && p.user == state.owner && count_device_writers(state, state.owner) == 1) {
     return refuse("last-owner-writer");
   }
   state.writers.erase(writer);
@@ -118,8 +110,7 @@ CoreResult<void> revoke_writer(FolderState& state, const ByteArray<16>& author,
 CoreResult<void> new_append_key(FolderState& state, const NewAppendKey& p, const KeysOf& keys_of) {
   auto owner_keys = pinned_account_keys(state.member_keys, keys_of, state.owner);
   if (!owner_keys) return tl::unexpected(owner_keys.error());
-  if (auto ok = check_append_cert(p.append_cert, state.folder_id, state.generation, *owner_keys);
-      !ok) {
+  if (auto ok = check_append_cert(p.append_cert, state.folder_id, state.generation, *owner_keys); !ok) {
     return ok;
   }
   state.append_key = p.append_cert.public_key;
@@ -135,13 +126,9 @@ CoreResult<void> apply_membership(FolderState& state, const ByteArray<16>& autho
     const ByteArray<16>& author;
     Role author_role;
     const KeysOf& keys_of;
-    CoreResult<void> operator()(const AddMember& p) {
-      return add_member(state, author, p, keys_of);
-    }
+    CoreResult<void> operator()(const AddMember& p) { return add_member(state, author, p, keys_of); }
     CoreResult<void> operator()(const RemoveMember& p) { return remove_member(state, p); }
-    CoreResult<void> operator()(const NewGeneration& p) {
-      return new_generation(state, author, p, keys_of);
-    }
+    CoreResult<void> operator()(const NewGeneration& p) { return new_generation(state, author, p, keys_of); }
     CoreResult<void> operator()(const NewOwner& p) { return new_owner(state, p); }
     CoreResult<void> operator()(const RegisterWriter& p) {
       return register_writer(state, author, author_role, p, keys_of);
@@ -153,8 +140,7 @@ CoreResult<void> apply_membership(FolderState& state, const ByteArray<16>& autho
 }
 
 CoreResult<void> check_member_grant(const ShareGrant& grant, const ByteArray<16>& folder,
-                                    const ByteArray<16>& recipient,
-                                    const AccountPublicKeys& sharer_keys,
+                                    const ByteArray<16>& recipient, const AccountPublicKeys& sharer_keys,
                                     std::uint32_t generation) {
   if (grant.folder_id != folder) return refuse("grant-folder");
   if (grant.recipient != recipient) return refuse("recipient");

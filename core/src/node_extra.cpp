@@ -38,8 +38,7 @@ CoreResult<std::vector<ExtraEntry>> decode_node_extra(ByteView bytes) {
   while (at < bytes.size()) {
     if (bytes.size() - at < 5) return tl::unexpected(CoreError::malformed());
     const std::uint8_t tag = bytes[at];
-    const std::uint32_t length = (std::uint32_t{bytes[at + 1]} << 24) |
-                                 (std::uint32_t{bytes[at + 2]} << 16) |
+    const std::uint32_t length = (std::uint32_t{bytes[at + 1]} << 24) | (std::uint32_t{bytes[at + 2]} << 16) |
                                  (std::uint32_t{bytes[at + 3]} << 8) | std::uint32_t{bytes[at + 4]};
     at += 5;
     if (length > bytes.size() - at) return tl::unexpected(CoreError::malformed());

@@ -16,20 +16,19 @@ constexpr std::uint64_t kU32Limit = std::uint64_t{1} << 32;
 constexpr std::size_t kChunkEntrySize = 4 + 32 + 4;  // u32 32, id, length
 // Label, format, kind, name length, parent flag, size, modified_ms, content
 // hash, flags, chunk_size, chunk count.
-constexpr std::size_t kFixedPayloadSize =
-    4 + labels::kNodeMetaPlaintext.size() + 1 + 1 + 4 + 1 + 8 + 8 + 36 + 4 + 4 + 4;
+constexpr std::size_t kFixedPayloadSize = 4 + labels::kNodeMetaPlaintext.size() + 1 + 1 + 4 + 1 + 8 + 8 + 36 + 4 + 4 +
+                                          4;
 
 tl::unexpected<CoreError> malformed() { return tl::unexpected(CoreError::malformed()); }
 
 std::size_t padded_size(std::uint64_t payload_size) {
   std::uint64_t needed = payload_size + 4;
-  return static_cast<std::size_t>((needed + kNodeMetaPadding - 1) / kNodeMetaPadding *
-                                  kNodeMetaPadding);
+  return static_cast<std::size_t>((needed + kNodeMetaPadding - 1) / kNodeMetaPadding * kNodeMetaPadding);
 }
 
 std::uint32_t read_u32(const std::uint8_t* at) {
-  return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) |
-         (std::uint32_t{at[2]} << 8) | std::uint32_t{at[3]};
+  return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) |
+         std::uint32_t{at[3]};
 }
 
 CoreResult<NodeMeta> decode_payload(ByteView payload) {
@@ -43,8 +42,7 @@ CoreResult<NodeMeta> decode_payload(ByteView payload) {
   std::uint8_t kind = 0;
   ByteView name;
   bool has_parent = false;
-  if (!d.enumeration(kind, 1, 2) || !d.bytes(name) || !is_utf8(name) ||
-      !d.flag(has_parent)) {
+  if (!d.enumeration(kind, 1, 2) || !d.bytes(name) || !is_utf8(name) || !d.flag(has_parent)) {
     return malformed();
   }
   meta.kind = static_cast<NodeKind>(kind);
@@ -58,8 +56,8 @@ CoreResult<NodeMeta> decode_payload(ByteView payload) {
   // A chunk entry takes 40 bytes, so the count is bounded before anything is
   // reserved for it.
   const auto limit = static_cast<std::uint32_t>(payload.size() / kChunkEntrySize);
-  if (!d.u64(meta.size) || !d.u64(meta.modified_ms) || !d.fixed_bytes(meta.content_hash) ||
-      !d.u32(meta.flags) || !d.u32(meta.chunk_size) || !d.count(count, limit)) {
+  if (!d.u64(meta.size) || !d.u64(meta.modified_ms) || !d.fixed_bytes(meta.content_hash) || !d.u32(meta.flags) ||
+      !d.u32(meta.chunk_size) || !d.count(count, limit)) {
     return malformed();
   }
   meta.chunks.reserve(count);
@@ -80,8 +78,8 @@ CoreResult<SecretBytes> encode_node_meta(const NodeMeta& meta) {
   if (meta.format != kNodeMetaFormat) {
     return tl::unexpected(CoreError::unknown_version(meta.format));
   }
-  if (meta.name.size() >= kU32Limit || meta.extra.size() >= kU32Limit ||
-      meta.chunks.size() >= kU32Limit || !is_utf8(as_bytes(meta.name))) {
+  if (meta.name.size() >= kU32Limit || meta.extra.size() >= kU32Limit || meta.chunks.size() >= kU32Limit ||
+      !is_utf8(as_bytes(meta.name))) {
     return malformed();
   }
   const std::size_t size = kFixedPayloadSize + meta.name.size() + (meta.parent ? 16 : 0) +
@@ -106,8 +104,7 @@ CoreResult<SecretBytes> encode_node_meta(const NodeMeta& meta) {
   return std::move(e).finish_secret();
 }
 
-Bytes node_meta_aad(const ByteArray<16>& folder_id, const ByteArray<16>& node_id,
-                    std::uint64_t version) {
+Bytes node_meta_aad(const ByteArray<16>& folder_id, const ByteArray<16>& node_id, std::uint64_t version) {
   Encoder e = begin_payload(labels::kNodeMeta, kNodeMetaAadSize);
   e.put_id(folder_id);
   e.put_id(node_id);
@@ -115,9 +112,8 @@ Bytes node_meta_aad(const ByteArray<16>& folder_id, const ByteArray<16>& node_id
   return std::move(e).finish();
 }
 
-CoreResult<Bytes> seal_node_meta(const NodeMeta& meta, const Key32& node_key,
-                                 const ByteArray<16>& folder_id, const ByteArray<16>& node_id,
-                                 std::uint64_t version, RandomSource& random) {
+CoreResult<Bytes> seal_node_meta(const NodeMeta& meta, const Key32& node_key, const ByteArray<16>& folder_id,
+                                 const ByteArray<16>& node_id, std::uint64_t version, RandomSource& random) {
   auto payload = encode_node_meta(meta);
   if (!payload) return tl::unexpected(payload.error());
   const std::uint64_t length = payload->size();
@@ -125,13 +121,11 @@ CoreResult<Bytes> seal_node_meta(const NodeMeta& meta, const Key32& node_key,
   SecretBytes padded(padded_size(length));  // zero-filled: the padding
   for (int i = 0; i < 4; ++i) padded[i] = static_cast<std::uint8_t>(length >> (24 - 8 * i));
   std::copy(payload->view().begin(), payload->view().end(), padded.data() + 4);
-  return seal_symmetric(node_key, node_meta_aad(folder_id, node_id, version), random.array<24>(),
-                        padded);
+  return seal_symmetric(node_key, node_meta_aad(folder_id, node_id, version), random.array<24>(), padded);
 }
 
-CoreResult<NodeMeta> open_node_meta(const Key32& node_key, const ByteArray<16>& folder_id,
-                                    const ByteArray<16>& node_id, std::uint64_t version,
-                                    ByteView envelope) {
+CoreResult<NodeMeta> open_node_meta(const Key32& node_key, const ByteArray<16>& folder_id, const ByteArray<16>& node_id,
+                                    std::uint64_t version, ByteView envelope) {
   auto opened = open_symmetric(node_key, node_meta_aad(folder_id, node_id, version), envelope);
   if (!opened) return tl::unexpected(opened.error());
   const ByteView plaintext = opened->view();  // wiped when `opened` goes

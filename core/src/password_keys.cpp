@@ -10,10 +10,9 @@ namespace lockwren::core {
 namespace detail {
 
 bool kdf_params_usable(const KdfParams& params) noexcept {
-  return params.algorithm == kKdfAlgorithmArgon2id &&
-         params.memory_kib >= kKdfMinMemoryKib && params.memory_kib <= kKdfMaxMemoryKib &&
-         params.iterations >= kKdfMinIterations && params.iterations <= kKdfMaxIterations &&
-         params.lanes >= kKdfMinLanes && params.lanes <= kKdfMaxLanes;
+  return params.algorithm == kKdfAlgorithmArgon2id && params.memory_kib >= kKdfMinMemoryKib &&
+         params.memory_kib <= kKdfMaxMemoryKib && params.iterations >= kKdfMinIterations &&
+         params.iterations <= kKdfMaxIterations && params.lanes >= kKdfMinLanes && params.lanes <= kKdfMaxLanes;
 }
 
 }  // namespace detail
@@ -22,8 +21,7 @@ CoreResult<Key32> argon2id_hash(ByteView password, const KdfParams& params) {
   if (!detail::kdf_params_usable(params)) return tl::unexpected(CoreError::key_derivation_failed());
   Key32 out;
   // The primitive wipes its output itself when Argon2 reports an error.
-  if (!primitives::argon2id(password, params.salt,
-                            {params.memory_kib, params.iterations, params.lanes},
+  if (!primitives::argon2id(password, params.salt, {params.memory_kib, params.iterations, params.lanes},
                             out.mutable_view())) {
     return tl::unexpected(CoreError::key_derivation_failed());
   }

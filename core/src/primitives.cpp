@@ -35,8 +35,7 @@ bool xchacha_through_openssl() {
 
 }  // namespace
 
-void xchacha20poly1305_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
-                            MutableByteView out) {
+void xchacha20poly1305_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext, MutableByteView out) {
   ensure_sodium();
   check_aead_sizes(key, nonce, kXNonceSize);
   if (plaintext.size() >= kAeadMaxPlaintext) internal_fault(faults::kPlaintextTooLarge);
@@ -46,13 +45,11 @@ void xchacha20poly1305_seal(ByteView key, ByteView nonce, ByteView aad, ByteView
     return;
   }
   unsigned long long written = 0;
-  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(),
-                                             plaintext.size(), ptr(aad), aad.size(), nullptr,
-                                             nonce.data(), key.data());
+  crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(), plaintext.size(), ptr(aad),
+                                             aad.size(), nullptr, nonce.data(), key.data());
 }
 
-bool xchacha20poly1305_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext,
-                            MutableByteView out) {
+bool xchacha20poly1305_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext, MutableByteView out) {
   ensure_sodium();
   check_aead_sizes(key, nonce, kXNonceSize);
   if (ciphertext.size() < kAeadTagSize) return false;
@@ -61,37 +58,32 @@ bool xchacha20poly1305_open(ByteView key, ByteView nonce, ByteView aad, ByteView
     return detail::openssl_xchacha20poly1305_open(key, nonce, aad, ciphertext, out);
   }
   unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, ciphertext.data(),
-                                                 ciphertext.size(), ptr(aad), aad.size(),
-                                                 nonce.data(), key.data()) != 0) {
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, ciphertext.data(), ciphertext.size(),
+                                                 ptr(aad), aad.size(), nonce.data(), key.data()) != 0) {
     secure_zero(out.data(), out.size());
     return false;
   }
   return true;
 }
 
-void chacha20poly1305_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
-                           MutableByteView out) {
+void chacha20poly1305_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext, MutableByteView out) {
   ensure_sodium();
   check_aead_sizes(key, nonce, kIetfNonceSize);
   require(plaintext.size() < kAeadMaxPlaintext, "ChaCha20-Poly1305: klare tekst te groot");
   require(out.size() == plaintext.size() + kAeadTagSize, "AEAD: uitvoer heeft de verkeerde lengte");
   unsigned long long written = 0;
-  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(),
-                                            plaintext.size(), ptr(aad), aad.size(), nullptr,
-                                            nonce.data(), key.data());
+  crypto_aead_chacha20poly1305_ietf_encrypt(out.data(), &written, plaintext.data(), plaintext.size(), ptr(aad),
+                                            aad.size(), nullptr, nonce.data(), key.data());
 }
 
-bool chacha20poly1305_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext,
-                           MutableByteView out) {
+bool chacha20poly1305_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext, MutableByteView out) {
   ensure_sodium();
   check_aead_sizes(key, nonce, kIetfNonceSize);
   if (ciphertext.size() < kAeadTagSize) return false;
   require(out.size() == ciphertext.size() - kAeadTagSize, "AEAD: uitvoer heeft de verkeerde lengte");
   unsigned long long written = 0;
-  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, ciphertext.data(),
-                                                ciphertext.size(), ptr(aad), aad.size(),
-                                                nonce.data(), key.data()) != 0) {
+  if (crypto_aead_chacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, ciphertext.data(), ciphertext.size(),
+                                                ptr(aad), aad.size(), nonce.data(), key.data()) != 0) {
     secure_zero(out.data(), out.size());
     return false;
   }
@@ -121,8 +113,7 @@ ByteArray<64> ed25519_sign(ByteView seed, ByteView message) {
   ByteArray<32> pk{};
   SecretArray<64> secret = ed25519_expand(seed, pk);
   ByteArray<64> sig{};
-  crypto_sign_ed25519_detached(sig.data(), nullptr, ptr(message), message.size(),
-                               secret.data());
+  crypto_sign_ed25519_detached(sig.data(), nullptr, ptr(message), message.size(), secret.data());
   return sig;
 }
 
@@ -132,8 +123,7 @@ bool ed25519_verify(ByteView message, ByteView signature, ByteView public_key) {
   // libsodium's verification is the strict form: it refuses a non-canonical S,
   // a small-order key or R, a key that does not decode, and checks the
   // equation without the cofactor.
-  return crypto_sign_ed25519_verify_detached(signature.data(), ptr(message), message.size(),
-                                             public_key.data()) == 0;
+  return crypto_sign_ed25519_verify_detached(signature.data(), ptr(message), message.size(), public_key.data()) == 0;
 }
 
 // ---- X25519
@@ -163,9 +153,7 @@ static_assert(sizeof(blake3_hasher) <= 1920, "Blake3Hasher state too small");
 
 namespace {
 blake3_hasher* as_hasher(std::uint8_t* state) { return reinterpret_cast<blake3_hasher*>(state); }
-const blake3_hasher* as_hasher(const std::uint8_t* state) {
-  return reinterpret_cast<const blake3_hasher*>(state);
-}
+const blake3_hasher* as_hasher(const std::uint8_t* state) { return reinterpret_cast<const blake3_hasher*>(state); }
 }  // namespace
 
 Blake3Hasher::Blake3Hasher() { blake3_hasher_init(as_hasher(state_)); }
@@ -298,8 +286,8 @@ bool argon2id(ByteView password, ByteView salt, const Argon2Params& params, Muta
     secure_zero(out.data(), out.size());
     return false;
   }
-  int rc = argon2id_hash_raw(params.iterations, params.memory_kib, params.lanes, password.data(),
-                             password.size(), ptr(salt), salt.size(), out.data(), out.size());
+  int rc = argon2id_hash_raw(params.iterations, params.memory_kib, params.lanes, password.data(), password.size(),
+                             ptr(salt), salt.size(), out.data(), out.size());
   if (rc != ARGON2_OK) {
     secure_zero(out.data(), out.size());
     return false;
@@ -323,8 +311,7 @@ Key32 labeled_extract(ByteView suite, ByteView salt, std::string_view label, Byt
   return hkdf_extract(salt, input);
 }
 
-void labeled_expand(ByteView suite, ByteView prk, std::string_view label, ByteView info,
-                    MutableByteView out) {
+void labeled_expand(ByteView suite, ByteView prk, std::string_view label, ByteView info, MutableByteView out) {
   Bytes labeled;
   labeled.push_back(static_cast<std::uint8_t>(out.size() >> 8));
   labeled.push_back(static_cast<std::uint8_t>(out.size()));
@@ -380,12 +367,10 @@ Bytes HpkeContext::seal(ByteView aad, ByteView plaintext, std::uint64_t seq) con
   return out;
 }
 
-tl::expected<SecretBytes, HpkeError> HpkeContext::open(ByteView aad, ByteView ciphertext,
-                                                       std::uint64_t seq) const {
+tl::expected<SecretBytes, HpkeError> HpkeContext::open(ByteView aad, ByteView ciphertext, std::uint64_t seq) const {
   if (ciphertext.size() < kAeadTagSize) return tl::unexpected(HpkeError::kOpenFailed);
   SecretBytes out(ciphertext.size() - kAeadTagSize);
-  if (!chacha20poly1305_open(key, sequence_nonce(base_nonce, seq), aad, ciphertext,
-                             out.mutable_view())) {
+  if (!chacha20poly1305_open(key, sequence_nonce(base_nonce, seq), aad, ciphertext, out.mutable_view())) {
     return tl::unexpected(HpkeError::kOpenFailed);
   }
   return out;
@@ -407,8 +392,7 @@ tl::expected<HpkeSender, HpkeError> hpke_setup_sender(ByteView recipient_public,
   return sender;
 }
 
-tl::expected<HpkeContext, HpkeError> hpke_setup_receiver(ByteView recipient_secret, ByteView enc,
-                                                         ByteView info) {
+tl::expected<HpkeContext, HpkeError> hpke_setup_receiver(ByteView recipient_secret, ByteView enc, ByteView info) {
   if (recipient_secret.size() != 32 || enc.size() != 32) return tl::unexpected(HpkeError::kFailed);
   std::optional<Key32> dh = x25519(recipient_secret, enc);
   if (!dh) return tl::unexpected(HpkeError::kDecapFailed);
@@ -420,9 +404,8 @@ tl::expected<HpkeContext, HpkeError> hpke_setup_receiver(ByteView recipient_secr
   return key_schedule(shared, info);
 }
 
-tl::expected<HpkeSealed, HpkeError> hpke_seal(ByteView recipient_public, ByteView info,
-                                              ByteView aad, ByteView plaintext,
-                                              RandomSource& rng) {
+tl::expected<HpkeSealed, HpkeError> hpke_seal(ByteView recipient_public, ByteView info, ByteView aad,
+                                              ByteView plaintext, RandomSource& rng) {
   Key32 ikm;
   rng.fill(ikm.mutable_view());
   auto sender = hpke_setup_sender(recipient_public, info, ikm);
@@ -433,8 +416,7 @@ tl::expected<HpkeSealed, HpkeError> hpke_seal(ByteView recipient_public, ByteVie
   return sealed;
 }
 
-tl::expected<SecretBytes, HpkeError> hpke_open(ByteView recipient_secret, ByteView enc,
-                                               ByteView info, ByteView aad,
+tl::expected<SecretBytes, HpkeError> hpke_open(ByteView recipient_secret, ByteView enc, ByteView info, ByteView aad,
                                                ByteView ciphertext) {
   auto ctx = hpke_setup_receiver(recipient_secret, enc, info);
   if (!ctx) return tl::unexpected(ctx.error());

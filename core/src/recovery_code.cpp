@@ -37,8 +37,7 @@ int character_value(char32_t c) {
 // The Unicode White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
 }  // namespace
@@ -59,8 +58,7 @@ SecretString recovery_code_text(const RecoveryCode& recovery) {
   for (std::size_t i = 0; i < kValues; ++i) {
     // Bits 5i to 5i+4, most significant bit of the first byte first.
     std::size_t bit = i * 5;
-    unsigned window = (unsigned{encoded[bit / 8]} << 8) |
-                      (bit / 8 + 1 < kEncodedSize ? encoded[bit / 8 + 1] : 0u);
+    unsigned window = (unsigned{encoded[bit / 8]} << 8) | (bit / 8 + 1 < kEncodedSize ? encoded[bit / 8 + 1] : 0u);
     unsigned value = (window >> (11 - bit % 8)) & 0x1f;
     if (i != 0 && i % kGroupSize == 0) text.push_back('-');
     text.push_back(kAlphabet[value]);

@@ -39,10 +39,9 @@ CoreResult<ShareGrant> decode_share_grant(ByteView bytes) {
   Decoder d(bytes);
   ShareGrant grant;
   ByteView sealed_key;
-  bool read = d.label(labels::kShareGrant) && d.id(grant.folder_id) && d.id(grant.recipient) &&
-              d.id(grant.sharer) && d.u32(grant.generation) && d.u64(grant.head_seq) &&
-              d.fixed_bytes(grant.head_hash) && d.u64(grant.created_ms) && d.bytes(sealed_key) &&
-              d.fixed_bytes(grant.signature);
+  bool read = d.label(labels::kShareGrant) && d.id(grant.folder_id) && d.id(grant.recipient) && d.id(grant.sharer) &&
+              d.u32(grant.generation) && d.u64(grant.head_seq) && d.fixed_bytes(grant.head_hash) &&
+              d.u64(grant.created_ms) && d.bytes(sealed_key) && d.fixed_bytes(grant.signature);
   if (!read || !d.finish()) return tl::unexpected(CoreError::malformed());
   grant.sealed_key.assign(sealed_key.begin(), sealed_key.end());
   return grant;

@@ -6,9 +6,7 @@ namespace lockwren::core {
 
 ByteArray<32> ed25519_public_key(const Key32& seed) { return primitives::ed25519_public_key(seed); }
 
-ByteArray<64> sign(const Key32& seed, ByteView message) {
-  return primitives::ed25519_sign(seed, message);
-}
+ByteArray<64> sign(const Key32& seed, ByteView message) { return primitives::ed25519_sign(seed, message); }
 
 CoreResult<void> verify_signature(ByteView message, ByteView signature, ByteView public_key) {
   if (!primitives::ed25519_verify(message, signature, public_key)) {

@@ -58,9 +58,8 @@ bool next_scalar(std::string_view text, std::size_t& at, char32_t& out) {
 std::string lossy_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for_each_scalar(text, [&](char32_t, std::string_view bytes) {
-    out.append(bytes.empty() ? kReplacementChar : bytes);
-  });
+  for_each_scalar(text,
+                  [&](char32_t, std::string_view bytes) { out.append(bytes.empty() ? kReplacementChar : bytes); });
   return out;
 }
 

@@ -36,10 +36,8 @@ Bytes writer_cert_payload(const WriterCert& cert) {
   return std::move(e).finish();
 }
 
-CoreResult<WriterCert> sign_writer_cert(const AccountSecret& account_secret,
-                                        const ByteArray<16>& user_id,
-                                        const ByteArray<16>& writer_id, WriterKind kind,
-                                        std::uint8_t scope,
+CoreResult<WriterCert> sign_writer_cert(const AccountSecret& account_secret, const ByteArray<16>& user_id,
+                                        const ByteArray<16>& writer_id, WriterKind kind, std::uint8_t scope,
                                         const std::optional<ByteArray<16>>& app_key_folder,
                                         const ByteArray<32>& public_key, std::uint64_t created_ms) {
   if (auto rule = check_kind_scope_folder(kind, scope, app_key_folder); !rule) {
@@ -80,11 +78,9 @@ CoreResult<WriterCert> decode_writer_cert(ByteView bytes) {
   std::uint8_t kind = 0;
   bool has_folder = false;
   ByteArray<16> folder{};
-  bool read = d.label(labels::kWriterCert) && d.id(cert.user_id) && d.id(cert.writer_id) &&
-              d.enumeration(kind, 1, 2) && d.enumeration(cert.scope, 1, kLastWriterScope) &&
-              d.flag(has_folder) && (!has_folder || d.id(folder)) &&
-              d.fixed_bytes(cert.public_key) && d.u64(cert.created_ms) &&
-              d.fixed_bytes(cert.signature);
+  bool read = d.label(labels::kWriterCert) && d.id(cert.user_id) && d.id(cert.writer_id) && d.enumeration(kind, 1, 2) &&
+              d.enumeration(cert.scope, 1, kLastWriterScope) && d.flag(has_folder) && (!has_folder || d.id(folder)) &&
+              d.fixed_bytes(cert.public_key) && d.u64(cert.created_ms) && d.fixed_bytes(cert.signature);
   if (!read || !d.finish()) return tl::unexpected(CoreError::malformed());
   cert.kind = static_cast<WriterKind>(kind);
   if (has_folder) cert.app_key_folder = folder;

@@ -18,12 +18,13 @@ using testing::hex;
 const std::string kX25519Hex = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
 const std::string kEd25519Hex = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 const std::string kPayloadHex = std::string() +
-    "0000001f" "6c6f636b7772656e2f76312f6163636f756e742d7075626c69632d6b657973"  // 0: label
-    "404142434445464748494a4b4c4d4e4f"                                            // 35: user_id
-    "00000020" + kX25519Hex +                                                     // 51: x25519
-    "00000020" + kEd25519Hex;                                                     // 87: ed25519
-const std::string kFingerprint =
-    "11146 12155 37167 17661 03493 57888 72463 18363 95670 45018 34836 93647";
+                                "0000001f"
+                                "6c6f636b7772656e2f76312f6163636f756e742d7075626c69632d6b657973"  // 0: label
+                                "404142434445464748494a4b4c4d4e4f"                                // 35: user_id
+                                "00000020" +
+                                kX25519Hex +               // 51: x25519
+                                "00000020" + kEd25519Hex;  // 87: ed25519
+const std::string kFingerprint = "11146 12155 37167 17661 03493 57888 72463 18363 95670 45018 34836 93647";
 
 AccountPublicKeys fixture_keys() {
   AccountPublicKeys keys;
@@ -101,10 +102,8 @@ TEST(AccountFingerprint, GroupsAreFiveDigitsOfEachPieceModuloOneHundredThousand)
     const char* group;
   };
   const Case cases[] = {
-      {"0000000000", "00000"},
-      {"000000270f", "09999"},
-      {"ffffffffff", "27775"},
-      {"00000186a0", "00000"},  // exactly 100000
+      {"0000000000", "00000"}, {"000000270f", "09999"},
+      {"ffffffffff", "27775"}, {"00000186a0", "00000"},  // exactly 100000
       {"000001869f", "99999"},
   };
   for (const auto& c : cases) {

@@ -22,9 +22,12 @@ const std::string kSecretHex =
     "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"   // RFC 7748 Alice
     "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";  // RFC 8032 test 1
 const std::string kPlaintextHex = std::string() +
-    "00000024" "6c6f636b7772656e2f76312f6163636f756e742d7365637265742d706c61696e74657874"
-    "00000020" "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"
-    "00000020" "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
+                                  "00000024"
+                                  "6c6f636b7772656e2f76312f6163636f756e742d7365637265742d706c61696e74657874"
+                                  "00000020"
+                                  "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"
+                                  "00000020"
+                                  "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";
 
 const ByteArray<16> kUser = to_array<16>(hex("404142434445464748494a4b4c4d4e4f"));
 
@@ -34,9 +37,7 @@ AccountSecret fixture_secret() {
   return s;
 }
 
-RecoveryCode fixture_recovery() {
-  return RecoveryCode(to_array<16>(hex("000102030405060708090a0b0c0d0e0f")));
-}
+RecoveryCode fixture_recovery() { return RecoveryCode(to_array<16>(hex("000102030405060708090a0b0c0d0e0f"))); }
 
 Key32 fixture_kek() { return Key32(to_array<32>(hex(std::string(64, '7')))); }
 
@@ -59,10 +60,8 @@ TEST(AccountSecret, NewSecretIsTwoDrawsInOrder) {
 
 TEST(AccountSecret, KeysFollowFromTheTwoHalves) {
   AccountPublicKeys keys = account_keys_from_secret(fixture_secret(), kUser);
-  EXPECT_EQ(to_hex(keys.x25519_public),
-            "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
-  EXPECT_EQ(to_hex(keys.ed25519_public),
-            "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  EXPECT_EQ(to_hex(keys.x25519_public), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
+  EXPECT_EQ(to_hex(keys.ed25519_public), "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
   EXPECT_EQ(keys.user_id, kUser);
   EXPECT_EQ(account_keys_from_secret(fixture_secret(), kUser), keys);
 
@@ -94,8 +93,8 @@ TEST(AccountSecret, RecoveryWrapHasThePlaintextLayoutAndOpensAgain) {
   SeededRandom random(3);
   Bytes wrap = wrap_account_secret_for_recovery(fixture_secret(), kUser, fixture_recovery(), random);
   ASSERT_EQ(wrap.size(), kSealedAccountSecretSize);
-  auto plaintext = open_symmetric(recovery_kek(fixture_recovery()),
-                                  account_secret_aad(labels::kRecoveryWrap, kUser), wrap);
+  auto plaintext = open_symmetric(recovery_kek(fixture_recovery()), account_secret_aad(labels::kRecoveryWrap, kUser),
+                                  wrap);
   ASSERT_TRUE(plaintext) << plaintext.error();
   EXPECT_EQ(to_hex(plaintext->view()), kPlaintextHex);
 
@@ -159,8 +158,7 @@ TEST(AccountSecret, PlaintextOfAnyOtherShapeIsMalformed) {
   };
   for (const auto& c : cases) {
     Bytes copy = seal_copy(c.plaintext, kUser, fixture_kek());
-    EXPECT_TRUE(fails_with(open_account_secret(copy, kUser, fixture_kek()), CoreError::malformed()))
-        << c.what;
+    EXPECT_TRUE(fails_with(open_account_secret(copy, kUser, fixture_kek()), CoreError::malformed())) << c.what;
   }
 }
 
@@ -183,8 +181,7 @@ TEST(AccountSecret, EnvelopeErrorsPassUnchanged) {
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(fails_with(open_account_secret(c.envelope, kUser, fixture_kek()), c.error)) << c.what;
-    EXPECT_TRUE(fails_with(open_recovery_wrap(c.envelope, kUser, fixture_recovery()), c.error))
-        << c.what;
+    EXPECT_TRUE(fails_with(open_recovery_wrap(c.envelope, kUser, fixture_recovery()), c.error)) << c.what;
   }
 }
 

@@ -18,11 +18,13 @@ using testing::hex;
 const ByteArray<16> kFolder = to_array<16>(hex("101112131415161718191a1b1c1d1e1f"));
 const ByteArray<16> kOwner = to_array<16>(hex("404142434445464748494a4b4c4d4e4f"));
 const std::string kPayloadHex = std::string() +
-    "0000001d" "6c6f636b7772656e2f76312f617070656e642d7075626c69632d6b6579"  // label
-    "101112131415161718191a1b1c1d1e1f"                                          // folder_id
-    "00000001"                                                                  // generation
-    "00000020" "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"  // public
-    "404142434445464748494a4b4c4d4e4f";                                         // owner
+                                "0000001d"
+                                "6c6f636b7772656e2f76312f617070656e642d7075626c69632d6b6579"  // label
+                                "101112131415161718191a1b1c1d1e1f"                            // folder_id
+                                "00000001"                                                    // generation
+                                "00000020"
+                                "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a"  // public
+                                "404142434445464748494a4b4c4d4e4f";                                 // owner
 const std::string kSignatureHex =
     "e832c11e2a004b6477caee550ced6f7b4490afdbeac3448fec649ee74b52cb9d"
     "a25a3b394b73f594f783a4ebfcca292cc2348bb2d413e6b6fe2a9df03dc08c05";
@@ -30,9 +32,9 @@ const std::string kSignedHex = kPayloadHex + "00000040" + kSignatureHex;
 
 AccountSecret owner_secret() {
   AccountSecret s;
-  s.bytes = SecretArray<64>(to_array<64>(
-      hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"
-          "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60")));
+  s.bytes = SecretArray<64>(
+      to_array<64>(hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"
+                       "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60")));
   return s;
 }
 
@@ -40,8 +42,8 @@ FolderKeyRing fixture_ring() {
   FolderKeyRing ring;
   ring.folder_id = kFolder;
   ring.keys.emplace_back(Key32(to_array<32>(Bytes(32, 7))), 1);
-  ring.appends.push_back(append_key_pair_from_seed(Key32(to_array<32>(
-      hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a")))));
+  ring.appends.push_back(append_key_pair_from_seed(
+      Key32(to_array<32>(hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a")))));
   return ring;
 }
 
@@ -104,10 +106,8 @@ TEST(AppendKeyCert, RefusalsOfCertifyingAndVerifying) {
       {"keys of another user", verify_append_key_cert(cert, other_user), CoreError::not_allowed("owner")},
       {"another signing key", verify_append_key_cert(cert, other_signer), CoreError::bad_signature()},
       {"unusable signing key", verify_append_key_cert(cert, not_a_point), CoreError::bad_signature()},
-      {"a changed public key", verify_append_key_cert(changed_public, owner_keys),
-       CoreError::bad_signature()},
-      {"a changed generation", verify_append_key_cert(changed_generation, owner_keys),
-       CoreError::bad_signature()},
+      {"a changed public key", verify_append_key_cert(changed_public, owner_keys), CoreError::bad_signature()},
+      {"a changed generation", verify_append_key_cert(changed_generation, owner_keys), CoreError::bad_signature()},
   };
   for (const auto& c : cases) EXPECT_TRUE(fails_with(c.result, c.error)) << c.what;
 }

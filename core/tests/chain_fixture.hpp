@@ -3,7 +3,6 @@
 // benchmark, made with the core's own signing and sealing. Nothing here uses
 // GoogleTest, so the benchmark can build chains the same way; a helper that
 // cannot do its job aborts.
-#include <lockwren/core/shared_keys.hpp>
 #include <lockwren/core/account_secret.hpp>
 #include <lockwren/core/append_key_cert.hpp>
 #include <lockwren/core/change.hpp>
@@ -16,6 +15,7 @@
 #include <lockwren/core/membership_payload.hpp>
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/core/share_grant.hpp>
+#include <lockwren/core/shared_keys.hpp>
 #include <lockwren/core/signing.hpp>
 #include <lockwren/core/writer_cert.hpp>
 
@@ -74,17 +74,15 @@ inline TestWriter make_writer(const TestAccount& account, std::uint8_t tag, Rand
   writer.user_id = account.user_id;
   writer.writer_id = id_of(tag);
   writer.seed = Key32(random.array<32>());
-  writer.cert =
-      must(sign_writer_cert(account.secret, account.user_id, writer.writer_id, kind, scope, folder,
-                            ed25519_public_key(writer.seed), kFixtureTimeMs),
-           "writer certificate");
+  writer.cert = must(sign_writer_cert(account.secret, account.user_id, writer.writer_id, kind, scope, folder,
+                                      ed25519_public_key(writer.seed), kFixtureTimeMs),
+                     "writer certificate");
   return writer;
 }
 
 // A grant of key to recipient, sealed to its X25519 key and signed by sharer.
-inline ShareGrant make_grant(const TestAccount& sharer, const AccountPublicKeys& recipient,
-                             const ByteArray<16>& folder, const FolderKey& key,
-                             const FolderState& at, RandomSource& random) {
+inline ShareGrant make_grant(const TestAccount& sharer, const AccountPublicKeys& recipient, const ByteArray<16>& folder,
+                             const FolderKey& key, const FolderState& at, RandomSource& random) {
   ShareGrant grant;
   grant.folder_id = folder;
   grant.recipient = recipient.user_id;
@@ -93,11 +91,11 @@ inline ShareGrant make_grant(const TestAccount& sharer, const AccountPublicKeys&
   grant.head_seq = at.anchor_seq;
   grant.head_hash = at.anchor_hash;
   grant.created_ms = kFixtureTimeMs;
-  grant.sealed_key = must(seal_to_public_key(recipient.x25519_public, labels::kShareFolderKey,
-                                             share_folder_key_aad(folder, recipient.user_id,
-                                                                  sharer.user_id, key.generation),
-                                             key.key, random),
-                          "sealing a folder key");
+  grant.sealed_key = must(
+      seal_to_public_key(recipient.x25519_public, labels::kShareFolderKey,
+                         share_folder_key_aad(folder, recipient.user_id, sharer.user_id, key.generation), key.key,
+                         random),
+      "sealing a folder key");
   grant.signature = sign(sharer.secret.signing_seed(), share_grant_payload(grant));
   return grant;
 }
@@ -105,8 +103,7 @@ inline ShareGrant make_grant(const TestAccount& sharer, const AccountPublicKeys&
 // A content payload as the content code lays it out: one node version (its
 // key sealed under the current folder key, a padded metadata stand-in sealed
 // under the node key, one chunk id) and one removed node.
-inline Bytes make_content_payload(const FolderKeyRing& ring, std::uint64_t seq,
-                                  RandomSource& random) {
+inline Bytes make_content_payload(const FolderKeyRing& ring, std::uint64_t seq, RandomSource& random) {
   const FolderKey key = current_folder_key(ring);
   const ByteArray<16> node = random.array<16>();
   const Key32 node_key(random.array<32>());
@@ -114,8 +111,8 @@ inline Bytes make_content_payload(const FolderKeyRing& ring, std::uint64_t seq,
   Encoder key_aad = begin_payload(labels::kNodeKey, 56);
   key_aad.put_id(ring.folder_id);
   key_aad.put_id(node);
-  const Bytes wrapped_key =
-      seal_with_folder_key(key.key, key.generation, std::move(key_aad).finish(), node_key, random);
+  const Bytes wrapped_key = seal_with_folder_key(key.key, key.generation, std::move(key_aad).finish(), node_key,
+                                                 random);
 
   Encoder meta_aad = begin_payload(labels::kNodeMeta, 65);
   meta_aad.put_id(ring.folder_id);
@@ -124,11 +121,10 @@ inline Bytes make_content_payload(const FolderKeyRing& ring, std::uint64_t seq,
   Bytes padded(512, 0);
   padded[3] = 64;  // the length of the metadata stand-in that follows
   for (std::size_t i = 4; i < 68; ++i) padded[i] = static_cast<std::uint8_t>(i);
-  const Bytes sealed_meta =
-      seal_symmetric(node_key, std::move(meta_aad).finish(), random.array<24>(), padded);
+  const Bytes sealed_meta = seal_symmetric(node_key, std::move(meta_aad).finish(), random.array<24>(), padded);
 
-  Encoder e = begin_payload(labels::kContentPayload, 31 + 4 + 16 + 8 + 8 + wrapped_key.size() +
-                                                         sealed_meta.size() + 4 + 36 + 4 + 16);
+  Encoder e = begin_payload(labels::kContentPayload,
+                            31 + 4 + 16 + 8 + 8 + wrapped_key.size() + sealed_meta.size() + 4 + 36 + 4 + 16);
   e.put_u32(1);
   e.put_id(node);
   e.put_u64(seq);
@@ -143,8 +139,8 @@ inline Bytes make_content_payload(const FolderKeyRing& ring, std::uint64_t seq,
 
 // A link that continues state, signed by writer; the payload hash is that of
 // payload (of no bytes when there is none).
-inline LinkWithPayload make_link(const FolderState& state, const TestWriter& writer,
-                                 std::uint8_t kind, std::optional<Bytes> payload) {
+inline LinkWithPayload make_link(const FolderState& state, const TestWriter& writer, std::uint8_t kind,
+                                 std::optional<Bytes> payload) {
   Change c;
   c.folder_id = state.folder_id;
   c.seq = state.anchor_seq + 1;
@@ -179,8 +175,7 @@ inline KeysOf lookup_in(const std::map<ByteArray<16>, AccountPublicKeys>& direct
   };
 }
 
-inline CoreResult<FolderState> apply(const FolderState& state, const LinkWithPayload& link,
-                                     const KeysOf& keys_of) {
+inline CoreResult<FolderState> apply(const FolderState& state, const LinkWithPayload& link, const KeysOf& keys_of) {
   std::optional<ByteView> payload;
   if (link.payload) payload = ByteView(*link.payload);
   return apply_link(state, link.link, payload, keys_of);
@@ -219,8 +214,7 @@ struct TestFolder {
   }
 
   AddMember add_member(const TestAccount& member, Role role, RandomSource& random) const {
-    return AddMember{member.user_id, role, grant_to(member.keys, random),
-                     account_keys_hash(member.keys)};
+    return AddMember{member.user_id, role, grant_to(member.keys, random), account_keys_hash(member.keys)};
   }
 
   // Rotates the ring and grants the new key to every member.
@@ -232,8 +226,7 @@ struct TestFolder {
     for (const auto& [user, role] : state.members) {
       next.grants.push_back(grant_to(directory.at(user), random));
     }
-    next.append_cert =
-        must(certify_append_key(ring, folder_id, owner.user_id, owner.secret), "append cert");
+    next.append_cert = must(certify_append_key(ring, folder_id, owner.user_id, owner.secret), "append cert");
     next.ring_hash = primitives::blake3(sealed_ring);
     return next;
   }
@@ -245,13 +238,11 @@ inline GenesisPayload genesis_payload_for(const TestFolder& folder) {
   payload.owner_keys = folder.owner.keys;
   payload.owner_cert = folder.owner_device.cert;
   payload.append_cert = must(
-      certify_append_key(folder.ring, folder.folder_id, folder.owner.user_id, folder.owner.secret),
-      "append cert");
+      certify_append_key(folder.ring, folder.folder_id, folder.owner.user_id, folder.owner.secret), "append cert");
   return payload;
 }
 
-inline LinkWithPayload make_genesis_link(const ByteArray<16>& folder_id, const TestWriter& owner,
-                                         Bytes payload) {
+inline LinkWithPayload make_genesis_link(const ByteArray<16>& folder_id, const TestWriter& owner, Bytes payload) {
   FolderState before;  // seq 0, zero hash, generation 1
   before.folder_id = folder_id;
   before.generation = 1;
@@ -284,8 +275,7 @@ struct SharedFolder {
 };
 
 inline SharedFolder new_shared_folder(RandomSource& random) {
-  SharedFolder shared{
-      new_test_folder(random), make_account(0x02, random), {}, make_account(0x03, random)};
+  SharedFolder shared{new_test_folder(random), make_account(0x02, random), {}, make_account(0x03, random)};
   TestFolder& folder = shared.folder;
   shared.alice_device = make_writer(shared.alice, 0xd2, random);
   folder.directory[shared.alice.user_id] = shared.alice.keys;

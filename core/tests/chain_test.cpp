@@ -23,8 +23,8 @@ struct BuiltChain {
   testing::TestWriter alice_phone = testing::make_writer(alice, 0xd2, random);
   testing::TestWriter owner_laptop = testing::make_writer(folder.owner, 0xd3, random);
   // Positions in folder.links of the links that the tampering cases alter.
-  std::size_t add_alice = 0, alice_content = 0, rotation = 0, after_rotation = 0,
-              after_revocation = 0, after_removal = 0;
+  std::size_t add_alice = 0, alice_content = 0, rotation = 0, after_rotation = 0, after_revocation = 0,
+              after_removal = 0;
 
   BuiltChain() {
     const testing::TestWriter& owner = folder.owner_device;
@@ -66,8 +66,7 @@ struct BuiltChain {
     EXPECT_TRUE(verify_share_grant(*grant, alice.user_id, folder.owner.keys));
     auto opened = open_from_public_key(
         alice.secret.x25519_secret(), labels::kShareFolderKey,
-        share_folder_key_aad(folder.folder_id, alice.user_id, folder.owner.user_id,
-                             grant->generation),
+        share_folder_key_aad(folder.folder_id, alice.user_id, folder.owner.user_id, grant->generation),
         grant->sealed_key);
     EXPECT_TRUE(opened) << opened.error();
     return Key32::from(opened->view());
@@ -158,8 +157,7 @@ TEST(FolderChain, EachKindOfTamperingIsRefusedWithItsReason) {
     edit(add);
     LinkWithPayload link = links[chain.add_alice];
     link.payload = membership_payload(add);
-    return resigned(link, owner_seed,
-                    [&](Change& c) { c.payload_hash = primitives::blake3(*link.payload); });
+    return resigned(link, owner_seed, [&](Change& c) { c.payload_hash = primitives::blake3(*link.payload); });
   };
   auto forged_grant = [&](AddMember& add) {
     add.grant.signature = sign(chain.alice.secret.signing_seed(), share_grant_payload(add.grant));
@@ -174,12 +172,11 @@ TEST(FolderChain, EachKindOfTamperingIsRefusedWithItsReason) {
   bad_signature.link.signature[17] ^= 0x20;
   // At the owner's registration of its laptop, alice's phone offers the
   // owner's AddMember payload as its own.
-  LinkWithPayload alice_adds =
-      resigned(links[chain.add_alice + 2], chain.alice_phone.seed, [&](Change& c) {
-        by(chain.alice_phone)(c);
-        c.kind = 2;
-        c.payload_hash = links[chain.add_alice].link.change.payload_hash;
-      });
+  LinkWithPayload alice_adds = resigned(links[chain.add_alice + 2], chain.alice_phone.seed, [&](Change& c) {
+    by(chain.alice_phone)(c);
+    c.kind = 2;
+    c.payload_hash = links[chain.add_alice].link.change.payload_hash;
+  });
   alice_adds.payload = links[chain.add_alice].payload;
 
   struct Case {
@@ -189,12 +186,11 @@ TEST(FolderChain, EachKindOfTamperingIsRefusedWithItsReason) {
     CoreError error;
   };
   const Case cases[] = {
-      {"a flipped byte in a content payload", chain.alice_content,
-       flipped(links[chain.alice_content], 100), CoreError::chain_broken("payload-hash")},
-      {"a flipped byte in a membership payload", chain.rotation,
-       flipped(links[chain.rotation], 200), CoreError::chain_broken("payload-hash")},
-      {"a flipped byte in a signature", chain.alice_content, bad_signature,
-       CoreError::bad_signature()},
+      {"a flipped byte in a content payload", chain.alice_content, flipped(links[chain.alice_content], 100),
+       CoreError::chain_broken("payload-hash")},
+      {"a flipped byte in a membership payload", chain.rotation, flipped(links[chain.rotation], 200),
+       CoreError::chain_broken("payload-hash")},
+      {"a flipped byte in a signature", chain.alice_content, bad_signature, CoreError::bad_signature()},
       {"a link re-signed by a revoked writer", chain.after_revocation,
        resigned(links[chain.after_revocation], chain.owner_laptop.seed, by(chain.owner_laptop)),
        CoreError::not_allowed("writer")},
@@ -209,11 +205,9 @@ TEST(FolderChain, EachKindOfTamperingIsRefusedWithItsReason) {
        resigned(links[chain.after_rotation], chain.alice_phone.seed, [](Change& c) { ++c.seq; }),
        CoreError::chain_broken("seq")},
       {"content under the old key after the rotation", chain.after_rotation,
-       resigned(links[chain.after_rotation], chain.alice_phone.seed,
-                [](Change& c) { c.generation = 1; }),
+       resigned(links[chain.after_rotation], chain.alice_phone.seed, [](Change& c) { c.generation = 1; }),
        CoreError::chain_broken("generation")},
-      {"a forged owner grant", chain.add_alice, owner_resigned_add(forged_grant),
-       CoreError::bad_signature()},
+      {"a forged owner grant", chain.add_alice, owner_resigned_add(forged_grant), CoreError::bad_signature()},
       {"a grant of the owner's for someone else", chain.add_alice,
        owner_resigned_add([&](AddMember& add) { add.member = testing::id_of(0x07); }),
        CoreError::not_allowed("recipient")},

@@ -51,16 +51,19 @@ Change fixture_change() {
 }
 
 const std::string kPayloadHex = std::string() +
-    "00000012" "6c6f636b7772656e2f76312f6368616e6765"                  // 0: label
-    "000102030405060708090a0b0c0d0e0f"                                  // 22: folder_id
-    "0000000000000007"                                                  // 38: seq
-    "00000020" "1111111111111111111111111111111111111111111111111111111111111111"  // 46: prev_hash
-    "202122232425262728292a2b2c2d2e2f"                                  // 82: author
-    "303132333435363738393a3b3c3d3e3f"                                  // 98: writer
-    "01"                                                                // 114: kind
-    "00000002"                                                          // 115: generation
-    "0000018bcfe56800"                                                  // 119: created_ms
-    "00000020" "5555555555555555555555555555555555555555555555555555555555555555";  // 127
+                                "00000012"
+                                "6c6f636b7772656e2f76312f6368616e6765"  // 0: label
+                                "000102030405060708090a0b0c0d0e0f"      // 22: folder_id
+                                "0000000000000007"                      // 38: seq
+                                "00000020"
+                                "1111111111111111111111111111111111111111111111111111111111111111"  // 46: prev_hash
+                                "202122232425262728292a2b2c2d2e2f"                                  // 82: author
+                                "303132333435363738393a3b3c3d3e3f"                                  // 98: writer
+                                "01"                                                                // 114: kind
+                                "00000002"                                                          // 115: generation
+                                "0000018bcfe56800"                                                  // 119: created_ms
+                                "00000020"
+                                "5555555555555555555555555555555555555555555555555555555555555555";  // 127
 const std::string kSignatureHex =
     "64dce9c6ff672c0a034279e2a164590e548a86acbebf5a21dd9ae2783392e643"
     "ecd688176cca78d3e2abcb8d4a28f74f9d8cb1afedddc51ba2b0e7cf54987001";
@@ -125,8 +128,8 @@ Bytes with_byte(Bytes b, std::size_t at, std::uint8_t value) {
 
 TEST(ChangeLink, DecoderRefusesEveryDeviationAsMalformed) {
   const Bytes good = hex(kSignedHex);
-  SignedHead head = sign_head(counting_from<16>(0), filled<32>(1), 1, counting_from<16>(0x20),
-                              counting_from<16>(0x30), 5, writer_seed());
+  SignedHead head = sign_head(counting_from<16>(0), filled<32>(1), 1, counting_from<16>(0x20), counting_from<16>(0x30),
+                              5, writer_seed());
   struct Case {
     const char* what;
     Bytes input;
@@ -197,8 +200,7 @@ TEST(ChangeLink, VerificationRefusesAnotherWriterAndAlteredFields) {
   EXPECT_TRUE(fails_with(verify_change(later, writer_key), CoreError::bad_signature()));
   EXPECT_TRUE(fails_with(verify_change(other_kind, writer_key), CoreError::bad_signature()));
   EXPECT_TRUE(fails_with(verify_change(link, not_a_point), CoreError::bad_signature()));
-  EXPECT_TRUE(fails_with(verify_change(link, ByteView(writer_key).first(16)),
-                         CoreError::bad_signature()));
+  EXPECT_TRUE(fails_with(verify_change(link, ByteView(writer_key).first(16)), CoreError::bad_signature()));
 }
 
 }  // namespace

@@ -59,8 +59,7 @@ TEST(ChunkKeys, AreHkdfOfTheNodeKeyUnderTheirTwoLabels) {
 }
 
 TEST(Chunk, AssociatedDataIsLabelAndNodeId) {
-  EXPECT_EQ(to_hex(chunk_aad(kNode)),
-            "000000116c6f636b7772656e2f76312f6368756e6b202122232425262728292a2b2c2d2e2f");
+  EXPECT_EQ(to_hex(chunk_aad(kNode)), "000000116c6f636b7772656e2f76312f6368756e6b202122232425262728292a2b2c2d2e2f");
   EXPECT_EQ(chunk_aad(kNode).size(), kChunkAadSize);
 }
 
@@ -101,8 +100,7 @@ TEST(Chunk, OpensToThePlaintextAtEverySize) {
   for (std::size_t size : {1u, 64u, 65537u, 200000u}) {
     Bytes plaintext = content(size, 9);
     SealedChunk sealed = seal(plaintext);
-    auto opened = open_chunk(kNodeKey, kNode, ChunkRef{sealed.id, static_cast<std::uint32_t>(size)},
-                             sealed.bytes);
+    auto opened = open_chunk(kNodeKey, kNode, ChunkRef{sealed.id, static_cast<std::uint32_t>(size)}, sealed.bytes);
     ASSERT_TRUE(opened) << size << ": " << opened.error();
     EXPECT_EQ(to_hex(opened->view()), to_hex(plaintext)) << size;
   }
@@ -132,19 +130,14 @@ TEST(Chunk, OpeningRefusesInTheFixedOrder) {
   };
   const ChunkRef own{{}, 100};
   const Case cases[] = {
-      {"41 bytes", kNodeKey, kNode, ref, Bytes(good.bytes.begin(), good.bytes.begin() + 41),
-       CoreError::malformed()},
+      {"41 bytes", kNodeKey, kNode, ref, Bytes(good.bytes.begin(), good.bytes.begin() + 41), CoreError::malformed()},
       {"empty", kNodeKey, kNode, ref, Bytes(), CoreError::malformed()},
-      {"flipped body byte, old id", kNodeKey, kNode, ref, changed(50, good.bytes[50] ^ 1),
+      {"flipped body byte, old id", kNodeKey, kNode, ref, changed(50, good.bytes[50] ^ 1), CoreError::malformed()},
+      {"flipped tag byte, old id", kNodeKey, kNode, ref, changed(141, good.bytes[141] ^ 1), CoreError::malformed()},
+      {"right bytes, another id", kNodeKey, kNode, ChunkRef{to_array<32>(content(32)), 100}, good.bytes,
        CoreError::malformed()},
-      {"flipped tag byte, old id", kNodeKey, kNode, ref, changed(141, good.bytes[141] ^ 1),
-       CoreError::malformed()},
-      {"right bytes, another id", kNodeKey, kNode, ChunkRef{to_array<32>(content(32)), 100},
-       good.bytes, CoreError::malformed()},
-      {"version 2 under its own id", kNodeKey, kNode, own, changed(0, 2),
-       CoreError::unknown_version(2)},
-      {"kind 4 under its own id", kNodeKey, kNode, own, changed(1, 4),
-       CoreError::unknown_algorithm(4)},
+      {"version 2 under its own id", kNodeKey, kNode, own, changed(0, 2), CoreError::unknown_version(2)},
+      {"kind 4 under its own id", kNodeKey, kNode, own, changed(1, 4), CoreError::unknown_algorithm(4)},
       {"flipped body byte under its own id", kNodeKey, kNode, own, changed(50, good.bytes[50] ^ 1),
        CoreError::decrypt_failed()},
       {"flipped nonce byte under its own id", kNodeKey, kNode, own, changed(3, good.bytes[3] ^ 1),
@@ -152,10 +145,8 @@ TEST(Chunk, OpeningRefusesInTheFixedOrder) {
       {"another node key", other_key, kNode, ref, good.bytes, CoreError::decrypt_failed()},
       {"another node id", kNodeKey, kOtherNode, ref, good.bytes, CoreError::decrypt_failed()},
       {"random nonce, right keys", kNodeKey, kNode, own, random_nonce_chunk, CoreError::malformed()},
-      {"length one more", kNodeKey, kNode, ChunkRef{good.id, 101}, good.bytes,
-       CoreError::malformed()},
-      {"length one less", kNodeKey, kNode, ChunkRef{good.id, 99}, good.bytes,
-       CoreError::malformed()},
+      {"length one more", kNodeKey, kNode, ChunkRef{good.id, 101}, good.bytes, CoreError::malformed()},
+      {"length one less", kNodeKey, kNode, ChunkRef{good.id, 99}, good.bytes, CoreError::malformed()},
   };
   for (const Case& c : cases) {
     ChunkRef expected = c.expected;
@@ -197,8 +188,7 @@ TEST(Chunk, SealingIntoABufferInPlaceAndWithAKnownNonceGivesTheSameBytes) {
     Bytes in_place(size + kSealedChunkOverhead);
     std::copy(plain.begin(), plain.end(), in_place.begin() + kSealedChunkBodyOffset);
     const MutableByteView whole(in_place);
-    EXPECT_EQ(seal_chunk_to(kNodeKey, kNode, whole.subspan(kSealedChunkBodyOffset, size), whole).value(),
-              expected.id);
+    EXPECT_EQ(seal_chunk_to(kNodeKey, kNode, whole.subspan(kSealedChunkBodyOffset, size), whole).value(), expected.id);
     EXPECT_EQ(in_place, expected.bytes);
 
     // Known with its id: the same plaintext gives that id back and the same
@@ -232,8 +222,7 @@ TEST(Chunk, SizesBeyondTheLimitAreRefusedBeforeAnyByteIsRead) {
   ByteView huge_plaintext(&one, std::size_t{1} << 32);
   EXPECT_TRUE(fails_with(seal_chunk(kNodeKey, kNode, huge_plaintext), CoreError::malformed()));
   ByteView huge_sealed(&one, (std::size_t{1} << 32) + kSealedChunkOverhead);
-  EXPECT_TRUE(fails_with(open_chunk(kNodeKey, kNode, ChunkRef{}, huge_sealed),
-                         CoreError::malformed()));
+  EXPECT_TRUE(fails_with(open_chunk(kNodeKey, kNode, ChunkRef{}, huge_sealed), CoreError::malformed()));
 }
 
 }  // namespace

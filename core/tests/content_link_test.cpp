@@ -34,8 +34,7 @@ class CountingRandom final : public RandomSource {
 
 std::uint64_t now_ms() {
   using namespace std::chrono;
-  return static_cast<std::uint64_t>(
-      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+  return static_cast<std::uint64_t>(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
 NodeChange file_change(std::uint8_t tag, RandomSource& random) {
@@ -63,8 +62,8 @@ TEST(ContentLink, ContinuesTheStateAndEverythingInItOpensAgain) {
   const std::vector<ByteArray<16>> removed = {id_of(0xb1)};
 
   const std::uint64_t before = now_ms();
-  auto sealed = seal_content_payload({folder.ring, folder.state, folder.folder_id},
-                                     identity_of(folder.owner_device), changes, removed, random);
+  auto sealed = seal_content_payload({folder.ring, folder.state, folder.folder_id}, identity_of(folder.owner_device),
+                                     changes, removed, random);
   const std::uint64_t after = now_ms();
   ASSERT_TRUE(sealed) << sealed.error();
   const Change& c = sealed->link.change;
@@ -129,8 +128,8 @@ TEST(ContentLink, AfterARotationSealsUnderTheNewGeneration) {
   folder.membership(folder.owner_device, folder.rotate(random));
   ASSERT_EQ(folder.state.generation, 2u);
   const std::vector<NodeChange> changes = {file_change(0xa1, random)};
-  auto sealed = seal_content_payload({folder.ring, folder.state, folder.folder_id},
-                                     identity_of(folder.owner_device), changes, {}, random);
+  auto sealed = seal_content_payload({folder.ring, folder.state, folder.folder_id}, identity_of(folder.owner_device),
+                                     changes, {}, random);
   ASSERT_TRUE(sealed) << sealed.error();
   EXPECT_EQ(sealed->link.change.generation, 2u);
   EXPECT_TRUE(apply_link(folder.state, sealed->link, ByteView(*sealed->payload), folder.keys_of()));
@@ -145,8 +144,8 @@ TEST(ContentLink, AfterARotationSealsUnderTheNewGeneration) {
 TEST(ContentLink, AnEmptyBatchIsAValidLink) {
   SeededRandom random(4);
   TestFolder folder = testing::new_test_folder(random);
-  auto sealed = seal_content_payload({folder.ring, folder.state, folder.folder_id},
-                                     identity_of(folder.owner_device), {}, {}, random);
+  auto sealed = seal_content_payload({folder.ring, folder.state, folder.folder_id}, identity_of(folder.owner_device),
+                                     {}, {}, random);
   ASSERT_TRUE(sealed) << sealed.error();
   EXPECT_EQ(*sealed->payload, content_payload({}, {}));
   EXPECT_TRUE(apply_link(folder.state, sealed->link, ByteView(*sealed->payload), folder.keys_of()));
@@ -167,23 +166,25 @@ TEST(ContentLink, RefusesARingAheadOfTheChainAndMetadataThatCannotBeSealed) {
     std::vector<NodeChange> changes;
     std::string text;
   } cases[] = {
-      {"ring at generation 2, chain at 1", &ahead, {file_change(0xa1, setup)},
+      {"ring at generation 2, chain at 1",
+       &ahead,
+       {file_change(0xa1, setup)},
        "De sleutelring past niet bij de keten."},
-      {"unknown metadata format", &folder.ring, {file_change(0xa1, setup), format_2},
+      {"unknown metadata format",
+       &folder.ring,
+       {file_change(0xa1, setup), format_2},
        "Cryptografische controle mislukt: onbekende versie 2."},
-      {"name that is not UTF-8", &folder.ring, {bad_name},
-       "Cryptografische controle mislukt: ongeldige vorm."},
+      {"name that is not UTF-8", &folder.ring, {bad_name}, "Cryptografische controle mislukt: ongeldige vorm."},
   };
   for (const auto& c : cases) {
     CountingRandom random(6);
-    auto sealed = seal_content_payload({*c.ring, folder.state, folder.folder_id},
-                                       identity_of(folder.owner_device), c.changes, {}, random);
+    auto sealed = seal_content_payload({*c.ring, folder.state, folder.folder_id}, identity_of(folder.owner_device),
+                                       c.changes, {}, random);
     ASSERT_FALSE(sealed) << c.what;
     EXPECT_EQ(sealed.error(), IntegrityError{c.text}) << c.what;
   }
   CountingRandom random(7);
-  auto refused = seal_content_payload({ahead, folder.state, folder.folder_id},
-                                      identity_of(folder.owner_device),
+  auto refused = seal_content_payload({ahead, folder.state, folder.folder_id}, identity_of(folder.owner_device),
                                       std::vector<NodeChange>{file_change(0xa1, setup)}, {}, random);
   EXPECT_FALSE(refused);
   EXPECT_EQ(random.drawn, 0u) << "nothing is sealed when the ring does not fit";
@@ -227,9 +228,8 @@ TEST(ContentLink, RefusesABatchNoReaderWouldDecodeBeforeSealingAnything) {
   };
   for (const auto& c : cases) {
     CountingRandom random(9);
-    auto sealed = seal_content_payload({folder.ring, folder.state, folder.folder_id},
-                                       identity_of(folder.owner_device), c.changes, c.removed,
-                                       random);
+    auto sealed = seal_content_payload({folder.ring, folder.state, folder.folder_id}, identity_of(folder.owner_device),
+                                       c.changes, c.removed, random);
     if (c.accepted) {
       ASSERT_TRUE(sealed) << c.what << ": " << sealed.error();
       EXPECT_TRUE(decode_content_payload(*sealed->payload)) << c.what;

@@ -71,9 +71,9 @@ TEST(ContentPayload, BytesFollowTheLayout) {
                 "00000002aabb"                                                    // wrapped key
                 "00000001cc"                                                      // sealed meta
                 "00000002"                                                        // chunk ids
-                "00000020" + std::string(64, '1') +
-                "00000020" + std::string(64, '2') +
-                "00000001"                                                        // removed
+                "00000020" +
+                std::string(64, '1') + "00000020" + std::string(64, '2') +
+                "00000001"  // removed
                 "4e000000000000000000000000000002");
 }
 
@@ -171,7 +171,12 @@ TEST(AppendPayload, RefusesNoVersionsTrailingBytesAndBrokenLists) {
       {"a node id twice", append_payload({version_of(4), version_of(4)})},
       {"a version with no chunk id", append_payload({version_of(1, 0)})},
       {"a content payload", content_payload(versions(1), {})},
-      {"cut short", [] { Bytes b = append_payload(versions(1)); b.pop_back(); return b; }()},
+      {"cut short",
+       [] {
+         Bytes b = append_payload(versions(1));
+         b.pop_back();
+         return b;
+       }()},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(fails_with(decode_append_payload(c.bytes), CoreError::malformed())) << c.what;

@@ -10,8 +10,7 @@ template <class T>
 ::testing::AssertionResult fails_with(const CoreResult<T>& result, const CoreError& expected) {
   if (result) return ::testing::AssertionFailure() << "succeeded, expected " << expected;
   if (result.error() != expected) {
-    return ::testing::AssertionFailure() << "failed with \"" << result.error() << "\", expected \""
-                                         << expected << "\"";
+    return ::testing::AssertionFailure() << "failed with \"" << result.error() << "\", expected \"" << expected << "\"";
   }
   return ::testing::AssertionSuccess();
 }

@@ -106,9 +106,9 @@ struct WriterCertForm {
 template <class Form>
 class DecoderForms : public ::testing::Test {};
 
-using Forms = ::testing::Types<AccountPublicKeysForm, AppendKeyCertForm, ChangeForm, ContentPayloadForm,
-                               GenesisPayloadForm, HeadForm, KdfParamsForm, MembershipPayloadForm,
-                               NodeExtraForm, ShareGrantForm, WriterCertForm>;
+using Forms =
+    ::testing::Types<AccountPublicKeysForm, AppendKeyCertForm, ChangeForm, ContentPayloadForm, GenesisPayloadForm,
+                     HeadForm, KdfParamsForm, MembershipPayloadForm, NodeExtraForm, ShareGrantForm, WriterCertForm>;
 TYPED_TEST_SUITE(DecoderForms, Forms);
 
 template <class Form>

@@ -9,9 +9,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <string>
 #include <type_traits>
-#include <optional>
 #include <vector>
 
 #include "core_result.hpp"
@@ -28,7 +28,7 @@ struct Sample {
   std::uint64_t number = 0;
   ByteArray<32> hash{};
   std::optional<std::uint32_t> extra;
-  std::uint8_t role = 1;  // 1 to 3
+  std::uint8_t role = 1;             // 1 to 3
   std::vector<std::uint32_t> items;  // at most 4
   Bytes blob;
   friend bool operator==(const Sample&, const Sample&) = default;
@@ -56,8 +56,7 @@ CoreResult<Sample> decode(ByteView input) {
   bool present = false;
   std::uint32_t n = 0;
   ByteView blob;
-  if (!(d.label(kLabel) && d.id(s.id) && d.u64(s.number) && d.fixed_bytes(s.hash) &&
-        d.flag(present))) {
+  if (!(d.label(kLabel) && d.id(s.id) && d.u64(s.number) && d.fixed_bytes(s.hash) && d.flag(present))) {
     return tl::unexpected(CoreError::malformed());
   }
   if (present) {
@@ -90,14 +89,20 @@ Sample sample() {
 }
 
 const char* const kSampleHex =
-    "00000010" "6c6f636b7772656e2f76312f68656164"          // label
-    "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"                      // id, raw
-    "0102030405060708"                                      // u64
-    "00000020" "3333333333333333333333333333333333333333333333333333333333333333"
-    "01" "deadbeef"                                         // optional, present
-    "02"                                                    // enumeration
-    "00000002" "00000001" "ffffffff"                        // list
-    "00000003" "78797a";                                    // byte string
+    "00000010"
+    "6c6f636b7772656e2f76312f68656164"  // label
+    "a0a1a2a3a4a5a6a7a8a9aaabacadaeaf"  // id, raw
+    "0102030405060708"                  // u64
+    "00000020"
+    "3333333333333333333333333333333333333333333333333333333333333333"
+    "01"
+    "deadbeef"  // optional, present
+    "02"        // enumeration
+    "00000002"
+    "00000001"
+    "ffffffff"  // list
+    "00000003"
+    "78797a";  // byte string
 
 TEST(Encoder, WritesEveryFieldKindInItsFixedForm) {
   EXPECT_EQ(to_hex(encode(sample())), kSampleHex);
@@ -108,7 +113,11 @@ TEST(Encoder, WritesEveryFieldKindInItsFixedForm) {
   absent.items.clear();
   absent.blob.clear();
   Bytes bytes = encode(absent);
-  EXPECT_EQ(to_hex(ByteView(bytes).subspan(80)), "00" "02" "00000000" "00000000");
+  EXPECT_EQ(to_hex(ByteView(bytes).subspan(80)),
+            "00"
+            "02"
+            "00000000"
+            "00000000");
 }
 
 TEST(Encoder, ReservesTheHintOrAtLeastTheLabel) {
@@ -152,7 +161,9 @@ struct CheckingArena {
     std::allocator<T>{}.deallocate(p, n);
   }
   template <class U>
-  bool operator==(const CheckingArena<U>& other) const noexcept { return counts == other.counts; }
+  bool operator==(const CheckingArena<U>& other) const noexcept {
+    return counts == other.counts;
+  }
 };
 
 // The encoder's buffer is the wiping one, so each growth step frees through it.
@@ -244,7 +255,10 @@ TEST(Decoder, RefusesEveryDeviationAsMalformed) {
 }
 
 TEST(Decoder, AFailedReadMakesEveryLaterReadFail) {
-  Bytes input = hex("02" "00000001" "ffffffffffffffff");
+  Bytes input = hex(
+      "02"
+      "00000001"
+      "ffffffffffffffff");
   Decoder d(input);
   bool flag = true;
   EXPECT_FALSE(d.flag(flag));
@@ -258,7 +272,9 @@ TEST(Decoder, AFailedReadMakesEveryLaterReadFail) {
 }
 
 TEST(Decoder, RestAndRawConsumeWithoutALength) {
-  Bytes input = hex("aabbccdd" "0102");
+  Bytes input = hex(
+      "aabbccdd"
+      "0102");
   Decoder d(input);
   ByteView head;
   ASSERT_TRUE(d.raw(4, head));

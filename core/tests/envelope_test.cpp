@@ -42,14 +42,16 @@ Bytes with_byte(Bytes b, std::size_t at, std::uint8_t value) {
 
 // The system never makes kind-3 envelopes; a writer that does seals as for
 // kind 2 to the generation's append public key, with six header bytes.
-Bytes seal_to_append_key(const AppendKeyPair& pair, std::uint32_t generation,
-                         std::string_view info, ByteView associated_data, ByteView plaintext,
-                         RandomSource& random) {
-  Bytes header = {1, 3, static_cast<std::uint8_t>(generation >> 24),
+Bytes seal_to_append_key(const AppendKeyPair& pair, std::uint32_t generation, std::string_view info,
+                         ByteView associated_data, ByteView plaintext, RandomSource& random) {
+  Bytes header = {1,
+                  3,
+                  static_cast<std::uint8_t>(generation >> 24),
                   static_cast<std::uint8_t>(generation >> 16),
-                  static_cast<std::uint8_t>(generation >> 8), static_cast<std::uint8_t>(generation)};
-  auto sealed = primitives::hpke_seal(pair.public_key, as_bytes(info),
-                                      concat_bytes(header, associated_data), plaintext, random);
+                  static_cast<std::uint8_t>(generation >> 8),
+                  static_cast<std::uint8_t>(generation)};
+  auto sealed = primitives::hpke_seal(pair.public_key, as_bytes(info), concat_bytes(header, associated_data), plaintext,
+                                      random);
   EXPECT_TRUE(sealed);
   Bytes out = header;
   out.insert(out.end(), sealed->enc.begin(), sealed->enc.end());
@@ -135,16 +137,14 @@ TEST(SymmetricEnvelope, AnyFlippedBitAfterTheHeaderOrInTheDataFailsToDecrypt) {
 TEST(PublicKeyEnvelope, LayoutIsHeaderEncapsulatedKeyAndHpkeOverHeaderAndCallerData) {
   AppendKeyPair recipient = append_pair_of(5);
   SeededRandom random(1);
-  auto envelope = seal_to_public_key(recipient.public_key, labels::kShareFolderKey, kAad, kPlain,
-                                     random);
+  auto envelope = seal_to_public_key(recipient.public_key, labels::kShareFolderKey, kAad, kPlain, random);
   ASSERT_TRUE(envelope) << envelope.error();
   ASSERT_EQ(envelope->size(), kPlain.size() + 50);
   EXPECT_EQ((*envelope)[0], 1);
   EXPECT_EQ((*envelope)[1], 2);
 
   ByteView body = ByteView(*envelope).subspan(2);
-  auto raw = primitives::hpke_open(recipient.secret, body.first(32),
-                                   as_bytes(labels::kShareFolderKey),
+  auto raw = primitives::hpke_open(recipient.secret, body.first(32), as_bytes(labels::kShareFolderKey),
                                    concat_bytes(Bytes{1, 2}, kAad), body.subspan(32));
   ASSERT_TRUE(raw);
   EXPECT_EQ(Bytes(raw->view().begin(), raw->view().end()), kPlain);
@@ -175,17 +175,15 @@ TEST(PublicKeyEnvelope, SealingToAnUnusableKeyIsHpkeFailed) {
   EXPECT_TRUE(fails_with(seal_to_public_key(small_order, labels::kShareFolderKey, {}, kPlain, random),
                          CoreError::hpke_failed()));
   Bytes short_key(31, 9);
-  EXPECT_TRUE(fails_with(seal_to_public_key(short_key, labels::kShareFolderKey, {}, kPlain, random),
-                         CoreError::hpke_failed()));
+  EXPECT_TRUE(
+      fails_with(seal_to_public_key(short_key, labels::kShareFolderKey, {}, kPlain, random), CoreError::hpke_failed()));
 }
 
 TEST(PublicKeyEnvelope, RefusesInTheFixedOrder) {
   AppendKeyPair recipient = append_pair_of(5);
   SeededRandom random(3);
-  Bytes good =
-      *seal_to_public_key(recipient.public_key, labels::kShareFolderKey, kAad, kPlain, random);
-  Bytes forty_nine =
-      *seal_to_public_key(recipient.public_key, labels::kShareFolderKey, kAad, {}, random);
+  Bytes good = *seal_to_public_key(recipient.public_key, labels::kShareFolderKey, kAad, kPlain, random);
+  Bytes forty_nine = *seal_to_public_key(recipient.public_key, labels::kShareFolderKey, kAad, {}, random);
   forty_nine.pop_back();
   Bytes zero_enc = good;
   std::fill(zero_enc.begin() + 2, zero_enc.begin() + 34, 0);
@@ -207,23 +205,18 @@ TEST(PublicKeyEnvelope, RefusesInTheFixedOrder) {
        CoreError::unknown_version(0)},
       {"kind 3", recipient.secret, labels::kShareFolderKey, kAad, with_byte(good, 1, 3),
        CoreError::unknown_algorithm(3)},
-      {"49 bytes", recipient.secret, labels::kShareFolderKey, kAad, forty_nine,
-       CoreError::malformed()},
-      {"31-byte secret key", short_secret, labels::kShareFolderKey, kAad, good,
-       CoreError::hpke_failed()},
+      {"49 bytes", recipient.secret, labels::kShareFolderKey, kAad, forty_nine, CoreError::malformed()},
+      {"31-byte secret key", short_secret, labels::kShareFolderKey, kAad, good, CoreError::hpke_failed()},
       {"encapsulated key all zeros", recipient.secret, labels::kShareFolderKey, kAad, zero_enc,
        CoreError::decrypt_failed()},
-      {"changed tag", recipient.secret, labels::kShareFolderKey, kAad, changed_tag,
-       CoreError::decrypt_failed()},
+      {"changed tag", recipient.secret, labels::kShareFolderKey, kAad, changed_tag, CoreError::decrypt_failed()},
       {"other secret key", other, labels::kShareFolderKey, kAad, good, CoreError::decrypt_failed()},
-      {"other info", recipient.secret, labels::kAppendNodeKey, kAad, good,
-       CoreError::decrypt_failed()},
+      {"other info", recipient.secret, labels::kAppendNodeKey, kAad, good, CoreError::decrypt_failed()},
       {"other associated data", recipient.secret, labels::kShareFolderKey, text("x"), good,
        CoreError::decrypt_failed()},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(fails_with(open_from_public_key(c.secret, c.info, c.aad, c.envelope), c.error))
-        << c.what;
+    EXPECT_TRUE(fails_with(open_from_public_key(c.secret, c.info, c.aad, c.envelope), c.error)) << c.what;
   }
 }
 
@@ -234,8 +227,7 @@ TEST(AppendKeyEnvelope, OpensWithThePairOfItsGeneration) {
   ring.push_back(append_pair_of(11));
   ring.push_back(append_pair_of(12));
   SeededRandom random(4);
-  Bytes envelope =
-      seal_to_append_key(ring[1], 2, labels::kAppendNodeKey, kAad, kPlain, random);
+  Bytes envelope = seal_to_append_key(ring[1], 2, labels::kAppendNodeKey, kAad, kPlain, random);
   auto opened = open_with_append_ring(ring, labels::kAppendNodeKey, kAad, envelope);
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(opened->generation, 2u);
@@ -274,22 +266,18 @@ TEST(AppendKeyEnvelope, RefusesInTheFixedOrder) {
       {"changed ciphertext", with_byte(good, 40, good[40] ^ 1), CoreError::decrypt_failed()},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(fails_with(open_with_append_ring(ring, labels::kAppendNodeKey, kAad, c.envelope),
-                           c.error))
-        << c.what;
+    EXPECT_TRUE(fails_with(open_with_append_ring(ring, labels::kAppendNodeKey, kAad, c.envelope), c.error)) << c.what;
   }
-  EXPECT_TRUE(fails_with(open_with_append_ring({}, labels::kAppendNodeKey, kAad, good),
-                         CoreError::unknown_generation(2)));
+  EXPECT_TRUE(
+      fails_with(open_with_append_ring({}, labels::kAppendNodeKey, kAad, good), CoreError::unknown_generation(2)));
 }
 
 TEST(AppendKeyEnvelope, GenerationIsReadWithoutOpening) {
   EXPECT_EQ(*append_envelope_generation(hex("010300000005deadbeef")), 5u);
   EXPECT_EQ(*append_envelope_generation(hex("010300000000")), 0u);
   EXPECT_EQ(*append_envelope_generation(hex("01030102030400")), 0x01020304u);
-  EXPECT_TRUE(fails_with(append_envelope_generation(hex("0102000000050000")),
-                         CoreError::unknown_algorithm(2)));
-  EXPECT_TRUE(fails_with(append_envelope_generation(hex("0203000000050000")),
-                         CoreError::unknown_version(2)));
+  EXPECT_TRUE(fails_with(append_envelope_generation(hex("0102000000050000")), CoreError::unknown_algorithm(2)));
+  EXPECT_TRUE(fails_with(append_envelope_generation(hex("0203000000050000")), CoreError::unknown_version(2)));
   EXPECT_TRUE(fails_with(append_envelope_generation(hex("0103000000")), CoreError::malformed()));
   EXPECT_TRUE(fails_with(append_envelope_generation(hex("01")), CoreError::malformed()));
 }
@@ -307,8 +295,7 @@ TEST(FolderKeyEnvelope, LayoutAndOpeningWithOneKeyOrTheRing) {
   ASSERT_EQ(envelope.size(), kPlain.size() + 46);
   EXPECT_EQ(to_hex(ByteView(envelope).first(30)), "010400000002" + to_hex(nonce));
   Bytes expected(kPlain.size() + 16);
-  primitives::xchacha20poly1305_seal(keys[1].key, nonce,
-                                     concat_bytes(hex("010400000002"), kAad), kPlain, expected);
+  primitives::xchacha20poly1305_seal(keys[1].key, nonce, concat_bytes(hex("010400000002"), kAad), kPlain, expected);
   EXPECT_EQ(Bytes(envelope.begin() + 30, envelope.end()), expected);
 
   auto one = open_with_folder_key(keys[1], kAad, envelope);
@@ -360,32 +347,26 @@ TEST(FolderKeyEnvelope, RefusesInTheFixedOrder) {
   };
   const Case cases[] = {
       {"one byte", {1}, CoreError::malformed(), CoreError::malformed()},
-      {"version 2", with_byte(good, 0, 2), CoreError::unknown_version(2),
-       CoreError::unknown_version(2)},
-      {"kind 1", with_byte(good, 1, 1), CoreError::unknown_algorithm(1),
-       CoreError::unknown_algorithm(1)},
+      {"version 2", with_byte(good, 0, 2), CoreError::unknown_version(2), CoreError::unknown_version(2)},
+      {"kind 1", with_byte(good, 1, 1), CoreError::unknown_algorithm(1), CoreError::unknown_algorithm(1)},
       {"five bytes", {1, 4, 0, 0, 0}, CoreError::malformed(), CoreError::malformed()},
-      {"generation 3, header only", {1, 4, 0, 0, 0, 3}, CoreError::unknown_generation(3),
+      {"generation 3, header only",
+       {1, 4, 0, 0, 0, 3},
+       CoreError::unknown_generation(3),
        CoreError::unknown_generation(3)},
-      {"generation 0", with_byte(good, 5, 0), CoreError::unknown_generation(0),
-       CoreError::unknown_generation(0)},
+      {"generation 0", with_byte(good, 5, 0), CoreError::unknown_generation(0), CoreError::unknown_generation(0)},
       {"45 bytes", forty_five, CoreError::malformed(), CoreError::malformed()},
-      {"generation rewritten to 1", rewritten, CoreError::unknown_generation(1),
+      {"generation rewritten to 1", rewritten, CoreError::unknown_generation(1), CoreError::decrypt_failed()},
+      {"changed nonce", with_byte(good, 6, good[6] ^ 1), CoreError::decrypt_failed(), CoreError::decrypt_failed()},
+      {"changed tag", with_byte(good, good.size() - 1, good.back() ^ 1), CoreError::decrypt_failed(),
        CoreError::decrypt_failed()},
-      {"changed nonce", with_byte(good, 6, good[6] ^ 1), CoreError::decrypt_failed(),
-       CoreError::decrypt_failed()},
-      {"changed tag", with_byte(good, good.size() - 1, good.back() ^ 1),
-       CoreError::decrypt_failed(), CoreError::decrypt_failed()},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(fails_with(open_with_folder_key(keys[1], kAad, c.envelope), c.with_one_key))
-        << c.what;
+    EXPECT_TRUE(fails_with(open_with_folder_key(keys[1], kAad, c.envelope), c.with_one_key)) << c.what;
     EXPECT_TRUE(fails_with(open_with_folder_ring(keys, kAad, c.envelope), c.with_ring)) << c.what;
   }
-  EXPECT_TRUE(fails_with(open_with_folder_key(keys[1], text("x"), good),
-                         CoreError::decrypt_failed()));
-  EXPECT_TRUE(fails_with(open_with_folder_key(FolderKey(key_of(9), 2), kAad, good),
-                         CoreError::decrypt_failed()));
+  EXPECT_TRUE(fails_with(open_with_folder_key(keys[1], text("x"), good), CoreError::decrypt_failed()));
+  EXPECT_TRUE(fails_with(open_with_folder_key(FolderKey(key_of(9), 2), kAad, good), CoreError::decrypt_failed()));
 
   Bytes restored = with_byte(rewritten, 5, 2);
   EXPECT_TRUE(open_with_folder_key(keys[1], kAad, restored));
@@ -397,8 +378,7 @@ TEST(EnvelopeDeathTest, APlaintextBeyondTheAeadLimitStopsTheProgram) {
   // Never read: the size is refused before anything is allocated or touched.
   ByteView huge(&one, (std::size_t{1} << 38) - 64);
   Key32 key = key_of(1);
-  EXPECT_DEATH(seal_symmetric(key, {}, ByteArray<24>{}, huge),
-               "XChaCha20-Poly1305: klare tekst groter dan 256 GiB");
+  EXPECT_DEATH(seal_symmetric(key, {}, ByteArray<24>{}, huge), "XChaCha20-Poly1305: klare tekst groter dan 256 GiB");
   EXPECT_DEATH(
       {
         SeededRandom random(8);

@@ -57,8 +57,7 @@ SecretBytes plaintext_of(const Bytes& sealed, const FolderKey& key) {
 // Any plaintext sealed as a ring would be.
 Bytes seal_plaintext(ByteView plaintext, const FolderKey& key) {
   SeededRandom random(9);
-  return seal_with_folder_key(key.key, key.generation, folder_key_ring_aad(kFolder), plaintext,
-                              random);
+  return seal_with_folder_key(key.key, key.generation, folder_key_ring_aad(kFolder), plaintext, random);
 }
 
 TEST(FolderKeyRing, NewRingDrawsTheKeyThenTheAppendSeed) {
@@ -95,7 +94,8 @@ TEST(FolderKeyRing, AssociatedDataAndPlaintextMatchTheLayout) {
   EXPECT_EQ(to_hex(plaintext.view()),
             "000000256c6f636b7772656e2f76312f666f6c6465722d6b65792d72696e672d706c61696e74657874"
             "00000001"
-            "00000020" + kAliceSecretHex);
+            "00000020" +
+                kAliceSecretHex);
 }
 
 TEST(FolderKeyRing, SealedRingOpensToTheSameRing) {
@@ -138,8 +138,7 @@ TEST(FolderKeyRing, RotationStopsAtTheLargestGeneration) {
   ring.keys.emplace_back(key_of(std::string(64, '1')), std::numeric_limits<std::uint32_t>::max());
   ring.appends.push_back(append_key_pair_from_seed(key_of(kAliceSecretHex)));
   SeededRandom random(5);
-  EXPECT_TRUE(fails_with(rotate_folder_key_ring(ring, random),
-                         CoreError::not_allowed("generation-overflow")));
+  EXPECT_TRUE(fails_with(rotate_folder_key_ring(ring, random), CoreError::not_allowed("generation-overflow")));
   EXPECT_EQ(ring.keys.size(), 1u);
   EXPECT_EQ(ring.appends.size(), 1u);
   EXPECT_EQ(ring.keys[0].generation, std::numeric_limits<std::uint32_t>::max());
@@ -166,10 +165,8 @@ TEST(FolderKeyRing, OpeningRefusesWrongKeysFoldersAndEnvelopes) {
       {"another folder", open_folder_key_ring(other_folder, current_folder_key(ring), sealed),
        CoreError::decrypt_failed()},
       {"another key", open_folder_key_ring(kFolder, wrong_key, sealed), CoreError::decrypt_failed()},
-      {"an older key", open_folder_key_ring(kFolder, ring.keys[1], sealed),
-       CoreError::unknown_generation(3)},
-      {"empty envelope", open_folder_key_ring(kFolder, current_folder_key(ring), {}),
-       CoreError::malformed()},
+      {"an older key", open_folder_key_ring(kFolder, ring.keys[1], sealed), CoreError::unknown_generation(3)},
+      {"empty envelope", open_folder_key_ring(kFolder, current_folder_key(ring), {}), CoreError::malformed()},
   };
   for (const auto& c : cases) EXPECT_TRUE(fails_with(c.result, c.error)) << c.what;
 }
@@ -213,8 +210,8 @@ TEST(FolderKeyRing, PlaintextOfAnyOtherShapeIsMalformed) {
       {"empty", {}},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(fails_with(open_folder_key_ring(kFolder, key2, seal_plaintext(c.plaintext, key2)),
-                           CoreError::malformed()))
+    EXPECT_TRUE(
+        fails_with(open_folder_key_ring(kFolder, key2, seal_plaintext(c.plaintext, key2)), CoreError::malformed()))
         << c.what;
   }
 }
@@ -225,8 +222,7 @@ TEST(FolderKeyRing, AHugeGenerationWithFewBytesIsMalformedWithoutAllocating) {
   e.put_u32(huge.generation);
   e.put_bytes(Bytes(32, 0));
   Bytes p = std::move(e).finish();
-  EXPECT_TRUE(fails_with(open_folder_key_ring(kFolder, huge, seal_plaintext(p, huge)),
-                         CoreError::malformed()));
+  EXPECT_TRUE(fails_with(open_folder_key_ring(kFolder, huge, seal_plaintext(p, huge)), CoreError::malformed()));
 }
 
 TEST(FolderKeyRingDeathTest, ARingWithoutKeysStopsTheProgram) {

@@ -35,10 +35,10 @@ TEST(GenesisPayload, LaysOutLabelInnerRecordsAndRingHash) {
   const GenesisPayload payload = fixture_payload();
   const Bytes bytes = genesis_payload(payload);
   ASSERT_EQ(bytes.size(), kGenesisSize);
-  const Bytes expected =
-      hex("0000001b"
-          "6c6f636b7772656e2f76312f67656e657369732d7061796c6f6164"
-          "0000007b");
+  const Bytes expected = hex(
+      "0000001b"
+      "6c6f636b7772656e2f76312f67656e657369732d7061796c6f6164"
+      "0000007b");
   EXPECT_EQ(to_hex(ByteView(bytes).first(kKeysLength + 4)), to_hex(expected));
   EXPECT_EQ(to_hex(ByteView(bytes).subspan(kKeysLength + 4, 123)),
             to_hex(account_public_keys_payload(payload.owner_keys)));
@@ -64,9 +64,7 @@ TEST(GenesisPayload, AnAppKeyOwnerCertificateRoundTrips) {
   SeededRandom random(13);
   testing::TestFolder folder = testing::new_test_folder(random);
   GenesisPayload payload = testing::genesis_payload_for(folder);
-  payload.owner_cert =
-      testing::make_writer(folder.owner, 0xa1, random, WriterKind::AppKey, 2, folder.folder_id)
-          .cert;
+  payload.owner_cert = testing::make_writer(folder.owner, 0xa1, random, WriterKind::AppKey, 2, folder.folder_id).cert;
   const Bytes bytes = genesis_payload(payload);
   EXPECT_EQ(bytes.size(), kGenesisSize + 16);
   auto decoded = decode_genesis_payload(bytes);

@@ -21,13 +21,15 @@ Key32 writer_seed() {
 }
 
 const std::string kHeadPayloadHex = std::string() +
-    "00000010" "6c6f636b7772656e2f76312f68656164"                       // 0: label
-    "000102030405060708090a0b0c0d0e0f"                                  // 20: folder_id
-    "0000000000000007"                                                  // 36: seq
-    "00000020" "d075d2be9f7e29a48b3ceb49b565667d7d102fe2942080b156d9761302abefb0"  // 44: hash
-    "202122232425262728292a2b2c2d2e2f"                                  // 80: user_id
-    "303132333435363738393a3b3c3d3e3f"                                  // 96: writer_id
-    "0000018bcfe5687b";                                                 // 112: signed_ms
+                                    "00000010"
+                                    "6c6f636b7772656e2f76312f68656164"  // 0: label
+                                    "000102030405060708090a0b0c0d0e0f"  // 20: folder_id
+                                    "0000000000000007"                  // 36: seq
+                                    "00000020"
+                                    "d075d2be9f7e29a48b3ceb49b565667d7d102fe2942080b156d9761302abefb0"  // 44: hash
+                                    "202122232425262728292a2b2c2d2e2f"                                  // 80: user_id
+                                    "303132333435363738393a3b3c3d3e3f"                                  // 96: writer_id
+                                    "0000018bcfe5687b";  // 112: signed_ms
 const std::string kHeadSignatureHex =
     "3e5282b808f3d7cccc3581ee40f62c0eb2155c65ebf4d532650cee1f63ece273"
     "6b68c61c6709f2f12d17f1b73674adff8dd948497baec25c8c7d860919d15204";
@@ -35,10 +37,9 @@ const std::string kSignedHeadHex = kHeadPayloadHex + "00000040" + kHeadSignature
 
 SignedHead fixture_head() {
   return sign_head(to_array<16>(hex("000102030405060708090a0b0c0d0e0f")),
-                   to_array<32>(hex("d075d2be9f7e29a48b3ceb49b565667d7d102fe2942080b156d9761302abefb0")),
-                   7, to_array<16>(hex("202122232425262728292a2b2c2d2e2f")),
-                   to_array<16>(hex("303132333435363738393a3b3c3d3e3f")), 1700000000123,
-                   writer_seed());
+                   to_array<32>(hex("d075d2be9f7e29a48b3ceb49b565667d7d102fe2942080b156d9761302abefb0")), 7,
+                   to_array<16>(hex("202122232425262728292a2b2c2d2e2f")),
+                   to_array<16>(hex("303132333435363738393a3b3c3d3e3f")), 1700000000123, writer_seed());
 }
 
 Bytes with_byte(Bytes b, std::size_t at, std::uint8_t value) {
@@ -64,8 +65,8 @@ TEST(WriterHead, DecodesAndReencodesToTheSameBytes) {
   EXPECT_EQ(*decoded, fixture_head());
   EXPECT_EQ(to_hex(signed_head_bytes(*decoded)), kSignedHeadHex);
 
-  SignedHead maxed = sign_head(ByteArray<16>{}, ByteArray<32>{}, ~std::uint64_t{0},
-                               ByteArray<16>{}, ByteArray<16>{}, ~std::uint64_t{0}, writer_seed());
+  SignedHead maxed = sign_head(ByteArray<16>{}, ByteArray<32>{}, ~std::uint64_t{0}, ByteArray<16>{}, ByteArray<16>{},
+                               ~std::uint64_t{0}, writer_seed());
   EXPECT_EQ(signed_head_bytes(maxed).size(), kSignedHeadSize);
   EXPECT_EQ(*decode_head(signed_head_bytes(maxed)), maxed);
 }

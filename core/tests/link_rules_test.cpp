@@ -31,12 +31,9 @@ TEST(ApplyGenesis, StartsTheStateWithTheOwnerItsDeviceAndGenerationOne) {
   EXPECT_EQ(s.anchor_hash, link_hash(folder.genesis.link));
   EXPECT_EQ(s.owner, owner);
   EXPECT_EQ(s.members, (std::map<ByteArray<16>, Role>{{owner, Role::Owner}}));
-  EXPECT_EQ(
-      s.member_keys,
-      (std::map<ByteArray<16>, ByteArray<32>>{{owner, account_keys_hash(folder.owner.keys)}}));
+  EXPECT_EQ(s.member_keys, (std::map<ByteArray<16>, ByteArray<32>>{{owner, account_keys_hash(folder.owner.keys)}}));
   ASSERT_EQ(s.writers.size(), 1u);
-  EXPECT_EQ(s.writers.at({owner, id_of(0xd1)}),
-            (WriterEntry{std::nullopt, 1, folder.owner_device.cert.public_key}));
+  EXPECT_EQ(s.writers.at({owner, id_of(0xd1)}), (WriterEntry{std::nullopt, 1, folder.owner_device.cert.public_key}));
   EXPECT_TRUE(s.revoked_writers.empty());
   EXPECT_EQ(s.generation, 1u);
   EXPECT_EQ(s.append_key, folder.ring.appends.back().public_key);
@@ -53,17 +50,14 @@ TEST(ApplyGenesis, RefusesEachBrokenRuleWithItsKindAndTag) {
   const Key32& seed = device.seed;
 
   // A genesis link over an edited payload, signed by seed.
-  auto with_payload = [&](std::function<void(GenesisPayload&)> edit,
-                          const Key32& signer) -> LinkWithPayload {
+  auto with_payload = [&](std::function<void(GenesisPayload&)> edit, const Key32& signer) -> LinkWithPayload {
     GenesisPayload payload = testing::genesis_payload_for(folder);
     edit(payload);
     testing::TestWriter writer = device;
     writer.seed = signer;
     return testing::make_genesis_link(folder.folder_id, writer, genesis_payload(payload));
   };
-  auto with_change = [&](std::function<void(Change&)> edit) {
-    return resigned(folder.genesis, seed, edit);
-  };
+  auto with_change = [&](std::function<void(Change&)> edit) { return resigned(folder.genesis, seed, edit); };
   auto app_key_owner = [&](std::uint8_t scope, ByteArray<16> limited_to) {
     return testing::make_writer(folder.owner, 0xd1, random, WriterKind::AppKey, scope, limited_to);
   };
@@ -79,13 +73,11 @@ TEST(ApplyGenesis, RefusesEachBrokenRuleWithItsKindAndTag) {
     CoreError error;
   };
   const Case cases[] = {
-      {"content kind", with_change([](Change& c) { c.kind = 1; }),
-       CoreError::chain_broken("genesis")},
+      {"content kind", with_change([](Change& c) { c.kind = 1; }), CoreError::chain_broken("genesis")},
       {"seq 2", with_change([](Change& c) { c.seq = 2; }), CoreError::chain_broken("seq")},
       {"previous hash not zero", with_change([](Change& c) { c.prev_hash[31] = 1; }),
        CoreError::chain_broken("prev_hash")},
-      {"generation 2", with_change([](Change& c) { c.generation = 2; }),
-       CoreError::chain_broken("generation")},
+      {"generation 2", with_change([](Change& c) { c.generation = 2; }), CoreError::chain_broken("generation")},
       {"a flipped payload byte", flipped, CoreError::chain_broken("payload-hash")},
       {"a payload that is no genesis payload",
        resigned(LinkWithPayload{folder.genesis.link, not_genesis}, seed,
@@ -98,35 +90,29 @@ TEST(ApplyGenesis, RefusesEachBrokenRuleWithItsKindAndTag) {
       {"certificate signed by another account",
        with_payload(
            [&](GenesisPayload& p) {
-             p.owner_cert =
-                 *sign_writer_cert(stranger.secret, folder.owner.user_id, id_of(0xd1),
-                                   WriterKind::Device, 1, std::nullopt, device.cert.public_key, 1);
+             p.owner_cert = *sign_writer_cert(stranger.secret, folder.owner.user_id, id_of(0xd1), WriterKind::Device, 1,
+                                              std::nullopt, device.cert.public_key, 1);
            },
            seed),
        CoreError::bad_signature()},
-      {"certificate scope 2",
-       with_payload([&](GenesisPayload& p) { p.owner_cert = scope_two.cert; }, scope_two.seed),
+      {"certificate scope 2", with_payload([&](GenesisPayload& p) { p.owner_cert = scope_two.cert; }, scope_two.seed),
        CoreError::not_allowed("scope")},
       {"certificate limited to another folder",
-       with_payload([&](GenesisPayload& p) { p.owner_cert = other_folder.cert; },
-                    other_folder.seed),
+       with_payload([&](GenesisPayload& p) { p.owner_cert = other_folder.cert; }, other_folder.seed),
        CoreError::not_allowed("folder")},
-      {"link signed by another key",
-       with_payload([](GenesisPayload&) {}, stranger.secret.signing_seed()),
+      {"link signed by another key", with_payload([](GenesisPayload&) {}, stranger.secret.signing_seed()),
        CoreError::bad_signature()},
       {"append key certified by another account",
        with_payload(
            [&](GenesisPayload& p) {
-             p.append_cert = *certify_append_key(folder.ring, folder.folder_id,
-                                                 folder.owner.user_id, stranger.secret);
+             p.append_cert = *certify_append_key(folder.ring, folder.folder_id, folder.owner.user_id, stranger.secret);
            },
            seed),
        CoreError::bad_signature()},
       {"append key of another owner",
        with_payload(
            [&](GenesisPayload& p) {
-             p.append_cert = *certify_append_key(folder.ring, folder.folder_id, stranger.user_id,
-                                                 stranger.secret);
+             p.append_cert = *certify_append_key(folder.ring, folder.folder_id, stranger.user_id, stranger.secret);
            },
            seed),
        CoreError::not_allowed("owner")},
@@ -135,8 +121,7 @@ TEST(ApplyGenesis, RefusesEachBrokenRuleWithItsKindAndTag) {
            [&](GenesisPayload& p) {
              FolderKeyRing ring = folder.ring;
              ring.folder_id = id_of(0xee);
-             p.append_cert =
-                 *certify_append_key(ring, id_of(0xee), folder.owner.user_id, folder.owner.secret);
+             p.append_cert = *certify_append_key(ring, id_of(0xee), folder.owner.user_id, folder.owner.secret);
            },
            seed),
        CoreError::chain_broken("append-key-folder")},
@@ -145,8 +130,7 @@ TEST(ApplyGenesis, RefusesEachBrokenRuleWithItsKindAndTag) {
            [&](GenesisPayload& p) {
              FolderKeyRing ring = folder.ring;
              (void)rotate_folder_key_ring(ring, random);
-             p.append_cert = *certify_append_key(ring, folder.folder_id, folder.owner.user_id,
-                                                 folder.owner.secret);
+             p.append_cert = *certify_append_key(ring, folder.folder_id, folder.owner.user_id, folder.owner.secret);
            },
            seed),
        CoreError::chain_broken("append-key-generation")},
@@ -167,23 +151,21 @@ struct RulesFixture {
 
   // Alice registers an app key of scope 3 for herself.
   testing::TestWriter alice_app_key() {
-    testing::TestWriter writer =
-        testing::make_writer(shared.alice, 0xb3, random, WriterKind::AppKey, 3, folder.folder_id);
+    testing::TestWriter writer = testing::make_writer(shared.alice, 0xb3, random, WriterKind::AppKey, 3,
+                                                      folder.folder_id);
     folder.membership(shared.alice_device, RegisterWriter{writer.cert});
     return writer;
   }
 
   testing::TestWriter app_key(std::uint8_t scope) {
-    testing::TestWriter writer =
-        testing::make_writer(folder.owner, static_cast<std::uint8_t>(0xa0 + scope), random,
-                             WriterKind::AppKey, scope, folder.folder_id);
+    testing::TestWriter writer = testing::make_writer(folder.owner, static_cast<std::uint8_t>(0xa0 + scope), random,
+                                                      WriterKind::AppKey, scope, folder.folder_id);
     folder.membership(folder.owner_device, RegisterWriter{writer.cert});
     return writer;
   }
   LinkWithPayload content(const testing::TestWriter& writer, std::uint8_t kind = 1) {
-    return make_link(
-        folder.state, writer, kind,
-        testing::make_content_payload(folder.ring, folder.state.anchor_seq + 1, random));
+    return make_link(folder.state, writer, kind,
+                     testing::make_content_payload(folder.ring, folder.state.anchor_seq + 1, random));
   }
 };
 
@@ -195,13 +177,11 @@ TEST(ApplyLink, RefusesEachBrokenRuleInOrderAndLeavesTheStateAsItWas) {
   const testing::TestWriter& alice = f.shared.alice_device;
   const LinkWithPayload good = f.content(owner);
   auto edited = [&](std::function<void(Change&)> edit) { return resigned(good, owner.seed, edit); };
-  LinkWithPayload bad_signature =
-      membership_link(before, alice, RemoveMember{f.shared.bob.user_id});
+  LinkWithPayload bad_signature = membership_link(before, alice, RemoveMember{f.shared.bob.user_id});
   bad_signature.link.signature[0] ^= 1;
   LinkWithPayload flipped = good;
   (*flipped.payload)[40] ^= 1;
-  LinkWithPayload membership_without_payload =
-      membership_link(before, owner, RemoveMember{f.shared.bob.user_id});
+  LinkWithPayload membership_without_payload = membership_link(before, owner, RemoveMember{f.shared.bob.user_id});
   membership_without_payload.payload.reset();
   const Bytes remove_bob = membership_payload(RemoveMember{f.shared.bob.user_id});
   const Bytes not_membership = {0, 0, 0, 30, 1};
@@ -212,38 +192,27 @@ TEST(ApplyLink, RefusesEachBrokenRuleInOrderAndLeavesTheStateAsItWas) {
     CoreError error;
   };
   const Case cases[] = {
-      {"a second genesis", edited([](Change& c) { c.kind = 0; }),
-       CoreError::chain_broken("genesis")},
-      {"another folder", edited([](Change& c) { c.folder_id[0] ^= 1; }),
-       CoreError::chain_broken("folder")},
+      {"a second genesis", edited([](Change& c) { c.kind = 0; }), CoreError::chain_broken("genesis")},
+      {"another folder", edited([](Change& c) { c.folder_id[0] ^= 1; }), CoreError::chain_broken("folder")},
       {"seq skipped", edited([](Change& c) { ++c.seq; }), CoreError::chain_broken("seq")},
       {"seq repeated", edited([](Change& c) { --c.seq; }), CoreError::chain_broken("seq")},
-      {"previous hash of an older link",
-       edited([&](Change& c) { c.prev_hash = link_hash(folder.genesis.link); }),
+      {"previous hash of an older link", edited([&](Change& c) { c.prev_hash = link_hash(folder.genesis.link); }),
        CoreError::chain_broken("prev_hash")},
       {"a bad signature comes before the role", bad_signature, CoreError::bad_signature()},
-      {"old generation", edited([](Change& c) { c.generation = 0; }),
-       CoreError::chain_broken("generation")},
+      {"old generation", edited([](Change& c) { c.generation = 0; }), CoreError::chain_broken("generation")},
       {"a flipped payload byte", flipped, CoreError::chain_broken("payload-hash")},
-      {"a writer member removes a member",
-       membership_link(before, alice, RemoveMember{f.shared.bob.user_id}),
+      {"a writer member removes a member", membership_link(before, alice, RemoveMember{f.shared.bob.user_id}),
        CoreError::not_allowed("role")},
-      {"a writer member rotates the key", make_link(before, alice, 4, std::nullopt),
-       CoreError::not_allowed("role")},
+      {"a writer member rotates the key", make_link(before, alice, 4, std::nullopt), CoreError::not_allowed("role")},
       {"a scope-3 writer of a writer member removes a member: role before scope",
-       membership_link(before, f.alice_app, RemoveMember{f.shared.bob.user_id}),
-       CoreError::not_allowed("role")},
+       membership_link(before, f.alice_app, RemoveMember{f.shared.bob.user_id}), CoreError::not_allowed("role")},
       {"content by a scope-3 writer", f.content(f.app[1]), CoreError::not_allowed("scope")},
       {"append by a scope-4 writer", f.content(f.app[2], 9), CoreError::not_allowed("scope")},
-      {"membership by a scope-2 writer",
-       membership_link(before, f.app[0], RemoveMember{f.shared.bob.user_id}),
+      {"membership by a scope-2 writer", membership_link(before, f.app[0], RemoveMember{f.shared.bob.user_id}),
        CoreError::not_allowed("scope")},
-      {"membership link without payload", membership_without_payload,
-       CoreError::chain_broken("payload")},
-      {"payload of another kind", make_link(before, owner, 5, remove_bob),
-       CoreError::chain_broken("kind")},
-      {"payload that is no membership payload", make_link(before, owner, 3, not_membership),
-       CoreError::malformed()},
+      {"membership link without payload", membership_without_payload, CoreError::chain_broken("payload")},
+      {"payload of another kind", make_link(before, owner, 5, remove_bob), CoreError::chain_broken("kind")},
+      {"payload that is no membership payload", make_link(before, owner, 3, not_membership), CoreError::malformed()},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(fails_with(apply(before, c.link, folder.keys_of()), c.error)) << c.what;
@@ -261,10 +230,8 @@ TEST(ApplyLink, RefusesWritersThatTheStateNoLongerBacks) {
   not_member.members.erase(owner.user_id);
   FolderState viewer = f.folder.state;
   viewer.members.at(owner.user_id) = Role::Viewer;
-  EXPECT_TRUE(
-      fails_with(apply(limited, link, f.folder.keys_of()), CoreError::not_allowed("folder")));
-  EXPECT_TRUE(
-      fails_with(apply(not_member, link, f.folder.keys_of()), CoreError::not_allowed("member")));
+  EXPECT_TRUE(fails_with(apply(limited, link, f.folder.keys_of()), CoreError::not_allowed("folder")));
+  EXPECT_TRUE(fails_with(apply(not_member, link, f.folder.keys_of()), CoreError::not_allowed("member")));
   EXPECT_TRUE(fails_with(apply(viewer, link, f.folder.keys_of()), CoreError::not_allowed("role")));
 }
 
@@ -294,8 +261,7 @@ TEST(ApplyLink, ContentAndAppendLinksAdvanceTheAnchorOnly) {
   // The same link twice: the second time it no longer follows the anchor.
   auto once = apply(before, cases[0].link, f.folder.keys_of());
   ASSERT_TRUE(once);
-  EXPECT_TRUE(
-      fails_with(apply(*once, cases[0].link, f.folder.keys_of()), CoreError::chain_broken("seq")));
+  EXPECT_TRUE(fails_with(apply(*once, cases[0].link, f.folder.keys_of()), CoreError::chain_broken("seq")));
 }
 
 TEST(ApplyLinkInPlace, AppliesLikeApplyLinkAndARefusedLinkChangesNothing) {
@@ -323,10 +289,8 @@ TEST(ApplyLinkInPlace, AppliesLikeApplyLinkAndARefusedLinkChangesNothing) {
   };
   const Case cases[] = {
       {"content", before, f.content(alice), {}},
-      {"a new writer registers itself", before,
-       membership_link(before, laptop, RegisterWriter{laptop.cert}), {}},
-      {"a member is removed", before, membership_link(before, owner, RemoveMember{f.shared.bob.user_id}),
-       {}},
+      {"a new writer registers itself", before, membership_link(before, laptop, RegisterWriter{laptop.cert}), {}},
+      {"a member is removed", before, membership_link(before, owner, RemoveMember{f.shared.bob.user_id}), {}},
       {"a bad signature", before, bad_signature, CoreError::bad_signature()},
       {"a flipped payload byte", before, flipped, CoreError::chain_broken("payload-hash")},
       {"a member added twice", before,
@@ -334,21 +298,18 @@ TEST(ApplyLinkInPlace, AppliesLikeApplyLinkAndARefusedLinkChangesNothing) {
        CoreError::not_allowed("member-exists")},
       {"a rotation that leaves a member out", before, membership_link(before, owner, missing_grant),
        CoreError::not_allowed("grant-missing")},
-      {"a writer registered twice", before,
-       membership_link(before, owner, RegisterWriter{f.app[0].cert}),
+      {"a writer registered twice", before, membership_link(before, owner, RegisterWriter{f.app[0].cert}),
        CoreError::not_allowed("writer-exists")},
       {"the owner's last device revoked", before,
        membership_link(before, owner, RevokeWriter{owner.user_id, owner.writer_id}),
        CoreError::not_allowed("last-owner-writer")},
-      {"a revoked device registers itself", revoked,
-       membership_link(revoked, laptop, RegisterWriter{laptop.cert}),
+      {"a revoked device registers itself", revoked, membership_link(revoked, laptop, RegisterWriter{laptop.cert}),
        CoreError::not_allowed("writer-revoked")},
   };
   for (const auto& c : cases) {
     FolderState state = c.state;
     auto copied = apply(c.state, c.link, folder.keys_of());
-    auto in_place = apply_link_in_place(state, c.link.link, ByteView(*c.link.payload),
-                                        folder.keys_of());
+    auto in_place = apply_link_in_place(state, c.link.link, ByteView(*c.link.payload), folder.keys_of());
     if (c.error) {
       EXPECT_TRUE(fails_with(copied, *c.error)) << c.what;
       EXPECT_TRUE(fails_with(in_place, *c.error)) << c.what;
@@ -401,8 +362,7 @@ TEST(CheckedSignature, SparesTheCheckOnlyForItsOwnLinkAndKey) {
       {"the state names another key", rekeyed, good, &*checked, CoreError::bad_signature()},
   };
   for (const auto& c : cases) {
-    auto next = apply_link(c.state, c.link.link, ByteView(*c.link.payload), folder.keys_of(),
-                           c.checked);
+    auto next = apply_link(c.state, c.link.link, ByteView(*c.link.payload), folder.keys_of(), c.checked);
     if (c.error) {
       EXPECT_TRUE(fails_with(next, *c.error)) << c.what;
     } else {
@@ -444,8 +404,7 @@ TEST(SelfRegistration, RefusesEachBrokenRuleWithItsKindAndTag) {
   const testing::TestWriter bob_device = testing::make_writer(f.shared.bob, 0xd4, random);
   const testing::TestAccount carol = testing::make_account(0x04, random);
   const testing::TestWriter carol_device = testing::make_writer(carol, 0xd5, random);
-  const testing::TestWriter app =
-      testing::make_writer(alice, 0xd3, random, WriterKind::AppKey, 1, folder.folder_id);
+  const testing::TestWriter app = testing::make_writer(alice, 0xd3, random, WriterKind::AppKey, 1, folder.folder_id);
   const LinkWithPayload good = membership_link(state, laptop, RegisterWriter{laptop.cert});
   const RegisterWriter other_device{testing::make_writer(alice, 0xd6, random).cert};
   const testing::TestAccount forger = testing::make_account(0x02, random);
@@ -478,41 +437,34 @@ TEST(SelfRegistration, RefusesEachBrokenRuleWithItsKindAndTag) {
     CoreError error;
   };
   const Case cases[] = {
-      {"content by an unregistered writer", state, make_link(state, laptop, 1, std::nullopt),
-       folder.keys_of(), CoreError::not_allowed("writer")},
-      {"removal by an unregistered writer", state,
-       membership_link(state, laptop, RemoveMember{f.shared.bob.user_id}), folder.keys_of(),
+      {"content by an unregistered writer", state, make_link(state, laptop, 1, std::nullopt), folder.keys_of(),
        CoreError::not_allowed("writer")},
-      {"registration without payload", state, without_payload, folder.keys_of(),
-       CoreError::not_allowed("writer")},
-      {"payload that does not decode", state, make_link(state, laptop, 6, garbage),
+      {"removal by an unregistered writer", state, membership_link(state, laptop, RemoveMember{f.shared.bob.user_id}),
        folder.keys_of(), CoreError::not_allowed("writer")},
+      {"registration without payload", state, without_payload, folder.keys_of(), CoreError::not_allowed("writer")},
+      {"payload that does not decode", state, make_link(state, laptop, 6, garbage), folder.keys_of(),
+       CoreError::not_allowed("writer")},
       {"payload of another kind", state,
-       make_link(state, laptop, 6, membership_payload(RemoveMember{f.shared.bob.user_id})),
-       folder.keys_of(), CoreError::not_allowed("writer")},
-      {"certificate of another device", state, membership_link(state, laptop, other_device),
-       folder.keys_of(), CoreError::not_allowed("writer")},
-      {"a flipped payload byte", state, flipped, folder.keys_of(),
-       CoreError::chain_broken("payload-hash")},
-      {"not a member", state,
-       membership_link(state, carol_device, RegisterWriter{carol_device.cert}), folder.keys_of(),
+       make_link(state, laptop, 6, membership_payload(RemoveMember{f.shared.bob.user_id})), folder.keys_of(),
+       CoreError::not_allowed("writer")},
+      {"certificate of another device", state, membership_link(state, laptop, other_device), folder.keys_of(),
+       CoreError::not_allowed("writer")},
+      {"a flipped payload byte", state, flipped, folder.keys_of(), CoreError::chain_broken("payload-hash")},
+      {"not a member", state, membership_link(state, carol_device, RegisterWriter{carol_device.cert}), folder.keys_of(),
        CoreError::not_allowed("member")},
-      {"a viewer", state, membership_link(state, bob_device, RegisterWriter{bob_device.cert}),
-       folder.keys_of(), CoreError::not_allowed("viewer-writer")},
+      {"a viewer", state, membership_link(state, bob_device, RegisterWriter{bob_device.cert}), folder.keys_of(),
+       CoreError::not_allowed("viewer-writer")},
       {"no account keys known", state, good, keys_without_alice, CoreError::not_allowed("account")},
-      {"account keys that do not match the pin", state, good, keys_altered,
-       CoreError::not_allowed("account-keys")},
-      {"certificate signed by another account", state, membership_link(state, laptop, forged),
-       folder.keys_of(), CoreError::bad_signature()},
-      {"an app-key certificate", state, membership_link(state, app, RegisterWriter{app.cert}),
-       folder.keys_of(), CoreError::not_allowed("self-register-kind")},
-      {"signed by another key than the certificate's", state,
-       resigned(good, carol_device.seed, [](Change&) {}), folder.keys_of(),
+      {"account keys that do not match the pin", state, good, keys_altered, CoreError::not_allowed("account-keys")},
+      {"certificate signed by another account", state, membership_link(state, laptop, forged), folder.keys_of(),
        CoreError::bad_signature()},
-      {"old generation", rotated, membership_link(state, laptop, RegisterWriter{laptop.cert}),
-       folder.keys_of(), CoreError::chain_broken("generation")},
-      {"a revoked device", revoked, good, folder.keys_of(),
-       CoreError::not_allowed("writer-revoked")},
+      {"an app-key certificate", state, membership_link(state, app, RegisterWriter{app.cert}), folder.keys_of(),
+       CoreError::not_allowed("self-register-kind")},
+      {"signed by another key than the certificate's", state, resigned(good, carol_device.seed, [](Change&) {}),
+       folder.keys_of(), CoreError::bad_signature()},
+      {"old generation", rotated, membership_link(state, laptop, RegisterWriter{laptop.cert}), folder.keys_of(),
+       CoreError::chain_broken("generation")},
+      {"a revoked device", revoked, good, folder.keys_of(), CoreError::not_allowed("writer-revoked")},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(fails_with(apply(c.state, c.link, c.keys_of), c.error)) << c.what;
@@ -530,11 +482,9 @@ TEST(ReplayLinks, ReplaysToTheSameStateAndStopsAtTheFirstBadLink) {
 
   std::vector<LinkWithPayload> three(folder.links.begin(), folder.links.begin() + 3);
   three[1].link.signature[5] ^= 1;
-  EXPECT_TRUE(
-      fails_with(replay_links(*start, three, folder.keys_of()), CoreError::bad_signature()));
+  EXPECT_TRUE(fails_with(replay_links(*start, three, folder.keys_of()), CoreError::bad_signature()));
   three[1] = resigned(three[1], folder.owner_device.seed, [](Change& c) { c.generation = 3; });
-  EXPECT_TRUE(fails_with(replay_links(*start, three, folder.keys_of()),
-                         CoreError::chain_broken("generation")));
+  EXPECT_TRUE(fails_with(replay_links(*start, three, folder.keys_of()), CoreError::chain_broken("generation")));
 }
 
 TEST(PinnedAccountKeys, AcceptsOnlyKeysThatHashToThePin) {
@@ -555,16 +505,12 @@ TEST(PinnedAccountKeys, AcceptsOnlyKeysThatHashToThePin) {
   auto ok = pinned_account_keys(pins, answering(owner), user);
   ASSERT_TRUE(ok) << ok.error();
   EXPECT_EQ(*ok, owner);
-  EXPECT_TRUE(fails_with(pinned_account_keys(pins, answering(std::nullopt), user),
-                         CoreError::not_allowed("account")));
+  EXPECT_TRUE(fails_with(pinned_account_keys(pins, answering(std::nullopt), user), CoreError::not_allowed("account")));
+  EXPECT_TRUE(fails_with(pinned_account_keys(pins, KeysOf(), user), CoreError::not_allowed("account")));
+  EXPECT_TRUE(fails_with(pinned_account_keys(pins, answering(other_user), user), CoreError::not_allowed("account")));
+  EXPECT_TRUE(fails_with(pinned_account_keys(pins, answering(altered), user), CoreError::not_allowed("account-keys")));
   EXPECT_TRUE(
-      fails_with(pinned_account_keys(pins, KeysOf(), user), CoreError::not_allowed("account")));
-  EXPECT_TRUE(fails_with(pinned_account_keys(pins, answering(other_user), user),
-                         CoreError::not_allowed("account")));
-  EXPECT_TRUE(fails_with(pinned_account_keys(pins, answering(altered), user),
-                         CoreError::not_allowed("account-keys")));
-  EXPECT_TRUE(fails_with(pinned_account_keys(unpinned, answering(owner), user),
-                         CoreError::not_allowed("account-keys")));
+      fails_with(pinned_account_keys(unpinned, answering(owner), user), CoreError::not_allowed("account-keys")));
 }
 
 TEST(CheckRingHash, RefusesARingWithOneByteChanged) {

@@ -43,8 +43,7 @@ Bytes appended(Bytes b, ByteView more) {
 TEST(MembershipPayload, EveryVariantHasItsKindByteAndLayout) {
   Fixture f;
   auto length = [](const Bytes& b) {
-    return to_hex(
-        Bytes{0, 0, static_cast<std::uint8_t>(b.size() >> 8), static_cast<std::uint8_t>(b.size())});
+    return to_hex(Bytes{0, 0, static_cast<std::uint8_t>(b.size() >> 8), static_cast<std::uint8_t>(b.size())});
   };
   const Bytes grant = signed_share_grant_bytes(f.grant);
   const Bytes append = append_key_cert_bytes(f.append_cert);
@@ -66,8 +65,8 @@ TEST(MembershipPayload, EveryVariantHasItsKindByteAndLayout) {
        "04"
        "00000002"
        "00000002" +
-           length(grant) + to_hex(grant) + length(grant) + to_hex(grant) + "000000ad" +
-           to_hex(append) + "00000020" + hash},
+           length(grant) + to_hex(grant) + length(grant) + to_hex(grant) + "000000ad" + to_hex(append) + "00000020" +
+           hash},
       {NewOwner{id_of(0x02)}, "05" + member},
       {RegisterWriter{f.cert},
        "06"
@@ -116,10 +115,9 @@ TEST(MembershipPayload, DecoderRefusesEveryDeviationAsMalformed) {
   const Bytes add = membership_payload(AddMember{id_of(2), Role::Viewer, f.grant, {}});
   const Bytes rotation = membership_payload(NewGeneration{2, {}, f.append_cert, {}});
   const std::size_t count_at = label.size() + 1 + 4;
-  Bytes huge_count =
-      with_byte(with_byte(with_byte(with_byte(rotation, count_at, 0xff), count_at + 1, 0xff),
-                          count_at + 2, 0xff),
-                count_at + 3, 0xff);
+  Bytes huge_count = with_byte(
+      with_byte(with_byte(with_byte(rotation, count_at, 0xff), count_at + 1, 0xff), count_at + 2, 0xff), count_at + 3,
+      0xff);
   huge_count.resize(count_at + 4 + 8, 0);
   Bytes grant_of_wrong_label = add;
   grant_of_wrong_label[label.size() + 1 + 16 + 1 + 4 + 5] ^= 1;
@@ -144,8 +142,7 @@ TEST(MembershipPayload, DecoderRefusesEveryDeviationAsMalformed) {
       {"one byte after AddMember", appended(add, Bytes{0})},
       {"4,294,967,295 grants then a few bytes", huge_count},
       {"one grant declared, none there", with_byte(rotation, count_at + 3, 1)},
-      {"ring hash prefixed 33 with 33 bytes",
-       appended(with_byte(rotation, rotation.size() - 33, 33), Bytes{0})},
+      {"ring hash prefixed 33 with 33 bytes", appended(with_byte(rotation, rotation.size() - 33, 33), Bytes{0})},
   };
   for (const auto& c : cases) {
     EXPECT_TRUE(fails_with(decode_link_payload(c.input), CoreError::malformed())) << c.what;
@@ -174,8 +171,7 @@ TEST(AccountKeysHash, HashesTheLabelledKeysPayload) {
 }
 
 TEST(KeepNewestGrant, KeepsTheHighestGenerationForTheRecipientAndFolder) {
-  auto grant = [](std::uint8_t recipient, std::uint8_t folder, std::uint32_t generation,
-                  std::uint64_t created_ms) {
+  auto grant = [](std::uint8_t recipient, std::uint8_t folder, std::uint32_t generation, std::uint64_t created_ms) {
     ShareGrant g;
     g.recipient = id_of(recipient);
     g.folder_id = id_of(folder);
@@ -189,12 +185,8 @@ TEST(KeepNewestGrant, KeepsTheHighestGenerationForTheRecipientAndFolder) {
     std::optional<ShareGrant> kept;
   };
   const Case cases[] = {
-      {"generations 1, 3, 2",
-       {grant(2, 9, 1, 1), grant(2, 9, 3, 2), grant(2, 9, 2, 3)},
-       grant(2, 9, 3, 2)},
-      {"two of generation 3: the first stays",
-       {grant(2, 9, 3, 1), grant(2, 9, 3, 2)},
-       grant(2, 9, 3, 1)},
+      {"generations 1, 3, 2", {grant(2, 9, 1, 1), grant(2, 9, 3, 2), grant(2, 9, 2, 3)}, grant(2, 9, 3, 2)},
+      {"two of generation 3: the first stays", {grant(2, 9, 3, 1), grant(2, 9, 3, 2)}, grant(2, 9, 3, 1)},
       {"another folder and another recipient never enter",
        {grant(2, 8, 5, 1), grant(3, 9, 5, 2), grant(2, 9, 1, 3), grant(3, 9, 6, 4)},
        grant(2, 9, 1, 3)},

@@ -28,8 +28,8 @@ struct Fixture {
   Fixture() { folder.directory[carol.user_id] = carol.keys; }
 
   // Applies payload as author with the author's role in the state.
-  CoreResult<FolderState> run(const ByteArray<16>& author, const MembershipPayload& payload,
-                              const FolderState& state, const KeysOf& keys_of) {
+  CoreResult<FolderState> run(const ByteArray<16>& author, const MembershipPayload& payload, const FolderState& state,
+                              const KeysOf& keys_of) {
     FolderState copy = state;
     auto applied = apply_membership(copy, author, state.members.at(author), payload, keys_of);
     if (!applied) {
@@ -47,8 +47,8 @@ struct Fixture {
   ShareGrant grant(
       const testing::TestAccount& sharer, const AccountPublicKeys& recipient,
       std::function<void(ShareGrant&)> edit = [](ShareGrant&) {}) {
-    ShareGrant g = testing::make_grant(sharer, recipient, folder.folder_id,
-                                       current_folder_key(folder.ring), folder.state, random);
+    ShareGrant g = testing::make_grant(sharer, recipient, folder.folder_id, current_folder_key(folder.ring),
+                                       folder.state, random);
     edit(g);
     g.signature = sign(sharer.secret.signing_seed(), share_grant_payload(g));
     return g;
@@ -79,9 +79,7 @@ TEST(AddMember, RefusesEachBrokenRuleWithItsTag) {
     if (keys && user == f.owner) keys->ed25519_public[0] ^= 1;
     return keys;
   };
-  auto knows_nobody = [](const ByteArray<16>&) -> std::optional<AccountPublicKeys> {
-    return std::nullopt;
-  };
+  auto knows_nobody = [](const ByteArray<16>&) -> std::optional<AccountPublicKeys> { return std::nullopt; };
   struct Case {
     const char* what;
     AddMember payload;
@@ -89,31 +87,24 @@ TEST(AddMember, RefusesEachBrokenRuleWithItsTag) {
     CoreError error;
   };
   const Case cases[] = {
-      {"role owner", add(f.grant(owner, carol), Role::Owner), f.folder.keys_of(),
-       CoreError::not_allowed("owner-role")},
-      {"already a member",
-       AddMember{f.alice, Role::Viewer, f.grant(owner, f.shared.alice.keys), {}},
+      {"role owner", add(f.grant(owner, carol), Role::Owner), f.folder.keys_of(), CoreError::not_allowed("owner-role")},
+      {"already a member", AddMember{f.alice, Role::Viewer, f.grant(owner, f.shared.alice.keys), {}},
        f.folder.keys_of(), CoreError::not_allowed("member-exists")},
       {"owner keys with one changed byte", add(f.grant(owner, carol)), owner_keys_altered,
        CoreError::not_allowed("account-keys")},
-      {"no owner keys", add(f.grant(owner, carol)), knows_nobody,
-       CoreError::not_allowed("account")},
-      {"grant for another folder",
-       add(f.grant(owner, carol, [](ShareGrant& g) { g.folder_id[0] ^= 1; })), f.folder.keys_of(),
-       CoreError::not_allowed("grant-folder")},
+      {"no owner keys", add(f.grant(owner, carol)), knows_nobody, CoreError::not_allowed("account")},
+      {"grant for another folder", add(f.grant(owner, carol, [](ShareGrant& g) { g.folder_id[0] ^= 1; })),
+       f.folder.keys_of(), CoreError::not_allowed("grant-folder")},
       {"grant for another recipient", add(f.grant(owner, f.shared.bob.keys)), f.folder.keys_of(),
        CoreError::not_allowed("recipient")},
       {"grant by another sharer", add(f.grant(f.shared.alice, carol)), f.folder.keys_of(),
        CoreError::not_allowed("sharer")},
-      {"grant of another generation",
-       add(f.grant(owner, carol, [](ShareGrant& g) { g.generation = 2; })), f.folder.keys_of(),
-       CoreError::not_allowed("grant-generation")},
-      {"grant with a bad signature", add(bad_signature), f.folder.keys_of(),
-       CoreError::bad_signature()},
+      {"grant of another generation", add(f.grant(owner, carol, [](ShareGrant& g) { g.generation = 2; })),
+       f.folder.keys_of(), CoreError::not_allowed("grant-generation")},
+      {"grant with a bad signature", add(bad_signature), f.folder.keys_of(), CoreError::bad_signature()},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(fails_with(f.run(f.owner, c.payload, f.folder.state, c.keys_of), c.error))
-        << c.what;
+    EXPECT_TRUE(fails_with(f.run(f.owner, c.payload, f.folder.state, c.keys_of), c.error)) << c.what;
   }
 }
 
@@ -122,9 +113,9 @@ TEST(AddMember, AGrantOfThePreviousGenerationIsRefused) {
   const ShareGrant old_grant = f.grant(f.folder.owner, f.carol.keys);
   f.folder.membership(f.folder.owner_device, f.folder.rotate(f.random));
   ASSERT_EQ(f.folder.state.generation, 2u);
-  EXPECT_TRUE(fails_with(f.run(f.owner, AddMember{f.carol.user_id, Role::Writer, old_grant,
-                                                  account_keys_hash(f.carol.keys)}),
-                         CoreError::not_allowed("grant-generation")));
+  EXPECT_TRUE(
+      fails_with(f.run(f.owner, AddMember{f.carol.user_id, Role::Writer, old_grant, account_keys_hash(f.carol.keys)}),
+                 CoreError::not_allowed("grant-generation")));
 }
 
 TEST(RemoveMember, RemovesTheMemberItsPinAndItsWritersWithoutRevokingThem) {
@@ -141,8 +132,7 @@ TEST(RemoveMember, RemovesTheMemberItsPinAndItsWritersWithoutRevokingThem) {
   EXPECT_EQ(next->revoked_writers, f.folder.state.revoked_writers);
 
   EXPECT_TRUE(fails_with(f.run(f.owner, RemoveMember{f.owner}), CoreError::not_allowed("owner")));
-  EXPECT_TRUE(
-      fails_with(f.run(f.owner, RemoveMember{f.carol.user_id}), CoreError::not_allowed("member")));
+  EXPECT_TRUE(fails_with(f.run(f.owner, RemoveMember{f.carol.user_id}), CoreError::not_allowed("member")));
 }
 
 TEST(NewGeneration, MovesToTheNextGenerationWithAGrantForEveryMember) {
@@ -165,8 +155,7 @@ TEST(NewGeneration, RefusesEachBrokenRuleWithItsKindAndTag) {
   auto grant_of_next = [&](
                            const AccountPublicKeys& to, const testing::TestAccount& sharer,
                            std::function<void(ShareGrant&)> edit = [](ShareGrant&) {}) {
-    ShareGrant g =
-        testing::make_grant(sharer, to, f.folder.folder_id, next_key, f.folder.state, f.random);
+    ShareGrant g = testing::make_grant(sharer, to, f.folder.folder_id, next_key, f.folder.state, f.random);
     edit(g);
     g.signature = sign(sharer.secret.signing_seed(), share_grant_payload(g));
     return g;
@@ -182,9 +171,8 @@ TEST(NewGeneration, RefusesEachBrokenRuleWithItsKindAndTag) {
       testing::genesis_payload_for(f.folder).append_cert;  // of the rotated ring: generation 2
   AppendKeyCert old_append = current_append;
   old_append.generation = 1;
-  old_append.signature =
-      sign(owner.secret.signing_seed(),
-           ByteView(append_key_cert_bytes(old_append)).first(kAppendKeyCertPayloadSize));
+  old_append.signature = sign(owner.secret.signing_seed(),
+                              ByteView(append_key_cert_bytes(old_append)).first(kAppendKeyCertPayloadSize));
 
   struct Case {
     const char* what;
@@ -201,34 +189,29 @@ TEST(NewGeneration, RefusesEachBrokenRuleWithItsKindAndTag) {
          p.grants[0] = grant_of_next(owner.keys, owner, [](ShareGrant& g) { g.folder_id[1] ^= 1; });
        }),
        CoreError::not_allowed("grant-folder")},
-      {"a grant by another sharer", f.folder.state, with([&](NewGeneration& p) {
-         p.grants[1] = grant_of_next(f.shared.alice.keys, f.shared.alice);
-       }),
+      {"a grant by another sharer", f.folder.state,
+       with([&](NewGeneration& p) { p.grants[1] = grant_of_next(f.shared.alice.keys, f.shared.alice); }),
        CoreError::not_allowed("sharer")},
       {"a grant of the old generation", f.folder.state, with([&](NewGeneration& p) {
-         p.grants[2] =
-             grant_of_next(f.shared.bob.keys, owner, [](ShareGrant& g) { g.generation = 1; });
+         p.grants[2] = grant_of_next(f.shared.bob.keys, owner, [](ShareGrant& g) { g.generation = 1; });
        }),
        CoreError::not_allowed("grant-generation")},
-      {"a grant with a bad signature", f.folder.state,
-       with([](NewGeneration& p) { p.grants[0].signature[0] ^= 1; }), CoreError::bad_signature()},
+      {"a grant with a bad signature", f.folder.state, with([](NewGeneration& p) { p.grants[0].signature[0] ^= 1; }),
+       CoreError::bad_signature()},
       {"a grant to a former or never member", f.folder.state,
        with([&](NewGeneration& p) { p.grants.push_back(grant_of_next(f.carol.keys, owner)); }),
        CoreError::not_allowed("grant-recipient")},
-      {"the same member twice", f.folder.state,
-       with([&](NewGeneration& p) { p.grants.push_back(p.grants[1]); }),
+      {"the same member twice", f.folder.state, with([&](NewGeneration& p) { p.grants.push_back(p.grants[1]); }),
        CoreError::not_allowed("grant-duplicate")},
       {"one member left out", f.folder.state, with([](NewGeneration& p) { p.grants.pop_back(); }),
        CoreError::not_allowed("grant-missing")},
       {"an append key of the old generation", f.folder.state,
-       with([&](NewGeneration& p) { p.append_cert = old_append; }),
-       CoreError::chain_broken("append-key-generation")},
+       with([&](NewGeneration& p) { p.append_cert = old_append; }), CoreError::chain_broken("append-key-generation")},
       {"an append key certified by someone else", f.folder.state,
        with([](NewGeneration& p) { p.append_cert.signature[2] ^= 1; }), CoreError::bad_signature()},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(fails_with(f.run(f.owner, c.payload, c.state, f.folder.keys_of()), c.error))
-        << c.what;
+    EXPECT_TRUE(fails_with(f.run(f.owner, c.payload, c.state, f.folder.keys_of()), c.error)) << c.what;
   }
 }
 
@@ -242,10 +225,8 @@ TEST(NewOwner, HandsOwnershipToAMemberWithADevice) {
   EXPECT_EQ(next->writers, f.folder.state.writers);
 
   EXPECT_TRUE(fails_with(f.run(f.owner, NewOwner{f.owner}), CoreError::not_allowed("new-owner")));
-  EXPECT_TRUE(
-      fails_with(f.run(f.owner, NewOwner{f.carol.user_id}), CoreError::not_allowed("new-owner")));
-  EXPECT_TRUE(
-      fails_with(f.run(f.owner, NewOwner{f.bob}), CoreError::not_allowed("new-owner-writer")));
+  EXPECT_TRUE(fails_with(f.run(f.owner, NewOwner{f.carol.user_id}), CoreError::not_allowed("new-owner")));
+  EXPECT_TRUE(fails_with(f.run(f.owner, NewOwner{f.bob}), CoreError::not_allowed("new-owner-writer")));
 }
 
 TEST(RegisterWriter, WhoMayRegisterWhichWriter) {
@@ -254,8 +235,8 @@ TEST(RegisterWriter, WhoMayRegisterWhichWriter) {
   const testing::TestWriter alice_laptop = testing::make_writer(f.shared.alice, 0xd3, random);
   const testing::TestWriter bob_device = testing::make_writer(f.shared.bob, 0xd4, random);
   const testing::TestWriter carol_device = testing::make_writer(f.carol, 0xd5, random);
-  const testing::TestWriter app_elsewhere =
-      testing::make_writer(f.shared.alice, 0xa9, random, WriterKind::AppKey, 2, id_of(0xee));
+  const testing::TestWriter app_elsewhere = testing::make_writer(f.shared.alice, 0xa9, random, WriterKind::AppKey, 2,
+                                                                 id_of(0xee));
   const testing::TestAccount forger = testing::make_account(0x02, random);
   const testing::TestWriter forged = testing::make_writer(forger, 0xd3, random);
   FolderState revoked = f.folder.state;
@@ -279,12 +260,10 @@ TEST(RegisterWriter, WhoMayRegisterWhichWriter) {
        CoreError::not_allowed("member")},
       {"an app key limited to another folder", f.alice, f.folder.state, app_elsewhere.cert,
        CoreError::not_allowed("cert-folder")},
-      {"a certificate signed by another account", f.alice, f.folder.state, forged.cert,
-       CoreError::bad_signature()},
+      {"a certificate signed by another account", f.alice, f.folder.state, forged.cert, CoreError::bad_signature()},
       {"a registered writer", f.alice, f.folder.state, f.shared.alice_device.cert,
        CoreError::not_allowed("writer-exists")},
-      {"a revoked writer", f.alice, revoked, alice_laptop.cert,
-       CoreError::not_allowed("writer-revoked")},
+      {"a revoked writer", f.alice, revoked, alice_laptop.cert, CoreError::not_allowed("writer-revoked")},
   };
   for (const auto& c : cases) {
     auto next = f.run(c.author, RegisterWriter{c.cert}, c.state, f.folder.keys_of());
@@ -301,8 +280,8 @@ TEST(RevokeWriter, WhoMayRevokeWhichWriter) {
   Fixture f;
   SeededRandom& random = f.random;
   const testing::TestWriter& owner_device = f.folder.owner_device;
-  const testing::TestWriter owner_app =
-      testing::make_writer(f.folder.owner, 0xa2, random, WriterKind::AppKey, 2, f.folder.folder_id);
+  const testing::TestWriter owner_app = testing::make_writer(f.folder.owner, 0xa2, random, WriterKind::AppKey, 2,
+                                                             f.folder.folder_id);
   const testing::TestWriter alice_laptop = testing::make_writer(f.shared.alice, 0xd3, random);
   f.folder.membership(owner_device, RegisterWriter{owner_app.cert});
   f.folder.membership(alice_laptop, RegisterWriter{alice_laptop.cert});
@@ -324,16 +303,8 @@ TEST(RevokeWriter, WhoMayRevokeWhichWriter) {
        CoreError::not_allowed("last-owner-writer")},
       {"one of the owner's two devices", f.owner, two_devices, revoke(owner_device), {}},
       {"the owner's app key while it has one device", f.owner, one_device, revoke(owner_app), {}},
-      {"a writer member revokes its own other device",
-       f.alice,
-       one_device,
-       revoke(alice_laptop),
-       {}},
-      {"the owner revokes a member's device",
-       f.owner,
-       one_device,
-       revoke(f.shared.alice_device),
-       {}},
+      {"a writer member revokes its own other device", f.alice, one_device, revoke(alice_laptop), {}},
+      {"the owner revokes a member's device", f.owner, one_device, revoke(f.shared.alice_device), {}},
       {"a writer member revokes the owner's device", f.alice, two_devices, revoke(owner_laptop),
        CoreError::not_allowed("others-writer")},
       {"an unknown writer", f.owner, one_device, RevokeWriter{f.owner, id_of(0x99)},
@@ -366,17 +337,13 @@ TEST(NewAppendKey, ReplacesTheAppendKeyOfTheCurrentGenerationOnly) {
 
   FolderKeyRing elsewhere = ring;
   elsewhere.folder_id = id_of(0xee);
-  const AppendKeyCert other_folder =
-      *certify_append_key(elsewhere, id_of(0xee), f.owner, owner.secret);
-  const AppendKeyCert by_alice =
-      *certify_append_key(ring, f.folder.folder_id, f.alice, f.shared.alice.secret);
-  EXPECT_TRUE(fails_with(f.run(f.owner, NewAppendKey{other_folder}),
-                         CoreError::chain_broken("append-key-folder")));
+  const AppendKeyCert other_folder = *certify_append_key(elsewhere, id_of(0xee), f.owner, owner.secret);
+  const AppendKeyCert by_alice = *certify_append_key(ring, f.folder.folder_id, f.alice, f.shared.alice.secret);
+  EXPECT_TRUE(fails_with(f.run(f.owner, NewAppendKey{other_folder}), CoreError::chain_broken("append-key-folder")));
   EXPECT_TRUE(fails_with(f.run(f.owner, NewAppendKey{by_alice}), CoreError::not_allowed("owner")));
 
   f.folder.membership(f.folder.owner_device, f.folder.rotate(f.random));
-  EXPECT_TRUE(fails_with(f.run(f.owner, NewAppendKey{fresh}),
-                         CoreError::chain_broken("append-key-generation")));
+  EXPECT_TRUE(fails_with(f.run(f.owner, NewAppendKey{fresh}), CoreError::chain_broken("append-key-generation")));
 }
 
 TEST(CheckMemberGrant, ChecksFolderRecipientSharerGenerationThenSignature) {
@@ -395,14 +362,11 @@ TEST(CheckMemberGrant, ChecksFolderRecipientSharerGenerationThenSignature) {
   };
   const Case cases[] = {
       {"a good grant", check_member_grant(grant, folder, carol, owner_keys, 1), {}},
-      {"another folder first",
-       check_member_grant(everything_wrong, id_of(0xee), f.bob, f.shared.alice.keys, 2),
+      {"another folder first", check_member_grant(everything_wrong, id_of(0xee), f.bob, f.shared.alice.keys, 2),
        CoreError::not_allowed("grant-folder")},
-      {"then the recipient",
-       check_member_grant(everything_wrong, folder, f.bob, f.shared.alice.keys, 2),
+      {"then the recipient", check_member_grant(everything_wrong, folder, f.bob, f.shared.alice.keys, 2),
        CoreError::not_allowed("recipient")},
-      {"then the sharer",
-       check_member_grant(everything_wrong, folder, carol, f.shared.alice.keys, 2),
+      {"then the sharer", check_member_grant(everything_wrong, folder, carol, f.shared.alice.keys, 2),
        CoreError::not_allowed("sharer")},
       {"then the generation", check_member_grant(everything_wrong, folder, carol, owner_keys, 2),
        CoreError::not_allowed("grant-generation")},
@@ -420,10 +384,10 @@ TEST(CheckMemberGrant, ChecksFolderRecipientSharerGenerationThenSignature) {
 
 TEST(CountDeviceWriters, CountsOnlyTheUsersScopeOneWriters) {
   Fixture f;
-  const testing::TestWriter app = testing::make_writer(f.folder.owner, 0xa2, f.random,
-                                                       WriterKind::AppKey, 1, f.folder.folder_id);
-  const testing::TestWriter app2 = testing::make_writer(f.folder.owner, 0xa3, f.random,
-                                                        WriterKind::AppKey, 2, f.folder.folder_id);
+  const testing::TestWriter app = testing::make_writer(f.folder.owner, 0xa2, f.random, WriterKind::AppKey, 1,
+                                                       f.folder.folder_id);
+  const testing::TestWriter app2 = testing::make_writer(f.folder.owner, 0xa3, f.random, WriterKind::AppKey, 2,
+                                                        f.folder.folder_id);
   f.folder.membership(f.folder.owner_device, RegisterWriter{app.cert});
   f.folder.membership(f.folder.owner_device, RegisterWriter{app2.cert});
   EXPECT_EQ(count_device_writers(f.folder.state, f.owner),

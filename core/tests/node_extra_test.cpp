@@ -41,14 +41,18 @@ TEST(NodeExtra, DecodesMountAndOpaqueEntries) {
 
 TEST(NodeExtra, RefusesShortHeadersOverrunsAndBadMountLengths) {
   const char* cases[] = {
-      "01000000",                                      // four bytes alone
-      "07",                                            // one byte
-      "0100000010" "505152535455565758595a5b5c5d5e",   // mount value cut short
-      "010000000f" "505152535455565758595a5b5c5d5e",   // mount of 15
-      "0100000011" "505152535455565758595a5b5c5d5e5f60",  // mount of 17
-      "0700000002aa",                                  // value past the end
-      "07ffffffff",                                    // huge length
-      "0700000000" "07000000",                         // good entry, then a short header
+      "01000000",  // four bytes alone
+      "07",        // one byte
+      "0100000010"
+      "505152535455565758595a5b5c5d5e",  // mount value cut short
+      "010000000f"
+      "505152535455565758595a5b5c5d5e",  // mount of 15
+      "0100000011"
+      "505152535455565758595a5b5c5d5e5f60",  // mount of 17
+      "0700000002aa",                        // value past the end
+      "07ffffffff",                          // huge length
+      "0700000000"
+      "07000000",  // good entry, then a short header
   };
   for (const char* c : cases) {
     EXPECT_TRUE(fails_with(decode_node_extra(hex(c)), CoreError::malformed())) << c;
@@ -64,8 +68,7 @@ TEST(NodeExtra, MountUnitIsTheFirstMountEntry) {
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->has_value());
 
-  Bytes two = encode_node_extra(
-      {OpaqueEntry{9, {1, 2}}, MountEntry{kUnit}, MountEntry{kOtherUnit}});
+  Bytes two = encode_node_extra({OpaqueEntry{9, {1, 2}}, MountEntry{kUnit}, MountEntry{kOtherUnit}});
   auto first = mount_unit_of_extra(two);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, kUnit) << "later mount entries are ignored";

@@ -29,8 +29,7 @@ FolderKeyRing three_generations() {
 
 Bytes seal_under(const FolderKey& key, ByteView plaintext, const ByteArray<16>& node = kNode) {
   SeededRandom random(2);
-  return seal_with_folder_key(key.key, key.generation, node_key_aad(kFolder, node), plaintext,
-                              random);
+  return seal_with_folder_key(key.key, key.generation, node_key_aad(kFolder, node), plaintext, random);
 }
 
 TEST(NodeKey, AssociatedDataNamesFolderAndNode) {
@@ -71,16 +70,13 @@ TEST(NodeKey, RefusesEachKindOfMismatch) {
       {"ring of another folder", kOther, kNode, good, CoreError::not_allowed("folder-id")},
       {"generation the ring lacks", kFolder, kNode, seal_under(generation_4, kNodeKey),
        CoreError::unknown_generation(4)},
-      {"generation 0", kFolder, kNode, seal_under(generation_0, kNodeKey),
-       CoreError::unknown_generation(0)},
+      {"generation 0", kFolder, kNode, seal_under(generation_0, kNodeKey), CoreError::unknown_generation(0)},
       {"another node", kFolder, kOther, good, CoreError::decrypt_failed()},
       {"sealed for another node", kFolder, kNode, seal_under(ring.keys[1], kNodeKey, kOther),
        CoreError::decrypt_failed()},
       {"kind 1", kFolder, kNode, kind_1, CoreError::unknown_algorithm(1)},
-      {"31-byte key", kFolder, kNode, seal_under(ring.keys[0], kNodeKey.view().first(31)),
-       CoreError::malformed()},
-      {"33-byte key", kFolder, kNode, seal_under(ring.keys[0], Bytes(33, 5)),
-       CoreError::malformed()},
+      {"31-byte key", kFolder, kNode, seal_under(ring.keys[0], kNodeKey.view().first(31)), CoreError::malformed()},
+      {"33-byte key", kFolder, kNode, seal_under(ring.keys[0], Bytes(33, 5)), CoreError::malformed()},
       {"empty key", kFolder, kNode, seal_under(ring.keys[0], Bytes()), CoreError::malformed()},
   };
   for (const Case& c : cases) {
@@ -90,8 +86,7 @@ TEST(NodeKey, RefusesEachKindOfMismatch) {
 
 TEST(NodeKey, FolderMismatchIsFoundBeforeTheEnvelopeIsRead) {
   FolderKeyRing ring = three_generations();
-  EXPECT_TRUE(fails_with(open_node_key(ring, kOther, kNode, Bytes{}),
-                         CoreError::not_allowed("folder-id")));
+  EXPECT_TRUE(fails_with(open_node_key(ring, kOther, kNode, Bytes{}), CoreError::not_allowed("folder-id")));
 }
 
 }  // namespace

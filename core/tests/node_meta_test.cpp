@@ -76,8 +76,7 @@ Bytes padded(ByteView payload, std::size_t total) {
 }
 
 Bytes seal_plaintext(ByteView plaintext, std::uint64_t version = kVersion) {
-  return seal_symmetric(kNodeKey, node_meta_aad(kFolder, kNode, version), ByteArray<24>{},
-                        plaintext);
+  return seal_symmetric(kNodeKey, node_meta_aad(kFolder, kNode, version), ByteArray<24>{}, plaintext);
 }
 
 Bytes seal_payload(ByteView payload) {
@@ -85,9 +84,7 @@ Bytes seal_payload(ByteView payload) {
   return seal_plaintext(padded(payload, total));
 }
 
-CoreResult<NodeMeta> open(ByteView envelope) {
-  return open_node_meta(kNodeKey, kFolder, kNode, kVersion, envelope);
-}
+CoreResult<NodeMeta> open(ByteView envelope) { return open_node_meta(kNodeKey, kFolder, kNode, kVersion, envelope); }
 
 Bytes seal(const NodeMeta& meta) {
   SeededRandom random(1);
@@ -100,20 +97,22 @@ TEST(NodeMeta, PayloadFollowsTheLayoutFieldByField) {
   EXPECT_EQ(to_hex(payload_of(file_meta())),
             std::string() +
                 "0000001f6c6f636b7772656e2f76312f6e6f64652d6d6574612d706c61696e74657874"  // label
-                "01"                                        // format
-                "01"                                        // kind
-                "0000000b" "726170706f72742e706466"         // name
-                "01" "303132333435363738393a3b3c3d3e3f"     // parent
-                "000000000000000a"                          // size
-                "0000018bcfe5687b"                          // modified_ms
-                "00000020" + std::string(64, 'c') +         // content_hash
-                "00000005"                                  // flags
-                "00000004"                                  // chunk_size
-                "00000003"                                  // chunk count
-                "00000020" + to_hex(filled32(0xa1)) + "00000004" +
-                "00000020" + to_hex(filled32(0xa2)) + "00000004" +
-                "00000020" + to_hex(filled32(0xa3)) + "00000002" +
-                "070000000199");                             // extra, no length field
+                "01"                                                                      // format
+                "01"                                                                      // kind
+                "0000000b"
+                "726170706f72742e706466"  // name
+                "01"
+                "303132333435363738393a3b3c3d3e3f"  // parent
+                "000000000000000a"                  // size
+                "0000018bcfe5687b"                  // modified_ms
+                "00000020" +
+                std::string(64, 'c') +  // content_hash
+                "00000005"              // flags
+                "00000004"              // chunk_size
+                "00000003"              // chunk count
+                "00000020" +
+                to_hex(filled32(0xa1)) + "00000004" + "00000020" + to_hex(filled32(0xa2)) + "00000004" + "00000020" +
+                to_hex(filled32(0xa3)) + "00000002" + "070000000199");  // extra, no length field
 }
 
 TEST(NodeMeta, AbsentParentIsOneZeroByteAndEmptyExtraAddsNothing) {
@@ -155,9 +154,7 @@ TEST(NodeMeta, EncodingRefusesAnUnknownFormatAndNamesThatAreNotUtf8) {
     meta.name = c.name;
     EXPECT_TRUE(fails_with(encode_node_meta(meta), c.error)) << c.what;
     SeededRandom random(2);
-    EXPECT_TRUE(fails_with(seal_node_meta(meta, kNodeKey, kFolder, kNode, kVersion, random),
-                           c.error))
-        << c.what;
+    EXPECT_TRUE(fails_with(seal_node_meta(meta, kNodeKey, kFolder, kNode, kVersion, random), c.error)) << c.what;
   }
 }
 
@@ -222,8 +219,18 @@ TEST(NodeMeta, PaddingThatIsNotExactlyTheSmallestMultipleIsMalformed) {
   short_payload[3] = 0x8f;  // L = 399: the payload's last byte is read as padding
   const Case cases[] = {
       {"empty plaintext", Bytes()},
-      {"shorter than a multiple", [&] { Bytes b = padded(payload, 512); b.pop_back(); return b; }()},
-      {"longer than a multiple", [&] { Bytes b = padded(payload, 512); b.push_back(0); return b; }()},
+      {"shorter than a multiple",
+       [&] {
+         Bytes b = padded(payload, 512);
+         b.pop_back();
+         return b;
+       }()},
+      {"longer than a multiple",
+       [&] {
+         Bytes b = padded(payload, 512);
+         b.push_back(0);
+         return b;
+       }()},
       {"1024 bytes for L = 400", padded(payload, 1024)},
       {"one nonzero padding byte", nonzero_padding},
       {"nonzero last byte", last_byte_set},
@@ -276,13 +283,15 @@ TEST(NodeMeta, DecodingRefusesEveryDeviationOfThePayload) {
       {"chunk count L/40 + 1", chunk_count(static_cast<std::uint32_t>(base.size() / 40 + 1), 0),
        CoreError::malformed()},
       {"chunk count 1 with 39 bytes", chunk_count(1, 39), CoreError::malformed()},
-      {"chunk id length 31", [&] {
+      {"chunk id length 31",
+       [&] {
          Bytes b = chunk_count(1, 0);
          const std::uint8_t entry[] = {0, 0, 0, 31};
          b.insert(b.end(), entry, entry + 4);
          b.insert(b.end(), 36, 0x20);
          return b;
-       }(), CoreError::malformed()},
+       }(),
+       CoreError::malformed()},
       {"cut before the chunk count", Bytes(base.begin(), base.end() - 1), CoreError::malformed()},
   };
   for (const Case& c : cases) {
@@ -307,16 +316,12 @@ TEST(NodeMeta, OpeningPassesTheEnvelopeErrors) {
   version_2[0] = 2;
   Bytes kind_4 = sealed;
   kind_4[1] = 4;
-  EXPECT_TRUE(fails_with(open_node_meta(other_key, kFolder, kNode, kVersion, sealed),
-                         CoreError::decrypt_failed()));
-  EXPECT_TRUE(fails_with(open_node_meta(kNodeKey, kFolder, kNode, kVersion + 1, sealed),
-                         CoreError::decrypt_failed()))
+  EXPECT_TRUE(fails_with(open_node_meta(other_key, kFolder, kNode, kVersion, sealed), CoreError::decrypt_failed()));
+  EXPECT_TRUE(fails_with(open_node_meta(kNodeKey, kFolder, kNode, kVersion + 1, sealed), CoreError::decrypt_failed()))
       << "another version";
-  EXPECT_TRUE(fails_with(open_node_meta(kNodeKey, other, kNode, kVersion, sealed),
-                         CoreError::decrypt_failed()))
+  EXPECT_TRUE(fails_with(open_node_meta(kNodeKey, other, kNode, kVersion, sealed), CoreError::decrypt_failed()))
       << "another folder";
-  EXPECT_TRUE(fails_with(open_node_meta(kNodeKey, kFolder, other, kVersion, sealed),
-                         CoreError::decrypt_failed()))
+  EXPECT_TRUE(fails_with(open_node_meta(kNodeKey, kFolder, other, kVersion, sealed), CoreError::decrypt_failed()))
       << "another node";
   EXPECT_TRUE(fails_with(open(version_2), CoreError::unknown_version(2)));
   EXPECT_TRUE(fails_with(open(kind_4), CoreError::unknown_algorithm(4)));

@@ -17,12 +17,14 @@ using testing::fails_with;
 using testing::hex;
 
 const std::string kPayloadHex = std::string() +
-    "00000016" "6c6f636b7772656e2f76312f6b64662d706172616d73"  // 0: label
-    "01"                                                         // 26: algorithm
-    "00010000"                                                   // 27: memory_kib 65536
-    "00000003"                                                   // 31: iterations
-    "00000001"                                                   // 35: lanes
-    "00000010" "30313233343536373839616263646566";               // 39: salt "0123456789abcdef"
+                                "00000016"
+                                "6c6f636b7772656e2f76312f6b64662d706172616d73"  // 0: label
+                                "01"                                            // 26: algorithm
+                                "00010000"                                      // 27: memory_kib 65536
+                                "00000003"                                      // 31: iterations
+                                "00000001"                                      // 35: lanes
+                                "00000010"
+                                "30313233343536373839616263646566";  // 39: salt "0123456789abcdef"
 
 KdfParams cheap_params() {
   KdfParams p;
@@ -105,16 +107,11 @@ TEST(KdfParams, RangesAreCheckedAtTheirBounds) {
     bool usable;
   };
   const Case cases[] = {
-      {"smallest values", 1, 19456, 2, 1, true},
-      {"largest values", 1, 1048576, 64, 16, true},
-      {"memory 19455", 1, 19455, 2, 1, false},
-      {"memory 1048577", 1, 1048577, 2, 1, false},
-      {"iterations 1", 1, 19456, 1, 1, false},
-      {"iterations 65", 1, 19456, 65, 1, false},
-      {"lanes 0", 1, 19456, 2, 0, false},
-      {"lanes 17", 1, 19456, 2, 17, false},
-      {"algorithm 0", 0, 65536, 3, 1, false},
-      {"algorithm 2", 2, 65536, 3, 1, false},
+      {"smallest values", 1, 19456, 2, 1, true}, {"largest values", 1, 1048576, 64, 16, true},
+      {"memory 19455", 1, 19455, 2, 1, false},   {"memory 1048577", 1, 1048577, 2, 1, false},
+      {"iterations 1", 1, 19456, 1, 1, false},   {"iterations 65", 1, 19456, 65, 1, false},
+      {"lanes 0", 1, 19456, 2, 0, false},        {"lanes 17", 1, 19456, 2, 17, false},
+      {"algorithm 0", 0, 65536, 3, 1, false},    {"algorithm 2", 2, 65536, 3, 1, false},
   };
   for (const auto& c : cases) {
     KdfParams p = cheap_params();
@@ -125,11 +122,8 @@ TEST(KdfParams, RangesAreCheckedAtTheirBounds) {
     EXPECT_EQ(detail::kdf_params_usable(p), c.usable) << c.what;
     if (!c.usable) {
       // Refused before Argon2 would allocate anything.
-      EXPECT_TRUE(fails_with(argon2id_hash(as_bytes("pw"), p), CoreError::key_derivation_failed()))
-          << c.what;
-      EXPECT_TRUE(fails_with(derive_password_keys(as_bytes("pw"), p),
-                             CoreError::key_derivation_failed()))
-          << c.what;
+      EXPECT_TRUE(fails_with(argon2id_hash(as_bytes("pw"), p), CoreError::key_derivation_failed())) << c.what;
+      EXPECT_TRUE(fails_with(derive_password_keys(as_bytes("pw"), p), CoreError::key_derivation_failed())) << c.what;
     }
   }
 }
@@ -142,8 +136,7 @@ TEST(PasswordKeys, MatchTheReferenceArgon2idAndHkdfSplit) {
   auto keys = derive_password_keys(as_bytes("correct horse"), cheap_params());
   ASSERT_TRUE(keys) << keys.error();
   EXPECT_EQ(to_hex(keys->kek), "ff212954854ce4825d565018317211b88d9b259991ad613ebfaf1f6ad08769e1");
-  EXPECT_EQ(to_hex(keys->auth_key),
-            "c8dd9f6a6318f5e93fc252949336097a4cd3104dec99a895bf067421fda03139");
+  EXPECT_EQ(to_hex(keys->auth_key), "c8dd9f6a6318f5e93fc252949336097a4cd3104dec99a895bf067421fda03139");
   PasswordKeys split = split_password_key(*stretched);
   EXPECT_EQ(split.kek, keys->kek);
   EXPECT_EQ(split.auth_key, keys->auth_key);
@@ -173,8 +166,7 @@ TEST(PasswordKeys, AlgorithmTwoDecodesButDoesNotDerive) {
   p.algorithm = 2;
   auto decoded = decode_kdf_params(kdf_params_payload(p));
   ASSERT_TRUE(decoded) << decoded.error();
-  EXPECT_TRUE(fails_with(derive_password_keys(as_bytes("pw"), *decoded),
-                         CoreError::key_derivation_failed()));
+  EXPECT_TRUE(fails_with(derive_password_keys(as_bytes("pw"), *decoded), CoreError::key_derivation_failed()));
 }
 
 }  // namespace

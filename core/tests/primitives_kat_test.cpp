@@ -112,15 +112,15 @@ TEST_F(HpkeRfc9180, SetupSealAndOpenMatchEveryEncryption) {
 
 TEST_F(HpkeRfc9180, SingleShotOpenOfTheFirstEncryption) {
   const auto& first = encryptions.at(0);
-  auto pt = hpke_open(hex(setup.at("skRm")), hex(setup.at("enc")), hex(setup.at("info")),
-                      hex(first.at("aad")), hex(first.at("ct")));
+  auto pt = hpke_open(hex(setup.at("skRm")), hex(setup.at("enc")), hex(setup.at("info")), hex(first.at("aad")),
+                      hex(first.at("ct")));
   ASSERT_TRUE(pt);
   EXPECT_EQ(to_hex(*pt), first.at("pt"));
 
   Bytes tampered = hex(first.at("ct"));
   tampered.back() ^= 1;
-  auto bad = hpke_open(hex(setup.at("skRm")), hex(setup.at("enc")), hex(setup.at("info")),
-                       hex(first.at("aad")), tampered);
+  auto bad = hpke_open(hex(setup.at("skRm")), hex(setup.at("enc")), hex(setup.at("info")), hex(first.at("aad")),
+                       tampered);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), HpkeError::kOpenFailed);
 }

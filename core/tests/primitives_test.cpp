@@ -57,17 +57,15 @@ struct XChaChaImpl {
 
 void sodium_seal(ByteView key, ByteView nonce, ByteView aad, ByteView pt, MutableByteView out) {
   unsigned long long written = 0;
-  ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, pt.data(), pt.size(),
-                                                       aad.data(), aad.size(), nullptr,
-                                                       nonce.data(), key.data()),
+  ASSERT_EQ(crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &written, pt.data(), pt.size(), aad.data(),
+                                                       aad.size(), nullptr, nonce.data(), key.data()),
             0);
 }
 
 bool sodium_open(ByteView key, ByteView nonce, ByteView aad, ByteView ct, MutableByteView out) {
   unsigned long long written = 0;
-  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, ct.data(),
-                                                 ct.size(), aad.data(), aad.size(), nonce.data(),
-                                                 key.data()) != 0) {
+  if (crypto_aead_xchacha20poly1305_ietf_decrypt(out.data(), &written, nullptr, ct.data(), ct.size(), aad.data(),
+                                                 aad.size(), nonce.data(), key.data()) != 0) {
     secure_zero(out.data(), out.size());
     return false;
   }
@@ -190,10 +188,9 @@ TEST(Ed25519, StrictVerificationRefusals) {
   EXPECT_FALSE(ed25519_verify(other, sig, pk)) << "other message";
 
   // S + L is the same scalar modulo the group order: a lax check would accept it.
-  static const std::uint8_t kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
-                                          0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-                                          0,    0,    0,    0,    0,    0,    0,    0,
-                                          0,    0,    0,    0,    0,    0,    0,    0x10};
+  static const std::uint8_t kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                          0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                          0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
   auto noncanonical = sig;
   unsigned carry = 0;
   for (int i = 0; i < 32; ++i) {

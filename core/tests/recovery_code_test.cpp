@@ -117,17 +117,17 @@ TEST(RecoveryCode, EveryRefusalIsBadRecoveryCode) {
       changed_check,
       with_u,
       with_lower_u,
-      no_dashes.substr(0, 31),          // 31 characters
-      no_dashes + "0",                  // 33 characters
-      no_dashes.substr(0, 31) + "_",    // other punctuation
+      no_dashes.substr(0, 31),        // 31 characters
+      no_dashes + "0",                // 33 characters
+      no_dashes.substr(0, 31) + "_",  // other punctuation
       replace_all(text, '-', "."),
-      replace_all(text, '-', "\xe2\x80\x8b"),   // zero-width space is not white space
-      replace_all(text, 'G', "\xc3\xa9"),       // a non-ASCII letter
-      replace_all(text, '-', "\xef\xbc\x8d"),   // full-width hyphen-minus
-      text + "\xff",                            // not UTF-8
-      text + "\xc2",                            // truncated sequence
-      replace_all(text, '-', "\xc0\xa0"),       // overlong space
-      replace_all(text, '-', "\xed\xa0\x80"),   // surrogate
+      replace_all(text, '-', "\xe2\x80\x8b"),  // zero-width space is not white space
+      replace_all(text, 'G', "\xc3\xa9"),      // a non-ASCII letter
+      replace_all(text, '-', "\xef\xbc\x8d"),  // full-width hyphen-minus
+      text + "\xff",                           // not UTF-8
+      text + "\xc2",                           // truncated sequence
+      replace_all(text, '-', "\xc0\xa0"),      // overlong space
+      replace_all(text, '-', "\xed\xa0\x80"),  // surrogate
       std::string("000G\0", 5) + text.substr(4),
   };
   for (const auto& c : cases) {
@@ -137,10 +137,8 @@ TEST(RecoveryCode, EveryRefusalIsBadRecoveryCode) {
 
 TEST(RecoveryCode, KeysFromTheSecretMatchTheFixtures) {
   const RecoveryCode recovery = code_of("000102030405060708090a0b0c0d0e0f");
-  EXPECT_EQ(to_hex(recovery_kek(recovery)),
-            "bace1c83dd1ee440198a87d8c2f6c00304ffc3a2a2a0049e9d31a6e08c4a6c8f");
-  EXPECT_EQ(to_hex(recovery_auth_key(recovery)),
-            "be03485f36e8c2fc7a146b6b14c34c769120b703fa96927ead7ceae134abe81f");
+  EXPECT_EQ(to_hex(recovery_kek(recovery)), "bace1c83dd1ee440198a87d8c2f6c00304ffc3a2a2a0049e9d31a6e08c4a6c8f");
+  EXPECT_EQ(to_hex(recovery_auth_key(recovery)), "be03485f36e8c2fc7a146b6b14c34c769120b703fa96927ead7ceae134abe81f");
 }
 
 }  // namespace

@@ -23,28 +23,31 @@ const ByteArray<16> kRecipient = to_array<16>(hex("606162636465666768696a6b6c6d6
 const ByteArray<16> kSharer = to_array<16>(hex("404142434445464748494a4b4c4d4e4f"));
 
 const std::string kPayloadHex = std::string() +
-    "00000017" "6c6f636b7772656e2f76312f73686172652d6772616e74"  // label
-    "101112131415161718191a1b1c1d1e1f"                            // folder_id
-    "606162636465666768696a6b6c6d6e6f"                            // recipient
-    "404142434445464748494a4b4c4d4e4f"                            // sharer
-    "00000002"                                                    // generation
-    "0000000000000007"                                            // head_seq
-    "00000020" + std::string(64, '1') +                           // head_hash
-    "0000018bcfe5687b"                                            // created_ms
-    "00000052" + [] {                                             // sealed_key, 82 bytes
-      std::string s;
-      for (int i = 0; i < 82; ++i) s += "ab";
-      return s;
-    }();
+                                "00000017"
+                                "6c6f636b7772656e2f76312f73686172652d6772616e74"  // label
+                                "101112131415161718191a1b1c1d1e1f"                // folder_id
+                                "606162636465666768696a6b6c6d6e6f"                // recipient
+                                "404142434445464748494a4b4c4d4e4f"                // sharer
+                                "00000002"                                        // generation
+                                "0000000000000007"                                // head_seq
+                                "00000020" +
+                                std::string(64, '1') +  // head_hash
+                                "0000018bcfe5687b"      // created_ms
+                                "00000052" +
+                                [] {  // sealed_key, 82 bytes
+                                  std::string s;
+                                  for (int i = 0; i < 82; ++i) s += "ab";
+                                  return s;
+                                }();
 const std::string kSignatureHex =
     "c493bf2576c52b2826723e112cc389e6f1a7b68139c4eb107ec4a5d48d594835"
     "77b91654bac8b2338147fe0e83f16e8173a214e4ef4f5ec13521efb85d009305";
 
 AccountSecret sharer_secret() {
   AccountSecret s;
-  s.bytes = SecretArray<64>(to_array<64>(
-      hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"
-          "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60")));
+  s.bytes = SecretArray<64>(
+      to_array<64>(hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"
+                       "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60")));
   return s;
 }
 
@@ -96,16 +99,16 @@ TEST(ShareGrant, CarriesARealSealedFolderKey) {
   AccountPublicKeys recipient_keys = account_keys_from_secret(recipient, kRecipient);
   ShareGrant grant = fixture_grant();
   Key32 folder_key(random.array<32>());
-  auto sealed = seal_to_public_key(recipient_keys.x25519_public, labels::kShareFolderKey,
-                                   as_bytes("aad"), folder_key, random);
+  auto sealed = seal_to_public_key(recipient_keys.x25519_public, labels::kShareFolderKey, as_bytes("aad"), folder_key,
+                                   random);
   ASSERT_TRUE(sealed) << sealed.error();
   grant.sealed_key = *sealed;
   grant = signed_grant(grant);
   auto decoded = decode_share_grant(signed_share_grant_bytes(grant));
   ASSERT_TRUE(decoded) << decoded.error();
   EXPECT_TRUE(verify_share_grant(*decoded, kRecipient, sharer_keys()));
-  auto opened = open_from_public_key(recipient.x25519_secret(), labels::kShareFolderKey,
-                                     as_bytes("aad"), decoded->sealed_key);
+  auto opened = open_from_public_key(recipient.x25519_secret(), labels::kShareFolderKey, as_bytes("aad"),
+                                     decoded->sealed_key);
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(to_hex(opened->view()), to_hex(folder_key));
 }
@@ -131,8 +134,7 @@ TEST(ShareGrant, VerificationChecksRecipientThenSharerThenSignature) {
        CoreError::not_allowed("recipient")},
       {"another sharer", verify_share_grant(fixture_grant(), kRecipient, other_sharer),
        CoreError::not_allowed("sharer")},
-      {"bad signature", verify_share_grant(bad_signature, kRecipient, sharer_keys()),
-       CoreError::bad_signature()},
+      {"bad signature", verify_share_grant(bad_signature, kRecipient, sharer_keys()), CoreError::bad_signature()},
       {"another signing key", verify_share_grant(fixture_grant(), kRecipient, other_signer),
        CoreError::bad_signature()},
       {"altered generation", verify_share_grant(later_generation, kRecipient, sharer_keys()),

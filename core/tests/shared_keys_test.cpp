@@ -44,11 +44,9 @@ const AccountSecret& sharer_secret() {
 AccountPublicKeys recipient_keys() { return account_keys_from_secret(recipient_secret(), kRecipient); }
 AccountPublicKeys sharer_keys() { return account_keys_from_secret(sharer_secret(), kSharer); }
 
-Bytes seal_folder_key(ByteView aad, ByteView plaintext = kFolderKey,
-                      std::string_view info = labels::kShareFolderKey) {
+Bytes seal_folder_key(ByteView aad, ByteView plaintext = kFolderKey, std::string_view info = labels::kShareFolderKey) {
   SeededRandom random(3);
-  auto sealed =
-      seal_to_public_key(recipient_keys().x25519_public, info, aad, plaintext, random);
+  auto sealed = seal_to_public_key(recipient_keys().x25519_public, info, aad, plaintext, random);
   EXPECT_TRUE(sealed) << sealed.error();
   return sealed ? *sealed : Bytes();
 }
@@ -67,8 +65,7 @@ ShareGrant signed_grant(std::uint32_t generation, Bytes sealed_key) {
 }
 
 ShareGrant good_grant(std::uint32_t generation = 3) {
-  return signed_grant(generation, seal_folder_key(share_folder_key_aad(kFolder, kRecipient,
-                                                                       kSharer, generation)));
+  return signed_grant(generation, seal_folder_key(share_folder_key_aad(kFolder, kRecipient, kSharer, generation)));
 }
 
 TEST(SharedFolderKey, AssociatedDataNamesFolderRecipientSharerAndGeneration) {
@@ -84,8 +81,7 @@ TEST(SharedFolderKey, AssociatedDataNamesFolderRecipientSharerAndGeneration) {
 TEST(SharedFolderKey, OpensTheGrantedKeyOfTheGrantsGeneration) {
   ShareGrant grant = good_grant(3);
   EXPECT_EQ(grant.sealed_key.size(), 82u);
-  auto key = open_shared_folder_key(grant, recipient_secret().x25519_secret(), kRecipient,
-                                    sharer_keys());
+  auto key = open_shared_folder_key(grant, recipient_secret().x25519_secret(), kRecipient, sharer_keys());
   ASSERT_TRUE(key) << key.error();
   EXPECT_EQ(key->key, kFolderKey);
   EXPECT_EQ(key->generation, 3u);
@@ -105,46 +101,40 @@ TEST(SharedFolderKey, RefusesGrantsThatDoNotCheckOrDoNotOpen) {
     AccountPublicKeys sharer;
     CoreError error;
   } cases[] = {
-      {"grant for someone else", good_grant(), own_secret, kOther, sharer_keys(),
-       CoreError::not_allowed("recipient")},
+      {"grant for someone else", good_grant(), own_secret, kOther, sharer_keys(), CoreError::not_allowed("recipient")},
       {"grant from another sharer", good_grant(), own_secret, kRecipient, recipient_keys(),
        CoreError::not_allowed("sharer")},
-      {"bad signature", bad_signature, own_secret, kRecipient, sharer_keys(),
+      {"bad signature", bad_signature, own_secret, kRecipient, sharer_keys(), CoreError::bad_signature()},
+      {"nothing decrypted before the grant checks", garbage_and_bad_signature, own_secret, kRecipient, sharer_keys(),
        CoreError::bad_signature()},
-      {"nothing decrypted before the grant checks", garbage_and_bad_signature, own_secret,
-       kRecipient, sharer_keys(), CoreError::bad_signature()},
       {"recipient and sharer swapped in the associated data",
-       signed_grant(3, seal_folder_key(share_folder_key_aad(kFolder, kSharer, kRecipient, 3))),
-       own_secret, kRecipient, sharer_keys(), CoreError::decrypt_failed()},
-      {"sealed for generation 3, granted as 4",
-       signed_grant(4, seal_folder_key(share_folder_key_aad(kFolder, kRecipient, kSharer, 3))),
-       own_secret, kRecipient, sharer_keys(), CoreError::decrypt_failed()},
-      {"sealed for another folder",
-       signed_grant(3, seal_folder_key(share_folder_key_aad(kOther, kRecipient, kSharer, 3))),
-       own_secret, kRecipient, sharer_keys(), CoreError::decrypt_failed()},
-      {"another info",
-       signed_grant(3, seal_folder_key(share_folder_key_aad(kFolder, kRecipient, kSharer, 3),
-                                       kFolderKey, labels::kLinkOwnerCopy)),
-       own_secret, kRecipient, sharer_keys(), CoreError::decrypt_failed()},
-      {"another secret key", good_grant(), sharer_secret().x25519_secret(), kRecipient,
+       signed_grant(3, seal_folder_key(share_folder_key_aad(kFolder, kSharer, kRecipient, 3))), own_secret, kRecipient,
        sharer_keys(), CoreError::decrypt_failed()},
+      {"sealed for generation 3, granted as 4",
+       signed_grant(4, seal_folder_key(share_folder_key_aad(kFolder, kRecipient, kSharer, 3))), own_secret, kRecipient,
+       sharer_keys(), CoreError::decrypt_failed()},
+      {"sealed for another folder",
+       signed_grant(3, seal_folder_key(share_folder_key_aad(kOther, kRecipient, kSharer, 3))), own_secret, kRecipient,
+       sharer_keys(), CoreError::decrypt_failed()},
+      {"another info",
+       signed_grant(3, seal_folder_key(share_folder_key_aad(kFolder, kRecipient, kSharer, 3), kFolderKey,
+                                       labels::kLinkOwnerCopy)),
+       own_secret, kRecipient, sharer_keys(), CoreError::decrypt_failed()},
+      {"another secret key", good_grant(), sharer_secret().x25519_secret(), kRecipient, sharer_keys(),
+       CoreError::decrypt_failed()},
       {"31-byte key",
-       signed_grant(3, seal_folder_key(share_folder_key_aad(kFolder, kRecipient, kSharer, 3),
-                                       kFolderKey.view().first(31))),
+       signed_grant(
+           3, seal_folder_key(share_folder_key_aad(kFolder, kRecipient, kSharer, 3), kFolderKey.view().first(31))),
        own_secret, kRecipient, sharer_keys(), CoreError::malformed()},
       {"33-byte key",
-       signed_grant(3, seal_folder_key(share_folder_key_aad(kFolder, kRecipient, kSharer, 3),
-                                       Bytes(33, 3))),
+       signed_grant(3, seal_folder_key(share_folder_key_aad(kFolder, kRecipient, kSharer, 3), Bytes(33, 3))),
        own_secret, kRecipient, sharer_keys(), CoreError::malformed()},
       {"kind-1 envelope", signed_grant(3, Bytes(82, 1)), own_secret, kRecipient, sharer_keys(),
        CoreError::unknown_algorithm(1)},
-      {"one byte", signed_grant(3, Bytes{1}), own_secret, kRecipient, sharer_keys(),
-       CoreError::malformed()},
+      {"one byte", signed_grant(3, Bytes{1}), own_secret, kRecipient, sharer_keys(), CoreError::malformed()},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(fails_with(open_shared_folder_key(c.grant, c.secret, c.recipient, c.sharer),
-                           c.error))
-        << c.what;
+    EXPECT_TRUE(fails_with(open_shared_folder_key(c.grant, c.secret, c.recipient, c.sharer), c.error)) << c.what;
   }
 }
 
@@ -157,14 +147,16 @@ FolderKeyRing two_generations() {
   return ring;
 }
 
-Bytes seal_to_append_key(const ByteArray<32>& public_key, std::uint32_t generation,
-                         ByteView aad, ByteView plaintext) {
-  Bytes header = {1, 3, static_cast<std::uint8_t>(generation >> 24),
+Bytes seal_to_append_key(const ByteArray<32>& public_key, std::uint32_t generation, ByteView aad, ByteView plaintext) {
+  Bytes header = {1,
+                  3,
+                  static_cast<std::uint8_t>(generation >> 24),
                   static_cast<std::uint8_t>(generation >> 16),
-                  static_cast<std::uint8_t>(generation >> 8), static_cast<std::uint8_t>(generation)};
+                  static_cast<std::uint8_t>(generation >> 8),
+                  static_cast<std::uint8_t>(generation)};
   SeededRandom random(5);
-  auto sealed = primitives::hpke_seal(public_key, as_bytes(labels::kAppendNodeKey),
-                                      concat_bytes(header, aad), plaintext, random);
+  auto sealed = primitives::hpke_seal(public_key, as_bytes(labels::kAppendNodeKey), concat_bytes(header, aad),
+                                      plaintext, random);
   EXPECT_TRUE(sealed);
   Bytes out = header;
   out.insert(out.end(), sealed->enc.begin(), sealed->enc.end());
@@ -184,8 +176,7 @@ TEST(AppendNodeKey, OpensWithTheAppendSecretOfEachGeneration) {
   FolderKeyRing ring = two_generations();
   const Key32 node_key(to_array<32>(hex(std::string(64, '9'))));
   for (std::uint32_t g = 1; g <= 2; ++g) {
-    Bytes sealed = seal_to_append_key(ring.appends[g - 1].public_key, g,
-                                      append_node_key_aad(kFolder, kNode), node_key);
+    Bytes sealed = seal_to_append_key(ring.appends[g - 1].public_key, g, append_node_key_aad(kFolder, kNode), node_key);
     EXPECT_EQ(sealed.size(), 86u);
     auto opened = open_append_node_key(ring, kFolder, kNode, sealed);
     ASSERT_TRUE(opened) << opened.error();
@@ -206,28 +197,21 @@ TEST(AppendNodeKey, RefusesOtherFoldersGenerationsNodesAndLengths) {
     CoreError error;
   } cases[] = {
       {"ring of another folder", kOther, kNode, good, CoreError::not_allowed("folder-id")},
-      {"ring of another folder, garbage envelope", kOther, kNode, Bytes{7},
-       CoreError::not_allowed("folder-id")},
-      {"generation 3", kFolder, kNode,
-       seal_to_append_key(ring.appends[1].public_key, 3, aad, node_key),
+      {"ring of another folder, garbage envelope", kOther, kNode, Bytes{7}, CoreError::not_allowed("folder-id")},
+      {"generation 3", kFolder, kNode, seal_to_append_key(ring.appends[1].public_key, 3, aad, node_key),
        CoreError::unknown_generation(3)},
-      {"generation 0", kFolder, kNode,
-       seal_to_append_key(ring.appends[0].public_key, 0, aad, node_key),
+      {"generation 0", kFolder, kNode, seal_to_append_key(ring.appends[0].public_key, 0, aad, node_key),
        CoreError::unknown_generation(0)},
       {"sealed to generation 1, header says 2", kFolder, kNode,
-       seal_to_append_key(ring.appends[0].public_key, 2, aad, node_key),
-       CoreError::decrypt_failed()},
+       seal_to_append_key(ring.appends[0].public_key, 2, aad, node_key), CoreError::decrypt_failed()},
       {"another node", kFolder, kOther, good, CoreError::decrypt_failed()},
-      {"31-byte key", kFolder, kNode,
-       seal_to_append_key(ring.appends[1].public_key, 2, aad, node_key.view().first(31)),
+      {"31-byte key", kFolder, kNode, seal_to_append_key(ring.appends[1].public_key, 2, aad, node_key.view().first(31)),
        CoreError::malformed()},
-      {"33-byte key", kFolder, kNode,
-       seal_to_append_key(ring.appends[1].public_key, 2, aad, Bytes(33, 9)),
+      {"33-byte key", kFolder, kNode, seal_to_append_key(ring.appends[1].public_key, 2, aad, Bytes(33, 9)),
        CoreError::malformed()},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(fails_with(open_append_node_key(ring, c.folder, c.node, c.envelope), c.error))
-        << c.what;
+    EXPECT_TRUE(fails_with(open_append_node_key(ring, c.folder, c.node, c.envelope), c.error)) << c.what;
   }
 }
 
@@ -235,8 +219,7 @@ TEST(AppendNodeKey, RefusesOtherFoldersGenerationsNodesAndLengths) {
 
 Bytes seal_owner_copy(ByteView aad, ByteView plaintext) {
   SeededRandom random(6);
-  auto sealed = seal_to_public_key(recipient_keys().x25519_public, labels::kLinkOwnerCopy, aad,
-                                   plaintext, random);
+  auto sealed = seal_to_public_key(recipient_keys().x25519_public, labels::kLinkOwnerCopy, aad, plaintext, random);
   EXPECT_TRUE(sealed) << sealed.error();
   return sealed ? *sealed : Bytes();
 }
@@ -259,8 +242,7 @@ TEST(LinkKeys, OwnerCopyOpensTo64Bytes) {
   for (std::size_t i = 0; i < material.size(); ++i) material[i] = static_cast<std::uint8_t>(i);
   Bytes sealed = seal_owner_copy(link_owner_copy_aad(kSubject, kLink, kRecipient), material);
   ASSERT_EQ(sealed.size(), kLinkOwnerCopySize);
-  auto opened = open_link_owner_copy(recipient_secret().x25519_secret(), kRecipient, kSubject,
-                                     kLink, sealed);
+  auto opened = open_link_owner_copy(recipient_secret().x25519_secret(), kRecipient, kSubject, kLink, sealed);
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_EQ(to_hex(opened->view()), to_hex(material));
 }
@@ -281,25 +263,19 @@ TEST(LinkKeys, OwnerCopyRefusesWrongSizesIdsAndKeys) {
     Bytes envelope;
     CoreError error;
   } cases[] = {
-      {"113 bytes", own, kRecipient, kSubject, kLink, seal_owner_copy(aad, Bytes(63, 1)),
-       CoreError::malformed()},
-      {"115 bytes", own, kRecipient, kSubject, kLink, seal_owner_copy(aad, Bytes(65, 1)),
-       CoreError::malformed()},
-      {"114 zero bytes", own, kRecipient, kSubject, kLink, Bytes(114, 0),
-       CoreError::unknown_version(0)},
+      {"113 bytes", own, kRecipient, kSubject, kLink, seal_owner_copy(aad, Bytes(63, 1)), CoreError::malformed()},
+      {"115 bytes", own, kRecipient, kSubject, kLink, seal_owner_copy(aad, Bytes(65, 1)), CoreError::malformed()},
+      {"114 zero bytes", own, kRecipient, kSubject, kLink, Bytes(114, 0), CoreError::unknown_version(0)},
       {"kind 1", own, kRecipient, kSubject, kLink, kind_1, CoreError::unknown_algorithm(1)},
       {"another owner", own, kOther, kSubject, kLink, good, CoreError::decrypt_failed()},
       {"another subject", own, kRecipient, kOther, kLink, good, CoreError::decrypt_failed()},
       {"another link", own, kRecipient, kSubject, kOther, good, CoreError::decrypt_failed()},
-      {"subject and link swapped", own, kRecipient, kLink, kSubject, good,
-       CoreError::decrypt_failed()},
+      {"subject and link swapped", own, kRecipient, kLink, kSubject, good, CoreError::decrypt_failed()},
       {"another secret key", sharer_secret().x25519_secret(), kRecipient, kSubject, kLink, good,
        CoreError::decrypt_failed()},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(fails_with(open_link_owner_copy(c.secret, c.owner, c.subject, c.link, c.envelope),
-                           c.error))
-        << c.what;
+    EXPECT_TRUE(fails_with(open_link_owner_copy(c.secret, c.owner, c.subject, c.link, c.envelope), c.error)) << c.what;
   }
 }
 

@@ -34,10 +34,9 @@ TEST(Signing, EveryRefusalIsBadSignature) {
   ByteArray<32> public_key = ed25519_public_key(seed);
 
   // S + L: the same scalar modulo the group order, accepted by a lax check.
-  static const std::uint8_t kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58,
-                                          0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-                                          0,    0,    0,    0,    0,    0,    0,    0,
-                                          0,    0,    0,    0,    0,    0,    0,    0x10};
+  static const std::uint8_t kOrder[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                          0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                          0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
   ByteArray<64> noncanonical = signature;
   unsigned carry = 0;
   for (int i = 0; i < 32; ++i) {
@@ -71,8 +70,7 @@ TEST(Signing, EveryRefusalIsBadSignature) {
       {"63-byte signature", message, ByteView(signature).first(63), public_key},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(fails_with(verify_signature(c.message, c.signature, c.public_key),
-                           CoreError::bad_signature()))
+    EXPECT_TRUE(fails_with(verify_signature(c.message, c.signature, c.public_key), CoreError::bad_signature()))
         << c.what;
   }
 }

@@ -40,9 +40,8 @@ inline std::vector<KatRecord> read_kat_records(const std::string& name, char sep
       continue;
     }
     auto pos = line.find(separator);
-    bool is_hex_continuation =
-        pos == std::string::npos && !last_key.empty() &&
-        line.find_first_not_of("0123456789abcdef") == std::string::npos;
+    bool is_hex_continuation = pos == std::string::npos && !last_key.empty() &&
+                               line.find_first_not_of("0123456789abcdef") == std::string::npos;
     if (is_hex_continuation) {
       records.back()[last_key] += line;
       continue;

@@ -62,9 +62,17 @@ TEST(Utf8, LossyReadingReplacesEachMaximalSubpart) {
       {"well-formed kept", "a\0\xc3\xa9\xf4\x8f\xbf\xbf"sv, "a\0\xc3\xa9\xf4\x8f\xbf\xbf"sv},
       {"replacement kept", "\xef\xbf\xbd"sv, "\xef\xbf\xbd"sv},
       {"invalid bytes", "\xff\xfe"sv, "\uFFFD\uFFFD"sv},
-      {"stray continuation", "a\x80" "b"sv, "a\uFFFD" "b"sv},
+      {"stray continuation",
+       "a\x80"
+       "b"sv,
+       "a\uFFFD"
+       "b"sv},
       {"truncated is one", "a\xe2\x82"sv, "a\uFFFD"sv},
-      {"truncated then ascii", "\xf0\x9f\x98" "x"sv, "\uFFFD" "x"sv},
+      {"truncated then ascii",
+       "\xf0\x9f\x98"
+       "x"sv,
+       "\uFFFD"
+       "x"sv},
       {"overlong two bytes", "\xc0\xaf"sv, "\uFFFD\uFFFD"sv},
       {"overlong three bytes", "\xe0\x80\xaf"sv, "\uFFFD\uFFFD\uFFFD"sv},
       {"surrogate is three", "\xed\xa0\x80"sv, "\uFFFD\uFFFD\uFFFD"sv},

@@ -20,48 +20,54 @@ const ByteArray<16> kWriter = to_array<16>(hex("505152535455565758595a5b5c5d5e5f
 const ByteArray<16> kFolder = to_array<16>(hex("101112131415161718191a1b1c1d1e1f"));
 const std::uint64_t kCreated = 1700000000000;
 // RFC 8032's second test key as the writer's key.
-const ByteArray<32> kWriterKey =
-    to_array<32>(hex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"));
+const ByteArray<32> kWriterKey = to_array<32>(hex("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"));
 
 const std::string kDevicePayloadHex = std::string() +
-    "00000017" "6c6f636b7772656e2f76312f7772697465722d63657274"  // label
-    "404142434445464748494a4b4c4d4e4f"                            // user_id
-    "505152535455565758595a5b5c5d5e5f"                            // writer_id
-    "01" "01" "00"                                                // kind, scope, no folder
-    "00000020" "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"
-    "0000018bcfe56800";                                           // created_ms
+                                      "00000017"
+                                      "6c6f636b7772656e2f76312f7772697465722d63657274"  // label
+                                      "404142434445464748494a4b4c4d4e4f"                // user_id
+                                      "505152535455565758595a5b5c5d5e5f"                // writer_id
+                                      "01"
+                                      "01"
+                                      "00"  // kind, scope, no folder
+                                      "00000020"
+                                      "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"
+                                      "0000018bcfe56800";  // created_ms
 const std::string kDeviceSignatureHex =
     "16c7c5cc8846c7c65af3d42ebe560b6877d2723d2d0367bb16235bf4b26d7244"
     "0c6b6561c27e65350ebbf102fab577740c61baef0eea59650e3a2bfea36ed808";
 const std::string kAppPayloadHex = std::string() +
-    "00000017" "6c6f636b7772656e2f76312f7772697465722d63657274"
-    "404142434445464748494a4b4c4d4e4f"
-    "505152535455565758595a5b5c5d5e5f"
-    "02" "03" "01" "101112131415161718191a1b1c1d1e1f"            // app key, scope 3, folder
-    "00000020" "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"
-    "0000018bcfe56800";
+                                   "00000017"
+                                   "6c6f636b7772656e2f76312f7772697465722d63657274"
+                                   "404142434445464748494a4b4c4d4e4f"
+                                   "505152535455565758595a5b5c5d5e5f"
+                                   "02"
+                                   "03"
+                                   "01"
+                                   "101112131415161718191a1b1c1d1e1f"  // app key, scope 3, folder
+                                   "00000020"
+                                   "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"
+                                   "0000018bcfe56800";
 const std::string kAppSignatureHex =
     "ca5c6a3fd0405436b14db27ac68ce40a55fb42bac5ec242338b543abcd8496b2"
     "e2e50c19ee50c63e5a12ca890f666ce33979e54f8bad41c77112aab3afadc204";
 
 AccountSecret account_secret() {
   AccountSecret s;
-  s.bytes = SecretArray<64>(to_array<64>(
-      hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"
-          "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60")));
+  s.bytes = SecretArray<64>(
+      to_array<64>(hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"
+                       "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60")));
   return s;
 }
 
 AccountPublicKeys account_keys() { return account_keys_from_secret(account_secret(), kUser); }
 
 WriterCert device_cert() {
-  return *sign_writer_cert(account_secret(), kUser, kWriter, WriterKind::Device, 1, std::nullopt,
-                           kWriterKey, kCreated);
+  return *sign_writer_cert(account_secret(), kUser, kWriter, WriterKind::Device, 1, std::nullopt, kWriterKey, kCreated);
 }
 
 WriterCert app_cert() {
-  return *sign_writer_cert(account_secret(), kUser, kWriter, WriterKind::AppKey, 3, kFolder,
-                           kWriterKey, kCreated);
+  return *sign_writer_cert(account_secret(), kUser, kWriter, WriterKind::AppKey, 3, kFolder, kWriterKey, kCreated);
 }
 
 // A certificate signed whatever its fields, as a careless or hostile signer would.
@@ -118,15 +124,14 @@ TEST(WriterCert, KindScopeAndFolderMustFitWhenSigningAndChecking) {
   const Case cases[] = {
       {"device, scope 1", WriterKind::Device, 1, std::nullopt, std::nullopt},
       {"device, scope 2", WriterKind::Device, 2, std::nullopt, CoreError::not_allowed("device-scope")},
-      {"app key without folder", WriterKind::AppKey, 2, std::nullopt,
-       CoreError::not_allowed("app-key-folder")},
+      {"app key without folder", WriterKind::AppKey, 2, std::nullopt, CoreError::not_allowed("app-key-folder")},
       {"device with folder", WriterKind::Device, 1, kFolder, CoreError::not_allowed("device-scope")},
       {"app key, scope 1", WriterKind::AppKey, 1, kFolder, std::nullopt},
       {"app key, scope 4", WriterKind::AppKey, 4, kFolder, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto signed_cert = sign_writer_cert(account_secret(), kUser, kWriter, c.kind, c.scope, c.folder,
-                                        kWriterKey, kCreated);
+    auto signed_cert = sign_writer_cert(account_secret(), kUser, kWriter, c.kind, c.scope, c.folder, kWriterKey,
+                                        kCreated);
     CoreResult<void> checked = check_writer_cert(forced(c.kind, c.scope, c.folder), account_keys());
     if (c.error) {
       EXPECT_TRUE(fails_with(signed_cert, *c.error)) << c.what;
@@ -151,9 +156,9 @@ TEST(WriterCert, SigningRefusesAScopeOrKindNoReaderAccepts) {
       {"kind 3", static_cast<WriterKind>(3), 2},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(fails_with(sign_writer_cert(account_secret(), kUser, kWriter, c.kind, c.scope,
-                                            kFolder, kWriterKey, kCreated),
-                           CoreError::malformed()))
+    EXPECT_TRUE(
+        fails_with(sign_writer_cert(account_secret(), kUser, kWriter, c.kind, c.scope, kFolder, kWriterKey, kCreated),
+                   CoreError::malformed()))
         << c.what;
   }
 }
@@ -164,8 +169,7 @@ TEST(WriterCert, ARuleBreakingCertificateDecodesButFailsItsCheckFirst) {
   ASSERT_TRUE(decoded) << decoded.error();
   // A bad signature too: the rule is looked at before the signature.
   decoded->signature[0] ^= 1;
-  EXPECT_TRUE(fails_with(check_writer_cert(*decoded, account_keys()),
-                         CoreError::not_allowed("device-scope")));
+  EXPECT_TRUE(fails_with(check_writer_cert(*decoded, account_keys()), CoreError::not_allowed("device-scope")));
 }
 
 TEST(WriterCert, CheckingRefusesAnotherAccountOrAnAlteredCertificate) {
@@ -183,10 +187,8 @@ TEST(WriterCert, CheckingRefusesAnotherAccountOrAnAlteredCertificate) {
     CoreError error;
   };
   const Case cases[] = {
-      {"keys of another account", check_writer_cert(device_cert(), other_account),
-       CoreError::not_allowed("user-id")},
-      {"another signing key", check_writer_cert(device_cert(), other_signer),
-       CoreError::bad_signature()},
+      {"keys of another account", check_writer_cert(device_cert(), other_account), CoreError::not_allowed("user-id")},
+      {"another signing key", check_writer_cert(device_cert(), other_signer), CoreError::bad_signature()},
       {"altered time", check_writer_cert(later, account_keys()), CoreError::bad_signature()},
       {"altered writer key", check_writer_cert(other_key, account_keys()), CoreError::bad_signature()},
   };

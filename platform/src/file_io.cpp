@@ -88,8 +88,7 @@ int rename_path(const std::filesystem::path& from, const std::filesystem::path& 
 
 tl::expected<void, AtomicWriteError> write_file_atomically(const std::filesystem::path& temp,
                                                            const std::filesystem::path& target,
-                                                           std::span<const std::uint8_t> data,
-                                                           const AtomicWrite& how) {
+                                                           std::span<const std::uint8_t> data, const AtomicWrite& how) {
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | how.flags, how.mode));
   if (fd.get() < 0) return failed(Step::open, errno);
   auto outcome = write_temp(fd, data, how.flags);

@@ -18,7 +18,14 @@ const SecretSchema* schema() {
       "nl.lockwren.Beschermsleutel",
       SECRET_SCHEMA_NONE,
       {{"doel", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &kSchema;
 }
 
@@ -118,9 +125,8 @@ class SecretServiceProtection final : public DataProtection {
     HexKey hex;
     to_hex(key, hex);
     GError* error = nullptr;
-    const gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT,
-                                                       "Lockwren-beschermsleutel", hex.text, nullptr, &error,
-                                                       "doel", kPurpose, nullptr);
+    const gboolean stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, "Lockwren-beschermsleutel",
+                                                       hex.text, nullptr, &error, "doel", kPurpose, nullptr);
     if (error != nullptr) g_error_free(error);
     if (!stored) return tl::unexpected(unavailable());
     return key;
@@ -131,15 +137,12 @@ class SecretServiceProtection final : public DataProtection {
 
 }  // namespace
 
-std::unique_ptr<DataProtection> secret_service_protection() {
-  return std::make_unique<SecretServiceProtection>();
-}
+std::unique_ptr<DataProtection> secret_service_protection() { return std::make_unique<SecretServiceProtection>(); }
 
 DataProtectionChoice select_data_protection() {
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
   if (bus == nullptr || bus[0] == '\0') {
-    return {key_file_protection(xdg_data_home()),
-            "geen sessiebus; de beschermsleutel staat in een sleutelbestand"};
+    return {key_file_protection(xdg_data_home()), "geen sessiebus; de beschermsleutel staat in een sleutelbestand"};
   }
   auto service = std::make_unique<SecretServiceProtection>();
   if (!service->lookup()) {

@@ -70,7 +70,8 @@ TEST(KeyFileProtectionTest, UnsafeOrDamagedKeyFilesAreRefusedNotRepaired) {
     ProtectionError::Kind kind;
   };
   const Case cases[] = {
-      {"readable by others", [](const fs::path& k) { fs::permissions(k, fs::perms::group_read, fs::perm_options::add); },
+      {"readable by others",
+       [](const fs::path& k) { fs::permissions(k, fs::perms::group_read, fs::perm_options::add); },
        ProtectionError::Kind::key_unusable},
       {"too short", [](const fs::path& k) { fs::resize_file(k, 31); }, ProtectionError::Kind::key_unusable},
       {"too long", [](const fs::path& k) { fs::resize_file(k, 33); }, ProtectionError::Kind::key_unusable},

@@ -14,8 +14,7 @@
 namespace lockwren::sync::test {
 
 // Returns the child's pid (or -1); the child never returns from here.
-inline pid_t start_test_child(const std::string& filter,
-                              const std::vector<std::pair<std::string, std::string>>& env) {
+inline pid_t start_test_child(const std::string& filter, const std::vector<std::pair<std::string, std::string>>& env) {
   const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   const std::string filter_arg = "--gtest_filter=" + filter;
   const pid_t child = ::fork();

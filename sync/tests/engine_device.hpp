@@ -23,21 +23,21 @@
 #include <lockwren/client/tree/commits.hpp>
 #include <lockwren/core/bytes.hpp>
 #include <lockwren/sync/base/cancel_token.hpp>
+#include <lockwren/sync/base/sync_error.hpp>
+#include <lockwren/sync/base/uuid.hpp>
 #include <lockwren/sync/engine/engine.hpp>
-#include <lockwren/sync/pull/fetch.hpp>
-#include <lockwren/sync/tables/folder_rows.hpp>
-#include <lockwren/sync/tables/folder_status.hpp>
-#include <lockwren/sync/tables/op_outcome.hpp>
 #include <lockwren/sync/intake/outbox_edits.hpp>
 #include <lockwren/sync/intake/outbox_queue.hpp>
-#include <lockwren/sync/tables/outbox_rows.hpp>
+#include <lockwren/sync/pull/fetch.hpp>
 #include <lockwren/sync/pull/pull.hpp>
 #include <lockwren/sync/push/push_types.hpp>
 #include <lockwren/sync/push/push_unit.hpp>
-#include <lockwren/sync/base/sync_error.hpp>
-#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/reads/unit_restore.hpp>
-#include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/tables/folder_rows.hpp>
+#include <lockwren/sync/tables/folder_status.hpp>
+#include <lockwren/sync/tables/op_outcome.hpp>
+#include <lockwren/sync/tables/outbox_rows.hpp>
 
 #include "engine_setup.hpp"
 #include "other_device.hpp"
@@ -134,8 +134,7 @@ class Device {
     if (!read) throw std::runtime_error(sync_error_text(read.error()));
     if (read->empty()) return std::nullopt;
     const auto& [name, parent, version, trashed] = read->front();
-    return NodeState{std::string(name.begin(), name.end()), parent, static_cast<std::uint64_t>(version),
-                     trashed != 0};
+    return NodeState{std::string(name.begin(), name.end()), parent, static_cast<std::uint64_t>(version), trashed != 0};
   }
   NodeState node_state(const Uuid& unit, const Uuid& node) {
     auto found = find_node(unit, node);
@@ -218,8 +217,8 @@ class TwoDeviceTest : public ::testing::Test {
   // A new folder that device A makes on the server, outside its engine.
   client::ClientResult<client::tree::UnitView> a_creates_folder(std::string name, bool root) {
     RefusingSink sink;
-    return run_task(runtime_, client::tree::create_new_folder(*a().engine().api, a().engine().trust.value.account,
-                                                              sink, std::move(name), root));
+    return run_task(runtime_, client::tree::create_new_folder(*a().engine().api, a().engine().trust.value.account, sink,
+                                                              std::move(name), root));
   }
 
   client::Runtime runtime_;

@@ -71,8 +71,7 @@ class EngineSetup {
   // The key as the host hands it over, in a buffer the opening takes over.
   core::SecretBytes unsealed_kek() const { return core::SecretBytes(kek_.view()); }
 
-  tl::expected<std::shared_ptr<Engine>, EngineOpenError> open(client::Runtime& runtime,
-                                                             const EngineOptions& o) const {
+  tl::expected<std::shared_ptr<Engine>, EngineOpenError> open(client::Runtime& runtime, const EngineOptions& o) const {
     return run_task(runtime, open_engine(runtime, o, unsealed_kek()));
   }
   tl::expected<std::shared_ptr<Engine>, EngineOpenError> open(client::Runtime& runtime) const {
@@ -116,9 +115,8 @@ class EngineSetup {
       u.device.user = u.keys.user;
       u.device.writer = core::system_random().array<16>();
       std::copy(d.writer_seed.data(), d.writer_seed.data() + d.writer_seed.size(), u.device.seed.begin());
-      auto cert = core::sign_writer_cert(d.account_secret, u.keys.user, u.device.writer, core::WriterKind::Device,
-                                         1, std::nullopt, core::ed25519_public_key(d.writer_seed),
-                                         1'700'000'000'000);
+      auto cert = core::sign_writer_cert(d.account_secret, u.keys.user, u.device.writer, core::WriterKind::Device, 1,
+                                         std::nullopt, core::ed25519_public_key(d.writer_seed), 1'700'000'000'000);
       if (!cert) throw std::runtime_error("writer certificate");
       u.device.cert = core::signed_writer_cert_bytes(*cert);
     });
@@ -135,8 +133,8 @@ class EngineSetup {
     p.user_id = d.user.keys.user;
     p.writer_id = d.user.device.writer;
     p.kdf_params = core::Bytes(59, 0x33);
-    p.wrapped_account_secret = client::account::seal_account_secret(
-        d.account_secret, core::labels::kAccountSecret, p.user_id, kek_, core::system_random());
+    p.wrapped_account_secret = client::account::seal_account_secret(d.account_secret, core::labels::kAccountSecret,
+                                                                    p.user_id, kek_, core::system_random());
     client::ProfileSecrets s;
     s.writer_secret = d.writer_seed;
     s.writer_cert = d.writer_cert;

@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "store/schema.hpp"
 #include <lockwren/sync/store/sqlite.hpp>
 #include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/store/transaction.hpp>
+#include "store/schema.hpp"
 #include "store/store_internals.hpp"
 #include "temp_dir.hpp"
 

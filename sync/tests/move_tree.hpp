@@ -83,7 +83,8 @@ inline MoveTree build_move_tree(sqlite::Connection& db, std::uint64_t items, std
     if (remaining >= 100) {
       const Uuid folder = numbered_id(0x54, n++);
       must(upsert_node(db, tree_node(tree.source, folder, tree.item, 2, n)));
-      for (int i = 0; i < 99; ++i, ++n) must(upsert_node(db, tree_node(tree.source, numbered_id(0x55, n), folder, 1, n)));
+      for (int i = 0; i < 99; ++i, ++n)
+        must(upsert_node(db, tree_node(tree.source, numbered_id(0x55, n), folder, 1, n)));
       remaining -= 100;
     } else {
       must(upsert_node(db, tree_node(tree.source, numbered_id(0x55, n), tree.item, 1, n)));

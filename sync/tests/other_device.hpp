@@ -14,13 +14,13 @@
 #include <lockwren/client/tree/account_context.hpp>
 #include <lockwren/client/tree/commits.hpp>
 #include <lockwren/client/tree/share_grant_seal.hpp>
+#include <lockwren/client/tree/unit_view.hpp>
 #include <lockwren/core/account_public_keys.hpp>
 #include <lockwren/core/account_secret.hpp>
 #include <lockwren/core/chunk.hpp>
 #include <lockwren/core/folder_key_ring.hpp>
 #include <lockwren/core/membership_payload.hpp>
 #include <lockwren/core/primitives.hpp>
-#include <lockwren/client/tree/unit_view.hpp>
 #include <lockwren/core/random.hpp>
 #include <lockwren/core/signing.hpp>
 #include <lockwren/core/writer_cert.hpp>
@@ -98,17 +98,18 @@ inline core::AccountPublicKeys account_keys_of(const client::tree::AccountContex
 inline void add_member(client::Runtime& runtime, OtherDevice& owner, const core::AccountPublicKeys& member,
                        const std::string& email, core::Role role) {
   client::pin_account_keys(owner.account.pins, member.user_id, member, email, true);
-  auto edit = [member, role](const client::tree::UnitView& v, const client::tree::AccountContext& account)
-      -> client::ClientResult<client::tree::MembershipEdit> {
+  auto edit = [member, role](
+                  const client::tree::UnitView& v,
+                  const client::tree::AccountContext& account) -> client::ClientResult<client::tree::MembershipEdit> {
     auto grant = client::seal_share_grant(account.account_secret, account.user_id, member, v.folder_id,
-                                          core::current_folder_key(v.key_ring), v.state.anchor_seq,
-                                          v.state.anchor_hash, 1'700'000'000'000);
+                                          core::current_folder_key(v.key_ring), v.state.anchor_seq, v.state.anchor_hash,
+                                          1'700'000'000'000);
     if (!grant) throw std::runtime_error("share grant");
-    return client::tree::MembershipEdit{
-        std::nullopt, core::AddMember{member.user_id, role, *grant, core::account_keys_hash(member)}};
+    return client::tree::MembershipEdit{std::nullopt,
+                                        core::AddMember{member.user_id, role, *grant, core::account_keys_hash(member)}};
   };
-  auto added = run_task(runtime, client::tree::commit_membership_change(*owner.api, owner.view, owner.account,
-                                                                        owner.sink, edit));
+  auto added = run_task(
+      runtime, client::tree::commit_membership_change(*owner.api, owner.view, owner.account, owner.sink, edit));
   if (!added) throw std::runtime_error(client::client_error_text(added.error()));
 }
 

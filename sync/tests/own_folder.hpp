@@ -13,9 +13,9 @@
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/client/tree/account_context.hpp>
 #include <lockwren/client/tree/commits.hpp>
+#include <lockwren/sync/base/sync_error.hpp>
 #include <lockwren/sync/engine/engine.hpp>
 #include <lockwren/sync/pull/pull.hpp>
-#include <lockwren/sync/base/sync_error.hpp>
 
 #include "engine_setup.hpp"
 #include "other_device.hpp"

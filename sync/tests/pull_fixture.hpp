@@ -20,10 +20,10 @@
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/sync/base/cancel_token.hpp>
 #include <lockwren/sync/pull/fetch.hpp>
-#include <lockwren/sync/tables/folder_rows.hpp>
-#include <lockwren/sync/tables/folder_status.hpp>
 #include <lockwren/sync/pull/pull.hpp>
 #include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/tables/folder_rows.hpp>
+#include <lockwren/sync/tables/folder_status.hpp>
 
 #include "engine_setup.hpp"
 #include "other_device.hpp"

@@ -15,8 +15,9 @@ inline std::string describe_schema(sqlite::Connection& db) {
       "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' ORDER BY name");
   for (const auto& table : tables.value()) {
     out += "table " + table + "\n";
-    auto columns = db.query_all<std::tuple<std::string, std::string, std::int64_t, std::optional<std::string>, std::int64_t>>(
-        "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1) ORDER BY cid", {table});
+    auto columns =
+        db.query_all<std::tuple<std::string, std::string, std::int64_t, std::optional<std::string>, std::int64_t>>(
+            "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?1) ORDER BY cid", {table});
     for (const auto& [name, type, notnull, dflt, pk] : columns.value()) {
       out += "  " + name + " " + type;
       if (notnull) out += " notnull";

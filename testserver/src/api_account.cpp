@@ -14,9 +14,7 @@ namespace prim = core::primitives;
 
 namespace {
 
-Reply wrong_code() {
-  return error_reply(401, "unauthorized", "De code klopt niet of is verlopen.");
-}
+Reply wrong_code() { return error_reply(401, "unauthorized", "De code klopt niet of is verlopen."); }
 
 struct TokenRow {
   Id user{};
@@ -43,10 +41,8 @@ std::string percent_encode(std::string_view text) {
 namespace {
 // Spends a one-time token of `kind` whatever follows; nullopt when it is
 // unknown, spent or expired.
-std::optional<TokenRow> spend_token(Conn& c, const Hash& hash, std::string_view kind,
-                                    std::int64_t now) {
-  auto q = c.query(
-      "SELECT user_id, session_id, expires_ms, spent FROM tokens WHERE token_hash = ? AND kind = ?");
+std::optional<TokenRow> spend_token(Conn& c, const Hash& hash, std::string_view kind, std::int64_t now) {
+  auto q = c.query("SELECT user_id, session_id, expires_ms, spent FROM tokens WHERE token_hash = ? AND kind = ?");
   q.with(hash, kind);
   if (!q.step()) return std::nullopt;
   TokenRow row{q.id(0), q.is_null(1) ? std::nullopt : std::optional(q.i64(1))};
@@ -74,8 +70,8 @@ tl::expected<core::WriterCert, Reply> check_device_cert(Conn& c, const Id& user,
 }
 
 std::optional<std::pair<std::string, Bytes>> device_member(const Json* device) {
-  if (!device || !device->contains("name") || !(*device)["name"].is_string() ||
-      !device->contains("writer_cert") || !(*device)["writer_cert"].is_string())
+  if (!device || !device->contains("name") || !(*device)["name"].is_string() || !device->contains("writer_cert") ||
+      !(*device)["writer_cert"].is_string())
     return std::nullopt;
   auto cert = b64url_decode((*device)["writer_cert"].get<std::string>());
   if (!cert) return std::nullopt;
@@ -158,8 +154,7 @@ Reply Accounts::second_factor(const Request& r) {
       t.commit();
       return error_reply(403, "forbidden", "Dit apparaat is afgemeld of onbekend.");
     }
-    auto q = c->query(
-        "SELECT writer_cert, revoked FROM devices WHERE user_id = ? AND writer_id = ?");
+    auto q = c->query("SELECT writer_cert, revoked FROM devices WHERE user_id = ? AND writer_id = ?");
     q.with(row->user, cert->writer_id);
     if (!q.step() || q.i64(1) != 0 || q.blob(0) != device->second) {
       t.commit();
@@ -168,8 +163,7 @@ Reply Accounts::second_factor(const Request& r) {
     reply = record_reply(200, session_response(*c, row->user, cert->writer_id));
   } else {
     auto token = new_token();
-    c->query(
-         "INSERT INTO tokens(token_hash, kind, user_id, expires_ms) VALUES(?, 'device', ?, ?)")
+    c->query("INSERT INTO tokens(token_hash, kind, user_id, expires_ms) VALUES(?, 'device', ?, ?)")
         .with(s_.token_hash(token), row->user, s_.clock.now_ms() + kChallengeLifetimeMs)
         .run();
     reply = record_reply(200, wire::DeviceSetupResponse{token, account_info(*c, row->user)});
@@ -233,8 +227,7 @@ Reply Accounts::invitation_accept(const Request& r) {
   auto recovery_auth = b.bytes("recovery_auth");
   auto wrapped = b.bytes("wrapped_account_secret");
   auto wrapped_recovery = b.bytes("wrapped_recovery_secret");
-  if (!token || !keys || !auth_key || !kdf || !recovery_auth || !wrapped || !wrapped_recovery)
-    return err_invalid();
+  if (!token || !keys || !auth_key || !kdf || !recovery_auth || !wrapped || !wrapped_recovery) return err_invalid();
   auto c = s_.db->acquire();
   Txn t(*c, true);
   auto inv_hash = s_.token_hash(*token);
@@ -242,14 +235,13 @@ Reply Accounts::invitation_accept(const Request& r) {
       "SELECT user_id, email FROM invitations WHERE token_hash = ? AND finished = 0 AND "
       "expires_ms > ?");
   q.with(inv_hash, s_.clock.now_ms());
-  if (!q.step())
-    return error_reply(404, "not_found", "Deze uitnodiging is ongeldig of verlopen.");
+  if (!q.step()) return error_reply(404, "not_found", "Deze uitnodiging is ongeldig of verlopen.");
   auto user = q.id(0);
   auto email = q.text(1);
   auto key_view = read_account_keys(*keys);
   if (auth_key->size() != 32 || recovery_auth->size() != 32 || !is_kdf_params(*kdf) ||
-      wrapped->size() != kWrappedSecretSize || wrapped_recovery->size() != kWrappedSecretSize ||
-      !key_view || key_view->user_id != user)
+      wrapped->size() != kWrappedSecretSize || wrapped_recovery->size() != kWrappedSecretSize || !key_view ||
+      key_view->user_id != user)
     return err_invalid();
   auto now = s_.clock.now_ms();
   // A repeated accept replaces the pending account and voids its enrolment.
@@ -259,8 +251,8 @@ Reply Accounts::invitation_accept(const Request& r) {
        "INSERT INTO accounts(user_id, email, status, auth_hash, kdf_params, "
        "wrapped_account_secret, account_public_keys, recovery_hash, wrapped_recovery_secret, "
        "created_ms) VALUES(?, ?, 'pending', ?, ?, ?, ?, ?, ?, ?)")
-      .with(user, email, s_.key_hash(*auth_key), *kdf, *wrapped, *keys, s_.key_hash(*recovery_auth),
-            *wrapped_recovery, now)
+      .with(user, email, s_.key_hash(*auth_key), *kdf, *wrapped, *keys, s_.key_hash(*recovery_auth), *wrapped_recovery,
+            now)
       .run();
   auto enrolment = new_token();
   c->query(
@@ -289,14 +281,12 @@ Reply Accounts::totp_start(const Request& r) {
   core::SecretArray<20> secret;
   core::system_random().fill(secret.mutable_view());
   auto reg = new_token();
-  c->query(
-       "INSERT INTO registrations(token_hash, enrolment, secret, expires_ms) VALUES(?, ?, ?, ?)")
+  c->query("INSERT INTO registrations(token_hash, enrolment, secret, expires_ms) VALUES(?, ?, ?, ?)")
       .with(s_.token_hash(reg), enrol, s_.seal_secret(secret), s_.clock.now_ms() + kRegistrationLifetimeMs)
       .run();
   t.commit();
-  wire::TotpEnrollStart reply{reg, "otpauth://totp/Lockwren:" + percent_encode(email) +
-                                        "?secret=" + base32_encode(secret) +
-                                        "&issuer=Lockwren&algorithm=SHA1&digits=6&period=30"};
+  wire::TotpEnrollStart reply{reg, "otpauth://totp/Lockwren:" + percent_encode(email) + "?secret=" +
+                                       base32_encode(secret) + "&issuer=Lockwren&algorithm=SHA1&digits=6&period=30"};
   auto out = record_reply(200, reply);
   core::secure_zero(reply.otpauth_uri.data(), reply.otpauth_uri.size());
   return out;
@@ -382,8 +372,7 @@ Reply Accounts::refresh(const Request& r) {
   auto c = s_.db->acquire();
   Txn t(*c, true);
   auto now = s_.clock.now_ms();
-  auto q = c->query(
-      "SELECT id FROM sessions WHERE refresh_hash = ? AND ended = 0 AND refresh_expires_ms > ?");
+  auto q = c->query("SELECT id FROM sessions WHERE refresh_hash = ? AND ended = 0 AND refresh_expires_ms > ?");
   q.with(s_.token_hash(*token), now);
   if (!q.step()) return err_unauthorized();
   auto session = q.i64(0);
@@ -403,9 +392,7 @@ Reply Accounts::logout(const Request& r) {
   auto call = s_.begin(r, Tx::Write);
   if (!call) return call.error();
   auto& [c, t, caller] = *call;
-  c->query("UPDATE sessions SET ended = 1, refresh_hash = NULL WHERE id = ?")
-      .with(caller.session)
-      .run();
+  c->query("UPDATE sessions SET ended = 1, refresh_hash = NULL WHERE id = ?").with(caller.session).run();
   t.commit();
   s_.notify_sessions_changed();
   return empty_ok();
@@ -419,8 +406,7 @@ Reply Accounts::reauth_start(const Request& r) {
   c->query(
        "INSERT INTO tokens(token_hash, kind, user_id, session_id, expires_ms) "
        "VALUES(?, 'reauth', ?, ?, ?)")
-      .with(s_.token_hash(token), caller.user, caller.session,
-            s_.clock.now_ms() + kChallengeLifetimeMs)
+      .with(s_.token_hash(token), caller.user, caller.session, s_.clock.now_ms() + kChallengeLifetimeMs)
       .run();
   t.commit();
   return record_reply(200, wire::ReauthStart{token, {"totp"}, std::nullopt});
@@ -443,9 +429,7 @@ Reply Accounts::reauth_finish(const Request& r) {
     return wrong_code();
   }
   s_.limits.succeeded(limit_key);
-  c->query("UPDATE sessions SET step_up_ms = ? WHERE id = ?")
-      .with(s_.clock.now_ms(), caller.session)
-      .run();
+  c->query("UPDATE sessions SET step_up_ms = ? WHERE id = ?").with(s_.clock.now_ms(), caller.session).run();
   t.commit();
   return empty_ok();
 }
@@ -462,8 +446,7 @@ Reply Accounts::list_devices(const Request& r) {
   while (q.step()) {
     auto writer = q.id(0);
     reply.devices.push_back(wire::OwnDevice{writer, q.text(1), writer == caller.writer,
-                                            wire::DateTime::from_unix_millis(q.i64(2)),
-                                            q.blob(3)});
+                                            wire::DateTime::from_unix_millis(q.i64(2)), q.blob(3)});
   }
   return record_reply(200, reply);
 }
@@ -478,11 +461,8 @@ Reply Accounts::revoke_device(const Request& r, const Id& writer) {
   auto q = c->query("SELECT revoked FROM devices WHERE user_id = ? AND writer_id = ?");
   q.with(caller.user, writer);
   if (!q.step() || q.i64(0) != 0) return err_not_found();
-  c->query("UPDATE devices SET revoked = 1 WHERE user_id = ? AND writer_id = ?")
-      .with(caller.user, writer)
-      .run();
-  c->query(
-       "UPDATE sessions SET ended = 1, refresh_hash = NULL WHERE user_id = ? AND writer_id = ?")
+  c->query("UPDATE devices SET revoked = 1 WHERE user_id = ? AND writer_id = ?").with(caller.user, writer).run();
+  c->query("UPDATE sessions SET ended = 1, refresh_hash = NULL WHERE user_id = ? AND writer_id = ?")
       .with(caller.user, writer)
       .run();
   t.commit();

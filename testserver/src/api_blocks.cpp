@@ -18,9 +18,7 @@ bool over_quota(ServerState& s, Conn& c, const Id& owner, std::size_t adding) {
   return quota && s.owner_used_bytes(c, owner) + static_cast<std::int64_t>(adding) > *quota;
 }
 
-Reply quota_full() {
-  return error_reply(403, "quota_exceeded", "De opslagruimte van de eigenaar is vol.");
-}
+Reply quota_full() { return error_reply(403, "quota_exceeded", "De opslagruimte van de eigenaar is vol."); }
 }  // namespace
 
 Reply Blocks::head_block(const Request& r, const Id& folder, const Hash& id) {
@@ -38,18 +36,15 @@ Reply Blocks::put_block(const Request& r, const Id& folder, const Hash& id) {
     auto call = s_.begin_folder(r, Tx::Read, folder);
     if (!call) return call.error();
     auto& [c, t, caller, f, role] = *call;
-    if (body_blake3(r) != id)
-      return err_invalid("de inhoud past niet bij het blok-id");
+    if (body_blake3(r) != id) return err_invalid("de inhoud past niet bij het blok-id");
     if (r.body.size() > kMaxBlockBytes) return err_invalid("blok te groot");
     if (role == core::Role::Viewer || s_.account_read_only(*c, caller.user)) return err_read_only();
-    if (s_.writer_revoked(*c, folder, caller.user, caller.writer).value_or(false))
-      return err_forbidden();
+    if (s_.writer_revoked(*c, folder, caller.user, caller.writer).value_or(false)) return err_forbidden();
     auto q = c->query("SELECT purging FROM blocks WHERE folder_id = ? AND block_id = ?");
     q.with(folder, id);
     if (q.step()) {
       if (q.i64(0) != 0)
-        return error_reply(409, "block_purging", "Dit blok wordt op dit moment opgeruimd.",
-                           "block_purging");
+        return error_reply(409, "block_purging", "Dit blok wordt op dit moment opgeruimd.", "block_purging");
       return empty_ok();
     }
     if (over_quota(s_, *c, f.owner, r.body.size())) return quota_full();
@@ -63,9 +58,7 @@ Reply Blocks::put_block(const Request& r, const Id& folder, const Hash& id) {
   // Puts on other connections may have used the room since the check above:
   // checked again where the row goes in, so the limit holds exactly. A refused
   // block's file stays behind unseen, as after a crash before its row.
-  if (auto owner = s_.folder_owner(*c, folder);
-      owner && over_quota(s_, *c, *owner, r.body.size()))
-    return quota_full();
+  if (auto owner = s_.folder_owner(*c, folder); owner && over_quota(s_, *c, *owner, r.body.size())) return quota_full();
   c->query("INSERT INTO blocks(folder_id, block_id, size) VALUES(?, ?, ?)")
       .with(folder, id, static_cast<std::int64_t>(r.body.size()))
       .run();
@@ -107,8 +100,7 @@ Reply Blocks::get_purged(const Request& r, const Id& folder) {
   std::int64_t last = 0;
   while (q.step()) {
     last = q.i64(0);
-    page.versions.push_back(
-        wire::get_purged::Row{q.id(1), static_cast<std::uint64_t>(q.i64(2))});
+    page.versions.push_back(wire::get_purged::Row{q.id(1), static_cast<std::uint64_t>(q.i64(2))});
   }
   // A full page may have more behind it; a short one is the last.
   if (page.versions.size() == limit) page.next = static_cast<std::uint64_t>(last);

@@ -54,7 +54,7 @@ Reply Folders::list_folders(const Request& r) {
 }
 
 void Folders::publish_folder(Conn& c, const Id& folder, std::uint64_t seq, const Hash& hash,
-                         const std::vector<Id>& resync_users) {
+                             const std::vector<Id>& resync_users) {
   Json data = Json::object();
   data["folder_id"] = wire::format_uuid(folder);
   data["seq"] = seq;
@@ -101,8 +101,7 @@ Reply Folders::create_folder(const Request& r) {
       return err_rejected("owner");
   }
   const auto& cert = genesis->owner_cert;
-  if (cert.user_id != caller.user || cert.writer_id != caller.writer)
-    return err_rejected("writer");
+  if (cert.user_id != caller.user || cert.writer_id != caller.writer) return err_rejected("writer");
   if (prim::blake3(*ring) != genesis->ring_hash) return err_rejected("ring-hash");
   if (!is_share_grant(*grant)) return err_invalid("owner_grant");
   if (*root) {
@@ -111,8 +110,7 @@ Reply Folders::create_folder(const Request& r) {
     if (q.step()) return err_conflict();
   }
   if (s_.account_read_only(*c, caller.user)) return err_read_only();
-  if (auto quota = s_.owner_quota(*c, caller.user);
-      quota && s_.owner_used_bytes(*c, caller.user) >= *quota)
+  if (auto quota = s_.owner_quota(*c, caller.user); quota && s_.owner_used_bytes(*c, caller.user) >= *quota)
     return error_reply(403, "quota_exceeded", "De opslagruimte is vol.");
 
   auto hash = prim::blake3(*signed_change);
@@ -120,20 +118,16 @@ Reply Folders::create_folder(const Request& r) {
   c->query(
        "INSERT INTO folders(folder_id, owner_id, root_of, generation, head_seq, head_hash, "
        "ring_blob, owner_grant, created_ms) VALUES(?, ?, ?, 1, 1, ?, ?, ?, ?)")
-      .with(ch->folder_id, caller.user,
-            *root ? std::optional<Id>(caller.user) : std::optional<Id>(), hash, *ring, *grant,
-            now)
+      .with(ch->folder_id, caller.user, *root ? std::optional<Id>(caller.user) : std::optional<Id>(), hash, *ring,
+            *grant, now)
       .run();
   c->query(
        "INSERT INTO links(folder_id, seq, hash, signed_change, payload, kind) "
        "VALUES(?, 1, ?, ?, ?, ?)")
-      .with(ch->folder_id, hash, *signed_change, *payload,
-            unsigned{core::kind_byte(LinkKind::Genesis)})
+      .with(ch->folder_id, hash, *signed_change, *payload, unsigned{core::kind_byte(LinkKind::Genesis)})
       .run();
   set_member(*c, ch->folder_id, caller.user, core::Role::Owner);
-  c->query("INSERT INTO chain_accounts(folder_id, user_id) VALUES(?, ?)")
-      .with(ch->folder_id, caller.user)
-      .run();
+  c->query("INSERT INTO chain_accounts(folder_id, user_id) VALUES(?, ?)").with(ch->folder_id, caller.user).run();
   c->query("INSERT INTO writers(folder_id, user_id, writer_id, revoked) VALUES(?, ?, ?, 0)")
       .with(ch->folder_id, caller.user, caller.writer)
       .run();
@@ -150,8 +144,7 @@ std::pair<std::uint64_t, Hash> Folders::served_head(Conn& c, const FolderRow& ro
     auto it = s_.test.serve.find(row.id);
     if (it == s_.test.serve.end()) return {row.head_seq, row.head_hash};
     if (it->second.truncate_to) seq = std::min(seq, *it->second.truncate_to);
-    if (auto rep = it->second.replace.find(seq); rep != it->second.replace.end())
-      replaced = rep->second;
+    if (auto rep = it->second.replace.find(seq); rep != it->second.replace.end()) replaced = rep->second;
   }
   if (replaced) return {seq, prim::blake3(replaced->signed_change)};
   auto q = c.query("SELECT hash FROM links WHERE folder_id = ? AND seq = ?");
@@ -194,8 +187,7 @@ Reply Folders::folder_info(const Request& r, const Id& folder) {
         "ORDER BY d.created_ms, d.writer_id");
     dq.with(folder, m.user_id);
     while (dq.step()) {
-      m.devices.push_back(
-          wire::DeviceInfo{dq.id(0), dq.blob(1), dq.i64(3) != 0, dq.i64(2) != 0});
+      m.devices.push_back(wire::DeviceInfo{dq.id(0), dq.blob(1), dq.i64(3) != 0, dq.i64(2) != 0});
     }
     info.members.push_back(std::move(m));
   }
@@ -261,8 +253,7 @@ Reply Folders::get_changes(const Request& r, const Id& folder) {
       std::size_t size = (sc.size() + (payload ? payload->size() : 0)) * 4 / 3 + 128;
       if (!page.changes.empty() && bytes + size > kPageBytes) break;
       bytes += size;
-      page.changes.push_back(
-          wire::ChangeItem{seq, Bytes(hash.begin(), hash.end()), std::move(sc), std::move(payload)});
+      page.changes.push_back(wire::ChangeItem{seq, Bytes(hash.begin(), hash.end()), std::move(sc), std::move(payload)});
     }
   }
   page.head = wire_head(head_seq, head_hash);
@@ -291,11 +282,9 @@ Reply Folders::put_head(const Request& r, const Id& folder) {
   auto bytes = b.bytes("signed_head");
   if (!bytes) return err_invalid("signed_head");
   auto head = read_head(*bytes);
-  if (!head || head->folder_id != folder || head->user_id != caller.user ||
-      head->writer_id != caller.writer)
+  if (!head || head->folder_id != folder || head->user_id != caller.user || head->writer_id != caller.writer)
     return err_invalid("signed_head");
-  if (s_.writer_revoked(*c, folder, head->user_id, head->writer_id).value_or(false))
-    return err_forbidden();
+  if (s_.writer_revoked(*c, folder, head->user_id, head->writer_id).value_or(false)) return err_forbidden();
   c->query(
        "INSERT OR REPLACE INTO heads(folder_id, user_id, writer_id, signed_head) "
        "VALUES(?, ?, ?, ?)")
@@ -310,8 +299,7 @@ Reply Folders::open_events(const Request& r) {
   if (!call) return call.error();
   auto& [c, t, caller] = *call;
   if (s_.hub.open_for_user(caller.user) >= kMaxStreamsPerAccount)
-    return error_reply(429, "too_many_attempts",
-                       "Er staan al te veel open verbindingen voor dit account.");
+    return error_reply(429, "too_many_attempts", "Er staan al te veel open verbindingen voor dit account.");
   if (s_.limits.stream_opens_exceeded(caller.user)) return too_many_attempts();
   Json folders = Json::array();
   for (auto& f : folder_list(*c, caller)) {

@@ -80,8 +80,7 @@ Reply Folders::create_link(const Request& r, const Id& folder) {
        "INSERT INTO pseudo(folder_id, id, kind, link_kind, user_id, account_public_keys, "
        "node_id, key_generation, owner_copy, kdf_params, link_blob, expires_ms, created_ms) "
        "VALUES(?, ?, 'link', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-      .with(folder, *link, *kind, user, keys, node, gen, *owner_copy, kdf, blob, expires,
-            s_.clock.now_ms())
+      .with(folder, *link, *kind, user, keys, node, gen, *owner_copy, kdf, blob, expires, s_.clock.now_ms())
       .run();
   t.commit();
   return empty_ok();
@@ -99,9 +98,7 @@ Reply Folders::update_link(const Request& r, const Id& folder, const Id& link) {
   if (b.has("key_generation")) {
     auto gen = b.integer("key_generation");
     if (!gen || *gen < 0 || *gen > UINT32_MAX) return err_invalid("key_generation");
-    c->query("UPDATE pseudo SET key_generation = ? WHERE folder_id = ? AND id = ?")
-        .with(*gen, folder, link)
-        .run();
+    c->query("UPDATE pseudo SET key_generation = ? WHERE folder_id = ? AND id = ?").with(*gen, folder, link).run();
   }
   for (const char* field : {"link_blob", "owner_copy"}) {
     if (!b.has(field)) continue;
@@ -119,9 +116,7 @@ Reply Folders::revoke_pseudo(const Request& r, const Id& folder, const Id& id, c
   auto call = s_.begin_folder(r, Tx::Write, folder, Need::Owner);
   if (!call) return call.error();
   auto& [c, t, caller, f, role] = *call;
-  c->query("UPDATE pseudo SET revoked = 1 WHERE folder_id = ? AND id = ? AND kind = ?")
-      .with(folder, id, kind)
-      .run();
+  c->query("UPDATE pseudo SET revoked = 1 WHERE folder_id = ? AND id = ? AND kind = ?").with(folder, id, kind).run();
   if (c->changes() == 0) return err_not_found();
   t.commit();
   return empty_ok();
@@ -188,8 +183,7 @@ Reply Folders::create_app_key(const Request& r, const Id& folder) {
        "INSERT INTO pseudo(folder_id, id, kind, user_id, account_public_keys, name, scope, "
        "writer_id, writer_cert, node_id, token_hash, created_ms) "
        "VALUES(?, ?, 'app', ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-      .with(folder, *id, user, keys, *name, *scope, writer, cert, parent, s_.token_hash(token),
-            s_.clock.now_ms())
+      .with(folder, *id, user, keys, *name, *scope, writer, cert, parent, s_.token_hash(token), s_.clock.now_ms())
       .run();
   t.commit();
   return record_reply(200, wire::create_app_key::R{token});

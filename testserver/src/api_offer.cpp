@@ -25,16 +25,13 @@ bool owner_only(LinkKind kind) {
     case LinkKind::RemoveMember:
     case LinkKind::NewGeneration:
     case LinkKind::NewOwner:
-    case LinkKind::NewAppendKey:
-      return true;
-    default:
-      return false;
+    case LinkKind::NewAppendKey: return true;
+    default: return false;
   }
 }
 
 Reply rotation_owed() {
-  return error_reply(409, "rotation_required",
-                     "Eerst moet de sleutel van deze map worden vernieuwd.");
+  return error_reply(409, "rotation_required", "Eerst moet de sleutel van deze map worden vernieuwd.");
 }
 
 // The members of an offer as every client sends it: one flat object whose
@@ -138,9 +135,9 @@ Offer parse_offer(std::string_view text) {
         });
   } else {
     Body b(text);
-    ok = b.ok() && take_offer_fields(
-                       o, [&](const char* name) { return b.has(name); },
-                       [&](const char* name) { return b.bytes(name); });
+    ok = b.ok() &&
+         take_offer_fields(
+             o, [&](const char* name) { return b.has(name); }, [&](const char* name) { return b.bytes(name); });
   }
   o.body_ok = ok;
   if (!ok) return o;
@@ -178,13 +175,11 @@ std::optional<Reply> Folders::check_offer(FolderCall& call, const Offer& o) {
   if (!o.change) return err_invalid("signed_change");
   const auto& ch = *o.change;
   if (ch.folder_id != f.id) return err_invalid("folder_id");
-  if (ch.seq != f.head_seq + 1 || ch.prev_hash != f.head_hash)
-    return err_chain_conflict(f.head_seq, f.head_hash);
+  if (ch.seq != f.head_seq + 1 || ch.prev_hash != f.head_hash) return err_chain_conflict(f.head_seq, f.head_hash);
   if (auto refused = check_link_sanity(call, o)) return refused;
   // The role before the writer's standing: a viewer never has a registered
   // writer, and is told it may only read.
-  if (call.role == core::Role::Viewer || s_.account_read_only(*call.db, call.caller.user))
-    return err_read_only();
+  if (call.role == core::Role::Viewer || s_.account_read_only(*call.db, call.caller.user)) return err_read_only();
   if (call.role == core::Role::Writer && owner_only(o.kind())) return err_forbidden();
   if (auto refused = check_writer_standing(call, o)) return refused;
   if (is_content(o.kind()) && s_.rotation_required(*call.db, f)) return rotation_owed();
@@ -198,8 +193,7 @@ std::optional<Reply> Folders::check_offer(FolderCall& call, const Offer& o) {
   }
   // Pure deletions always pass the quota.
   if (o.content && !o.content->versions.empty()) {
-    if (auto quota = s_.owner_quota(*call.db, f.owner);
-        quota && s_.owner_used_bytes(*call.db, f.owner) > *quota)
+    if (auto quota = s_.owner_quota(*call.db, f.owner); quota && s_.owner_used_bytes(*call.db, f.owner) > *quota)
       return error_reply(403, "quota_exceeded", "De opslagruimte van de eigenaar is vol.");
   }
   return std::nullopt;
@@ -213,8 +207,7 @@ std::optional<Reply> Folders::check_link_sanity(const FolderCall& call, const Of
   if (ch.writer != call.caller.writer) return err_rejected("writer");
   if (!o.payload && kind != LinkKind::Append) return err_rejected("payload");
   if (o.payload && o.payload_hash != ch.payload_hash) return err_rejected("payload-hash");
-  if (is_membership(kind) && (!o.membership || o.membership->kind != ch.kind))
-    return err_rejected("kind");
+  if (is_membership(kind) && (!o.membership || o.membership->kind != ch.kind)) return err_rejected("kind");
   if (is_content(kind) && o.payload && !o.content) return err_rejected("payload");
   if (ch.generation != call.folder.generation) return err_rejected("generation");
   if (kind == LinkKind::NewGeneration && o.membership->generation != call.folder.generation + 1)
@@ -227,8 +220,8 @@ std::optional<Reply> Folders::check_writer_standing(FolderCall& call, const Offe
   auto revoked = s_.writer_revoked(*call.db, call.folder.id, ch.author, ch.writer);
   if (revoked.value_or(false)) return err_forbidden();
   const auto& m = o.membership;
-  bool self_registration = o.kind() == LinkKind::RegisterWriter && m && m->cert &&
-                           m->cert->user_id == ch.author && m->cert->writer_id == ch.writer;
+  bool self_registration = o.kind() == LinkKind::RegisterWriter && m && m->cert && m->cert->user_id == ch.author &&
+                           m->cert->writer_id == ch.writer;
   if (!revoked && !self_registration) return err_rejected("writer");
   return std::nullopt;
 }
@@ -240,8 +233,7 @@ std::optional<Reply> Folders::check_membership_rules(FolderCall& call, const Off
   if (kind == LinkKind::NewGeneration && s_.revoked_device_writes(c, folder))
     return err_rejected("revoked-device-writer");
   if (kind == LinkKind::NewOwner) {
-    auto q = c.query(
-        "SELECT 1 FROM writers WHERE folder_id = ? AND user_id = ? AND revoked = 0 LIMIT 1");
+    auto q = c.query("SELECT 1 FROM writers WHERE folder_id = ? AND user_id = ? AND revoked = 0 LIMIT 1");
     q.with(folder, o.membership->new_owner);
     if (!q.step()) return err_rejected("new-owner-writer");
   }
@@ -286,21 +278,15 @@ std::vector<Id> Folders::apply_offer(FolderCall& call, const Offer& o) {
     }
     insert.bind(6, unsigned{core::kind_byte(o.kind())}).run();
   }
-  c.query("UPDATE folders SET head_seq = ?, head_hash = ? WHERE folder_id = ?")
-      .with(ch.seq, o.link_hash, folder)
-      .run();
+  c.query("UPDATE folders SET head_seq = ?, head_hash = ? WHERE folder_id = ?").with(ch.seq, o.link_hash, folder).run();
   auto name_in_chain = [&](const Id& user) {
-    c.query("INSERT OR IGNORE INTO chain_accounts(folder_id, user_id) VALUES(?, ?)")
-        .with(folder, user)
-        .run();
+    c.query("INSERT OR IGNORE INTO chain_accounts(folder_id, user_id) VALUES(?, ?)").with(folder, user).run();
   };
   name_in_chain(ch.author);
   if (!o.membership) return {};
   const auto& m = *o.membership;
   for (const auto& user : m.grant_recipients) name_in_chain(user);
-  auto owe_rotation = [&] {
-    c.query("UPDATE folders SET rotation_owed = 1 WHERE folder_id = ?").with(folder).run();
-  };
+  auto owe_rotation = [&] { c.query("UPDATE folders SET rotation_owed = 1 WHERE folder_id = ?").with(folder).run(); };
   std::vector<Id> resync;
   switch (o.kind()) {
     case LinkKind::AddMember:
@@ -309,12 +295,8 @@ std::vector<Id> Folders::apply_offer(FolderCall& call, const Offer& o) {
       resync.push_back(m.member);
       break;
     case LinkKind::RemoveMember:
-      c.query("UPDATE members SET current = 0 WHERE folder_id = ? AND user_id = ?")
-          .with(folder, m.member)
-          .run();
-      c.query("DELETE FROM writers WHERE folder_id = ? AND user_id = ? AND revoked = 0")
-          .with(folder, m.member)
-          .run();
+      c.query("UPDATE members SET current = 0 WHERE folder_id = ? AND user_id = ?").with(folder, m.member).run();
+      c.query("DELETE FROM writers WHERE folder_id = ? AND user_id = ? AND revoked = 0").with(folder, m.member).run();
       owe_rotation();
       resync.push_back(m.member);
       break;
@@ -328,9 +310,7 @@ std::vector<Id> Folders::apply_offer(FolderCall& call, const Offer& o) {
     case LinkKind::NewOwner: {
       set_member(c, folder, call.folder.owner, core::Role::Writer);
       set_member(c, folder, m.new_owner, core::Role::Owner);
-      c.query("UPDATE folders SET owner_id = ? WHERE folder_id = ?")
-          .with(m.new_owner, folder)
-          .run();
+      c.query("UPDATE folders SET owner_id = ? WHERE folder_id = ?").with(m.new_owner, folder).run();
       auto q = c.query("SELECT user_id FROM members WHERE folder_id = ? AND current = 1");
       q.with(folder);
       while (q.step()) resync.push_back(q.id(0));
@@ -351,15 +331,13 @@ std::vector<Id> Folders::apply_offer(FolderCall& call, const Offer& o) {
           .run();
       owe_rotation();
       break;
-    default:
-      break;
+    default: break;
   }
   return resync;
 }
 
 void set_member(Conn& c, const Id& folder, const Id& user, core::Role role) {
-  c.query(
-       "INSERT OR REPLACE INTO members(folder_id, user_id, role, current) VALUES(?, ?, ?, 1)")
+  c.query("INSERT OR REPLACE INTO members(folder_id, user_id, role, current) VALUES(?, ?, ?, 1)")
       .with(folder, user, static_cast<unsigned>(role))
       .run();
 }

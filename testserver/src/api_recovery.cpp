@@ -20,9 +20,7 @@ Reply recovery_refused() {
   return error_reply(401, "unauthorized", "De herstelcode of de bevestigingscode klopt niet.");
 }
 
-Reply step_up_required() {
-  return error_reply(403, "step_up_required", "Bevestig eerst opnieuw dat jij het bent.");
-}
+Reply step_up_required() { return error_reply(403, "step_up_required", "Bevestig eerst opnieuw dat jij het bent."); }
 
 bool stepped_up(const Caller& caller, std::int64_t now) {
   return caller.step_up_ms != 0 && caller.step_up_ms + kStepUpWindowMs > now;
@@ -40,11 +38,9 @@ Reply Accounts::recovery_start(const Request& r) {
   auto token = new_token();
   auto c = s_.db->acquire();
   Txn t(*c, true);
-  auto q = c->query(
-      "SELECT user_id, recovery_hash FROM accounts WHERE email = ? AND status = 'active'");
+  auto q = c->query("SELECT user_id, recovery_hash FROM accounts WHERE email = ? AND status = 'active'");
   q.with(norm);
-  bool matched = q.step() && !q.is_null(1) &&
-                 prim::equal_ct(q.hash(1), s_.key_hash(*recovery_auth));
+  bool matched = q.step() && !q.is_null(1) && prim::equal_ct(q.hash(1), s_.key_hash(*recovery_auth));
   if (!matched) {
     // A decoy: looks like a start, and no code will ever satisfy it.
     s_.limits.failed(limit_key);
@@ -52,14 +48,12 @@ Reply Accounts::recovery_start(const Request& r) {
   }
   auto user = q.id(0);
   auto n = core::system_random().array<4>();
-  std::uint32_t v = (std::uint32_t{n[0]} << 24 | std::uint32_t{n[1]} << 16 |
-                     std::uint32_t{n[2]} << 8 | n[3]) % 100'000'000u;
+  std::uint32_t v = (std::uint32_t{n[0]} << 24 | std::uint32_t{n[1]} << 16 | std::uint32_t{n[2]} << 8 | n[3]) %
+                    100'000'000u;
   char code[16];
   std::snprintf(code, sizeof code, "%08u", v);
-  c->query(
-       "INSERT INTO recoveries(token_hash, user_id, code_hash, expires_ms) VALUES(?, ?, ?, ?)")
-      .with(s_.token_hash(token), user, s_.key_hash(view_of(code)),
-            s_.clock.now_ms() + kRecoveryLifetimeMs)
+  c->query("INSERT INTO recoveries(token_hash, user_id, code_hash, expires_ms) VALUES(?, ?, ?, ?)")
+      .with(s_.token_hash(token), user, s_.key_hash(view_of(code)), s_.clock.now_ms() + kRecoveryLifetimeMs)
       .run();
   t.commit();
   s_.limits.succeeded(limit_key);
@@ -125,13 +119,11 @@ Reply Accounts::recovery_complete(const Request& r) {
   auto kdf = b.bytes("kdf_params");
   auto wrapped = b.bytes("wrapped_account_secret");
   if (!reset || !auth_key || !kdf || !wrapped) return err_invalid();
-  if (auth_key->size() != 32 || !is_kdf_params(*kdf) || wrapped->size() != kWrappedSecretSize)
-    return err_invalid();
+  if (auth_key->size() != 32 || !is_kdf_params(*kdf) || wrapped->size() != kWrappedSecretSize) return err_invalid();
   auto c = s_.db->acquire();
   Txn t(*c, true);
   auto now = s_.clock.now_ms();
-  auto q = c->query(
-      "SELECT user_id, expires_ms, spent FROM tokens WHERE token_hash = ? AND kind = 'reset'");
+  auto q = c->query("SELECT user_id, expires_ms, spent FROM tokens WHERE token_hash = ? AND kind = 'reset'");
   auto hash = s_.token_hash(*reset);
   q.with(hash);
   if (!q.step() || q.i64(2) != 0 || q.i64(1) <= now) return recovery_refused();
@@ -142,8 +134,7 @@ Reply Accounts::recovery_complete(const Request& r) {
   c->query(
        "INSERT INTO enrolments(token_hash, user_id, origin, expires_ms, staged_auth_hash, "
        "staged_kdf, staged_wrapped) VALUES(?, ?, 'recovery', ?, ?, ?, ?)")
-      .with(s_.token_hash(enrolment), user, now + kEnrolmentLifetimeMs, s_.key_hash(*auth_key), *kdf,
-            *wrapped)
+      .with(s_.token_hash(enrolment), user, now + kEnrolmentLifetimeMs, s_.key_hash(*auth_key), *kdf, *wrapped)
       .run();
   t.commit();
   return record_reply(200, wire::recovery_complete::R{enrolment});
@@ -157,10 +148,8 @@ Reply Accounts::renew_recovery_code(const Request& r) {
   Body b(r.body);
   auto recovery_auth = b.bytes("recovery_auth");
   auto wrapped = b.bytes("wrapped_recovery_secret");
-  if (!recovery_auth || !wrapped || recovery_auth->size() != 32 || wrapped->empty())
-    return err_invalid();
-  c->query(
-       "UPDATE accounts SET recovery_hash = ?, wrapped_recovery_secret = ? WHERE user_id = ?")
+  if (!recovery_auth || !wrapped || recovery_auth->size() != 32 || wrapped->empty()) return err_invalid();
+  c->query("UPDATE accounts SET recovery_hash = ?, wrapped_recovery_secret = ? WHERE user_id = ?")
       .with(s_.key_hash(*recovery_auth), *wrapped, caller.user)
       .run();
   t.commit();
@@ -186,8 +175,7 @@ Reply Accounts::change_password(const Request& r) {
     s_.limits.failed(limit_key);
     return error_reply(401, "unauthorized", "Het huidige wachtwoord klopt niet.");
   }
-  if (next->size() != 32 || !is_kdf_params(*kdf) || wrapped->size() != kWrappedSecretSize)
-    return err_invalid();
+  if (next->size() != 32 || !is_kdf_params(*kdf) || wrapped->size() != kWrappedSecretSize) return err_invalid();
   c->query(
        "UPDATE accounts SET auth_hash = ?, kdf_params = ?, wrapped_account_secret = ? "
        "WHERE user_id = ?")
@@ -205,8 +193,7 @@ Reply Accounts::contact_lookup(const Request& r) {
   Body b(r.body);
   auto email = b.text("email");
   if (!email) return err_invalid("email");
-  auto q = c->query(
-      "SELECT user_id, account_public_keys FROM accounts WHERE email = ? AND status = 'active'");
+  auto q = c->query("SELECT user_id, account_public_keys FROM accounts WHERE email = ? AND status = 'active'");
   q.with(normalise_email(*email));
   if (!q.step()) return err_not_found();
   wire::ContactInfo info{q.id(0), q.blob(1), {}};

@@ -8,7 +8,6 @@
 
 namespace lockwren::testserver {
 
-
 namespace {
 
 // "*" matches any run of characters, "/" included.
@@ -32,13 +31,9 @@ bool glob_match(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
-Reply method_not_allowed() {
-  return error_reply(405, "invalid_request", "Deze methode hoort niet bij dit adres.");
-}
+Reply method_not_allowed() { return error_reply(405, "invalid_request", "Deze methode hoort niet bij dit adres."); }
 
-Reply not_supported() {
-  return error_reply(501, "not_supported", "Dit wordt door deze server niet ondersteund.");
-}
+Reply not_supported() { return error_reply(501, "not_supported", "Dit wordt door deze server niet ondersteund."); }
 
 }  // namespace
 
@@ -274,8 +269,7 @@ Reply route_folder(const RoutePath& p, Folders& folders, Blocks& blocks) {
     return method_not_allowed();
   }
   if (p.is({"folders", "{}", "blocks", "{}"})) return route_block(p, blocks, *folder);
-  if (p.is({"folders", "{}", "purged"}))
-    return m == "GET" ? blocks.get_purged(p.r, *folder) : method_not_allowed();
+  if (p.is({"folders", "{}", "purged"})) return m == "GET" ? blocks.get_purged(p.r, *folder) : method_not_allowed();
   if (auto reply = route_folder_sharing(p, folders, *folder)) return std::move(*reply);
   return err_not_found();
 }
@@ -284,8 +278,7 @@ Reply route_folder(const RoutePath& p, Folders& folders, Blocks& blocks) {
 
 Reply Api::route(const Request& r) {
   auto segments = path_segments(r.path);
-  if (!segments || segments->size() < 3 || (*segments)[0] != "api" || (*segments)[1] != "v1")
-    return err_not_found();
+  if (!segments || segments->size() < 3 || (*segments)[0] != "api" || (*segments)[1] != "v1") return err_not_found();
   const RoutePath p{r, std::vector<std::string_view>(segments->begin() + 2, segments->end())};
   if (auto reply = route_account_posts(p, accounts_)) return std::move(*reply);
   if (auto reply = route_account_reads(p, accounts_, folders_)) return std::move(*reply);
@@ -342,19 +335,15 @@ std::optional<Reply> fault_error(const std::string& a, const Json& p) {
   if (a == "unknown_block") return err_rejected("unknown-block");
   if (a == "revoked_device_writer") return err_rejected("revoked-device-writer");
   if (a == "block_purging")
-    return error_reply(409, "block_purging", "Dit blok wordt op dit moment opgeruimd.",
-                       "block_purging");
-  if (a == "quota_exceeded")
-    return error_reply(403, "quota_exceeded", "De opslagruimte is vol.");
+    return error_reply(409, "block_purging", "Dit blok wordt op dit moment opgeruimd.", "block_purging");
+  if (a == "quota_exceeded") return error_reply(403, "quota_exceeded", "De opslagruimte is vol.");
   if (a == "read_only") return err_read_only();
   if (a == "rotation_required")
-    return error_reply(409, "rotation_required",
-                       "Eerst moet de sleutel van deze map worden vernieuwd.");
+    return error_reply(409, "rotation_required", "Eerst moet de sleutel van deze map worden vernieuwd.");
   if (a == "too_many_attempts")
     return error_reply(429, "too_many_attempts",
                        p.value("message", "Te veel verzoeken in korte tijd; probeer het later."));
-  if (a == "unavailable")
-    return error_reply(503, "unavailable", "De server is tijdelijk niet beschikbaar.");
+  if (a == "unavailable") return error_reply(503, "unavailable", "De server is tijdelijk niet beschikbaar.");
   if (a == "bare_401") {
     Reply reply;
     reply.status = 401;
@@ -377,9 +366,8 @@ Reply corrupt_block(Reply reply, const Json& p) {
     if (keep < reply.body.size()) reply.body.resize(keep);
   }
   if (p.contains("flip_byte") || !p.contains("truncate")) {
-    std::size_t at = p.contains("flip_byte") && p["flip_byte"].is_number_unsigned()
-                         ? p["flip_byte"].get<std::size_t>()
-                         : 0;
+    std::size_t at = p.contains("flip_byte") && p["flip_byte"].is_number_unsigned() ? p["flip_byte"].get<std::size_t>()
+                                                                                    : 0;
     if (at < reply.body.size()) reply.body[at] = static_cast<char>(reply.body[at] ^ 0xff);
   }
   return reply;

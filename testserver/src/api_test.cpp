@@ -36,12 +36,23 @@ namespace {
 
 constexpr std::int64_t kInvitationLifetimeMs = 14LL * 24 * 3600 * 1000;
 
-const std::set<std::string> kActions = {
-    "reply",          "handle_then_drop", "handle_then_reply", "drop",
-    "delay_ms",       "corrupt_block",    "echo_head",         "chain_conflict",
-    "unknown_block",  "block_purging",    "quota_exceeded",    "read_only",
-    "rotation_required", "too_many_attempts", "unavailable",   "bare_401",
-    "revoked_device_writer"};
+const std::set<std::string> kActions = {"reply",
+                                        "handle_then_drop",
+                                        "handle_then_reply",
+                                        "drop",
+                                        "delay_ms",
+                                        "corrupt_block",
+                                        "echo_head",
+                                        "chain_conflict",
+                                        "unknown_block",
+                                        "block_purging",
+                                        "quota_exceeded",
+                                        "read_only",
+                                        "rotation_required",
+                                        "too_many_attempts",
+                                        "unavailable",
+                                        "bare_401",
+                                        "revoked_device_writer"};
 
 Json ok_json() {
   Json j = Json::object();
@@ -54,7 +65,7 @@ Json ok_json() {
 Reply TestControls::route(const Request& r) {
   using Handler = Reply (TestControls::*)(const Control&);
   struct Entry {
-    std::string_view method;  // "*": the handler tells the methods apart
+    std::string_view method;                       // "*": the handler tells the methods apart
     std::initializer_list<std::string_view> path;  // under /_test/; "{}" an id, "{h}" a block
     Handler handler;
   };
@@ -81,10 +92,9 @@ Reply TestControls::route(const Request& r) {
   std::span<const std::string_view> rest(seg->begin() + 1, seg->end());
   for (const auto& entry : kControls) {
     if (entry.path.size() != rest.size()) continue;
-    if (!std::equal(entry.path.begin(), entry.path.end(), rest.begin(),
-                    [](std::string_view want, std::string_view got) {
-                      return want == "{}" || want == "{h}" || want == got;
-                    }))
+    if (!std::equal(
+            entry.path.begin(), entry.path.end(), rest.begin(),
+            [](std::string_view want, std::string_view got) { return want == "{}" || want == "{h}" || want == got; }))
       continue;
     if (entry.method != "*" && entry.method != r.method) return err_not_found();
     Control x{r, Body(r.body), std::nullopt, std::nullopt};
@@ -103,10 +113,9 @@ Reply TestControls::reset(const Control&) {
   {
     auto c = s_.db->acquire();
     Txn t(*c, true);
-    for (const char* table :
-         {"accounts", "devices", "invitations", "enrolments", "registrations", "tokens",
-          "sessions", "access_tokens", "folders", "links", "members", "chain_accounts",
-          "writers", "heads", "blocks", "folder_usage", "purged", "recoveries", "pseudo"}) {
+    for (const char* table : {"accounts", "devices", "invitations", "enrolments", "registrations", "tokens", "sessions",
+                              "access_tokens", "folders", "links", "members", "chain_accounts", "writers", "heads",
+                              "blocks", "folder_usage", "purged", "recoveries", "pseudo"}) {
       c->exec((std::string("DELETE FROM ") + table).c_str());
     }
     t.commit();
@@ -292,10 +301,7 @@ Reply TestControls::expire_sessions(const Control& x) {
          "(SELECT id FROM sessions WHERE user_id = ?)")
         .with(INT64_MIN, *user)
         .run();
-    if (refresh)
-      c->query("UPDATE sessions SET refresh_expires_ms = ? WHERE user_id = ?")
-          .with(INT64_MIN, *user)
-          .run();
+    if (refresh) c->query("UPDATE sessions SET refresh_expires_ms = ? WHERE user_id = ?").with(INT64_MIN, *user).run();
   } else {
     c->query("UPDATE access_tokens SET expires_ms = ?").with(INT64_MIN).run();
     if (refresh) c->query("UPDATE sessions SET refresh_expires_ms = ?").with(INT64_MIN).run();
@@ -311,9 +317,7 @@ Reply TestControls::revoke_device(const Control& x) {
   Txn t(*c, true);
   c->query("UPDATE devices SET revoked = 1 WHERE writer_id = ?").with(writer).run();
   if (c->changes() == 0) return err_not_found();
-  c->query("UPDATE sessions SET ended = 1, refresh_hash = NULL WHERE writer_id = ?")
-      .with(writer)
-      .run();
+  c->query("UPDATE sessions SET ended = 1, refresh_hash = NULL WHERE writer_id = ?").with(writer).run();
   t.commit();
   s_.notify_sessions_changed();
   return json_reply(200, ok_json());
@@ -465,8 +469,7 @@ Reply TestControls::purge(const Control& x) {
     auto q = c->query(
         "SELECT kind, payload FROM links WHERE folder_id = ? AND kind IN (?, ?) AND "
         "payload IS NOT NULL");
-    q.with(folder, unsigned{core::kind_byte(LinkKind::Content)},
-         unsigned{core::kind_byte(LinkKind::Append)});
+    q.with(folder, unsigned{core::kind_byte(LinkKind::Content)}, unsigned{core::kind_byte(LinkKind::Append)});
     while (q.step()) {
       auto content = read_content_payload(q.blob(1), q.i64(0) == core::kind_byte(LinkKind::Append));
       if (!content) continue;
@@ -481,9 +484,7 @@ Reply TestControls::purge(const Control& x) {
     }
     for (auto& h : target) {
       if (keep.contains(h)) continue;
-      c->query("UPDATE blocks SET purging = 1 WHERE folder_id = ? AND block_id = ?")
-          .with(folder, h)
-          .run();
+      c->query("UPDATE blocks SET purging = 1 WHERE folder_id = ? AND block_id = ?").with(folder, h).run();
     }
     if (b.boolean("hold").value_or(false)) {
       std::lock_guard lock(s_.test.mutex);
@@ -500,9 +501,7 @@ Reply TestControls::purge(const Control& x) {
   while (dq.step()) doomed.push_back(dq.hash(0));
   c->query("DELETE FROM blocks WHERE folder_id = ? AND purging = 1").with(folder).run();
   for (auto& [node, version] : finish) {
-    c->query("INSERT INTO purged(folder_id, node_id, version) VALUES(?, ?, ?)")
-        .with(folder, node, version)
-        .run();
+    c->query("INSERT INTO purged(folder_id, node_id, version) VALUES(?, ?, ?)").with(folder, node, version).run();
   }
   t.commit();
   for (auto& h : doomed) s_.block_files->remove(folder, h);

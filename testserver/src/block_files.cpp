@@ -79,9 +79,7 @@ fs::path BlockFiles::path_of(const Id& folder, const Hash& id) const {
   return root_ / wire::format_uuid(folder) / hash_hex(id);
 }
 
-bool BlockFiles::exists(const Id& folder, const Hash& id) const {
-  return fs::exists(path_of(folder, id));
-}
+bool BlockFiles::exists(const Id& folder, const Hash& id) const { return fs::exists(path_of(folder, id)); }
 
 void BlockFiles::write(const Id& folder, const Hash& id, std::string_view bytes, bool replace) {
   auto target = path_of(folder, id);

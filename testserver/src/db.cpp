@@ -48,8 +48,7 @@ Query& Query::bind_in_place(int index, ByteView value) {
 }
 
 Query& Query::bind(int index, std::string_view value) {
-  if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT,
-                          SQLITE_UTF8) != SQLITE_OK)
+  if (sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_TRANSIENT, SQLITE_UTF8) != SQLITE_OK)
     fail(sqlite3_db_handle(stmt_), "bind");
   return *this;
 }
@@ -116,10 +115,10 @@ constexpr const char* kWalBatchVfsName = "lockwren-testserver";
 constexpr std::size_t kWalBatchBytes = 64u << 10;
 
 struct WalBatchFile {
-  sqlite3_file base;      // what SQLite sees; its methods come here
-  sqlite3_file* real;     // the unix file, right behind this struct
-  bool batching;          // the log; other files are passed through as they are
-  sqlite3_int64 start;    // where the gathered bytes go
+  sqlite3_file base;    // what SQLite sees; its methods come here
+  sqlite3_file* real;   // the unix file, right behind this struct
+  bool batching;        // the log; other files are passed through as they are
+  sqlite3_int64 start;  // where the gathered bytes go
   std::vector<char>* pending;
 };
 
@@ -129,8 +128,7 @@ sqlite3_file* wal_batch_real(sqlite3_file* f) { return wal_batch_of(f)->real; }
 
 int wal_batch_flush(WalBatchFile* f) {
   if (!f->pending || f->pending->empty()) return SQLITE_OK;
-  int rc = f->real->pMethods->xWrite(f->real, f->pending->data(), static_cast<int>(f->pending->size()),
-                                     f->start);
+  int rc = f->real->pMethods->xWrite(f->real, f->pending->data(), static_cast<int>(f->pending->size()), f->start);
   f->pending->clear();
   return rc;
 }
@@ -384,8 +382,7 @@ Conn::Conn(const std::filesystem::path& file) {
   // this process once and keeps the WAL index in its memory, so the locks of
   // a transaction cost no system calls. Connections of this process still
   // share the file. Its log's writes are gathered (see above).
-  if (sqlite3_open_v2(file.c_str(), &db_,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+  if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       wal_batch_vfs()) != SQLITE_OK) {
     std::string msg = db_ ? sqlite3_errmsg(db_) : "open";
     sqlite3_close(db_);
@@ -417,8 +414,8 @@ Query Conn::query(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it == cache_.end()) {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
-                           SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
+    if (sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) !=
+        SQLITE_OK)
       fail(db_, "prepare");
     it = cache_.emplace(sql, stmt).first;
   }

@@ -19,8 +19,7 @@ class FolderLocks {
  public:
   class Guard {
    public:
-    Guard(FolderLocks& locks, const Id& folder, Entry& entry)
-        : locks_(&locks), folder_(folder), entry_(&entry) {}
+    Guard(FolderLocks& locks, const Id& folder, Entry& entry) : locks_(&locks), folder_(folder), entry_(&entry) {}
     Guard(const Guard&) = delete;
     Guard& operator=(const Guard&) = delete;
     ~Guard() { unlock(); }

@@ -14,8 +14,7 @@ void Subscriber::push(StreamItem item) {
 
 std::vector<StreamItem> Subscriber::take() {
   std::lock_guard lock(mutex_);
-  std::vector<StreamItem> out(std::make_move_iterator(queue_.begin()),
-                              std::make_move_iterator(queue_.end()));
+  std::vector<StreamItem> out(std::make_move_iterator(queue_.begin()), std::make_move_iterator(queue_.end()));
   queue_.clear();
   return out;
 }
@@ -34,8 +33,7 @@ std::string frame_event(std::string_view name, std::string_view data) {
   return out;
 }
 
-std::shared_ptr<Subscriber> Hub::subscribe(const Id& user, std::int64_t session,
-                                           const Hash& token) {
+std::shared_ptr<Subscriber> Hub::subscribe(const Id& user, std::int64_t session, const Hash& token) {
   auto sub = std::make_shared<Subscriber>(user, session, token);
   std::lock_guard lock(mutex_);
   std::erase_if(subscribers_, [](auto& w) { return w.expired(); });

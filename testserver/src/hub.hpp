@@ -22,8 +22,7 @@ struct StreamItem {
 
 class Subscriber {
  public:
-  Subscriber(Id user, std::int64_t session, Hash token)
-      : user_(user), session_(session), token_(token) {}
+  Subscriber(Id user, std::int64_t session, Hash token) : user_(user), session_(session), token_(token) {}
 
   const Id& user() const { return user_; }
   std::int64_t session() const { return session_; }

@@ -29,17 +29,11 @@ std::optional<core::Head> read_head(ByteView b) {
   return head->head;
 }
 
-std::optional<core::WriterCert> read_writer_cert(ByteView b) {
-  return ok(core::decode_writer_cert(b));
-}
+std::optional<core::WriterCert> read_writer_cert(ByteView b) { return ok(core::decode_writer_cert(b)); }
 
-std::optional<core::AccountPublicKeys> read_account_keys(ByteView b) {
-  return ok(core::decode_account_public_keys(b));
-}
+std::optional<core::AccountPublicKeys> read_account_keys(ByteView b) { return ok(core::decode_account_public_keys(b)); }
 
-std::optional<core::GenesisPayload> read_genesis_payload(ByteView b) {
-  return ok(core::decode_genesis_payload(b));
-}
+std::optional<core::GenesisPayload> read_genesis_payload(ByteView b) { return ok(core::decode_genesis_payload(b)); }
 
 bool is_kdf_params(ByteView b) { return core::decode_kdf_params(b).has_value(); }
 

@@ -33,15 +33,15 @@ bool is_share_grant(ByteView bytes);
 
 struct MembershipView {
   std::uint8_t kind = 0;
-  Id member{};                             // 2, 3
-  core::Role role = core::Role::Viewer;    // 2
-  std::vector<Id> grant_recipients;        // 2 (its grant), 4
-  std::uint32_t generation = 0;            // 4
-  Hash ring_hash{};                        // 4
-  Id new_owner{};                          // 5
-  std::optional<core::WriterCert> cert;    // 6
-  Id user{};                               // 7
-  Id writer{};                             // 7
+  Id member{};                           // 2, 3
+  core::Role role = core::Role::Viewer;  // 2
+  std::vector<Id> grant_recipients;      // 2 (its grant), 4
+  std::uint32_t generation = 0;          // 4
+  Hash ring_hash{};                      // 4
+  Id new_owner{};                        // 5
+  std::optional<core::WriterCert> cert;  // 6
+  Id user{};                             // 7
+  Id writer{};                           // 7
 };
 std::optional<MembershipView> read_membership_payload(ByteView bytes);
 

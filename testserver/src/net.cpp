@@ -33,7 +33,6 @@
 #include <tuple>
 #include <vector>
 
-
 namespace lockwren::testserver {
 
 namespace asio = boost::asio;
@@ -76,8 +75,7 @@ std::string percent_decode(std::string_view text) {
 // nullopt when there is nobody to answer (closed, timed out) or nothing wrong.
 std::optional<Reply> refusal_for(const beast::error_code& ec) {
   if (!ec) return std::nullopt;
-  if (ec == http::error::body_limit)
-    return error_reply(413, "invalid_request", "Het verzoek is te groot.");
+  if (ec == http::error::body_limit) return error_reply(413, "invalid_request", "Het verzoek is te groot.");
   if (ec == http::error::header_limit)
     return error_reply(431, "invalid_request", "De kopregels van het verzoek zijn te groot.");
   if (ec.category() == beast::http::make_error_code(http::error::bad_method).category() &&
@@ -290,7 +288,8 @@ awaitable<beast::error_code> send_file_reply(beast::tcp_stream& stream, Watch& w
   off_t offset = 0;
   const auto size = static_cast<off_t>(reply.file->size);
   while (offset < size) {
-    const auto sent = ::sendfile(socket.native_handle(), reply.file->fd, &offset, static_cast<std::size_t>(size - offset));
+    const auto sent = ::sendfile(socket.native_handle(), reply.file->fd, &offset,
+                                 static_cast<std::size_t>(size - offset));
     if (sent > 0 || (sent < 0 && errno == EINTR)) continue;
     if (sent == 0) co_return asio::error::eof;  // the file is shorter than it was
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return beast::error_code(errno, boost::system::system_category());
@@ -541,8 +540,7 @@ awaitable<std::optional<Reply>> Server::Impl::answer(http::verb method, std::sha
   co_return std::move(*handled);
 }
 
-awaitable<void> Server::Impl::stream_events(beast::tcp_stream& stream,
-                                            std::shared_ptr<Subscriber> sub) {
+awaitable<void> Server::Impl::stream_events(beast::tcp_stream& stream, std::shared_ptr<Subscriber> sub) {
   stream.expires_never();
   http::response<http::empty_body> res{http::status::ok, 11};
   res.set(http::field::content_type, "text/event-stream");
@@ -569,8 +567,7 @@ awaitable<void> Server::Impl::watch_peer(beast::tcp_stream& stream) {
   }
 }
 
-awaitable<void> Server::Impl::pump_events(beast::tcp_stream& stream,
-                                          std::shared_ptr<Subscriber> sub) {
+awaitable<void> Server::Impl::pump_events(beast::tcp_stream& stream, std::shared_ptr<Subscriber> sub) {
   auto ex = stream.get_executor();
   auto timer = std::make_shared<asio::steady_timer>(ex);
   std::weak_ptr<asio::steady_timer> weak = timer;
@@ -588,15 +585,9 @@ awaitable<void> Server::Impl::pump_events(beast::tcp_stream& stream,
     bool check = fired;
     for (auto& item : items) {
       switch (item.kind) {
-        case StreamItem::Kind::Text:
-          out += item.text;
-          break;
-        case StreamItem::Kind::Close:
-          close = true;
-          break;
-        case StreamItem::Kind::Check:
-          check = true;
-          break;
+        case StreamItem::Kind::Text: out += item.text; break;
+        case StreamItem::Kind::Close: close = true; break;
+        case StreamItem::Kind::Check: check = true; break;
       }
     }
     bool valid = true;
@@ -611,8 +602,7 @@ awaitable<void> Server::Impl::pump_events(beast::tcp_stream& stream,
     }
     if (fired && out.empty() && !close && api.hub().keepalive()) out = ": ping\n\n";
     if (!out.empty()) {
-      auto [wec, wn] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(out)),
-                                                  kTuple);
+      auto [wec, wn] = co_await asio::async_write(stream, http::make_chunk(asio::buffer(out)), kTuple);
       (void)wn;
       if (wec) break;
     }
@@ -648,8 +638,7 @@ tl::expected<std::unique_ptr<Server>, std::string> Server::start(const ServerOpt
   ::signal(SIGPIPE, SIG_IGN);
   boost::system::error_code ec;
   auto host = options.host;
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   auto addr = asio::ip::make_address(host, ec);
   if (ec) return tl::unexpected("ongeldig adres: " + options.host);
   tcp::endpoint endpoint(addr, options.port);

@@ -144,8 +144,7 @@ wire::HeadJson wire_head(std::uint64_t seq, ByteView hash) {
   return wire::HeadJson{seq, Bytes(hash.begin(), hash.end())};
 }
 
-Reply error_reply(int status, std::string_view kind, std::string_view message,
-                  std::optional<std::string_view> reason,
+Reply error_reply(int status, std::string_view kind, std::string_view message, std::optional<std::string_view> reason,
                   std::optional<std::pair<std::uint64_t, Hash>> head) {
   wire::ErrorBody body;
   body.error = kind;
@@ -170,12 +169,8 @@ Reply err_invalid(std::string_view what) {
 }
 Reply err_not_found() { return error_reply(404, "not_found", "Niet gevonden."); }
 Reply err_forbidden() { return error_reply(403, "forbidden", "Dit mag je hier niet doen."); }
-Reply err_conflict() {
-  return error_reply(409, "conflict", "Dit botst met de huidige toestand.");
-}
-Reply err_read_only() {
-  return error_reply(403, "read_only", "Je mag hier alleen lezen.");
-}
+Reply err_conflict() { return error_reply(409, "conflict", "Dit botst met de huidige toestand."); }
+Reply err_read_only() { return error_reply(403, "read_only", "Je mag hier alleen lezen."); }
 Reply err_rejected(std::string_view reason) {
   std::string msg;
   if (reason == "unknown-block") {
@@ -188,18 +183,14 @@ Reply err_rejected(std::string_view reason) {
   return error_reply(409, "chain_rejected", msg, reason);
 }
 Reply err_chain_conflict(std::uint64_t seq, const Hash& hash) {
-  return error_reply(409, "chain_conflict", "De map is intussen gewijzigd.", std::nullopt,
-                     std::make_pair(seq, hash));
+  return error_reply(409, "chain_conflict", "De map is intussen gewijzigd.", std::nullopt, std::make_pair(seq, hash));
 }
 
 std::string role_word(core::Role role) {
   switch (role) {
-    case core::Role::Owner:
-      return "owner";
-    case core::Role::Writer:
-      return "editor";
-    case core::Role::Viewer:
-      break;
+    case core::Role::Owner: return "owner";
+    case core::Role::Writer: return "editor";
+    case core::Role::Viewer: break;
   }
   return "viewer";
 }

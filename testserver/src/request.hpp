@@ -69,7 +69,7 @@ class RequestBody {
 
 struct Request {
   std::string method;
-  std::string path;  // without the query
+  std::string path;    // without the query
   std::string target;  // as sent, with the query
   std::map<std::string, std::string> query;
   std::string content_type;

@@ -121,8 +121,7 @@ COMMIT;
 std::int64_t Clock::now_ms() const {
   auto frozen = frozen_.load();
   if (frozen != kNotFrozen) return frozen;
-  auto real = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
+  auto real = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
   return real + offset_.load();
 }
@@ -180,8 +179,7 @@ Bytes ServerState::seal_secret(ByteView plain) const {
   auto nonce = core::system_random().array<prim::kXNonceSize>();
   Bytes out(nonce.begin(), nonce.end());
   out.resize(nonce.size() + plain.size() + prim::kAeadTagSize);
-  prim::xchacha20poly1305_seal(key, nonce, {}, plain,
-                               MutableByteView(out).subspan(prim::kXNonceSize));
+  prim::xchacha20poly1305_seal(key, nonce, {}, plain, MutableByteView(out).subspan(prim::kXNonceSize));
   return out;
 }
 
@@ -189,8 +187,8 @@ std::optional<core::SecretBytes> ServerState::open_secret(ByteView sealed) const
   if (sealed.size() < prim::kXNonceSize + prim::kAeadTagSize) return std::nullopt;
   auto key = prim::blake3_derive_key("lockwren testserver 2025 totp secret", server_key_);
   core::SecretBytes plain(sealed.size() - prim::kXNonceSize - prim::kAeadTagSize);
-  if (!prim::xchacha20poly1305_open(key, sealed.first(prim::kXNonceSize), {},
-                                    sealed.subspan(prim::kXNonceSize), plain.mutable_view()))
+  if (!prim::xchacha20poly1305_open(key, sealed.first(prim::kXNonceSize), {}, sealed.subspan(prim::kXNonceSize),
+                                    plain.mutable_view()))
     return std::nullopt;
   return plain;
 }
@@ -258,8 +256,7 @@ tl::expected<Call, Reply> ServerState::begin(const Request& r, Tx tx) {
   return Call{std::move(lease), std::move(txn), *caller};
 }
 
-tl::expected<FolderCall, Reply> ServerState::begin_folder(const Request& r, Tx tx,
-                                                          const Id& folder, Need need) {
+tl::expected<FolderCall, Reply> ServerState::begin_folder(const Request& r, Tx tx, const Id& folder, Need need) {
   auto call = begin(r, tx);
   if (!call) return tl::unexpected(call.error());
   Conn& c = *call->db;
@@ -312,10 +309,8 @@ std::optional<std::int64_t> ServerState::owner_quota(Conn& c, const Id& owner) {
   return q.i64(0);
 }
 
-std::optional<bool> ServerState::writer_revoked(Conn& c, const Id& folder, const Id& user,
-                                        const Id& writer) {
-  auto q = c.query(
-      "SELECT revoked FROM writers WHERE folder_id = ? AND user_id = ? AND writer_id = ?");
+std::optional<bool> ServerState::writer_revoked(Conn& c, const Id& folder, const Id& user, const Id& writer) {
+  auto q = c.query("SELECT revoked FROM writers WHERE folder_id = ? AND user_id = ? AND writer_id = ?");
   q.with(folder, user, writer);
   if (!q.step()) return std::nullopt;
   return q.i64(0) != 0;
@@ -375,7 +370,6 @@ constexpr std::size_t kLimitFailures = 5;
 constexpr std::int64_t kStreamWindowMs = 60 * 1000;
 constexpr std::size_t kStreamOpensPerWindow = 30;
 
-
 }  // namespace
 
 bool RateLimits::limited(const std::string& key) {
@@ -408,7 +402,6 @@ bool RateLimits::stream_opens_exceeded(const Id& user) {
   opens.push_back(now);
   return false;
 }
-
 
 void RateLimits::set_enabled(bool on) {
   std::lock_guard lock(mutex_);

@@ -17,8 +17,8 @@
 
 #include <atomic>
 #include <climits>
-#include <deque>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -177,8 +177,7 @@ class ServerState {
   // belonged to, forbidden for a former member, and with Need::Owner forbidden
   // for anyone but the owner.
   tl::expected<Call, Reply> begin(const Request& r, Tx tx);
-  tl::expected<FolderCall, Reply> begin_folder(const Request& r, Tx tx, const Id& folder,
-                                               Need need = Need::Member);
+  tl::expected<FolderCall, Reply> begin_folder(const Request& r, Tx tx, const Id& folder, Need need = Need::Member);
   tl::expected<Caller, Reply> authenticate(Conn& c, const Request& r);
   std::optional<FolderRow> load_folder(Conn& c, const Id& folder);
 

@@ -41,8 +41,7 @@ std::string hash_hex(const Hash& hash) { return core::to_hex(hash); }
 
 std::optional<Hash> parse_hash_hex(std::string_view text) {
   Bytes bytes;
-  if (text.size() != 64 || !core::from_hex(text, bytes) || core::to_hex(bytes) != text)
-    return std::nullopt;
+  if (text.size() != 64 || !core::from_hex(text, bytes) || core::to_hex(bytes) != text) return std::nullopt;
   return core::to_array<32>(bytes);
 }
 

@@ -39,19 +39,17 @@ std::string totp_code(ByteView secret, std::int64_t step) {
   }
   std::uint8_t mac[EVP_MAX_MD_SIZE];
   unsigned int mac_len = 0;
-  HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()), counter, sizeof counter, mac,
-       &mac_len);
+  HMAC(EVP_sha1(), secret.data(), static_cast<int>(secret.size()), counter, sizeof counter, mac, &mac_len);
   int offset = mac[mac_len - 1] & 0x0f;
-  std::uint32_t bin = ((mac[offset] & 0x7fu) << 24) | (mac[offset + 1] << 16) |
-                      (mac[offset + 2] << 8) | mac[offset + 3];
+  std::uint32_t bin = ((mac[offset] & 0x7fu) << 24) | (mac[offset + 1] << 16) | (mac[offset + 2] << 8) |
+                      mac[offset + 3];
   core::secure_zero(mac, sizeof mac);
   char buf[8];
   std::snprintf(buf, sizeof buf, "%06u", bin % 1'000'000u);
   return buf;
 }
 
-std::optional<std::int64_t> totp_match(ByteView secret, std::string_view code,
-                                       std::int64_t unix_ms) {
+std::optional<std::int64_t> totp_match(ByteView secret, std::string_view code, std::int64_t unix_ms) {
   if (code.size() != 6) return std::nullopt;
   for (char ch : code) {
     if (ch < '0' || ch > '9') return std::nullopt;

@@ -17,7 +17,6 @@ std::string totp_code(ByteView secret, std::int64_t step);
 
 // The step (current, or one either side) whose code is `code`; nullopt when the
 // code is not exactly 6 ASCII digits or matches none of the three.
-std::optional<std::int64_t> totp_match(ByteView secret, std::string_view code,
-                                       std::int64_t unix_ms);
+std::optional<std::int64_t> totp_match(ByteView secret, std::string_view code, std::int64_t unix_ms);
 
 }  // namespace lockwren::testserver

@@ -42,8 +42,7 @@ std::string lower(std::string s) {
 }
 
 // Parses "HTTP/1.1 200 OK\r\nheaders\r\n\r\n"; returns the offset of the body.
-std::size_t parse_head(const std::string& raw, int& status,
-                       std::map<std::string, std::string>& headers) {
+std::size_t parse_head(const std::string& raw, int& status, std::map<std::string, std::string>& headers) {
   auto end = raw.find("\r\n\r\n");
   if (end == std::string::npos) return std::string::npos;
   auto line_end = raw.find("\r\n");
@@ -80,9 +79,8 @@ bool dechunk(const std::string& raw, std::size_t& pos, std::string& out) {
 
 nlohmann::json HttpReply::json() const { return nlohmann::json::parse(body, nullptr, false); }
 
-HttpReply HttpClient::request(const std::string& method, const std::string& target,
-                              const std::string& body, const std::string& bearer,
-                              const std::string& content_type) const {
+HttpReply HttpClient::request(const std::string& method, const std::string& target, const std::string& body,
+                              const std::string& bearer, const std::string& content_type) const {
   int fd = connect_loopback(port_);
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
   if (!bearer.empty()) req += "Authorization: Bearer " + bearer + "\r\n";
@@ -130,8 +128,7 @@ bool RawConnection::read_until_closed(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   char buf[65536];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -144,8 +141,7 @@ bool RawConnection::read_until_closed(std::chrono::milliseconds timeout) {
 int RawConnection::status() const {
   int status = 0;
   std::map<std::string, std::string> headers;
-  if (received_.size() < 12 || parse_head(received_, status, headers) == std::string::npos)
-    return 0;
+  if (received_.size() < 12 || parse_head(received_, status, headers) == std::string::npos) return 0;
   return status;
 }
 
@@ -203,8 +199,7 @@ void EventStream::decode() {
   if (!more) closed_ = true;
 }
 
-std::optional<std::string> EventStream::wait_for(const std::string& text,
-                                                 std::chrono::milliseconds timeout) {
+std::optional<std::string> EventStream::wait_for(const std::string& text, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (status_ == 200) decode();
@@ -215,8 +210,7 @@ std::optional<std::string> EventStream::wait_for(const std::string& text,
       consumed_ = end;
       return piece;
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || closed_) return std::nullopt;
     read_more(std::min(left, std::chrono::milliseconds(100)));
   }

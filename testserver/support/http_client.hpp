@@ -12,7 +12,7 @@
 namespace lockwren::testserver::testing {
 
 struct HttpReply {
-  int status = 0;  // 0: the connection closed without a reply
+  int status = 0;                              // 0: the connection closed without a reply
   std::map<std::string, std::string> headers;  // lower-case names
   std::string body;
   nlohmann::json json() const;
@@ -21,11 +21,9 @@ struct HttpReply {
 class HttpClient {
  public:
   explicit HttpClient(std::uint16_t port) : port_(port) {}
-  HttpReply request(const std::string& method, const std::string& target,
-                    const std::string& body = {}, const std::string& bearer = {},
-                    const std::string& content_type = "application/json") const;
-  HttpReply post(const std::string& target, const nlohmann::json& body,
-                 const std::string& bearer = {}) const {
+  HttpReply request(const std::string& method, const std::string& target, const std::string& body = {},
+                    const std::string& bearer = {}, const std::string& content_type = "application/json") const;
+  HttpReply post(const std::string& target, const nlohmann::json& body, const std::string& bearer = {}) const {
     return request("POST", target, body.dump(), bearer);
   }
   HttpReply get(const std::string& target, const std::string& bearer = {}) const {

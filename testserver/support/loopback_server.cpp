@@ -26,8 +26,7 @@ Json Offer::body() const {
 }
 
 std::filesystem::path fresh_temp_dir(const std::string& prefix) {
-  auto dir = std::filesystem::temp_directory_path() /
-             (prefix + "-" + core::to_hex(core::system_random().array<8>()));
+  auto dir = std::filesystem::temp_directory_path() / (prefix + "-" + core::to_hex(core::system_random().array<8>()));
   std::filesystem::create_directories(dir);
   return dir;
 }
@@ -51,13 +50,9 @@ std::string ServerDriver::totp_code(const std::string& email) {
   return expect_ok(http_.get("/_test/totp?email=" + email), "totp").json()["code"].get<std::string>();
 }
 
-Json ServerDriver::request_log() {
-  return expect_ok(http_.get("/_test/log"), "log").json()["requests"];
-}
+Json ServerDriver::request_log() { return expect_ok(http_.get("/_test/log"), "log").json()["requests"]; }
 
-void ServerDriver::clear_request_log() {
-  expect_ok(http_.request("DELETE", "/_test/log"), "log");
-}
+void ServerDriver::clear_request_log() { expect_ok(http_.request("DELETE", "/_test/log"), "log"); }
 
 User ServerDriver::enrol(const std::string& email) { return enrol(email, nullptr); }
 
@@ -68,43 +63,36 @@ User ServerDriver::enrol(const std::string& email, const OwnKeys& own_keys) {
   auto user_id = parse_id(inv["user_id"].get<std::string>());
   u.keys = make_account_keys(user_id);
   if (own_keys) own_keys(u);
-  auto accept = http_.post("/api/v1/invitations/accept",
-                           accept_body(u.keys, inv["token"].get<std::string>()));
+  auto accept = http_.post("/api/v1/invitations/accept", accept_body(u.keys, inv["token"].get<std::string>()));
   expect_ok(accept, "accept");
   auto enrolment = accept.json()["enrollment_token"].get<std::string>();
   auto start = http_.post("/api/v1/enroll/totp/start", {{"enrollment_token", enrolment}});
   expect_ok(start, "totp start");
   if (u.device.cert.empty()) u.device = u.keys.new_device();
-  auto finish = http_.post(
-      "/api/v1/enroll/totp/finish",
-      {{"code", totp_code(email)},
-       {"device", {{"name", "Laptop"}, {"writer_cert", b64(u.device.cert)}}},
-       {"enrollment_token", enrolment},
-       {"name", "Telefoonapp"},
-       {"registration_token", start.json()["registration_token"]}});
+  auto finish = http_.post("/api/v1/enroll/totp/finish",
+                           {{"code", totp_code(email)},
+                            {"device", {{"name", "Laptop"}, {"writer_cert", b64(u.device.cert)}}},
+                            {"enrollment_token", enrolment},
+                            {"name", "Telefoonapp"},
+                            {"registration_token", start.json()["registration_token"]}});
   expect_ok(finish, "totp finish");
   u.access = finish.json()["access_token"].get<std::string>();
   u.refresh = finish.json()["refresh_token"].get<std::string>();
   return u;
 }
 
-User ServerDriver::login_new_device(const User& user) {
-  return login_new_device(user, user.keys.new_device());
-}
+User ServerDriver::login_new_device(const User& user) { return login_new_device(user, user.keys.new_device()); }
 
 User ServerDriver::login_new_device(const User& user, const Writer& device) {
-  auto pw = http_.post("/api/v1/auth/password",
-                       {{"auth_key", b64(user.keys.auth_key)}, {"email", user.email}});
+  auto pw = http_.post("/api/v1/auth/password", {{"auth_key", b64(user.keys.auth_key)}, {"email", user.email}});
   expect_ok(pw, "password");
   auto sf = http_.post("/api/v1/auth/second-factor",
-                       {{"challenge_token", pw.json()["challenge_token"]},
-                        {"totp_code", totp_code(user.email)}});
+                       {{"challenge_token", pw.json()["challenge_token"]}, {"totp_code", totp_code(user.email)}});
   expect_ok(sf, "second factor");
   User u = user;
   u.device = device;
-  auto dev = http_.post("/api/v1/auth/device",
-                        {{"device", {{"name", "Nog een"}, {"writer_cert", b64(u.device.cert)}}},
-                         {"device_token", sf.json()["device_token"]}});
+  auto dev = http_.post("/api/v1/auth/device", {{"device", {{"name", "Nog een"}, {"writer_cert", b64(u.device.cert)}}},
+                                                {"device_token", sf.json()["device_token"]}});
   expect_ok(dev, "device");
   u.access = dev.json()["access_token"].get<std::string>();
   u.refresh = dev.json()["refresh_token"].get<std::string>();
@@ -137,8 +125,8 @@ Chain ServerDriver::create_folder(User& user, bool root) {
   return c;
 }
 
-Offer ServerDriver::link(const User& user, const Chain& chain, std::uint8_t kind,
-                         std::optional<Bytes> payload, std::optional<Bytes> ring_blob) {
+Offer ServerDriver::link(const User& user, const Chain& chain, std::uint8_t kind, std::optional<Bytes> payload,
+                         std::optional<Bytes> ring_blob) {
   ChangeFields f;
   f.folder = chain.folder;
   f.seq = chain.seq + 1;
@@ -159,8 +147,8 @@ HttpReply ServerDriver::offer(const User& user, const Chain& chain, const Offer&
   return http_.post(folder_path(chain.folder) + "/changes", o.body(), user.access);
 }
 
-HttpReply ServerDriver::append(const User& user, Chain& chain, std::uint8_t kind,
-                               std::optional<Bytes> payload, std::optional<Bytes> ring_blob) {
+HttpReply ServerDriver::append(const User& user, Chain& chain, std::uint8_t kind, std::optional<Bytes> payload,
+                               std::optional<Bytes> ring_blob) {
   auto o = link(user, chain, kind, std::move(payload), std::move(ring_blob));
   auto r = offer(user, chain, o);
   if (r.status == 200) {
@@ -178,8 +166,7 @@ Hash ServerDriver::put_block(const User& user, const Id& folder, const std::stri
   return id;
 }
 
-tl::expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::start(
-    ServerOptions options) {
+tl::expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::start(ServerOptions options) {
   std::unique_ptr<LoopbackServer> out(new LoopbackServer());
   out->dir_ = fresh_temp_dir("lockwren-testserver");
   options.data_dir = out->dir_;

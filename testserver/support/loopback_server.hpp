@@ -71,8 +71,8 @@ class ServerDriver {
   User login_new_device(const User& user, const Writer& device);
   Chain create_folder(User& user, bool root = false);
   // A link that extends `chain` by `user`, with the given kind and payload.
-  Offer link(const User& user, const Chain& chain, std::uint8_t kind,
-             std::optional<Bytes> payload, std::optional<Bytes> ring_blob = std::nullopt);
+  Offer link(const User& user, const Chain& chain, std::uint8_t kind, std::optional<Bytes> payload,
+             std::optional<Bytes> ring_blob = std::nullopt);
   HttpReply offer(const User& user, const Chain& chain, const Offer& o);
   // Offers and, when accepted, moves `chain` along.
   HttpReply append(const User& user, Chain& chain, std::uint8_t kind, std::optional<Bytes> payload,
@@ -89,8 +89,7 @@ class ServerDriver {
 class LoopbackServer {
  public:
   // `options` may set anything but the data directory and the test controls.
-  static tl::expected<std::unique_ptr<LoopbackServer>, std::string> start(
-      ServerOptions options = {});
+  static tl::expected<std::unique_ptr<LoopbackServer>, std::string> start(ServerOptions options = {});
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

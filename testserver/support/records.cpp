@@ -67,8 +67,7 @@ Id parse_id(const std::string& text) {
   return *id;
 }
 
-nlohmann::json accept_body(const AccountKeys& keys, const std::string& token,
-                           const AcceptSecrets& secrets) {
+nlohmann::json accept_body(const AccountKeys& keys, const std::string& token, const AcceptSecrets& secrets) {
   return {{"account_public_keys", b64(keys.public_keys)},
           {"auth_key", b64(keys.auth_key)},
           {"kdf_params", b64(keys.kdf_params)},
@@ -188,9 +187,8 @@ Bytes add_member_payload(const Id& folder, const Id& member, std::uint8_t role, 
 
 Bytes remove_member_payload(const Id& member) { return membership(3).raw(member).b; }
 
-Bytes new_generation_payload(const Id& folder, std::uint32_t generation,
-                             const std::vector<Id>& members, const Id& sharer,
-                             const Hash& ring_hash) {
+Bytes new_generation_payload(const Id& folder, std::uint32_t generation, const std::vector<Id>& members,
+                             const Id& sharer, const Hash& ring_hash) {
   auto o = membership(4);
   o.u32(generation).u32(static_cast<std::uint32_t>(members.size()));
   for (auto& m : members) o.bytes(share_grant(folder, m, sharer));
@@ -202,12 +200,8 @@ Bytes new_owner_payload(const Id& owner) { return membership(5).raw(owner).b; }
 
 Bytes register_writer_payload(const Bytes& cert) { return membership(6).bytes(cert).b; }
 
-Bytes revoke_writer_payload(const Id& user, const Id& writer) {
-  return membership(7).raw(user).raw(writer).b;
-}
+Bytes revoke_writer_payload(const Id& user, const Id& writer) { return membership(7).raw(user).raw(writer).b; }
 
-Bytes membership_with_kind(std::uint8_t kind, const Id& member) {
-  return membership(kind).raw(member).b;
-}
+Bytes membership_with_kind(std::uint8_t kind, const Id& member) { return membership(kind).raw(member).b; }
 
 }  // namespace lockwren::testserver::testing

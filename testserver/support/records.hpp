@@ -50,8 +50,7 @@ struct AcceptSecrets {
   Bytes wrapped_recovery_secret = Bytes(154, 8);
 };
 // The body of POST /api/v1/invitations/accept.
-nlohmann::json accept_body(const AccountKeys& keys, const std::string& token,
-                           const AcceptSecrets& secrets = {});
+nlohmann::json accept_body(const AccountKeys& keys, const std::string& token, const AcceptSecrets& secrets = {});
 Bytes kdf_params(ByteView salt16);
 
 struct ChangeFields {
@@ -79,9 +78,8 @@ Bytes content_payload(const std::vector<Version>& versions, const std::vector<Id
 
 Bytes add_member_payload(const Id& folder, const Id& member, std::uint8_t role, const Id& sharer);
 Bytes remove_member_payload(const Id& member);
-Bytes new_generation_payload(const Id& folder, std::uint32_t generation,
-                             const std::vector<Id>& members, const Id& sharer,
-                             const Hash& ring_hash);
+Bytes new_generation_payload(const Id& folder, std::uint32_t generation, const std::vector<Id>& members,
+                             const Id& sharer, const Hash& ring_hash);
 Bytes new_owner_payload(const Id& owner);
 Bytes register_writer_payload(const Bytes& cert);
 Bytes revoke_writer_payload(const Id& user, const Id& writer);

@@ -14,14 +14,12 @@ class AccountTest : public ServerTest {
     return codes.empty() ? std::string() : codes.back().get<std::string>();
   }
   HttpReply recovery_start(const User& u, const Bytes& recovery_auth) {
-    return http().post("/api/v1/recovery/start",
-                       {{"email", u.email}, {"recovery_auth", b64(recovery_auth)}});
+    return http().post("/api/v1/recovery/start", {{"email", u.email}, {"recovery_auth", b64(recovery_auth)}});
   }
   void step_up(const User& u) {
     auto start = http().post("/api/v1/auth/reauth/start", Json::object(), u.access);
     auto fin = http().post("/api/v1/auth/reauth/finish",
-                           {{"challenge_token", start.json()["challenge_token"]},
-                            {"totp_code", totp_code(u.email)}},
+                           {{"challenge_token", start.json()["challenge_token"]}, {"totp_code", totp_code(u.email)}},
                            u.access);
     ASSERT_EQ(fin.status, 200) << fin.body;
   }
@@ -39,30 +37,25 @@ TEST_F(AccountTest, RecoveryStagesTheNewPasswordUntilTheEnrolmentFinishes) {
   auto code = mailed(u.email);
   ASSERT_EQ(code.size(), 8u);
   auto wrong = http().post("/api/v1/recovery/second-factor",
-                           {{"email_code", code == "00000000" ? "00000001" : "00000000"},
-                            {"recovery_token", token}});
+                           {{"email_code", code == "00000000" ? "00000001" : "00000000"}, {"recovery_token", token}});
   EXPECT_EQ(wrong.json()["error"], "unauthorized");
-  auto sf = http().post("/api/v1/recovery/second-factor",
-                        {{"email_code", code}, {"recovery_token", token}});
+  auto sf = http().post("/api/v1/recovery/second-factor", {{"email_code", code}, {"recovery_token", token}});
   ASSERT_EQ(sf.status, 200) << sf.body;
   EXPECT_EQ(sf.json()["user_id"], uuid(u.id()));
   EXPECT_EQ(unb64(sf.json()["wrapped_recovery_secret"]), Bytes(154, 8));
   // Spent by its success.
-  EXPECT_EQ(http().post("/api/v1/recovery/second-factor", {{"email_code", code}, {"recovery_token", token}})
-                .status,
+  EXPECT_EQ(http().post("/api/v1/recovery/second-factor", {{"email_code", code}, {"recovery_token", token}}).status,
             401);
 
   auto fresh = make_account_keys(u.id());
-  auto complete = http().post("/api/v1/recovery/complete",
-                              {{"auth_key", b64(fresh.auth_key)},
-                               {"kdf_params", b64(fresh.kdf_params)},
-                               {"reset_token", sf.json()["reset_token"]},
-                               {"wrapped_account_secret", b64(Bytes(154, 5))}});
+  auto complete = http().post("/api/v1/recovery/complete", {{"auth_key", b64(fresh.auth_key)},
+                                                            {"kdf_params", b64(fresh.kdf_params)},
+                                                            {"reset_token", sf.json()["reset_token"]},
+                                                            {"wrapped_account_secret", b64(Bytes(154, 5))}});
   ASSERT_EQ(complete.status, 200) << complete.body;
   std::string enrolment = complete.json()["enrollment_token"];
   // Staged only: the old password still logs in, prelogin shows the old parameters.
-  EXPECT_EQ(unb64(http().post("/api/v1/auth/prelogin", {{"email", u.email}}).json()["kdf_params"]),
-            u.keys.kdf_params);
+  EXPECT_EQ(unb64(http().post("/api/v1/auth/prelogin", {{"email", u.email}}).json()["kdf_params"]), u.keys.kdf_params);
   EXPECT_EQ(password_login(u, u.keys.auth_key), 200);
 
   auto totp = http().post("/api/v1/enroll/totp/start", {{"enrollment_token", enrolment}});
@@ -77,8 +70,7 @@ TEST_F(AccountTest, RecoveryStagesTheNewPasswordUntilTheEnrolmentFinishes) {
   ASSERT_EQ(finish.status, 200) << finish.body;
   EXPECT_EQ(unb64(finish.json()["account"]["kdf_params"]), fresh.kdf_params);
   EXPECT_EQ(unb64(finish.json()["account"]["wrapped_account_secret"]), Bytes(154, 5));
-  EXPECT_EQ(unb64(http().post("/api/v1/auth/prelogin", {{"email", u.email}}).json()["kdf_params"]),
-            fresh.kdf_params);
+  EXPECT_EQ(unb64(http().post("/api/v1/auth/prelogin", {{"email", u.email}}).json()["kdf_params"]), fresh.kdf_params);
   EXPECT_EQ(password_login(u, u.keys.auth_key), 401);
   EXPECT_EQ(password_login(u, fresh.auth_key), 200);
   EXPECT_EQ(http().get("/api/v1/folders", u.access).status, 401);  // earlier sessions ended
@@ -90,8 +82,7 @@ TEST_F(AccountTest, AWrongRecoveryCodeGetsADecoyThatNothingSatisfies) {
   ASSERT_EQ(start.status, 200);
   EXPECT_EQ(mailed(u.email), "");
   auto sf = http().post("/api/v1/recovery/second-factor",
-                        {{"recovery_token", start.json()["recovery_token"]},
-                         {"totp_code", totp_code(u.email)}});
+                        {{"recovery_token", start.json()["recovery_token"]}, {"totp_code", totp_code(u.email)}});
   EXPECT_EQ(sf.status, 401);
   EXPECT_EQ(sf.json()["error"], "unauthorized");
 }
@@ -107,8 +98,7 @@ TEST_F(AccountTest, TheAppCodeAlsoConfirmsARecoveryAndFiveWrongCodesVoidIt) {
   auto code = mailed(u.email);
   std::string bad = code == "11111111" ? "22222222" : "11111111";
   for (int i = 0; i < 5; ++i) {
-    EXPECT_EQ(http().post("/api/v1/recovery/second-factor", {{"email_code", bad}, {"recovery_token", token}})
-                  .status,
+    EXPECT_EQ(http().post("/api/v1/recovery/second-factor", {{"email_code", bad}, {"recovery_token", token}}).status,
               401);
   }
   auto late = http().post("/api/v1/recovery/second-factor", {{"email_code", code}, {"recovery_token", token}});
@@ -122,16 +112,13 @@ TEST_F(AccountTest, PasswordChangeAndRecoveryCodeRenewalNeedAStepUp) {
                  {"kdf_params", b64(fresh.kdf_params)},
                  {"new_auth_key", b64(fresh.auth_key)},
                  {"wrapped_account_secret", b64(Bytes(154, 3))}};
-  EXPECT_EQ(http().post("/api/v1/auth/password/change", change, u.access).json()["error"],
-            "step_up_required");
+  EXPECT_EQ(http().post("/api/v1/auth/password/change", change, u.access).json()["error"], "step_up_required");
   Json renew = {{"recovery_auth", b64(Bytes(32, 9))}, {"wrapped_recovery_secret", b64(Bytes(154, 9))}};
-  EXPECT_EQ(http().post("/api/v1/auth/recovery-code", renew, u.access).json()["error"],
-            "step_up_required");
+  EXPECT_EQ(http().post("/api/v1/auth/recovery-code", renew, u.access).json()["error"], "step_up_required");
   step_up(u);
   auto wrong = change;
   wrong["auth_key"] = b64(Bytes(32, 0));
-  EXPECT_EQ(http().post("/api/v1/auth/password/change", wrong, u.access).json()["error"],
-            "unauthorized");
+  EXPECT_EQ(http().post("/api/v1/auth/password/change", wrong, u.access).json()["error"], "unauthorized");
   ASSERT_EQ(http().post("/api/v1/auth/password/change", change, u.access).status, 200);
   EXPECT_EQ(password_login(u, fresh.auth_key), 200);
   EXPECT_EQ(password_login(u, u.keys.auth_key), 401);
@@ -153,8 +140,7 @@ TEST_F(AccountTest, AContactIsFoundByItsAddress) {
   EXPECT_EQ(unb64(r.json()["account_public_keys"]), v.keys.public_keys);
   ASSERT_EQ(r.json()["devices"].size(), 1u);
   EXPECT_EQ(unb64(r.json()["devices"][0]["writer_cert"]), v.device.cert);
-  EXPECT_EQ(http().post("/api/v1/contacts/lookup", {{"email", "nobody@example.org"}}, u.access)
-                .json()["error"],
+  EXPECT_EQ(http().post("/api/v1/contacts/lookup", {{"email", "nobody@example.org"}}, u.access).json()["error"],
             "not_found");
 }
 
@@ -199,23 +185,21 @@ TEST_F(AccountTest, LinksAndAppKeysAreTheOwnersAndShowAsPseudoMembers) {
   EXPECT_EQ(unb64(info["chain_keys"][0]["account_public_keys"]), link_keys.public_keys);
 
   auto one = links + "/" + uuid(link_id);
-  EXPECT_EQ(http().request("PUT", one, Json{{"key_generation", 2}, {"link_blob", b64(Bytes(75, 3))}}.dump(),
-                           owner.access)
+  EXPECT_EQ(http()
+                .request("PUT", one, Json{{"key_generation", 2}, {"link_blob", b64(Bytes(75, 3))}}.dump(), owner.access)
                 .status,
             200);
   EXPECT_EQ(http().get(links, owner.access).json()["links"][0]["key_generation"], 2);
   EXPECT_EQ(http().request("DELETE", one, "{}", owner.access).status, 200);
   EXPECT_EQ(http().get(links, owner.access).json()["links"][0]["revoked"], true);
-  EXPECT_EQ(http().request("DELETE", links + "/" + uuid(random_id()), "{}", owner.access).json()["error"],
-            "not_found");
+  EXPECT_EQ(http().request("DELETE", links + "/" + uuid(random_id()), "{}", owner.access).json()["error"], "not_found");
   advance(10 * 60 * 1000);
   EXPECT_EQ(http().get(links, owner.access).json()["links"][0]["expired"], true);
 
   auto keys = folder_path(c.folder) + "/app-keys";
   EXPECT_TRUE(http().get(keys, owner.access).json()["app_keys"].empty());
   auto app_id = random_id();
-  auto made = http().post(keys, {{"app_key_id", uuid(app_id)}, {"name", "Scanner"}, {"scope", "append"}},
-                          owner.access);
+  auto made = http().post(keys, {{"app_key_id", uuid(app_id)}, {"name", "Scanner"}, {"scope", "append"}}, owner.access);
   ASSERT_EQ(made.status, 200) << made.body;
   EXPECT_EQ(made.json()["token"].get<std::string>().size(), 43u);
   auto app_list = http().get(keys, owner.access).json()["app_keys"];

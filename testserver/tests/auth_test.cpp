@@ -10,8 +10,7 @@ namespace {
 class AuthTest : public ServerTest {
  protected:
   std::string challenge(const User& u) {
-    auto r = http().post("/api/v1/auth/password",
-                         {{"auth_key", b64(u.keys.auth_key)}, {"email", u.email}});
+    auto r = http().post("/api/v1/auth/password", {{"auth_key", b64(u.keys.auth_key)}, {"email", u.email}});
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.json()["factors"], Json::array({"totp"}));
     return r.json()["challenge_token"].get<std::string>();
@@ -50,8 +49,7 @@ TEST_F(AuthTest, PreloginOfAnUnknownOrUnfinishedAddressGivesStableFakeParameters
   // Accepted but not finished: the staged parameters stay hidden.
   auto inv = control("/_test/invitations", {{"email", "half@example.org"}});
   auto keys = make_account_keys(parse_id(inv["user_id"]));
-  auto accept = http().post("/api/v1/invitations/accept",
-                            accept_body(keys, inv["token"].get<std::string>()));
+  auto accept = http().post("/api/v1/invitations/accept", accept_body(keys, inv["token"].get<std::string>()));
   ASSERT_EQ(accept.status, 200) << accept.body;
   auto pre = http().post("/api/v1/auth/prelogin", {{"email", "half@example.org"}});
   EXPECT_NE(unb64(pre.json()["kdf_params"]), keys.kdf_params);
@@ -65,18 +63,16 @@ TEST_F(AuthTest, NewDeviceLoginRegistersTheDeviceAndKnownDeviceLoginReusesIt) {
   EXPECT_EQ(unb64(sf.json()["account"]["kdf_params"]), u.keys.kdf_params);
   EXPECT_EQ(unb64(sf.json()["account"]["account_public_keys"]), u.keys.public_keys);
   auto second = u.keys.new_device();
-  auto dev = http().post("/api/v1/auth/device",
-                         {{"device", {{"name", "Tweede"}, {"writer_cert", b64(second.cert)}}},
-                          {"device_token", sf.json()["device_token"]}});
+  auto dev = http().post("/api/v1/auth/device", {{"device", {{"name", "Tweede"}, {"writer_cert", b64(second.cert)}}},
+                                                 {"device_token", sf.json()["device_token"]}});
   ASSERT_EQ(dev.status, 200) << dev.body;
   auto access = dev.json()["access_token"].get<std::string>();
   EXPECT_EQ(http().get("/api/v1/devices", access).json()["devices"].size(), 2u);
 
-  auto known = http().post(
-      "/api/v1/auth/second-factor",
-      {{"challenge_token", challenge(u)},
-       {"device", {{"name", "Tweede"}, {"writer_cert", b64(second.cert)}}},
-       {"totp_code", totp_code(u.email)}});
+  auto known = http().post("/api/v1/auth/second-factor",
+                           {{"challenge_token", challenge(u)},
+                            {"device", {{"name", "Tweede"}, {"writer_cert", b64(second.cert)}}},
+                            {"totp_code", totp_code(u.email)}});
   ASSERT_EQ(known.status, 200) << known.body;
   EXPECT_TRUE(known.json().contains("access_token"));
   EXPECT_TRUE(known.json().contains("refresh_token"));
@@ -84,15 +80,13 @@ TEST_F(AuthTest, NewDeviceLoginRegistersTheDeviceAndKnownDeviceLoginReusesIt) {
 
 TEST_F(AuthTest, CredentialRefusalsAreUnauthorized) {
   auto u = enrol("carol@example.org");
-  auto wrong_pw = http().post("/api/v1/auth/password",
-                              {{"auth_key", b64(Bytes(32, 0))}, {"email", u.email}});
+  auto wrong_pw = http().post("/api/v1/auth/password", {{"auth_key", b64(Bytes(32, 0))}, {"email", u.email}});
   EXPECT_EQ(wrong_pw.status, 401);
   EXPECT_EQ(wrong_pw.json()["error"], "unauthorized");
 
   // A wrong code spends the challenge: the right code on it fails too.
   auto token = challenge(u);
-  auto wrong = http().post("/api/v1/auth/second-factor",
-                           {{"challenge_token", token}, {"totp_code", "000000"}});
+  auto wrong = http().post("/api/v1/auth/second-factor", {{"challenge_token", token}, {"totp_code", "000000"}});
   EXPECT_EQ(wrong.json()["error"], "unauthorized");
   auto late = http().post("/api/v1/auth/second-factor",
                           {{"challenge_token", token}, {"totp_code", totp_code(u.email)}});
@@ -100,11 +94,9 @@ TEST_F(AuthTest, CredentialRefusalsAreUnauthorized) {
 
   // A code of a step already used is a replay.
   auto code = totp_code(u.email);
-  auto first = http().post("/api/v1/auth/second-factor",
-                           {{"challenge_token", challenge(u)}, {"totp_code", code}});
+  auto first = http().post("/api/v1/auth/second-factor", {{"challenge_token", challenge(u)}, {"totp_code", code}});
   EXPECT_EQ(first.status, 200) << first.body;
-  auto replay = http().post("/api/v1/auth/second-factor",
-                            {{"challenge_token", challenge(u)}, {"totp_code", code}});
+  auto replay = http().post("/api/v1/auth/second-factor", {{"challenge_token", challenge(u)}, {"totp_code", code}});
   EXPECT_EQ(replay.json()["error"], "unauthorized");
 
   // The device token is spent by its first use.
@@ -112,13 +104,11 @@ TEST_F(AuthTest, CredentialRefusalsAreUnauthorized) {
                         {{"challenge_token", challenge(u)}, {"totp_code", totp_code(u.email)}});
   auto d1 = u.keys.new_device();
   auto d2 = u.keys.new_device();
-  auto ok = http().post("/api/v1/auth/device",
-                        {{"device", {{"name", "a"}, {"writer_cert", b64(d1.cert)}}},
-                         {"device_token", sf.json()["device_token"]}});
+  auto ok = http().post("/api/v1/auth/device", {{"device", {{"name", "a"}, {"writer_cert", b64(d1.cert)}}},
+                                                {"device_token", sf.json()["device_token"]}});
   EXPECT_EQ(ok.status, 200) << ok.body;
-  auto again = http().post("/api/v1/auth/device",
-                           {{"device", {{"name", "b"}, {"writer_cert", b64(d2.cert)}}},
-                            {"device_token", sf.json()["device_token"]}});
+  auto again = http().post("/api/v1/auth/device", {{"device", {{"name", "b"}, {"writer_cert", b64(d2.cert)}}},
+                                                   {"device_token", sf.json()["device_token"]}});
   EXPECT_EQ(again.json()["error"], "unauthorized");
 }
 
@@ -142,9 +132,8 @@ TEST_F(AuthTest, ADeviceCertificateIsCheckedOnRegistration) {
     auto sf = http().post("/api/v1/auth/second-factor",
                           {{"challenge_token", challenge(u)}, {"totp_code", totp_code(u.email)}});
     ASSERT_EQ(sf.status, 200) << sf.body;
-    auto r = http().post("/api/v1/auth/device",
-                         {{"device", {{"name", "x"}, {"writer_cert", b64(c.cert)}}},
-                          {"device_token", sf.json()["device_token"]}});
+    auto r = http().post("/api/v1/auth/device", {{"device", {{"name", "x"}, {"writer_cert", b64(c.cert)}}},
+                                                 {"device_token", sf.json()["device_token"]}});
     EXPECT_EQ(r.json()["error"], c.kind) << c.name << ": " << r.body;
   }
 }
@@ -173,8 +162,7 @@ TEST_F(AuthTest, AccessTokensExpireWithTheClockAndLogoutEndsTheSession) {
   EXPECT_EQ(http().get("/api/v1/folders", access).status, 200);
   EXPECT_EQ(http().post("/api/v1/auth/logout", Json::object(), access).status, 200);
   EXPECT_EQ(http().get("/api/v1/folders", access).status, 401);
-  EXPECT_EQ(http().post("/api/v1/auth/refresh", {{"refresh_token", pair["refresh_token"]}}).status,
-            401);
+  EXPECT_EQ(http().post("/api/v1/auth/refresh", {{"refresh_token", pair["refresh_token"]}}).status, 401);
 }
 
 TEST_F(AuthTest, RevokingADeviceNeedsAStepUpAndEndsItsSessions) {
@@ -182,9 +170,8 @@ TEST_F(AuthTest, RevokingADeviceNeedsAStepUpAndEndsItsSessions) {
   auto sf = http().post("/api/v1/auth/second-factor",
                         {{"challenge_token", challenge(u)}, {"totp_code", totp_code(u.email)}});
   auto second = u.keys.new_device();
-  auto dev = http().post("/api/v1/auth/device",
-                         {{"device", {{"name", "Oud"}, {"writer_cert", b64(second.cert)}}},
-                          {"device_token", sf.json()["device_token"]}});
+  auto dev = http().post("/api/v1/auth/device", {{"device", {{"name", "Oud"}, {"writer_cert", b64(second.cert)}}},
+                                                 {"device_token", sf.json()["device_token"]}});
   std::string second_access = dev.json()["access_token"];
   auto path = "/api/v1/devices/" + uuid(second.writer);
   auto no_step = http().request("DELETE", path, "{}", u.access);
@@ -194,30 +181,25 @@ TEST_F(AuthTest, RevokingADeviceNeedsAStepUpAndEndsItsSessions) {
   auto start = http().post("/api/v1/auth/reauth/start", Json::object(), u.access);
   ASSERT_EQ(start.status, 200) << start.body;
   auto wrong = http().post("/api/v1/auth/reauth/finish",
-                           {{"challenge_token", start.json()["challenge_token"]},
-                            {"totp_code", "000000"}},
-                           u.access);
+                           {{"challenge_token", start.json()["challenge_token"]}, {"totp_code", "000000"}}, u.access);
   EXPECT_EQ(wrong.json()["error"], "unauthorized");
   start = http().post("/api/v1/auth/reauth/start", Json::object(), u.access);
   auto fin = http().post("/api/v1/auth/reauth/finish",
-                         {{"challenge_token", start.json()["challenge_token"]},
-                          {"totp_code", totp_code(u.email)}},
+                         {{"challenge_token", start.json()["challenge_token"]}, {"totp_code", totp_code(u.email)}},
                          u.access);
   ASSERT_EQ(fin.status, 200) << fin.body;
 
-  EXPECT_EQ(http().request("DELETE", "/api/v1/devices/" + uuid(u.device.writer), "{}", u.access)
-                .json()["error"],
+  EXPECT_EQ(http().request("DELETE", "/api/v1/devices/" + uuid(u.device.writer), "{}", u.access).json()["error"],
             "conflict");
   EXPECT_EQ(http().request("DELETE", path, "{}", u.access).status, 200);
   EXPECT_EQ(http().request("DELETE", path, "{}", u.access).json()["error"], "not_found");
   EXPECT_EQ(http().get("/api/v1/folders", second_access).status, 401);
   EXPECT_EQ(http().get("/api/v1/devices", u.access).json()["devices"].size(), 1u);
   // Its known-device login is refused as a revoked device.
-  auto known = http().post(
-      "/api/v1/auth/second-factor",
-      {{"challenge_token", challenge(u)},
-       {"device", {{"name", "Oud"}, {"writer_cert", b64(second.cert)}}},
-       {"totp_code", totp_code(u.email)}});
+  auto known = http().post("/api/v1/auth/second-factor",
+                           {{"challenge_token", challenge(u)},
+                            {"device", {{"name", "Oud"}, {"writer_cert", b64(second.cert)}}},
+                            {"totp_code", totp_code(u.email)}});
   EXPECT_EQ(known.status, 403);
   EXPECT_EQ(known.json()["error"], "forbidden");
 }
@@ -230,20 +212,18 @@ TEST_F(AuthTest, AWrongEnrolmentCodeVoidsTheRegistration) {
   EXPECT_EQ(lookup.json()["email"], "hans@example.org");
   EXPECT_EQ(lookup.json()["role"], "user");
   auto keys = make_account_keys(parse_id(inv["user_id"]));
-  auto accept = http().post("/api/v1/invitations/accept",
-                            accept_body(keys, inv["token"].get<std::string>()));
+  auto accept = http().post("/api/v1/invitations/accept", accept_body(keys, inv["token"].get<std::string>()));
   std::string enrolment = accept.json()["enrollment_token"];
   auto start = http().post("/api/v1/enroll/totp/start", {{"enrollment_token", enrolment}});
   auto uri = start.json()["otpauth_uri"].get<std::string>();
   EXPECT_EQ(uri.rfind("otpauth://totp/Lockwren:hans@example.org?secret=", 0), 0u) << uri;
   auto device = keys.new_device();
   auto finish = [&](const std::string& code) {
-    return http().post("/api/v1/enroll/totp/finish",
-                       {{"code", code},
-                        {"device", {{"name", "L"}, {"writer_cert", b64(device.cert)}}},
-                        {"enrollment_token", enrolment},
-                        {"name", "App"},
-                        {"registration_token", start.json()["registration_token"]}});
+    return http().post("/api/v1/enroll/totp/finish", {{"code", code},
+                                                      {"device", {{"name", "L"}, {"writer_cert", b64(device.cert)}}},
+                                                      {"enrollment_token", enrolment},
+                                                      {"name", "App"},
+                                                      {"registration_token", start.json()["registration_token"]}});
   };
   auto right = totp_code("hans@example.org");
   EXPECT_EQ(finish("000000").json()["error"], "unauthorized");
@@ -253,15 +233,13 @@ TEST_F(AuthTest, AWrongEnrolmentCodeVoidsTheRegistration) {
   ASSERT_EQ(done.status, 200) << done.body;
   // Finished: the enrolment token and the invitation are spent.
   EXPECT_EQ(http().post("/api/v1/enroll/totp/start", {{"enrollment_token", enrolment}}).status, 401);
-  EXPECT_EQ(http().post("/api/v1/invitations/lookup", {{"token", inv["token"]}}).json()["error"],
-            "not_found");
+  EXPECT_EQ(http().post("/api/v1/invitations/lookup", {{"token", inv["token"]}}).json()["error"], "not_found");
 }
 
 TEST_F(AuthTest, ARepeatedAcceptReplacesThePendingAccountAndVoidsTheFirstEnrolment) {
   auto inv = control("/_test/invitations", {{"email", "jet@example.org"}});
   auto accept = [&](const AccountKeys& keys) {
-    return http().post("/api/v1/invitations/accept",
-                            accept_body(keys, inv["token"].get<std::string>()));
+    return http().post("/api/v1/invitations/accept", accept_body(keys, inv["token"].get<std::string>()));
   };
   auto first_keys = make_account_keys(parse_id(inv["user_id"]));
   auto second_keys = make_account_keys(parse_id(inv["user_id"]));
@@ -271,12 +249,11 @@ TEST_F(AuthTest, ARepeatedAcceptReplacesThePendingAccountAndVoidsTheFirstEnrolme
   auto start = http().post("/api/v1/enroll/totp/start", {{"enrollment_token", second}});
   ASSERT_EQ(start.status, 200);
   auto device = second_keys.new_device();
-  auto done = http().post("/api/v1/enroll/totp/finish",
-                          {{"code", totp_code("jet@example.org")},
-                           {"device", {{"name", "L"}, {"writer_cert", b64(device.cert)}}},
-                           {"enrollment_token", second},
-                           {"name", "App"},
-                           {"registration_token", start.json()["registration_token"]}});
+  auto done = http().post("/api/v1/enroll/totp/finish", {{"code", totp_code("jet@example.org")},
+                                                         {"device", {{"name", "L"}, {"writer_cert", b64(device.cert)}}},
+                                                         {"enrollment_token", second},
+                                                         {"name", "App"},
+                                                         {"registration_token", start.json()["registration_token"]}});
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_EQ(unb64(done.json()["account"]["kdf_params"]), second_keys.kdf_params);
   // Keys that name another user are refused.

@@ -155,9 +155,7 @@ TEST_F(BlocksTest, APurgedVersionsBlocksGoAndTheVersionIsListed) {
   EXPECT_EQ(p.json()["error"], "block_purging");
   auto r = append(u, c, 1, content_payload({{random_id(), 4, {own}}}));
   EXPECT_EQ(r.json()["reason"], "unknown-block");
-  EXPECT_TRUE(http().get(folder_path(c.folder) + "/purged?after=0&limit=500", u.access)
-                  .json()["versions"]
-                  .empty());
+  EXPECT_TRUE(http().get(folder_path(c.folder) + "/purged?after=0&limit=500", u.access).json()["versions"].empty());
 
   control(folder_path(c.folder).replace(0, 7, "/_test") + "/purge", {{"release", true}});
   EXPECT_EQ(head(u, c.folder, own), 404);
@@ -183,8 +181,8 @@ TEST_F(BlocksTest, PurgedVersionsArePagedWithAGrowingCursor) {
   std::uint64_t after = 0;
   std::vector<std::string> seen;
   for (int round = 0; round < 5; ++round) {
-    auto page = http().get(folder_path(c.folder) + "/purged?after=" + std::to_string(after) + "&limit=2",
-                           u.access).json();
+    auto page =
+        http().get(folder_path(c.folder) + "/purged?after=" + std::to_string(after) + "&limit=2", u.access).json();
     for (auto& v : page["versions"]) seen.push_back(v["node_id"]);
     if (page.value("next", Json()).is_null() || page["next"].get<std::uint64_t>() <= after) break;
     after = page["next"];
@@ -201,10 +199,8 @@ TEST_F(BlocksTest, AStagedMismatchIsServedAsStoredAndADeletedBlockIsUnknown) {
   EXPECT_EQ(get(u, c.folder, id).body, "tampered");
   EXPECT_EQ(http().request("DELETE", base, "{}").status, 200);
   EXPECT_EQ(head(u, c.folder, id), 404);
-  EXPECT_EQ(append(u, c, 1, content_payload({{random_id(), 2, {id}}})).json()["reason"],
-            "unknown-block");
+  EXPECT_EQ(append(u, c, 1, content_payload({{random_id(), 2, {id}}})).json()["reason"], "unknown-block");
 }
-
 
 // The owner's quota against the bytes of the blocks in all of its folders: a
 // block that would pass the limit is refused and one that reaches it exactly
@@ -264,22 +260,14 @@ TEST_F(BlocksTest, TheQuotaHoldsAtExactlyTheLimitThroughEveryChange) {
         }
         break;
       }
-      case Op::Delete:
-        EXPECT_EQ(http().request("DELETE", test_block, "{}").status, 200);
-        break;
-      case Op::Restage:
-        control(test_block, {{"bytes", b64(core::as_bytes(std::string("dd")))}});
-        break;
-      case Op::Restart:
-        restart();
-        break;
+      case Op::Delete: EXPECT_EQ(http().request("DELETE", test_block, "{}").status, 200); break;
+      case Op::Restage: control(test_block, {{"bytes", b64(core::as_bytes(std::string("dd")))}}); break;
+      case Op::Restart: restart(); break;
       case Op::GiveB:
         ASSERT_EQ(append(u, b, 5, new_owner_payload(v.id())).status, 200);
         b_owner = &v;
         break;
-      case Op::Quota:
-        control("/_test/accounts/" + uuid(u.id()), {{"quota_bytes", step.size}});
-        break;
+      case Op::Quota: control("/_test/accounts/" + uuid(u.id()), {{"quota_bytes", step.size}}); break;
     }
   }
   // Each folder's share in the listing: a holds d (2 restaged), e, f and c.
@@ -311,8 +299,7 @@ TEST_F(BlocksTest, PutsOnSeveralConnectionsAtOnceAllLand) {
   };
   const Round rounds[] = {
       {"no quota: every put lands", 0, std::nullopt, kConnections * kEach},
-      {"room for ten more: exactly ten land", 100,
-       static_cast<std::int64_t>((kConnections * kEach + 10) * kSize), 10},
+      {"room for ten more: exactly ten land", 100, static_cast<std::int64_t>((kConnections * kEach + 10) * kSize), 10},
   };
   for (const auto& round : rounds) {
     SCOPED_TRACE(round.what);

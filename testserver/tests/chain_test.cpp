@@ -22,8 +22,8 @@ class ChainTest : public ServerTest {
   }
 };
 
-void expect_error(const HttpReply& r, int status, const std::string& kind,
-                  const std::optional<std::string>& reason, const std::string& what) {
+void expect_error(const HttpReply& r, int status, const std::string& kind, const std::optional<std::string>& reason,
+                  const std::string& what) {
   EXPECT_EQ(r.status, status) << what << ": " << r.body;
   auto j = r.json();
   EXPECT_EQ(j.value("error", ""), kind) << what << ": " << r.body;
@@ -63,9 +63,7 @@ TEST_F(ChainTest, AGenesisAndThreeContentLinksAreAcceptedAndServed) {
   auto two = http().get(folder_path(c.folder) + "/changes?after=1&limit=2", u.access).json();
   ASSERT_EQ(two["changes"].size(), 2u);
   EXPECT_EQ(two["changes"][0]["seq"], 2);
-  EXPECT_TRUE(http().get(folder_path(c.folder) + "/changes?after=4&limit=2", u.access)
-                  .json()["changes"]
-                  .empty());
+  EXPECT_TRUE(http().get(folder_path(c.folder) + "/changes?after=4&limit=2", u.access).json()["changes"].empty());
   EXPECT_EQ(http().get(folder_path(c.folder) + "/changes?after=01&limit=2", u.access).status, 400);
 
   auto list = http().get("/api/v1/folders", u.access).json()["folders"];
@@ -121,8 +119,8 @@ TEST_F(ChainTest, AnOfferedLinkIsCheckedInOrder) {
     const char* kind;
     std::optional<std::string> reason;
   };
-  auto with = [&](std::function<void(ChangeFields&, std::optional<Bytes>&)> edit,
-                  std::optional<Bytes> payload, std::optional<Bytes> ring = std::nullopt) {
+  auto with = [&](std::function<void(ChangeFields&, std::optional<Bytes>&)> edit, std::optional<Bytes> payload,
+                  std::optional<Bytes> ring = std::nullopt) {
     return [=, this]() {
       ChangeFields f;
       f.folder = c.folder;
@@ -157,50 +155,39 @@ TEST_F(ChainTest, AnOfferedLinkIsCheckedInOrder) {
          return o;
        },
        400, "invalid_request", std::nullopt},
-      {"kind 10", with([](auto& f, auto&) { f.kind = 10; }, good), 400, "invalid_request",
+      {"kind 10", with([](auto& f, auto&) { f.kind = 10; }, good), 400, "invalid_request", std::nullopt},
+      {"other folder", with([&](auto& f, auto&) { f.folder = other_folder.folder; }, good), 400, "invalid_request",
        std::nullopt},
-      {"other folder", with([&](auto& f, auto&) { f.folder = other_folder.folder; }, good), 400,
-       "invalid_request", std::nullopt},
-      {"genesis kind", with([](auto& f, auto&) { f.kind = 0; }, good), 409, "chain_rejected",
-       "genesis"},
-      {"author", with([&](auto& f, auto&) { f.author = other.id(); }, good), 409,
-       "chain_rejected", "author"},
-      {"writer", with([&](auto& f, auto&) { f.writer = other.device.writer; }, good), 409,
-       "chain_rejected", "writer"},
+      {"genesis kind", with([](auto& f, auto&) { f.kind = 0; }, good), 409, "chain_rejected", "genesis"},
+      {"author", with([&](auto& f, auto&) { f.author = other.id(); }, good), 409, "chain_rejected", "author"},
+      {"writer", with([&](auto& f, auto&) { f.writer = other.device.writer; }, good), 409, "chain_rejected", "writer"},
       {"no payload", with([](auto&, auto&) {}, std::nullopt), 409, "chain_rejected", "payload"},
-      {"payload hash", with([](auto& f, auto&) { f.payload_hash[0] ^= 1; }, good), 409,
-       "chain_rejected", "payload-hash"},
-      {"membership kind", with([](auto& f, auto&) { f.kind = 3; }, membership_with_kind(2, Id{})),
-       409, "chain_rejected", "kind"},
-      {"undecodable membership", with([](auto& f, auto&) { f.kind = 3; }, Bytes{1, 2, 3}), 409,
+      {"payload hash", with([](auto& f, auto&) { f.payload_hash[0] ^= 1; }, good), 409, "chain_rejected",
+       "payload-hash"},
+      {"membership kind", with([](auto& f, auto&) { f.kind = 3; }, membership_with_kind(2, Id{})), 409,
        "chain_rejected", "kind"},
-      {"generation", with([](auto& f, auto&) { f.generation = 2; }, good), 409, "chain_rejected",
-       "generation"},
+      {"undecodable membership", with([](auto& f, auto&) { f.kind = 3; }, Bytes{1, 2, 3}), 409, "chain_rejected",
+       "kind"},
+      {"generation", with([](auto& f, auto&) { f.generation = 2; }, good), 409, "chain_rejected", "generation"},
       {"new generation",
        with([](auto& f, auto&) { f.kind = 4; },
-            new_generation_payload(c.folder, 3, {u.id()}, u.id(), blake3(Bytes(10, 1))),
-            Bytes(10, 1)),
+            new_generation_payload(c.folder, 3, {u.id()}, u.id(), blake3(Bytes(10, 1))), Bytes(10, 1)),
        409, "chain_rejected", "new-generation"},
-      {"ring blob on content", with([](auto&, auto&) {}, good, Bytes(5, 5)), 409,
-       "chain_rejected", "ring-blob"},
+      {"ring blob on content", with([](auto&, auto&) {}, good, Bytes(5, 5)), 409, "chain_rejected", "ring-blob"},
       {"ring hash",
        with([](auto& f, auto&) { f.kind = 4; },
-            new_generation_payload(c.folder, 2, {u.id()}, u.id(), blake3(Bytes(10, 1))),
-            Bytes(10, 2)),
+            new_generation_payload(c.folder, 2, {u.id()}, u.id(), blake3(Bytes(10, 1))), Bytes(10, 2)),
        409, "chain_rejected", "ring-hash"},
       {"rotation without ring",
        with([](auto& f, auto&) { f.kind = 4; },
             new_generation_payload(c.folder, 2, {u.id()}, u.id(), blake3(Bytes(10, 1)))),
        409, "chain_rejected", "ring-hash"},
       {"unknown account",
-       with([](auto& f, auto&) { f.kind = 2; },
-            add_member_payload(c.folder, random_id(), 2, u.id())),
-       409, "chain_rejected", "unknown-account"},
-      {"new owner without writer",
-       with([](auto& f, auto&) { f.kind = 5; }, new_owner_payload(random_id())), 409,
+       with([](auto& f, auto&) { f.kind = 2; }, add_member_payload(c.folder, random_id(), 2, u.id())), 409,
+       "chain_rejected", "unknown-account"},
+      {"new owner without writer", with([](auto& f, auto&) { f.kind = 5; }, new_owner_payload(random_id())), 409,
        "chain_rejected", "new-owner-writer"},
-      {"unknown block",
-       with([](auto&, auto&) {}, content_payload({{random_id(), 2, {blake3(Bytes(3, 3))}}})), 409,
+      {"unknown block", with([](auto&, auto&) {}, content_payload({{random_id(), 2, {blake3(Bytes(3, 3))}}})), 409,
        "chain_rejected", "unknown-block"},
   };
   for (auto& k : cases) {
@@ -211,8 +198,7 @@ TEST_F(ChainTest, AnOfferedLinkIsCheckedInOrder) {
   auto page = http().get(folder_path(c.folder) + "/changes?after=0&limit=10", u.access).json();
   EXPECT_EQ(page["head"]["seq"], 1);
   // Offers on a folder that is not the caller's.
-  expect_error(offer(other, c, link(other, c, 1, good)), 404, "not_found", std::nullopt,
-               "stranger");
+  expect_error(offer(other, c, link(other, c, 1, good)), 404, "not_found", std::nullopt, "stranger");
 }
 
 TEST_F(ChainTest, MembershipChangesMoveRolesWritersAndRotation) {
@@ -228,13 +214,13 @@ TEST_F(ChainTest, MembershipChangesMoveRolesWritersAndRotation) {
   EXPECT_EQ(list[0]["is_root"], false);
 
   // Not yet a writer: only its own registration is taken.
-  expect_error(append(member, c, 1, content_with_blocks(member, c, 1)), 409, "chain_rejected",
-               "writer", "unregistered writer");
+  expect_error(append(member, c, 1, content_with_blocks(member, c, 1)), 409, "chain_rejected", "writer",
+               "unregistered writer");
   ASSERT_EQ(append(member, c, 6, register_writer_payload(member.device.cert)).status, 200);
   ASSERT_EQ(append(member, c, 1, content_with_blocks(member, c, 1)).status, 200);
   // Owner-only kinds from a writer member.
-  expect_error(append(member, c, 3, remove_member_payload(owner.id())), 403, "forbidden",
-               std::nullopt, "writer removes");
+  expect_error(append(member, c, 3, remove_member_payload(owner.id())), 403, "forbidden", std::nullopt,
+               "writer removes");
 
   auto info = folder_info(owner, c);
   EXPECT_EQ(info["members"].size(), 2u);
@@ -247,15 +233,13 @@ TEST_F(ChainTest, MembershipChangesMoveRolesWritersAndRotation) {
   ASSERT_EQ(info["chain_keys"].size(), 1u);
   EXPECT_EQ(info["chain_keys"][0]["user_id"], uuid(member.id()));
   EXPECT_EQ(info["rotation_required"], true);
-  expect_error(append(owner, c, 1, content_with_blocks(owner, c, 1)), 409, "rotation_required",
-               std::nullopt, "rotation owed");
+  expect_error(append(owner, c, 1, content_with_blocks(owner, c, 1)), 409, "rotation_required", std::nullopt,
+               "rotation owed");
   // A pure deletion is a content link too: still owed.
   Bytes ring(199, 4);
-  ASSERT_EQ(append(owner, c, 4,
-                   new_generation_payload(c.folder, 2, {owner.id()}, owner.id(), blake3(ring)),
-                   ring)
-                .status,
-            200);
+  ASSERT_EQ(
+      append(owner, c, 4, new_generation_payload(c.folder, 2, {owner.id()}, owner.id(), blake3(ring)), ring).status,
+      200);
   c.generation = 2;
   info = folder_info(owner, c);
   EXPECT_EQ(info["generation"], 2);
@@ -283,13 +267,10 @@ TEST_F(ChainTest, ViewersReadOnlyAndRevokedWritersAreForbidden) {
   const Case cases[] = {
       {"viewer registers", viewer, 6, register_writer_payload(viewer.device.cert), "read_only"},
       {"viewer offers content", viewer, 1, content_with_blocks(owner, c, 1), "read_only"},
-      {"viewer adds a member", viewer, 2, add_member_payload(c.folder, random_id(), 3, viewer.id()),
-       "read_only"},
-      {"editor adds a member", editor, 2, add_member_payload(c.folder, random_id(), 3, editor.id()),
-       "forbidden"},
+      {"viewer adds a member", viewer, 2, add_member_payload(c.folder, random_id(), 3, viewer.id()), "read_only"},
+      {"editor adds a member", editor, 2, add_member_payload(c.folder, random_id(), 3, editor.id()), "forbidden"},
   };
-  for (const auto& k : cases)
-    expect_error(append(k.who, c, k.kind, k.payload), 403, k.error, std::nullopt, k.name);
+  for (const auto& k : cases) expect_error(append(k.who, c, k.kind, k.payload), 403, k.error, std::nullopt, k.name);
   // A writer's own registration still passes its missing standing.
   ASSERT_EQ(append(editor, c, 6, register_writer_payload(editor.device.cert)).status, 200);
 
@@ -298,15 +279,16 @@ TEST_F(ChainTest, ViewersReadOnlyAndRevokedWritersAreForbidden) {
   auto laptop = login_new_device(owner);
   ASSERT_EQ(append(laptop, c, 6, register_writer_payload(laptop.device.cert)).status, 200);
   ASSERT_EQ(append(owner, c, 7, revoke_writer_payload(owner.id(), laptop.device.writer)).status, 200);
-  expect_error(append(laptop, c, 1, content_with_blocks(owner, c, 1)), 403, "forbidden",
-               std::nullopt, "revoked writer");
+  expect_error(append(laptop, c, 1, content_with_blocks(owner, c, 1)), 403, "forbidden", std::nullopt,
+               "revoked writer");
   auto head = signed_head(c.folder, c.seq, c.head, laptop.device);
-  EXPECT_EQ(http().request("PUT", folder_path(c.folder) + "/heads",
-                           Json{{"signed_head", b64(head)}}.dump(), laptop.access)
-                .json()["error"],
-            "forbidden");
-  expect_error(append(owner, c, 1, content_with_blocks(owner, c, 1)), 409, "rotation_required",
-               std::nullopt, "no rotation yet");
+  EXPECT_EQ(
+      http()
+          .request("PUT", folder_path(c.folder) + "/heads", Json{{"signed_head", b64(head)}}.dump(), laptop.access)
+          .json()["error"],
+      "forbidden");
+  expect_error(append(owner, c, 1, content_with_blocks(owner, c, 1)), 409, "rotation_required", std::nullopt,
+               "no rotation yet");
 }
 
 TEST_F(ChainTest, ADeviceRevokedAtTheServerBlocksRotationUntilItsWriterIsRevoked) {
@@ -336,8 +318,8 @@ TEST_F(ChainTest, OwnershipMovesToAMemberWithAWriter) {
   auto next = enrol("karin@example.org");
   auto c = create_folder(owner);
   ASSERT_EQ(append(owner, c, 2, add_member_payload(c.folder, next.id(), 2, owner.id())).status, 200);
-  expect_error(append(owner, c, 5, new_owner_payload(next.id())), 409, "chain_rejected",
-               "new-owner-writer", "no writer yet");
+  expect_error(append(owner, c, 5, new_owner_payload(next.id())), 409, "chain_rejected", "new-owner-writer",
+               "no writer yet");
   ASSERT_EQ(append(next, c, 6, register_writer_payload(next.device.cert)).status, 200);
   ASSERT_EQ(append(owner, c, 5, new_owner_payload(next.id())).status, 200);
   auto info = folder_info(next, c);
@@ -359,8 +341,8 @@ TEST_F(ChainTest, ADeletedAccountStaysListedAndCannotBeAdded) {
   for (auto& m : info["members"]) {
     EXPECT_EQ(m["deleted"], m["user_id"] == uuid(member.id()));
   }
-  expect_error(append(owner, c, 2, add_member_payload(c.folder, gone.id(), 3, owner.id())), 409,
-               "chain_rejected", "unknown-account", "deleted account");
+  expect_error(append(owner, c, 2, add_member_payload(c.folder, gone.id(), 3, owner.id())), 409, "chain_rejected",
+               "unknown-account", "deleted account");
   EXPECT_EQ(http().get("/api/v1/folders", member.access).status, 401);
 }
 
@@ -421,8 +403,8 @@ TEST_F(ChainTest, AGenesisIsCheckedBeforeTheFolderExists) {
       {"existing folder", [&](Parts& p) { p.f.folder = root.folder; }, 409, "conflict", std::nullopt},
       {"payload hash", [](Parts& p) { p.payload.push_back(0); }, 409, "chain_rejected", "payload-hash"},
       {"owner keys",
-       [&](Parts& p) { p.payload = genesis_payload(other.keys.public_keys, u.device.cert, blake3(p.ring)); },
-       409, "chain_rejected", "owner"},
+       [&](Parts& p) { p.payload = genesis_payload(other.keys.public_keys, u.device.cert, blake3(p.ring)); }, 409,
+       "chain_rejected", "owner"},
       {"owner cert",
        [&](Parts& p) { p.payload = genesis_payload(u.keys.public_keys, u.keys.new_device().cert, blake3(p.ring)); },
        409, "chain_rejected", "writer"},
@@ -435,8 +417,10 @@ TEST_F(ChainTest, AGenesisIsCheckedBeforeTheFolderExists) {
   for (auto& k : cases) {
     auto p = base();
     k.edit(p);
-    if (k.reason != std::string("payload-hash")) p.f.payload_hash = blake3(p.payload);
-    else p.f.payload_hash = blake3(Bytes(p.payload.begin(), p.payload.end() - 1));
+    if (k.reason != std::string("payload-hash"))
+      p.f.payload_hash = blake3(p.payload);
+    else
+      p.f.payload_hash = blake3(Bytes(p.payload.begin(), p.payload.end() - 1));
     auto r = http().post("/api/v1/folders",
                          {{"owner_grant", b64(p.grant)},
                           {"payload", b64(p.payload)},
@@ -453,8 +437,7 @@ TEST_F(ChainTest, HeadsArePublishedPerWriterAndChecked) {
   auto u = enrol("olga@example.org");
   auto c = create_folder(u);
   auto head = signed_head(c.folder, 1, c.head, u.device);
-  auto put = http().request("PUT", folder_path(c.folder) + "/heads",
-                            Json{{"signed_head", b64(head)}}.dump(), u.access);
+  auto put = http().request("PUT", folder_path(c.folder) + "/heads", Json{{"signed_head", b64(head)}}.dump(), u.access);
   ASSERT_EQ(put.status, 200) << put.body;
   auto heads = http().get(folder_path(c.folder) + "/heads", u.access).json()["heads"];
   ASSERT_EQ(heads.size(), 1u);
@@ -462,10 +445,9 @@ TEST_F(ChainTest, HeadsArePublishedPerWriterAndChecked) {
   EXPECT_EQ(heads[0]["writer_id"], uuid(u.device.writer));
   EXPECT_EQ(unb64(heads[0]["signed_head"]), head);
   auto other = u.keys.new_device();
-  for (auto& bad : {signed_head(random_id(), 1, c.head, u.device),
-                    signed_head(c.folder, 1, c.head, other), Bytes(188, 0)}) {
-    auto r = http().request("PUT", folder_path(c.folder) + "/heads",
-                            Json{{"signed_head", b64(bad)}}.dump(), u.access);
+  for (auto& bad :
+       {signed_head(random_id(), 1, c.head, u.device), signed_head(c.folder, 1, c.head, other), Bytes(188, 0)}) {
+    auto r = http().request("PUT", folder_path(c.folder) + "/heads", Json{{"signed_head", b64(bad)}}.dump(), u.access);
     EXPECT_EQ(r.json()["error"], "invalid_request") << r.body;
   }
 }

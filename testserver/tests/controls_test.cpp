@@ -15,13 +15,9 @@ class ControlsTest : public ServerTest {
     u_ = enrol("anna@example.org");
     c_ = create_folder(u_);
   }
-  void fault(Json rule) {
-    control("/_test/faults", rule);
-  }
+  void fault(Json rule) { control("/_test/faults", rule); }
   void clear() { EXPECT_EQ(http().request("DELETE", "/_test/faults", "{}").status, 200); }
-  std::uint64_t served_seq() {
-    return http().get(folder_path(c_.folder), u_.access).json()["head"]["seq"];
-  }
+  std::uint64_t served_seq() { return http().get(folder_path(c_.folder), u_.access).json()["head"]["seq"]; }
   User u_;
   Chain c_;
 };
@@ -56,8 +52,10 @@ TEST_F(ControlsTest, NamedShortcutsAnswerWithTheirKind) {
   }
   EXPECT_EQ(served_seq(), 1u);  // none of them did the work
 
-  fault({{"path", "/api/v1/folders"}, {"action", "too_many_attempts"},
-         {"message", "Te veel verzoeken in korte tijd."}, {"times", 1}});
+  fault({{"path", "/api/v1/folders"},
+         {"action", "too_many_attempts"},
+         {"message", "Te veel verzoeken in korte tijd."},
+         {"times", 1}});
   auto r = http().get("/api/v1/folders", u_.access);
   EXPECT_EQ(r.status, 429);
   EXPECT_EQ(r.json()["message"], "Te veel verzoeken in korte tijd.");
@@ -69,13 +67,19 @@ TEST_F(ControlsTest, NamedShortcutsAnswerWithTheirKind) {
 }
 
 TEST_F(ControlsTest, ReplyAndDropDoNothingWhileTheHandleVariantsDoTheWork) {
-  fault({{"path", "/api/v1/folders"}, {"action", "reply"}, {"status", 502},
-         {"body", "<html>bad gateway</html>"}, {"times", 1}});
+  fault({{"path", "/api/v1/folders"},
+         {"action", "reply"},
+         {"status", 502},
+         {"body", "<html>bad gateway</html>"},
+         {"times", 1}});
   auto r = http().get("/api/v1/folders", u_.access);
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, "<html>bad gateway</html>");
-  fault({{"path", "/api/v1/folders"}, {"action", "reply"}, {"status", 200},
-         {"json", {{"folders", Json::array()}, {"folders2", 1}}}, {"times", 1}});
+  fault({{"path", "/api/v1/folders"},
+         {"action", "reply"},
+         {"status", 200},
+         {"json", {{"folders", Json::array()}, {"folders2", 1}}},
+         {"times", 1}});
   EXPECT_EQ(http().get("/api/v1/folders", u_.access).json()["folders2"], 1);
 
   auto changes = "/api/v1/folders/" + uuid(c_.folder) + "/changes";
@@ -90,16 +94,24 @@ TEST_F(ControlsTest, ReplyAndDropDoNothingWhileTheHandleVariantsDoTheWork) {
   c_.seq = 2;
   c_.head = blake3(o.signed_change);
 
-  fault({{"method", "POST"}, {"path", changes}, {"action", "handle_then_reply"}, {"status", 500},
-         {"json", {{"error", "internal"}}}, {"times", 1}});
+  fault({{"method", "POST"},
+         {"path", changes},
+         {"action", "handle_then_reply"},
+         {"status", 500},
+         {"json", {{"error", "internal"}}},
+         {"times", 1}});
   o = link(u_, c_, 1, content_payload({}, {random_id()}));
   EXPECT_EQ(offer(u_, c_, o).status, 500);
   EXPECT_EQ(served_seq(), 3u);
   c_.seq = 3;
   c_.head = blake3(o.signed_change);
 
-  fault({{"method", "POST"}, {"path", changes}, {"action", "echo_head"}, {"seq", 9},
-         {"hash", b64(Bytes(31, 1))}, {"times", 1}});
+  fault({{"method", "POST"},
+         {"path", changes},
+         {"action", "echo_head"},
+         {"seq", 9},
+         {"hash", b64(Bytes(31, 1))},
+         {"times", 1}});
   auto echoed = append(u_, c_, 1, content_payload({}, {random_id()}));
   EXPECT_EQ(echoed.json()["head"]["seq"], 9);
   EXPECT_EQ(echoed.json()["head"]["hash"], b64(Bytes(31, 1)));
@@ -157,8 +169,8 @@ TEST_F(ControlsTest, ServedChainTamperingLeavesTheStoredChain) {
 
   auto fork = link(u_, Chain{c_.folder, 2, h2, 1}, 1, content_payload({}, {random_id()}));
   control(serve, {{"reset", true}});
-  control(serve, {{"replace", {{"seq", 3}, {"signed_change", b64(fork.signed_change)},
-                               {"payload", b64(*fork.payload)}}}});
+  control(serve,
+          {{"replace", {{"seq", 3}, {"signed_change", b64(fork.signed_change)}, {"payload", b64(*fork.payload)}}}});
   control(serve, {{"drop_payload", 2}});
   page = http().get(changes, u_.access).json();
   auto fh = blake3(fork.signed_change);
@@ -202,8 +214,7 @@ TEST_F(ControlsTest, SessionExpiryAndAccountDeletionEndAccess) {
   auto pair = http().post("/api/v1/auth/refresh", {{"refresh_token", u_.refresh}});
   ASSERT_EQ(pair.status, 200);
   control("/_test/sessions/expire", {{"refresh", true}});
-  EXPECT_EQ(http().post("/api/v1/auth/refresh", {{"refresh_token", pair.json()["refresh_token"]}}).status,
-            401);
+  EXPECT_EQ(http().post("/api/v1/auth/refresh", {{"refresh_token", pair.json()["refresh_token"]}}).status, 401);
   control("/_test/accounts/" + uuid(v.id()), {{"deleted", true}});
   auto pw = http().post("/api/v1/auth/password", {{"auth_key", b64(v.keys.auth_key)}, {"email", v.email}});
   EXPECT_EQ(pw.status, 401);

@@ -31,9 +31,13 @@ class CrashTest : public ServerTest {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::string program = LOCKWREN_TESTSERVER_PROGRAM;
     std::string data = dir_.string();
-    std::vector<char*> argv = {program.data(), const_cast<char*>("--listen"),
-                               const_cast<char*>("127.0.0.1:0"), const_cast<char*>("--data"),
-                               data.data(), const_cast<char*>("--test-controls"), nullptr};
+    std::vector<char*> argv = {program.data(),
+                               const_cast<char*>("--listen"),
+                               const_cast<char*>("127.0.0.1:0"),
+                               const_cast<char*>("--data"),
+                               data.data(),
+                               const_cast<char*>("--test-controls"),
+                               nullptr};
     ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);

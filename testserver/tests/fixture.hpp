@@ -31,13 +31,11 @@ class ServerTest : public ::testing::Test {
   User enrol(const std::string& email) { return driver_->enrol(email); }
   User login_new_device(const User& user) { return driver_->login_new_device(user); }
   Chain create_folder(User& user, bool root = false) { return driver_->create_folder(user, root); }
-  Offer link(const User& user, const Chain& chain, std::uint8_t kind,
-             std::optional<Bytes> payload, std::optional<Bytes> ring_blob = std::nullopt) {
+  Offer link(const User& user, const Chain& chain, std::uint8_t kind, std::optional<Bytes> payload,
+             std::optional<Bytes> ring_blob = std::nullopt) {
     return driver_->link(user, chain, kind, std::move(payload), std::move(ring_blob));
   }
-  HttpReply offer(const User& user, const Chain& chain, const Offer& o) {
-    return driver_->offer(user, chain, o);
-  }
+  HttpReply offer(const User& user, const Chain& chain, const Offer& o) { return driver_->offer(user, chain, o); }
   HttpReply append(const User& user, Chain& chain, std::uint8_t kind, std::optional<Bytes> payload,
                    std::optional<Bytes> ring_blob = std::nullopt) {
     return driver_->append(user, chain, kind, std::move(payload), std::move(ring_blob));

@@ -1,7 +1,7 @@
 // Requests are read strictly: exact paths, paging numbers in range, and
 // request heads that cannot be read are answered before the connection closes.
-#include "fixture.hpp"
 #include "db.hpp"
+#include "fixture.hpp"
 #include "folder_locks.hpp"
 #include "folders.hpp"
 
@@ -50,8 +50,7 @@ TEST_F(RequestsTest, PathsMatchExactly) {
       {"upper-case id", "GET", "/api/v1/folders/" + upper(id)},
       {"id without hyphens", "GET", "/api/v1/folders/" + digits},
       {"upper-case id of a device", "DELETE", "/api/v1/devices/" + upper(uuid(u.device.writer))},
-      {"upper-case block hash", "GET",
-       "/api/v1/folders/" + id + "/blocks/" + upper(hex(blake3(Bytes(1, 1))))},
+      {"upper-case block hash", "GET", "/api/v1/folders/" + id + "/blocks/" + upper(hex(blake3(Bytes(1, 1))))},
   };
   for (const auto& k : cases) {
     auto r = http().request(k.method, k.target, k.method == "GET" ? "" : "{}", u.access,
@@ -93,9 +92,7 @@ TEST_F(RequestsTest, AnUnreadableRequestIsAnsweredBeforeTheConnectionCloses) {
       {"request line", "NOT A REQUEST\r\n\r\n", 400},
       {"header line", "GET /api/v1/folders HTTP/1.1\r\nno colon here\r\n\r\n", 400},
       {"headers over the limit",
-       "GET /api/v1/folders HTTP/1.1\r\nHost: x\r\nx-filler: " + std::string(64 * 1024, 'a') +
-           "\r\n\r\n",
-       431},
+       "GET /api/v1/folders HTTP/1.1\r\nHost: x\r\nx-filler: " + std::string(64 * 1024, 'a') + "\r\n\r\n", 431},
   };
   for (const auto& k : cases) {
     RawConnection conn(port());
@@ -135,8 +132,8 @@ TEST_F(RequestsTest, AFailingRequestIsAnInternalErrorThatLogsWhatBroke) {
   std::filesystem::remove_all(dir_ / "blocks");
   std::ofstream(dir_ / "blocks") << "in the way";
   client::log::Capture capture;
-  auto r = http().request("PUT", folder_path(c.folder) + "/blocks/" + hex(blake3(Bytes(3, 7))),
-                          std::string(3, '\7'), u.access, "application/octet-stream");
+  auto r = http().request("PUT", folder_path(c.folder) + "/blocks/" + hex(blake3(Bytes(3, 7))), std::string(3, '\7'),
+                          u.access, "application/octet-stream");
   EXPECT_EQ(r.status, 500) << r.body;
   EXPECT_EQ(r.json().value("error", ""), "internal");
   auto texts = capture.texts("lockwren_testserver::api");
@@ -148,9 +145,7 @@ TEST_F(RequestsTest, AFailingRequestIsAnInternalErrorThatLogsWhatBroke) {
 TEST_F(RequestsTest, AFailureWhilePlanningARequestIsAnInternalErrorThatLogsWhatBroke) {
   auto u = enrol("lotte@example.org");
   // A fault rule for one account makes the plan look up whose token it is.
-  control("/_test/faults", {{"path", "/api/v1/nowhere"},
-                            {"action", "unavailable"},
-                            {"user_id", uuid(u.id())}});
+  control("/_test/faults", {{"path", "/api/v1/nowhere"}, {"action", "unavailable"}, {"user_id", uuid(u.id())}});
   {
     Conn c(dir_ / "server.sqlite3");
     c.exec("ALTER TABLE access_tokens RENAME TO access_tokens_gone");
@@ -212,15 +207,18 @@ TEST(Conn, ACommitOfAnySizeIsInTheLogWhenItReturns) {
     };
     // Less than a page, pages around the sizes the file takes in one write,
     // and hundreds of pages in one commit.
-    const std::vector<Case> cases = {{1, 0},         {1, 100},           {1, 5000},    {1, 64u << 10},
-                                     {1, 128u << 10}, {1, (128u << 10) + 1}, {1, 1u << 20}, {400, 3000}};
+    const std::vector<Case> cases = {{1, 0},         {1, 100},        {1, 5000},
+                                     {1, 64u << 10}, {1, 128u << 10}, {1, (128u << 10) + 1},
+                                     {1, 1u << 20},  {400, 3000}};
     int key = 0;
     for (const auto& k : cases) {
       const int first = key;
       {
         Txn t(writer, true);
         for (int i = 0; i < k.rows; ++i, ++key)
-          writer.query("INSERT INTO t(k, v) VALUES(?, ?)").with(key, Bytes(k.bytes, static_cast<std::uint8_t>(key))).run();
+          writer.query("INSERT INTO t(k, v) VALUES(?, ?)")
+              .with(key, Bytes(k.bytes, static_cast<std::uint8_t>(key)))
+              .run();
         t.commit();
       }
       for (int i = first; i < key; ++i) {
@@ -248,8 +246,7 @@ TEST(ParseOffer, ReadsTheFieldsOfEveryJsonSpelling) {
   };
   const std::vector<Case> cases = {
       {R"({"signed_change":"AAEC","payload":"AwQ"})", true, Bytes{3, 4}, {}},
-      {" {\n \"signed_change\" : \"AAEC\" ,\t\"payload\":null,\"ring_blob\":\"BQ\"}\r\n", true, {},
-       Bytes{5}},
+      {" {\n \"signed_change\" : \"AAEC\" ,\t\"payload\":null,\"ring_blob\":\"BQ\"}\r\n", true, {}, Bytes{5}},
       {R"({"signed_change":"AA\u0045C"})", true, {}, {}},
       {R"({"signed_change":"AAEC","note":"h\u00e9","n":1,"x":{"a":[true]}})", true, {}, {}},
       {"{\"signed_change\":\"AAEC\",\"note\":\"h\xc3\xa9\"}", true, {}, {}},

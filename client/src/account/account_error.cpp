@@ -61,8 +61,7 @@ std::string account_error_display(const AccountError& error) {
     case Kind::recovery_refused: return "De herstelcode of de bevestigingscode klopt niet.";
     case Kind::not_logged_in: return "De sessie van dit apparaat is verlopen; log opnieuw in.";
     case Kind::protocol: return "De server gaf een antwoord dat niet klopt (" + error.detail() + ").";
-    case Kind::profile:
-      return "Het profiel kon niet worden gelezen of geschreven (" + error.detail() + ").";
+    case Kind::profile: return "Het profiel kon niet worden gelezen of geschreven (" + error.detail() + ").";
   }
   return {};
 }
@@ -144,9 +143,7 @@ AccountFailure account_error_with_api_source(AccountError error, api::ApiError s
   return {std::move(error), client_error_from_api(std::move(source))};
 }
 
-AccountFailure login_error_from_api(api::ApiError error) {
-  return unauthorized_as(std::move(error), Kind::wrong_code);
-}
+AccountFailure login_error_from_api(api::ApiError error) { return unauthorized_as(std::move(error), Kind::wrong_code); }
 
 AccountFailure recovery_error_from_api(api::ApiError error) {
   return unauthorized_as(std::move(error), Kind::recovery_refused);

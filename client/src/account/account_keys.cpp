@@ -114,9 +114,8 @@ AccountResult<OpenedAccount> open_server_account_secret(wire::AccountInfo record
   return opened;
 }
 
-core::Bytes seal_account_secret(const core::AccountSecret& secret, std::string_view label,
-                                const UserId& user_id, const core::Key32& wrapping_key,
-                                core::RandomSource& random) {
+core::Bytes seal_account_secret(const core::AccountSecret& secret, std::string_view label, const UserId& user_id,
+                                const core::Key32& wrapping_key, core::RandomSource& random) {
   // The 112-byte plaintext that core::open_account_secret reads.
   core::Encoder e = core::begin_payload(core::labels::kAccountSecretPlaintext, core::kAccountSecretPlaintextSize);
   e.put_bytes(secret.x25519_secret());
@@ -145,14 +144,14 @@ AccountResult<EnrollmentKeys> prepare_enrollment_keys(const UserId& user_id, std
   EnrollmentKeys out;
   out.account_secret = core::new_account_secret(random);
   random.fill(out.recovery_secret.mutable_view());
-  out.wrapped_account_secret =
-      seal_account_secret(out.account_secret, core::labels::kAccountSecret, user_id, keys->kek, random);
+  out.wrapped_account_secret = seal_account_secret(out.account_secret, core::labels::kAccountSecret, user_id, keys->kek,
+                                                   random);
   const core::Key32 recovery_key = core::recovery_kek(out.recovery_secret);
-  out.wrapped_recovery_secret =
-      seal_account_secret(out.account_secret, core::labels::kRecoveryWrap, user_id, recovery_key, random);
+  out.wrapped_recovery_secret = seal_account_secret(out.account_secret, core::labels::kRecoveryWrap, user_id,
+                                                    recovery_key, random);
   out.kdf_params = core::kdf_params_payload(params);
-  out.account_public_keys =
-      core::account_public_keys_payload(core::account_keys_from_secret(out.account_secret, user_id));
+  out.account_public_keys = core::account_public_keys_payload(
+      core::account_keys_from_secret(out.account_secret, user_id));
   out.kek = std::move(keys->kek);
   out.auth_key = std::move(keys->auth_key);
   return out;

@@ -126,8 +126,8 @@ boost::asio::awaitable<AccountResult<PendingEnrollment>> accept_invitation(boost
   // no account is left on the server whose secret nobody holds.
   api::ApiResult<wire::invitations_accept::R> accepted = tl::unexpected(api::ApiError(api::ApiError::Transport{}));
   for (int attempt = 0; attempt < kAcceptAttempts; ++attempt) {
-    accepted = co_await client->api->request_json<wire::invitations_accept::R>(
-        Method::post, "/api/v1/invitations/accept", body);
+    accepted = co_await client->api->request_json<wire::invitations_accept::R>(Method::post,
+                                                                               "/api/v1/invitations/accept", body);
     if (accepted || !answer_lost(accepted.error())) break;
   }
   wipe(body);
@@ -196,8 +196,7 @@ boost::asio::awaitable<AccountResult<std::string>> start_totp(PendingEnrollment 
   co_return std::move(started->otpauth_uri);
 }
 
-boost::asio::awaitable<AccountResult<LoginOutcome>> finish_totp_enrollment(PendingEnrollment pending,
-                                                                           std::string code,
+boost::asio::awaitable<AccountResult<LoginOutcome>> finish_totp_enrollment(PendingEnrollment pending, std::string code,
                                                                            std::string device_name,
                                                                            std::filesystem::path data_dir,
                                                                            RootFolderArgs args) {
@@ -230,8 +229,8 @@ boost::asio::awaitable<AccountResult<LoginOutcome>> finish_totp_enrollment(Pendi
     out.string(state->authenticator->registration_token);
     out.end_object();
   }
-  auto session = co_await state->api->request_json<wire::SessionResponse>(Method::post,
-                                                                          "/api/v1/enroll/totp/finish", body);
+  auto session = co_await state->api->request_json<wire::SessionResponse>(Method::post, "/api/v1/enroll/totp/finish",
+                                                                          body);
   wipe(body);
   if (!session) {
     if (answer_lost(session.error())) state->completion_uncertain = true;

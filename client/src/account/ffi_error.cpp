@@ -10,11 +10,31 @@ namespace {
 using Kind = FfiError::Kind;
 
 constexpr std::array<std::string_view, 25> kKindNames = {
-    "offline",          "unavailable",        "not_logged_in",      "wrong_password",   "wrong_code",
-    "rate_limited",     "device_revoked",     "other_account",      "old_password_needed", "password_too_short",
-    "invalid_invitation", "enrollment_spent", "recovery_refused",   "needs_confirmation", "blocked",
-    "busy",             "not_found",          "read_only",          "quota_full",       "step_up_required",
-    "storage",          "internal",           "wrong_kek",          "repair_needed",    "this_device",
+    "offline",
+    "unavailable",
+    "not_logged_in",
+    "wrong_password",
+    "wrong_code",
+    "rate_limited",
+    "device_revoked",
+    "other_account",
+    "old_password_needed",
+    "password_too_short",
+    "invalid_invitation",
+    "enrollment_spent",
+    "recovery_refused",
+    "needs_confirmation",
+    "blocked",
+    "busy",
+    "not_found",
+    "read_only",
+    "quota_full",
+    "step_up_required",
+    "storage",
+    "internal",
+    "wrong_kek",
+    "repair_needed",
+    "this_device",
 };
 
 FfiError with_text(Kind kind, std::string text) { return FfiError{kind, 0, std::move(text)}; }
@@ -82,7 +102,8 @@ std::string user_error_text(const FfiError& error) {
       if (minutes <= 1) return "Er is te vaak geprobeerd. Probeer het over ongeveer een minuut opnieuw.";
       return "Er is te vaak geprobeerd. Probeer het over ongeveer " + std::to_string(minutes) + " minuten opnieuw.";
     }
-    case Kind::device_revoked: return "Dit systeem is uit je account gehaald. Log opnieuw in om het weer toe te voegen.";
+    case Kind::device_revoked:
+      return "Dit systeem is uit je account gehaald. Log opnieuw in om het weer toe te voegen.";
     case Kind::other_account:
       return "Op dit systeem staat al een ander Lockwren-account. Log in met het adres van dat account.";
     case Kind::old_password_needed:
@@ -108,7 +129,8 @@ std::string user_error_text(const FfiError& error) {
                "bestand en start Lockwren opnieuw. Er is niets weggegooid.";
       }
       return "Lockwren kon niet op dit systeem schrijven. Kijk of er genoeg ruimte vrij is en probeer het opnieuw.";
-    case Kind::enrollment_spent: return "Je account bestaat al. Log in met je wachtwoord en de code uit je telefoonapp.";
+    case Kind::enrollment_spent:
+      return "Je account bestaat al. Log in met je wachtwoord en de code uit je telefoonapp.";
     case Kind::step_up_required: return "Laat eerst nog even zien dat jij het bent, met een code uit je telefoonapp.";
     case Kind::wrong_kek: return "Lockwren kan je gegevens op dit systeem niet openen. Log opnieuw in.";
     case Kind::this_device: return "Dit systeem zelf haal je uit je account met Uitloggen.";

@@ -233,8 +233,7 @@ bool JsonCursor::skip_value() {
       case Type::null:
         if (!literal("null")) return false;
         break;
-      case Type::none:
-        return false;
+      case Type::none: return false;
     }
     // After a value or an opening bracket: close what ends here, then move
     // to the next value.

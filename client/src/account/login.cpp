@@ -5,8 +5,8 @@
 #include <lockwren/client/blocking.hpp>
 #include <lockwren/client/pins.hpp>
 #include <lockwren/client/tree/chain_load.hpp>
-#include <lockwren/client/tree/load_errors.hpp>
 #include <lockwren/client/tree/commits.hpp>
+#include <lockwren/client/tree/load_errors.hpp>
 #include <lockwren/client/tree/writer_checks.hpp>
 #include <lockwren/client/wire/base64url.hpp>
 #include <lockwren/client/wire/json_writer.hpp>
@@ -78,7 +78,7 @@ ClientError refused(std::string_view text) { return ClientError::Refused{std::st
 std::shared_ptr<tree::NoticeSink> no_questions_asker() { return std::make_shared<NoQuestions>(); }
 
 boost::asio::awaitable<api::ApiResult<wire::prelogin::R>> post_prelogin(std::shared_ptr<ApiClient> api,
-                                                                      std::string email) {
+                                                                        std::string email) {
   std::string body;
   wire::JsonWriter out(body);
   out.begin_object();
@@ -89,8 +89,8 @@ boost::asio::awaitable<api::ApiResult<wire::prelogin::R>> post_prelogin(std::sha
 }
 
 boost::asio::awaitable<api::ApiResult<wire::PasswordResponse>> post_password_login(std::shared_ptr<ApiClient> api,
-                                                                                  std::string email,
-                                                                                  core::Key32 auth_key) {
+                                                                                   std::string email,
+                                                                                   core::Key32 auth_key) {
   std::string body;
   wire::JsonWriter out(body);
   out.begin_object();
@@ -106,8 +106,8 @@ boost::asio::awaitable<api::ApiResult<wire::PasswordResponse>> post_password_log
 }
 
 boost::asio::awaitable<AccountResult<core::PasswordKeys>> derive_login_keys(boost::asio::thread_pool& pool,
-                                                                           core::SecretString password,
-                                                                           core::Bytes kdf_params) {
+                                                                            core::SecretString password,
+                                                                            core::Bytes kdf_params) {
   auto shared = std::make_shared<core::SecretString>(std::move(password));
   auto work = [shared, kdf_params] {
     auto keys = derive_login_keys_now(*shared, kdf_params);
@@ -154,8 +154,8 @@ ClientResult<ProfileUnlock> unlock_account_secret(const Profile& profile, std::s
 }
 
 boost::asio::awaitable<AccountResult<UnlockedProfile>> unlock_profile_with_password(boost::asio::thread_pool& pool,
-                                                                                   Profile profile,
-                                                                                   core::SecretString password) {
+                                                                                    Profile profile,
+                                                                                    core::SecretString password) {
   auto shared = std::make_shared<core::SecretString>(std::move(password));
   auto work = [shared, profile]() -> AccountResult<UnlockedProfile> {
     auto opened = unlock_account_secret(profile, *shared);
@@ -175,8 +175,7 @@ boost::asio::awaitable<AccountResult<UnlockedProfile>> unlock_profile_with_passw
 
 boost::asio::awaitable<AccountResult<PendingLogin>> start_login(boost::asio::thread_pool& pool, std::string server,
                                                                 std::filesystem::path data_dir, std::string email,
-                                                                core::SecretString password,
-                                                                std::string device_name) {
+                                                                core::SecretString password, std::string device_name) {
   auto client = api_client_for_server(server);
   if (!client) co_return fail(std::move(client.error()));
   auto pre = co_await post_prelogin(client->api, email);
@@ -234,10 +233,11 @@ boost::asio::awaitable<AccountResult<PendingLogin>> start_login(boost::asio::thr
   co_return pending;
 }
 
-
-boost::asio::awaitable<AccountResult<wire::SessionResponse>> send_second_factor(
-    std::shared_ptr<ApiClient> api, std::string challenge_token, api::SecondFactorAnswer answer,
-    core::Bytes writer_cert, std::string device_name) {
+boost::asio::awaitable<AccountResult<wire::SessionResponse>> send_second_factor(std::shared_ptr<ApiClient> api,
+                                                                                std::string challenge_token,
+                                                                                api::SecondFactorAnswer answer,
+                                                                                core::Bytes writer_cert,
+                                                                                std::string device_name) {
   core::SecretString body;
   {
     std::string text;
@@ -276,10 +276,10 @@ AccountResult<void> rekey_profile(RekeyProfileForm& form, const wire::SessionRes
   auto secret = core::open_account_secret(account.wrapped_account_secret, form.profile.user_id, form.kek);
   if (!secret) return fail(account_protocol_error("secret_unopened"));
   UnlockedProfile& unlocked = *form.unlocked;
-  const core::Bytes own_keys =
-      core::account_public_keys_payload(core::account_keys_from_secret(unlocked.account_secret, unlocked.user_id));
-  const core::Bytes new_keys =
-      core::account_public_keys_payload(core::account_keys_from_secret(*secret, unlocked.user_id));
+  const core::Bytes own_keys = core::account_public_keys_payload(
+      core::account_keys_from_secret(unlocked.account_secret, unlocked.user_id));
+  const core::Bytes new_keys = core::account_public_keys_payload(
+      core::account_keys_from_secret(*secret, unlocked.user_id));
   if (!same_bytes(own_keys, new_keys) || !same_bytes(new_keys, account.account_public_keys)) {
     return fail(describe_account_error(AccountError::Kind::other_account));
   }
@@ -308,8 +308,8 @@ boost::asio::awaitable<AccountResult<LoginOutcome>> second_factor(boost::asio::t
                                                form->unlocked->secrets.writer_cert, pending.device_name);
     if (!session) co_return fail(std::move(session.error()));
     if (auto rekeyed = rekey_profile(*form, *session); !rekeyed) co_return fail(std::move(rekeyed.error()));
-    co_return co_await store_login_session(pending.api, pending.data_dir, std::move(form->profile),
-                                           std::move(*session), std::move(args), std::move(*form->unlocked));
+    co_return co_await store_login_session(pending.api, pending.data_dir, std::move(form->profile), std::move(*session),
+                                           std::move(args), std::move(*form->unlocked));
   }
   if (old_password) wipe_text(*old_password);
   if (auto* form = std::get_if<OpenProfileForm>(&pending.form)) {
@@ -322,14 +322,14 @@ boost::asio::awaitable<AccountResult<LoginOutcome>> second_factor(boost::asio::t
         !same_bytes(own_keys, session->account.account_public_keys)) {
       co_return fail(account_protocol_error("session_other_account"));
     }
-    co_return co_await store_login_session(pending.api, pending.data_dir, std::move(form->profile),
-                                           std::move(*session), std::move(args), std::move(form->unlocked));
+    co_return co_await store_login_session(pending.api, pending.data_dir, std::move(form->profile), std::move(*session),
+                                           std::move(args), std::move(form->unlocked));
   }
 
   auto& form = std::get<NewDeviceForm>(pending.form);
   const std::string body = new_device_second_factor_body(answer, pending.challenge_token);
-  auto setup = co_await pending.api->request_json<wire::DeviceSetupResponse>(
-      Method::post, "/api/v1/auth/second-factor", body);
+  auto setup = co_await pending.api->request_json<wire::DeviceSetupResponse>(Method::post, "/api/v1/auth/second-factor",
+                                                                             body);
   if (!setup) co_return fail(login_error_from_api(std::move(setup.error())));
   auto opened = open_server_account_secret(std::move(setup->account), form.kdf_params, form.kek);
   if (!opened) co_return fail(std::move(opened.error()));
@@ -350,16 +350,18 @@ boost::asio::awaitable<AccountResult<LoginOutcome>> second_factor(boost::asio::t
                                                                            device_body);
   core::secure_zero(device_body.data(), device_body.size());
   if (!session) co_return fail(account_error_from_api(std::move(session.error())));
-  co_return co_await complete_login(pending.api, pending.data_dir, pending.server, pending.email,
-                                    std::move(*opened), std::move(*writer), form.kdf_params, form.kek,
-                                    std::move(*session), std::move(args));
+  co_return co_await complete_login(pending.api, pending.data_dir, pending.server, pending.email, std::move(*opened),
+                                    std::move(*writer), form.kdf_params, form.kek, std::move(*session),
+                                    std::move(args));
 }
 
 }  // namespace
 
-boost::asio::awaitable<AccountResult<LoginOutcome>> login_second_factor(
-    boost::asio::thread_pool& pool, api::SecondFactorAnswer answer, PendingLogin pending,
-    std::optional<core::SecretString> old_password, RootFolderArgs args) {
+boost::asio::awaitable<AccountResult<LoginOutcome>> login_second_factor(boost::asio::thread_pool& pool,
+                                                                        api::SecondFactorAnswer answer,
+                                                                        PendingLogin pending,
+                                                                        std::optional<core::SecretString> old_password,
+                                                                        RootFolderArgs args) {
   co_return co_await second_factor(&pool, std::move(answer), std::move(pending), std::move(old_password),
                                    std::move(args));
 }
@@ -369,10 +371,12 @@ boost::asio::awaitable<AccountResult<LoginOutcome>> login_second_factor(api::Sec
   co_return co_await second_factor(nullptr, std::move(answer), std::move(pending), std::nullopt, std::move(args));
 }
 
-boost::asio::awaitable<AccountResult<LoginOutcome>> complete_login(
-    std::shared_ptr<ApiClient> api, std::filesystem::path data_dir, std::string server, std::string email,
-    OpenedAccount account, DeviceWriter writer, core::Bytes kdf_params, core::Key32 kek,
-    wire::SessionResponse session, RootFolderArgs args) {
+boost::asio::awaitable<AccountResult<LoginOutcome>> complete_login(std::shared_ptr<ApiClient> api,
+                                                                   std::filesystem::path data_dir, std::string server,
+                                                                   std::string email, OpenedAccount account,
+                                                                   DeviceWriter writer, core::Bytes kdf_params,
+                                                                   core::Key32 kek, wire::SessionResponse session,
+                                                                   RootFolderArgs args) {
   if (session.account.user_id != account.user_id) co_return fail(account_protocol_error("session_other_account"));
 
   UnlockedProfile unlocked;
@@ -404,9 +408,10 @@ boost::asio::awaitable<AccountResult<LoginOutcome>> complete_login(
                                         std::move(unlocked), true);
 }
 
-boost::asio::awaitable<AccountResult<LoginOutcome>> store_login_session(
-    std::shared_ptr<ApiClient> api, std::filesystem::path data_dir, Profile profile, wire::SessionResponse session,
-    RootFolderArgs args, UnlockedProfile unlocked) {
+boost::asio::awaitable<AccountResult<LoginOutcome>> store_login_session(std::shared_ptr<ApiClient> api,
+                                                                        std::filesystem::path data_dir, Profile profile,
+                                                                        wire::SessionResponse session,
+                                                                        RootFolderArgs args, UnlockedProfile unlocked) {
   unlocked.secrets.refresh_token = core::SecretString(session.refresh_token);
   unlocked.secrets.access_token = core::SecretString(session.access_token);
   core::secure_zero(session.refresh_token.data(), session.refresh_token.size());
@@ -498,7 +503,8 @@ namespace {
 
 // The root folder step: found and verified, or made; this device a writer;
 // the top node present. The remembered root folder is set in account terms.
-boost::asio::awaitable<ClientResult<tree::FolderId>> root_folder_step(api::ServerApi& api, tree::AccountContext& account,
+boost::asio::awaitable<ClientResult<tree::FolderId>> root_folder_step(api::ServerApi& api,
+                                                                      tree::AccountContext& account,
                                                                       std::optional<tree::FolderId>& remembered,
                                                                       const RootFolderArgs& args,
                                                                       tree::NoticeSink& sink) {
@@ -540,9 +546,10 @@ boost::asio::awaitable<ClientResult<tree::FolderId>> root_folder_step(api::Serve
 
 }  // namespace
 
-boost::asio::awaitable<AccountResult<LoginOutcome>> ensure_root_folder(
-    std::shared_ptr<ApiClient> api, std::filesystem::path data_dir, Profile profile, RootFolderArgs args,
-    UnlockedProfile unlocked, bool new_device) {
+boost::asio::awaitable<AccountResult<LoginOutcome>> ensure_root_folder(std::shared_ptr<ApiClient> api,
+                                                                       std::filesystem::path data_dir, Profile profile,
+                                                                       RootFolderArgs args, UnlockedProfile unlocked,
+                                                                       bool new_device) {
   unlocked.accept_key_changes = args.accept_key_changes;
   std::shared_ptr<tree::NoticeSink> sink = args.sink ? args.sink : no_questions_asker();
 

@@ -6,9 +6,8 @@
 
 namespace lockwren::client::account {
 
-AccountResult<PasswordRewrap> rewrap_account_secret_for_password(const Profile& profile,
-                                                                std::string_view old_password,
-                                                                std::string_view new_password) {
+AccountResult<PasswordRewrap> rewrap_account_secret_for_password(const Profile& profile, std::string_view old_password,
+                                                                 std::string_view new_password) {
   auto opened = unlock_account_secret(profile, old_password);
   if (!opened) return tl::unexpected(account_error_with_source(std::move(opened.error())));
   auto wrap = wrap_for_new_password(opened->unlocked.account_secret, profile.user_id, new_password,

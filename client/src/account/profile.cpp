@@ -317,9 +317,8 @@ ProfileSecrets::~ProfileSecrets() {
 }
 
 core::Bytes profile_seal_aad(const Profile& profile) {
-  auto enc = core::begin_payload(core::labels::kCliProfile,
-                                 4 + core::labels::kCliProfile.size() + 40 + profile.server.size() +
-                                     profile.email.size());
+  auto enc = core::begin_payload(core::labels::kCliProfile, 4 + core::labels::kCliProfile.size() + 40 +
+                                                                profile.server.size() + profile.email.size());
   enc.put_id(profile.user_id);
   enc.put_id(profile.writer_id);
   enc.put_bytes(core::as_bytes(profile.server));
@@ -336,8 +335,8 @@ ClientResult<ProfileSecrets> open_profile_secrets(const Profile& profile, const 
   return secrets;
 }
 
-ClientResult<void> seal_profile_secrets(Profile& profile, const core::Key32& kek,
-                                         const ProfileSecrets& secrets, core::RandomSource& random) {
+ClientResult<void> seal_profile_secrets(Profile& profile, const core::Key32& kek, const ProfileSecrets& secrets,
+                                        core::RandomSource& random) {
   SecretString plain;
   try {
     write_secrets(plain, secrets);

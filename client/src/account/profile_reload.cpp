@@ -9,8 +9,8 @@ ClientResult<ReloadOutcome> reload_profile_secrets(const ProfileContext& context
   if (!read) return tl::unexpected(std::move(read.error()));
   if (!*read) return ReloadOutcome::profile_gone;
   if ((*read)->user_id != context.user_id || (*read)->writer_id != context.writer_id) {
-    return tl::unexpected(ClientError(ClientError::Refused{
-        "Het profiel is intussen vervangen door een andere login; probeer het opnieuw."}));
+    return tl::unexpected(ClientError(
+        ClientError::Refused{"Het profiel is intussen vervangen door een andere login; probeer het opnieuw."}));
   }
   auto file = open_profile_secrets(**read, context.kek);
   if (!file) return tl::unexpected(std::move(file.error()));

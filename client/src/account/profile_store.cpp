@@ -74,7 +74,8 @@ void ProfileLock::release() noexcept {
 ClientResult<void> create_profile_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec || !fs::is_directory(dir, ec)) return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotMakeDir)}));
+  if (ec || !fs::is_directory(dir, ec))
+    return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotMakeDir)}));
   return {};
 }
 
@@ -115,15 +116,15 @@ ClientResult<std::optional<Profile>> read_profile(const fs::path& dir) {
 namespace detail {
 
 ClientResult<void> write_profile_file(const fs::path& dir, std::string_view text, core::RandomSource& random,
-                                       const RenameStep& rename) {
+                                      const RenameStep& rename) {
   if (auto made = create_profile_dir(dir); !made) return made;
   // A fresh name each time: a crashed writer's leftover is never reused.
   platform::AtomicWrite how;
   how.flags = O_EXCL;
   how.mode = 0600;
   how.rename = rename;
-  const auto written =
-      platform::write_file_atomically(dir / temp_name(random), dir / kProfileFileName, core::as_bytes(text), how);
+  const auto written = platform::write_file_atomically(dir / temp_name(random), dir / kProfileFileName,
+                                                       core::as_bytes(text), how);
   if (!written) return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotWrite)}));
   return {};
 }
@@ -131,7 +132,7 @@ ClientResult<void> write_profile_file(const fs::path& dir, std::string_view text
 }  // namespace detail
 
 ClientResult<void> write_profile(const fs::path& dir, Profile& profile, const core::Key32& kek,
-                                  const ProfileSecrets& secrets) {
+                                 const ProfileSecrets& secrets) {
   if (auto sealed = seal_profile_secrets(profile, kek, secrets, core::system_random()); !sealed) return sealed;
   std::string text;
   try {

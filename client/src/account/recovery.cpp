@@ -123,7 +123,8 @@ boost::asio::awaitable<AccountResult<PendingEnrollment>> complete_recovery(boost
                                                                            core::SecretString new_password,
                                                                            PendingRecovery pending) {
   if (!data_dir.is_absolute()) {
-    co_return fail(AccountFailure{AccountError::profile("profile_io"), ClientError::Refused{"Kon het profiel niet lezen of wegschrijven."}});
+    co_return fail(AccountFailure{AccountError::profile("profile_io"),
+                                  ClientError::Refused{"Kon het profiel niet lezen of wegschrijven."}});
   }
   co_await pending->mutex.lock();
   auto guard = pending->mutex.adopt();

@@ -40,8 +40,7 @@ boost::asio::awaitable<ClientResult<bool>> refresh_session_in_profile(api::ApiCl
   co_return true;
 }
 
-boost::asio::awaitable<AccountResult<ReauthChallenge>> start_reauthentication(Profile profile,
-                                                                              ProfileSecrets& secrets,
+boost::asio::awaitable<AccountResult<ReauthChallenge>> start_reauthentication(Profile profile, ProfileSecrets& secrets,
                                                                               core::Key32 kek,
                                                                               std::filesystem::path data_dir) {
   auto client = api::new_api_client(profile.server, std::nullopt);

@@ -19,8 +19,7 @@ namespace {
 constexpr std::string_view kNotAUrl = "Het serveradres is geen geldige URL.";
 constexpr std::string_view kNeedsHttps =
     "Het serveradres moet met https:// beginnen (http:// alleen naar de eigen machine).";
-constexpr std::string_view kExtraParts =
-    "Het serveradres mag geen gebruikersnaam, zoekvraag of anker bevatten.";
+constexpr std::string_view kExtraParts = "Het serveradres mag geen gebruikersnaam, zoekvraag of anker bevatten.";
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -31,14 +30,10 @@ std::string lower(std::string_view text) {
 
 bool is_this_machine(const boost::urls::url_view& u) {
   switch (u.host_type()) {
-    case boost::urls::host_type::ipv4:
-      return u.host_ipv4_address() == boost::urls::ipv4_address::loopback();
-    case boost::urls::host_type::ipv6:
-      return u.host_ipv6_address() == boost::urls::ipv6_address::loopback();
-    case boost::urls::host_type::name:
-      return lower(u.host_address()) == "localhost";
-    default:
-      return false;
+    case boost::urls::host_type::ipv4: return u.host_ipv4_address() == boost::urls::ipv4_address::loopback();
+    case boost::urls::host_type::ipv6: return u.host_ipv6_address() == boost::urls::ipv6_address::loopback();
+    case boost::urls::host_type::name: return lower(u.host_address()) == "localhost";
+    default: return false;
   }
 }
 
@@ -129,8 +124,7 @@ std::optional<ApiError> check_reply(const HttpReply& reply) {
   if (body->error == "chain_conflict" && body->head) {
     if (auto head = parse_head_hash(*body->head)) return ApiError::ChainConflict{*head};
   }
-  return ApiError::Server{reply.status, std::move(body->error), std::move(body->message),
-                          std::move(body->reason)};
+  return ApiError::Server{reply.status, std::move(body->error), std::move(body->message), std::move(body->reason)};
 }
 
 std::optional<ApiError> check_body(const HttpReply& reply, std::string_view incomplete) {
@@ -192,9 +186,9 @@ ClientResult<std::shared_ptr<ApiClient>> new_api_client(std::string_view address
   return detail::new_api_client_with_limit(address, token, kRequestTimeLimit);
 }
 
-ClientResult<std::shared_ptr<ApiClient>> detail::new_api_client_with_limit(
-    std::string_view address, std::optional<std::string_view> token,
-    std::chrono::milliseconds whole_limit) {
+ClientResult<std::shared_ptr<ApiClient>> detail::new_api_client_with_limit(std::string_view address,
+                                                                           std::optional<std::string_view> token,
+                                                                           std::chrono::milliseconds whole_limit) {
   auto base = check_server_url(address);
   if (!base) return tl::unexpected(std::move(base.error()));
   detail::HttpSettings settings;
@@ -204,11 +198,10 @@ ClientResult<std::shared_ptr<ApiClient>> detail::new_api_client_with_limit(
   return std::shared_ptr<ApiClient>(new ApiClient(std::move(*base), std::move(*http), token));
 }
 
-boost::asio::awaitable<ApiResult<detail::HttpReply>> ApiClient::send_once(
-    const Outgoing& request) const {
+boost::asio::awaitable<ApiResult<detail::HttpReply>> ApiClient::send_once(const Outgoing& request) const {
   // Held by the frame, so the copy is wiped however the request ends.
-  const std::optional<core::SecretString> token =
-      request.send_token ? current_access_token() : std::optional<core::SecretString>{};
+  const std::optional<core::SecretString> token = request.send_token ? current_access_token()
+                                                                     : std::optional<core::SecretString>{};
   const std::string url = base_ + request.path;
   detail::HttpExchange x;
   x.method = method_name(request.method);
@@ -224,9 +217,9 @@ boost::asio::awaitable<ApiResult<detail::HttpReply>> ApiClient::send_once(
   co_return std::move(*reply);
 }
 
-boost::asio::awaitable<ApiResult<core::Bytes>> ApiClient::request_body(
-    Method method, std::string path, std::optional<std::string> body, std::size_t limit,
-    bool send_token) const {
+boost::asio::awaitable<ApiResult<core::Bytes>> ApiClient::request_body(Method method, std::string path,
+                                                                       std::optional<std::string> body,
+                                                                       std::size_t limit, bool send_token) const {
   Outgoing out{method, std::move(path), std::nullopt, "", true, limit, send_token};
   if (body) {
     out.body = *body;

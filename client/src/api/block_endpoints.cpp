@@ -28,8 +28,7 @@ boost::asio::awaitable<ApiResult<bool>> ApiClient::has_block(Uuid folder, BlockH
   co_return tl::unexpected(status_error(reply->status));
 }
 
-boost::asio::awaitable<ApiResult<void>> ApiClient::put_block(Uuid folder, BlockHash hash,
-                                                             core::ByteView content) {
+boost::asio::awaitable<ApiResult<void>> ApiClient::put_block(Uuid folder, BlockHash hash, core::ByteView content) {
   const std::string_view body(reinterpret_cast<const char*>(content.data()), content.size());
   const Outgoing out{Method::put, block_path(folder, hash), body, "application/octet-stream", false, 0};
   auto reply = co_await send_once(out);
@@ -39,7 +38,7 @@ boost::asio::awaitable<ApiResult<void>> ApiClient::put_block(Uuid folder, BlockH
 }
 
 boost::asio::awaitable<ApiResult<core::Bytes>> ApiClient::get_block(Uuid folder, BlockHash hash,
-                                                                   std::uint64_t max_size) {
+                                                                    std::uint64_t max_size) {
   const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(max_size, SIZE_MAX - 1));
   const Outgoing out{Method::get, block_path(folder, hash), std::nullopt, "", true, limit};
   auto reply = co_await send_once(out);
@@ -48,7 +47,7 @@ boost::asio::awaitable<ApiResult<core::Bytes>> ApiClient::get_block(Uuid folder,
 }
 
 boost::asio::awaitable<ApiResult<std::size_t>> ApiClient::get_block_into(Uuid folder, BlockHash hash,
-                                                                        core::MutableByteView into) {
+                                                                         core::MutableByteView into) {
   Outgoing out{Method::get, block_path(folder, hash), std::nullopt, "", true, into.size()};
   out.read_into = into;
   auto reply = co_await send_once(out);
@@ -66,8 +65,7 @@ boost::asio::awaitable<ApiResult<std::size_t>> ServerApi::get_block_into(Uuid fo
   co_return body->size();
 }
 
-boost::asio::awaitable<ApiResult<std::vector<wire::get_purged::Row>>> ApiClient::get_purged(
-    Uuid folder) {
+boost::asio::awaitable<ApiResult<std::vector<wire::get_purged::Row>>> ApiClient::get_purged(Uuid folder) {
   std::vector<wire::get_purged::Row> rows;
   std::uint64_t after = 0;
   const std::string base = folder_path(folder) + "/purged?after=";
@@ -77,8 +75,8 @@ boost::asio::awaitable<ApiResult<std::vector<wire::get_purged::Row>>> ApiClient:
     if (page == kMaxPurgedPages) {
       co_return tl::unexpected(ApiError(ApiError::Transport{std::string(kUnreadableReply)}));
     }
-    auto reply = co_await request_json<wire::get_purged::Page>(
-        Method::get, base + std::to_string(after) + "&limit=500", std::nullopt);
+    auto reply = co_await request_json<wire::get_purged::Page>(Method::get, base + std::to_string(after) + "&limit=500",
+                                                               std::nullopt);
     if (!reply) co_return tl::unexpected(std::move(reply.error()));
     if (reply->versions.empty()) break;
     rows.insert(rows.end(), std::make_move_iterator(reply->versions.begin()),

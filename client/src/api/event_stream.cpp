@@ -30,8 +30,9 @@ boost::asio::awaitable<ApiResult<EventStream>> open_event_stream(const ApiClient
   return detail::open_event_stream_with(client, kConnectLimit, kReadIdleLimit);
 }
 
-boost::asio::awaitable<ApiResult<EventStream>> detail::open_event_stream_with(
-    const ApiClient& client, std::chrono::milliseconds connect, std::chrono::milliseconds read_idle) {
+boost::asio::awaitable<ApiResult<EventStream>> detail::open_event_stream_with(const ApiClient& client,
+                                                                              std::chrono::milliseconds connect,
+                                                                              std::chrono::milliseconds read_idle) {
   detail::HttpSettings settings;
   settings.connect = connect;
   settings.read_idle = read_idle;

@@ -35,8 +35,7 @@ boost::asio::awaitable<ApiResult<wire::FolderInfo>> ApiClient::get_folder(Uuid f
   co_return co_await request_json<wire::FolderInfo>(Method::get, folder_path(folder), std::nullopt);
 }
 
-boost::asio::awaitable<ApiResult<wire::ChangesPage>> ApiClient::get_changes(Uuid folder,
-                                                                            std::uint64_t after,
+boost::asio::awaitable<ApiResult<wire::ChangesPage>> ApiClient::get_changes(Uuid folder, std::uint64_t after,
                                                                             std::uint32_t limit) {
   std::string path = folder_path(folder) + "/changes?after=" + std::to_string(after) +
                      "&limit=" + std::to_string(limit);
@@ -54,17 +53,16 @@ boost::asio::awaitable<ApiResult<CreatedFolder>> ApiClient::create_folder(NewFol
   out.boolean(request.root);
   bytes_member(out, "signed_change", request.signed_change);
   out.end_object();
-  auto reply = co_await request_json<wire::create_folder::R>(Method::post, "/api/v1/folders",
-                                                             std::move(body));
+  auto reply = co_await request_json<wire::create_folder::R>(Method::post, "/api/v1/folders", std::move(body));
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
   auto head = reply_head(reply->head);
   if (!head) co_return tl::unexpected(std::move(head.error()));
   co_return CreatedFolder{reply->folder_id, *head};
 }
 
-boost::asio::awaitable<ApiResult<FolderHead>> ApiClient::append_change(
-    Uuid folder, core::Bytes signed_change, std::optional<core::Bytes> payload,
-    std::optional<core::Bytes> ring_blob) {
+boost::asio::awaitable<ApiResult<FolderHead>> ApiClient::append_change(Uuid folder, core::Bytes signed_change,
+                                                                       std::optional<core::Bytes> payload,
+                                                                       std::optional<core::Bytes> ring_blob) {
   std::string body;
   wire::JsonWriter out(body);
   out.begin_object();
@@ -72,15 +70,14 @@ boost::asio::awaitable<ApiResult<FolderHead>> ApiClient::append_change(
   if (ring_blob) bytes_member(out, "ring_blob", *ring_blob);
   bytes_member(out, "signed_change", signed_change);
   out.end_object();
-  auto reply = co_await request_json<wire::append_change::R>(
-      Method::post, folder_path(folder) + "/changes", std::move(body));
+  auto reply = co_await request_json<wire::append_change::R>(Method::post, folder_path(folder) + "/changes",
+                                                             std::move(body));
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
   co_return reply_head(reply->head);
 }
 
 boost::asio::awaitable<ApiResult<std::vector<wire::HeadEntry>>> ApiClient::get_heads(Uuid folder) {
-  auto reply = co_await request_json<wire::get_heads::R>(Method::get, folder_path(folder) + "/heads",
-                                                         std::nullopt);
+  auto reply = co_await request_json<wire::get_heads::R>(Method::get, folder_path(folder) + "/heads", std::nullopt);
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
   co_return std::move(reply->heads);
 }

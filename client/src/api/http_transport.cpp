@@ -8,10 +8,10 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -59,7 +59,7 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 struct Target {
   bool tls = false;
   bool host_is_name = false;
-  std::string host;         // without brackets, for the resolver and the certificate check
+  std::string host;  // without brackets, for the resolver and the certificate check
   std::string port;
   std::string host_header;  // as in the address, with a port when it has one
   std::string path;         // path and query
@@ -193,8 +193,8 @@ awaitable<BodyFault> read_into(Stream& stream, beast::flat_buffer& buffer,
 // grows in steps and is refused as soon as it passes the limit.
 template <class Stream>
 awaitable<BodyFault> read_capped(Stream& stream, beast::flat_buffer& buffer,
-                                 http::response_parser<http::buffer_body>& parser,
-                                 std::size_t limit, core::Bytes& out, TransportFailure& failure) {
+                                 http::response_parser<http::buffer_body>& parser, std::size_t limit, core::Bytes& out,
+                                 TransportFailure& failure) {
   const auto length = parser.content_length();
   if (length && *length > limit) co_return BodyFault::too_large;
   out.clear();
@@ -357,8 +357,7 @@ struct HttpTransport::Impl {
     idle.push_back(std::move(c));
   }
 
-  awaitable<tl::expected<Connection, TransportFailure>> connect(const Target& t,
-                                                                Clock::time_point deadline) {
+  awaitable<tl::expected<Connection, TransportFailure>> connect(const Target& t, Clock::time_point deadline) {
     // Runs on the strand of its exchange (see on_strand).
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
@@ -387,16 +386,14 @@ struct HttpTransport::Impl {
   }
 
   // Connection from the pool or a new one, with the head deadline set.
-  awaitable<tl::expected<Connection, TransportFailure>> acquire(const Target& t,
-                                                                Clock::time_point connect_deadline) {
+  awaitable<tl::expected<Connection, TransportFailure>> acquire(const Target& t, Clock::time_point connect_deadline) {
     if (auto c = take_idle(t.key)) co_return std::move(*c);
     co_return co_await connect(t, connect_deadline);
   }
 
   template <class Stream>
-  awaitable<tl::expected<HttpReply, TransportFailure>> run(Stream& stream, Connection& c,
-                                                           const Target& t, const HttpExchange& x,
-                                                           bool& reusable) {
+  awaitable<tl::expected<HttpReply, TransportFailure>> run(Stream& stream, Connection& c, const Target& t,
+                                                           const HttpExchange& x, bool& reusable) {
     Request req = make_request(t, x);
     auto [wec, written] = co_await http::async_write(stream, req, kTuple);
     (void)written;
@@ -428,8 +425,8 @@ struct HttpTransport::Impl {
       co_return reply;
     }
     if (is_success(reply.status) && x.success_body_into) {
-      reply.body_fault =
-          co_await read_into(stream, buffer, parser, *x.success_body_into, reply.body_size, reply.body_failure);
+      reply.body_fault = co_await read_into(stream, buffer, parser, *x.success_body_into, reply.body_size,
+                                            reply.body_failure);
     } else {
       const std::size_t limit = is_success(reply.status) ? x.success_body_limit : kErrorBodyLimit;
       reply.body_fault = co_await read_capped(stream, buffer, parser, limit, reply.body, reply.body_failure);
@@ -452,9 +449,8 @@ tl::expected<std::shared_ptr<HttpTransport>, std::string> HttpTransport::make(Ht
     auto impl = std::make_unique<Impl>(settings);
     impl->tls.set_default_verify_paths();
     impl->tls.set_verify_mode(ssl::verify_peer);
-    impl->tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                          ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                          ssl::context::no_tlsv1_1);
+    impl->tls.set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 | ssl::context::no_sslv3 |
+                          ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
     return std::shared_ptr<HttpTransport>(new HttpTransport(std::move(impl)));
   } catch (const std::exception& e) {
     return tl::unexpected(std::string(e.what()));
@@ -483,8 +479,7 @@ awaitable<tl::expected<HttpReply, TransportFailure>> HttpTransport::exchange_her
   auto target = parse_target(x.url);
   if (!target) co_return tl::unexpected(std::move(target.error()));
   const auto start = Clock::now();
-  const auto deadline = impl_->settings.whole.count() > 0 ? start + impl_->settings.whole
-                                                          : start + kNoDeadline;
+  const auto deadline = impl_->settings.whole.count() > 0 ? start + impl_->settings.whole : start + kNoDeadline;
   auto conn = co_await impl_->acquire(*target, deadline);
   if (!conn) co_return tl::unexpected(std::move(conn.error()));
   Connection c = std::move(*conn);
@@ -524,14 +519,15 @@ template <class Stream>
 class StreamBody final : public EventBody {
  public:
   StreamBody(Connection c, Stream* stream, beast::flat_buffer buffer,
-             std::unique_ptr<http::response_parser<http::buffer_body>> parser,
-             std::chrono::milliseconds idle)
-      : connection_(std::move(c)), stream_(stream), buffer_(std::move(buffer)),
-        parser_(std::move(parser)), idle_(idle) {}
+             std::unique_ptr<http::response_parser<http::buffer_body>> parser, std::chrono::milliseconds idle)
+      : connection_(std::move(c)),
+        stream_(stream),
+        buffer_(std::move(buffer)),
+        parser_(std::move(parser)),
+        idle_(idle) {}
 
   awaitable<tl::expected<std::optional<std::string>, TransportFailure>> read_some() override {
-    co_return co_await asio::co_spawn(connection_.tcp().get_executor(), read_here(),
-                                      asio::use_awaitable);
+    co_return co_await asio::co_spawn(connection_.tcp().get_executor(), read_here(), asio::use_awaitable);
   }
 
  private:
@@ -564,12 +560,11 @@ class StreamBody final : public EventBody {
 };
 
 template <class Stream>
-awaitable<tl::expected<HttpReply, TransportFailure>> open_on(
-    Stream& stream, Connection& c, const Target& t,
-    const HttpExchange& x, Clock::time_point start, const HttpSettings& settings,
-    std::unique_ptr<EventBody>& body) {
-  const auto head_deadline =
-      settings.read_idle.count() > 0 ? start + settings.read_idle : start + kNoDeadline;
+awaitable<tl::expected<HttpReply, TransportFailure>> open_on(Stream& stream, Connection& c, const Target& t,
+                                                             const HttpExchange& x, Clock::time_point start,
+                                                             const HttpSettings& settings,
+                                                             std::unique_ptr<EventBody>& body) {
+  const auto head_deadline = settings.read_idle.count() > 0 ? start + settings.read_idle : start + kNoDeadline;
   c.tcp().expires_at(head_deadline);
   Request req = make_request(t, x);
   auto [wec, written] = co_await http::async_write(stream, req, kTuple);
@@ -585,15 +580,14 @@ awaitable<tl::expected<HttpReply, TransportFailure>> open_on(
   HttpReply reply;
   reply.status = static_cast<std::uint16_t>(parser->get().result_int());
   if (is_success(reply.status)) {
-    body = std::make_unique<StreamBody<Stream>>(std::move(c), &stream, std::move(buffer),
-                                                std::move(parser), settings.read_idle);
+    body = std::make_unique<StreamBody<Stream>>(std::move(c), &stream, std::move(buffer), std::move(parser),
+                                                settings.read_idle);
     co_return reply;
   }
   // The error body must be complete within an ordinary request's limit.
   c.tcp().expires_at(start + (settings.whole.count() > 0 ? settings.whole : std::chrono::milliseconds(120'000)));
   TransportFailure ignored;
-  if (co_await read_capped(stream, buffer, *parser, kErrorBodyLimit, reply.body, ignored) !=
-      BodyFault::none) {
+  if (co_await read_capped(stream, buffer, *parser, kErrorBodyLimit, reply.body, ignored) != BodyFault::none) {
     reply.body.clear();  // unreadable: the status alone decides
   }
   co_return reply;
@@ -601,13 +595,13 @@ awaitable<tl::expected<HttpReply, TransportFailure>> open_on(
 
 }  // namespace
 
-awaitable<tl::expected<HttpReply, TransportFailure>> HttpTransport::open_stream(
-    const HttpExchange& x, std::unique_ptr<EventBody>& body) {
+awaitable<tl::expected<HttpReply, TransportFailure>> HttpTransport::open_stream(const HttpExchange& x,
+                                                                                std::unique_ptr<EventBody>& body) {
   co_return co_await on_strand(open_stream_here(x, body));
 }
 
-awaitable<tl::expected<HttpReply, TransportFailure>> HttpTransport::open_stream_here(
-    const HttpExchange& x, std::unique_ptr<EventBody>& body) {
+awaitable<tl::expected<HttpReply, TransportFailure>> HttpTransport::open_stream_here(const HttpExchange& x,
+                                                                                     std::unique_ptr<EventBody>& body) {
   auto target = parse_target(x.url);
   if (!target) co_return tl::unexpected(std::move(target.error()));
   const auto start = Clock::now();

@@ -51,11 +51,11 @@ struct HttpSettings {
 
 struct HttpExchange {
   std::string_view method;
-  std::string_view url;                      // base address + path
+  std::string_view url;                       // base address + path
   const core::SecretString* token = nullptr;  // the caller's copy, wiped by the caller
   std::optional<std::string_view> body;       // sent with content_type when set
   std::string_view content_type;
-  std::string_view accept;                    // the accept header when not empty
+  std::string_view accept;  // the accept header when not empty
   bool read_success_body = false;
   std::size_t success_body_limit = 0;
   // When set, a 2xx body is read into this buffer (its size the cap) instead
@@ -86,23 +86,21 @@ class HttpTransport {
 
   // Sends one request once and reads the reply; a failure before a usable
   // reply head is a TransportFailure.
-  boost::asio::awaitable<tl::expected<HttpReply, TransportFailure>> exchange(
-      const HttpExchange& request);
+  boost::asio::awaitable<tl::expected<HttpReply, TransportFailure>> exchange(const HttpExchange& request);
 
   // The event stream's opening: a 2xx reply comes back with its body unread
   // in *body; any other reply with its error body read (within the whole
   // limit of an ordinary request, so an opening cannot be held forever).
-  boost::asio::awaitable<tl::expected<HttpReply, TransportFailure>> open_stream(
-      const HttpExchange& request, std::unique_ptr<EventBody>& body);
+  boost::asio::awaitable<tl::expected<HttpReply, TransportFailure>> open_stream(const HttpExchange& request,
+                                                                                std::unique_ptr<EventBody>& body);
 
   struct Impl;
 
  private:
   explicit HttpTransport(std::unique_ptr<Impl> impl);
-  boost::asio::awaitable<tl::expected<HttpReply, TransportFailure>> exchange_here(
-      const HttpExchange& request);
-  boost::asio::awaitable<tl::expected<HttpReply, TransportFailure>> open_stream_here(
-      const HttpExchange& request, std::unique_ptr<EventBody>& body);
+  boost::asio::awaitable<tl::expected<HttpReply, TransportFailure>> exchange_here(const HttpExchange& request);
+  boost::asio::awaitable<tl::expected<HttpReply, TransportFailure>> open_stream_here(const HttpExchange& request,
+                                                                                     std::unique_ptr<EventBody>& body);
   std::unique_ptr<Impl> impl_;
 };
 
@@ -112,8 +110,7 @@ class EventBody {
   virtual ~EventBody() = default;
   // The next piece; none at the end of the body. A gap longer than the read
   // idle limit, or a broken connection, is a TransportFailure.
-  virtual boost::asio::awaitable<tl::expected<std::optional<std::string>, TransportFailure>>
-  read_some() = 0;
+  virtual boost::asio::awaitable<tl::expected<std::optional<std::string>, TransportFailure>> read_some() = 0;
 };
 
 }  // namespace lockwren::client::api::detail

@@ -76,13 +76,12 @@ boost::asio::awaitable<ApiResult<void>> ApiClient::update_link(Uuid folder, Uuid
 }
 
 boost::asio::awaitable<ApiResult<void>> ApiClient::delete_link(Uuid folder, Uuid link) {
-  co_return co_await send_request(Method::del, folder_path(folder) + "/links/" + wire::format_uuid(link),
-                                  std::nullopt);
+  co_return co_await send_request(Method::del, folder_path(folder) + "/links/" + wire::format_uuid(link), std::nullopt);
 }
 
 boost::asio::awaitable<ApiResult<std::vector<wire::AppKeyInfo>>> ApiClient::list_app_keys(Uuid folder) {
-  auto reply =
-      co_await request_json<wire::list_app_keys::R>(Method::get, folder_path(folder) + "/app-keys", std::nullopt);
+  auto reply = co_await request_json<wire::list_app_keys::R>(Method::get, folder_path(folder) + "/app-keys",
+                                                             std::nullopt);
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
   co_return std::move(reply->app_keys);
 }
@@ -107,8 +106,8 @@ boost::asio::awaitable<ApiResult<std::string>> ApiClient::create_app_key(Uuid fo
 }
 
 boost::asio::awaitable<ApiResult<void>> ApiClient::delete_app_key(Uuid folder, Uuid app_key) {
-  co_return co_await send_request(Method::del,
-                                  folder_path(folder) + "/app-keys/" + wire::format_uuid(app_key), std::nullopt);
+  co_return co_await send_request(Method::del, folder_path(folder) + "/app-keys/" + wire::format_uuid(app_key),
+                                  std::nullopt);
 }
 
 boost::asio::awaitable<ApiResult<wire::ContactInfo>> ApiClient::lookup_contact(std::string email) {
@@ -132,8 +131,7 @@ boost::asio::awaitable<ApiResult<void>> ApiClient::revoke_device(Uuid writer) {
 }
 
 boost::asio::awaitable<ApiResult<wire::ReauthStart>> ApiClient::reauth_start() {
-  co_return co_await request_json<wire::ReauthStart>(Method::post, "/api/v1/auth/reauth/start",
-                                                     std::string("{}"));
+  co_return co_await request_json<wire::ReauthStart>(Method::post, "/api/v1/auth/reauth/start", std::string("{}"));
 }
 
 boost::asio::awaitable<ApiResult<void>> ApiClient::reauth_finish(std::string challenge_token,

@@ -37,8 +37,7 @@ struct Fetched {
   api::FolderHead server_head;
 };
 
-boost::asio::awaitable<ClientResult<Fetched>> fetch_heads_and_folder(api::ServerApi& api,
-                                                                     const FolderId& folder_id) {
+boost::asio::awaitable<ClientResult<Fetched>> fetch_heads_and_folder(api::ServerApi& api, const FolderId& folder_id) {
   auto heads = co_await api.get_heads(folder_id);
   if (!heads) co_return tl::unexpected(client_error_from_api(std::move(heads.error())));
   auto info = co_await api.get_folder(folder_id);
@@ -80,8 +79,7 @@ struct Keys {
   Pins pins;
 };
 
-ClientResult<void> check_membership_and_keys(const AccountContext& account,
-                                             const core::FolderState& state, Keys& keys,
+ClientResult<void> check_membership_and_keys(const AccountContext& account, const core::FolderState& state, Keys& keys,
                                              const wire::FolderInfo& info) {
   if (!state.members.contains(account.user_id)) return fail(refused_error(kNoLongerMemberText));
   auto pseudo = pseudo_member_keys_map(info);
@@ -94,9 +92,8 @@ ClientResult<void> check_membership_and_keys(const AccountContext& account,
 }
 
 // Own head after a load, then the account's pins and known head in one step.
-boost::asio::awaitable<ClientResult<void>> finish(api::ServerApi& api, AccountContext& account,
-                                                  NoticeSink& sink, const UnitView& view,
-                                                  Pins pins, bool publish) {
+boost::asio::awaitable<ClientResult<void>> finish(api::ServerApi& api, AccountContext& account, NoticeSink& sink,
+                                                  const UnitView& view, Pins pins, bool publish) {
   const api::FolderHead head{view.state.anchor_seq, view.state.anchor_hash};
   if (publish) {
     auto published = co_await publish_head(api, account, head, view.folder_id);
@@ -117,11 +114,9 @@ ClientResult<void> named(ClientResult<void> result, const UnitView& view) {
   return set_missing_name(std::move(result), display_name_or_unnamed(view));
 }
 
-boost::asio::awaitable<ClientResult<LoadedChain>> full_road(OwnerConfirmation confirmation,
-                                                            api::ServerApi& api,
-                                                            AccountContext& account,
-                                                            NoticeSink& sink, FolderId folder_id,
-                                                            bool keep_payloads) {
+boost::asio::awaitable<ClientResult<LoadedChain>> full_road(OwnerConfirmation confirmation, api::ServerApi& api,
+                                                            AccountContext& account, NoticeSink& sink,
+                                                            FolderId folder_id, bool keep_payloads) {
   auto fetched = co_await fetch_heads_and_folder(api, folder_id);
   if (!fetched) co_return fail(fetched);
   auto links = co_await fetch_links(api, folder_id, 0, fetched->server_head.seq);
@@ -154,8 +149,7 @@ boost::asio::awaitable<ClientResult<LoadedChain>> full_road(OwnerConfirmation co
   bool owner_unconfirmed = false;
   if (auto check = check_pinned_key(keys.pins, owner, owner_keys, false); check) {
     auto pin = keys.pins.find(owner);
-    owner_unconfirmed = *check == PinCheck::ToPin ||
-                        (owner != me && pin != keys.pins.end() && !pin->second.confirmed);
+    owner_unconfirmed = *check == PinCheck::ToPin || (owner != me && pin != keys.pins.end() && !pin->second.confirmed);
   } else if (account.accept_key_changes && owner != me) {
     owner_unconfirmed = true;
   } else {
@@ -172,19 +166,18 @@ boost::asio::awaitable<ClientResult<LoadedChain>> full_road(OwnerConfirmation co
   if (auto checked = check_membership_and_keys(account, *state, keys, fetched->info); !checked) {
     co_return fail(checked);
   }
-  auto folder_keys = open_folder_keys(*links, *state, fetched->info, me, account.account_secret,
-                                      keys.trusted, owner_keys);
+  auto folder_keys = open_folder_keys(*links, *state, fetched->info, me, account.account_secret, keys.trusted,
+                                      owner_keys);
   if (!folder_keys) co_return fail(folder_keys);
-  if (auto heads = check_other_heads(fetched->heads, index.hashes, index.last_seq, *state,
-                                     fetched->info.members, keys.trusted, sink);
+  if (auto heads = check_other_heads(fetched->heads, index.hashes, index.last_seq, *state, fetched->info.members,
+                                     keys.trusted, sink);
       !heads) {
     co_return fail(heads);
   }
 
   std::vector<LinkPayload> payloads;
   BuiltView built = build_loaded_folder(folder_id, *state, std::move(folder_keys->ring), *links,
-                                        std::move(fetched->info), sink,
-                                        keep_payloads ? &payloads : nullptr);
+                                        std::move(fetched->info), sink, keep_payloads ? &payloads : nullptr);
   auto purged = co_await fetch_purged(api, folder_id);
   if (!purged) co_return fail(purged);
   built.view.purged = std::move(*purged);
@@ -208,8 +201,8 @@ boost::asio::awaitable<ClientResult<LoadedChain>> full_road(OwnerConfirmation co
   }
   if (trust = named(std::move(trust), built.view); !trust) co_return fail(trust);
 
-  if (auto reported = report_accepted_keys(sink, keys.pins, *links, built.view.state, keys.members,
-                                           keys.pseudo, owner, me, keys.changed);
+  if (auto reported = report_accepted_keys(sink, keys.pins, *links, built.view.state, keys.members, keys.pseudo, owner,
+                                           me, keys.changed);
       !reported) {
     co_return fail(reported);
   }
@@ -217,17 +210,13 @@ boost::asio::awaitable<ClientResult<LoadedChain>> full_road(OwnerConfirmation co
     co_return fail(done);
   }
   warn_signed_off_writers(sink, built.view, me);
-  co_return LoadedChain{std::move(built.view), std::move(*links),
-                        core::signed_share_grant_bytes(folder_keys->grant),
+  co_return LoadedChain{std::move(built.view), std::move(*links), core::signed_share_grant_bytes(folder_keys->grant),
                         std::move(built.moved_nodes), std::move(payloads)};
 }
 
-boost::asio::awaitable<ClientResult<LoadedChain>> anchor_road(ChainAnchor anchor,
-                                                              OwnerConfirmation confirmation,
-                                                              api::ServerApi& api,
-                                                              AccountContext& account,
-                                                              NoticeSink& sink,
-                                                              FolderId folder_id,
+boost::asio::awaitable<ClientResult<LoadedChain>> anchor_road(ChainAnchor anchor, OwnerConfirmation confirmation,
+                                                              api::ServerApi& api, AccountContext& account,
+                                                              NoticeSink& sink, FolderId folder_id,
                                                               bool keep_payloads) {
   UnitView& view = anchor.view;
   auto& hashes = anchor.link_hashes;
@@ -235,10 +224,10 @@ boost::asio::awaitable<ClientResult<LoadedChain>> anchor_road(ChainAnchor anchor
   // Every link 1 to the anchor's head must be kept, so that no head of
   // another device is ever accepted by its seq alone.
   auto at_head = hashes.find(anchor_seq);
-  const bool complete = !hashes.empty() && hashes.begin()->first == 1 &&
-                        hashes.rbegin()->first == anchor_seq && hashes.size() == anchor_seq;
-  if (view.folder_id != folder_id || at_head == hashes.end() ||
-      at_head->second != view.state.anchor_hash || !complete) {
+  const bool complete = !hashes.empty() && hashes.begin()->first == 1 && hashes.rbegin()->first == anchor_seq &&
+                        hashes.size() == anchor_seq;
+  if (view.folder_id != folder_id || at_head == hashes.end() || at_head->second != view.state.anchor_hash ||
+      !complete) {
     co_return fail(integrity_error(kAnchorOtherFolderText));
   }
   if (view.owners.empty()) co_return fail(integrity_error(kAnchorNoOwnerText));
@@ -271,8 +260,8 @@ boost::asio::awaitable<ClientResult<LoadedChain>> anchor_road(ChainAnchor anchor
   } else {
     co_return fail(members);
   }
-  std::optional<core::AccountPublicKeys> owner_keys =
-      owner == me ? std::optional(own_keys) : pinned_keys(account.pins, owner);
+  std::optional<core::AccountPublicKeys> owner_keys = owner == me ? std::optional(own_keys)
+                                                                  : pinned_keys(account.pins, owner);
   if (!owner_keys) co_return fail(integrity_error(kOwnerNotPinnedText));
   if (auto it = keys.members.find(owner); it != keys.members.end() && it->second != *owner_keys) {
     co_return fail(key_changed_error(owner, pin_email(account.pins, owner)));
@@ -294,13 +283,12 @@ boost::asio::awaitable<ClientResult<LoadedChain>> anchor_road(ChainAnchor anchor
       co_return fail(integrity_error(kOtherRingText));
     }
   } else {
-    auto opened = open_folder_keys(links, *state, fetched->info, me, account.account_secret,
-                                   keys.trusted, *owner_keys);
+    auto opened = open_folder_keys(links, *state, fetched->info, me, account.account_secret, keys.trusted, *owner_keys);
     if (!opened) co_return fail(opened);
     folder_keys = std::move(*opened);
   }
-  if (auto heads = check_other_heads(fetched->heads, hashes, server.seq, *state,
-                                     fetched->info.members, keys.trusted, sink);
+  if (auto heads = check_other_heads(fetched->heads, hashes, server.seq, *state, fetched->info.members, keys.trusted,
+                                     sink);
       !heads) {
     co_return fail(heads);
   }
@@ -309,8 +297,7 @@ boost::asio::awaitable<ClientResult<LoadedChain>> anchor_road(ChainAnchor anchor
   view.state = std::move(*state);
   view.folder_info = std::move(fetched->info);
   std::vector<LinkPayload> payloads;
-  std::set<NodeId> moved =
-      replay_content_links(view, links, sink, keep_payloads ? &payloads : nullptr);
+  std::set<NodeId> moved = replay_content_links(view, links, sink, keep_payloads ? &payloads : nullptr);
   if (std::any_of(links.begin(), links.end(),
                   [](const VerifiedLink& l) { return l.change.change.kind == kAddMemberKind; })) {
     view.ever_shared = true;
@@ -324,46 +311,40 @@ boost::asio::awaitable<ClientResult<LoadedChain>> anchor_road(ChainAnchor anchor
   view.purged = std::move(*purged);
 
   if (folder_keys && folder_keys->sharer != me) {
-    auto trust = named(check_key_sharer(sink, keys.pins, folder_keys->sharer, keys.trusted,
-                                        confirmation),
-                       view);
+    auto trust = named(check_key_sharer(sink, keys.pins, folder_keys->sharer, keys.trusted, confirmation), view);
     if (!trust) co_return fail(trust);
   }
-  if (auto reported = report_accepted_keys(sink, keys.pins, links, view.state, keys.members,
-                                           keys.pseudo, owner, me, keys.changed);
+  if (auto reported = report_accepted_keys(sink, keys.pins, links, view.state, keys.members, keys.pseudo, owner, me,
+                                           keys.changed);
       !reported) {
     co_return fail(reported);
   }
-  if (auto done = co_await finish(api, account, sink, view, std::move(keys.pins), !links.empty());
-      !done) {
+  if (auto done = co_await finish(api, account, sink, view, std::move(keys.pins), !links.empty()); !done) {
     co_return fail(done);
   }
   warn_signed_off_writers(sink, view, me);
   std::optional<core::Bytes> my_grant;
   if (folder_keys) my_grant = core::signed_share_grant_bytes(folder_keys->grant);
-  co_return LoadedChain{std::move(view), std::move(links), std::move(my_grant), std::move(moved),
-                        std::move(payloads)};
+  co_return LoadedChain{std::move(view), std::move(links), std::move(my_grant), std::move(moved), std::move(payloads)};
 }
 
 }  // namespace
 
-boost::asio::awaitable<ClientResult<LoadedChain>> load_chain(
-    std::optional<ChainAnchor> anchor, OwnerConfirmation confirmation, api::ServerApi& api,
-    AccountContext& account, NoticeSink& sink, FolderId folder_id, bool keep_payloads) {
+boost::asio::awaitable<ClientResult<LoadedChain>> load_chain(std::optional<ChainAnchor> anchor,
+                                                             OwnerConfirmation confirmation, api::ServerApi& api,
+                                                             AccountContext& account, NoticeSink& sink,
+                                                             FolderId folder_id, bool keep_payloads) {
   if (anchor) {
-    co_return co_await anchor_road(std::move(*anchor), std::move(confirmation), api, account, sink,
-                                   folder_id, keep_payloads);
+    co_return co_await anchor_road(std::move(*anchor), std::move(confirmation), api, account, sink, folder_id,
+                                   keep_payloads);
   }
-  co_return co_await full_road(std::move(confirmation), api, account, sink, folder_id,
-                               keep_payloads);
+  co_return co_await full_road(std::move(confirmation), api, account, sink, folder_id, keep_payloads);
 }
 
-boost::asio::awaitable<ClientResult<UnitView>> load_folder(OwnerConfirmation confirmation,
-                                                           api::ServerApi& api,
-                                                           AccountContext& account,
-                                                           NoticeSink& sink, FolderId folder_id) {
-  auto loaded = co_await load_chain(std::nullopt, std::move(confirmation), api, account, sink,
-                                    folder_id);
+boost::asio::awaitable<ClientResult<UnitView>> load_folder(OwnerConfirmation confirmation, api::ServerApi& api,
+                                                           AccountContext& account, NoticeSink& sink,
+                                                           FolderId folder_id) {
+  auto loaded = co_await load_chain(std::nullopt, std::move(confirmation), api, account, sink, folder_id);
   if (!loaded) co_return fail(loaded);
   co_return std::move(loaded->view);
 }

@@ -13,27 +13,25 @@ std::uint64_t now_unix_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-boost::asio::awaitable<ClientResult<std::vector<VerifiedLink>>> fetch_links(
-    api::ServerApi& api, FolderId folder_id, std::uint64_t after, std::uint64_t head) {
+boost::asio::awaitable<ClientResult<std::vector<VerifiedLink>>> fetch_links(api::ServerApi& api, FolderId folder_id,
+                                                                            std::uint64_t after, std::uint64_t head) {
   if (head > kLargestHeadSeq) {
-    co_return tl::unexpected(integrity_error(
-        "De server noemt een onwaarschijnlijk lange keten; er is niets gewijzigd."));
+    co_return tl::unexpected(
+        integrity_error("De server noemt een onwaarschijnlijk lange keten; er is niets gewijzigd."));
   }
   std::vector<VerifiedLink> links;
   for (;;) {
     const std::uint64_t last = links.empty() ? after : links.back().seq;
     if (last >= head) co_return links;
-    const auto limit =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(head - last, kLinkPageLimit));
+    const auto limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(head - last, kLinkPageLimit));
     auto page = co_await api.get_changes(folder_id, last, limit);
     if (!page) co_return tl::unexpected(client_error_from_api(std::move(page.error())));
     if (page->changes.size() > limit) {
-      co_return tl::unexpected(
-          integrity_error("De server gaf meer schakels dan gevraagd; er is niets gewijzigd."));
+      co_return tl::unexpected(integrity_error("De server gaf meer schakels dan gevraagd; er is niets gewijzigd."));
     }
     if (page->changes.empty()) {
-      co_return tl::unexpected(integrity_error(
-          "De server gaf minder schakels dan zijn kop aangeeft; er is niets gewijzigd."));
+      co_return tl::unexpected(
+          integrity_error("De server gaf minder schakels dan zijn kop aangeeft; er is niets gewijzigd."));
     }
     for (wire::ChangeItem& item : page->changes) {
       const std::uint64_t previous = links.empty() ? after : links.back().seq;
@@ -44,8 +42,7 @@ boost::asio::awaitable<ClientResult<std::vector<VerifiedLink>>> fetch_links(
   }
 }
 
-boost::asio::awaitable<ClientResult<PurgedSet>> fetch_purged(api::ServerApi& api,
-                                                             FolderId folder_id) {
+boost::asio::awaitable<ClientResult<PurgedSet>> fetch_purged(api::ServerApi& api, FolderId folder_id) {
   auto rows = co_await api.get_purged(folder_id);
   if (!rows) co_return tl::unexpected(client_error_from_api(std::move(rows.error())));
   PurgedSet purged;
@@ -53,11 +50,11 @@ boost::asio::awaitable<ClientResult<PurgedSet>> fetch_purged(api::ServerApi& api
   co_return purged;
 }
 
-boost::asio::awaitable<ClientResult<OfferOutcome>> offer_link(
-    api::ServerApi& api, const core::SignedChange& change, std::optional<core::Bytes> payload,
-    FolderId folder_id, std::optional<core::Bytes> ring_blob) {
-  auto answer = co_await api.append_change(folder_id, core::signed_change_bytes(change),
-                                           std::move(payload), std::move(ring_blob));
+boost::asio::awaitable<ClientResult<OfferOutcome>> offer_link(api::ServerApi& api, const core::SignedChange& change,
+                                                              std::optional<core::Bytes> payload, FolderId folder_id,
+                                                              std::optional<core::Bytes> ring_blob) {
+  auto answer = co_await api.append_change(folder_id, core::signed_change_bytes(change), std::move(payload),
+                                           std::move(ring_blob));
   if (!answer) {
     if (answer.error().chain_conflict()) co_return OfferOutcome{OfferConflict{}};
     co_return tl::unexpected(client_error_from_api(std::move(answer.error())));
@@ -68,12 +65,10 @@ boost::asio::awaitable<ClientResult<OfferOutcome>> offer_link(
   co_return OfferOutcome{OfferAccepted{*answer}};
 }
 
-boost::asio::awaitable<ClientResult<void>> publish_head(api::ServerApi& api,
-                                                        const AccountContext& account,
+boost::asio::awaitable<ClientResult<void>> publish_head(api::ServerApi& api, const AccountContext& account,
                                                         api::FolderHead head, FolderId folder_id) {
-  const core::SignedHead signed_head =
-      core::sign_head(folder_id, head.hash, head.seq, account.user_id, account.writer_id,
-                      now_unix_ms(), account.writer_signing_key);
+  const core::SignedHead signed_head = core::sign_head(folder_id, head.hash, head.seq, account.user_id,
+                                                       account.writer_id, now_unix_ms(), account.writer_signing_key);
   auto stored = co_await api.put_head(folder_id, core::signed_head_bytes(signed_head));
   if (!stored) co_return tl::unexpected(client_error_from_api(std::move(stored.error())));
   co_return ClientResult<void>{};

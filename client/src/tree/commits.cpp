@@ -44,8 +44,7 @@ core::NodeChange sealable(const NodeChange& change) {
 
 // Whether the link this device offered is on the chain: after a lost answer
 // the folder is loaded again and the link looked for at its seq.
-boost::asio::awaitable<ClientResult<bool>> link_reached_chain(api::ServerApi& api,
-                                                              AccountContext& account,
+boost::asio::awaitable<ClientResult<bool>> link_reached_chain(api::ServerApi& api, AccountContext& account,
                                                               NoticeSink& sink, UnitView& view,
                                                               const core::SignedChange& link) {
   auto loaded = co_await load_chain(std::nullopt, AskUser{}, api, account, sink, view.folder_id);
@@ -58,9 +57,10 @@ boost::asio::awaitable<ClientResult<bool>> link_reached_chain(api::ServerApi& ap
 }
 
 // One content link of at most the decoder's number of versions.
-boost::asio::awaitable<ClientResult<api::FolderHead>> commit_batch(
-    std::span<NodeChange> changes, const std::vector<NodeId>& removed, api::ServerApi& api,
-    UnitView& view, AccountContext& account, NoticeSink& sink) {
+boost::asio::awaitable<ClientResult<api::FolderHead>> commit_batch(std::span<NodeChange> changes,
+                                                                   const std::vector<NodeId>& removed,
+                                                                   api::ServerApi& api, UnitView& view,
+                                                                   AccountContext& account, NoticeSink& sink) {
   const FolderId folder_id = view.folder_id;
   for (int attempt = 1;; ++attempt) {
     if (attempt > kCommitAttempts) co_return fail(refused_error(kTooBusyText));
@@ -80,10 +80,9 @@ boost::asio::awaitable<ClientResult<api::FolderHead>> commit_batch(
     std::vector<core::NodeChange> sealed_changes;
     sealed_changes.reserve(changes.size());
     for (const NodeChange& change : changes) sealed_changes.push_back(sealable(change));
-    auto sealed = core::seal_content_payload(
-        {view.key_ring, view.state, folder_id},
-        {account.writer_signing_key, account.user_id, account.writer_id}, sealed_changes, removed,
-        core::system_random());
+    auto sealed = core::seal_content_payload({view.key_ring, view.state, folder_id},
+                                             {account.writer_signing_key, account.user_id, account.writer_id},
+                                             sealed_changes, removed, core::system_random());
     if (!sealed) co_return fail(integrity_error(sealed.error().text));
 
     auto outcome = co_await offer_link(api, sealed->link, sealed->payload, folder_id);
@@ -114,8 +113,7 @@ core::KeysOf known_keys(const AccountContext& account) {
 
 }  // namespace
 
-boost::asio::awaitable<ClientResult<void>> ensure_block(api::ServerApi& api,
-                                                        const core::SealedChunk& block,
+boost::asio::awaitable<ClientResult<void>> ensure_block(api::ServerApi& api, const core::SealedChunk& block,
                                                         FolderId folder_id) {
   auto held = co_await api.has_block(folder_id, block.id);
   if (!held) co_return tl::unexpected(client_error_from_api(std::move(held.error())));
@@ -125,8 +123,7 @@ boost::asio::awaitable<ClientResult<void>> ensure_block(api::ServerApi& api,
   co_return ClientResult<void>{};
 }
 
-boost::asio::awaitable<ClientResult<BlockId>> put_empty_block(api::ServerApi& api,
-                                                              const core::Key32& node_key,
+boost::asio::awaitable<ClientResult<BlockId>> put_empty_block(api::ServerApi& api, const core::Key32& node_key,
                                                               NodeId node_id, FolderId folder_id) {
   auto sealed = core::seal_chunk(node_key, node_id, {});
   if (!sealed) co_return fail(crypto_check_error(sealed.error()));
@@ -134,8 +131,7 @@ boost::asio::awaitable<ClientResult<BlockId>> put_empty_block(api::ServerApi& ap
   co_return sealed->id;
 }
 
-boost::asio::awaitable<ClientResult<void>> rekey_node(api::ServerApi& api, NodeChange& change,
-                                                      FolderId folder_id) {
+boost::asio::awaitable<ClientResult<void>> rekey_node(api::ServerApi& api, NodeChange& change, FolderId folder_id) {
   const std::shared_ptr<const core::Key32> key = fresh_key();
   if (change.meta.kind == core::NodeKind::Folder) {
     auto block = co_await put_empty_block(api, *key, change.node_id, folder_id);
@@ -170,17 +166,18 @@ boost::asio::awaitable<ClientResult<void>> rekey_node(api::ServerApi& api, NodeC
   co_return ClientResult<void>{};
 }
 
-boost::asio::awaitable<ClientResult<api::FolderHead>> commit_change(
-    std::vector<NodeChange> changes, std::vector<NodeId> removed, api::ServerApi& api,
-    UnitView& view, AccountContext& account, NoticeSink& sink) {
+boost::asio::awaitable<ClientResult<api::FolderHead>> commit_change(std::vector<NodeChange> changes,
+                                                                    std::vector<NodeId> removed, api::ServerApi& api,
+                                                                    UnitView& view, AccountContext& account,
+                                                                    NoticeSink& sink) {
   // A link holds at most the decoder's number of versions; a larger batch
   // becomes several links, the removed ids going with the last.
   std::span<NodeChange> rest(changes);
   do {
     const std::size_t take = std::min(rest.size(), core::kMaxPayloadVersions);
     const bool last = take == rest.size();
-    auto head = co_await commit_batch(rest.first(take), last ? removed : std::vector<NodeId>{}, api,
-                                      view, account, sink);
+    auto head = co_await commit_batch(rest.first(take), last ? removed : std::vector<NodeId>{}, api, view, account,
+                                      sink);
     if (!head) co_return fail(head);
     if (last) co_return *head;
     rest = rest.subspan(take);
@@ -191,9 +188,10 @@ boost::asio::awaitable<ClientResult<api::FolderHead>> commit_change(
   } while (true);
 }
 
-boost::asio::awaitable<ClientResult<api::FolderHead>> commit_membership_change(
-    api::ServerApi& api, UnitView& view, AccountContext& account, NoticeSink& sink,
-    const MembershipEditFn& edit) {
+boost::asio::awaitable<ClientResult<api::FolderHead>> commit_membership_change(api::ServerApi& api, UnitView& view,
+                                                                               AccountContext& account,
+                                                                               NoticeSink& sink,
+                                                                               const MembershipEditFn& edit) {
   for (int attempt = 1;; ++attempt) {
     if (attempt > kCommitAttempts) co_return fail(refused_error(kTooBusyText));
     if (attempt > 1) {
@@ -215,12 +213,11 @@ boost::asio::awaitable<ClientResult<api::FolderHead>> commit_membership_change(
     change.created_ms = now_unix_ms();
     change.payload_hash = core::primitives::blake3(payload);
     const core::SignedChange link = core::sign_change(change, account.writer_signing_key);
-    if (auto checked = core::apply_link(view.state, link, core::ByteView(payload), known_keys(account));
-        !checked) {
+    if (auto checked = core::apply_link(view.state, link, core::ByteView(payload), known_keys(account)); !checked) {
       co_return fail(writer_check_message(checked.error()));
     }
-    auto answer = co_await api.append_change(view.folder_id, core::signed_change_bytes(link),
-                                             std::move(payload), std::move(edited->ring_blob));
+    auto answer = co_await api.append_change(view.folder_id, core::signed_change_bytes(link), std::move(payload),
+                                             std::move(edited->ring_blob));
     if (!answer) {
       if (answer.error().chain_conflict()) continue;
       co_return fail(writer_check_error(std::move(answer.error())));
@@ -236,10 +233,8 @@ boost::asio::awaitable<ClientResult<api::FolderHead>> commit_membership_change(
   }
 }
 
-boost::asio::awaitable<ClientResult<NodeChange>> new_folder_node(core::Bytes extra,
-                                                                 api::ServerApi& api,
-                                                                 std::string name,
-                                                                 FolderId folder_id,
+boost::asio::awaitable<ClientResult<NodeChange>> new_folder_node(core::Bytes extra, api::ServerApi& api,
+                                                                 std::string name, FolderId folder_id,
                                                                  std::optional<NodeId> parent) {
   NodeChange change;
   change.node_id = fresh_uuid();
@@ -256,11 +251,9 @@ boost::asio::awaitable<ClientResult<NodeChange>> new_folder_node(core::Bytes ext
   co_return change;
 }
 
-boost::asio::awaitable<ClientResult<UnitView>> open_new_folder(OwnerConfirmation confirmation,
-                                                               api::ServerApi& api,
-                                                               AccountContext& account,
-                                                               NoticeSink& sink, std::string name,
-                                                               FolderId folder_id) {
+boost::asio::awaitable<ClientResult<UnitView>> open_new_folder(OwnerConfirmation confirmation, api::ServerApi& api,
+                                                               AccountContext& account, NoticeSink& sink,
+                                                               std::string name, FolderId folder_id) {
   auto view = co_await load_folder(confirmation, api, account, sink, folder_id);
   if (!view) co_return fail(view);
   if (view->root_node) co_return std::move(*view);
@@ -273,9 +266,10 @@ boost::asio::awaitable<ClientResult<UnitView>> open_new_folder(OwnerConfirmation
   co_return co_await load_folder(std::move(confirmation), api, account, sink, folder_id);
 }
 
-boost::asio::awaitable<ClientResult<UnitView>> create_folder_with_id(
-    OwnerConfirmation confirmation, api::ServerApi& api, AccountContext& account, NoticeSink& sink,
-    std::string name, FolderId folder_id, bool root) {
+boost::asio::awaitable<ClientResult<UnitView>> create_folder_with_id(OwnerConfirmation confirmation,
+                                                                     api::ServerApi& api, AccountContext& account,
+                                                                     NoticeSink& sink, std::string name,
+                                                                     FolderId folder_id, bool root) {
   const std::uint64_t now = now_unix_ms();
   if (!core::decode_writer_cert(core::signed_writer_cert_bytes(account.writer_cert))) {
     co_return fail(ClientError::DamagedProfile{});
@@ -308,34 +302,29 @@ boost::asio::awaitable<ClientResult<UnitView>> create_folder_with_id(
   auto grant = seal_share_grant(account.account_secret, account.user_id, own_keys, folder_id,
                                 core::current_folder_key(ring), 1, hash, now);
   if (!grant) co_return fail(crypto_check_error(grant.error()));
-  api::NewFolderRequest request{core::signed_change_bytes(link), std::move(payload),
-                                std::move(ring_blob), core::signed_share_grant_bytes(*grant), root};
+  api::NewFolderRequest request{core::signed_change_bytes(link), std::move(payload), std::move(ring_blob),
+                                core::signed_share_grant_bytes(*grant), root};
   auto created = co_await api.create_folder(std::move(request));
   if (!created) co_return tl::unexpected(client_error_from_api(std::move(created.error())));
   if (created->folder_id != folder_id || created->head.seq != 1 || created->head.hash != hash) {
     co_return fail(integrity_error(kOtherFolderCreatedText));
   }
-  co_return co_await open_new_folder(std::move(confirmation), api, account, sink, std::move(name),
-                                     folder_id);
+  co_return co_await open_new_folder(std::move(confirmation), api, account, sink, std::move(name), folder_id);
 }
 
-boost::asio::awaitable<ClientResult<UnitView>> create_new_folder(api::ServerApi& api,
-                                                                 AccountContext& account,
-                                                                 NoticeSink& sink,
-                                                                 std::string name, bool root) {
-  co_return co_await create_folder_with_id(AskUser{}, api, account, sink, std::move(name),
-                                           fresh_uuid(), root);
+boost::asio::awaitable<ClientResult<UnitView>> create_new_folder(api::ServerApi& api, AccountContext& account,
+                                                                 NoticeSink& sink, std::string name, bool root) {
+  co_return co_await create_folder_with_id(AskUser{}, api, account, sink, std::move(name), fresh_uuid(), root);
 }
 
-boost::asio::awaitable<ClientResult<std::vector<wire::FolderSummary>>> fetch_folder_list(
-    api::ServerApi& api) {
+boost::asio::awaitable<ClientResult<std::vector<wire::FolderSummary>>> fetch_folder_list(api::ServerApi& api) {
   auto list = co_await api.list_folders();
   if (!list) co_return tl::unexpected(client_error_from_api(std::move(list.error())));
   co_return std::move(*list);
 }
 
-std::vector<const wire::FolderSummary*> own_root_folders(
-    const std::vector<wire::FolderSummary>& folders, const UserId& user_id) {
+std::vector<const wire::FolderSummary*> own_root_folders(const std::vector<wire::FolderSummary>& folders,
+                                                         const UserId& user_id) {
   std::vector<const wire::FolderSummary*> out;
   for (const wire::FolderSummary& folder : folders) {
     if (folder.is_root && folder.owner_id == user_id) out.push_back(&folder);

@@ -11,8 +11,7 @@ std::string sanitize_display_text(std::string_view bytes) {
 }
 
 std::string sanitize_display_text(core::ByteView bytes) {
-  return sanitize_display_text(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return sanitize_display_text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 std::string fork_text(const core::ByteArray<16>& id) {

@@ -11,24 +11,23 @@ constexpr std::uint8_t kAddMemberKind = 2;
 constexpr std::uint8_t kNewGenerationKind = 4;
 
 // Equal generations keep the earlier grant.
-void consider(std::optional<core::ShareGrant>& best, const core::ShareGrant& grant,
-              const UserId& own_id, const FolderId& folder_id) {
+void consider(std::optional<core::ShareGrant>& best, const core::ShareGrant& grant, const UserId& own_id,
+              const FolderId& folder_id) {
   if (grant.recipient != own_id || grant.folder_id != folder_id) return;
   if (!best || grant.generation > best->generation) best = grant;
 }
 
 }  // namespace
 
-ClientResult<FolderKeys> open_folder_keys(std::span<const VerifiedLink> links,
-                                          const core::FolderState& state,
+ClientResult<FolderKeys> open_folder_keys(std::span<const VerifiedLink> links, const core::FolderState& state,
                                           const wire::FolderInfo& folder, const UserId& own_id,
                                           const core::AccountSecret& secret, const KeyMap& trusted,
                                           const core::AccountPublicKeys& owner_keys) {
   std::optional<core::ShareGrant> best;
   if (owner_keys.user_id == own_id && folder.owner_grant && !links.empty()) {
     auto grant = core::decode_share_grant(*folder.owner_grant);
-    if (grant && grant->sharer == owner_keys.user_id && grant->generation == 1 &&
-        grant->head_seq == 1 && grant->head_hash == links.front().hash) {
+    if (grant && grant->sharer == owner_keys.user_id && grant->generation == 1 && grant->head_seq == 1 &&
+        grant->head_hash == links.front().hash) {
       consider(best, *grant, own_id, state.folder_id);
     }
   }

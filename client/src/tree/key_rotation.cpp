@@ -27,15 +27,14 @@ ClientResult<KeyRotation> build_key_rotation(const UnitView& view, const Account
                                             " is geen gepinde sleutel bekend; er is niets gewijzigd."));
     }
     auto recorded = view.state.member_keys.find(member);
-    if (recorded == view.state.member_keys.end() ||
-        recorded->second != core::account_keys_hash(*keys)) {
-      return tl::unexpected(integrity_error(
-          "De sleutel van lid " + wire::format_uuid(member) +
-          " past niet bij wat de keten van deze map vastlegt. Dit kan knoeien door de server "
-          "zijn; er is niets gewijzigd."));
+    if (recorded == view.state.member_keys.end() || recorded->second != core::account_keys_hash(*keys)) {
+      return tl::unexpected(
+          integrity_error("De sleutel van lid " + wire::format_uuid(member) +
+                          " past niet bij wat de keten van deze map vastlegt. Dit kan knoeien door de server "
+                          "zijn; er is niets gewijzigd."));
     }
-    auto grant = seal_share_grant(account.account_secret, account.user_id, *keys, view.folder_id,
-                                  key, view.state.anchor_seq, view.state.anchor_hash, now);
+    auto grant = seal_share_grant(account.account_secret, account.user_id, *keys, view.folder_id, key,
+                                  view.state.anchor_seq, view.state.anchor_hash, now);
     if (!grant) return tl::unexpected(crypto_check_error(grant.error()));
     rotation.payload.grants.push_back(std::move(*grant));
   }

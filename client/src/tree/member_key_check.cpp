@@ -32,21 +32,20 @@ ClientResult<void> check_member_keys(const core::FolderState& state, const KeyMa
     if (auto it = pseudo_keys.find(user); it != pseudo_keys.end()) candidates.push_back(it->second);
     for (const core::AccountPublicKeys& keys : candidates) {
       if (core::account_keys_hash(keys) != recorded) {
-        return tl::unexpected(integrity_error(
-            "De sleutel van lid " + wire::format_uuid(user) +
-            " past niet bij wat de keten van deze map vastlegt. Dit kan knoeien door de server "
-            "zijn; er is niets gewijzigd."));
+        return tl::unexpected(
+            integrity_error("De sleutel van lid " + wire::format_uuid(user) +
+                            " past niet bij wat de keten van deze map vastlegt. Dit kan knoeien door de server "
+                            "zijn; er is niets gewijzigd."));
       }
     }
   }
   return {};
 }
 
-ClientResult<void> report_accepted_keys(NoticeSink& sink, Pins& pins,
-                                        std::span<const VerifiedLink> links,
+ClientResult<void> report_accepted_keys(NoticeSink& sink, Pins& pins, std::span<const VerifiedLink> links,
                                         const core::FolderState& state, const KeyMap& member_keys,
-                                        const KeyMap& pseudo_keys, const UserId& owner_id,
-                                        const UserId& own_id, const UserSet& changed) {
+                                        const KeyMap& pseudo_keys, const UserId& owner_id, const UserId& own_id,
+                                        const UserSet& changed) {
   UserSet named;
   for (const VerifiedLink& link : links) {
     const core::Change& c = link.change.change;
@@ -72,8 +71,8 @@ ClientResult<void> report_accepted_keys(NoticeSink& sink, Pins& pins,
       sink.notice("Nieuw lid " + id + " met vingerafdruk " + fingerprint +
                   " aanvaard; controleer dit bij de eigenaar.");
     } else {
-      sink.notice("Sleutel van " + id + " uit de geschiedenis van deze map (vingerafdruk " +
-                  fingerprint + ") aanvaard.");
+      sink.notice("Sleutel van " + id + " uit de geschiedenis van deze map (vingerafdruk " + fingerprint +
+                  ") aanvaard.");
     }
   }
   for (const UserId& user : changed) {

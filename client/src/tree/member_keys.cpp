@@ -46,8 +46,8 @@ ClientResult<KeyMap> pseudo_member_keys_map(const wire::FolderInfo& folder) {
   return map;
 }
 
-ClientResult<UserSet> member_pin_pass(const Pins& pins, const KeyMap& member_keys,
-                                      const UserId& own_id, bool accept_key_changes) {
+ClientResult<UserSet> member_pin_pass(const Pins& pins, const KeyMap& member_keys, const UserId& own_id,
+                                      bool accept_key_changes) {
   UserSet changed;
   for (const auto& [id, keys] : member_keys) {
     if (id == own_id) continue;
@@ -79,9 +79,8 @@ KeyMap trusted_key_map(const KeyMap& member_keys, const Pins& pins, const UserSe
   return map;
 }
 
-std::vector<core::AccountPublicKeys> trusted_keys_of_user(const AccountContext& account,
-                                                          const Pins& pins, const UserSet& changed,
-                                                          const UserId& user_id) {
+std::vector<core::AccountPublicKeys> trusted_keys_of_user(const AccountContext& account, const Pins& pins,
+                                                          const UserSet& changed, const UserId& user_id) {
   std::vector<core::AccountPublicKeys> out;
   if (user_id == account.user_id) out.push_back(member_account_keys_entry(account));
   if (changed.contains(user_id)) return out;

@@ -47,8 +47,8 @@ std::vector<std::optional<core::ByteArray<32>>> likely_keys(const core::FolderSt
 
 // Signatures do not depend on each other: they are checked ahead on every
 // core, and the replay in chain order only confirms the key of each.
-std::vector<std::optional<core::CheckedSignature>> check_signatures_ahead(
-    const core::FolderState& state, std::span<const VerifiedLink> links) {
+std::vector<std::optional<core::CheckedSignature>> check_signatures_ahead(const core::FolderState& state,
+                                                                          std::span<const VerifiedLink> links) {
   const auto likely = likely_keys(state, links);
   std::vector<std::optional<core::CheckedSignature>> checked(links.size());
   in_parallel(links.size(), kSignaturesPerTask, [&](std::size_t i) {
@@ -68,21 +68,17 @@ core::KeysOf keys_of(const KeyMap& keys) {
 }  // namespace
 
 ClientError broken_chain_error(const core::CoreError& error) {
-  return integrity_error("De keten van deze map klopt niet (" + core::display(error) +
-                         "); er is niets gewijzigd.");
+  return integrity_error("De keten van deze map klopt niet (" + core::display(error) + "); er is niets gewijzigd.");
 }
 
-ClientResult<core::FolderState> replay_from_genesis(const VerifiedLink& genesis,
-                                                    core::ByteView genesis_payload,
-                                                    std::span<const VerifiedLink> others,
-                                                    const KeyMap& author_keys) {
+ClientResult<core::FolderState> replay_from_genesis(const VerifiedLink& genesis, core::ByteView genesis_payload,
+                                                    std::span<const VerifiedLink> others, const KeyMap& author_keys) {
   auto state = core::apply_genesis(genesis.change, genesis_payload);
   if (!state) return tl::unexpected(broken_chain_error(state.error()));
   return replay_from_state(std::move(*state), others, author_keys);
 }
 
-ClientResult<core::FolderState> replay_from_state(core::FolderState state,
-                                                  std::span<const VerifiedLink> links,
+ClientResult<core::FolderState> replay_from_state(core::FolderState state, std::span<const VerifiedLink> links,
                                                   const KeyMap& author_keys) {
   const auto checked = check_signatures_ahead(state, links);
   const core::KeysOf keys = keys_of(author_keys);

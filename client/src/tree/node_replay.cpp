@@ -45,8 +45,7 @@ PlaceIndex place_index(const UnitView& view) {
     index.emplace_back(id, Place{record.meta.name, record.meta.parent, record.version, false});
   }
   for (const NodeRecord& record : view.trashed_nodes) {
-    index.emplace_back(record.node_id,
-                       Place{record.meta.name, record.meta.parent, record.version, true});
+    index.emplace_back(record.node_id, Place{record.meta.name, record.meta.parent, record.version, true});
   }
   const auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
   const auto trashed = index.begin() + static_cast<std::ptrdiff_t>(view.nodes.size());
@@ -90,9 +89,7 @@ bool same_ids(const std::vector<core::ChunkRef>& chunks, const std::vector<Block
                     [](const core::ChunkRef& c, const BlockId& id) { return c.id == id; });
 }
 
-bool is_plain_folder(const NodeRecord& r) {
-  return r.meta.kind == core::NodeKind::Folder && !r.mount && !r.appended;
-}
+bool is_plain_folder(const NodeRecord& r) { return r.meta.kind == core::NodeKind::Folder && !r.mount && !r.appended; }
 
 // Days since 1970-01-01 to a civil date (proleptic Gregorian).
 std::tuple<std::int64_t, unsigned, unsigned> civil_from_days(std::int64_t z) {
@@ -108,7 +105,6 @@ std::tuple<std::int64_t, unsigned, unsigned> civil_from_days(std::int64_t z) {
   return {y + (m <= 2), m, d};
 }
 
-
 // A content or append link's versions opened ahead of the replay: pure work on
 // the ring, done for many links at once on every core. Each version holds
 // what the replay keeps, or nothing when it does not open or check out.
@@ -120,10 +116,8 @@ struct OpenedLink {
   std::vector<core::NodeVersion> entries;  // the payload's versions as decoded
 };
 
-std::optional<NodeVersion> open_append_entry(const VerifiedLink& link,
-                                             const core::FolderKeyRing& ring,
-                                             const FolderId& folder_id,
-                                             const core::NodeVersion& entry) {
+std::optional<NodeVersion> open_append_entry(const VerifiedLink& link, const core::FolderKeyRing& ring,
+                                             const FolderId& folder_id, const core::NodeVersion& entry) {
   if (entry.version != link.seq) return std::nullopt;
   const core::Bytes& wrapped = entry.wrapped_node_key;
   if (wrapped.size() != kAppendWrappedKeySize || wrapped[0] != core::kEnvelopeVersion ||
@@ -142,26 +136,21 @@ std::optional<NodeVersion> open_append_entry(const VerifiedLink& link,
   return make_version(link, entry.chunk_ids, std::move(*meta), std::move(*key), *generation, true);
 }
 
-std::optional<NodeVersion> open_content_entry(const VerifiedLink& link,
-                                              const core::FolderKeyRing& ring,
-                                              const FolderId& folder_id,
-                                              const core::NodeVersion& entry) {
+std::optional<NodeVersion> open_content_entry(const VerifiedLink& link, const core::FolderKeyRing& ring,
+                                              const FolderId& folder_id, const core::NodeVersion& entry) {
   if (entry.version != link.seq) return std::nullopt;
   auto key = core::open_node_key(ring, folder_id, entry.node_id, entry.wrapped_node_key);
   if (!key) return std::nullopt;
-  auto meta =
-      core::open_node_meta(key->node_key, folder_id, entry.node_id, entry.version, entry.sealed_meta);
+  auto meta = core::open_node_meta(key->node_key, folder_id, entry.node_id, entry.version, entry.sealed_meta);
   if (!meta || !core::check_chunk_layout(*meta)) return std::nullopt;
   if (meta->kind == core::NodeKind::File && !same_ids(meta->chunks, entry.chunk_ids)) {
     return std::nullopt;
   }
   const std::uint32_t generation = key->generation;
-  return make_version(link, entry.chunk_ids, std::move(*meta), std::move(key->node_key), generation,
-                      false);
+  return make_version(link, entry.chunk_ids, std::move(*meta), std::move(key->node_key), generation, false);
 }
 
-OpenedLink open_link(const VerifiedLink& link, const core::FolderKeyRing& ring,
-                     const FolderId& folder_id) {
+OpenedLink open_link(const VerifiedLink& link, const core::FolderKeyRing& ring, const FolderId& folder_id) {
   OpenedLink opened;
   const std::uint8_t kind = link.change.change.kind;
   if ((kind != kContentKind && kind != kAppendKind) || !link.payload) return opened;
@@ -347,8 +336,8 @@ std::string calendar_date(std::uint64_t timestamp_ms) {
   return text;
 }
 
-std::set<NodeId> replay_content_links(UnitView& view, std::span<const VerifiedLink> links,
-                                      NoticeSink& sink, std::vector<LinkPayload>* payloads) {
+std::set<NodeId> replay_content_links(UnitView& view, std::span<const VerifiedLink> links, NoticeSink& sink,
+                                      std::vector<LinkPayload>* payloads) {
   const PlaceIndex before = place_index(view);
   const std::optional<NodeId> old_root = view.root_node;
 
@@ -357,9 +346,8 @@ std::set<NodeId> replay_content_links(UnitView& view, std::span<const VerifiedLi
   for (std::size_t start = 0; start < links.size(); start += kLinksPerBatch) {
     const auto batch = links.subspan(start, std::min(kLinksPerBatch, links.size() - start));
     opened.assign(batch.size(), OpenedLink{});
-    in_parallel(batch.size(), 1, [&](std::size_t i) {
-      opened[i] = open_link(batch[i], view.key_ring, view.folder_id);
-    });
+    in_parallel(batch.size(), 1,
+                [&](std::size_t i) { opened[i] = open_link(batch[i], view.key_ring, view.folder_id); });
     for (std::size_t i = 0; i < batch.size(); ++i) {
       replay.link(batch[i], opened[i]);
       if (payloads != nullptr && opened[i].readable) {
@@ -389,9 +377,8 @@ std::set<NodeId> replay_content_links(UnitView& view, std::span<const VerifiedLi
   return moved;
 }
 
-BuiltView build_loaded_folder(const FolderId& folder_id, const core::FolderState& state,
-                              core::FolderKeyRing key_ring, std::span<const VerifiedLink> links,
-                              wire::FolderInfo folder_info, NoticeSink& sink,
+BuiltView build_loaded_folder(const FolderId& folder_id, const core::FolderState& state, core::FolderKeyRing key_ring,
+                              std::span<const VerifiedLink> links, wire::FolderInfo folder_info, NoticeSink& sink,
                               std::vector<LinkPayload>* payloads) {
   BuiltView built;
   UnitView& view = built.view;
@@ -410,15 +397,13 @@ BuiltView build_loaded_folder(const FolderId& folder_id, const core::FolderState
   auto history = owners_and_authors(links, first_owner);
   view.owners = std::move(history.owners);
   view.authors = std::move(history.authors);
-  view.ever_shared = std::any_of(links.begin(), links.end(), [](const VerifiedLink& l) {
-    return l.change.change.kind == kAddMemberKind;
-  });
+  view.ever_shared = std::any_of(links.begin(), links.end(),
+                                 [](const VerifiedLink& l) { return l.change.change.kind == kAddMemberKind; });
   return built;
 }
 
-NodeVersion make_version(const VerifiedLink& link, std::vector<BlockId> chunk_ids,
-                         core::NodeMeta meta, core::Key32 node_key,
-                         std::uint32_t wrap_generation, bool appended) {
+NodeVersion make_version(const VerifiedLink& link, std::vector<BlockId> chunk_ids, core::NodeMeta meta,
+                         core::Key32 node_key, std::uint32_t wrap_generation, bool appended) {
   NodeVersion v;
   v.key_hash = core::primitives::blake3(node_key);
   v.meta = std::move(meta);
@@ -433,8 +418,7 @@ NodeVersion make_version(const VerifiedLink& link, std::vector<BlockId> chunk_id
   return v;
 }
 
-std::optional<NodeRecord> node_from_versions(const NodeId& node_id,
-                                             std::span<const NodeVersion> versions) {
+std::optional<NodeRecord> node_from_versions(const NodeId& node_id, std::span<const NodeVersion> versions) {
   if (versions.empty()) return std::nullopt;
   const NodeVersion& last = versions.back();
   NodeRecord r;
@@ -455,8 +439,8 @@ std::optional<NodeRecord> node_from_versions(const NodeId& node_id,
   return r;
 }
 
-std::string format_conflict_name(std::string_view name, std::string_view first,
-                                 std::string_view second, std::uint64_t counter) {
+std::string format_conflict_name(std::string_view name, std::string_view first, std::string_view second,
+                                 std::uint64_t counter) {
   std::string_view stem = name;
   std::string_view extension;
   const std::size_t dot = name.rfind('.');

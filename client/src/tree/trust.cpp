@@ -23,8 +23,7 @@ std::string_view trim(std::string_view text) {
 
 bool is_yes(std::string_view answer) {
   answer = trim(answer);
-  return answer.size() == 2 && (answer[0] == 'j' || answer[0] == 'J') &&
-         (answer[1] == 'a' || answer[1] == 'A');
+  return answer.size() == 2 && (answer[0] == 'j' || answer[0] == 'J') && (answer[1] == 'a' || answer[1] == 'A');
 }
 
 }  // namespace
@@ -34,13 +33,11 @@ bool codes_match(std::string_view typed, std::string_view expected) {
   return !a.empty() && a == without_space(expected);
 }
 
-ClientResult<void> confirm_fingerprint(NoticeSink& sink, const UserId& user_id,
-                                       const core::AccountPublicKeys& keys,
+ClientResult<void> confirm_fingerprint(NoticeSink& sink, const UserId& user_id, const core::AccountPublicKeys& keys,
                                        const OwnerConfirmation& mode) {
   const std::string fingerprint = core::account_fingerprint(keys);
   if (std::holds_alternative<AskUser>(mode)) {
-    auto answer = sink.ask("Deze map is gedeeld door " + wire::format_uuid(user_id) +
-                           ", vingerafdruk " + fingerprint +
+    auto answer = sink.ask("Deze map is gedeeld door " + wire::format_uuid(user_id) + ", vingerafdruk " + fingerprint +
                            ". Vergelijk die met de deler en typ 'ja' om te vertrouwen.");
     if (!answer) return tl::unexpected(std::move(answer.error()));
     if (!is_yes(*answer)) return tl::unexpected(refused_error(kNotTrustedText));
@@ -55,8 +52,8 @@ ClientResult<void> confirm_fingerprint(NoticeSink& sink, const UserId& user_id,
   return tl::unexpected(not_trusted_error(fingerprint, user_id));
 }
 
-ClientResult<void> check_key_sharer(NoticeSink& sink, Pins& pins, const UserId& sharer,
-                                    const KeyMap& trusted, const OwnerConfirmation& mode) {
+ClientResult<void> check_key_sharer(NoticeSink& sink, Pins& pins, const UserId& sharer, const KeyMap& trusted,
+                                    const OwnerConfirmation& mode) {
   auto keys = trusted.find(sharer);
   if (keys == trusted.end()) return tl::unexpected(integrity_error(kUnknownSharerText));
   auto pin = pins.find(sharer);

@@ -4,8 +4,7 @@
 
 namespace lockwren::client::tree {
 
-ClientResult<VerifiedLink> verify_fetched_link(const FolderId& folder_id,
-                                               std::uint64_t previous_seq,
+ClientResult<VerifiedLink> verify_fetched_link(const FolderId& folder_id, std::uint64_t previous_seq,
                                                wire::ChangeItem item) {
   const auto bad = [] { return tl::unexpected(integrity_error(kBadLinkText)); };
   if (item.seq != previous_seq + 1) return bad();

@@ -15,13 +15,11 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kReasonS
     {"role", "Dat mag alleen de eigenaar van deze map."},
     {"others-writer", "Dat mag alleen de eigenaar van deze map."},
     {"writer", "Dit apparaat is nog geen schrijver in deze map."},
-    {"account",
-     "Van een van de betrokkenen is geen vertrouwde sleutel bekend; laad de map eerst opnieuw."},
+    {"account", "Van een van de betrokkenen is geen vertrouwde sleutel bekend; laad de map eerst opnieuw."},
     {"new-owner", "De nieuwe eigenaar moet een ander lid van deze map zijn."},
     {"member-exists", "Die persoon is al lid van deze map."},
     {"viewer-writer", "Een kijker kan geen schrijver worden."},
-    {"writer-revoked",
-     "Dat apparaat is in deze map eerder ingetrokken en wordt er nooit meer schrijver."},
+    {"writer-revoked", "Dat apparaat is in deze map eerder ingetrokken en wordt er nooit meer schrijver."},
     {"new-owner-writer", "De nieuwe eigenaar heeft nog geen apparaat dat in deze map mag schrijven."},
     {"last-owner-writer", "Het laatste apparaat van de eigenaar kan niet worden ingetrokken."},
 }};
@@ -40,8 +38,7 @@ using enum ActionErrorKind;
 
 constexpr std::array<std::pair<std::string_view, ActionErrorKind>, 11> kWholeTexts{{
     {"Alleen een map die met `mkdir --shared` is gemaakt kun je delen.", not_shareable},
-    {"Een deellink kan alleen voor een gedeelde map (gemaakt met `mkdir --shared`) of een bestand.",
-     not_shareable},
+    {"Een deellink kan alleen voor een gedeelde map (gemaakt met `mkdir --shared`) of een bestand.", not_shareable},
     {"Alleen de eigenaar van deze map kan dat.", not_owner},
     {"Je kunt een map niet met jezelf delen.", share_with_self},
     {"De eigenaar kan niet worden verwijderd.", owner_cannot_leave},
@@ -140,8 +137,7 @@ ClientError writer_check_message(const core::CoreError& error) {
       if (error.reason() == reason) return refused_error(sentence);
     }
   }
-  return refused_error("De wijziging is niet geldig (" + core::display(error) +
-                       "); er is niets verstuurd.");
+  return refused_error("De wijziging is niet geldig (" + core::display(error) + "); er is niets verstuurd.");
 }
 
 ClientError writer_check_error(api::ApiError error) {

@@ -19,7 +19,6 @@ constexpr auto kDecode = make_decode_table();
 
 ReadError bad() { return ReadError{ReadErrorKind::invalid_value, std::string(kBadBase64url)}; }
 
-
 // Writes the encoding of bytes at out, which has room for all of it.
 void encode_into(char* out, core::ByteView bytes) {
   std::size_t i = 0;
@@ -91,8 +90,7 @@ ReadResult<core::Bytes> deserialize_base64url(std::string_view text) {
   return out;
 }
 
-ReadResult<std::optional<core::Bytes>> deserialize_opt_base64url(
-    std::optional<std::string_view> text) {
+ReadResult<std::optional<core::Bytes>> deserialize_opt_base64url(std::optional<std::string_view> text) {
   if (!text) return std::optional<core::Bytes>{};
   auto bytes = deserialize_base64url(*text);
   if (!bytes) return tl::unexpected(std::move(bytes.error()));

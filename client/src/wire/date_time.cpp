@@ -75,18 +75,15 @@ DateTime DateTime::from_unix_millis(std::int64_t millis) noexcept {
 }
 
 ReadResult<DateTime> parse_rfc3339(std::string_view text) {
-  auto refuse = [] {
-    return tl::unexpected(ReadError{ReadErrorKind::invalid_value, "geen geldige RFC 3339-tijd"});
-  };
+  auto refuse = [] { return tl::unexpected(ReadError{ReadErrorKind::invalid_value, "geen geldige RFC 3339-tijd"}); };
   unsigned year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!digits(text, 0, 4, year) || !at(text, 4, '-') || !digits(text, 5, 2, month) ||
-      !at(text, 7, '-') || !digits(text, 8, 2, day) || !at(text, 10, 'T', 't') ||
-      !digits(text, 11, 2, hour) || !at(text, 13, ':') || !digits(text, 14, 2, minute) ||
-      !at(text, 16, ':') || !digits(text, 17, 2, second)) {
+  if (!digits(text, 0, 4, year) || !at(text, 4, '-') || !digits(text, 5, 2, month) || !at(text, 7, '-') ||
+      !digits(text, 8, 2, day) || !at(text, 10, 'T', 't') || !digits(text, 11, 2, hour) || !at(text, 13, ':') ||
+      !digits(text, 14, 2, minute) || !at(text, 16, ':') || !digits(text, 17, 2, second)) {
     return refuse();
   }
-  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 ||
-      minute > 59 || second > 59) {
+  if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month) || hour > 23 || minute > 59 ||
+      second > 59) {
     return refuse();
   }
   std::size_t pos = 19;
@@ -108,8 +105,8 @@ ReadResult<DateTime> parse_rfc3339(std::string_view text) {
   } else if (at(text, pos, '+', '-')) {
     const bool minus = text[pos] == '-';
     unsigned oh = 0, om = 0;
-    if (!digits(text, pos + 1, 2, oh) || !at(text, pos + 3, ':') || !digits(text, pos + 4, 2, om) ||
-        oh > 23 || om > 59) {
+    if (!digits(text, pos + 1, 2, oh) || !at(text, pos + 3, ':') || !digits(text, pos + 4, 2, om) || oh > 23 ||
+        om > 59) {
       return refuse();
     }
     offset = (static_cast<std::int64_t>(oh) * 60 + om) * 60 * (minus ? -1 : 1);
@@ -119,8 +116,8 @@ ReadResult<DateTime> parse_rfc3339(std::string_view text) {
   }
   if (pos != text.size()) return refuse();
 
-  const std::int64_t local = days_from_civil(year, month, day) * 86400 +
-                             static_cast<std::int64_t>(hour) * 3600 + minute * 60 + second;
+  const std::int64_t local = days_from_civil(year, month, day) * 86400 + static_cast<std::int64_t>(hour) * 3600 +
+                             minute * 60 + second;
   const std::int64_t utc = local - offset;
   if (utc < kFirstSecond || utc > kLastSecond) return refuse();
   return DateTime{utc, nanos};
@@ -135,9 +132,8 @@ std::string format_rfc3339(const DateTime& time) {
   }
   const Civil civil = civil_from_days(days);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d",
-                        static_cast<long long>(civil.year), civil.month, civil.day,
-                        static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02uT%02d:%02d:%02d", static_cast<long long>(civil.year),
+                        civil.month, civil.day, static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
                         static_cast<int>(secs % 60));
   std::string out(buf, static_cast<std::size_t>(n));
   const std::uint32_t nanos = time.nanos % 1'000'000'000;

@@ -14,14 +14,12 @@ namespace {
 using Type = JsonScalar::Type;
 
 TakeResult wrong_type(const JsonScalar& value, std::string_view expected) {
-  return tl::unexpected(ReadError{
-      ReadErrorKind::wrong_type,
-      "ongeldig type: " + std::string(describe_scalar(value)) + ", verwacht " + std::string(expected)});
+  return tl::unexpected(ReadError{ReadErrorKind::wrong_type, "ongeldig type: " + std::string(describe_scalar(value)) +
+                                                                 ", verwacht " + std::string(expected)});
 }
 
 TakeResult bad_number(std::string_view why, std::string_view expected) {
-  return tl::unexpected(
-      ReadError{ReadErrorKind::wrong_type, std::string(why) + ", verwacht " + std::string(expected)});
+  return tl::unexpected(ReadError{ReadErrorKind::wrong_type, std::string(why) + ", verwacht " + std::string(expected)});
 }
 
 // A float event for an integer field: either written with a fraction or
@@ -40,17 +38,13 @@ TakeResult take_unsigned(JsonScalar& value, void* target, std::string_view expec
       }
       *static_cast<T*>(target) = static_cast<T>(value.unsigned_number);
       return {};
-    case Type::negative_number:
-      return bad_number("negatief getal", expected);
-    case Type::float_number:
-      return not_an_integer(value, expected);
-    default:
-      return wrong_type(value, expected);
+    case Type::negative_number: return bad_number("negatief getal", expected);
+    case Type::float_number: return not_an_integer(value, expected);
+    default: return wrong_type(value, expected);
   }
 }
 
-TakeResult take_string(JsonScalar& value, std::string_view expected,
-                       const auto& convert) {
+TakeResult take_string(JsonScalar& value, std::string_view expected, const auto& convert) {
   if (value.type != Type::string) return wrong_type(value, expected);
   return convert(*value.text);
 }
@@ -77,13 +71,9 @@ TakeResult take_i64(JsonScalar& value, void* target) {
       }
       out = static_cast<std::int64_t>(value.unsigned_number);
       return {};
-    case Type::negative_number:
-      out = value.negative_number;
-      return {};
-    case Type::float_number:
-      return not_an_integer(value, expected);
-    default:
-      return wrong_type(value, expected);
+    case Type::negative_number: out = value.negative_number; return {};
+    case Type::float_number: return not_an_integer(value, expected);
+    default: return wrong_type(value, expected);
   }
 }
 
@@ -129,27 +119,18 @@ TakeResult take_date_time(JsonScalar& value, void* target) {
 
 void write_u64(JsonWriter& out, const void* v) { out.number(*static_cast<const std::uint64_t*>(v)); }
 void write_i64(JsonWriter& out, const void* v) { out.number(*static_cast<const std::int64_t*>(v)); }
-void write_u32(JsonWriter& out, const void* v) {
-  out.number(std::uint64_t{*static_cast<const std::uint32_t*>(v)});
-}
-void write_u8(JsonWriter& out, const void* v) {
-  out.number(std::uint64_t{*static_cast<const std::uint8_t*>(v)});
-}
+void write_u32(JsonWriter& out, const void* v) { out.number(std::uint64_t{*static_cast<const std::uint32_t*>(v)}); }
+void write_u8(JsonWriter& out, const void* v) { out.number(std::uint64_t{*static_cast<const std::uint8_t*>(v)}); }
 void write_bool(JsonWriter& out, const void* v) { out.boolean(*static_cast<const bool*>(v)); }
 void write_text(JsonWriter& out, const void* v) { out.string(*static_cast<const std::string*>(v)); }
-void write_bytes(JsonWriter& out, const void* v) {
-  serialize_base64url(out, *static_cast<const core::Bytes*>(v));
-}
+void write_bytes(JsonWriter& out, const void* v) { serialize_base64url(out, *static_cast<const core::Bytes*>(v)); }
 void write_uuid(JsonWriter& out, const void* v) { out.string(format_uuid(*static_cast<const Uuid*>(v))); }
-void write_date_time(JsonWriter& out, const void* v) {
-  out.string(format_rfc3339(*static_cast<const DateTime*>(v)));
-}
+void write_date_time(JsonWriter& out, const void* v) { out.string(format_rfc3339(*static_cast<const DateTime*>(v))); }
 
 void write_any(JsonWriter& out, const void* value) {
   // Strings of a tree built in code may hold bytes that are not UTF-8; they
   // are replaced so the output stays JSON.
-  out.raw(static_cast<const JsonValue*>(value)->dump(-1, ' ', false,
-                                                     JsonValue::error_handler_t::replace));
+  out.raw(static_cast<const JsonValue*>(value)->dump(-1, ' ', false, JsonValue::error_handler_t::replace));
 }
 
 }  // namespace detail
@@ -157,9 +138,7 @@ void write_any(JsonWriter& out, const void* value) {
 void write_value(JsonWriter& out, const Form& form, const void* value, WriteMode mode) {
   switch (form.kind) {
     case Form::Kind::scalar:
-    case Form::Kind::any:
-      form.write(out, value);
-      return;
+    case Form::Kind::any: form.write(out, value); return;
     case Form::Kind::optional:
       if (const void* held = form.get(value, 0)) {
         write_value(out, form.element(), held, mode);

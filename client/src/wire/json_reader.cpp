@@ -35,12 +35,12 @@ struct Frame {
   const Form* form;
   void* target;
   const RecordSpec* spec = nullptr;
-  std::uint64_t seen = 0;          // records: the fields given so far
-  std::size_t next = 0;            // array_record: the next field
-  std::size_t current = kNoField;  // records: the field being read, for error paths
+  std::uint64_t seen = 0;                        // records: the fields given so far
+  std::size_t next = 0;                          // array_record: the next field
+  std::size_t current = kNoField;                // records: the field being read, for error paths
   std::set<std::string, std::less<>> unknown{};  // object_record: keys that named no field
-  std::vector<JsonValue*> nodes{};   // any: the open containers, innermost last
-  std::string key{};                 // any: the key of the next member
+  std::vector<JsonValue*> nodes{};               // any: the open containers, innermost last
+  std::string key{};                             // any: the key of the next member
 };
 
 // Numbers beyond the range of a double, which the parser refuses before a
@@ -126,8 +126,7 @@ class Reader {
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
     position = document_position(position);
     if (started_ && frames_.empty() && skip_depth_ == 0) {
-      return fail(ReadErrorKind::trailing_data,
-                  "tekens na het document bij byte " + std::to_string(position));
+      return fail(ReadErrorKind::trailing_data, "tekens na het document bij byte " + std::to_string(position));
     }
     return fail(ReadErrorKind::syntax, "ongeldige JSON bij byte " + std::to_string(position));
   }
@@ -213,8 +212,7 @@ Scan scan_document(std::string_view text) {
           quote = static_cast<const char*>(std::memchr(data + i, '"', text.size() - i));
           if (quote == nullptr) return out;
         }
-        const auto* escape =
-            static_cast<const char*>(std::memchr(data + i, '\\', quote - (data + i)));
+        const auto* escape = static_cast<const char*>(std::memchr(data + i, '\\', quote - (data + i)));
         if (escape == nullptr) {
           i = static_cast<std::size_t>(quote - data) + 1;
           break;
@@ -262,8 +260,7 @@ std::string shadow_text(std::string_view text, Scan& scan) {
   std::size_t b = 0;
   std::size_t l = 0;
   while (b < scan.blanked.size() || l < scan.lifted.size()) {
-    if (l >= scan.lifted.size() ||
-        (b < scan.blanked.size() && scan.blanked[b].start < scan.lifted[l].start)) {
+    if (l >= scan.lifted.size() || (b < scan.blanked.size() && scan.blanked[b].start < scan.lifted[l].start)) {
       const Blanked& n = scan.blanked[b++];
       out.append(text.substr(at, n.start - at));
       out.push_back('0');
@@ -301,11 +298,9 @@ bool Reader::fail(ReadErrorKind kind, std::string message) {
 }
 
 bool Reader::wrong_type(std::string_view found, const Form& form) {
-  const std::string expected = form.kind == Form::Kind::record
-                                   ? "struct " + std::string(form.record().name)
-                                   : std::string(form.expected);
-  return fail(ReadErrorKind::wrong_type,
-              "ongeldig type: " + std::string(found) + ", verwacht " + expected);
+  const std::string expected = form.kind == Form::Kind::record ? "struct " + std::string(form.record().name)
+                                                               : std::string(form.expected);
+  return fail(ReadErrorKind::wrong_type, "ongeldig type: " + std::string(found) + ", verwacht " + expected);
 }
 
 std::string Reader::path() const {
@@ -325,8 +320,7 @@ std::string Reader::path() const {
         if (count > 0) out += "[" + std::to_string(count - 1) + "]";
         break;
       }
-      case Frame::Kind::any:
-        return out;
+      case Frame::Kind::any: return out;
     }
   }
   return out;
@@ -349,8 +343,7 @@ bool Reader::next_slot(Slot& slot) {
     case Frame::Kind::array_record: {
       if (top.next >= top.spec->fields.size()) {
         top.current = kNoField;
-        return fail(ReadErrorKind::array_length,
-                    "te veel elementen voor struct " + std::string(top.spec->name));
+        return fail(ReadErrorKind::array_length, "te veel elementen voor struct " + std::string(top.spec->name));
       }
       top.current = top.next++;
       top.seen |= std::uint64_t{1} << top.current;
@@ -358,11 +351,8 @@ bool Reader::next_slot(Slot& slot) {
       slot = {&f.form(), f.member(top.target)};
       return true;
     }
-    case Frame::Kind::list:
-      slot = {&top.form->element(), top.form->emplace(top.target)};
-      return true;
-    case Frame::Kind::any:
-      break;
+    case Frame::Kind::list: slot = {&top.form->element(), top.form->emplace(top.target)}; return true;
+    case Frame::Kind::any: break;
   }
   assert(false && "values inside an any-value never ask for a slot");
   return false;
@@ -410,11 +400,8 @@ bool Reader::scalar(JsonScalar& value) {
         return fail(taken.error().kind, std::move(taken.error().message));
       }
       return true;
-    case Form::Kind::any:
-      *static_cast<JsonValue*>(slot.target) = scalar_value(value);
-      return true;
-    default:
-      return wrong_type(detail::describe_scalar(value), *slot.form);
+    case Form::Kind::any: *static_cast<JsonValue*>(slot.target) = scalar_value(value); return true;
+    default: return wrong_type(detail::describe_scalar(value), *slot.form);
   }
 }
 
@@ -440,10 +427,8 @@ bool Reader::open(bool object) {
   if (!next_slot(slot)) return false;
   unwrap_optional(slot);
   const Form& form = *slot.form;
-  const bool fits = form.kind == Form::Kind::any ||
-                    (form.kind == Form::Kind::list && !object) ||
-                    (form.kind == Form::Kind::record &&
-                     !(object && form.record().shape == Shape::pair));
+  const bool fits = form.kind == Form::Kind::any || (form.kind == Form::Kind::list && !object) ||
+                    (form.kind == Form::Kind::record && !(object && form.record().shape == Shape::pair));
   if (!fits) return wrong_type(found, form);
   if (depth_ >= kMaxDepth) return fail(ReadErrorKind::too_deep, "te diep genest");
   ++depth_;
@@ -491,13 +476,11 @@ bool Reader::close() {
       top.current = kNoField;
       for (std::size_t i = top.next; i < top.spec->fields.size(); ++i) {
         if (top.spec->fields[i].presence == Presence::required) {
-          return fail(ReadErrorKind::array_length,
-                      "te weinig elementen voor struct " + std::string(top.spec->name));
+          return fail(ReadErrorKind::array_length, "te weinig elementen voor struct " + std::string(top.spec->name));
         }
       }
       break;
-    case Frame::Kind::list:
-      break;
+    case Frame::Kind::list: break;
     case Frame::Kind::any:
       top.nodes.pop_back();
       --depth_;
@@ -542,12 +525,11 @@ bool Reader::key(std::string& name) {
 
 }  // namespace
 
-tl::expected<void, ReadError> read_document(std::string_view json, std::size_t max_bytes,
-                                            const Form& form, void* target) {
+tl::expected<void, ReadError> read_document(std::string_view json, std::size_t max_bytes, const Form& form,
+                                            void* target) {
   if (json.size() > max_bytes) {
-    return tl::unexpected(ReadError{ReadErrorKind::too_large,
-                                    "het document is groter dan " + std::to_string(max_bytes) +
-                                        " bytes"});
+    return tl::unexpected(
+        ReadError{ReadErrorKind::too_large, "het document is groter dan " + std::to_string(max_bytes) + " bytes"});
   }
   // The parser would pass over a byte-order mark; it is not white space.
   if (json.starts_with("\xEF\xBB\xBF")) {
@@ -571,14 +553,13 @@ tl::expected<void, ReadError> read_document(std::string_view json, std::size_t m
     parsed_text = shadow;
   }
   Reader reader(form, target, text, scan);
-  const bool parsed =
-      JsonValue::sax_parse(parsed_text.data(), parsed_text.data() + parsed_text.size(), &reader,
-                           JsonValue::input_format_t::json, true, false);
+  const bool parsed = JsonValue::sax_parse(parsed_text.data(), parsed_text.data() + parsed_text.size(), &reader,
+                                           JsonValue::input_format_t::json, true, false);
   if (reader.error()) return tl::unexpected(*reader.error());
   if (!parsed) return tl::unexpected(ReadError{ReadErrorKind::syntax, "ongeldige JSON"});
   if (nul != std::string_view::npos) {
-    return tl::unexpected(ReadError{ReadErrorKind::trailing_data,
-                                    "tekens na het document bij byte " + std::to_string(nul + 1)});
+    return tl::unexpected(
+        ReadError{ReadErrorKind::trailing_data, "tekens na het document bij byte " + std::to_string(nul + 1)});
   }
   return {};
 }

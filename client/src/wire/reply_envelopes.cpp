@@ -3,21 +3,15 @@
 namespace lockwren::client::wire {
 using enum Presence;
 
-const RecordSpec& WireRecord<append_change::R>::spec() {
-  return one_field_spec<&append_change::R::head>("R", "head");
-}
+const RecordSpec& WireRecord<append_change::R>::spec() { return one_field_spec<&append_change::R::head>("R", "head"); }
 const RecordSpec& WireRecord<list_folders::R>::spec() {
   return one_field_spec<&list_folders::R::folders>("R", "folders");
 }
 const RecordSpec& WireRecord<create_app_key::R>::spec() {
   return one_field_spec<&create_app_key::R::token>("R", "token");
 }
-const RecordSpec& WireRecord<get_heads::R>::spec() {
-  return one_field_spec<&get_heads::R::heads>("R", "heads");
-}
-const RecordSpec& WireRecord<list_links::R>::spec() {
-  return one_field_spec<&list_links::R::links>("R", "links");
-}
+const RecordSpec& WireRecord<get_heads::R>::spec() { return one_field_spec<&get_heads::R::heads>("R", "heads"); }
+const RecordSpec& WireRecord<list_links::R>::spec() { return one_field_spec<&list_links::R::links>("R", "links"); }
 const RecordSpec& WireRecord<list_app_keys::R>::spec() {
   return one_field_spec<&list_app_keys::R::app_keys>("R", "app_keys");
 }

@@ -37,21 +37,11 @@ ReadResult<Uuid> uuid_field(std::string_view text) {
   Uuid id{};
   bool ok = false;
   switch (text.size()) {
-    case 32:
-      ok = parse_digits(text, false, id);
-      break;
-    case 36:
-      ok = parse_digits(text, true, id);
-      break;
-    case 38:
-      ok = text.front() == '{' && text.back() == '}' && parse_digits(text.substr(1, 36), true, id);
-      break;
-    case 45:
-      ok = equals_ignoring_case(text.substr(0, 9), "urn:uuid:") &&
-           parse_digits(text.substr(9), true, id);
-      break;
-    default:
-      break;
+    case 32: ok = parse_digits(text, false, id); break;
+    case 36: ok = parse_digits(text, true, id); break;
+    case 38: ok = text.front() == '{' && text.back() == '}' && parse_digits(text.substr(1, 36), true, id); break;
+    case 45: ok = equals_ignoring_case(text.substr(0, 9), "urn:uuid:") && parse_digits(text.substr(9), true, id); break;
+    default: break;
   }
   if (!ok) return tl::unexpected(ReadError{ReadErrorKind::invalid_value, "geen geldige UUID"});
   return id;

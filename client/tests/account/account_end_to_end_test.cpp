@@ -176,8 +176,8 @@ TEST_F(AccountTest, AnInvitationIsLookedUpAcceptedAndEnrolledIntoARootFolderWrit
   ASSERT_TRUE(uri) << uri.error().source;
   EXPECT_EQ(uri->rfind("otpauth://totp/", 0), 0u) << *uri;
 
-  auto outcome = run(finish_totp_enrollment(*pending, driver().totp_code(email), "Laptop", device_dir("a"),
-                                            root_args()));
+  auto outcome = run(
+      finish_totp_enrollment(*pending, driver().totp_code(email), "Laptop", device_dir("a"), root_args()));
   ASSERT_TRUE(outcome) << outcome.error().source;
   EXPECT_TRUE(outcome->new_device);
   EXPECT_FALSE((*pending)->state) << "the finished enrolment keeps no secrets";
@@ -274,15 +274,15 @@ TEST_F(AccountTest, WrongPasswordsAndCodesGiveTheirTextsAndFiveFailuresAWait) {
   EXPECT_EQ(last->error, AccountError::rate_limited(900));
   EXPECT_EQ(account_error_display(last->error),
             "Er zijn te veel pogingen gedaan; probeer het over 900 seconden opnieuw.");
-  EXPECT_EQ(client_error_text(account_error_text(last->error)), "Te veel pogingen. Probeer het over 15 minuten opnieuw.");
+  EXPECT_EQ(client_error_text(account_error_text(last->error)),
+            "Te veel pogingen. Probeer het over 15 minuten opnieuw.");
 }
 
 TEST_F(AccountTest, ALostAcceptAnswerIsSentAgainAndGivesAWorkingAccount) {
   const std::string email = "dirk@voorbeeld.nl";
-  driver().control("/_test/faults", {{"method", "POST"},
-                                     {"path", "/api/v1/invitations/accept"},
-                                     {"times", 1},
-                                     {"action", "handle_then_drop"}});
+  driver().control(
+      "/_test/faults",
+      {{"method", "POST"}, {"path", "/api/v1/invitations/accept"}, {"times", 1}, {"action", "handle_then_drop"}});
   const LoginOutcome first = enrol(email, "a");
   int accepts = 0;
   for (const auto& request : driver().request_log()) {
@@ -304,8 +304,8 @@ TEST_F(AccountTest, InvitationsAndPasswordsAreCheckedBeforeKeysAreMade) {
   };
   const std::string good = invitation_link(email);
   const std::vector<Case> cases = {
-      {"other server's link", "https://elders.nl/uitnodiging#" + good.substr(good.find('#') + 1), std::string(kPassword),
-       AccountError::Kind::invalid_invitation},
+      {"other server's link", "https://elders.nl/uitnodiging#" + good.substr(good.find('#') + 1),
+       std::string(kPassword), AccountError::Kind::invalid_invitation},
       {"unknown token", std::string(43, 'A'), std::string(kPassword), AccountError::Kind::invalid_invitation},
       {"nine characters", good, "ééééééééé", AccountError::Kind::password_too_short},
   };
@@ -378,8 +378,8 @@ TEST_F(AccountTest, TheRecoveryCodeSetsANewPasswordAndEndsEveryOtherSession) {
   ASSERT_TRUE(enrolment) << enrolment.error().source;
   EXPECT_EQ(std::string((*enrolment)->recovery_code), code) << "the code just used stays until a new one is made";
   ASSERT_TRUE(run(start_totp(*enrolment)));
-  auto recovered = run(finish_totp_enrollment(*enrolment, driver().totp_code(email), "Hersteld", device_dir("r"),
-                                              root_args()));
+  auto recovered = run(
+      finish_totp_enrollment(*enrolment, driver().totp_code(email), "Hersteld", device_dir("r"), root_args()));
   ASSERT_TRUE(recovered) << recovered.error().source;
   EXPECT_EQ(recovered->root_folder, first.root_folder) << "the same account secret opens the same root folder";
   const tree::UnitView root = load_root("r", *recovered);
@@ -412,8 +412,8 @@ TEST_F(AccountTest, APasswordChangeTakesTheNewPasswordAndTheOtherDeviceRekeysIts
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().error.kind(), AccountError::Kind::wrong_password);
 
-  auto rewrap = run(rewrap_password_on_pool(pool(), *stored, core::SecretString(kPassword),
-                                            core::SecretString(new_password)));
+  auto rewrap = run(
+      rewrap_password_on_pool(pool(), *stored, core::SecretString(kPassword), core::SecretString(new_password)));
   ASSERT_TRUE(rewrap) << rewrap.error().source;
   auto params = core::decode_kdf_params(rewrap->kdf_params);
   ASSERT_TRUE(params);
@@ -424,8 +424,8 @@ TEST_F(AccountTest, APasswordChangeTakesTheNewPasswordAndTheOtherDeviceRekeysIts
   EXPECT_TRUE(*reopened == rewrap->unlocked.account_secret) << "the account secret itself stays";
 
   ASSERT_TRUE(change_password_at_server("a", first, *rewrap));
-  auto replaced = replace_profile_locked(device_dir("a"), first.user_id, first.writer_id, first.kek,
-                                         rewrap->kdf_params, rewrap->wrapped_account_secret, rewrap->new_kek);
+  auto replaced = replace_profile_locked(device_dir("a"), first.user_id, first.writer_id, first.kek, rewrap->kdf_params,
+                                         rewrap->wrapped_account_secret, rewrap->new_kek);
   ASSERT_TRUE(replaced) << replaced.error().source;
   auto rekeyed = load_profile_or_login_hint(device_dir("a"));
   ASSERT_TRUE(rekeyed);
@@ -453,8 +453,8 @@ TEST_F(AccountTest, APasswordChangeTakesTheNewPasswordAndTheOtherDeviceRekeysIts
   ASSERT_TRUE(pending) << pending.error().source;
   ASSERT_TRUE(std::holds_alternative<RekeyProfileForm>(pending->form));
   driver().clear_request_log();
-  auto no_old = run(login_second_factor(pool(), api::TotpCode{"123456"}, std::move(*pending), std::nullopt,
-                                        root_args()));
+  auto no_old = run(
+      login_second_factor(pool(), api::TotpCode{"123456"}, std::move(*pending), std::nullopt, root_args()));
   ASSERT_FALSE(no_old);
   EXPECT_EQ(no_old.error().error.kind(), AccountError::Kind::old_password_needed);
   EXPECT_TRUE(driver().request_log().empty()) << "nothing sent without the old password";
@@ -492,8 +492,8 @@ TEST_F(AccountTest, TheFlowsEnrolmentStartKeepsTheNewestSecretAndShowsASpentEnro
   EXPECT_NE(std::string((*pending)->state->authenticator->registration_token), first_token);
   EXPECT_EQ(std::string(*flow.otpauth_uri).rfind("otpauth://totp/", 0), 0u);
 
-  auto outcome = run(finish_totp_enrollment(*pending, driver().totp_code(email), "Laptop", device_dir("a"),
-                                            root_args()));
+  auto outcome = run(
+      finish_totp_enrollment(*pending, driver().totp_code(email), "Laptop", device_dir("a"), root_args()));
   ASSERT_TRUE(outcome) << outcome.error().source;
   const std::string kept(*flow.otpauth_uri);
   run(start_in(flow));

@@ -2,8 +2,8 @@
 // write an enrolment start or a failed sign-out into the flow state.
 #include <lockwren/client/account/account_flow.hpp>
 
-#include <lockwren/client/testing/log_capture.hpp>
 #include <lockwren/client/runtime.hpp>
+#include <lockwren/client/testing/log_capture.hpp>
 
 #include <gtest/gtest.h>
 
@@ -40,7 +40,8 @@ TEST(FfiErrorFromAccount, EachAccountKindGivesItsFacadeKind) {
       {"not logged in", describe_account_error(A::not_logged_in), {Kind::not_logged_in}},
       {"protocol", account_protocol_error("kdf_unusable"), {Kind::internal, 0, "protocol"}},
       {"damaged profile", account_error_from_profile(ClientError::DamagedProfile{}), {Kind::wrong_kek}},
-      {"profile not written", account_error_from_profile(ClientError::Refused{"Kon het profiel niet wegschrijven."}),
+      {"profile not written",
+       account_error_from_profile(ClientError::Refused{"Kon het profiel niet wegschrijven."}),
        {Kind::storage, 0, "profile"}},
       {"server step-up", describe_account_error(AccountError::server("step_up_required")), {Kind::step_up_required}},
       {"server other", describe_account_error(AccountError::server("conflict")), {Kind::internal, 0, "server"}},

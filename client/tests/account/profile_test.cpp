@@ -35,7 +35,8 @@ std::string secrets_text(std::string_view writer_secret, std::string_view heads,
          "\",\"refresh_token\":\"r\"" + std::string(heads) + std::string(pins) + std::string(tail) + "}";
 }
 
-const std::string kHeads = ",\"known_heads\":{\"88888888-8888-8888-8888-888888888888\":{\"seq\":5,\"hash\":\"" + kHash + "\"}}";
+const std::string kHeads = ",\"known_heads\":{\"88888888-8888-8888-8888-888888888888\":{\"seq\":5,\"hash\":\"" + kHash +
+                           "\"}}";
 const std::string kNoPins = ",\"pins\":{}";
 
 TEST(ProfileTest, FileTextIsPrettyPrintedInMemberOrder) {
@@ -47,8 +48,12 @@ TEST(ProfileTest, FileTextIsPrettyPrintedInMemberOrder) {
       "  \"email\": \"ada@example.org\",\n"
       "  \"user_id\": \"11111111-1111-1111-1111-111111111111\",\n"
       "  \"writer_id\": \"22222222-2222-2222-2222-222222222222\",\n"
-      "  \"kdf_params\": \"" + b64(59, 0x33) + "\",\n"
-      "  \"wrapped_account_secret\": \"" + b64(106, 0x44) + "\",\n"
+      "  \"kdf_params\": \"" +
+      b64(59, 0x33) +
+      "\",\n"
+      "  \"wrapped_account_secret\": \"" +
+      b64(106, 0x44) +
+      "\",\n"
       "  \"sealed\": \"AQEC\"\n"
       "}";
   EXPECT_EQ(write_profile_json(p), expected);
@@ -131,8 +136,10 @@ TEST(ProfileTest, FileTextsThatAreNotAProfileAreDamaged) {
       {"number for a text", replace("\"ada@example.org\"", "5"), false},
       {"null for a text", replace("\"ada@example.org\"", "null"), false},
       {"not a UUID", replace("\"11111111-1111-1111-1111-111111111111\"", "\"11111111\""), false},
-      {"UUID in braces", replace("\"11111111-1111-1111-1111-111111111111\"", "\"{11111111-1111-1111-1111-111111111111}\""), true},
-      {"UUID as URN", replace("\"11111111-1111-1111-1111-111111111111\"", "\"URN:UUID:11111111-1111-1111-1111-111111111111\""), true},
+      {"UUID in braces",
+       replace("\"11111111-1111-1111-1111-111111111111\"", "\"{11111111-1111-1111-1111-111111111111}\""), true},
+      {"UUID as URN",
+       replace("\"11111111-1111-1111-1111-111111111111\"", "\"URN:UUID:11111111-1111-1111-1111-111111111111\""), true},
       {"padded base64url", replace("\"sealed\": \"\"", "\"sealed\": \"AA==\""), false},
       {"array instead of object", "[\"a\"]", false},
       {"empty", "", false},
@@ -185,8 +192,9 @@ TEST(ProfileTest, TextIsReadTheSameWhereverASpecialByteFalls) {
 }
 
 TEST(ProfileTest, SecretsReadingRules) {
-  const std::string pin_body = "{\"account_public_keys\":\"" + b64(123, 9) +
-                               "\",\"fingerprint\":\"F\",\"first_seen\":\"2024-01-02T03:04:05+01:00\",\"confirmed\":false";
+  const std::string pin_body =
+      "{\"account_public_keys\":\"" + b64(123, 9) +
+      "\",\"fingerprint\":\"F\",\"first_seen\":\"2024-01-02T03:04:05+01:00\",\"confirmed\":false";
   const std::string user = "\"aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa\"";
   struct Case {
     const char* what;
@@ -200,16 +208,36 @@ TEST(ProfileTest, SecretsReadingRules) {
       {"31-byte writer secret", secrets_text(b64(31, 5), kHeads, kNoPins), false},
       {"33-byte writer secret", secrets_text(b64(33, 5), kHeads, kNoPins), false},
       {"31-byte head hash",
-       secrets_text(kSeed, ",\"known_heads\":{\"88888888-8888-8888-8888-888888888888\":{\"seq\":5,\"hash\":\"" + b64(31, 7) + "\"}}", kNoPins),
+       secrets_text(
+           kSeed,
+           ",\"known_heads\":{\"88888888-8888-8888-8888-888888888888\":{\"seq\":5,\"hash\":\"" + b64(31, 7) + "\"}}",
+           kNoPins),
        false},
-      {"head without seq", secrets_text(kSeed, ",\"known_heads\":{\"88888888-8888-8888-8888-888888888888\":{\"hash\":\"" + kHash + "\"}}", kNoPins), false},
-      {"negative seq", secrets_text(kSeed, ",\"known_heads\":{\"88888888-8888-8888-8888-888888888888\":{\"seq\":-1,\"hash\":\"" + kHash + "\"}}", kNoPins), false},
-      {"seq with a fraction", secrets_text(kSeed, ",\"known_heads\":{\"88888888-8888-8888-8888-888888888888\":{\"seq\":1.0,\"hash\":\"" + kHash + "\"}}", kNoPins), false},
-      {"head key not a UUID", secrets_text(kSeed, ",\"known_heads\":{\"x\":{\"seq\":5,\"hash\":\"" + kHash + "\"}}", kNoPins), false},
+      {"head without seq",
+       secrets_text(kSeed, ",\"known_heads\":{\"88888888-8888-8888-8888-888888888888\":{\"hash\":\"" + kHash + "\"}}",
+                    kNoPins),
+       false},
+      {"negative seq",
+       secrets_text(
+           kSeed, ",\"known_heads\":{\"88888888-8888-8888-8888-888888888888\":{\"seq\":-1,\"hash\":\"" + kHash + "\"}}",
+           kNoPins),
+       false},
+      {"seq with a fraction",
+       secrets_text(
+           kSeed,
+           ",\"known_heads\":{\"88888888-8888-8888-8888-888888888888\":{\"seq\":1.0,\"hash\":\"" + kHash + "\"}}",
+           kNoPins),
+       false},
+      {"head key not a UUID",
+       secrets_text(kSeed, ",\"known_heads\":{\"x\":{\"seq\":5,\"hash\":\"" + kHash + "\"}}", kNoPins), false},
       {"pin without email", secrets_text(kSeed, kHeads, ",\"pins\":{" + user + ":" + pin_body + "}}"), true},
-      {"pin with email null", secrets_text(kSeed, kHeads, ",\"pins\":{" + user + ":" + pin_body + ",\"email\":null}}"), true},
+      {"pin with email null", secrets_text(kSeed, kHeads, ",\"pins\":{" + user + ":" + pin_body + ",\"email\":null}}"),
+       true},
       {"pin without confirmed",
-       secrets_text(kSeed, kHeads, ",\"pins\":{" + user + ":{\"account_public_keys\":\"AA\",\"fingerprint\":\"F\",\"first_seen\":\"2024-01-02T03:04:05Z\"}}"),
+       secrets_text(
+           kSeed, kHeads,
+           ",\"pins\":{" + user +
+               ":{\"account_public_keys\":\"AA\",\"fingerprint\":\"F\",\"first_seen\":\"2024-01-02T03:04:05Z\"}}"),
        false},
       {"unknown member", secrets_text(kSeed, kHeads, kNoPins, ",\"later\":[{}]"), true},
       {"root folder null", secrets_text(kSeed, kHeads, kNoPins, ",\"root_folder\":null"), true},

@@ -26,8 +26,7 @@ int listen_loopback(std::uint16_t& port) {
 
 }  // namespace
 
-ScriptedResponder::ScriptedResponder(std::string reply, bool hold)
-    : reply_(std::move(reply)), hold_(hold) {
+ScriptedResponder::ScriptedResponder(std::string reply, bool hold) : reply_(std::move(reply)), hold_(hold) {
   listener_ = listen_loopback(port_);
   thread_ = std::thread([this] { serve(); });
 }

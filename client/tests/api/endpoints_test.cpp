@@ -90,8 +90,7 @@ TEST_F(Endpoints, ChainPagesAppendsAndHeads) {
   EXPECT_EQ(page->changes[1].payload, payload);
   EXPECT_EQ(page->head.seq, 2u);
 
-  const auto signed_head =
-      ts::signed_head(chain.folder, 2, ts::blake3(offer.signed_change), user_.device);
+  const auto signed_head = ts::signed_head(chain.folder, 2, ts::blake3(offer.signed_change), user_.device);
   ASSERT_TRUE(run(client().put_head(chain.folder, signed_head)));
   expect_request("PUT", folder_path(chain.folder) + "/heads", "application/json",
                  "{\"signed_head\":\"" + wire::base64url_encode(signed_head) + "\"}");
@@ -120,11 +119,9 @@ TEST_F(Endpoints, CreateFolderSendsAllFiveMembers) {
   request.root = false;
   auto created = run(client().create_folder(request));
   ASSERT_TRUE(created) << created.error();
-  std::string body = "{\"owner_grant\":\"" + wire::base64url_encode(request.owner_grant) +
-                     "\",\"payload\":\"" + wire::base64url_encode(request.payload) +
-                     "\",\"ring_blob\":\"" + wire::base64url_encode(ring) +
-                     "\",\"root\":false,\"signed_change\":\"" +
-                     wire::base64url_encode(request.signed_change) + "\"}";
+  std::string body = "{\"owner_grant\":\"" + wire::base64url_encode(request.owner_grant) + "\",\"payload\":\"" +
+                     wire::base64url_encode(request.payload) + "\",\"ring_blob\":\"" + wire::base64url_encode(ring) +
+                     "\",\"root\":false,\"signed_change\":\"" + wire::base64url_encode(request.signed_change) + "\"}";
   expect_request("POST", "/api/v1/folders", "application/json", body);
   EXPECT_EQ(created->folder_id, folder);
   EXPECT_EQ(created->head, (FolderHead{1, ts::blake3(request.signed_change)}));
@@ -141,8 +138,11 @@ TEST_F(Endpoints, ReplyHeadsOfAnotherLengthAreUnreadable) {
   };
   for (const auto& [hash, text] : cases) {
     driver().http().request("DELETE", "/_test/faults");
-    add_fault({{"method", "POST"}, {"path", folder_path(chain.folder) + "/changes"}, {"action", "reply"},
-               {"status", 200}, {"json", {{"head", {{"seq", 2}, {"hash", hash}}}}}});
+    add_fault({{"method", "POST"},
+               {"path", folder_path(chain.folder) + "/changes"},
+               {"action", "reply"},
+               {"status", 200},
+               {"json", {{"head", {{"seq", 2}, {"hash", hash}}}}}});
     auto offer = driver().link(user_, chain, 1, payload);
     auto r = run(client().append_change(chain.folder, offer.signed_change, payload, std::nullopt));
     ASSERT_FALSE(r);
@@ -199,11 +199,18 @@ TEST_F(Endpoints, HasBlockReadsTheStatusOnly) {
     std::optional<bool> result;
     std::string kind;
   };
-  const Case cases[] = {{204, true, ""}, {200, true, ""}, {404, false, ""}, {410, std::nullopt, "http"},
-                        {500, std::nullopt, "internal"}, {401, std::nullopt, "unauthorized"}};
+  const Case cases[] = {{204, true, ""},
+                        {200, true, ""},
+                        {404, false, ""},
+                        {410, std::nullopt, "http"},
+                        {500, std::nullopt, "internal"},
+                        {401, std::nullopt, "unauthorized"}};
   for (const auto& c : cases) {
     driver().http().request("DELETE", "/_test/faults");
-    add_fault({{"method", "HEAD"}, {"path", path}, {"action", "reply"}, {"status", c.status},
+    add_fault({{"method", "HEAD"},
+               {"path", path},
+               {"action", "reply"},
+               {"status", c.status},
                {"json", {{"error", "chain_conflict"}, {"message", "niet gelezen"}}}});
     auto r = run(client().has_block(chain.folder, hash));
     if (c.result) {
@@ -241,8 +248,8 @@ TEST_F(Endpoints, PurgedVersionsArePagedToTheEnd) {
     SCOPED_TRACE(c.name);
     driver().http().request("DELETE", "/_test/faults");
     for (const auto& page : c.pages) {
-      add_fault({{"method", "GET"}, {"path", path}, {"action", "reply"}, {"status", 200}, {"json", page},
-                 {"times", 1}});
+      add_fault(
+          {{"method", "GET"}, {"path", path}, {"action", "reply"}, {"status", 200}, {"json", page}, {"times", 1}});
     }
     driver().clear_request_log();
     auto r = run(client().get_purged(chain.folder));
@@ -257,8 +264,12 @@ TEST_F(Endpoints, PurgedVersionsArePagedToTheEnd) {
   }
   // A page followed by a second value, and a real empty list from the server.
   driver().http().request("DELETE", "/_test/faults");
-  add_fault({{"method", "GET"}, {"path", path}, {"action", "reply"}, {"status", 200},
-             {"body", "{\"versions\":[]} {}"}, {"times", 1}});
+  add_fault({{"method", "GET"},
+             {"path", path},
+             {"action", "reply"},
+             {"status", 200},
+             {"body", "{\"versions\":[]} {}"},
+             {"times", 1}});
   auto bad = run(client().get_purged(chain.folder));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), ApiError(ApiError::Transport{"onleesbaar antwoord van de server"}));

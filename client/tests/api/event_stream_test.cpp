@@ -59,10 +59,12 @@ TEST_F(EventStreamOpening, ErrorRepliesAreCheckedLikeAnyOther) {
   };
   const Case cases[] = {
       {{{"status", 401}, {"body", ""}},
-       ApiError::Server{401, "unauthorized", "De sessie van dit apparaat is verlopen of beëindigd; log opnieuw in.", std::nullopt}},
+       ApiError::Server{401, "unauthorized", "De sessie van dit apparaat is verlopen of beëindigd; log opnieuw in.",
+                        std::nullopt}},
       {{{"status", 429}, {"json", {{"error", "too_many_attempts"}, {"message", "Wacht even."}}}},
        ApiError::Server{429, "too_many_attempts", "Wacht even.", std::nullopt}},
-      {{{"status", 307}, {"body", ""}}, ApiError::Server{307, "http", "De server antwoordde met status 307.", std::nullopt}},
+      {{{"status", 307}, {"body", ""}},
+       ApiError::Server{307, "http", "De server antwoordde met status 307.", std::nullopt}},
   };
   for (const auto& c : cases) {
     driver().http().request("DELETE", "/_test/faults");

@@ -60,13 +60,12 @@ TEST_F(LinkEndpointsTest, RequestsCarryExactlyTheGivenMembers) {
        [&]() -> asio::awaitable<bool> { co_return (co_await client_->delete_app_key(folder, link)).has_value(); },
        "DELETE", f + "/app-keys/1a1a1a1a-1a1a-1a1a-1a1a-1a1a1a1a1a1a", "{}"},
       {"revoke_device",
-       [&]() -> asio::awaitable<bool> { co_return (co_await client_->revoke_device(link)).has_value(); },
-       "DELETE", "/api/v1/devices/1a1a1a1a-1a1a-1a1a-1a1a-1a1a1a1a1a1a", "{}"},
+       [&]() -> asio::awaitable<bool> { co_return (co_await client_->revoke_device(link)).has_value(); }, "DELETE",
+       "/api/v1/devices/1a1a1a1a-1a1a-1a1a-1a1a-1a1a1a1a1a1a", "{}"},
       {"lookup_contact passes the address unchanged",
        [&]() -> asio::awaitable<bool> { co_return (co_await client_->lookup_contact(" Bea@Example.org")).has_value(); },
        "POST", "/api/v1/contacts/lookup", R"({"email":" Bea@Example.org"})"},
-      {"reauth_start",
-       [&]() -> asio::awaitable<bool> { co_return (co_await client_->reauth_start()).has_value(); },
+      {"reauth_start", [&]() -> asio::awaitable<bool> { co_return (co_await client_->reauth_start()).has_value(); },
        "POST", "/api/v1/auth/reauth/start", "{}"},
       {"reauth_finish with an authenticator code",
        [&]() -> asio::awaitable<bool> {
@@ -80,7 +79,8 @@ TEST_F(LinkEndpointsTest, RequestsCarryExactlyTheGivenMembers) {
          NewAppKey key{link, "naam", "lezen", {}, {}, {}};
          co_return (co_await client_->create_app_key(folder, key)).has_value();
        },
-       "POST", f + "/app-keys", R"({"app_key_id":"1a1a1a1a-1a1a-1a1a-1a1a-1a1a1a1a1a1a","name":"naam","scope":"lezen"})"},
+       "POST", f + "/app-keys",
+       R"({"app_key_id":"1a1a1a1a-1a1a-1a1a-1a1a-1a1a1a1a1a1a","name":"naam","scope":"lezen"})"},
   };
   for (const auto& c : cases) {
     driver().clear_request_log();
@@ -130,7 +130,8 @@ TEST_F(LinkEndpointsTest, RefreshReplacesTheClientsTokenOrReportsNoPair) {
 TEST(SecondFactorTest, BodiesAndKinds) {
   EXPECT_EQ(second_factor_body(WebauthnResponse{Json{{"b", 1}, {"a", "x"}}}, "t"),
             R"({"challenge_token":"t","webauthn_response":{"a":"x","b":1}})");
-  EXPECT_EQ(recovery_second_factor_body(EmailCode{"12345678"}, "r"), R"({"email_code":"12345678","recovery_token":"r"})");
+  EXPECT_EQ(recovery_second_factor_body(EmailCode{"12345678"}, "r"),
+            R"({"email_code":"12345678","recovery_token":"r"})");
   EXPECT_EQ(recovery_second_factor_body(TotpCode{"123456"}, "r"), R"({"recovery_token":"r","totp_code":"123456"})");
   EXPECT_EQ(enroll_finish_request(TotpCode{"1"}).path, "/api/v1/enroll/totp/finish");
   EXPECT_EQ(enroll_finish_request(WebauthnResponse{Json::object()}).field, "response");

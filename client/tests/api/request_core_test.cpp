@@ -37,7 +37,7 @@ constexpr std::string_view kExtra = "Het serveradres mag geen gebruikersnaam, zo
 TEST(ServerAddress, IsCheckedAndLosesTrailingSlashes) {
   struct Case {
     std::string_view in;
-    std::string_view base;     // empty: refused
+    std::string_view base;  // empty: refused
     std::string_view refusal;
   };
   const Case cases[] = {
@@ -104,8 +104,7 @@ TEST(ClientErrors, ComeFromApiErrorsWithTheirTexts) {
        "De sleutel van 0f8fad5b-d9cb-469f-a165-70867728950e is veranderd. Dit kan een aanval zijn. Er "
        "is niets gewijzigd. Controleer de vingerafdruk met de ander en gebruik `--trust-new-key` als "
        "die klopt."},
-      {ClientError::KeyChanged{"bob@example.org", user},
-       key_changed_text("bob@example.org")},
+      {ClientError::KeyChanged{"bob@example.org", user}, key_changed_text("bob@example.org")},
       {ClientError::NotTrusted{"123", std::nullopt, user, 0}, "Niet vertrouwd; er is niets gewijzigd."},
       {ClientError::WrongPassword{}, "Het wachtwoord klopt niet; het account opent niet."},
       {ClientError::DamagedProfile{}, "Het profiel is beschadigd of aangepast; log opnieuw in."},
@@ -146,35 +145,51 @@ TEST_F(RequestCore, ChecksEveryKindOfErrorReply) {
   };
   const Case cases[] = {
       {"409 chain_conflict, 32-byte head",
-       {{"status", 409}, {"json", {{"error", "chain_conflict"}, {"message", "Verder."}, {"head", {{"seq", 7}, {"hash", hash32}}}}}},
+       {{"status", 409},
+        {"json", {{"error", "chain_conflict"}, {"message", "Verder."}, {"head", {{"seq", 7}, {"hash", hash32}}}}}},
        ApiError::ChainConflict{FolderHead{7, core::to_array<32>(core::Bytes(32, 7))}}},
       {"409 chain_conflict, 31-byte head",
-       {{"status", 409}, {"json", {{"error", "chain_conflict"}, {"message", "Verder."}, {"head", {{"seq", 7}, {"hash", hash31}}}}}},
+       {{"status", 409},
+        {"json", {{"error", "chain_conflict"}, {"message", "Verder."}, {"head", {{"seq", 7}, {"hash", hash31}}}}}},
        ApiError::Server{409, "chain_conflict", "Verder.", std::nullopt}},
       {"409 chain_conflict without head",
        {{"status", 409}, {"json", {{"error", "chain_conflict"}, {"message", "Verder."}}}},
        ApiError::Server{409, "chain_conflict", "Verder.", std::nullopt}},
-      {"401 without body", {{"status", 401}, {"body", ""}},
-       ApiError::Server{401, "unauthorized", "De sessie van dit apparaat is verlopen of beëindigd; log opnieuw in.", std::nullopt}},
+      {"401 without body",
+       {{"status", 401}, {"body", ""}},
+       ApiError::Server{401, "unauthorized", "De sessie van dit apparaat is verlopen of beëindigd; log opnieuw in.",
+                        std::nullopt}},
       {"401 with another kind",
        {{"status", 401}, {"json", {{"error", "too_many_attempts"}, {"message", "Wacht."}, {"reason", "x"}}}},
        ApiError::Server{401, "too_many_attempts", "Wacht.", "x"}},
-      {"404", {{"status", 404}, {"body", ""}},
+      {"404",
+       {{"status", 404}, {"body", ""}},
        ApiError::Server{404, "not_found", "De server antwoordde met status 404.", std::nullopt}},
-      {"500", {{"status", 500}, {"body", "kapot"}},
-       ApiError::Server{500, "internal", "De server gaf een interne fout (status 500); probeer het zo opnieuw.", std::nullopt}},
-      {"502", {{"status", 502}, {"body", ""}},
-       ApiError::Server{502, "unavailable", "De server is tijdelijk niet bereikbaar (status 502); probeer het zo opnieuw.", std::nullopt}},
-      {"503 HTML", {{"status", 503}, {"body", "<html><body>Onderhoud</body></html>"}},
-       ApiError::Server{503, "unavailable", "De server is tijdelijk niet bereikbaar (status 503); probeer het zo opnieuw.", std::nullopt}},
-      {"504", {{"status", 504}, {"body", "{}"}},
-       ApiError::Server{504, "unavailable", "De server is tijdelijk niet bereikbaar (status 504); probeer het zo opnieuw.", std::nullopt}},
-      {"418", {{"status", 418}, {"body", ""}},
+      {"500",
+       {{"status", 500}, {"body", "kapot"}},
+       ApiError::Server{500, "internal", "De server gaf een interne fout (status 500); probeer het zo opnieuw.",
+                        std::nullopt}},
+      {"502",
+       {{"status", 502}, {"body", ""}},
+       ApiError::Server{502, "unavailable",
+                        "De server is tijdelijk niet bereikbaar (status 502); probeer het zo opnieuw.", std::nullopt}},
+      {"503 HTML",
+       {{"status", 503}, {"body", "<html><body>Onderhoud</body></html>"}},
+       ApiError::Server{503, "unavailable",
+                        "De server is tijdelijk niet bereikbaar (status 503); probeer het zo opnieuw.", std::nullopt}},
+      {"504",
+       {{"status", 504}, {"body", "{}"}},
+       ApiError::Server{504, "unavailable",
+                        "De server is tijdelijk niet bereikbaar (status 504); probeer het zo opnieuw.", std::nullopt}},
+      {"418",
+       {{"status", 418}, {"body", ""}},
        ApiError::Server{418, "http", "De server antwoordde met status 418.", std::nullopt}},
-      {"302 not followed", {{"status", 302}, {"body", ""}},
+      {"302 not followed",
+       {{"status", 302}, {"body", ""}},
        ApiError::Server{302, "http", "De server antwoordde met status 302.", std::nullopt}},
       {"200 empty object", {{"status", 200}, {"body", "{}"}}, ApiError::Transport{"onleesbaar antwoord van de server"}},
-      {"200 trailing data", {{"status", 200}, {"body", "{\"folders\":[]} x"}},
+      {"200 trailing data",
+       {{"status", 200}, {"body", "{\"folders\":[]} x"}},
        ApiError::Transport{"onleesbaar antwoord van de server"}},
   };
   for (const auto& c : cases) {
@@ -214,9 +229,8 @@ TEST_F(RequestCore, SendsTheBearerTokenOnlyWhileOneIsHeld) {
 TEST_F(RequestCore, SendRequestSendsAnEmptyObjectWhenGivenNoBody) {
   auto chain = driver().create_folder(user_);
   driver().clear_request_log();
-  auto r = run(client().send_request(Method::del, ts::ServerDriver::folder_path(chain.folder) + "/links/" +
-                                                      ts::uuid(ts::random_id()),
-                                     std::nullopt));
+  auto r = run(client().send_request(
+      Method::del, ts::ServerDriver::folder_path(chain.folder) + "/links/" + ts::uuid(ts::random_id()), std::nullopt));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().server_kind(), "not_found");
   auto entry = last_request();
@@ -258,10 +272,8 @@ TEST_F(RequestCore, AStalledRequestRunsOutWhileOthersComeAndGo) {
     SCOPED_TRACE(round);
     add_fault({{"method", "GET"}, {"path", "/api/v1/folders"}, {"action", "delay_ms"}, {"ms", 1500}, {"times", 1}});
     std::promise<ApiResult<std::vector<wire::FolderSummary>>> stalled;
-    auto stalled_call = [](std::shared_ptr<ApiClient> c,
-                           std::promise<ApiResult<std::vector<wire::FolderSummary>>>& out) -> boost::asio::awaitable<void> {
-      out.set_value(co_await c->list_folders());
-    };
+    auto stalled_call = [](std::shared_ptr<ApiClient> c, std::promise<ApiResult<std::vector<wire::FolderSummary>>>& out)
+        -> boost::asio::awaitable<void> { out.set_value(co_await c->list_folders()); };
     auto outcome = stalled.get_future();
     boost::asio::co_spawn(runtime_.io_context(), stalled_call(*slow, stalled), boost::asio::detached);
     const auto start = std::chrono::steady_clock::now();
@@ -408,11 +420,10 @@ TEST(RequestCoreReplies, ABlockLongerThanItsKnownLengthIsRefusedUnread) {
   const Whole whole_cases[] = {
       {"length exact", "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + body, 1000},
       {"length under", "HTTP/1.1 200 OK\r\nContent-Length: 999\r\n\r\n" + body.substr(0, 999), 999},
-      {"chunked exact", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + body + "\r\n0\r\n\r\n",
-       1000},
-      {"chunked under, two chunks", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1f4\r\n" +
-                                         body.substr(0, 500) + "\r\n1f3\r\n" + body.substr(500, 499) +
-                                         "\r\n0\r\n\r\n",
+      {"chunked exact", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + body + "\r\n0\r\n\r\n", 1000},
+      {"chunked under, two chunks",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1f4\r\n" + body.substr(0, 500) + "\r\n1f3\r\n" +
+           body.substr(500, 499) + "\r\n0\r\n\r\n",
        999},
   };
   for (const auto& c : whole_cases) {

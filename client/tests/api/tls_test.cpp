@@ -68,39 +68,37 @@ class TlsThroughNginx : public ApiServerTest {
   void make_certificates() {
     const std::string ec = "ec:" + file("params.pem");
     ASSERT_EQ(run_program({"openssl", "ecparam", "-name", "prime256v1", "-out", file("params.pem")}), 0);
-    ASSERT_EQ(run_program({"openssl", "req", "-x509", "-newkey", ec, "-nodes", "-keyout", file("ca.key"),
-                           "-out", file("ca.pem"), "-days", "2", "-subj", "/CN=Lockwren test CA"}),
+    ASSERT_EQ(run_program({"openssl", "req", "-x509", "-newkey", ec, "-nodes", "-keyout", file("ca.key"), "-out",
+                           file("ca.pem"), "-days", "2", "-subj", "/CN=Lockwren test CA"}),
               0);
-    ASSERT_EQ(run_program({"openssl", "req", "-newkey", ec, "-nodes", "-keyout", file("server.key"),
-                           "-out", file("server.csr"), "-subj", "/CN=localhost"}),
+    ASSERT_EQ(run_program({"openssl", "req", "-newkey", ec, "-nodes", "-keyout", file("server.key"), "-out",
+                           file("server.csr"), "-subj", "/CN=localhost"}),
               0);
     std::ofstream(file("ext.cnf")) << "subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n"
                                       "extendedKeyUsage=serverAuth\n";
-    ASSERT_EQ(run_program({"openssl", "x509", "-req", "-in", file("server.csr"), "-CA", file("ca.pem"),
-                           "-CAkey", file("ca.key"), "-CAcreateserial", "-out", file("server.pem"),
-                           "-days", "2", "-extfile", file("ext.cnf")}),
+    ASSERT_EQ(run_program({"openssl", "x509", "-req", "-in", file("server.csr"), "-CA", file("ca.pem"), "-CAkey",
+                           file("ca.key"), "-CAcreateserial", "-out", file("server.pem"), "-days", "2", "-extfile",
+                           file("ext.cnf")}),
               0);
   }
 
   void start_nginx() {
     port_ = closed_port();
     std::ofstream conf(file("nginx.conf"));
-    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << file("nginx.pid")
-         << ";\nerror_log " << file("error.log") << " warn;\n"
+    conf << "daemon off;\nmaster_process off;\nworker_processes 1;\npid " << file("nginx.pid") << ";\nerror_log "
+         << file("error.log") << " warn;\n"
          << "events { worker_connections 64; }\n"
          << "http {\n  access_log off;\n  client_max_body_size 16m;\n"
          << "  client_body_temp_path " << file("body") << ";\n  proxy_temp_path " << file("proxy")
          << ";\n  fastcgi_temp_path " << file("fastcgi") << ";\n  uwsgi_temp_path " << file("uwsgi")
          << ";\n  scgi_temp_path " << file("scgi") << ";\n"
          << "  server {\n    listen 127.0.0.1:" << port_ << " ssl;\n"
-         << "    ssl_certificate " << file("server.pem") << ";\n    ssl_certificate_key "
-         << file("server.key") << ";\n"
+         << "    ssl_certificate " << file("server.pem") << ";\n    ssl_certificate_key " << file("server.key") << ";\n"
          << "    location / {\n      proxy_pass http://127.0.0.1:" << server_->port() << ";\n"
          << "      proxy_http_version 1.1;\n      proxy_set_header Connection \"\";\n"
          << "      proxy_request_buffering off;\n      proxy_buffering off;\n    }\n  }\n}\n";
     conf.close();
-    std::vector<std::string> args = {kNginx, "-p", dir_.string(), "-c", file("nginx.conf"), "-e",
-                                     file("error.log")};
+    std::vector<std::string> args = {kNginx, "-p", dir_.string(), "-c", file("nginx.conf"), "-e", file("error.log")};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -8,8 +8,8 @@
 #include <lockwren/client/tree/key_rotation.hpp>
 #include <lockwren/client/tree/member_keys.hpp>
 #include <lockwren/client/tree/share_grant_seal.hpp>
-#include <lockwren/core/node_key.hpp>
 #include <lockwren/core/chunk.hpp>
+#include <lockwren/core/node_key.hpp>
 #include <lockwren/core/primitives.hpp>
 
 #include <gtest/gtest.h>
@@ -33,8 +33,8 @@ core::Bytes file_bytes() {
 
 // A 10 MiB file in three chunks whose blocks are on the server, marked to
 // get a fresh node key when it is committed.
-NodeChange upload_file(ChainServer& server, Device& device, const UnitView& view,
-                       const core::Bytes& content, std::optional<NodeId> node_id = std::nullopt) {
+NodeChange upload_file(ChainServer& server, Device& device, const UnitView& view, const core::Bytes& content,
+                       std::optional<NodeId> node_id = std::nullopt) {
   NodeChange change;
   change.node_id = node_id ? *node_id : core::system_random().array<16>();
   change.node_key = std::make_shared<const core::Key32>(core::system_random().array<32>());
@@ -47,8 +47,7 @@ NodeChange upload_file(ChainServer& server, Device& device, const UnitView& view
   change.meta.content_hash = core::primitives::blake3(content);
   for (std::size_t at = 0; at < content.size(); at += kChunkSize) {
     const std::size_t length = std::min<std::size_t>(kChunkSize, content.size() - at);
-    auto sealed = core::seal_chunk(*change.node_key, change.node_id,
-                                   core::ByteView(content).subspan(at, length));
+    auto sealed = core::seal_chunk(*change.node_key, change.node_id, core::ByteView(content).subspan(at, length));
     EXPECT_TRUE(sealed);
     EXPECT_TRUE(server.run(ensure_block(*device.api, *sealed, view.folder_id)));
     change.meta.chunks.push_back({sealed->id, static_cast<std::uint32_t>(length)});
@@ -57,8 +56,7 @@ NodeChange upload_file(ChainServer& server, Device& device, const UnitView& view
   return change;
 }
 
-core::Bytes read_file(ChainServer& server, Device& device, const UnitView& view,
-                      const NodeRecord& file) {
+core::Bytes read_file(ChainServer& server, Device& device, const UnitView& view, const NodeRecord& file) {
   core::Bytes content;
   for (const core::ChunkRef& chunk : file.meta.chunks) {
     auto block = server.run(device.api->get_block(view.folder_id, chunk.id, chunk.length + core::kSealedChunkOverhead));
@@ -104,8 +102,7 @@ TEST(ChainEndToEnd, TwoDevicesOfOneAccountShareTheRootFolderOnBothRoads) {
 
   Device b = server.second_device(a);
   RecordingSink sink_b;
-  auto full = server.run(load_chain(std::nullopt, DeferConfirmation{}, *b.api, b.account, sink_b,
-                                    view.folder_id));
+  auto full = server.run(load_chain(std::nullopt, DeferConfirmation{}, *b.api, b.account, sink_b, view.folder_id));
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(full->new_links.size(), 3u);
   ASSERT_TRUE(full->my_grant);
@@ -117,15 +114,14 @@ TEST(ChainEndToEnd, TwoDevicesOfOneAccountShareTheRootFolderOnBothRoads) {
 
   ChainAnchor anchor{full->view, link_hash_index(full->new_links).hashes};
   server.driver().clear_request_log();
-  auto again = server.run(load_chain(std::move(anchor), DeferConfirmation{}, *b.api, b.account,
-                                     sink_b, view.folder_id));
+  auto again = server.run(
+      load_chain(std::move(anchor), DeferConfirmation{}, *b.api, b.account, sink_b, view.folder_id));
   ASSERT_TRUE(again) << again.error();
   EXPECT_TRUE(again->new_links.empty());
   EXPECT_FALSE(again->my_grant);
   EXPECT_EQ(api_requests(server.driver()), 3u) << "heads, folder record, purged list";
   EXPECT_EQ(read_file(server, b, again->view, again->view.nodes.at(file_id)), content);
 }
-
 
 // A shared folder of account a with one committed file.
 struct SharedFolderFixture {
@@ -159,11 +155,10 @@ struct SharedFolderFixture {
 MembershipEditFn add_member(const core::AccountPublicKeys& keys, core::Role role) {
   return [keys, role](const UnitView& v, const AccountContext& account) -> ClientResult<MembershipEdit> {
     auto grant = seal_share_grant(account.account_secret, account.user_id, keys, v.folder_id,
-                                  core::current_folder_key(v.key_ring), v.state.anchor_seq,
-                                  v.state.anchor_hash, now_unix_ms());
+                                  core::current_folder_key(v.key_ring), v.state.anchor_seq, v.state.anchor_hash,
+                                  now_unix_ms());
     if (!grant) return tl::unexpected(crypto_check_error(grant.error()));
-    return MembershipEdit{std::nullopt,
-                          core::AddMember{keys.user_id, role, *grant, core::account_keys_hash(keys)}};
+    return MembershipEdit{std::nullopt, core::AddMember{keys.user_id, role, *grant, core::account_keys_hash(keys)}};
   };
 }
 
@@ -172,8 +167,8 @@ TEST(ChainEndToEnd, AMemberReadsUntilRemovedAndTheKeyRotated) {
   Device c = f.server.enrol("carla@voorbeeld.nl");
   const core::AccountPublicKeys c_keys = member_account_keys_entry(c.account);
   pin_account_keys(f.a.account.pins, c.account.user_id, c_keys, "carla@voorbeeld.nl", true);
-  auto added = f.server.run(commit_membership_change(*f.a.api, f.view, f.a.account, f.sink_a,
-                                                     add_member(c_keys, core::Role::Viewer)));
+  auto added = f.server.run(
+      commit_membership_change(*f.a.api, f.view, f.a.account, f.sink_a, add_member(c_keys, core::Role::Viewer)));
   ASSERT_TRUE(added) << added.error();
 
   RecordingSink sink_c;
@@ -186,28 +181,28 @@ TEST(ChainEndToEnd, AMemberReadsUntilRemovedAndTheKeyRotated) {
   EXPECT_EQ(not_trusted->name, "Gedeeld");
   EXPECT_TRUE(c.account.pins.empty() && c.account.known_heads.empty()) << "nothing kept";
 
-  auto loaded = f.server.run(load_chain(std::nullopt, GivenFingerprint{owner_fingerprint}, *c.api,
-                                        c.account, sink_c, f.view.folder_id));
+  auto loaded = f.server.run(
+      load_chain(std::nullopt, GivenFingerprint{owner_fingerprint}, *c.api, c.account, sink_c, f.view.folder_id));
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_TRUE(c.account.pins.at(f.a.account.user_id).confirmed);
   EXPECT_EQ(read_file(f.server, c, loaded->view, loaded->view.nodes.at(f.file_id)), f.content);
   const core::FolderKeyRing old_ring = loaded->view.key_ring;
 
   f.reload();
-  auto removed = f.server.run(commit_membership_change(
-      *f.a.api, f.view, f.a.account, f.sink_a,
-      [&](const UnitView&, const AccountContext&) -> ClientResult<MembershipEdit> {
-        return MembershipEdit{std::nullopt, core::RemoveMember{c.account.user_id}};
-      }));
+  auto removed = f.server.run(
+      commit_membership_change(*f.a.api, f.view, f.a.account, f.sink_a,
+                               [&](const UnitView&, const AccountContext&) -> ClientResult<MembershipEdit> {
+                                 return MembershipEdit{std::nullopt, core::RemoveMember{c.account.user_id}};
+                               }));
   ASSERT_TRUE(removed) << removed.error();
   f.reload();
-  auto rotated = f.server.run(commit_membership_change(
-      *f.a.api, f.view, f.a.account, f.sink_a,
-      [](const UnitView& v, const AccountContext& account) -> ClientResult<MembershipEdit> {
-        auto rotation = build_key_rotation(v, account);
-        if (!rotation) return tl::unexpected(rotation.error());
-        return MembershipEdit{std::move(rotation->ring_blob), std::move(rotation->payload)};
-      }));
+  auto rotated = f.server.run(
+      commit_membership_change(*f.a.api, f.view, f.a.account, f.sink_a,
+                               [](const UnitView& v, const AccountContext& account) -> ClientResult<MembershipEdit> {
+                                 auto rotation = build_key_rotation(v, account);
+                                 if (!rotation) return tl::unexpected(rotation.error());
+                                 return MembershipEdit{std::move(rotation->ring_blob), std::move(rotation->payload)};
+                               }));
   ASSERT_TRUE(rotated) << rotated.error();
   f.reload();
   ASSERT_EQ(f.view.state.generation, 2u);
@@ -227,8 +222,7 @@ TEST(ChainEndToEnd, AMemberReadsUntilRemovedAndTheKeyRotated) {
   ASSERT_TRUE(links) << links.error();
   auto payload = core::decode_content_payload(*links->back().payload);
   ASSERT_TRUE(payload);
-  auto opened = core::open_node_key(old_ring, f.view.folder_id, f.file_id,
-                                    payload->versions[0].wrapped_node_key);
+  auto opened = core::open_node_key(old_ring, f.view.folder_id, f.file_id, payload->versions[0].wrapped_node_key);
   EXPECT_FALSE(opened) << "the old ring does not open the new version";
 }
 

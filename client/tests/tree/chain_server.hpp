@@ -71,15 +71,14 @@ class ChainServer {
   }
 
  private:
-  static ts::Writer device_for(const core::AccountSecret& secret, const UserId& user,
-                               const core::Key32& seed, core::WriterCert& cert) {
+  static ts::Writer device_for(const core::AccountSecret& secret, const UserId& user, const core::Key32& seed,
+                               core::WriterCert& cert) {
     ts::Writer writer;
     writer.user = user;
     writer.writer = core::system_random().array<16>();
     std::copy(seed.data(), seed.data() + seed.size(), writer.seed.begin());
-    auto signed_cert = core::sign_writer_cert(secret, user, writer.writer, core::WriterKind::Device, 1,
-                                              std::nullopt, core::ed25519_public_key(seed),
-                                              1'700'000'000'000);
+    auto signed_cert = core::sign_writer_cert(secret, user, writer.writer, core::WriterKind::Device, 1, std::nullopt,
+                                              core::ed25519_public_key(seed), 1'700'000'000'000);
     if (!signed_cert) throw std::runtime_error("writer certificate");
     cert = *signed_cert;
     writer.cert = core::signed_writer_cert_bytes(cert);

@@ -39,8 +39,7 @@ inline std::vector<VerifiedLink> chain_of(const TestFolder& folder) {
 }
 
 inline core::NodeChange folder_change(const core::ByteArray<16>& id, std::string name,
-                                      std::optional<core::ByteArray<16>> parent,
-                                      core::RandomSource& random) {
+                                      std::optional<core::ByteArray<16>> parent, core::RandomSource& random) {
   core::NodeChange change;
   change.node_id = id;
   change.node_key = core::Key32(random.array<32>());
@@ -52,8 +51,7 @@ inline core::NodeChange folder_change(const core::ByteArray<16>& id, std::string
 }
 
 inline core::NodeChange file_change(const core::ByteArray<16>& id, std::string name,
-                                    std::optional<core::ByteArray<16>> parent,
-                                    core::RandomSource& random) {
+                                    std::optional<core::ByteArray<16>> parent, core::RandomSource& random) {
   core::NodeChange change = folder_change(id, std::move(name), parent, random);
   change.meta.kind = core::NodeKind::File;
   change.meta.size = 5;
@@ -63,31 +61,31 @@ inline core::NodeChange file_change(const core::ByteArray<16>& id, std::string n
 }
 
 // Seals the changes into a content link by the writer and applies it.
-inline void commit(TestFolder& folder, const TestWriter& writer,
-                   const std::vector<core::NodeChange>& changes,
+inline void commit(TestFolder& folder, const TestWriter& writer, const std::vector<core::NodeChange>& changes,
                    const std::vector<core::ByteArray<16>>& removed, core::RandomSource& random) {
   auto sealed = core::seal_content_payload({folder.ring, folder.state, folder.folder_id},
-                                           {writer.seed, writer.user_id, writer.writer_id},
-                                           changes, removed, random);
+                                           {writer.seed, writer.user_id, writer.writer_id}, changes, removed, random);
   if (!sealed) std::abort();
   folder.add(std::move(*sealed));
 }
 
 // A kind-3 envelope of the node key to the ring's current append key.
-inline core::Bytes seal_to_append_key(const core::FolderKeyRing& ring,
-                                      const core::ByteArray<16>& node_id, const core::Key32& node_key,
-                                      core::RandomSource& random) {
+inline core::Bytes seal_to_append_key(const core::FolderKeyRing& ring, const core::ByteArray<16>& node_id,
+                                      const core::Key32& node_key, core::RandomSource& random) {
   const std::uint32_t g = static_cast<std::uint32_t>(ring.appends.size());
-  core::Bytes header = {1, 3, static_cast<std::uint8_t>(g >> 24), static_cast<std::uint8_t>(g >> 16),
-                        static_cast<std::uint8_t>(g >> 8), static_cast<std::uint8_t>(g)};
+  core::Bytes header = {1,
+                        3,
+                        static_cast<std::uint8_t>(g >> 24),
+                        static_cast<std::uint8_t>(g >> 16),
+                        static_cast<std::uint8_t>(g >> 8),
+                        static_cast<std::uint8_t>(g)};
   core::Bytes aad = header;
   const core::Bytes node_aad = core::append_node_key_aad(ring.folder_id, node_id);
   aad.insert(aad.end(), node_aad.begin(), node_aad.end());
   const std::string_view info = core::labels::kAppendNodeKey;
   auto sealed = core::primitives::hpke_seal(
-      ring.appends.back().public_key,
-      core::ByteView(reinterpret_cast<const std::uint8_t*>(info.data()), info.size()), aad,
-      node_key, random);
+      ring.appends.back().public_key, core::ByteView(reinterpret_cast<const std::uint8_t*>(info.data()), info.size()),
+      aad, node_key, random);
   if (!sealed) std::abort();
   core::Bytes out = header;
   out.insert(out.end(), sealed->enc.begin(), sealed->enc.end());
@@ -96,8 +94,8 @@ inline core::Bytes seal_to_append_key(const core::FolderKeyRing& ring,
 }
 
 // An append link (kind 9) by the writer carrying the files.
-inline void append(TestFolder& folder, const TestWriter& writer,
-                   const std::vector<core::NodeChange>& files, core::RandomSource& random) {
+inline void append(TestFolder& folder, const TestWriter& writer, const std::vector<core::NodeChange>& files,
+                   core::RandomSource& random) {
   const std::uint64_t seq = folder.state.anchor_seq + 1;
   core::Encoder e = core::begin_payload(core::labels::kAppendPayload, 64);
   e.put_u32(static_cast<std::uint32_t>(files.size()));
@@ -105,8 +103,7 @@ inline void append(TestFolder& folder, const TestWriter& writer,
     e.put_id(file.node_id);
     e.put_u64(seq);
     e.put_bytes(seal_to_append_key(folder.ring, file.node_id, file.node_key, random));
-    auto meta = core::seal_node_meta(file.meta, file.node_key, folder.folder_id, file.node_id, seq,
-                                     random);
+    auto meta = core::seal_node_meta(file.meta, file.node_key, folder.folder_id, file.node_id, seq, random);
     if (!meta) std::abort();
     e.put_bytes(*meta);
     e.put_u32(static_cast<std::uint32_t>(file.chunk_ids.size()));

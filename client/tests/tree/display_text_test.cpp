@@ -21,7 +21,11 @@ TEST(DisplayText, HidesControlInvisibleAndDirectionCharactersOneForOne) {
       {"zero-width and marks", "\u200B\u200F\u061C\u2066\uFEFF", "?????"},
       {"other scripts kept", "日本語 café", "日本語 café"},
       {"replacement character kept", "\uFFFD", "\uFFFD"},
-      {"invalid byte", "a\xff" "b", "a\uFFFD" "b"},
+      {"invalid byte",
+       "a\xff"
+       "b",
+       "a\uFFFD"
+       "b"},
       {"truncated sequence is one replacement", "a\xe2\x82", "a\uFFFD"},
       {"surrogate encoding is three", "\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},
       {"overlong", "\xc0\xaf", "\uFFFD\uFFFD"},
@@ -34,8 +38,7 @@ TEST(DisplayText, HidesControlInvisibleAndDirectionCharactersOneForOne) {
 TEST(DisplayText, ForkAndRollbackTextsKeepTheirFixedBeginnings) {
   core::ByteArray<16> id{};
   for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(0xa0 + i);
-  EXPECT_EQ(fork_text(id),
-            "Splitsing: de kop van a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf past niet op deze keten.");
+  EXPECT_EQ(fork_text(id), "Splitsing: de kop van a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf past niet op deze keten.");
   EXPECT_EQ(kForkPrefix.size(), 22u);
   EXPECT_EQ(rollback_text(7),
             "De server toont een andere geschiedenis van deze map dan je eerder zag (kop 7 "

@@ -35,8 +35,7 @@ struct Hostile {
     if (!created) throw std::runtime_error(client_error_text(created.error()));
     view = std::move(*created);
     if (!server.run(commit_change({}, {}, *a.api, view, a.account, sink))) throw std::runtime_error("commit");
-    auto full = server.run(load_chain(std::nullopt, DeferConfirmation{}, *b.api, b.account, sink,
-                                      view.folder_id));
+    auto full = server.run(load_chain(std::nullopt, DeferConfirmation{}, *b.api, b.account, sink, view.folder_id));
     if (!full) throw std::runtime_error(client_error_text(full.error()));
     loaded = std::move(*full);
     folder_path = ts::ServerDriver::folder_path(view.folder_id);
@@ -44,18 +43,14 @@ struct Hostile {
 
   Json folder_json() { return Json::parse(server.driver().http().get(folder_path, b.user.access).body); }
   Json page_json(const FolderId& folder, const std::string& token) {
-    return Json::parse(server.driver()
-                           .http()
-                           .get(ts::ServerDriver::folder_path(folder) + "/changes?after=0&limit=3", token)
-                           .body);
+    return Json::parse(
+        server.driver().http().get(ts::ServerDriver::folder_path(folder) + "/changes?after=0&limit=3", token).body);
   }
   void reply_with(const std::string& path, const Json& json) {
-    server.driver().control("/_test/faults", {{"method", "GET"}, {"path", path}, {"action", "reply"},
-                                              {"status", 200}, {"json", json}});
+    server.driver().control("/_test/faults",
+                            {{"method", "GET"}, {"path", path}, {"action", "reply"}, {"status", 200}, {"json", json}});
   }
-  ChainAnchor anchor() const {
-    return ChainAnchor{loaded.view, link_hash_index(loaded.new_links).hashes};
-  }
+  ChainAnchor anchor() const { return ChainAnchor{loaded.view, link_hash_index(loaded.new_links).hashes}; }
 };
 
 struct Case {
@@ -68,8 +63,10 @@ struct Case {
 TEST(HostileServer, EveryLieIsRefusedAndNothingKept) {
   const Case cases[] = {
       {"head below a known head",
-       [](Hostile& h) { h.b.account.known_heads[h.view.folder_id] = {5, {}}; }, false,
-       [](Hostile&) { return integrity_error(rollback_text(5)); }},
+       [](Hostile& h) {
+         h.b.account.known_heads[h.view.folder_id] = {5, {}};
+       },
+       false, [](Hostile&) { return integrity_error(rollback_text(5)); }},
       {"head below the anchor",
        [](Hostile& h) {
          Json f = h.folder_json();
@@ -87,8 +84,7 @@ TEST(HostileServer, EveryLieIsRefusedAndNothingKept) {
        true, [](Hostile& h) { return integrity_error(fork_text(h.b.account.user_id)); }},
       {"a chain rolled back below the known head",
        [](Hostile& h) {
-         h.server.driver().control("/_test/folders/" + ts::uuid(h.view.folder_id) + "/serve",
-                                   {{"truncate_to", 2}});
+         h.server.driver().control("/_test/folders/" + ts::uuid(h.view.folder_id) + "/serve", {{"truncate_to", 2}});
        },
        false, [](Hostile&) { return integrity_error(rollback_text(3)); }},
       {"a withheld chain",
@@ -108,9 +104,7 @@ TEST(HostileServer, EveryLieIsRefusedAndNothingKept) {
          h.reply_with(h.folder_path + "/changes", page);
        },
        false,
-       [](Hostile&) {
-         return integrity_error("De server gaf meer schakels dan gevraagd; er is niets gewijzigd.");
-       }},
+       [](Hostile&) { return integrity_error("De server gaf meer schakels dan gevraagd; er is niets gewijzigd."); }},
       {"links of another folder",
        [](Hostile& h) {
          auto other = h.server.run(create_new_folder(*h.a.api, h.a.account, h.sink, "Ander", false));
@@ -132,8 +126,7 @@ TEST(HostileServer, EveryLieIsRefusedAndNothingKept) {
        [](Hostile& h) {
          const core::AccountPublicKeys own = member_account_keys_entry(h.a.account);
          auto grant = seal_share_grant(h.a.account.account_secret, own.user_id, own, h.view.folder_id,
-                                       core::current_folder_key(h.view.key_ring), 2,
-                                       h.loaded.new_links[1].hash, 1);
+                                       core::current_folder_key(h.view.key_ring), 2, h.loaded.new_links[1].hash, 1);
          ASSERT_TRUE(grant);
          Json f = h.folder_json();
          f["owner_grant"] = ts::b64(core::signed_share_grant_bytes(*grant));
@@ -144,16 +137,16 @@ TEST(HostileServer, EveryLieIsRefusedAndNothingKept) {
        [](Hostile& h) {
          Device c = h.server.enrol("carla@voorbeeld.nl");
          Json f = h.folder_json();
-         f["members"][0]["account_public_keys"] =
-             ts::b64(core::account_public_keys_payload(member_account_keys_entry(c.account)));
+         f["members"][0]["account_public_keys"] = ts::b64(
+             core::account_public_keys_payload(member_account_keys_entry(c.account)));
          h.reply_with(h.folder_path, f);
        },
        false, [](Hostile& h) { return key_changed_error(h.a.account.user_id, std::nullopt); }},
       {"a head of a known writer off the chain",
        [](Hostile& h) {
-         const core::SignedHead head =
-             core::sign_head(h.view.folder_id, h.loaded.new_links[0].hash, 3, h.a.account.user_id,
-                             h.a.account.writer_id, 1, h.a.account.writer_signing_key);
+         const core::SignedHead head = core::sign_head(h.view.folder_id, h.loaded.new_links[0].hash, 3,
+                                                       h.a.account.user_id, h.a.account.writer_id, 1,
+                                                       h.a.account.writer_signing_key);
          h.server.driver().control("/_test/folders/" + ts::uuid(h.view.folder_id) + "/heads",
                                    {{"signed_head", ts::b64(core::signed_head_bytes(head))},
                                     {"user_id", ts::uuid(h.a.account.user_id)},
@@ -169,8 +162,8 @@ TEST(HostileServer, EveryLieIsRefusedAndNothingKept) {
     const auto heads_before = h.b.account.known_heads;
     std::optional<ChainAnchor> anchor;
     if (c.from_anchor) anchor = h.anchor();
-    auto result = h.server.run(load_chain(std::move(anchor), DeferConfirmation{}, *h.b.api,
-                                          h.b.account, h.sink, h.view.folder_id));
+    auto result = h.server.run(
+        load_chain(std::move(anchor), DeferConfirmation{}, *h.b.api, h.b.account, h.sink, h.view.folder_id));
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.error(h));
     EXPECT_EQ(h.b.account.pins, pins_before);
@@ -202,9 +195,8 @@ TEST(HostileServer, ABlockThatDoesNotHashToItsIdIsRefused) {
   root.chunk_ids = {sealed->id};
   root.rekey = true;
   changes.push_back(root);
-  h.server.driver().control("/_test/faults", {{"method", "GET"},
-                                              {"path", h.folder_path + "/blocks/*"},
-                                              {"action", "corrupt_block"}});
+  h.server.driver().control("/_test/faults",
+                            {{"method", "GET"}, {"path", h.folder_path + "/blocks/*"}, {"action", "corrupt_block"}});
   const std::uint64_t before = h.view.state.anchor_seq;
   auto result = h.server.run(commit_change(std::move(changes), {}, *h.a.api, h.view, h.a.account, h.sink));
   ASSERT_FALSE(result);
@@ -216,14 +208,13 @@ TEST(HostileServer, AHeadSignedByAnUnknownWriterIsPassedOver) {
   Hostile h;
   const core::Key32 stranger(core::system_random().array<32>());
   const core::ByteArray<16> writer = core::system_random().array<16>();
-  const core::SignedHead head = core::sign_head(h.view.folder_id, {}, 9, h.a.account.user_id, writer,
-                                                1, stranger);
+  const core::SignedHead head = core::sign_head(h.view.folder_id, {}, 9, h.a.account.user_id, writer, 1, stranger);
   h.server.driver().control("/_test/folders/" + ts::uuid(h.view.folder_id) + "/heads",
                             {{"signed_head", ts::b64(core::signed_head_bytes(head))},
                              {"user_id", ts::uuid(h.a.account.user_id)},
                              {"writer_id", ts::uuid(writer)}});
-  auto result = h.server.run(load_chain(std::nullopt, DeferConfirmation{}, *h.b.api, h.b.account,
-                                        h.sink, h.view.folder_id));
+  auto result = h.server.run(
+      load_chain(std::nullopt, DeferConfirmation{}, *h.b.api, h.b.account, h.sink, h.view.folder_id));
   EXPECT_TRUE(result) << result.error();
 }
 

@@ -22,8 +22,7 @@ TEST(MemberKeyCheck, EveryKnownKeyOfAMemberMustHashToTheChainsRecord) {
   const KeyMap bad = {{shared.alice.user_id, forged.keys}};
   const auto nothing = [](const UserId&) { return std::vector<core::AccountPublicKeys>{}; };
   const auto pinned_forged = [&](const UserId& id) {
-    return id == shared.alice.user_id ? std::vector{forged.keys}
-                                      : std::vector<core::AccountPublicKeys>{};
+    return id == shared.alice.user_id ? std::vector{forged.keys} : std::vector<core::AccountPublicKeys>{};
   };
   const std::string text =
       "De sleutel van lid 02020202-0202-0202-0202-020202020202 past niet bij wat de keten van "
@@ -67,22 +66,20 @@ TEST(MemberKeyCheck, MembersFirstMetArePinnedAndReportedOnce) {
 
   Pins pins;
   RecordingSink sink;
-  ASSERT_TRUE(report_accepted_keys(sink, pins, links, folder.state, members, pseudo,
-                                   folder.owner.user_id, me, {}));
+  ASSERT_TRUE(report_accepted_keys(sink, pins, links, folder.state, members, pseudo, folder.owner.user_id, me, {}));
   const std::string alice_fp = core::account_fingerprint(shared.alice.keys);
   const std::string former_fp = core::account_fingerprint(former.keys);
-  EXPECT_EQ(sink.notices,
-            (std::vector<std::string>{
-                "Nieuw lid 02020202-0202-0202-0202-020202020202 met vingerafdruk " + alice_fp +
-                    " aanvaard; controleer dit bij de eigenaar.",
-                "Sleutel van 04040404-0404-0404-0404-040404040404 uit de geschiedenis van deze map "
-                "(vingerafdruk " + former_fp + ") aanvaard."}));
+  EXPECT_EQ(sink.notices, (std::vector<std::string>{
+                              "Nieuw lid 02020202-0202-0202-0202-020202020202 met vingerafdruk " + alice_fp +
+                                  " aanvaard; controleer dit bij de eigenaar.",
+                              "Sleutel van 04040404-0404-0404-0404-040404040404 uit de geschiedenis van deze map "
+                              "(vingerafdruk " +
+                                  former_fp + ") aanvaard."}));
   EXPECT_EQ(pins.size(), 2u) << "neither the owner nor this account is pinned here";
   EXPECT_FALSE(pins.at(shared.alice.user_id).confirmed);
 
   RecordingSink again;
-  ASSERT_TRUE(report_accepted_keys(again, pins, links, folder.state, members, pseudo,
-                                   folder.owner.user_id, me, {}));
+  ASSERT_TRUE(report_accepted_keys(again, pins, links, folder.state, members, pseudo, folder.owner.user_id, me, {}));
   EXPECT_TRUE(again.notices.empty()) << "a second load reports nothing";
 
   const TestAccount alice_new = core::testing::make_account(0x02, random);
@@ -90,15 +87,14 @@ TEST(MemberKeyCheck, MembersFirstMetArePinnedAndReportedOnce) {
   changed_members[shared.alice.user_id] = alice_new.keys;
   RecordingSink refused_sink;
   Pins before = pins;
-  auto refused = report_accepted_keys(refused_sink, pins, links, folder.state, changed_members,
-                                      pseudo, folder.owner.user_id, me, {});
+  auto refused = report_accepted_keys(refused_sink, pins, links, folder.state, changed_members, pseudo,
+                                      folder.owner.user_id, me, {});
   EXPECT_EQ(refused, tl::unexpected(key_changed_error(shared.alice.user_id, std::nullopt)));
 
   changed_members[folder.owner.user_id] = alice_new.keys;
   RecordingSink accepted_sink;
-  ASSERT_TRUE(report_accepted_keys(accepted_sink, pins, links, folder.state, changed_members,
-                                   pseudo, folder.owner.user_id, me,
-                                   {folder.owner.user_id, shared.alice.user_id}));
+  ASSERT_TRUE(report_accepted_keys(accepted_sink, pins, links, folder.state, changed_members, pseudo,
+                                   folder.owner.user_id, me, {folder.owner.user_id, shared.alice.user_id}));
   EXPECT_EQ(accepted_sink.notices.size(), 2u);
   EXPECT_TRUE(accepted_sink.notices[0].starts_with("Let op: de nieuwe sleutel van 01010101-"));
   EXPECT_EQ(pinned_keys(pins, shared.alice.user_id), alice_new.keys);

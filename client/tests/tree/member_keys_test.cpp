@@ -136,8 +136,7 @@ TEST(MemberKeys, PinPassAndTrustedKeys) {
   pin_account_keys(pins, carol.user_id, carol.keys, std::nullopt, false);  // pinned, not listed
 
   const TestAccount bob_new = core::testing::make_account(0x03, a.random);
-  KeyMap members = {{a.alice.user_id, a.alice_new.keys}, {a.bob.user_id, bob_new.keys},
-                    {a.me.user_id, a.me.keys}};
+  KeyMap members = {{a.alice.user_id, a.alice_new.keys}, {a.bob.user_id, bob_new.keys}, {a.me.user_id, a.me.keys}};
 
   auto refused = member_pin_pass(pins, members, a.me.user_id, false);
   ASSERT_FALSE(refused);
@@ -149,8 +148,7 @@ TEST(MemberKeys, PinPassAndTrustedKeys) {
 
   const TestAccount owner = core::testing::make_account(0x01, a.random);
   members[owner.user_id] = a.bob.keys;  // replaced by the owner's keys
-  const KeyMap trusted =
-      trusted_key_map(members, pins, *changed, owner.keys, a.me.user_id, a.me.keys);
+  const KeyMap trusted = trusted_key_map(members, pins, *changed, owner.keys, a.me.user_id, a.me.keys);
   EXPECT_EQ(trusted.at(a.alice.user_id), a.alice_new.keys) << "an accepted change keeps the server's keys";
   EXPECT_EQ(trusted.at(carol.user_id), carol.keys) << "pinned but not listed";
   EXPECT_EQ(trusted.at(owner.user_id), owner.keys);

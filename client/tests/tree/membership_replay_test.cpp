@@ -12,9 +12,7 @@ namespace {
 
 using namespace testing;
 
-KeyMap directory_of(const TestFolder& folder) {
-  return KeyMap(folder.directory.begin(), folder.directory.end());
-}
+KeyMap directory_of(const TestFolder& folder) { return KeyMap(folder.directory.begin(), folder.directory.end()); }
 
 TEST(MembershipReplay, ReplaysTheChainAndTurnsAnyViolationIntoOneText) {
   core::SeededRandom random(21);
@@ -38,8 +36,7 @@ TEST(MembershipReplay, ReplaysTheChainAndTurnsAnyViolationIntoOneText) {
 
   KeyMap without_alice = keys;
   without_alice.erase(shared.alice.user_id);
-  auto unknown_author =
-      replay_from_genesis(links[0], *links[0].payload, std::span(links).subspan(1), without_alice);
+  auto unknown_author = replay_from_genesis(links[0], *links[0].payload, std::span(links).subspan(1), without_alice);
   ASSERT_FALSE(unknown_author);
   const auto* integrity = unknown_author.error().get<ClientError::Integrity>();
   ASSERT_TRUE(integrity);
@@ -50,9 +47,8 @@ TEST(MembershipReplay, ReplaysTheChainAndTurnsAnyViolationIntoOneText) {
   skipped.erase(skipped.begin() + 2);
   auto broken = replay_from_genesis(skipped[0], *skipped[0].payload, std::span(skipped).subspan(1), keys);
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error(),
-            integrity_error("De keten van deze map klopt niet (keten gebroken: seq); er is niets "
-                            "gewijzigd."));
+  EXPECT_EQ(broken.error(), integrity_error("De keten van deze map klopt niet (keten gebroken: seq); er is niets "
+                                            "gewijzigd."));
 }
 
 // Long enough that the signatures are checked ahead on several threads: a
@@ -98,8 +94,7 @@ TEST(MembershipReplay, SignaturesCheckedAheadGiveTheSameStateAndTheSameRefusals)
       {"a changed payload", other_payload, core::CoreError::chain_broken("payload-hash")},
   };
   for (const auto& c : cases) {
-    auto broken = replay_from_genesis(c.links[0], *c.links[0].payload,
-                                      std::span(c.links).subspan(1), keys);
+    auto broken = replay_from_genesis(c.links[0], *c.links[0].payload, std::span(c.links).subspan(1), keys);
     ASSERT_FALSE(broken) << c.what;
     auto start = core::apply_genesis(c.links[0].change, *c.links[0].payload);
     ASSERT_TRUE(start);
@@ -123,8 +118,7 @@ TEST(MembershipReplay, OwnerHistoryAndAuthors) {
   folder.membership(shared.alice_device, core::NewOwner{folder.owner.user_id});
   const std::vector<VerifiedLink> links = chain_of(folder);
   const OwnersAndAuthors history = owners_and_authors(links, folder.owner.user_id);
-  EXPECT_EQ(history.owners,
-            (std::vector<UserId>{folder.owner.user_id, shared.alice.user_id, folder.owner.user_id}));
+  EXPECT_EQ(history.owners, (std::vector<UserId>{folder.owner.user_id, shared.alice.user_id, folder.owner.user_id}));
   EXPECT_EQ(history.authors, (std::set<UserId>{folder.owner.user_id, shared.alice.user_id}));
 }
 
@@ -137,16 +131,15 @@ TEST(MembershipReplay, OwnerIsToldWhatToDoWhenARotationIsRequired) {
   view.folder_info.rotation_required = true;
   wire::MemberInfo info;
   info.user_id = member;
-  info.devices = {{id_of(0xd2), {}, true, true}, {id_of(0xd3), {}, true, true},
-                  {id_of(0xd4), {}, true, true}};
+  info.devices = {{id_of(0xd2), {}, true, true}, {id_of(0xd3), {}, true, true}, {id_of(0xd4), {}, true, true}};
   view.folder_info.members = {info};
   view.state.writers[{member, id_of(0xd4)}] = {};
 
   RecordingSink sink;
   warn_signed_off_writers(sink, view, owner);
-  EXPECT_EQ(sink.notices, (std::vector<std::string>{
-                              "Er is een afgemeld apparaat dat nog schrijver is in (naamloos); voer "
-                              "`lockwren share writers` uit (dat trekt het in en roteert)."}));
+  EXPECT_EQ(sink.notices,
+            (std::vector<std::string>{"Er is een afgemeld apparaat dat nog schrijver is in (naamloos); voer "
+                                      "`lockwren share writers` uit (dat trekt het in en roteert)."}));
 
   RecordingSink member_sink;
   warn_signed_off_writers(member_sink, view, member);
@@ -155,9 +148,9 @@ TEST(MembershipReplay, OwnerIsToldWhatToDoWhenARotationIsRequired) {
   view.state.writers.clear();
   RecordingSink rotate_sink;
   warn_signed_off_writers(rotate_sink, view, owner);
-  EXPECT_EQ(rotate_sink.notices,
-            (std::vector<std::string>{
-                "Er is toegang ingetrokken in (naamloos); voer `lockwren share rotate <pad>` uit."}));
+  EXPECT_EQ(
+      rotate_sink.notices,
+      (std::vector<std::string>{"Er is toegang ingetrokken in (naamloos); voer `lockwren share rotate <pad>` uit."}));
 
   view.folder_info.rotation_required = false;
   RecordingSink quiet;

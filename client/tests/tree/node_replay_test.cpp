@@ -26,14 +26,11 @@ void misnumbered(TestFolder& folder, core::RandomSource& random) {
   core::NodeVersion v;
   v.node_id = kBad;
   v.version = seq + 1;
-  v.wrapped_node_key = core::seal_with_folder_key(
-      core::current_folder_key(folder.ring).key, folder.state.generation,
-      core::node_key_aad(folder.folder_id, kBad), change.node_key, random);
-  v.sealed_meta = *core::seal_node_meta(change.meta, change.node_key, folder.folder_id, kBad,
-                                        seq + 1, random);
+  v.wrapped_node_key = core::seal_with_folder_key(core::current_folder_key(folder.ring).key, folder.state.generation,
+                                                  core::node_key_aad(folder.folder_id, kBad), change.node_key, random);
+  v.sealed_meta = *core::seal_node_meta(change.meta, change.node_key, folder.folder_id, kBad, seq + 1, random);
   v.chunk_ids = change.chunk_ids;
-  folder.add(core::testing::make_link(folder.state, folder.owner_device, 1,
-                                      core::content_payload({v}, {})));
+  folder.add(core::testing::make_link(folder.state, folder.owner_device, 1, core::content_payload({v}, {})));
 }
 
 struct Chain {
@@ -42,16 +39,16 @@ struct Chain {
 
   Chain() {
     commit(folder, folder.owner_device,
-           {folder_change(kRoot, "Documenten", std::nullopt, random),
-            file_change(kFile, "a.txt", kRoot, random), folder_change(kSub, "sub", kRoot, random)},
-           {}, random);                                                                  // 2
+           {folder_change(kRoot, "Documenten", std::nullopt, random), file_change(kFile, "a.txt", kRoot, random),
+            folder_change(kSub, "sub", kRoot, random)},
+           {}, random);  // 2
     commit(folder, folder.owner_device, {file_change(kFile, "b.txt", kRoot, random)}, {kSub},
-           random);                                                                      // 3
+           random);  // 3
     append(folder, folder.owner_device,
            {file_change(kX, "b.txt", kSub, random), file_change(kY, "b.txt", kRoot, random)},
-           random);                                                                      // 4
-    append(folder, folder.owner_device, {file_change(kFile, "c.txt", kRoot, random)}, random);  // 5
-    misnumbered(folder, random);                                                          // 6
+           random);                                                                                 // 4
+    append(folder, folder.owner_device, {file_change(kFile, "c.txt", kRoot, random)}, random);      // 5
+    misnumbered(folder, random);                                                                    // 6
     folder.add(core::testing::make_link(folder.state, folder.owner_device, 1, core::Bytes{1, 2}));  // 7
   }
 };
@@ -60,8 +57,7 @@ TEST(NodeReplay, RebuildsNodesRootTrashAndConflictNames) {
   Chain chain;
   const std::vector<VerifiedLink> links = chain_of(chain.folder);
   RecordingSink sink;
-  BuiltView built = build_loaded_folder(chain.folder.folder_id, chain.folder.state,
-                                        chain.folder.ring, links, {}, sink);
+  BuiltView built = build_loaded_folder(chain.folder.folder_id, chain.folder.state, chain.folder.ring, links, {}, sink);
   const UnitView& view = built.view;
 
   EXPECT_EQ(view.root_node, kRoot);
@@ -78,13 +74,11 @@ TEST(NodeReplay, RebuildsNodesRootTrashAndConflictNames) {
   ASSERT_EQ(view.trashed_nodes.size(), 1u);
   EXPECT_EQ(view.trashed_nodes[0].node_id, kSub);
   EXPECT_EQ(view.removed_at.at(kSub), 3u);
-  EXPECT_EQ(view.unreadable.at(kBad), (std::vector<Unreadable>{
-                                          {chain.folder.owner.user_id, 6, id_of(0xd1)}}));
+  EXPECT_EQ(view.unreadable.at(kBad), (std::vector<Unreadable>{{chain.folder.owner.user_id, 6, id_of(0xd1)}}));
   EXPECT_EQ(view.nodes.at(kFile).key_generation, 1u);
   ASSERT_TRUE(view.nodes.at(kFile).node_key);
-  EXPECT_EQ(sink.notices, (std::vector<std::string>{
-                              "Let op: 3 onderdeel/onderdelen van deze map konden niet worden "
-                              "gelezen en zijn overgeslagen."}));
+  EXPECT_EQ(sink.notices, (std::vector<std::string>{"Let op: 3 onderdeel/onderdelen van deze map konden niet worden "
+                                                    "gelezen en zijn overgeslagen."}));
   EXPECT_EQ(built.moved_nodes, (std::set<NodeId>{kRoot, kFile, kSub, kX, kY}));
 }
 
@@ -96,10 +90,10 @@ TEST(NodeReplay, ReplayOnAViewReportsOnlyWhatMoved) {
   BuiltView built = build_loaded_folder(folder.folder_id, folder.state, folder.ring, first, {}, sink);
 
   commit(folder, folder.owner_device, {folder_change(kSub, "sub", kRoot, chain.random)}, {},
-         chain.random);                                                         // 8: back from the trash
+         chain.random);  // 8: back from the trash
   commit(folder, folder.owner_device, {file_change(kFile, "b.txt", kRoot, chain.random)}, {},
-         chain.random);                                                         // 9: same place
-  commit(folder, folder.owner_device, {}, {id_of(0x77)}, chain.random);        // 10: unknown id
+         chain.random);                                                  // 9: same place
+  commit(folder, folder.owner_device, {}, {id_of(0x77)}, chain.random);  // 10: unknown id
   const std::vector<VerifiedLink> all = chain_of(folder);
   const std::span<const VerifiedLink> fresh = std::span(all).subspan(first.size());
 
@@ -127,11 +121,9 @@ TEST(NodeReplay, RootIsTheEarliestTopLevelPlainFolder) {
   mount.meta.extra = core::encode_node_extra({core::MountEntry{id_of(0x99)}});
   commit(folder, folder.owner_device, {mount}, {}, random);
   commit(folder, folder.owner_device,
-         {folder_change(high, "b", std::nullopt, random), folder_change(low, "a", std::nullopt, random)},
-         {}, random);
+         {folder_change(high, "b", std::nullopt, random), folder_change(low, "a", std::nullopt, random)}, {}, random);
   RecordingSink sink;
-  BuiltView built = build_loaded_folder(folder.folder_id, folder.state, folder.ring,
-                                        chain_of(folder), {}, sink);
+  BuiltView built = build_loaded_folder(folder.folder_id, folder.state, folder.ring, chain_of(folder), {}, sink);
   EXPECT_EQ(built.view.root_node, low) << "a mount is no plain folder; same seq: smaller id";
   EXPECT_EQ(built.view.nodes.at(id_of(0x01)).mount, id_of(0x99));
 }

@@ -13,10 +13,9 @@ namespace {
 
 using namespace testing;
 
-wire::HeadEntry head_of(const TestFolder& folder, const TestWriter& writer, std::uint64_t seq,
-                        const LinkHash& hash) {
-  const core::SignedHead head = core::sign_head(folder.folder_id, hash, seq, writer.user_id,
-                                                writer.writer_id, 1, writer.seed);
+wire::HeadEntry head_of(const TestFolder& folder, const TestWriter& writer, std::uint64_t seq, const LinkHash& hash) {
+  const core::SignedHead head = core::sign_head(folder.folder_id, hash, seq, writer.user_id, writer.writer_id, 1,
+                                                writer.seed);
   return {writer.user_id, writer.writer_id, core::signed_head_bytes(head)};
 }
 
@@ -55,18 +54,21 @@ TEST(OtherHeads, EveryValidHeadMustLieOnTheChain) {
     std::size_t notices;
   } cases[] = {
       {"no heads", {}, "", 0},
-      {"heads on the chain", {head_of(folder, owner, last, links.back().hash), head_of(folder, alice, 1, links[0].hash)}, "", 0},
+      {"heads on the chain",
+       {head_of(folder, owner, last, links.back().hash), head_of(folder, alice, 1, links[0].hash)},
+       "",
+       0},
       {"seq 0", {head_of(folder, owner, 0, other_hash)}, "", 0},
       {"one past the chain", {head_of(folder, owner, last + 1, other_hash)}, owner_fork, 0},
       {"a known seq with another hash", {head_of(folder, alice, 2, other_hash)}, alice_fork, 0},
-      {"a writer only the server's device list names",
-       {head_of(folder, alice_second, 2, other_hash)}, alice_fork, 0},
+      {"a writer only the server's device list names", {head_of(folder, alice_second, 2, other_hash)}, alice_fork, 0},
       {"a writer nobody vouches for", {head_of(folder, unlisted, 2, other_hash)}, "", 0},
       {"an entry naming another user", {misnamed}, "", 0},
-      {"a bad signature, then a fork",
-       {bad_signature, head_of(folder, owner, 2, other_hash)}, owner_fork, 1},
+      {"a bad signature, then a fork", {bad_signature, head_of(folder, owner, 2, other_hash)}, owner_fork, 1},
       {"two forks: the first named",
-       {head_of(folder, alice, 2, other_hash), head_of(folder, owner, 2, other_hash)}, alice_fork, 0},
+       {head_of(folder, alice, 2, other_hash), head_of(folder, owner, 2, other_hash)},
+       alice_fork,
+       0},
       {"undecodable", {{owner.user_id, owner.writer_id, core::Bytes{1, 2}}}, "", 0},
   };
   for (const auto& c : cases) {
@@ -81,11 +83,9 @@ TEST(OtherHeads, EveryValidHeadMustLieOnTheChain) {
     EXPECT_EQ(sink.notices.size(), c.notices) << c.what;
   }
   RecordingSink sink;
-  ASSERT_TRUE(check_other_heads(std::vector{bad_signature}, index.hashes, last, folder.state,
-                                members, trusted, sink));
-  EXPECT_EQ(sink.notices, (std::vector<std::string>{
-                              "Een kop van 02020202-0202-0202-0202-020202020202 heeft een "
-                              "ongeldige handtekening en is genegeerd."}));
+  ASSERT_TRUE(check_other_heads(std::vector{bad_signature}, index.hashes, last, folder.state, members, trusted, sink));
+  EXPECT_EQ(sink.notices, (std::vector<std::string>{"Een kop van 02020202-0202-0202-0202-020202020202 heeft een "
+                                                    "ongeldige handtekening en is genegeerd."}));
 }
 
 }  // namespace

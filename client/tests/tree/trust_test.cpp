@@ -18,8 +18,8 @@ TEST(Trust, AnswersAndTypedFingerprints) {
   const struct {
     const char* answer;
     bool accepted;
-  } answers[] = {{"ja", true},   {"JA", true},   {"  Ja\n", true}, {"jA", true}, {"ja.", false},
-                 {"jaa", false}, {"j", false},   {"", false},      {"nee", false}};
+  } answers[] = {{"ja", true},   {"JA", true}, {"  Ja\n", true}, {"jA", true},  {"ja.", false},
+                 {"jaa", false}, {"j", false}, {"", false},      {"nee", false}};
   for (const auto& c : answers) {
     RecordingSink sink;
     sink.answer = c.answer;
@@ -27,9 +27,10 @@ TEST(Trust, AnswersAndTypedFingerprints) {
     EXPECT_EQ(result.has_value(), c.accepted) << '"' << c.answer << '"';
     if (!c.accepted) EXPECT_EQ(result.error(), refused_error(kNotTrustedText)) << c.answer;
     ASSERT_EQ(sink.questions.size(), 1u);
-    EXPECT_EQ(sink.questions[0], "Deze map is gedeeld door 02020202-0202-0202-0202-020202020202, "
-                                 "vingerafdruk " + fingerprint +
-                                     ". Vergelijk die met de deler en typ 'ja' om te vertrouwen.");
+    EXPECT_EQ(sink.questions[0],
+              "Deze map is gedeeld door 02020202-0202-0202-0202-020202020202, "
+              "vingerafdruk " +
+                  fingerprint + ". Vergelijk die met de deler en typ 'ja' om te vertrouwen.");
   }
 
   std::string run_together;
@@ -69,8 +70,7 @@ TEST(Trust, KeySharerNeedsAConfirmedPinOfItsKeysOrAConfirmationNow) {
 
   Pins confirmed;
   pin_account_keys(confirmed, sharer.user_id, sharer.keys, std::nullopt, true);
-  for (const OwnerConfirmation& mode :
-       {OwnerConfirmation{AskUser{}}, OwnerConfirmation{DeferConfirmation{}}}) {
+  for (const OwnerConfirmation& mode : {OwnerConfirmation{AskUser{}}, OwnerConfirmation{DeferConfirmation{}}}) {
     RecordingSink sink;
     Pins pins = confirmed;
     EXPECT_TRUE(check_key_sharer(sink, pins, sharer.user_id, trusted, mode));

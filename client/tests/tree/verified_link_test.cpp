@@ -54,8 +54,7 @@ TEST(LinkCheck, RefusesEveryMisplacedOrMisnamedLinkWithOneText) {
   const auto decoded = core::decode_change(bad_signature.signed_change);
   const auto hash = core::link_hash(*decoded);
   bad_signature.hash.assign(hash.begin(), hash.end());
-  EXPECT_TRUE(verify_fetched_link(folder.folder_id, 1, bad_signature))
-      << "signatures are the replay's to judge";
+  EXPECT_TRUE(verify_fetched_link(folder.folder_id, 1, bad_signature)) << "signatures are the replay's to judge";
 }
 
 TEST(LinkCheck, HashIndexAndGenesisParse) {

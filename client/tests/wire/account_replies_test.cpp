@@ -11,7 +11,8 @@ using namespace testing_support;
 using K = ReadErrorKind;
 
 const std::string A(kIdA);
-const std::string kAccount = R"({"user_id":")" + A + R"(","account_public_keys":"AQ","wrapped_account_secret":"Ag","kdf_params":"Aw"})";
+const std::string kAccount = R"({"user_id":")" + A +
+                             R"(","account_public_keys":"AQ","wrapped_account_secret":"Ag","kdf_params":"Aw"})";
 const AccountInfo kAccountInfo{id(kIdA), {1}, {2}, {3}};
 
 TEST(PreloginReply, KdfParamsAreKeptAsTheirBytes) {
@@ -27,10 +28,11 @@ TEST(PreloginReply, KdfParamsAreKeptAsTheirBytes) {
 }
 
 TEST(SessionReplies, AccountInEitherForm) {
-  const SessionResponse session =
-      accepted<SessionResponse>(R"({"access_token":"a","refresh_token":"r","account":)" + kAccount + "}");
+  const SessionResponse session = accepted<SessionResponse>(R"({"access_token":"a","refresh_token":"r","account":)" +
+                                                            kAccount + "}");
   EXPECT_EQ(session, (SessionResponse{"a", "r", kAccountInfo}));
-  EXPECT_EQ(accepted<SessionResponse>(R"({"access_token":"a","refresh_token":"r","account":[")" + A + R"(","AQ","Ag","Aw"]})"),
+  EXPECT_EQ(accepted<SessionResponse>(R"({"access_token":"a","refresh_token":"r","account":[")" + A +
+                                      R"(","AQ","Ag","Aw"]})"),
             session);
   EXPECT_EQ(accepted<SessionResponse>(R"(["a","r",)" + kAccount + "]"), session);
   expect_round_trip(session);
@@ -52,17 +54,18 @@ TEST(SessionReplies, AccountInEitherForm) {
 }
 
 TEST(AccountInfoReading, UserIdInEverySpelling) {
-  for (std::string_view spelling : {"0F8FAD5B-D9CB-469F-A165-70867728950E", "0f8fad5bd9cb469fa16570867728950e",
-                                    "{0f8fad5b-d9cb-469f-a165-70867728950e}",
-                                    "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"}) {
+  for (std::string_view spelling :
+       {"0F8FAD5B-D9CB-469F-A165-70867728950E", "0f8fad5bd9cb469fa16570867728950e",
+        "{0f8fad5b-d9cb-469f-a165-70867728950e}", "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"}) {
     SCOPED_TRACE(spelling);
-    const auto reply = accepted<DeviceSetupResponse>(R"({"device_token":"d","account":{"user_id":")" +
-                                                     std::string(spelling) +
-                                                     R"(","account_public_keys":"","wrapped_account_secret":"","kdf_params":""}})");
+    const auto reply = accepted<DeviceSetupResponse>(
+        R"({"device_token":"d","account":{"user_id":")" + std::string(spelling) +
+        R"(","account_public_keys":"","wrapped_account_secret":"","kdf_params":""}})");
     EXPECT_EQ(reply.account.user_id, id(kIdA));
   }
   expect_refused<DeviceSetupResponse>({
-      {"other text", R"({"device_token":"d","account":{"user_id":"me","account_public_keys":"","wrapped_account_secret":"","kdf_params":""}})",
+      {"other text",
+       R"({"device_token":"d","account":{"user_id":"me","account_public_keys":"","wrapped_account_secret":"","kdf_params":""}})",
        K::invalid_value},
   });
 }
@@ -84,8 +87,8 @@ TEST(PasswordReply, FactorsAndWebauthnOptions) {
       {"no factors", R"({"challenge_token":"c"})", K::missing_field},
       {"factors null", R"({"challenge_token":"c","factors":null})", K::wrong_type},
       {"a number among factors", R"({"challenge_token":"c","factors":["totp",2]})", K::wrong_type},
-      {"options twice, first null", R"({"challenge_token":"c","factors":[],"webauthn_options":null,"webauthn_options":1})",
-       K::duplicate_field},
+      {"options twice, first null",
+       R"({"challenge_token":"c","factors":[],"webauthn_options":null,"webauthn_options":1})", K::duplicate_field},
       {"array of 4", R"(["c",[],null,null])", K::array_length},
       {"array of 1", R"(["c"])", K::array_length},
       {"followed by a second value", R"({"challenge_token":"c","factors":[]}[])", K::trailing_data},
@@ -100,7 +103,8 @@ TEST(PasswordReply, ASkippedMemberMayNestDeeperThanTheLimit) {
 }
 
 TEST(OtherAccountReplies, FieldsAndArrayLengths) {
-  EXPECT_EQ(accepted<RecoverySecondFactorResponse>(R"({"user_id":")" + A + R"(","wrapped_recovery_secret":"AQ","reset_token":"t"})"),
+  EXPECT_EQ(accepted<RecoverySecondFactorResponse>(R"({"user_id":")" + A +
+                                                   R"(","wrapped_recovery_secret":"AQ","reset_token":"t"})"),
             (RecoverySecondFactorResponse{id(kIdA), {1}, "t"}));
   EXPECT_EQ(accepted<TotpEnrollStart>(R"(["reg","otpauth://totp/x?secret=ABC"])"),
             (TotpEnrollStart{"reg", "otpauth://totp/x?secret=ABC"}));

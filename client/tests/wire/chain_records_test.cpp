@@ -19,10 +19,9 @@ const std::string H(kHash32);
 TEST(ChangeItemReading, PayloadIsNoneWhenAbsentOrNullAndEmptyWhenEmpty) {
   const ChangeItem absent = accepted<ChangeItem>(R"({"seq":1,"hash":")" + H + R"(","signed_change":"AAEC"})");
   EXPECT_EQ(absent, (ChangeItem{1, b64(H), {0, 1, 2}, std::nullopt}));
-  EXPECT_EQ(accepted<ChangeItem>(R"({"seq":1,"hash":")" + H + R"(","signed_change":"AAEC","payload":null})"),
-            absent);
-  const ChangeItem empty =
-      accepted<ChangeItem>(R"({"payload":"","seq":1,"hash":")" + H + R"(","signed_change":"AAEC"})");
+  EXPECT_EQ(accepted<ChangeItem>(R"({"seq":1,"hash":")" + H + R"(","signed_change":"AAEC","payload":null})"), absent);
+  const ChangeItem empty = accepted<ChangeItem>(R"({"payload":"","seq":1,"hash":")" + H +
+                                                R"(","signed_change":"AAEC"})");
   ASSERT_TRUE(empty.payload.has_value());
   EXPECT_TRUE(empty.payload->empty());
   EXPECT_EQ(accepted<ChangeItem>(R"([1,")" + H + R"(","AAEC"])"), absent);
@@ -32,8 +31,8 @@ TEST(ChangeItemReading, PayloadIsNoneWhenAbsentOrNullAndEmptyWhenEmpty) {
 
 TEST(ChangeItemReading, ExtraMembersOfAnyTypeAreSkipped) {
   const ChangeItem expected{5, b64(H), {}, core::Bytes{1}};
-  for (std::string_view extra : {R"("x":1)", R"("x":"s")", R"("x":null)", R"("x":[{}])", R"("x":{"y":[]})",
-                                 R"("x":false)"}) {
+  for (std::string_view extra :
+       {R"("x":1)", R"("x":"s")", R"("x":null)", R"("x":[{}])", R"("x":{"y":[]})", R"("x":false)"}) {
     SCOPED_TRACE(extra);
     EXPECT_EQ(accepted<ChangeItem>(R"({"seq":5,)" + std::string(extra) + R"(,"hash":")" + H +
                                    R"(","signed_change":"","payload":"AQ"})"),
@@ -53,8 +52,7 @@ TEST(ChangeItemReading, RefusedItems) {
   const std::string rest = R"("hash":")" + H + R"(","signed_change":"AAEC")";
   expect_refused<ChangeItem>({
       {"seq twice", R"({"seq":1,"seq":1,)" + rest + "}", K::duplicate_field},
-      {"payload null then again", R"({"payload":null,"seq":1,)" + rest + R"(,"payload":"AA"})",
-       K::duplicate_field},
+      {"payload null then again", R"({"payload":null,"seq":1,)" + rest + R"(,"payload":"AA"})", K::duplicate_field},
       {"two elements", R"([1,")" + H + R"("])", K::array_length},
       {"five elements", R"([1,")" + H + R"(","AAEC",null,1])", K::array_length},
       {"null hash in array form", R"([1,null,"AAEC"])", K::wrong_type},
@@ -87,10 +85,8 @@ TEST(ChangesPageReading, PagesAndTheirRefusals) {
       {"no head", R"({"changes":[]})", K::missing_field},
       {"changes null", R"({"changes":null,"head":)" + head + "}", K::wrong_type},
       {"no changes", R"({"head":)" + head + "}", K::missing_field},
-      {"one bad item", R"({"changes":[)" + item + R"(,{"seq":3}],"head":)" + head + "}",
-       K::missing_field},
-      {"an item that is not a record", R"({"changes":[)" + item + R"(,7],"head":)" + head + "}",
-       K::wrong_type},
+      {"one bad item", R"({"changes":[)" + item + R"(,{"seq":3}],"head":)" + head + "}", K::missing_field},
+      {"an item that is not a record", R"({"changes":[)" + item + R"(,7],"head":)" + head + "}", K::wrong_type},
       {"changes an object", R"({"changes":{},"head":)" + head + "}", K::wrong_type},
       {"one element", R"([[]])", K::array_length},
       {"three elements", R"([[],)" + head + ",1]", K::array_length},
@@ -119,8 +115,7 @@ TEST(ChangeItemReading, LongStringsReadTheSameWithOrWithoutEscapes) {
   const ChangeItem expected{1, b64(H), {0, 1, 2}, b64(p)};
   for (const std::string& json : {
            R"({"seq":1,"hash":")" + H + R"(","signed_change":"AAEC","payload":")" + p + R"("})",
-           R"({"seq":1,"hash":")" + H + R"(","signed_change":"AAEC","payload":")" +
-               escaped_first(p) + R"("})",
+           R"({"seq":1,"hash":")" + H + R"(","signed_change":"AAEC","payload":")" + escaped_first(p) + R"("})",
            R"({"x":")" + p + R"(","seq":1,")" + key + R"(":[")" + p + R"("],"hash":")" + H +
                R"(","signed_change":"AAEC","payload":")" + p + R"("})",
            R"([1,")" + H + R"(","AAEC",")" + p + R"("])",
@@ -142,9 +137,7 @@ TEST(ChangeItemReading, RefusalsAfterALongStringNameTheSameByteAsWithAnEscapeInI
       [&](const std::string& s) {
         return R"({"x":")" + s + R"(","seq":1e999,"hash":")" + H + R"(","signed_change":""})";
       },
-      [&](const std::string& s) {
-        return R"({"x":")" + s + R"(",")" + s + R"(":[1,)" + rest + "}";
-      },
+      [&](const std::string& s) { return R"({"x":")" + s + R"(",")" + s + R"(":[1,)" + rest + "}"; },
       [&](const std::string& s) { return R"({"x":")" + s + R"(",)" + rest + R"(,"z":")" + s; },
   };
   for (std::size_t i = 0; i < documents.size(); ++i) {
@@ -155,25 +148,23 @@ TEST(ChangeItemReading, RefusalsAfterALongStringNameTheSameByteAsWithAnEscapeInI
     ASSERT_FALSE(from_escaped.has_value());
     EXPECT_EQ(from_plain.error().kind, from_escaped.error().kind);
     EXPECT_EQ(from_plain.error().message, from_escaped.error().message);
-    EXPECT_NE(from_plain.error().message.find("bij byte"), std::string::npos)
-        << from_plain.error().message;
+    EXPECT_NE(from_plain.error().message.find("bij byte"), std::string::npos) << from_plain.error().message;
   }
   const std::string key(300, 'k');
-  auto twice = parse<ChangeItem>(R"({")" + key + R"(":1,)" + rest + R"(,")" +
-                                 escaped_first(key) + R"(":2})");
+  auto twice = parse<ChangeItem>(R"({")" + key + R"(":1,)" + rest + R"(,")" + escaped_first(key) + R"(":2})");
   ASSERT_FALSE(twice.has_value());
   EXPECT_EQ(twice.error().message, "dubbel veld `" + key + "`");
 }
 
 TEST(HeadEntryReading, IdentifiersAndTheSignedHead) {
-  const HeadEntry entry = accepted<HeadEntry>(R"({"user_id":")" + std::string(kIdA) +
-                                              R"(","writer_id":"7C9E6679742540DE944BE07FC1F90AE7","signed_head":"AAEC"})");
+  const HeadEntry entry = accepted<HeadEntry>(
+      R"({"user_id":")" + std::string(kIdA) +
+      R"(","writer_id":"7C9E6679742540DE944BE07FC1F90AE7","signed_head":"AAEC"})");
   EXPECT_EQ(entry, (HeadEntry{id(kIdA), id(kIdB), {0, 1, 2}}));
-  EXPECT_EQ(accepted<HeadEntry>(R"([")" + std::string(kIdA) + R"(",")" + std::string(kIdB) + R"(","AAEC"])"),
-            entry);
+  EXPECT_EQ(accepted<HeadEntry>(R"([")" + std::string(kIdA) + R"(",")" + std::string(kIdB) + R"(","AAEC"])"), entry);
   expect_refused<HeadEntry>({
-      {"user id not UUID text", R"({"user_id":"abc","writer_id":")" + std::string(kIdB) +
-                                    R"(","signed_head":""})", K::invalid_value},
+      {"user id not UUID text", R"({"user_id":"abc","writer_id":")" + std::string(kIdB) + R"(","signed_head":""})",
+       K::invalid_value},
       {"writer id a number", R"({"user_id":")" + std::string(kIdA) + R"(","writer_id":5,"signed_head":""})",
        K::wrong_type},
       {"no signed head", R"({"user_id":")" + std::string(kIdA) + R"(","writer_id":")" + std::string(kIdB) + R"("})",
@@ -185,9 +176,8 @@ TEST(HeadEntryReading, IdentifiersAndTheSignedHead) {
 TEST(ChainRecordWriting, CompactFixturesAndRoundTrips) {
   const ChangesPage page{{ChangeItem{1, {0xfb, 0xff}, {1}, std::nullopt}, ChangeItem{2, {}, {}, core::Bytes{}}},
                          HeadJson{2, {0, 1, 2}}};
-  EXPECT_EQ(to_json(page),
-            R"({"changes":[{"seq":1,"hash":"-_8","signed_change":"AQ","payload":null},)"
-            R"({"seq":2,"hash":"","signed_change":"","payload":""}],"head":{"seq":2,"hash":"AAEC"}})");
+  EXPECT_EQ(to_json(page), R"({"changes":[{"seq":1,"hash":"-_8","signed_change":"AQ","payload":null},)"
+                           R"({"seq":2,"hash":"","signed_change":"","payload":""}],"head":{"seq":2,"hash":"AAEC"}})");
   expect_round_trip(page);
   const HeadEntry entry{id(kIdA), id(kIdB), {9}};
   EXPECT_EQ(to_json(entry), R"({"user_id":"0f8fad5b-d9cb-469f-a165-70867728950e",)"

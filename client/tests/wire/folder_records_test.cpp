@@ -20,8 +20,8 @@ const std::string kSummaryFields = R"("folder_id":")" + A + R"(","role":"owner",
 const std::string kSummaryArray7 = R"([")" + A + R"(","owner",true,")" + B + R"(",[4,"AAEC"],3,false)";
 
 TEST(FolderSummaryReading, OptionalFieldsAbsentOrNullGiveNone) {
-  const FolderSummary expected{id(kIdA), "owner", true, id(kIdB), HeadJson{4, {0, 1, 2}}, 3, false,
-                               std::nullopt, std::nullopt};
+  const FolderSummary expected{id(kIdA), "owner", true,         id(kIdB),    HeadJson{4, {0, 1, 2}},
+                               3,        false,   std::nullopt, std::nullopt};
   EXPECT_EQ(accepted<FolderSummary>("{" + kSummaryFields + "}"), expected);
   EXPECT_EQ(accepted<FolderSummary>("{" + kSummaryFields + R"(,"used_bytes":null,"owner_email":null})"), expected);
   EXPECT_EQ(accepted<FolderSummary>(kSummaryArray7 + "]"), expected);
@@ -36,17 +36,21 @@ TEST(FolderSummaryReading, ABadSummaryRefusesTheWholeFolderList) {
   auto list = [&](const std::string& bad) { return R"({"folders":[)" + good + "," + bad + "]}"; };
   expect_refused<list_folders::R>({
       {"owner_email a number", list("{" + kSummaryFields + R"(,"owner_email":5})"), K::wrong_type},
-      {"is_root 1", list(R"({"folder_id":")" + A + R"(","role":"r","is_root":1,"owner_id":")" + B +
-                         R"(","head":[1,""],"generation":0,"rotation_required":false})"),
+      {"is_root 1",
+       list(R"({"folder_id":")" + A + R"(","role":"r","is_root":1,"owner_id":")" + B +
+            R"(","head":[1,""],"generation":0,"rotation_required":false})"),
        K::wrong_type},
-      {"is_root null", list(R"({"folder_id":")" + A + R"(","role":"r","is_root":null,"owner_id":")" + B +
-                            R"(","head":[1,""],"generation":0,"rotation_required":false})"),
+      {"is_root null",
+       list(R"({"folder_id":")" + A + R"(","role":"r","is_root":null,"owner_id":")" + B +
+            R"(","head":[1,""],"generation":0,"rotation_required":false})"),
        K::wrong_type},
-      {"generation above 63 bits", list(R"({"folder_id":")" + A + R"(","role":"r","is_root":true,"owner_id":")" +
-                                        B + R"(","head":[1,""],"generation":9223372036854775808,"rotation_required":false})"),
+      {"generation above 63 bits",
+       list(R"({"folder_id":")" + A + R"(","role":"r","is_root":true,"owner_id":")" + B +
+            R"(","head":[1,""],"generation":9223372036854775808,"rotation_required":false})"),
        K::wrong_type},
-      {"generation 1.0", list(R"({"folder_id":")" + A + R"(","role":"r","is_root":true,"owner_id":")" + B +
-                              R"(","head":[1,""],"generation":1.0,"rotation_required":false})"),
+      {"generation 1.0",
+       list(R"({"folder_id":")" + A + R"(","role":"r","is_root":true,"owner_id":")" + B +
+            R"(","head":[1,""],"generation":1.0,"rotation_required":false})"),
        K::wrong_type},
       {"array of 6", list(R"([")" + A + R"(","owner",true,")" + B + R"(",[4,"AAEC"],3])"), K::array_length},
       {"array of 10", list(kSummaryArray7 + ",null,null,null]"), K::array_length},
@@ -58,8 +62,8 @@ TEST(FolderSummaryReading, ABadSummaryRefusesTheWholeFolderList) {
 // A FolderInfo with the given members and extra members of the object.
 std::string folder_info(const std::string& members, const std::string& extra = "") {
   return R"({"folder_id":")" + A + R"(","owner_id":")" + B +
-         R"(","role":"owner","head":[1,"AAEC"],"generation":-1,"rotation_required":true,"members":[)" + members +
-         "]" + extra + "}";
+         R"(","role":"owner","head":[1,"AAEC"],"generation":-1,"rotation_required":true,"members":[)" + members + "]" +
+         extra + "}";
 }
 
 const std::string kMember = R"({"user_id":")" + A + R"(","role":"writer","account_public_keys":"AQ"})";
@@ -83,14 +87,14 @@ TEST(FolderInfoReading, DefaultsAndOptionalFields) {
 
 TEST(FolderInfoReading, NestedRecordsKeepTheServersOrderAndRepeatedIds) {
   const std::string device = R"({"writer_id":")" + B + R"(","writer_cert":"AAEC","registered":true,"revoked":false})";
-  const std::string member_with_devices = R"({"user_id":")" + A +
-                                          R"(","role":"viewer","account_public_keys":"","deleted":true,"email":"a@x","devices":[)" +
-                                          device + R"(,[")" + A + R"(","",false,true]]})";
+  const std::string member_with_devices =
+      R"({"user_id":")" + A + R"(","role":"viewer","account_public_keys":"","deleted":true,"email":"a@x","devices":[)" +
+      device + R"(,[")" + A + R"(","",false,true]]})";
   const FolderInfo info = accepted<FolderInfo>(folder_info(
       member_with_devices + "," + kMember,
       R"(,"chain_keys":[{"user_id":")" + B + R"(","account_public_keys":"AQ"},[")" + A +
-          R"(",""]],"pseudo_members":[{"id":")" + B + R"(","kind":"link","account_public_keys":"","revoked":true},[")" + A +
-          R"(","app_key","",true]])"));
+          R"(",""]],"pseudo_members":[{"id":")" + B + R"(","kind":"link","account_public_keys":"","revoked":true},[")" +
+          A + R"(","app_key","",true]])"));
   ASSERT_EQ(info.members.size(), 2u);
   EXPECT_EQ(info.members[0].user_id, info.members[1].user_id);  // both kept, in order
   EXPECT_EQ(info.members[0].role, "viewer");
@@ -121,25 +125,28 @@ TEST(FolderInfoReading, RefusedDescriptions) {
                                              R"(","role":"writer","account_public_keys":"","devices":[)" +
                                              device_without_cert + "]}";
   auto device = [&](const std::string& fields) {
-    return folder_info(R"({"user_id":")" + A + R"(","role":"w","account_public_keys":"","devices":[{)" + fields + "}]}");
+    return folder_info(R"({"user_id":")" + A + R"(","role":"w","account_public_keys":"","devices":[{)" + fields +
+                       "}]}");
   };
   expect_refused<FolderInfo>({
-      {"no members", R"({"folder_id":")" + A + R"(","owner_id":")" + B +
-                         R"(","role":"owner","head":[1,""],"generation":0,"rotation_required":false})",
+      {"no members",
+       R"({"folder_id":")" + A + R"(","owner_id":")" + B +
+           R"(","role":"owner","head":[1,""],"generation":0,"rotation_required":false})",
        K::missing_field},
       {"ring_blob null", folder_info(kMember, R"(,"ring_blob":null)"), K::wrong_type},
       {"pseudo_members null", folder_info(kMember, R"(,"pseudo_members":null)"), K::wrong_type},
       {"chain_keys null", folder_info(kMember, R"(,"chain_keys":null)"), K::wrong_type},
-      {"members null", R"({"folder_id":")" + A + R"(","owner_id":")" + B +
-                           R"(","role":"owner","head":[1,""],"generation":0,"rotation_required":false,"members":null})",
+      {"members null",
+       R"({"folder_id":")" + A + R"(","owner_id":")" + B +
+           R"(","role":"owner","head":[1,""],"generation":0,"rotation_required":false,"members":null})",
        K::wrong_type},
       {"role twice", folder_info(kMember, R"(,"role":"owner")"), K::duplicate_field},
-      {"third member's device without writer_cert",
-       folder_info(kMember + "," + kMember + "," + member_with_bad_device), K::missing_field},
-      {"member devices null", folder_info(R"({"user_id":")" + A + R"(","role":"w","account_public_keys":"","devices":null})"),
-       K::wrong_type},
-      {"member deleted null", folder_info(R"({"user_id":")" + A + R"(","role":"w","account_public_keys":"","deleted":null})"),
-       K::wrong_type},
+      {"third member's device without writer_cert", folder_info(kMember + "," + kMember + "," + member_with_bad_device),
+       K::missing_field},
+      {"member devices null",
+       folder_info(R"({"user_id":")" + A + R"(","role":"w","account_public_keys":"","devices":null})"), K::wrong_type},
+      {"member deleted null",
+       folder_info(R"({"user_id":")" + A + R"(","role":"w","account_public_keys":"","deleted":null})"), K::wrong_type},
       {"member without account keys", folder_info(R"({"user_id":")" + A + R"(","role":"w"})"), K::missing_field},
       {"member array of 2", folder_info(R"([")" + A + R"(","w"])"), K::array_length},
       {"member array of 7", folder_info(R"([")" + A + R"(","w","",false,null,[],1])"), K::array_length},
@@ -148,36 +155,38 @@ TEST(FolderInfoReading, RefusedDescriptions) {
       {"device without revoked", device(R"("writer_id":")" + B + R"(","writer_cert":"","registered":false)"),
        K::missing_field},
       {"device without writer_id", device(R"("writer_cert":"","registered":false,"revoked":false)"), K::missing_field},
-      {"device array of 3", folder_info(R"({"user_id":")" + A + R"(","role":"w","account_public_keys":"","devices":[[")" +
-                                        B + R"(","",true]]})"),
+      {"device array of 3",
+       folder_info(R"({"user_id":")" + A + R"(","role":"w","account_public_keys":"","devices":[[")" + B +
+                   R"(","",true]]})"),
        K::array_length},
-      {"chain key without keys", folder_info(kMember, R"(,"chain_keys":[{"user_id":")" + B + R"("}])"), K::missing_field},
+      {"chain key without keys", folder_info(kMember, R"(,"chain_keys":[{"user_id":")" + B + R"("}])"),
+       K::missing_field},
       {"pseudo member array of 2", folder_info(kMember, R"(,"pseudo_members":[[")" + B + R"(","link"]])"),
        K::array_length},
-      {"pseudo member array of 6", folder_info(kMember, R"(,"pseudo_members":[[")" + B + R"(","link","",false,false,1]])"),
-       K::array_length},
-      {"bad folder id", R"({"folder_id":"x","owner_id":")" + B +
-                            R"(","role":"owner","head":[1,""],"generation":0,"rotation_required":false,"members":[]})",
+      {"pseudo member array of 6",
+       folder_info(kMember, R"(,"pseudo_members":[[")" + B + R"(","link","",false,false,1]])"), K::array_length},
+      {"bad folder id",
+       R"({"folder_id":"x","owner_id":")" + B +
+           R"(","role":"owner","head":[1,""],"generation":0,"rotation_required":false,"members":[]})",
        K::invalid_value},
       {"followed by more", folder_info(kMember) + "{}", K::trailing_data},
   });
 }
 
 TEST(FolderInfoReading, PseudoMemberFlagsDefaultToFalse) {
-  const FolderInfo info = accepted<FolderInfo>(
-      folder_info("", R"(,"pseudo_members":[{"kind":"link","id":")" + A + R"(","account_public_keys":"AQ"},[")" + B +
-                          R"(","app_key",""]])"));
+  const FolderInfo info = accepted<FolderInfo>(folder_info("", R"(,"pseudo_members":[{"kind":"link","id":")" + A +
+                                                                   R"(","account_public_keys":"AQ"},[")" + B +
+                                                                   R"(","app_key",""]])"));
   EXPECT_EQ(info.pseudo_members, (std::vector<PseudoMemberInfo>{{id(kIdA), "link", {1}, false, false},
                                                                 {id(kIdB), "app_key", {}, false, false}}));
 }
 
 TEST(FolderRecordWriting, SummaryFixtureAndRoundTrip) {
-  const FolderSummary summary{id(kIdA), "owner", true, id(kIdB), HeadJson{4, {0, 1, 2}}, -3, false,
-                              std::nullopt, "o@x"};
-  EXPECT_EQ(to_json(summary),
-            R"({"folder_id":"0f8fad5b-d9cb-469f-a165-70867728950e","role":"owner","is_root":true,)"
-            R"("owner_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","head":{"seq":4,"hash":"AAEC"},)"
-            R"("generation":-3,"rotation_required":false,"used_bytes":null,"owner_email":"o@x"})");
+  const FolderSummary summary{id(kIdA), "owner", true,         id(kIdB), HeadJson{4, {0, 1, 2}},
+                              -3,       false,   std::nullopt, "o@x"};
+  EXPECT_EQ(to_json(summary), R"({"folder_id":"0f8fad5b-d9cb-469f-a165-70867728950e","role":"owner","is_root":true,)"
+                              R"("owner_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7","head":{"seq":4,"hash":"AAEC"},)"
+                              R"("generation":-3,"rotation_required":false,"used_bytes":null,"owner_email":"o@x"})");
   expect_round_trip(summary);
   expect_round_trip(FolderSummary{});
   expect_round_trip(FolderInfo{});

@@ -27,14 +27,17 @@ TEST(LinkInfoReading, OptionalFieldsAbsentOrNull) {
                absent.expires_at);
   EXPECT_EQ(absent.created_at, *parse_rfc3339("2024-03-01T10:00:00Z"));
   EXPECT_TRUE(absent.expired);
-  EXPECT_EQ(accepted<LinkInfo>(link(
-                R"("node_id":null,"key_generation":null,"current_key_generation":null,"kdf_params":null,"expires_at":null,)")),
-            absent);
-  EXPECT_EQ(accepted<LinkInfo>(R"([")" + A + R"(","read",null,null,null,"AAEC",null,null,"2024-03-01T10:00:00Z",false,true])"),
+  EXPECT_EQ(
+      accepted<LinkInfo>(link(
+          R"("node_id":null,"key_generation":null,"current_key_generation":null,"kdf_params":null,"expires_at":null,)")),
+      absent);
+  EXPECT_EQ(accepted<LinkInfo>(R"([")" + A +
+                               R"(","read",null,null,null,"AAEC",null,null,"2024-03-01T10:00:00Z",false,true])"),
             absent);
 
   const LinkInfo full = accepted<LinkInfo>(link(
-      R"("node_id":")" + B + R"(","key_generation":4294967295,"current_key_generation":0,"kdf_params":"AQ","expires_at":"2024-03-02T00:00:00+02:00",)"));
+      R"("node_id":")" + B +
+      R"(","key_generation":4294967295,"current_key_generation":0,"kdf_params":"AQ","expires_at":"2024-03-02T00:00:00+02:00",)"));
   EXPECT_EQ(full.node_id, id(kIdB));
   EXPECT_EQ(full.key_generation, 4294967295u);
   EXPECT_EQ(full.current_key_generation, 0u);
@@ -74,12 +77,13 @@ TEST(AppKeyInfoReading, OptionalIdentifiersAndTimes) {
   const AppKeyInfo bare = accepted<AppKeyInfo>("{" + base + "}");
   EXPECT_FALSE(bare.writer_id || bare.parent_node || bare.last_used_at);
   EXPECT_EQ(bare.scope, "write");
-  const AppKeyInfo full = accepted<AppKeyInfo>(
-      "{" + base + R"(,"writer_id":")" + B + R"(","parent_node":")" + A + R"(","last_used_at":"2024-03-01T10:00:00.25-01:00","x":[]})");
+  const AppKeyInfo full = accepted<AppKeyInfo>("{" + base + R"(,"writer_id":")" + B + R"(","parent_node":")" + A +
+                                               R"(","last_used_at":"2024-03-01T10:00:00.25-01:00","x":[]})");
   EXPECT_EQ(full.writer_id, id(kIdB));
   EXPECT_EQ(full.parent_node, id(kIdA));
   EXPECT_EQ(format_rfc3339(*full.last_used_at), "2024-03-01T11:00:00.250Z");
-  EXPECT_EQ(accepted<AppKeyInfo>(R"([")" + A + R"(","backup","write",null,null,"2024-03-01T10:00:00Z",null,false])"), bare);
+  EXPECT_EQ(accepted<AppKeyInfo>(R"([")" + A + R"(","backup","write",null,null,"2024-03-01T10:00:00Z",null,false])"),
+            bare);
   expect_round_trip(full);
   expect_refused<AppKeyInfo>({
       {"no scope", R"({"app_key_id":")" + A + R"(","name":"n",)" + kCreated + R"(,"revoked":false})", K::missing_field},
@@ -92,14 +96,16 @@ TEST(ContactInfoReading, DevicesDefaultToEmptyAndOneBadDeviceRefusesAll) {
   const ContactInfo bare = accepted<ContactInfo>(R"({"user_id":")" + A + R"(","account_public_keys":"AQ"})");
   EXPECT_EQ(bare, (ContactInfo{id(kIdA), {1}, {}}));
   EXPECT_EQ(accepted<ContactInfo>(R"([")" + A + R"(","AQ"])"), bare);
-  const ContactInfo with = accepted<ContactInfo>(R"({"user_id":")" + A + R"(","account_public_keys":"AQ","devices":[{"writer_id":")" +
-                                                 B + R"(","writer_cert":"AAEC"},[")" + A + R"(",""]]})");
+  const ContactInfo with = accepted<ContactInfo>(R"({"user_id":")" + A +
+                                                 R"(","account_public_keys":"AQ","devices":[{"writer_id":")" + B +
+                                                 R"(","writer_cert":"AAEC"},[")" + A + R"(",""]]})");
   EXPECT_EQ(with.devices, (std::vector<ContactDevice>{{id(kIdB), {0, 1, 2}}, {id(kIdA), {}}}));
   expect_round_trip(with);
   expect_refused<ContactInfo>({
       {"devices null", R"({"user_id":")" + A + R"(","account_public_keys":"AQ","devices":null})", K::wrong_type},
-      {"device without writer_cert", R"({"user_id":")" + A + R"(","account_public_keys":"AQ","devices":[{"writer_id":")" + B +
-                                         R"(","writer_cert":""},{"writer_id":")" + B + R"("}]})",
+      {"device without writer_cert",
+       R"({"user_id":")" + A + R"(","account_public_keys":"AQ","devices":[{"writer_id":")" + B +
+           R"(","writer_cert":""},{"writer_id":")" + B + R"("}]})",
        K::missing_field},
       {"array of 1", R"([")" + A + R"("])", K::array_length},
       {"array of 4", R"([")" + A + R"(","AQ",[],1])", K::array_length},
@@ -144,8 +150,8 @@ TEST(ReauthStartReading, FactorsAndOptions) {
       {"no factors", R"({"challenge_token":"c"})", K::missing_field},
       {"factors null", R"({"challenge_token":"c","factors":null})", K::wrong_type},
       {"a number among the factors", R"({"challenge_token":"c","factors":["totp",1]})", K::wrong_type},
-      {"options twice, first null", R"({"challenge_token":"c","factors":[],"webauthn_options":null,"webauthn_options":{}})",
-       K::duplicate_field},
+      {"options twice, first null",
+       R"({"challenge_token":"c","factors":[],"webauthn_options":null,"webauthn_options":{}})", K::duplicate_field},
       {"array of 1", R"(["c"])", K::array_length},
       {"array of 4", R"(["c",[],null,1])", K::array_length},
   });

@@ -24,22 +24,28 @@ TEST(HeadJsonReading, ObjectAndArrayFormsReadTheSame) {
   EXPECT_EQ(from_object.hash.size(), 32u);
   EXPECT_EQ(from_object.hash[31], 31);
   EXPECT_EQ(accepted<HeadJson>(R"([7,")" + std::string(kHash32) + R"("])"), from_object);
-  EXPECT_EQ(accepted<HeadJson>(R"({"hash":")" + std::string(kHash32) + R"(","seq":7})"),
-            from_object);
+  EXPECT_EQ(accepted<HeadJson>(R"({"hash":")" + std::string(kHash32) + R"(","seq":7})"), from_object);
 }
 
 TEST(HeadJsonReading, KeysThatNameNoFieldAreSkippedWhateverTheyHold) {
   const HeadJson expected = accepted<HeadJson>(kHead);
   for (std::string_view extra : {
            R"("folder_id":"0f8fad5b-d9cb-469f-a165-70867728950e")",
-           R"("x":null)", R"("x":true)", R"("x":-1.5e300)", R"("x":18446744073709551616)",
-           R"("x":{"seq":"not a number","seq":[]})", R"("x":[[[{"a":[1,2,{}]}]]])",
-           R"("Seq":8)", R"("":0)",
-           R"("x":1e999999)", R"("x":-1E+400)", R"("x":[2e308,{"y":-9e99999,"z":"1e999"}])",
+           R"("x":null)",
+           R"("x":true)",
+           R"("x":-1.5e300)",
+           R"("x":18446744073709551616)",
+           R"("x":{"seq":"not a number","seq":[]})",
+           R"("x":[[[{"a":[1,2,{}]}]]])",
+           R"("Seq":8)",
+           R"("":0)",
+           R"("x":1e999999)",
+           R"("x":-1E+400)",
+           R"("x":[2e308,{"y":-9e99999,"z":"1e999"}])",
        }) {
     SCOPED_TRACE(extra);
-    const std::string json = std::string(R"({)") + std::string(extra) + R"(,"seq":7,"hash":")" +
-                             std::string(kHash32) + R"("})";
+    const std::string json = std::string(R"({)") + std::string(extra) + R"(,"seq":7,"hash":")" + std::string(kHash32) +
+                             R"("})";
     EXPECT_EQ(accepted<HeadJson>(json), expected);
   }
 }
@@ -127,8 +133,7 @@ TEST(ErrorBodyReading, PresenceRules) {
 }
 
 TEST(TokenPairReading, BothTokensAreRequired) {
-  EXPECT_EQ(accepted<TokenPair>(R"({"access_token":"a","refresh_token":"r"})"),
-            (TokenPair{"a", "r"}));
+  EXPECT_EQ(accepted<TokenPair>(R"({"access_token":"a","refresh_token":"r"})"), (TokenPair{"a", "r"}));
   expect_refused<TokenPair>({
       {"no refresh token", R"({"access_token":"a"})", K::missing_field},
       {"no access token", R"({"refresh_token":"r"})", K::missing_field},
@@ -137,11 +142,10 @@ TEST(TokenPairReading, BothTokensAreRequired) {
 
 TEST(ErrorTexts, NameThePathOfTheRefusedValue) {
   const std::string a(kIdA);
-  const std::string member =
-      R"({"user_id":")" + a + R"(","role":"writer","account_public_keys":""})";
+  const std::string member = R"({"user_id":")" + a + R"(","role":"writer","account_public_keys":""})";
   const std::string bad_member = R"({"user_id":")" + a +
-                                 R"(","role":"writer","account_public_keys":"","devices":[{"writer_id":")" +
-                                 a + R"(","registered":true,"revoked":false}]})";
+                                 R"(","role":"writer","account_public_keys":"","devices":[{"writer_id":")" + a +
+                                 R"(","registered":true,"revoked":false}]})";
   const std::string json = R"({"folder_id":")" + a + R"(","owner_id":")" + a +
                            R"(","role":"owner","head":[1,""],"generation":0,"rotation_required":false,"members":[)" +
                            member + "," + member + "," + bad_member + "]}";
@@ -185,8 +189,8 @@ TEST(NestingLimits, AMillionLevelsInATakenValueAreRefusedAtLevel128) {
   std::optional<ReadResult<PasswordResponse>> in_field;
   std::optional<ReadResult<HeadJson>> at_root;
   on_small_stack([&] {
-    in_field = read_json<PasswordResponse>(
-        R"({"challenge_token":"c","factors":[],"webauthn_options":)" + deep + "}", 16 << 20);
+    in_field = read_json<PasswordResponse>(R"({"challenge_token":"c","factors":[],"webauthn_options":)" + deep + "}",
+                                           16 << 20);
     at_root = read_json<HeadJson>(deep, 16 << 20);
   });
   ASSERT_TRUE(in_field && !in_field->has_value());
@@ -221,8 +225,9 @@ TEST(AnyValue, IsHeldWholeInTheByteOrderOfItsNamesAndALaterNameWins) {
   const PasswordResponse r = accepted<PasswordResponse>(
       R"({"challenge_token":"c","factors":[],"webauthn_options":{"b":1,"a":{"d":[true,null,-2,1.5,"x"],"c":{}},"B":2,"b":3}})");
   ASSERT_TRUE(r.webauthn_options.has_value());
-  EXPECT_EQ(to_json(r),
-            R"({"challenge_token":"c","factors":[],"webauthn_options":{"B":2,"a":{"c":{},"d":[true,null,-2,1.5,"x"]},"b":3}})");
+  EXPECT_EQ(
+      to_json(r),
+      R"({"challenge_token":"c","factors":[],"webauthn_options":{"B":2,"a":{"c":{},"d":[true,null,-2,1.5,"x"]},"b":3}})");
   expect_round_trip(r);
 
   const PasswordResponse utf8 = accepted<PasswordResponse>(

@@ -28,8 +28,8 @@ TEST(ReplyEnvelopes, OneFieldWrappersInObjectAndArrayForm) {
 
 TEST(ReplyEnvelopes, CreateFolderReadsAnyIdentifierSpelling) {
   const create_folder::R lower = accepted<create_folder::R>(R"({"folder_id":")" + A + R"(","head":[0,"AAEC"]})");
-  const create_folder::R upper =
-      accepted<create_folder::R>(R"({"head":[0,"AAEC"],"folder_id":"0F8FAD5B-D9CB-469F-A165-70867728950E"})");
+  const create_folder::R upper = accepted<create_folder::R>(
+      R"({"head":[0,"AAEC"],"folder_id":"0F8FAD5B-D9CB-469F-A165-70867728950E"})");
   EXPECT_EQ(lower, upper);
   EXPECT_EQ(lower.folder_id, id(kIdA));
   EXPECT_EQ(accepted<create_folder::R>(R"([")" + A + R"(",[0,"AAEC"]])"), lower);

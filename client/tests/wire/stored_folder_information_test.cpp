@@ -51,7 +51,8 @@ TEST(StoredFolderInformation, EveryRefusal) {
        K::invalid_value},
       {"members null", edited(R"("members":[])", R"("members":null)"), K::wrong_type},
       {"chain keys null", edited(R"("chain_keys":[])", R"("chain_keys":null)"), K::wrong_type},
-      {"member without keys", edited(R"("members":[])", R"("members":[{"user_id":"0f8fad5b-d9cb-469f-a165-70867728950e","role":"writer"}])"),
+      {"member without keys",
+       edited(R"("members":[])", R"("members":[{"user_id":"0f8fad5b-d9cb-469f-a165-70867728950e","role":"writer"}])"),
        K::missing_field},
   };
   for (const Refusal& c : cases) {
@@ -63,9 +64,10 @@ TEST(StoredFolderInformation, EveryRefusal) {
 }
 
 TEST(StoredFolderInformation, AbsentKeysTakeTheirDefaultsAndUnknownKeysAreSkipped) {
-  const std::string sparse = edited(R"("ring_blob":"","owner_grant":null,"members":[],"chain_keys":[],"pseudo_members":[])",
-                                    R"("members":[{"user_id":"0f8fad5b-d9cb-469f-a165-70867728950e","role":"writer",)"
-                                    R"("account_public_keys":"AQ","email":"w@example.org","x":{"y":[1]}}],"z":null)");
+  const std::string sparse = edited(
+      R"("ring_blob":"","owner_grant":null,"members":[],"chain_keys":[],"pseudo_members":[])",
+      R"("members":[{"user_id":"0f8fad5b-d9cb-469f-a165-70867728950e","role":"writer",)"
+      R"("account_public_keys":"AQ","email":"w@example.org","x":{"y":[1]}}],"z":null)");
   auto info = read(sparse + " \t\r\n");
   ASSERT_TRUE(info) << info.error().message;
   EXPECT_TRUE(info->ring_blob.empty());

@@ -22,8 +22,8 @@ FolderInfo sample_folder() {
   info.rotation_required = false;
   info.ring_blob = {0xfb, 0xff};
   info.owner_grant = std::nullopt;
-  info.members = {MemberInfo{id(kIdB), "owner", {1}, false, "owner@example.org",
-                             {DeviceInfo{id(kIdA), {2}, true, false}}}};
+  info.members = {
+      MemberInfo{id(kIdB), "owner", {1}, false, "owner@example.org", {DeviceInfo{id(kIdA), {2}, true, false}}}};
   info.chain_keys = {ChainKey{id(kIdA), {3}}};
   info.pseudo_members = {PseudoMemberInfo{id(kIdB), "link", {4}, true, false}};
   return info;
@@ -100,17 +100,18 @@ TEST(StateReprWriting, IdsAndKeysAreUnpaddedBase64urlOfTheirBytes) {
 TEST(StateReprWriting, FullFixtureAndRoundTrip) {
   const StateRepr s = sample_state();
   const std::string text = to_json(s);
-  EXPECT_EQ(text,
-            R"({"folder_id":"EREREREREREREREREREREQ","anchor_seq":18446744073709551615,)"
-            R"("anchor_hash":"IiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiI","owner":"MzMzMzMzMzMzMzMzMzMzMw",)"
-            R"("members":[["MzMzMzMzMzMzMzMzMzMzMw",1],["RERERERERERERERERERERA",3]],)"
-            R"("member_keys":[["MzMzMzMzMzMzMzMzMzMzMw","VVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVU"]],)"
-            R"("writers":[{"user":"MzMzMzMzMzMzMzMzMzMzMw","writer":"ZmZmZmZmZmZmZmZmZmZmZg",)"
-            R"("ed25519":"d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3c","scope":1,"folder_id":null},)"
-            R"({"user":"RERERERERERERERERERERA","writer":"iIiIiIiIiIiIiIiIiIiIiA",)"
-            R"("ed25519":"mZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZk","scope":4,"folder_id":"EREREREREREREREREREREQ"}],)"
-            R"("revoked_writers":[["RERERERERERERERERERERA","qqqqqqqqqqqqqqqqqqqqqg"]],"generation":4294967295,)"
-            R"("append_key":"u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7s","ring_hash":"zMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMw"})");
+  EXPECT_EQ(
+      text,
+      R"({"folder_id":"EREREREREREREREREREREQ","anchor_seq":18446744073709551615,)"
+      R"("anchor_hash":"IiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiIiI","owner":"MzMzMzMzMzMzMzMzMzMzMw",)"
+      R"("members":[["MzMzMzMzMzMzMzMzMzMzMw",1],["RERERERERERERERERERERA",3]],)"
+      R"("member_keys":[["MzMzMzMzMzMzMzMzMzMzMw","VVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVVU"]],)"
+      R"("writers":[{"user":"MzMzMzMzMzMzMzMzMzMzMw","writer":"ZmZmZmZmZmZmZmZmZmZmZg",)"
+      R"("ed25519":"d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3d3c","scope":1,"folder_id":null},)"
+      R"({"user":"RERERERERERERERERERERA","writer":"iIiIiIiIiIiIiIiIiIiIiA",)"
+      R"("ed25519":"mZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZk","scope":4,"folder_id":"EREREREREREREREREREREQ"}],)"
+      R"("revoked_writers":[["RERERERERERERERERERERA","qqqqqqqqqqqqqqqqqqqqqg"]],"generation":4294967295,)"
+      R"("append_key":"u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7s","ring_hash":"zMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMzMw"})");
   expect_round_trip(s);
 }
 
@@ -130,55 +131,68 @@ TEST(StateReprReading, EveryKeyIsRequiredAndUnknownKeysAreRefused) {
   };
   expect_refused<StateRepr>({
       {"extra key with null", with_first(R"("extra":null,)"), K::unknown_field},
-      {"extra key in a writer", [&] {
+      {"extra key in a writer",
+       [&] {
          std::string t = text;
          t.insert(t.find(R"({"user")") + 1, R"("x":1,)");
          return t;
-       }(), K::unknown_field},
+       }(),
+       K::unknown_field},
       {"no append_key", without(R"("append_key":"u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7s",)"), K::missing_field},
       {"writer without folder_id", without(R"(,"folder_id":null)"), K::missing_field},
-      {"generation above 32 bits", [&] {
+      {"generation above 32 bits",
+       [&] {
          std::string t = text;
          t.replace(t.find("4294967295"), 10, "4294967296");
          return t;
-       }(), K::wrong_type},
-      {"role above 8 bits", [&] {
+       }(),
+       K::wrong_type},
+      {"role above 8 bits",
+       [&] {
          std::string t = text;
          t.replace(t.find(R"(",3])"), 4, R"(",256])");
          return t;
-       }(), K::wrong_type},
-      {"member pair of three", [&] {
+       }(),
+       K::wrong_type},
+      {"member pair of three",
+       [&] {
          std::string t = text;
          t.replace(t.find(R"(",3])"), 4, R"(",3,1])");
          return t;
-       }(), K::array_length},
-      {"member pair of one", [&] {
+       }(),
+       K::array_length},
+      {"member pair of one",
+       [&] {
          std::string t = text;
          t.replace(t.find(R"(["RERERERERERERERERERERA",3])"), 28, R"(["RERERERERERERERERERERA"])");
          return t;
-       }(), K::array_length},
-      {"member pair as an object", [&] {
+       }(),
+       K::array_length},
+      {"member pair as an object",
+       [&] {
          std::string t = text;
          t.replace(t.find(R"(["RERERERERERERERERERERA",3])"), 28, R"({"0":"RERERERERERERERERERERA","1":3})");
          return t;
-       }(), K::wrong_type},
-      {"padded id", [&] {
+       }(),
+       K::wrong_type},
+      {"padded id",
+       [&] {
          std::string t = text;
          t.replace(t.find("EREREREREREREREREREREQ"), 22, "EREREREREREREREREREREQ==");
          return t;
-       }(), K::invalid_value},
+       }(),
+       K::invalid_value},
   });
-  auto nulls = parse<StateRepr>(without(R"("u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7s")").insert(
-      text.find(R"("append_key":)") + 13, "null"));
+  auto nulls = parse<StateRepr>(
+      without(R"("u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7u7s")").insert(text.find(R"("append_key":)") + 13, "null"));
   ASSERT_TRUE(nulls.has_value()) << nulls.error().message;
   EXPECT_FALSE(nulls->append_key.has_value());
 }
 
 TEST(StateReprReading, TheArrayFormTakesEveryFieldInOrder) {
   const StateRepr s = sample_state();
-  auto read = parse<StateRepr>(
-      R"(["EREREREREREREREREREREQ",1,"","",[],[],[["","",)"
-      R"("",2,null]],[],7,null,""])");
+  auto read = parse<StateRepr>(R"(["EREREREREREREREREREREQ",1,"","",[],[],[["","",)"
+                               R"("",2,null]],[],7,null,""])");
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(read->folder_id, s.folder_id);
   EXPECT_EQ(read->writers.size(), 1u);

@@ -38,16 +38,14 @@ TEST(UuidText, EverySpellingReadsTheSameIdentifierAndIsWrittenLowerHyphenated) {
 TEST(UuidText, OtherTextsAreRefused) {
   for (std::string_view text : {
            "",
-           "0f8fad5bd9cb469fa16570867728950",      // 31 digits
-           "0f8fad5bd9cb469fa16570867728950e0",    // 33 digits
-           "0f8fad5b-d9cb-469f-a165-70867728950",  // 35 characters
-           "0f8fad5bd-9cb-469f-a165-70867728950e", // hyphen one place late
-           "0f8fad5b-d9cb-469f-a165_70867728950e", // not a hyphen
-           "0f8fad5b-d9cb-469f-a165-70867728950g", // not a hex digit
-           "{0f8fad5b-d9cb-469f-a165-70867728950e)",
-           "(0f8fad5b-d9cb-469f-a165-70867728950e}",
-           "urn:uuid;0f8fad5b-d9cb-469f-a165-70867728950e",
-           "uuid:0f8fad5b-d9cb-469f-a165-70867728950e",
+           "0f8fad5bd9cb469fa16570867728950",       // 31 digits
+           "0f8fad5bd9cb469fa16570867728950e0",     // 33 digits
+           "0f8fad5b-d9cb-469f-a165-70867728950",   // 35 characters
+           "0f8fad5bd-9cb-469f-a165-70867728950e",  // hyphen one place late
+           "0f8fad5b-d9cb-469f-a165_70867728950e",  // not a hyphen
+           "0f8fad5b-d9cb-469f-a165-70867728950g",  // not a hex digit
+           "{0f8fad5b-d9cb-469f-a165-70867728950e)", "(0f8fad5b-d9cb-469f-a165-70867728950e}",
+           "urn:uuid;0f8fad5b-d9cb-469f-a165-70867728950e", "uuid:0f8fad5b-d9cb-469f-a165-70867728950e",
            "{0f8fad5bd9cb469fa16570867728950e}",  // braces need the hyphenated form
        }) {
     SCOPED_TRACE(text);
@@ -114,18 +112,18 @@ TEST(Base64url, EveryLengthAndByteValueRoundTrips) {
 
 TEST(Base64url, RefusesPaddingForeignCharactersBadLengthsAndStrayBits) {
   for (std::string_view text : {
-           "AA==",      // padding at the end
-           "AA=A",      // padding inside
-           "+w",        // standard alphabet
-           "/w",        // standard alphabet
-           "AA A",      // white space
-           "AAA\n",     // line break
-           "A",         // length 4k+1
-           "AAAAA",     // length 4k+1
-           "AB",        // bits past the last byte set
-           "AAB",       // bits past the last byte set
+           "AA==",         // padding at the end
+           "AA=A",         // padding inside
+           "+w",           // standard alphabet
+           "/w",           // standard alphabet
+           "AA A",         // white space
+           "AAA\n",        // line break
+           "A",            // length 4k+1
+           "AAAAA",        // length 4k+1
+           "AB",           // bits past the last byte set
+           "AAB",          // bits past the last byte set
            "AAE\xc3\xa9",  // a non-ASCII character
-           "AAAAAA.A",  // a foreign character inside a later group of four
+           "AAAAAA.A",     // a foreign character inside a later group of four
            "AAAAAAA\x80",  // a high byte ending a group of four
        }) {
     SCOPED_TRACE(text);
@@ -182,10 +180,10 @@ TEST(DateTimeText, ReadsRfc3339WithOffsetsIntoUtc) {
 TEST(DateTimeText, RefusesTextsThatAreNoDateTimeWithOffset) {
   for (std::string_view text : {
            "",
-           "2024-01-01T00:00:00",         // no offset
-           "2024-01-01 00:00:00Z",        // space for T
-           "2024-01-01",                  // date only
-           "2023-02-29T00:00:00Z",        // not a leap year
+           "2024-01-01T00:00:00",   // no offset
+           "2024-01-01 00:00:00Z",  // space for T
+           "2024-01-01",            // date only
+           "2023-02-29T00:00:00Z",  // not a leap year
            "2024-13-01T00:00:00Z",
            "2024-00-01T00:00:00Z",
            "2024-04-31T00:00:00Z",
@@ -198,8 +196,8 @@ TEST(DateTimeText, RefusesTextsThatAreNoDateTimeWithOffset) {
            "2024-01-01T00:00:00+01:60",
            "2024-01-01T00:00:00Zjunk",
            "24-01-01T00:00:00Z",
-           "0000-01-01T00:00:00+00:01",   // before year 0 in UTC
-           "9999-12-31T23:59:59-00:01",   // after year 9999 in UTC
+           "0000-01-01T00:00:00+00:01",  // before year 0 in UTC
+           "9999-12-31T23:59:59-00:01",  // after year 9999 in UTC
        }) {
     SCOPED_TRACE(text);
     auto parsed = parse_rfc3339(text);
@@ -218,37 +216,30 @@ TEST(DateTimeText, MillisecondsSince1970RoundDown) {
 // Integers of each width, through the records whose fields have them.
 TEST(IntegerFields, AcceptWholeNumbersWithinTheirWidth) {
   EXPECT_EQ(accepted<HeadJson>(R"({"seq":0,"hash":""})").seq, 0u);
-  EXPECT_EQ(accepted<HeadJson>(R"({"seq":18446744073709551615,"hash":""})").seq,
-            18446744073709551615u);
+  EXPECT_EQ(accepted<HeadJson>(R"({"seq":18446744073709551615,"hash":""})").seq, 18446744073709551615u);
   const std::string summary_prefix = std::string(R"({"folder_id":")") + std::string(kIdA) +
-                                     R"(","role":"owner","is_root":true,"owner_id":")" +
-                                     std::string(kIdB) + R"(","head":[1,""],"generation":)";
+                                     R"(","role":"owner","is_root":true,"owner_id":")" + std::string(kIdB) +
+                                     R"(","head":[1,""],"generation":)";
   EXPECT_EQ(accepted<FolderSummary>(summary_prefix + R"(-1,"rotation_required":false})").generation, -1);
-  EXPECT_EQ(accepted<FolderSummary>(summary_prefix +
-                                    R"(-9223372036854775808,"rotation_required":false})")
-                .generation,
+  EXPECT_EQ(accepted<FolderSummary>(summary_prefix + R"(-9223372036854775808,"rotation_required":false})").generation,
             INT64_MIN);
-  EXPECT_EQ(accepted<FolderSummary>(summary_prefix +
-                                    R"(9223372036854775807,"rotation_required":false})")
-                .generation,
+  EXPECT_EQ(accepted<FolderSummary>(summary_prefix + R"(9223372036854775807,"rotation_required":false})").generation,
             INT64_MAX);
-  EXPECT_EQ(accepted<WriterRepr>(R"({"user":"","writer":"","ed25519":"","scope":255,"folder_id":null})")
-                .scope,
-            255);
+  EXPECT_EQ(accepted<WriterRepr>(R"({"user":"","writer":"","ed25519":"","scope":255,"folder_id":null})").scope, 255);
 }
 
 TEST(IntegerFields, RefuseSignFractionExponentTextAndOverflow) {
   std::vector<Refusal> seq;
-  for (std::string_view v : {"-1", "1.5", "1e3", "1E3", "7.0", "\"7\"", "-0", "null", "true",
-                             "18446744073709551616", "99999999999999999999999"}) {
-    seq.push_back({"seq " + std::string(v), R"({"seq":)" + std::string(v) + R"(,"hash":""})",
-                   ReadErrorKind::wrong_type});
+  for (std::string_view v : {"-1", "1.5", "1e3", "1E3", "7.0", "\"7\"", "-0", "null", "true", "18446744073709551616",
+                             "99999999999999999999999"}) {
+    seq.push_back(
+        {"seq " + std::string(v), R"({"seq":)" + std::string(v) + R"(,"hash":""})", ReadErrorKind::wrong_type});
   }
   expect_refused<HeadJson>(seq);
 
   const std::string summary_prefix = std::string(R"({"folder_id":")") + std::string(kIdA) +
-                                     R"(","role":"owner","is_root":true,"owner_id":")" +
-                                     std::string(kIdB) + R"(","head":[1,""],"generation":)";
+                                     R"(","role":"owner","is_root":true,"owner_id":")" + std::string(kIdB) +
+                                     R"(","head":[1,""],"generation":)";
   std::vector<Refusal> generation;
   for (std::string_view v : {"9223372036854775808", "-9223372036854775809", "1.0", "-1e2"}) {
     generation.push_back({"generation " + std::string(v),
@@ -258,10 +249,8 @@ TEST(IntegerFields, RefuseSignFractionExponentTextAndOverflow) {
   expect_refused<FolderSummary>(generation);
 
   expect_refused<WriterRepr>({
-      {"scope 256", R"({"user":"","writer":"","ed25519":"","scope":256,"folder_id":null})",
-       ReadErrorKind::wrong_type},
-      {"scope -1", R"({"user":"","writer":"","ed25519":"","scope":-1,"folder_id":null})",
-       ReadErrorKind::wrong_type},
+      {"scope 256", R"({"user":"","writer":"","ed25519":"","scope":256,"folder_id":null})", ReadErrorKind::wrong_type},
+      {"scope -1", R"({"user":"","writer":"","ed25519":"","scope":-1,"folder_id":null})", ReadErrorKind::wrong_type},
   });
 }
 
@@ -275,15 +264,19 @@ TEST(TextFields, EscapesAreDecodedAndWrittenBackMinimally) {
 }
 
 TEST(TextFields, BytesThatAreNotUtf8AreWrittenAsReplacementCharacters) {
-  const TokenPair pair{"a\xff" "b\xc3", "\xed\xa0\x80"};
-  EXPECT_EQ(to_json(pair), "{\"access_token\":\"a\xef\xbf\xbd" "b\xef\xbf\xbd\","
-                           "\"refresh_token\":\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"}");
+  const TokenPair pair{
+      "a\xff"
+      "b\xc3",
+      "\xed\xa0\x80"};
+  EXPECT_EQ(to_json(pair),
+            "{\"access_token\":\"a\xef\xbf\xbd"
+            "b\xef\xbf\xbd\","
+            "\"refresh_token\":\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"}");
 }
 
 TEST(TextFields, LoneSurrogateEscapesAreRefused) {
   expect_refused<TokenPair>({
-      {"lone high surrogate", R"({"access_token":"\ud800","refresh_token":""})",
-       ReadErrorKind::syntax},
+      {"lone high surrogate", R"({"access_token":"\ud800","refresh_token":""})", ReadErrorKind::syntax},
   });
 }
 

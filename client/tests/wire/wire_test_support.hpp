@@ -15,9 +15,9 @@
 namespace lockwren::client::wire {
 
 inline void PrintTo(ReadErrorKind kind, std::ostream* os) {
-  static constexpr const char* kNames[] = {
-      "too_large",     "syntax",          "trailing_data", "wrong_type",   "invalid_value",
-      "missing_field", "duplicate_field", "unknown_field", "array_length", "too_deep"};
+  static constexpr const char* kNames[] = {"too_large",     "syntax",        "trailing_data",   "wrong_type",
+                                           "invalid_value", "missing_field", "duplicate_field", "unknown_field",
+                                           "array_length",  "too_deep"};
   *os << kNames[static_cast<int>(kind)];
 }
 

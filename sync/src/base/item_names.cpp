@@ -6,8 +6,8 @@
 #include <span>
 #include <stdexcept>
 
-#include <unicode/normalizer2.h>
 #include <unicode/locid.h>
+#include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
 #include <lockwren/client/wire/uuid.hpp>
@@ -53,7 +53,7 @@ constexpr std::array<Range, 21> kFormatChars{{
 using detail::is_white_space;
 
 const icu::Normalizer2& nfc() {
-  static const icu::Normalizer2& instance = [] () -> const icu::Normalizer2& {
+  static const icu::Normalizer2& instance = []() -> const icu::Normalizer2& {
     UErrorCode status = U_ZERO_ERROR;
     const icu::Normalizer2* found = icu::Normalizer2::getNFCInstance(status);
     if (U_FAILURE(status) || found == nullptr) throw std::logic_error("ICU NFC data missing");
@@ -133,7 +133,8 @@ std::string name_key(std::string_view raw) {
   }
   const icu::Normalizer2& form = nfc();
   const std::string clean = core::lossy_utf8(raw);
-  icu::UnicodeString text = normalized(form, icu::UnicodeString::fromUTF8(icu::StringPiece(clean.data(), static_cast<std::int32_t>(clean.size()))));
+  icu::UnicodeString text = normalized(
+      form, icu::UnicodeString::fromUTF8(icu::StringPiece(clean.data(), static_cast<std::int32_t>(clean.size()))));
   text.toLower(icu::Locale::getRoot());
   std::string out;
   normalized(form, text).toUTF8String(out);

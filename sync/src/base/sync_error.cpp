@@ -3,9 +3,9 @@
 #include <array>
 #include <cerrno>
 
-#include <lockwren/core/overloaded.hpp>
 #include <lockwren/client/api/server_text.hpp>
 #include <lockwren/client/errors/client_error.hpp>
+#include <lockwren/core/overloaded.hpp>
 
 #include "base/server_text.hpp"
 
@@ -14,10 +14,26 @@ namespace lockwren::sync {
 namespace {
 
 constexpr std::array<std::string_view, 21> kKindNames = {
-    "offline",       "server",        "crypto",      "integrity",         "corrupt",
-    "key_changed",   "own_key_changed", "needs_owner_confirmation", "read_only", "quota_full",
-    "rotation_required", "unavailable", "busy",      "blocked",           "anchor_expired",
-    "not_found",     "too_large",     "invalid_name", "storage",          "io",
+    "offline",
+    "server",
+    "crypto",
+    "integrity",
+    "corrupt",
+    "key_changed",
+    "own_key_changed",
+    "needs_owner_confirmation",
+    "read_only",
+    "quota_full",
+    "rotation_required",
+    "unavailable",
+    "busy",
+    "blocked",
+    "anchor_expired",
+    "not_found",
+    "too_large",
+    "invalid_name",
+    "storage",
+    "io",
     "cancelled",
 };
 static_assert(kKindNames.size() == std::variant_size_v<SyncError::Variant>);
@@ -37,9 +53,7 @@ std::string server_error_text(const SyncError::Server& server) {
 
 }  // namespace
 
-std::string_view sync_error_kind(const SyncError& error) {
-  return kKindNames[static_cast<std::size_t>(error.kind())];
-}
+std::string_view sync_error_kind(const SyncError& error) { return kKindNames[static_cast<std::size_t>(error.kind())]; }
 
 std::string sync_error_text(const SyncError& error) {
   using E = SyncError;
@@ -57,8 +71,8 @@ std::string sync_error_text(const SyncError& error) {
             return "De server toont een andere sleutel voor jouw account; log opnieuw in.";
           },
           [](const E::NeedsOwnerConfirmation& e) {
-            return "De deler van deze map is nog niet bevestigd; controleer de vingerafdruk " +
-                   e.fingerprint + " met de ander.";
+            return "De deler van deze map is nog niet bevestigd; controleer de vingerafdruk " + e.fingerprint +
+                   " met de ander.";
           },
           [](const E::ReadOnly&) -> std::string {
             return "Deze map is alleen te lezen; de wijziging is niet geüpload.";
@@ -74,9 +88,7 @@ std::string sync_error_text(const SyncError& error) {
             return "Deze map is niet meer beschikbaar op de server; de lokale bestanden blijven "
                    "staan.";
           },
-          [](const E::Busy&) -> std::string {
-            return "Een ander proces werkt deze map net bij; het lukt zo meteen.";
-          },
+          [](const E::Busy&) -> std::string { return "Een ander proces werkt deze map net bij; het lukt zo meteen."; },
           [](const E::Blocked&) -> std::string {
             return "Deze map is geblokkeerd tot je de melding hebt behandeld; er wordt niets "
                    "geüpload of overschreven.";
@@ -99,20 +111,16 @@ std::string sync_error_text(const SyncError& error) {
 SyncErrorClass classify_sync_error(const SyncError& error) {
   switch (error.kind()) {
     case SyncErrorKind::server:
-      return server_kind_waits(error.get_if<SyncError::Server>()->kind) ? SyncErrorClass::wait
-                                                                         : SyncErrorClass::fail;
+      return server_kind_waits(error.get_if<SyncError::Server>()->kind) ? SyncErrorClass::wait : SyncErrorClass::fail;
     case SyncErrorKind::crypto:
     case SyncErrorKind::integrity:
     case SyncErrorKind::corrupt:
     case SyncErrorKind::anchor_expired:
     case SyncErrorKind::too_large:
-    case SyncErrorKind::invalid_name:
-      return SyncErrorClass::fail;
+    case SyncErrorKind::invalid_name: return SyncErrorClass::fail;
     case SyncErrorKind::storage:
-    case SyncErrorKind::io:
-      return SyncErrorClass::local;
-    default:
-      return SyncErrorClass::wait;
+    case SyncErrorKind::io: return SyncErrorClass::local;
+    default: return SyncErrorClass::wait;
   }
 }
 
@@ -134,8 +142,6 @@ SyncError io_error_from_kind(IoErrorKind kind) {
                        std::string(io_error_kind_name(kind)) + ")."};
 }
 
-SyncError io_error_from_errno(int error_number) {
-  return io_error_from_kind(io_error_kind_from_errno(error_number));
-}
+SyncError io_error_from_errno(int error_number) { return io_error_from_kind(io_error_kind_from_errno(error_number)); }
 
 }  // namespace lockwren::sync

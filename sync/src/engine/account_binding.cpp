@@ -1,14 +1,14 @@
 #include <lockwren/sync/engine/account_binding.hpp>
 
 #include <lockwren/client/log.hpp>
+#include <lockwren/sync/base/log_targets.hpp>
+#include <lockwren/sync/fs/spool.hpp>
+#include <lockwren/sync/store/storage_error.hpp>
+#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/folder_rows.hpp>
 #include <lockwren/sync/tables/leases.hpp>
 #include <lockwren/sync/tables/meta.hpp>
 #include <lockwren/sync/tables/outbox_transitions.hpp>
-#include <lockwren/sync/fs/spool.hpp>
-#include <lockwren/sync/store/storage_error.hpp>
-#include <lockwren/sync/store/transaction.hpp>
-#include <lockwren/sync/base/log_targets.hpp>
 
 namespace lockwren::sync {
 
@@ -21,8 +21,8 @@ sqlite::Result<void> bind_meta_value(sqlite::Connection& db, std::string_view ke
 }
 
 PinRow pin_row_from_pin(const Uuid& user_id, const client::Pin& pin) {
-  return PinRow{user_id, pin.account_public_keys, pin.fingerprint, pin.email, pin.first_seen.unix_millis(),
-                pin.confirmed};
+  return PinRow{user_id,   pin.account_public_keys,      pin.fingerprint,
+                pin.email, pin.first_seen.unix_millis(), pin.confirmed};
 }
 
 client::Pin pin_from_row(const PinRow& row) {

@@ -5,14 +5,14 @@
 #include <lockwren/client/api/api_client.hpp>
 #include <lockwren/client/blocking.hpp>
 #include <lockwren/client/log.hpp>
-#include <lockwren/sync/engine/account_binding.hpp>
-#include <lockwren/sync/base/session_errors.hpp>
 #include <lockwren/sync/base/clock.hpp>
-#include <lockwren/sync/tables/pins.hpp>
+#include <lockwren/sync/base/log_targets.hpp>
+#include <lockwren/sync/base/session_errors.hpp>
+#include <lockwren/sync/engine/account_binding.hpp>
 #include <lockwren/sync/store/storage_error.hpp>
 #include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/store/transaction.hpp>
-#include <lockwren/sync/base/log_targets.hpp>
+#include <lockwren/sync/tables/pins.hpp>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -24,9 +24,10 @@ namespace {
 
 using Kind = LogoutError::Kind;
 
-
 tl::unexpected<LogoutError> fail(Kind kind) { return tl::unexpected(LogoutError{kind, 0, std::nullopt, std::nullopt}); }
-tl::unexpected<LogoutError> fail_busy(std::uint64_t count) { return tl::unexpected(LogoutError{Kind::busy, count, std::nullopt, std::nullopt}); }
+tl::unexpected<LogoutError> fail_busy(std::uint64_t count) {
+  return tl::unexpected(LogoutError{Kind::busy, count, std::nullopt, std::nullopt});
+}
 tl::unexpected<LogoutError> fail_storage(SyncError error) {
   return tl::unexpected(LogoutError{Kind::storage, 0, std::nullopt, std::move(error)});
 }
@@ -49,8 +50,7 @@ tl::expected<WorkCounts, SyncError> count_work(Store& store) {
   auto unsent = with_read_tx(store, [&](Transaction& tx) -> tl::expected<std::int64_t, SyncError> {
     auto a = tx.db().query_one<std::int64_t>("SELECT count(*) FROM outbox WHERE state IN (1, 2, 3)");
     if (!a) return tl::unexpected(std::move(a.error()));
-    auto b = tx.db().query_one<std::int64_t>(
-        "SELECT count(*) FROM outbox WHERE state = 6 AND spool_name IS NOT NULL");
+    auto b = tx.db().query_one<std::int64_t>("SELECT count(*) FROM outbox WHERE state = 6 AND spool_name IS NOT NULL");
     if (!b) return tl::unexpected(std::move(b.error()));
     return *a + *b;
   });
@@ -105,7 +105,8 @@ void merge_database_pin(std::map<client::ProfileId, client::Pin>& pins, const Pi
     if (found->second.account_public_keys == pin.account_public_keys) {
       pin.confirmed = true;
     } else {
-      client::log::warn(kEngineTarget, "een bevestigde pin van het profiel is vervangen door de pin van de lokale toestand",
+      client::log::warn(kEngineTarget,
+                        "een bevestigde pin van het profiel is vervangen door de pin van de lokale toestand",
                         {{"user_id", client::wire::format_uuid(row.user_id)}});
     }
   }
@@ -119,8 +120,8 @@ LogoutResult check_unsent_work(const std::filesystem::path& db_path, bool discar
   if (!exists) return fail_storage(std::move(exists.error()));
   if (!*exists) return {};
   auto store = open_store(db_path, system_clock());
-  tl::expected<WorkCounts, SyncError> counts =
-      store ? count_work(**store) : tl::expected<WorkCounts, SyncError>(tl::unexpect, store.error());
+  tl::expected<WorkCounts, SyncError> counts = store ? count_work(**store)
+                                                     : tl::expected<WorkCounts, SyncError>(tl::unexpect, store.error());
   if (!counts) {
     if (discard_unsent && forced_past(counts.error())) return {};
     return fail_storage(std::move(counts.error()));

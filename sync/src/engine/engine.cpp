@@ -12,16 +12,16 @@
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/core/random.hpp>
 #include <lockwren/core/writer_cert.hpp>
+#include <lockwren/sync/base/log_targets.hpp>
 #include <lockwren/sync/engine/account_binding.hpp>
 #include <lockwren/sync/engine/engine_account.hpp>
 #include <lockwren/sync/engine/engine_parts.hpp>
-#include <lockwren/sync/tables/pins.hpp>
-#include "engine/profile_keys.hpp"
-#include "engine/profile_keys_api.hpp"
 #include <lockwren/sync/store/run_on_store.hpp>
 #include <lockwren/sync/store/storage_error.hpp>
 #include <lockwren/sync/store/transaction.hpp>
-#include <lockwren/sync/base/log_targets.hpp>
+#include <lockwren/sync/tables/pins.hpp>
+#include "engine/profile_keys.hpp"
+#include "engine/profile_keys_api.hpp"
 
 namespace lockwren::sync {
 
@@ -39,9 +39,7 @@ tl::unexpected<EngineOpenError> engine_failure(SyncError error) {
   return tl::unexpected(EngineOpenError{EngineOpenError::Kind::engine, {}, std::move(error), std::nullopt});
 }
 
-bool only_white_space(std::string_view text) {
-  return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos;
-}
+bool only_white_space(std::string_view text) { return text.find_first_not_of(" \t\n\v\f\r") == std::string_view::npos; }
 
 std::string identity_label(const std::string& label, const std::string& email) {
   if (!only_white_space(label)) return label;
@@ -154,8 +152,8 @@ std::shared_ptr<Engine> new_engine(client::Runtime& runtime, const EngineOptions
   auto engine = std::make_shared<Engine>(runtime);
   engine->identity = EngineIdentity{identity_label(options.label, prepared.profile.email), prepared.profile.server,
                                     prepared.profile.user_id, prepared.profile.writer_id};
-  engine->config =
-      EngineConfig{options.database_path, engine_instance_label(options.holder_base), options.always_local};
+  engine->config = EngineConfig{options.database_path, engine_instance_label(options.holder_base),
+                                options.always_local};
   engine->key_source = prepared.keys;
   engine->fs = prepared.fs;
   engine->clock = options.clock ? options.clock : system_clock();
@@ -193,7 +191,8 @@ asio::awaitable<void> restore_profile_sharers(Engine& engine, const std::map<cli
   auto restore = [rows = sharers](Store& s) { return restore_sharer_rows(s, rows); };
   auto inserted = co_await run_on_store(pool, engine.store, restore);
   if (!inserted) {
-    client::log::info(kEngineTarget, "bevestigde delers niet teruggezet", {{"error", sync_error_text(inserted.error())}});
+    client::log::info(kEngineTarget, "bevestigde delers niet teruggezet",
+                      {{"error", sync_error_text(inserted.error())}});
     co_return;
   }
   co_await engine.trust.mutex.lock();
@@ -327,7 +326,7 @@ namespace {
 
 // The sealed key as it is on disk; none when there is no file.
 tl::expected<std::optional<core::SecretBytes>, EngineOpenError> unseal_kek(platform::DataProtection& protection,
-                                                                          const fs::path& file) {
+                                                                           const fs::path& file) {
   std::error_code error;
   if (!fs::exists(file, error)) {
     if (!error) return std::optional<core::SecretBytes>{};

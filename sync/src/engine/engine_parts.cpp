@@ -5,13 +5,13 @@
 #include <atomic>
 
 #include <lockwren/client/log.hpp>
+#include <lockwren/sync/base/log_targets.hpp>
+#include <lockwren/sync/store/run_on_store.hpp>
+#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/changes_feed.hpp>
 #include <lockwren/sync/tables/leases.hpp>
 #include <lockwren/sync/tables/node_rows.hpp>
-#include <lockwren/sync/store/run_on_store.hpp>
-#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/version_rows.hpp>
-#include <lockwren/sync/base/log_targets.hpp>
 
 namespace lockwren::sync {
 
@@ -35,8 +35,9 @@ bool is_rename_lapsed_error(const std::optional<std::string>& op_error) {
   return op_error && *op_error == kRenameLapsedText;
 }
 
-boost::asio::awaitable<tl::expected<void, SyncError>> release_unit_lease(
-    boost::asio::thread_pool& pool, std::shared_ptr<Store> store, Uuid unit_id, std::string holder) {
+boost::asio::awaitable<tl::expected<void, SyncError>> release_unit_lease(boost::asio::thread_pool& pool,
+                                                                         std::shared_ptr<Store> store, Uuid unit_id,
+                                                                         std::string holder) {
   auto release = [unit_id, holder = std::move(holder)](Store& s) -> tl::expected<void, SyncError> {
     return with_write_tx(s, [&](Transaction& tx) -> tl::expected<void, SyncError> {
       auto released = release_lease(tx.db(), unit_id, holder);

@@ -5,9 +5,9 @@
 
 #include <lockwren/client/log.hpp>
 
-#include <lockwren/sync/store/storage_error.hpp>
 #include <lockwren/core/utf8.hpp>
 #include <lockwren/sync/base/log_targets.hpp>
+#include <lockwren/sync/store/storage_error.hpp>
 
 namespace lockwren::sync {
 
@@ -69,7 +69,7 @@ ProfileKeys::~ProfileKeys() {
 }
 
 tl::expected<ProfileKeys::Opened, SyncError> ProfileKeys::open(fs::path data_dir, core::Key32 kek,
-                                                                std::chrono::milliseconds lock_wait) {
+                                                               std::chrono::milliseconds lock_wait) {
   auto read = client::read_profile(data_dir);
   if (!read) return tl::unexpected(store_failure(read.error()));
   if (!*read) return tl::unexpected(SyncError::Storage{std::string(kNoProfile)});
@@ -203,7 +203,7 @@ void ProfileKeys::end_refresh(const std::optional<StoredTokens>& pair) {
   std::lock_guard slot(slot_mutex_);
   if (pair) {
     const std::pair<TokenKind, std::string_view> items[] = {{TokenKind::access, core::text_of(pair->access_token)},
-                                                           {TokenKind::refresh, core::text_of(pair->refresh_token)}};
+                                                            {TokenKind::refresh, core::text_of(pair->refresh_token)}};
     if (write_tokens_locked(items)) {
       std::lock_guard cache(cache_mutex_);
       cached_access_ = pair->access_token;
@@ -297,7 +297,8 @@ tl::expected<std::optional<core::SecretBytes>, SyncError> ProfileKeys::read(std:
 tl::expected<void, SyncError> ProfileKeys::write(std::string_view name, core::ByteView value) {
   TokenKind kind{};
   if (!is_token_item(name, kind)) return tl::unexpected(SyncError::Storage{std::string(kLoginOnly)});
-  if (!core::is_utf8(std::string_view(reinterpret_cast<const char*>(value.data()), value.size()))) return tl::unexpected(SyncError::Storage{std::string(kNotText)});
+  if (!core::is_utf8(std::string_view(reinterpret_cast<const char*>(value.data()), value.size())))
+    return tl::unexpected(SyncError::Storage{std::string(kNotText)});
   return store_token(kind, std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
 }
 
@@ -321,8 +322,7 @@ std::shared_ptr<ProfileKeys> share_profile_keys(std::shared_ptr<ProfileKeys> fre
   return fresh;
 }
 
-tl::expected<core::AccountSecret, SyncError> open_account_secret_from_key_source(KeySource& keys,
-                                                                                 const Uuid& user_id) {
+tl::expected<core::AccountSecret, SyncError> open_account_secret_from_key_source(KeySource& keys, const Uuid& user_id) {
   auto missing = [](std::string_view item) {
     return SyncError::Crypto{"Het geheim `" + std::string(item) + "` ontbreekt in de sleutelbron; log opnieuw in."};
   };

@@ -40,8 +40,9 @@ boost::asio::awaitable<api::ApiResult<std::vector<client::wire::FolderSummary>>>
 boost::asio::awaitable<api::ApiResult<client::wire::FolderInfo>> ProfileKeysApi::get_folder(api::Uuid folder) {
   return client_->get_folder(folder);
 }
-boost::asio::awaitable<api::ApiResult<client::wire::ChangesPage>> ProfileKeysApi::get_changes(
-    api::Uuid folder, std::uint64_t after, std::uint32_t limit) {
+boost::asio::awaitable<api::ApiResult<client::wire::ChangesPage>> ProfileKeysApi::get_changes(api::Uuid folder,
+                                                                                              std::uint64_t after,
+                                                                                              std::uint32_t limit) {
   return client_->get_changes(folder, after, limit);
 }
 boost::asio::awaitable<api::ApiResult<api::CreatedFolder>> ProfileKeysApi::create_folder(
@@ -67,8 +68,7 @@ boost::asio::awaitable<api::ApiResult<void>> ProfileKeysApi::put_block(api::Uuid
                                                                        core::ByteView content) {
   return client_->put_block(folder, hash, content);
 }
-boost::asio::awaitable<api::ApiResult<core::Bytes>> ProfileKeysApi::get_block(api::Uuid folder,
-                                                                              api::BlockHash hash,
+boost::asio::awaitable<api::ApiResult<core::Bytes>> ProfileKeysApi::get_block(api::Uuid folder, api::BlockHash hash,
                                                                               std::uint64_t max_size) {
   return client_->get_block(folder, hash, max_size);
 }
@@ -140,7 +140,8 @@ boost::asio::awaitable<client::ClientResult<std::optional<TokenPair>>> ProfileKe
   RefreshGuard guard(keys_);
   const std::optional<core::SecretString> current = client_->current_access_token();
   auto take_over = [keys = keys_, current] {
-    return keys->take_over_stored_pair(current ? std::optional<std::string_view>(core::text_of(*current)) : std::nullopt);
+    return keys->take_over_stored_pair(current ? std::optional<std::string_view>(core::text_of(*current))
+                                               : std::nullopt);
   };
   auto taken = co_await client::run_blocking(pool_, take_over);
   if (taken && *taken) {

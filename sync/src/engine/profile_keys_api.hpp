@@ -11,8 +11,8 @@
 
 #include <lockwren/client/api/api_client.hpp>
 
-#include "engine/profile_keys.hpp"
 #include <lockwren/sync/engine/session_api.hpp>
+#include "engine/profile_keys.hpp"
 
 namespace lockwren::sync {
 
@@ -26,9 +26,9 @@ class ProfileKeysApi final : public SessionBackend {
   boost::asio::awaitable<api::ApiResult<client::wire::ChangesPage>> get_changes(api::Uuid folder, std::uint64_t after,
                                                                                 std::uint32_t limit) override;
   boost::asio::awaitable<api::ApiResult<api::CreatedFolder>> create_folder(api::NewFolderRequest request) override;
-  boost::asio::awaitable<api::ApiResult<api::FolderHead>> append_change(
-      api::Uuid folder, core::Bytes signed_change, std::optional<core::Bytes> payload,
-      std::optional<core::Bytes> ring_blob) override;
+  boost::asio::awaitable<api::ApiResult<api::FolderHead>> append_change(api::Uuid folder, core::Bytes signed_change,
+                                                                        std::optional<core::Bytes> payload,
+                                                                        std::optional<core::Bytes> ring_blob) override;
   boost::asio::awaitable<api::ApiResult<std::vector<client::wire::HeadEntry>>> get_heads(api::Uuid folder) override;
   boost::asio::awaitable<api::ApiResult<void>> put_head(api::Uuid folder, core::Bytes signed_head) override;
   boost::asio::awaitable<api::ApiResult<bool>> has_block(api::Uuid folder, api::BlockHash hash) override;

@@ -136,7 +136,8 @@ asio::awaitable<tl::expected<ServerEvent, SyncError>> next_server_event(ServerEv
         EventChannel::wake(c.waiting_sender);
         co_return event;
       }
-      if (c.sender_gone) co_return tl::unexpected(SyncError(SyncError::Server{"events", std::string(kEventsStoppedText)}));
+      if (c.sender_gone)
+        co_return tl::unexpected(SyncError(SyncError::Server{"events", std::string(kEventsStoppedText)}));
     }
     co_await c.park(&EventChannel::waiting_receiver, [&c] { return !c.queue.empty() || c.sender_gone; });
   }
@@ -158,8 +159,7 @@ asio::awaitable<client::ClientResult<void>> SerialisedEventSource::restore_sessi
   co_return co_await session_->restore_session();
 }
 
-ServerEventSubscription subscribe_server_events(asio::io_context& io,
-                                                std::shared_ptr<client::api::EventSource> session,
+ServerEventSubscription subscribe_server_events(asio::io_context& io, std::shared_ptr<client::api::EventSource> session,
                                                 const EventStreamTask& stream_task) {
   auto lock = std::make_shared<client::AsyncMutex>();
   auto [sender, receiver] = make_server_event_channel(kServerEventRoom);

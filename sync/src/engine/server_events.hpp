@@ -15,9 +15,9 @@
 #include <lockwren/client/api/event_source.hpp>
 #include <lockwren/client/async_mutex.hpp>
 #include <lockwren/core/bytes.hpp>
-#include <lockwren/sync/engine/session_api.hpp>
 #include <lockwren/sync/base/sync_error.hpp>
 #include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/engine/session_api.hpp>
 
 namespace boost::asio {
 class io_context;

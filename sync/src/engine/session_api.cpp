@@ -13,11 +13,11 @@
 #include <lockwren/client/blocking.hpp>
 #include <lockwren/client/log.hpp>
 
-#include <lockwren/sync/tables/leases.hpp>
-#include <lockwren/sync/store/run_on_store.hpp>
-#include <lockwren/sync/store/storage_error.hpp>
 #include <lockwren/core/utf8.hpp>
 #include <lockwren/sync/base/log_targets.hpp>
+#include <lockwren/sync/store/run_on_store.hpp>
+#include <lockwren/sync/store/storage_error.hpp>
+#include <lockwren/sync/tables/leases.hpp>
 
 namespace lockwren::sync {
 
@@ -58,11 +58,12 @@ class StoreLeases final : public RefreshLeaseStore {
 
   asio::awaitable<tl::expected<bool, SyncError>> acquire_refresh_lease(std::string holder,
                                                                        std::int64_t ttl_ms) override {
-    auto job = [holder = std::move(holder), ttl_ms](Store& s) { return sync::acquire_refresh_lease(s, holder, ttl_ms); };
+    auto job = [holder = std::move(holder), ttl_ms](Store& s) {
+      return sync::acquire_refresh_lease(s, holder, ttl_ms);
+    };
     co_return co_await run_on_store(pool_, store_, job);
   }
-  asio::awaitable<tl::expected<bool, SyncError>> renew_refresh_lease(std::string holder,
-                                                                     std::int64_t ttl_ms) override {
+  asio::awaitable<tl::expected<bool, SyncError>> renew_refresh_lease(std::string holder, std::int64_t ttl_ms) override {
     auto job = [holder = std::move(holder), ttl_ms](Store& s) { return sync::renew_refresh_lease(s, holder, ttl_ms); };
     co_return co_await run_on_store(pool_, store_, job);
   }
@@ -114,7 +115,8 @@ asio::awaitable<std::shared_ptr<RefreshResult>> await_refresh(RefreshChannel& do
     auto renewed = co_await leases.renew_refresh_lease(holder, timing.lease_ttl_ms);
     if (!renewed || !*renewed) ++lost;
   }
-  if (lost > 0) client::log::warn(kSessionApiTarget, "verversingslease verloren tijdens het verversen", {{"lost", lost}});
+  if (lost > 0)
+    client::log::warn(kSessionApiTarget, "verversingslease verloren tijdens het verversen", {{"lost", lost}});
   co_return result;
 }
 
@@ -230,7 +232,8 @@ asio::awaitable<ApiResult<std::shared_ptr<RefreshResult>>> SessionApi::spend_ref
 
   auto executor = co_await asio::this_coro::executor;
   auto done = std::make_shared<RefreshChannel>(executor, 1);
-  auto call = [inner = inner_, token = std::string(core::text_of(*refresh_token)), done]() mutable -> asio::awaitable<void> {
+  auto call = [inner = inner_, token = std::string(core::text_of(*refresh_token)),
+               done]() mutable -> asio::awaitable<void> {
     auto result = std::make_shared<RefreshResult>(co_await inner->refresh_tokens(std::move(token)));
     done->try_send(boost::system::error_code{}, std::move(result));
   };
@@ -327,7 +330,9 @@ asio::awaitable<ApiResult<std::vector<w::HeadEntry>>> SessionApi::get_heads(api:
   co_return co_await call_with_refresh<std::vector<w::HeadEntry>>(op);
 }
 asio::awaitable<ApiResult<void>> SessionApi::put_head(api::Uuid folder, core::Bytes signed_head) {
-  auto op = [folder, signed_head = std::move(signed_head)](SessionBackend& b) { return b.put_head(folder, signed_head); };
+  auto op = [folder, signed_head = std::move(signed_head)](SessionBackend& b) {
+    return b.put_head(folder, signed_head);
+  };
   co_return co_await call_with_refresh<void>(op);
 }
 asio::awaitable<ApiResult<bool>> SessionApi::has_block(api::Uuid folder, api::BlockHash hash) {
@@ -363,7 +368,9 @@ asio::awaitable<ApiResult<void>> SessionApi::create_link(api::Uuid folder, api::
   co_return co_await call_with_refresh<void>(op);
 }
 asio::awaitable<ApiResult<void>> SessionApi::update_link(api::Uuid folder, api::Uuid link, api::LinkUpdate update) {
-  auto op = [folder, link, update = std::move(update)](SessionBackend& b) { return b.update_link(folder, link, update); };
+  auto op = [folder, link, update = std::move(update)](SessionBackend& b) {
+    return b.update_link(folder, link, update);
+  };
   co_return co_await call_with_refresh<void>(op);
 }
 asio::awaitable<ApiResult<void>> SessionApi::delete_link(api::Uuid folder, api::Uuid link) {

@@ -8,10 +8,10 @@
 
 #include <lockwren/client/log.hpp>
 #include <lockwren/core/primitives.hpp>
-#include <lockwren/sync/tables/outbox_rows.hpp>
-#include <lockwren/sync/store/transaction.hpp>
-#include <lockwren/sync/base/uuid.hpp>
 #include <lockwren/sync/base/log_targets.hpp>
+#include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/tables/outbox_rows.hpp>
 
 namespace lockwren::sync {
 
@@ -35,9 +35,9 @@ SyncError io_kind(IoErrorKind kind) { return io_error_from_kind(kind); }
 // a buffer of its size (less to wipe), grown should it fill up.
 tl::expected<std::pair<std::uint64_t, core::ByteArray<32>>, SyncError> hash_reader(
     FsReader& reader, std::optional<std::uint64_t> limit, std::optional<std::uint64_t> expected_size = std::nullopt) {
-  const std::size_t first =
-      expected_size ? static_cast<std::size_t>(std::clamp<std::uint64_t>(*expected_size, 1, kSpoolReadPiece))
-                    : kSpoolReadPiece;
+  const std::size_t first = expected_size ? static_cast<std::size_t>(
+                                                std::clamp<std::uint64_t>(*expected_size, 1, kSpoolReadPiece))
+                                          : kSpoolReadPiece;
   core::SecretBytes buffer = core::SecretBytes::for_overwrite(first);
   core::primitives::Blake3Hasher hasher;
   std::uint64_t total = 0;

@@ -201,8 +201,8 @@ Openat2 try_openat2(int root, std::span<const std::string> components, int dir_f
 std::optional<Fd> open_file_beneath(int root, std::span<const std::string> components, int flags, mode_t mode) {
   if (!openat2_usable()) return std::nullopt;
   Fd fd;
-  const Openat2 outcome =
-      openat2_beneath(root, joined(components), static_cast<std::uint64_t>(flags), static_cast<std::uint64_t>(mode), fd);
+  const Openat2 outcome = openat2_beneath(root, joined(components), static_cast<std::uint64_t>(flags),
+                                          static_cast<std::uint64_t>(mode), fd);
   if (outcome == Openat2::opened) return fd;
   if (outcome == Openat2::unavailable && errno == ENOSYS) g_kernel_has_openat2.store(false);
   return std::nullopt;
@@ -258,13 +258,9 @@ class LinuxSyncFs final : public SyncFs {
  public:
   explicit LinuxSyncFs(std::vector<Root> roots) : roots_(std::move(roots)) {}
 
-  FsResult<std::optional<FsStat>> stat(const fs::path& path) override {
-    return to_sync(stat_io(path));
-  }
+  FsResult<std::optional<FsStat>> stat(const fs::path& path) override { return to_sync(stat_io(path)); }
   FsResult<std::vector<FsEntry>> list(const fs::path& dir) override { return to_sync(list_io(dir)); }
-  FsResult<std::unique_ptr<FsReader>> open_read(const fs::path& path) override {
-    return to_sync(open_read_io(path));
-  }
+  FsResult<std::unique_ptr<FsReader>> open_read(const fs::path& path) override { return to_sync(open_read_io(path)); }
   FsResult<FsTemp> create_temp(const fs::path& dir, std::string_view final_name) override {
     return to_sync(create_temp_io(dir, final_name));
   }
@@ -409,8 +405,7 @@ class LinuxSyncFs final : public SyncFs {
     }
     ::closedir(stream);
     if (!outcome) return fail(outcome.error());
-    std::sort(entries.begin(), entries.end(),
-              [](const FsEntry& a, const FsEntry& b) { return a.name < b.name; });
+    std::sort(entries.begin(), entries.end(), [](const FsEntry& a, const FsEntry& b) { return a.name < b.name; });
     return entries;
   }
 

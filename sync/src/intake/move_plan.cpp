@@ -6,14 +6,14 @@
 #include <set>
 
 #include <lockwren/core/primitives.hpp>
-#include <lockwren/sync/tables/folder_status.hpp>
+#include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/fs/spool.hpp>
 #include <lockwren/sync/reads/item_context.hpp>
 #include <lockwren/sync/reads/item_target.hpp>
+#include <lockwren/sync/store/storage_error.hpp>
+#include <lockwren/sync/tables/folder_status.hpp>
 #include <lockwren/sync/tables/move_rows.hpp>
 #include <lockwren/sync/tables/outbox_rows.hpp>
-#include <lockwren/sync/fs/spool.hpp>
-#include <lockwren/sync/store/storage_error.hpp>
-#include <lockwren/sync/base/uuid.hpp>
 
 namespace lockwren::sync {
 

@@ -3,12 +3,12 @@
 #include <vector>
 
 #include <lockwren/client/log.hpp>
+#include <lockwren/sync/base/log_targets.hpp>
+#include <lockwren/sync/fs/spool.hpp>
+#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/move_settling.hpp>
 #include <lockwren/sync/tables/outbox_rows.hpp>
 #include <lockwren/sync/tables/outbox_transitions.hpp>
-#include <lockwren/sync/fs/spool.hpp>
-#include <lockwren/sync/store/transaction.hpp>
-#include <lockwren/sync/base/log_targets.hpp>
 
 namespace lockwren::sync {
 

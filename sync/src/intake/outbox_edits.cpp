@@ -5,24 +5,23 @@
 #include <utility>
 
 #include <lockwren/client/log.hpp>
+#include <lockwren/sync/base/item_names.hpp>
+#include <lockwren/sync/base/log_targets.hpp>
+#include <lockwren/sync/fs/spool.hpp>
+#include <lockwren/sync/intake/queue_ops.hpp>
 #include <lockwren/sync/reads/item_checks.hpp>
 #include <lockwren/sync/reads/item_context.hpp>
-#include <lockwren/sync/base/item_names.hpp>
+#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/move_rows.hpp>
 #include <lockwren/sync/tables/node_rows.hpp>
 #include <lockwren/sync/tables/op_outcome.hpp>
 #include <lockwren/sync/tables/outbox_rows.hpp>
 #include <lockwren/sync/tables/outbox_transitions.hpp>
-#include <lockwren/sync/intake/queue_ops.hpp>
 #include <lockwren/sync/tables/row_lists.hpp>
-#include <lockwren/sync/fs/spool.hpp>
-#include <lockwren/sync/store/transaction.hpp>
-#include <lockwren/sync/base/log_targets.hpp>
 
 namespace lockwren::sync {
 
 namespace {
-
 
 SyncError busy(const Uuid& unit) { return SyncError(SyncError::Busy{unit}); }
 
@@ -151,8 +150,8 @@ tl::expected<std::int64_t, SyncError> enqueue_delete(const QueueSite& site, cons
   if (!context) return tl::unexpected(context.error());
   if (context->node) {
     if (is_unit_root(*context, node)) return tl::unexpected(invalid_name_error(std::string(kRootNotDeletableText)));
-    return write_single_delete(site, delete_op(unit, node, base_version, context->node->parent_id,
-                                               context->node->name, site.store.now_ms()));
+    return write_single_delete(
+        site, delete_op(unit, node, base_version, context->node->parent_id, context->node->name, site.store.now_ms()));
   }
   auto pending = classify_node_op(site.store, unit, node);
   if (!pending) return tl::unexpected(pending.error());

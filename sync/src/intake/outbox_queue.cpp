@@ -10,24 +10,22 @@
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/core/random.hpp>
 #include <lockwren/core/shared_keys.hpp>
-#include <lockwren/sync/reads/item_checks.hpp>
 #include <lockwren/sync/base/item_names.hpp>
-#include <lockwren/sync/reads/item_target.hpp>
-#include <lockwren/sync/tables/outbox_rows.hpp>
-#include <lockwren/sync/base/session_errors.hpp>
-#include <lockwren/sync/tables/snapshot.hpp>
-#include <lockwren/sync/fs/spool.hpp>
-#include <lockwren/sync/store/transaction.hpp>
-#include <lockwren/sync/tables/upload_chunks.hpp>
 #include <lockwren/sync/base/log_targets.hpp>
+#include <lockwren/sync/base/session_errors.hpp>
+#include <lockwren/sync/fs/spool.hpp>
+#include <lockwren/sync/reads/item_checks.hpp>
+#include <lockwren/sync/reads/item_target.hpp>
+#include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/tables/outbox_rows.hpp>
+#include <lockwren/sync/tables/snapshot.hpp>
+#include <lockwren/sync/tables/upload_chunks.hpp>
 
 namespace lockwren::sync {
 
 namespace {
 
-std::string_view as_text(core::ByteView name) {
-  return {reinterpret_cast<const char*>(name.data()), name.size()};
-}
+std::string_view as_text(core::ByteView name) { return {reinterpret_cast<const char*>(name.data()), name.size()}; }
 
 tl::unexpected<SyncError> ring_does_not_open() {
   return tl::unexpected(SyncError(SyncError::Crypto{std::string(kRingDoesNotOpenText)}));
@@ -116,9 +114,9 @@ WrappedNodeKey seal_new_node_key(const core::FolderKeyRing& ring, const FolderRo
   core::Key32 node_key;
   core::system_random().fill(node_key.mutable_view());
   const core::Bytes aad = core::node_key_aad(unit.folder_id, node);
-  return WrappedNodeKey{core::seal_with_folder_key(current.key, current.generation, aad, node_key.view(),
-                                                   core::system_random()),
-                        current.generation};
+  return WrappedNodeKey{
+      core::seal_with_folder_key(current.key, current.generation, aad, node_key.view(), core::system_random()),
+      current.generation};
 }
 
 // The create op of a new file under the parent, with its node's key.
@@ -175,7 +173,7 @@ tl::expected<std::int64_t, SyncError> enqueue_new_file(const QueueSite& site, co
 }
 
 std::vector<tl::expected<std::int64_t, SyncError>> enqueue_new_files(const QueueSite& site,
-                                                                    const std::vector<NewFile>& files) {
+                                                                     const std::vector<NewFile>& files) {
   using Each = tl::expected<std::int64_t, SyncError>;
   using Target = tl::expected<std::pair<FolderRow, Uuid>, SyncError>;
   std::vector<std::optional<Each>> out(files.size());
@@ -265,8 +263,8 @@ tl::expected<std::optional<std::int64_t>, SyncError> dedup_repeated_create(const
   auto stat = site.fs.stat(path);
   if (!stat) return tl::unexpected(stat.error());
   if (!*stat) return Result(std::nullopt);
-  auto candidates =
-      find_repeated_creates(site.store, target->first.folder_id, target->second, parent, name, (*stat)->size);
+  auto candidates = find_repeated_creates(site.store, target->first.folder_id, target->second, parent, name,
+                                          (*stat)->size);
   if (!candidates) return tl::unexpected(candidates.error());
   if (candidates->empty()) return Result(std::nullopt);
   auto hashed = hash_spool_file(site.fs, path);
@@ -340,8 +338,8 @@ tl::expected<std::int64_t, SyncError> enqueue_modify(const QueueSite& site, cons
       key = std::move(fresh->wrapped);
       generation = fresh->generation;
     }
-    return enqueue_modify_op(site, item, base_version, base_hash, node.parent_id, node.name, std::move(key),
-                             generation, path);
+    return enqueue_modify_op(site, item, base_version, base_hash, node.parent_id, node.name, std::move(key), generation,
+                             path);
   }
   auto pending = classify_node_op(site.store, item.first, item.second);
   if (!pending) return tl::unexpected(pending.error());

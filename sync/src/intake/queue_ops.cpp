@@ -4,17 +4,17 @@
 #include <map>
 
 #include <lockwren/client/log.hpp>
+#include <lockwren/sync/fs/spool.hpp>
+#include <lockwren/sync/intake/move_plan.hpp>
 #include <lockwren/sync/reads/item_checks.hpp>
 #include <lockwren/sync/reads/item_context.hpp>
 #include <lockwren/sync/reads/item_target.hpp>
-#include <lockwren/sync/intake/move_plan.hpp>
+#include <lockwren/sync/store/storage_error.hpp>
+#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/move_rows.hpp>
 #include <lockwren/sync/tables/op_outcome.hpp>
 #include <lockwren/sync/tables/outbox_rows.hpp>
 #include <lockwren/sync/tables/outbox_transitions.hpp>
-#include <lockwren/sync/fs/spool.hpp>
-#include <lockwren/sync/store/storage_error.hpp>
-#include <lockwren/sync/store/transaction.hpp>
 
 namespace lockwren::sync {
 
@@ -54,17 +54,13 @@ tl::expected<NodeOpClass, SyncError> classify_node_op(Store& store, const Uuid& 
     if (!unsettled) return tl::unexpected(unsettled.error());
     if (*moving || op.kind == OpKind::CreateMount || *unsettled) return in_transit;
     switch (op.state) {
-      case OpState::queued:
-        return NodeOpClass{NodeOpClass::Kind::queued_create, op, Presence::present};
+      case OpState::queued: return NodeOpClass{NodeOpClass::Kind::queued_create, op, Presence::present};
       case OpState::uploading:
-      case OpState::committing:
-        return in_transit;
+      case OpState::committing: return in_transit;
       case OpState::done:
-      case OpState::cancelled:
-        return presence_answer();
+      case OpState::cancelled: return presence_answer();
       case OpState::conflict:
-      case OpState::failed:
-        return NodeOpClass{NodeOpClass::Kind::failed_create, op, Presence::present};
+      case OpState::failed: return NodeOpClass{NodeOpClass::Kind::failed_create, op, Presence::present};
     }
     return presence_answer();
   });
@@ -179,7 +175,8 @@ tl::expected<void, SyncError> check_final_name(const OutboxOp& op, const std::st
 // The checks of a row write and the write itself, inside the caller's write
 // transaction.
 tl::expected<std::int64_t, SyncError> insert_checked_op(sqlite::Connection& db, const Uuid& unit, const Uuid& node,
-                                                        const OutboxOp& op, const std::optional<std::string>& spool_copy,
+                                                        const OutboxOp& op,
+                                                        const std::optional<std::string>& spool_copy,
                                                         const std::filesystem::path& spool_dir, SyncFs& fs) {
   if (auto checked = check_queued_op(db, unit, node, op, nullptr); !checked) return tl::unexpected(checked.error());
   if (spool_copy) {

@@ -15,8 +15,7 @@ using Answer = boost::asio::awaitable<tl::expected<T, SyncError>>;
 
 // Takes the entries in order up to the first error, which ends the pass.
 template <class Report>
-tl::expected<void, SyncError> collect(std::vector<tl::expected<Report, SyncError>> entries,
-                                      std::vector<Report>& into) {
+tl::expected<void, SyncError> collect(std::vector<tl::expected<Report, SyncError>> entries, std::vector<Report>& into) {
   for (auto& entry : entries) {
     if (!entry) return tl::unexpected(std::move(entry.error()));
     into.push_back(std::move(*entry));

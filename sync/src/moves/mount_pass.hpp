@@ -20,15 +20,15 @@
 #include <tl/expected.hpp>
 
 #include <lockwren/core/bytes.hpp>
-#include <lockwren/sync/tables/folder_rows.hpp>
 #include <lockwren/sync/base/item_names.hpp>
-#include "moves/mount_plan.hpp"
-#include "moves/mount_report.hpp"
-#include <lockwren/sync/tables/outbox_op.hpp>
-#include <lockwren/sync/pull/pull_write.hpp>
-#include <lockwren/sync/push/push_types.hpp>
 #include <lockwren/sync/base/sync_error.hpp>
 #include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/pull/pull_write.hpp>
+#include <lockwren/sync/push/push_types.hpp>
+#include <lockwren/sync/tables/folder_rows.hpp>
+#include <lockwren/sync/tables/outbox_op.hpp>
+#include "moves/mount_plan.hpp"
+#include "moves/mount_report.hpp"
 
 namespace lockwren::sync {
 
@@ -54,8 +54,7 @@ struct SyncPassReport {
 
 // The whole pass: pull (folder list first), push, pull, then the mounting
 // rounds. Reports gathered before an error are dropped; what was queued stays.
-boost::asio::awaitable<tl::expected<SyncPassReport, SyncError>> mount_shared_folders(
-    std::shared_ptr<Engine> engine);
+boost::asio::awaitable<tl::expected<SyncPassReport, SyncError>> mount_shared_folders(std::shared_ptr<Engine> engine);
 
 // One mounting round on a fresh plan. Only a storage error (or one of the
 // plan's read) ends it; any other failure of one double, stale op or unit
@@ -80,8 +79,8 @@ boost::asio::awaitable<tl::expected<bool, SyncError>> create_mount_point(std::sh
 // its fresh node key sealed under the unit's current folder key (crypto
 // when the ring does not open from the local state), stamped with the
 // engine's clock.
-boost::asio::awaitable<tl::expected<OutboxOp, SyncError>> new_mount_op(std::shared_ptr<Engine> engine,
-                                                                       FolderRow unit, Uuid node, Uuid mounted,
+boost::asio::awaitable<tl::expected<OutboxOp, SyncError>> new_mount_op(std::shared_ptr<Engine> engine, FolderRow unit,
+                                                                       Uuid node, Uuid mounted,
                                                                        std::optional<Uuid> parent, std::string name);
 
 }  // namespace lockwren::sync

@@ -6,15 +6,15 @@
 #include <tuple>
 
 #include <lockwren/client/log.hpp>
+#include <lockwren/sync/base/log_targets.hpp>
 #include <lockwren/sync/reads/item_context.hpp>
-#include "moves/mount_report.hpp"
+#include <lockwren/sync/reads/unit_reads.hpp>
+#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/mounts.hpp>
 #include <lockwren/sync/tables/outbox_rows.hpp>
 #include <lockwren/sync/tables/snapshot.hpp>
-#include <lockwren/sync/store/transaction.hpp>
-#include <lockwren/sync/reads/unit_reads.hpp>
 #include <lockwren/sync/tables/version_rows.hpp>
-#include <lockwren/sync/base/log_targets.hpp>
+#include "moves/mount_report.hpp"
 
 namespace lockwren::sync {
 namespace {
@@ -36,7 +36,7 @@ bool held_back(const MountOpFailures& history, std::int64_t now_ms) {
 }
 
 sqlite::Result<std::optional<MountCandidate>> candidate_of(sqlite::Connection& db, const FolderRow& row,
-                                                          const Uuid& user_id) {
+                                                           const Uuid& user_id) {
   if (!is_ok(folder_row_status(row)) || !shared_with(row, user_id)) return std::nullopt;
   auto snapshot = decode_snapshot(row.snapshot);
   if (!snapshot || !snapshot->root_node) return std::nullopt;
@@ -60,9 +60,9 @@ sqlite::Result<std::vector<const NodeRow*>> doubles_of(sqlite::Connection& db, c
     }
     choices.emplace_back(versions->front().seq, point->node_id, point);
   }
-  std::sort(choices.begin(), choices.end(),
-            [](const auto& a, const auto& b) { return std::tie(std::get<0>(a), std::get<1>(a)) <
-                                                      std::tie(std::get<0>(b), std::get<1>(b)); });
+  std::sort(choices.begin(), choices.end(), [](const auto& a, const auto& b) {
+    return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
+  });
   std::vector<const NodeRow*> doubles;
   for (std::size_t i = 1; i < choices.size(); ++i) doubles.push_back(std::get<2>(choices[i]));
   return doubles;
@@ -76,8 +76,7 @@ bool is_stale_candidate(const OutboxOp& op) {
 
 }  // namespace
 
-sqlite::Result<std::optional<MountPlan>> plan_mounts(sqlite::Connection& db, const Uuid& user_id,
-                                                     std::int64_t now_ms) {
+sqlite::Result<std::optional<MountPlan>> plan_mounts(sqlite::Connection& db, const Uuid& user_id, std::int64_t now_ms) {
   using Answer = std::optional<MountPlan>;
   auto root_id = stored_root_folder(db);
   if (!root_id) return tl::unexpected(root_id.error());
@@ -158,8 +157,8 @@ sqlite::Result<std::optional<MountPlan>> plan_mounts(sqlite::Connection& db, con
     if (!*node || !(*node)->mount) continue;
     std::int64_t age = 0;
     const bool old = __builtin_sub_overflow(now_ms, op.created_ms, &age) || age < 0 || age >= kMountWindowMs;
-    const bool stuck =
-        (known_doubles.contains((*node)->node_id) && (op.state == OpState::conflict || old)) || (*node)->trashed;
+    const bool stuck = (known_doubles.contains((*node)->node_id) && (op.state == OpState::conflict || old)) ||
+                       (*node)->trashed;
     if (!stuck) continue;
     auto mounted_row = get_folder(db, *(*node)->mount);
     if (!mounted_row) return tl::unexpected(mounted_row.error());

@@ -12,12 +12,12 @@
 namespace lockwren::sync {
 
 struct MountReport {
-  std::vector<Uuid> mounted;                     // units whose create-mount was queued
-  std::vector<std::pair<Uuid, Uuid>> removed;    // (unit, node) of doubles whose deletion was queued
+  std::vector<Uuid> mounted;                   // units whose create-mount was queued
+  std::vector<std::pair<Uuid, Uuid>> removed;  // (unit, node) of doubles whose deletion was queued
   // Units that cannot get a mount point now: every candidate and the held-back
   // units while the own root folder is read-only, else the held-back units.
   std::vector<Uuid> held;
-  std::vector<Uuid> waiting;                     // candidates waiting for an unloaded unit
+  std::vector<Uuid> waiting;  // candidates waiting for an unloaded unit
   bool operator==(const MountReport&) const = default;
 };
 

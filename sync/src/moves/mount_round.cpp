@@ -5,22 +5,21 @@
 
 #include <lockwren/client/log.hpp>
 #include <lockwren/core/primitives.hpp>
+#include <lockwren/sync/base/log_targets.hpp>
 #include <lockwren/sync/engine/engine.hpp>
-#include <lockwren/sync/reads/engine_reads.hpp>
 #include <lockwren/sync/intake/outbox_cancel.hpp>
 #include <lockwren/sync/intake/outbox_edits.hpp>
 #include <lockwren/sync/intake/outbox_queue.hpp>
+#include <lockwren/sync/reads/engine_reads.hpp>
+#include <lockwren/sync/reads/unit_restore.hpp>
 #include <lockwren/sync/store/run_on_store.hpp>
 #include "moves/sharer_ops.hpp"
-#include <lockwren/sync/reads/unit_restore.hpp>
-#include <lockwren/sync/base/log_targets.hpp>
 
 namespace lockwren::sync {
 
 namespace {
 
 namespace log = client::log;
-
 
 template <class T>
 using Answer = boost::asio::awaitable<tl::expected<T, SyncError>>;
@@ -43,9 +42,7 @@ struct QueueJob {
   std::shared_ptr<SyncFs> fs;
   std::shared_ptr<const client::tree::AccountContext> account;
 
-  QueueSite site(Store& store) const {
-    return QueueSite{store, *fs, stored_ring_loader(account)};
-  }
+  QueueSite site(Store& store) const { return QueueSite{store, *fs, stored_ring_loader(account)}; }
 };
 
 }  // namespace
@@ -85,11 +82,10 @@ Answer<TakenNames> taken_names(std::shared_ptr<Engine> engine, const MountPlan& 
   co_return taken;
 }
 
-Answer<bool> create_mount_point(std::shared_ptr<Engine> engine, const MountPlan& plan,
-                                const MountCandidate& candidate, TakenNames& taken) {
-  const std::string name =
-      free_mount_name(std::string_view(reinterpret_cast<const char*>(candidate.name.data()), candidate.name.size()),
-                      taken);
+Answer<bool> create_mount_point(std::shared_ptr<Engine> engine, const MountPlan& plan, const MountCandidate& candidate,
+                                TakenNames& taken) {
+  const std::string name = free_mount_name(
+      std::string_view(reinterpret_cast<const char*>(candidate.name.data()), candidate.name.size()), taken);
   auto op = co_await new_mount_op(engine, plan.root, new_random_uuid(), candidate.unit_id, plan.mount_parent, name);
   if (!op) co_return tl::unexpected(std::move(op.error()));
   auto write = [unit = candidate.unit_id, failed = candidate.failed_ops, op = std::move(*op)](Store& store) {

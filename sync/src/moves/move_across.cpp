@@ -2,23 +2,22 @@
 
 #include <lockwren/client/log.hpp>
 #include <lockwren/core/node_meta.hpp>
+#include <lockwren/sync/base/item_names.hpp>
+#include <lockwren/sync/base/log_targets.hpp>
 #include <lockwren/sync/engine/engine.hpp>
+#include <lockwren/sync/fs/spool.hpp>
 #include <lockwren/sync/pull/fetch.hpp>
 #include <lockwren/sync/reads/item_context.hpp>
-#include <lockwren/sync/base/item_names.hpp>
-#include "moves/move_ops.hpp"
-#include <lockwren/sync/store/run_on_store.hpp>
-#include <lockwren/sync/tables/snapshot.hpp>
-#include <lockwren/sync/fs/spool.hpp>
-#include <lockwren/sync/store/storage_error.hpp>
 #include <lockwren/sync/reads/unit_restore.hpp>
-#include <lockwren/sync/base/log_targets.hpp>
+#include <lockwren/sync/store/run_on_store.hpp>
+#include <lockwren/sync/store/storage_error.hpp>
+#include <lockwren/sync/tables/snapshot.hpp>
+#include "moves/move_ops.hpp"
 
 namespace lockwren::sync {
 namespace {
 
 namespace log = client::log;
-
 
 using Result = tl::expected<MoveAcrossResult, SyncError>;
 
@@ -39,7 +38,6 @@ boost::asio::awaitable<void> remove_copies(Engine& engine, std::vector<std::stri
 
 }  // namespace
 
-
 bool move_item_needs_copy(const MovePlanItem& item) {
   if (item.source.kind != static_cast<std::uint8_t>(core::NodeKind::File)) return false;
   return !item.earlier_copy || item.earlier_copy->content_differs;
@@ -54,8 +52,8 @@ boost::asio::awaitable<Result> move_across_units(std::shared_ptr<Engine> engine,
 
   // The plan, with the node key each item carries into the target.
   auto account = co_await trusted_account(*engine);
-  MoveRequest move{engine->identity.user_id, request.source_unit, request.source_node, request.target_unit,
-                   request.target_parent, std::nullopt};
+  MoveRequest move{engine->identity.user_id, request.source_unit,   request.source_node,
+                   request.target_unit,      request.target_parent, std::nullopt};
   if (request.new_name) move.new_name = core::Bytes(request.new_name->begin(), request.new_name->end());
   auto prepare = [move, open = stored_ring_loader(account)](Store& store) {
     return prepare_move_plan(store, move, open);

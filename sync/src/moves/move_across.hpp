@@ -18,10 +18,10 @@
 #include <lockwren/client/tree/account_context.hpp>
 #include <lockwren/core/folder_key_ring.hpp>
 #include <lockwren/sync/base/cancel_token.hpp>
-#include <lockwren/sync/tables/folder_rows.hpp>
-#include <lockwren/sync/intake/move_plan.hpp>
 #include <lockwren/sync/base/sync_error.hpp>
 #include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/intake/move_plan.hpp>
+#include <lockwren/sync/tables/folder_rows.hpp>
 
 namespace lockwren::sync {
 
@@ -48,13 +48,12 @@ struct MoveAcrossResult {
   bool operator==(const MoveAcrossResult&) const = default;
 };
 
-
 // Whether the plan item's content must be fetched into a spool copy: a file
 // with no copy in the target, or whose copy there differs.
 bool move_item_needs_copy(const MovePlanItem& item);
 
 boost::asio::awaitable<tl::expected<MoveAcrossResult, SyncError>> move_across_units(std::shared_ptr<Engine> engine,
-                                                                                     MoveAcrossRequest request,
-                                                                                     const CancelToken& cancel);
+                                                                                    MoveAcrossRequest request,
+                                                                                    const CancelToken& cancel);
 
 }  // namespace lockwren::sync

@@ -2,8 +2,8 @@
 
 #include <lockwren/core/envelope.hpp>
 #include <lockwren/core/node_key.hpp>
-#include <lockwren/sync/tables/row_lists.hpp>
 #include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/tables/row_lists.hpp>
 
 namespace lockwren::sync {
 

@@ -10,10 +10,10 @@
 
 #include <lockwren/core/folder_key_ring.hpp>
 #include <lockwren/core/random.hpp>
-#include <lockwren/sync/intake/move_plan.hpp>
-#include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/fs/sync_fs.hpp>
+#include <lockwren/sync/intake/move_plan.hpp>
 #include <lockwren/sync/reads/unit_restore.hpp>
+#include <lockwren/sync/store/store.hpp>
 
 namespace lockwren::sync {
 

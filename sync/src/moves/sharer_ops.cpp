@@ -1,13 +1,13 @@
 #include "moves/sharer_ops.hpp"
 
 #include <lockwren/client/log.hpp>
+#include <lockwren/sync/base/log_targets.hpp>
+#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/folder_rows.hpp>
 #include <lockwren/sync/tables/leases.hpp>
 #include <lockwren/sync/tables/mounts.hpp>
 #include <lockwren/sync/tables/outbox_rows.hpp>
 #include <lockwren/sync/tables/outbox_transitions.hpp>
-#include <lockwren/sync/store/transaction.hpp>
-#include <lockwren/sync/base/log_targets.hpp>
 
 namespace lockwren::sync {
 
@@ -45,8 +45,7 @@ sqlite::Result<void> store_profile_pins(sqlite::Connection& db, const std::vecto
     if (!stored) return tl::unexpected(stored.error());
     const auto saw = seen.find(pin.user_id);
     const std::optional<std::string> expected = saw == seen.end() ? std::nullopt : saw->second;
-    const std::optional<std::string> now =
-        *stored ? std::optional<std::string>((*stored)->fingerprint) : std::nullopt;
+    const std::optional<std::string> now = *stored ? std::optional<std::string>((*stored)->fingerprint) : std::nullopt;
     if (now != expected) {
       client::log::warn(kEngineTarget, kPinChangedElsewhereLog);
       continue;

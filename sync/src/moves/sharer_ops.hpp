@@ -11,12 +11,12 @@
 
 #include <tl/expected.hpp>
 
+#include <lockwren/sync/base/sync_error.hpp>
+#include <lockwren/sync/store/sqlite.hpp>
+#include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/tables/folder_status.hpp>
 #include <lockwren/sync/tables/outbox_op.hpp>
 #include <lockwren/sync/tables/pins.hpp>
-#include <lockwren/sync/store/sqlite.hpp>
-#include <lockwren/sync/store/store.hpp>
-#include <lockwren/sync/base/sync_error.hpp>
 
 namespace lockwren::sync {
 

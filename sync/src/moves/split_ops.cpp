@@ -5,13 +5,13 @@
 #include <set>
 
 #include <lockwren/client/log.hpp>
-#include <lockwren/sync/tables/folder_rows.hpp>
+#include <lockwren/sync/base/log_targets.hpp>
 #include <lockwren/sync/reads/item_target.hpp>
+#include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/tables/folder_rows.hpp>
 #include <lockwren/sync/tables/mounts.hpp>
 #include <lockwren/sync/tables/move_rows.hpp>
 #include <lockwren/sync/tables/outbox_rows.hpp>
-#include <lockwren/sync/store/transaction.hpp>
-#include <lockwren/sync/base/log_targets.hpp>
 
 namespace lockwren::sync {
 
@@ -43,8 +43,8 @@ OpVerdict op_verdict(const OutboxOp& op) {
 
 }  // namespace
 
-sqlite::Result<MountState> split_mount_state(sqlite::Connection& db, const Uuid& source_unit,
-                                             const Uuid& source_node, const Uuid& new_unit) {
+sqlite::Result<MountState> split_mount_state(sqlite::Connection& db, const Uuid& source_unit, const Uuid& source_node,
+                                             const Uuid& new_unit) {
   auto source = get_node(db, source_unit, source_node);
   if (!source) return tl::unexpected(source.error());
   if (!*source || (*source)->trashed) return MountState{MountState::Gone{}};
@@ -134,7 +134,8 @@ tl::expected<SplitProgress, SyncError> read_split_progress(Store& store, const S
 
 tl::expected<bool, SyncError> read_subtree_trouble(Store& store, const Uuid& unit, const Uuid& start,
                                                    const Uuid& destination) {
-  return with_read_tx(store, [&](Transaction& tx) { return subtree_outbox_trouble(tx.db(), unit, start, destination); });
+  return with_read_tx(store,
+                      [&](Transaction& tx) { return subtree_outbox_trouble(tx.db(), unit, start, destination); });
 }
 
 tl::expected<SplitMountQueue, SyncError> queue_split_mount_op(Store& store, const Uuid& source_unit,
@@ -145,8 +146,10 @@ tl::expected<SplitMountQueue, SyncError> queue_split_mount_op(Store& store, cons
     auto& db = tx.db();
     auto state = split_mount_state(db, source_unit, source_node, new_unit);
     if (!state) return tl::unexpected(state.error());
-    if (std::holds_alternative<MountState::Gone>(state->value)) return SplitMountQueue{SplitMountOutcome::source_gone, std::nullopt};
-    if (std::holds_alternative<MountState::Mounted>(state->value)) return SplitMountQueue{SplitMountOutcome::placed, std::nullopt};
+    if (std::holds_alternative<MountState::Gone>(state->value))
+      return SplitMountQueue{SplitMountOutcome::source_gone, std::nullopt};
+    if (std::holds_alternative<MountState::Mounted>(state->value))
+      return SplitMountQueue{SplitMountOutcome::placed, std::nullopt};
     const auto* needs = std::get_if<MountState::NeedsMount>(&state->value);
     if (needs == nullptr || needs->retried) return SplitMountQueue{SplitMountOutcome::pending, std::nullopt};
     auto op_id = insert_op(db, mount_op);
@@ -157,9 +160,9 @@ tl::expected<SplitMountQueue, SyncError> queue_split_mount_op(Store& store, cons
 }
 
 tl::expected<std::variant<SplitFolderGone, SplitSourceProbe>, SyncError> probe_split_source(Store& store,
-                                                                                           const Uuid& source_unit,
-                                                                                           const Uuid& source_node,
-                                                                                           const Uuid& new_unit) {
+                                                                                            const Uuid& source_unit,
+                                                                                            const Uuid& source_node,
+                                                                                            const Uuid& new_unit) {
   using Answer = std::variant<SplitFolderGone, SplitSourceProbe>;
   return with_read_tx(store, [&](Transaction& tx) -> tl::expected<Answer, SyncError> {
     auto& db = tx.db();

@@ -12,13 +12,13 @@
 
 #include <tl/expected.hpp>
 
+#include <lockwren/sync/base/sync_error.hpp>
+#include <lockwren/sync/store/sqlite.hpp>
+#include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/tables/node_rows.hpp>
 #include <lockwren/sync/tables/outbox_op.hpp>
 #include <lockwren/sync/tables/split_rows.hpp>
 #include <lockwren/sync/tables/split_state.hpp>
-#include <lockwren/sync/store/sqlite.hpp>
-#include <lockwren/sync/store/store.hpp>
-#include <lockwren/sync/base/sync_error.hpp>
 
 namespace lockwren::sync {
 
@@ -43,15 +43,15 @@ struct MountState {
   };
   struct NeedsMount {
     NodeRow source;
-    bool retried = false;                // the newest create-mount op ended in conflict or failed
-    std::optional<std::int64_t> op_id;   // that op, when retried
+    bool retried = false;               // the newest create-mount op ended in conflict or failed
+    std::optional<std::int64_t> op_id;  // that op, when retried
     bool operator==(const NeedsMount&) const = default;
   };
   std::variant<Mounted, Waiting, Gone, NeedsMount> value;
   bool operator==(const MountState&) const = default;
 };
-sqlite::Result<MountState> split_mount_state(sqlite::Connection& db, const Uuid& source_unit,
-                                             const Uuid& source_node, const Uuid& new_unit);
+sqlite::Result<MountState> split_mount_state(sqlite::Connection& db, const Uuid& source_unit, const Uuid& source_node,
+                                             const Uuid& new_unit);
 
 struct SplitProgress {
   std::uint32_t moved = 0;  // trashed children whose settled move went into the new unit
@@ -99,18 +99,18 @@ struct SplitSourceProbe {
   std::optional<OutboxOp> mount_rename;  // its newest rename op
 };
 tl::expected<std::variant<SplitFolderGone, SplitSourceProbe>, SyncError> probe_split_source(Store& store,
-                                                                                           const Uuid& source_unit,
-                                                                                           const Uuid& source_node,
-                                                                                           const Uuid& new_unit);
+                                                                                            const Uuid& source_unit,
+                                                                                            const Uuid& source_node,
+                                                                                            const Uuid& new_unit);
 
 struct SplitUnitNotReady {
   bool operator==(const SplitUnitNotReady&) const = default;
 };
 struct SplitChildrenPlan {
-  std::vector<Uuid> to_move;          // in name order
-  bool still_moving = false;          // a move since `since_ms` is pending or done
-  std::optional<std::string> message; // the last stuck child's text
-  Uuid new_root{};                    // the new unit's root node
+  std::vector<Uuid> to_move;           // in name order
+  bool still_moving = false;           // a move since `since_ms` is pending or done
+  std::optional<std::string> message;  // the last stuck child's text
+  Uuid new_root{};                     // the new unit's root node
   bool operator==(const SplitChildrenPlan&) const = default;
 };
 // Moves created before since_ms count as never made.

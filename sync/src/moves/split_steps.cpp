@@ -4,26 +4,25 @@
 
 #include <lockwren/client/log.hpp>
 #include <lockwren/core/primitives.hpp>
-#include <lockwren/sync/engine/account_binding.hpp>
-#include <lockwren/sync/push/commit_ops.hpp>
-#include <lockwren/sync/engine/engine.hpp>
-#include <lockwren/sync/reads/unit_restore.hpp>
 #include <lockwren/sync/base/item_names.hpp>
-#include "moves/mount_pass.hpp"
-#include "moves/move_across.hpp"
+#include <lockwren/sync/base/log_targets.hpp>
+#include <lockwren/sync/engine/account_binding.hpp>
+#include <lockwren/sync/engine/engine.hpp>
+#include <lockwren/sync/fs/spool.hpp>
 #include <lockwren/sync/intake/outbox_cancel.hpp>
 #include <lockwren/sync/intake/outbox_queue.hpp>
-#include <lockwren/sync/fs/spool.hpp>
+#include <lockwren/sync/push/commit_ops.hpp>
 #include <lockwren/sync/push/placement.hpp>
+#include <lockwren/sync/reads/unit_restore.hpp>
 #include <lockwren/sync/store/run_on_store.hpp>
-#include <lockwren/sync/base/log_targets.hpp>
+#include "moves/mount_pass.hpp"
+#include "moves/move_across.hpp"
 
 namespace lockwren::sync {
 
 namespace {
 
 namespace log = client::log;
-
 
 using MountResult = tl::expected<SplitMountStep, SyncError>;
 using ChildrenResult = tl::expected<SplitChildrenOutcome, SyncError>;

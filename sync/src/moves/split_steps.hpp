@@ -5,22 +5,22 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
 #include <lockwren/client/pins.hpp>
 #include <lockwren/core/bytes.hpp>
-#include <lockwren/sync/tables/pins.hpp>
 #include <lockwren/sync/base/cancel_token.hpp>
-#include "moves/split_ops.hpp"
+#include <lockwren/sync/base/sync_error.hpp>
+#include <lockwren/sync/store/store.hpp>
+#include <lockwren/sync/tables/pins.hpp>
 #include <lockwren/sync/tables/split_rows.hpp>
 #include <lockwren/sync/tables/split_state.hpp>
-#include <lockwren/sync/store/store.hpp>
-#include <lockwren/sync/base/sync_error.hpp>
+#include "moves/split_ops.hpp"
 
 namespace boost::asio {
 class thread_pool;
@@ -64,7 +64,7 @@ struct SplitMountStep {
 // first, and queueing again counts a round of the split. The check is made
 // again inside the write, so two processes never queue two.
 boost::asio::awaitable<tl::expected<SplitMountStep, SyncError>> queue_split_mount_point(std::shared_ptr<Engine> engine,
-                                                                                       SplitRow split);
+                                                                                        SplitRow split);
 
 struct SplitChildrenOutcome {
   std::optional<std::string> message;  // the split ends with it
@@ -77,8 +77,7 @@ struct SplitChildrenOutcome {
 // unit's root, one move across units at a time. A child that cannot move
 // (stuck outbox work, or an error that will not pass) ends the split with
 // the stuck text; one that must wait leaves the others going.
-boost::asio::awaitable<tl::expected<SplitChildrenOutcome, SyncError>> move_split_children(std::shared_ptr<Engine> engine,
-                                                                                         SplitRow split,
-                                                                                         const CancelToken& cancel);
+boost::asio::awaitable<tl::expected<SplitChildrenOutcome, SyncError>> move_split_children(
+    std::shared_ptr<Engine> engine, SplitRow split, const CancelToken& cancel);
 
 }  // namespace lockwren::sync

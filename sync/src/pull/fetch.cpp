@@ -12,20 +12,20 @@
 #include <lockwren/client/blocking.hpp>
 #include <lockwren/client/log.hpp>
 #include <lockwren/core/chunk.hpp>
+#include <lockwren/core/envelope.hpp>
 #include <lockwren/core/node_key.hpp>
 #include <lockwren/core/node_meta.hpp>
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/core/shared_keys.hpp>
-#include <lockwren/core/envelope.hpp>
 #include <lockwren/sync/engine/engine_parts.hpp>
-#include "pull/fetch_store.hpp"
-#include <lockwren/sync/reads/item_target.hpp>
 #include <lockwren/sync/fs/parent_dirs.hpp>
 #include <lockwren/sync/pull/pull.hpp>
+#include <lockwren/sync/reads/item_target.hpp>
+#include <lockwren/sync/reads/unit_restore.hpp>
 #include <lockwren/sync/store/run_on_store.hpp>
 #include <lockwren/sync/store/storage_error.hpp>
 #include <lockwren/sync/store/transaction.hpp>
-#include <lockwren/sync/reads/unit_restore.hpp>
+#include "pull/fetch_store.hpp"
 
 namespace lockwren::sync {
 
@@ -108,8 +108,9 @@ struct Arrived {
 void open_arrived(Arrived& got, const core::Key32& key, const Uuid& node, const core::ChunkRef& chunk,
                   core::ByteView sealed, core::SecretBytes* into = nullptr) {
   if (into != nullptr) {
-    const std::size_t length =
-        sealed.size() < kChunkEnvelopeBytes ? 0 : std::min<std::size_t>(sealed.size() - kChunkEnvelopeBytes, into->size());
+    const std::size_t length = sealed.size() < kChunkEnvelopeBytes
+                                   ? 0
+                                   : std::min<std::size_t>(sealed.size() - kChunkEnvelopeBytes, into->size());
     const core::MutableByteView plain = into->mutable_view().first(length);
     got.opened = core::open_chunk_into(key, node, chunk, sealed, plain).has_value();
     if (got.opened) got.plain_bytes = plain;
@@ -233,8 +234,8 @@ StepOutcome place_file(Sink& sink, std::uint64_t written, const Finish& finish) 
   return out;
 }
 
-StepOutcome write_block(Sink& sink, Arrived& got, const core::Key32& key, const Uuid& node,
-                        const core::ChunkRef& chunk, std::uint64_t written_before, const Finish* finish) {
+StepOutcome write_block(Sink& sink, Arrived& got, const core::Key32& key, const Uuid& node, const core::ChunkRef& chunk,
+                        std::uint64_t written_before, const Finish* finish) {
   StepOutcome out;
   if (got.sealed) {
     open_arrived(got, key, node, chunk, *got.sealed);
@@ -413,10 +414,10 @@ struct TakenBlocks {
 // placed: up to kBlocksInFlight blocks at once, one progress call per block
 // in chunk order. Every block's task has ended when this returns.
 asio::awaitable<TakenBlocks> fetch_blocks(std::shared_ptr<Engine> engine, Uuid unit, Uuid node,
-                                         std::shared_ptr<const core::Key32> key, std::vector<core::ChunkRef> chunks,
-                                         std::shared_ptr<Sink> sink, std::shared_ptr<const Finish> finish,
-                                         std::shared_ptr<const BlockFaults> faults, const CancelToken& cancel,
-                                         const FetchProgress& progress) {
+                                          std::shared_ptr<const core::Key32> key, std::vector<core::ChunkRef> chunks,
+                                          std::shared_ptr<Sink> sink, std::shared_ptr<const Finish> finish,
+                                          std::shared_ptr<const BlockFaults> faults, const CancelToken& cancel,
+                                          const FetchProgress& progress) {
   const auto executor = co_await asio::this_coro::executor;
   auto lanes = std::make_shared<InOrderLanes>(chunks.size(), sink);
   // Each block's task says once that it ended.
@@ -526,10 +527,10 @@ asio::awaitable<tl::expected<void, SyncError>> make_temp_file(asio::thread_pool&
 // slot of its own to hand it over. A step dropped on the pool drops the sink
 // too: its writer is left alone.
 asio::awaitable<TakenBlocks> fetch_single_block(std::shared_ptr<Engine> engine, Uuid unit, Uuid node,
-                                               std::shared_ptr<const core::Key32> key, core::ChunkRef chunk,
-                                               std::shared_ptr<Sink>& sink, std::shared_ptr<const Finish> finish,
-                                               const BlockFaults& faults, const CancelToken& cancel,
-                                               const FetchProgress& progress) {
+                                                std::shared_ptr<const core::Key32> key, core::ChunkRef chunk,
+                                                std::shared_ptr<Sink>& sink, std::shared_ptr<const Finish> finish,
+                                                const BlockFaults& faults, const CancelToken& cancel,
+                                                const FetchProgress& progress) {
   TakenBlocks out;
   if (auto stop = cancel.check_cancelled(); !stop) {
     out.error = stop.error();
@@ -578,8 +579,8 @@ asio::awaitable<TakenBlocks> fetch_single_block(std::shared_ptr<Engine> engine, 
 }
 
 // The destination was never touched; the temporary file goes.
-asio::awaitable<void> remove_temp_file(asio::thread_pool& pool, std::shared_ptr<Sink> sink,
-                                       std::shared_ptr<SyncFs> fs, std::shared_ptr<const Finish> finish) {
+asio::awaitable<void> remove_temp_file(asio::thread_pool& pool, std::shared_ptr<Sink> sink, std::shared_ptr<SyncFs> fs,
+                                       std::shared_ptr<const Finish> finish) {
   auto cleanup = [sink, fs, finish]() {
     if (sink) sink->writer.reset();
     return fs->remove(finish->temp_path);
@@ -590,8 +591,8 @@ asio::awaitable<void> remove_temp_file(asio::thread_pool& pool, std::shared_ptr<
 
 // A block that does not fit its id blocks the unit; a damaged version is
 // marked corrupt. The fetch answers the error either way.
-asio::awaitable<tl::expected<FetchedVersion, SyncError>> report_failed_fetch(std::shared_ptr<Engine> engine,
-                                                                             Uuid unit, Uuid node, std::uint64_t seq,
+asio::awaitable<tl::expected<FetchedVersion, SyncError>> report_failed_fetch(std::shared_ptr<Engine> engine, Uuid unit,
+                                                                             Uuid node, std::uint64_t seq,
                                                                              SyncError error, std::uint32_t blocks) {
   using Result = tl::expected<FetchedVersion, SyncError>;
   if (const auto* integrity = std::get_if<SyncError::Integrity>(&error.value());
@@ -605,9 +606,8 @@ asio::awaitable<tl::expected<FetchedVersion, SyncError>> report_failed_fetch(std
     co_return Result(tl::unexpect, error);
   }
   if (std::holds_alternative<SyncError::Corrupt>(error.value())) {
-    co_return Result(tl::unexpect,
-                     co_await mark_version_corrupt(engine->runtime.blocking_pool(), engine->store, unit, node, seq,
-                                                   error));
+    co_return Result(tl::unexpect, co_await mark_version_corrupt(engine->runtime.blocking_pool(), engine->store, unit,
+                                                                 node, seq, error));
   }
   log::debug(kFetchTarget, "inhoud niet opgehaald", {{"chunks", blocks}});
   co_return Result(tl::unexpect, error);
@@ -640,8 +640,7 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
   auto meta = co_await version_meta(engine, unit, context.version, std::move(prepared->meta));
   if (!meta) co_return Result(tl::unexpect, meta.error());
   if (!layout_fits(meta->meta, context.version)) {
-    co_return Result(tl::unexpect,
-                     co_await mark_version_corrupt(*pool_ptr, engine->store, unit, node, seq, damaged));
+    co_return Result(tl::unexpect, co_await mark_version_corrupt(*pool_ptr, engine->store, unit, node, seq, damaged));
   }
 
   auto made = co_await make_temp_file(*pool_ptr, fs, *prepared, *target);

@@ -2,8 +2,8 @@
 
 #include <lockwren/sync/reads/item_context.hpp>
 #include <lockwren/sync/reads/item_target.hpp>
-#include <lockwren/sync/tables/outbox_rows.hpp>
 #include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/tables/outbox_rows.hpp>
 
 namespace lockwren::sync {
 

@@ -9,10 +9,10 @@
 #include <tl/expected.hpp>
 
 #include <lockwren/sync/base/block_kind.hpp>
+#include <lockwren/sync/base/sync_error.hpp>
+#include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/tables/folder_rows.hpp>
 #include <lockwren/sync/tables/node_rows.hpp>
-#include <lockwren/sync/store/store.hpp>
-#include <lockwren/sync/base/sync_error.hpp>
 #include <lockwren/sync/tables/version_rows.hpp>
 
 namespace lockwren::sync {

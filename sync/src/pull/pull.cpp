@@ -1,20 +1,20 @@
 #include <lockwren/sync/pull/pull.hpp>
 
 #include <lockwren/client/log.hpp>
-#include <lockwren/sync/engine/account_binding.hpp>
 #include <lockwren/client/tree/chain_load.hpp>
 #include <lockwren/client/tree/display_text.hpp>
 #include <lockwren/client/tree/load_errors.hpp>
 #include <lockwren/client/wire/uuid.hpp>
 #include <lockwren/core/head.hpp>
+#include <lockwren/sync/base/log_targets.hpp>
+#include <lockwren/sync/base/session_errors.hpp>
+#include <lockwren/sync/engine/account_binding.hpp>
 #include <lockwren/sync/engine/engine_parts.hpp>
 #include <lockwren/sync/engine/quiet_reporter.hpp>
 #include <lockwren/sync/pull/round_start.hpp>
-#include <lockwren/sync/store/run_on_store.hpp>
-#include <lockwren/sync/base/session_errors.hpp>
-#include <lockwren/sync/store/storage_error.hpp>
 #include <lockwren/sync/reads/unit_restore.hpp>
-#include <lockwren/sync/base/log_targets.hpp>
+#include <lockwren/sync/store/run_on_store.hpp>
+#include <lockwren/sync/store/storage_error.hpp>
 
 namespace lockwren::sync {
 
@@ -22,7 +22,6 @@ namespace {
 
 namespace log = client::log;
 using client::ClientError;
-
 
 bool unnamed_confirmation(const FolderStatus& status) {
   const auto* c = std::get_if<FolderStatus::NeedsOwnerConfirmation>(&status.value);
@@ -71,8 +70,8 @@ struct PullRound {
 };
 
 // The round's start, or the report of a round skipped or refused the lease.
-boost::asio::awaitable<tl::expected<std::variant<PullReport, PullStart>, SyncError>> begin_round(
-    const PullRound& pull, bool candidate) {
+boost::asio::awaitable<tl::expected<std::variant<PullReport, PullStart>, SyncError>> begin_round(const PullRound& pull,
+                                                                                                 bool candidate) {
   using Begun = std::variant<PullReport, PullStart>;
   const PullGateFlags flags{candidate, pull.options.ignore_retry_time, pull.options.even_if_held};
   auto begin = [unit = pull.unit, holder = pull.holder, flags](Store& store) {
@@ -116,9 +115,9 @@ boost::asio::awaitable<tl::expected<StartView, SyncError>> start_view(const Pull
                                                                       const client::tree::AccountContext& account) {
   const FolderRow& row = start.unit;
   StartView view;
-  if (auto kept = take_unit_view(pull.engine, pull.unit);
-      kept && kept->state.anchor_seq == row.known_seq && kept->state.anchor_hash == row.known_hash &&
-      start.link_hashes.complete) {
+  if (auto kept = take_unit_view(pull.engine, pull.unit); kept && kept->state.anchor_seq == row.known_seq &&
+                                                          kept->state.anchor_hash == row.known_hash &&
+                                                          start.link_hashes.complete) {
     view.anchor = client::tree::ChainAnchor{std::move(*kept), start.link_hashes.hashes};
   } else if (row.known_seq > 0) {
     auto restore = [unit = pull.unit, account_copy = std::make_shared<client::tree::AccountContext>(account)](
@@ -135,8 +134,7 @@ boost::asio::awaitable<tl::expected<StartView, SyncError>> start_view(const Pull
 }
 
 boost::asio::awaitable<tl::expected<void, SyncError>> release_round_lease(const PullRound& pull) {
-  co_return co_await release_unit_lease(pull.engine.runtime.blocking_pool(), pull.engine.store, pull.unit,
-                                        pull.holder);
+  co_return co_await release_unit_lease(pull.engine.runtime.blocking_pool(), pull.engine.store, pull.unit, pull.holder);
 }
 
 // A round that loaded only for the unit's name writes nothing: it answers
@@ -155,8 +153,8 @@ boost::asio::awaitable<PullResult> end_name_pass(const PullRound& pull, const Pu
 // for the next round.
 boost::asio::awaitable<PullResult> write_loaded_chain(const PullRound& pull, const PullStart& start,
                                                       const client::tree::AccountContext& account,
-                                                      client::tree::LoadedChain chain, bool real_full,
-                                                      bool incremental, client::AsyncMutex::Guard& trust) {
+                                                      client::tree::LoadedChain chain, bool real_full, bool incremental,
+                                                      client::AsyncMutex::Guard& trust) {
   auto write = std::make_shared<PullWrite>();
   auto loaded_unit = std::make_shared<LoadedUnit>(loaded_unit_from_chain(std::move(chain)));
   write->unit = pull.unit;
@@ -258,7 +256,7 @@ SyncError sync_error_from_api(const client::api::ApiError& error, const std::opt
 }
 
 std::variant<FolderStatus, SyncError, ForkCheck> status_for_load_error(const ClientError& error, const Uuid& unit,
-                                                                      const Uuid& own_user, std::uint64_t known_seq) {
+                                                                       const Uuid& own_user, std::uint64_t known_seq) {
   using Answer = std::variant<FolderStatus, SyncError, ForkCheck>;
   const auto plain = [&] { return Answer(sync_error_from_client(error, unit)); };
   return std::visit(
@@ -336,7 +334,8 @@ boost::asio::awaitable<tl::expected<PullReport, SyncError>> pull_unit(std::share
   QuietReporter dialogue;
   auto loaded = co_await client::tree::load_chain(std::move(view->anchor), client::tree::DeferConfirmation{},
                                                   *engine->api, account, dialogue, unit, true);
-  if (dialogue.count != 0) log::debug(kPullTarget, "meldingen van de boomlaag onderdrukt", {{"messages", dialogue.count}});
+  if (dialogue.count != 0)
+    log::debug(kPullTarget, "meldingen van de boomlaag onderdrukt", {{"messages", dialogue.count}});
 
   if (loaded && name_pass) co_return co_await end_name_pass(pull, *start, trust);
   if (loaded) {

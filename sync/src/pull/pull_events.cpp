@@ -5,8 +5,8 @@
 
 #include <lockwren/client/log.hpp>
 #include <lockwren/client/wire/uuid.hpp>
-#include <lockwren/sync/pull/pull.hpp>
 #include <lockwren/sync/base/log_targets.hpp>
+#include <lockwren/sync/pull/pull.hpp>
 
 namespace lockwren::sync {
 

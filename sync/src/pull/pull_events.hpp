@@ -14,9 +14,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <lockwren/sync/base/sync_error.hpp>
 #include <lockwren/sync/engine/engine.hpp>
 #include <lockwren/sync/tables/folder_status.hpp>
-#include <lockwren/sync/base/sync_error.hpp>
 
 namespace lockwren::sync {
 
@@ -25,9 +25,9 @@ namespace lockwren::sync {
 struct FfiFolderState {
   enum class Kind : std::uint8_t { ok, waiting, blocked, session_rejected };
   Kind kind = Kind::ok;
-  WaitKind wait = WaitKind::offline;     // waiting only
-  std::string reason;                    // blocked only
-  std::optional<std::string> detail;     // blocked only
+  WaitKind wait = WaitKind::offline;  // waiting only
+  std::string reason;                 // blocked only
+  std::optional<std::string> detail;  // blocked only
   bool operator==(const FfiFolderState&) const = default;
 };
 FfiFolderState ffi_folder_state(const FolderStatus& status);

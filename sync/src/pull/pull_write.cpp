@@ -4,9 +4,9 @@
 #include <limits>
 
 #include <lockwren/client/log.hpp>
-#include <lockwren/sync/engine/account_binding.hpp>
 #include <lockwren/client/wire/stored_records.hpp>
 #include <lockwren/core/content_payload.hpp>
+#include <lockwren/sync/engine/account_binding.hpp>
 #include <lockwren/sync/tables/changes_feed.hpp>
 #include <lockwren/sync/tables/folder_rows.hpp>
 #include <lockwren/sync/tables/leases.hpp>
@@ -103,8 +103,8 @@ const bool* added_corrupt(const AddedVersions& added, const std::pair<Uuid, std:
 
 // stored_row: whether the node can have a row already; else none is read.
 sqlite::Result<NodeRow> pull_node_row(sqlite::Connection& db, sqlite::Statement& read_node, const Uuid& unit,
-                                      const NodeRecord& state,
-                                      bool trashed, bool corrupt, std::uint32_t wrap_generation,
+                                      const NodeRecord& state, bool trashed, bool corrupt,
+                                      std::uint32_t wrap_generation,
                                       const std::map<std::pair<Uuid, std::uint64_t>, PayloadVersion>& payloads,
                                       const AddedVersions& added, bool stored_row) {
   sqlite::Result<std::optional<NodeRow>> stored{std::nullopt};
@@ -179,7 +179,7 @@ sqlite::Result<void> feed_mounted_units(sqlite::Connection& db, const Uuid& unit
 // The guards on the unit's row and the pins: a status when the write must
 // not go on.
 tl::expected<std::optional<FolderStatus>, SyncError> refusal(sqlite::Connection& db, const PullWrite& write,
-                                                            const FolderRow& row) {
+                                                             const FolderRow& row) {
   using Answer = std::optional<FolderStatus>;
   if (row.tamper) {
     log::warn(kPullTarget, "knoeimelding tijdens het laden; niets geschreven");
@@ -214,8 +214,8 @@ tl::expected<std::optional<FolderStatus>, SyncError> refusal(sqlite::Connection&
 // The unit's row when every guard passes, else the status to answer. The
 // guards write nothing but a lapsed lease of this holder taken again.
 tl::expected<std::variant<FolderStatus, FolderRow>, SyncError> guarded_folder_row(sqlite::Connection& db,
-                                                                                   const PullWrite& write,
-                                                                                   std::int64_t now) {
+                                                                                  const PullWrite& write,
+                                                                                  std::int64_t now) {
   using Answer = std::variant<FolderStatus, FolderRow>;
   auto ours = lease_still_ours(db, write.unit, write.holder, now);
   if (!ours) return fail<Answer>(ours.error());
@@ -233,8 +233,7 @@ tl::expected<std::variant<FolderStatus, FolderRow>, SyncError> guarded_folder_ro
 
 // The new links' hashes, after a full reload dropped the old ones. Answers
 // the feed floor: a full reload starts it at the feed's cursor.
-sqlite::Result<std::uint64_t> write_link_hashes(sqlite::Connection& db, const PullWrite& write,
-                                                const FolderRow& row) {
+sqlite::Result<std::uint64_t> write_link_hashes(sqlite::Connection& db, const PullWrite& write, const FolderRow& row) {
   std::uint64_t feed_floor = row.feed_floor;
   if (write.full_reload) {
     auto cursor = feed_cursor(db);
@@ -415,9 +414,8 @@ sqlite::Result<std::set<Uuid>> write_nodes(sqlite::Connection& db, const PullWri
     const NodeState state = find_state(view, trashed, id);
     if (state.record == nullptr) continue;
     const bool stored_row = !with_row || with_row->contains(id);
-    auto built = pull_node_row(db, *read_node, unit, *state.record, state.trashed,
-                               versions.corrupt_nodes.contains(id), newest_wrap_generation(view, id),
-                               write.loaded->payloads, versions.added, stored_row);
+    auto built = pull_node_row(db, *read_node, unit, *state.record, state.trashed, versions.corrupt_nodes.contains(id),
+                               newest_wrap_generation(view, id), write.loaded->payloads, versions.added, stored_row);
     if (!built) return tl::unexpected(built.error());
     if (auto r = record_removal(db, unit, id, state.trashed, view, *removals); !r) return tl::unexpected(r.error());
     if (built->mount) {
@@ -468,15 +466,13 @@ sqlite::Result<void> feed_changed_mounts(sqlite::Connection& db, const std::set<
 }
 
 // The folders row after the write: the new head and snapshot, status ok.
-FolderRow next_folder_row(const PullWrite& write, const FolderRow& row, std::uint64_t feed_floor,
-                          std::int64_t now) {
+FolderRow next_folder_row(const PullWrite& write, const FolderRow& row, std::uint64_t feed_floor, std::int64_t now) {
   const LoadedUnit& loaded = *write.loaded;
   const client::tree::UnitView& view = loaded.view;
   FolderRow next = row;
   next.known_seq = view.state.anchor_seq;
   next.known_hash = view.state.anchor_hash;
-  next.snapshot = encode_snapshot(view.state, view.root_node, view.ever_shared, view.owners, view.authors,
-                                  view.purged);
+  next.snapshot = encode_snapshot(view.state, view.root_node, view.ever_shared, view.owners, view.authors, view.purged);
   next.ring_blob = view.folder_info.ring_blob;
   if (loaded.new_grant) next.my_grant = *loaded.new_grant;
   next.info_json = client::wire::write_folder_description(view.folder_info);
@@ -535,11 +531,14 @@ std::map<std::pair<Uuid, std::uint64_t>, PayloadVersion> collect_payload_version
     const core::Change& change = link.change.change;
     if (!link.payload || (change.kind != kContentKind && change.kind != kAppendKind)) continue;
     for (core::NodeVersion& v : payload.versions) {
-      out[{v.node_id, link.seq}] = PayloadVersion{
-          std::move(v.wrapped_node_key), std::move(v.sealed_meta), std::move(v.chunk_ids), change.author,
-          change.writer,
-          static_cast<std::int64_t>(std::min<std::uint64_t>(change.created_ms, std::numeric_limits<std::int64_t>::max())),
-          change.kind == kAppendKind};
+      out[{v.node_id, link.seq}] = PayloadVersion{std::move(v.wrapped_node_key),
+                                                  std::move(v.sealed_meta),
+                                                  std::move(v.chunk_ids),
+                                                  change.author,
+                                                  change.writer,
+                                                  static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                                      change.created_ms, std::numeric_limits<std::int64_t>::max())),
+                                                  change.kind == kAppendKind};
     }
   }
   return out;

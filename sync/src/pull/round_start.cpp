@@ -3,12 +3,12 @@
 #include <algorithm>
 
 #include <lockwren/client/log.hpp>
+#include <lockwren/sync/base/log_targets.hpp>
+#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/leases.hpp>
 #include <lockwren/sync/tables/outbox_rows.hpp>
 #include <lockwren/sync/tables/outbox_transitions.hpp>
 #include <lockwren/sync/tables/tamper_log.hpp>
-#include <lockwren/sync/store/transaction.hpp>
-#include <lockwren/sync/base/log_targets.hpp>
 
 namespace lockwren::sync {
 
@@ -74,8 +74,7 @@ tl::expected<FailedPullRecord, SyncError> finish_failed_pull(Store& store, const
       if (!status) return tl::unexpected(std::get<SyncError>(outcome));
       return FailedPullRecord{false, *status};
     }
-    if (status && !blocked && end.record &&
-        (!end.expected || folder_column_status(*row) == *end.expected)) {
+    if (status && !blocked && end.record && (!end.expected || folder_column_status(*row) == *end.expected)) {
       auto stored = record_folder_status(db, unit, *status, now);
       if (!stored) return tl::unexpected(stored.error());
     }
@@ -101,9 +100,8 @@ sqlite::Result<std::vector<std::string>> release_cancelled_spools(sqlite::Connec
       "spool_name IS NOT NULL)",
       {unit});
   if (!chunks) return tl::unexpected(chunks.error());
-  auto cleared =
-      db.execute("UPDATE outbox SET spool_name = NULL WHERE folder_id = ?1 AND state = 7 AND spool_name IS NOT NULL",
-                 {unit});
+  auto cleared = db.execute(
+      "UPDATE outbox SET spool_name = NULL WHERE folder_id = ?1 AND state = 7 AND spool_name IS NOT NULL", {unit});
   if (!cleared) return tl::unexpected(cleared.error());
   return names;
 }

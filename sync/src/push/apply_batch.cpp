@@ -22,20 +22,20 @@
 #include <lockwren/client/log.hpp>
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/client/tree/node_replay.hpp>
+#include <lockwren/sync/base/log_targets.hpp>
+#include <lockwren/sync/engine/engine.hpp>
+#include <lockwren/sync/pull/round_start.hpp>
 #include <lockwren/sync/push/block_upload.hpp>
+#include <lockwren/sync/push/push_op.hpp>
+#include <lockwren/sync/store/run_on_store.hpp>
+#include <lockwren/sync/store/storage_error.hpp>
 #include "push/commit_link.hpp"
 #include "push/conflicts.hpp"
-#include <lockwren/sync/engine/engine.hpp>
 #include "push/landing.hpp"
 #include "push/op_planning.hpp"
 #include "push/push_batch_ops.hpp"
-#include <lockwren/sync/push/push_op.hpp>
 #include "push/push_report.hpp"
-#include <lockwren/sync/pull/round_start.hpp>
-#include <lockwren/sync/store/run_on_store.hpp>
 #include "push/settle.hpp"
-#include <lockwren/sync/store/storage_error.hpp>
-#include <lockwren/sync/base/log_targets.hpp>
 #include "push/writer_standing.hpp"
 
 namespace lockwren::sync {
@@ -60,10 +60,10 @@ struct Batch {
   UnitView view;
   RoundReport& report;
   Uuid unit{};
-  RemapMap remaps;  // the unit's, as the claim loaded them
-  std::vector<OutboxOp> ops;  // claimed, in op-id order
+  RemapMap remaps;                           // the unit's, as the claim loaded them
+  std::vector<OutboxOp> ops;                 // claimed, in op-id order
   std::vector<std::optional<Uuid>> earlier;  // by position: the effective node each row held before this round
-  std::vector<OpKey> keys;  // of every claimed op
+  std::vector<OpKey> keys;                   // of every claimed op
   std::int64_t highest_op_id = 0;
 };
 
@@ -80,10 +80,9 @@ std::string local_date(const Clock& clock) {
 boost::asio::awaitable<tl::expected<std::variant<FolderStatus, PushBatch>, SyncError>> claim(Batch& batch) {
   const UnitView* view = &batch.view;  // lent: the round waits while the claim runs
   auto body = [unit = batch.unit, holder = batch.engine.config.holder, view](Store& store) {
-    const RemapView seen{[view](const Uuid& id) { return view->nodes.contains(id); },
-                         [view](const Uuid& id) {
-                           return view->nodes.contains(id) || newest_trash_record(*view, id) != nullptr;
-                         }};
+    const RemapView seen{
+        [view](const Uuid& id) { return view->nodes.contains(id); },
+        [view](const Uuid& id) { return view->nodes.contains(id) || newest_trash_record(*view, id) != nullptr; }};
     const WaitingOnLapsed waiting = [view](const std::vector<OutboxOp>& pending, const std::set<Uuid>& lapsed,
                                            const RemapMap& remaps) {
       return ops_under_dead_nodes(pending, lapsed, *view, remaps);
@@ -97,13 +96,13 @@ void report_moves(Batch& batch, const MoveSettlement& moves) {
   if (!moves.held.empty()) log::debug(kPushTarget, kHeldDeletionsLog, {{"ops", moves.held.size()}});
   for (const auto& [op, move] : moves.cancelled) {
     record_op_result(batch.report, op, OpOutcome{OpOutcome::Failed{std::string(kMoveAbortedText)}});
-    add_move_notice(batch.report, MoveNotice{move.move_id, move.source_folder, move.source_node,
-                                             MoveOutcome::cancelled, std::string(kMoveAbortedText)});
+    add_move_notice(batch.report, MoveNotice{move.move_id, move.source_folder, move.source_node, MoveOutcome::cancelled,
+                                             std::string(kMoveAbortedText)});
   }
   for (const auto& [op, move, outcome] : moves.duplicates) {
     record_op_result(batch.report, op, outcome);
-    add_move_notice(batch.report, MoveNotice{move.move_id, move.source_folder, move.source_node,
-                                             MoveOutcome::duplicate, std::string(kMoveDuplicateText)});
+    add_move_notice(batch.report, MoveNotice{move.move_id, move.source_folder, move.source_node, MoveOutcome::duplicate,
+                                             std::string(kMoveDuplicateText)});
   }
 }
 
@@ -247,7 +246,7 @@ boost::asio::awaitable<tl::expected<std::vector<PlanCandidate>, SyncError>> effe
     const std::int64_t op_id = op.op_id;
     auto replaced = resolution.effective_nodes.find(op_id);
     const Uuid node = replaced != resolution.effective_nodes.end() ? replaced->second
-                                                                    : follow_remaps(op.node_id, batch.remaps);
+                                                                   : follow_remaps(op.node_id, batch.remaps);
     Resolution* decision = decision_of(op_id);
     const std::uint8_t successor = successor_kind(resolution, op_id, decision);
     entries.push_back(EffectiveNode{node, op_id, successor});
@@ -340,7 +339,8 @@ constexpr std::size_t kOpsAtOnce = 8;
 constexpr std::uint64_t kBytesAtOnce = 64ULL << 20;
 
 using OpUpload = tl::expected<UploadOutcome, SyncError>;
-using OpSlot = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<OpUpload>)>;
+using OpSlot =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<OpUpload>)>;
 
 // One op's upload running as a task of its own, or as one of the ops of a
 // task that uploads several one-block ops. It writes into a report of its
@@ -471,8 +471,7 @@ boost::asio::awaitable<std::optional<OpUpload>> take_started(Batch& batch, Uploa
 // Files an op by its upload's outcome: ready for the commit, postponed (a
 // full quota holds back all but pure deletions, any other wait stops the
 // unit), settled as no longer in progress, or failed.
-boost::asio::awaitable<Done> take_outcome(Batch& batch, Content& content, PreparedOp& p,
-                                          const UploadOutcome& outcome) {
+boost::asio::awaitable<Done> take_outcome(Batch& batch, Content& content, PreparedOp& p, const UploadOutcome& outcome) {
   if (std::holds_alternative<UploadOutcome::Uploaded>(outcome.value)) {
     content.ready.push_back(std::move(p));
   } else if (const auto* wait = std::get_if<UploadOutcome::Wait>(&outcome.value)) {
@@ -571,8 +570,8 @@ boost::asio::awaitable<BatchStep> finish(Batch& batch, Content content, std::vec
 }  // namespace
 
 boost::asio::awaitable<tl::expected<BatchResult, SyncError>> apply_outbox_batch(client::tree::UnitView view,
-                                                                                Engine& engine,
-                                                                                RoundReport& report, Uuid unit) {
+                                                                                Engine& engine, RoundReport& report,
+                                                                                Uuid unit) {
   Batch batch{engine, std::move(view), report, unit, {}, {}, {}, {}, 0};
 
   auto claimed = co_await claim(batch);

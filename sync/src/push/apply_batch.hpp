@@ -5,9 +5,9 @@
 #include <tl/expected.hpp>
 
 #include <lockwren/client/tree/unit_view.hpp>
-#include <lockwren/sync/push/push_types.hpp>
 #include <lockwren/sync/base/sync_error.hpp>
 #include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/push/push_types.hpp>
 
 namespace lockwren::sync {
 
@@ -16,7 +16,7 @@ struct Engine;
 // The view is consumed: the round took it out of the engine, and the next
 // pull caches a fresh one. Call it while holding the unit's lease and round.
 boost::asio::awaitable<tl::expected<BatchResult, SyncError>> apply_outbox_batch(client::tree::UnitView view,
-                                                                                Engine& engine,
-                                                                                RoundReport& report, Uuid unit);
+                                                                                Engine& engine, RoundReport& report,
+                                                                                Uuid unit);
 
 }  // namespace lockwren::sync

@@ -6,8 +6,8 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,13 +16,13 @@
 #include <lockwren/client/errors/client_error.hpp>
 #include <lockwren/client/log.hpp>
 #include <lockwren/core/chunk.hpp>
-#include "push/content_chunks.hpp"
-#include "push/push_failures.hpp"
-#include <lockwren/sync/store/run_on_store.hpp>
+#include <lockwren/sync/base/log_targets.hpp>
 #include <lockwren/sync/base/session_errors.hpp>
 #include <lockwren/sync/fs/spool.hpp>
+#include <lockwren/sync/store/run_on_store.hpp>
 #include <lockwren/sync/store/storage_error.hpp>
-#include <lockwren/sync/base/log_targets.hpp>
+#include "push/content_chunks.hpp"
+#include "push/push_failures.hpp"
 
 namespace lockwren::sync {
 
@@ -127,8 +127,8 @@ struct ReadOne {
 // Reads the next planned block and seals it in place when asked, in a
 // buffer of room bytes (at least any planned block's sealed size) taken from
 // buffers before the turn at reading; one not handed on goes back at once.
-std::optional<ReadOne> read_next(CopyCursor& cursor, BlockBuffers& buffers, const core::Key32& key,
-                                 const Uuid& node, std::size_t room) {
+std::optional<ReadOne> read_next(CopyCursor& cursor, BlockBuffers& buffers, const core::Key32& key, const Uuid& node,
+                                 std::size_t room) {
   constexpr std::size_t kBody = core::kSealedChunkBodyOffset;
   std::optional<PlannedBlock> block;
   core::SecretBytes buffer = buffers.take(room);
@@ -270,7 +270,7 @@ class SealAhead {
 
 // Opens the copy for the reads of a SealAhead.
 asio::awaitable<tl::expected<std::shared_ptr<CopyCursor>, SyncError>> open_copy(const UploadSite& site,
-                                                                              std::filesystem::path path) {
+                                                                                std::filesystem::path path) {
   auto open = [fs = site.fs, path = std::move(path)]() -> tl::expected<std::shared_ptr<CopyCursor>, SyncError> {
     auto reader = fs->open_read(path);
     if (!reader) return tl::unexpected(reader.error());
@@ -282,8 +282,7 @@ asio::awaitable<tl::expected<std::shared_ptr<CopyCursor>, SyncError>> open_copy(
 }
 
 using PutResult = client::api::ApiResult<void>;
-using PutChannel =
-    asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<PutResult>)>;
+using PutChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<PutResult>)>;
 
 // One put, owning its sealed block until the server has answered; the
 // buffer then goes back for a later block.
@@ -417,10 +416,9 @@ class CheckIns {
     answered_.clear();
     auto done = std::make_shared<StepChannel>(executor_, 1);
     running_ = done;
-    asio::co_spawn(executor_, check_in(site_, folder_, op_id_, std::move(blocks), done),
-                   [done](std::exception_ptr e) {
-                     if (e) done->try_send(asio::error::operation_aborted, nullptr);
-                   });
+    asio::co_spawn(executor_, check_in(site_, folder_, op_id_, std::move(blocks), done), [done](std::exception_ptr e) {
+      if (e) done->try_send(asio::error::operation_aborted, nullptr);
+    });
   }
 
   static asio::awaitable<void> check_in(UploadSite site, Uuid folder, std::int64_t op_id,
@@ -615,8 +613,8 @@ boost::asio::awaitable<tl::expected<std::optional<UploadOutcome>, SyncError>> up
 
 boost::asio::awaitable<tl::expected<UploadOutcome, SyncError>> upload_blocks(UploadSite site, UploadRequest request) {
   using Result = tl::expected<UploadOutcome, SyncError>;
-  const bool all_confirmed =
-      std::all_of(request.rows.begin(), request.rows.end(), [](const UploadChunk& row) { return row.confirmed; });
+  const bool all_confirmed = std::all_of(request.rows.begin(), request.rows.end(),
+                                         [](const UploadChunk& row) { return row.confirmed; });
   if (request.mode != UploadMode::resume && all_confirmed) co_return UploadOutcome{UploadOutcome::Uploaded{}};
   if (!request.spool_file) co_return Result(tl::unexpect, error_no_spool_copy());
 

@@ -22,17 +22,17 @@
 #include <lockwren/client/tree/load_errors.hpp>
 #include <lockwren/core/content_link.hpp>
 #include <lockwren/core/random.hpp>
-#include <lockwren/sync/push/commit_ops.hpp>
+#include <lockwren/sync/base/log_targets.hpp>
 #include <lockwren/sync/engine/engine.hpp>
-#include "push/landing.hpp"
+#include <lockwren/sync/push/commit_ops.hpp>
 #include <lockwren/sync/push/placement.hpp>
-#include "push/push_failures.hpp"
 #include <lockwren/sync/push/push_op.hpp>
+#include <lockwren/sync/store/run_on_store.hpp>
+#include "push/landing.hpp"
+#include "push/push_failures.hpp"
 #include "push/push_report.hpp"
 #include "push/push_waits.hpp"
 #include "push/reencrypt.hpp"
-#include <lockwren/sync/store/run_on_store.hpp>
-#include <lockwren/sync/base/log_targets.hpp>
 #include "push/settle.hpp"
 
 namespace lockwren::sync {
@@ -68,10 +68,10 @@ Landed outcome_for_link(const PreparedOp& prepared, const Uuid& unit, std::uint6
     return {OpOutcome{OpOutcome::Done{unit, prepared.effective_node, seq}}, OpState::done, {}};
   }
   const auto& copy = *prepared.conflict_copy;
-  Landed landed{OpOutcome{OpOutcome::ConflictCopy{unit, copy.original, prepared.effective_node, name_text(copy.name),
-                                                  seq}},
-                OpState::conflict,
-                {}};
+  Landed landed{
+      OpOutcome{OpOutcome::ConflictCopy{unit, copy.original, prepared.effective_node, name_text(copy.name), seq}},
+      OpState::conflict,
+      {}};
   if (prepared.op.kind == OpKind::Modify && prepared.effective_node != copy.original) {
     landed.renode = std::make_pair(prepared.op.node_id, prepared.effective_node);
   }
@@ -209,7 +209,7 @@ boost::asio::awaitable<Step> fail_open_ops(LinkCommit& commit, const std::vector
 }
 
 boost::asio::awaitable<tl::expected<GroupClaim, SyncError>> claim_group(LinkCommit& commit,
-                                                                         std::vector<std::int64_t> op_ids) {
+                                                                        std::vector<std::int64_t> op_ids) {
   auto claim = [unit = commit.unit, holder = commit.engine.config.holder, op_ids = std::move(op_ids)](Store& store) {
     return claim_group_ops(store, unit, holder, op_ids);
   };
@@ -230,8 +230,12 @@ struct GroupSealInput {
 using SealedGroup = tl::expected<core::LinkWithPayload, std::string>;
 
 GroupSealInput group_seal_input(const LinkCommit& commit, const LinkGroup& group, const EngineKeys& keys) {
-  GroupSealInput input{{}, group.removed, commit.view.key_ring, commit.view.state, commit.unit,
-                  core::WriterIdentity{keys.writer_secret, keys.user_id, keys.writer_id}};
+  GroupSealInput input{{},
+                       group.removed,
+                       commit.view.key_ring,
+                       commit.view.state,
+                       commit.unit,
+                       core::WriterIdentity{keys.writer_secret, keys.user_id, keys.writer_id}};
   input.changes.reserve(group.entries.size());
   for (const auto& entry : group.entries) {
     input.changes.push_back(core::NodeChange{entry.node_id, *entry.node_key, entry.meta, entry.chunk_ids});
@@ -241,8 +245,7 @@ GroupSealInput group_seal_input(const LinkCommit& commit, const LinkGroup& group
 
 SealedGroup seal_group_input(const GroupSealInput& input) {
   const core::LoadedFolder folder{input.ring, input.state, input.unit};
-  auto sealed =
-      core::seal_content_payload(folder, input.writer, input.changes, input.removed, core::system_random());
+  auto sealed = core::seal_content_payload(folder, input.writer, input.changes, input.removed, core::system_random());
   if (!sealed) return tl::unexpected(client_error_to_sync(client::integrity_error(sealed.error().text)));
   return std::move(*sealed);
 }
@@ -262,7 +265,7 @@ struct GroupSealInFlight {
 };
 
 boost::asio::awaitable<std::shared_ptr<GroupSealInFlight>> start_sealing(LinkCommit& commit, const LinkGroup& group,
-                                                                    const EngineKeys& keys) {
+                                                                         const EngineKeys& keys) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto flight = std::make_shared<GroupSealInFlight>(executor);
   auto input = std::make_shared<const GroupSealInput>(group_seal_input(commit, group, keys));
@@ -317,11 +320,11 @@ boost::asio::awaitable<Step> reseal_group_ops(LinkCommit& commit, const GroupInC
     if (found == commit.open.end() || !found->second->op.spool_name) continue;
     PreparedOp& prepared = *found->second;
     auto key = std::make_shared<const core::Key32>(core::system_random().array<32>());
-    const std::uint32_t block_size =
-        prepared.content && prepared.content->chunk_size > 0 ? prepared.content->chunk_size : commit.engine.size_limit;
+    const std::uint32_t block_size = prepared.content && prepared.content->chunk_size > 0 ? prepared.content->chunk_size
+                                                                                          : commit.engine.size_limit;
     UploadSite site = upload_site(commit.engine);
-    auto resealed = co_await reencrypt_from_spool(std::move(site), std::move(key), prepared.effective_node,
-                                                  prepared.op, commit.view.key_ring, block_size);
+    auto resealed = co_await reencrypt_from_spool(std::move(site), std::move(key), prepared.effective_node, prepared.op,
+                                                  commit.view.key_ring, block_size);
     if (!resealed) co_return tl::unexpected(std::move(resealed.error()));
     commit.report.rekeyed.insert(*resealed);
   }
@@ -628,8 +631,8 @@ boost::asio::awaitable<GroupEnd> commit_group(LinkCommit& commit, GroupInCommit&
                       {"total", static_cast<std::uint64_t>(total)},
                       {"entries", static_cast<std::uint64_t>(group.group.entries.size())},
                       {"removed", static_cast<std::uint64_t>(group.group.removed.size())}});
-  auto offered =
-      co_await client::tree::offer_link(*commit.engine.api, sealed->link, std::move(sealed->payload), commit.unit);
+  auto offered = co_await client::tree::offer_link(*commit.engine.api, sealed->link, std::move(sealed->payload),
+                                                   commit.unit);
   co_return co_await handle_offer_answer(commit, group, std::move(offered), keys, apart, writer_lock);
 }
 
@@ -661,15 +664,12 @@ boost::asio::awaitable<tl::expected<BatchResult, SyncError>> commit_groups(
 
 }  // namespace
 
-boost::asio::awaitable<tl::expected<BatchResult, SyncError>> commit_link(Engine& engine,
-                                                                         std::vector<PreparedOp> prepared,
-                                                                         client::tree::UnitView& view,
-                                                                         const RemapMap& remaps, RoundReport& report,
-                                                                         Uuid unit, std::int64_t highest_op_id,
-                                                                         bool apart) {
+boost::asio::awaitable<tl::expected<BatchResult, SyncError>> commit_link(
+    Engine& engine, std::vector<PreparedOp> prepared, client::tree::UnitView& view, const RemapMap& remaps,
+    RoundReport& report, Uuid unit, std::int64_t highest_op_id, bool apart) {
   auto removals = std::make_shared<SpoolRemovals>(co_await boost::asio::this_coro::executor);
-  auto result =
-      co_await commit_groups(engine, std::move(prepared), view, remaps, report, unit, highest_op_id, apart, removals);
+  auto result = co_await commit_groups(engine, std::move(prepared), view, remaps, report, unit, highest_op_id, apart,
+                                       removals);
   co_await wait_for_removals(*removals);
   co_return result;
 }

@@ -20,11 +20,11 @@
 
 #include <lockwren/client/api/api_error.hpp>
 #include <lockwren/client/tree/unit_view.hpp>
+#include <lockwren/sync/base/sync_error.hpp>
+#include <lockwren/sync/base/uuid.hpp>
 #include <lockwren/sync/push/link_groups.hpp>
 #include <lockwren/sync/push/push_types.hpp>
 #include <lockwren/sync/tables/row_lists.hpp>
-#include <lockwren/sync/base/sync_error.hpp>
-#include <lockwren/sync/base/uuid.hpp>
 
 namespace lockwren::sync {
 
@@ -35,8 +35,10 @@ inline constexpr std::string_view kHeadNotPublishedLog = "eigen kop niet gepubli
 inline constexpr std::string_view kLinkRecordedLog = "schakel vastgelegd";
 inline constexpr std::string_view kOfferingLinkLog = "schakel aanbieden";
 inline constexpr std::string_view kChainConflictLog = "chain_conflict: herbaseren";
-inline constexpr std::string_view kUnknownBlockLog = "chain_rejected (unknown-block): opnieuw versleutelen uit de spool";
-inline constexpr std::string_view kReplyLostLog = "antwoord op een schakel verloren; de opdrachten blijven in behandeling";
+inline constexpr std::string_view kUnknownBlockLog =
+    "chain_rejected (unknown-block): opnieuw versleutelen uit de spool";
+inline constexpr std::string_view kReplyLostLog =
+    "antwoord op een schakel verloren; de opdrachten blijven in behandeling";
 inline constexpr std::string_view kLinkRefusedLog = "schakel geweigerd";
 inline constexpr std::string_view kQuotaDeletionsApartLog = "ruimte vol; de verwijderingen gaan apart door";
 inline constexpr std::string_view kLinkRefusedOpsFailLog = "schakel geweigerd; de opdrachten mislukken";
@@ -63,7 +65,7 @@ struct LinkCommit {
   RoundReport& report;
   Uuid unit{};
   std::int64_t highest_op_id = 0;
-  std::map<std::int64_t, PreparedOp*> open;  // ops no group has settled yet, in held
+  std::map<std::int64_t, PreparedOp*> open;                       // ops no group has settled yet, in held
   std::unordered_map<Uuid, std::int64_t, CommitNodeHash> owners;  // node of an entry or removed id -> its op
   // When set, recorded links' spool copies go in the background and the
   // commit waits for them before it ends; else each recording waits.
@@ -90,11 +92,8 @@ boost::asio::awaitable<tl::expected<void, SyncError>> record_accepted_link(LinkC
                                                                            const EngineKeys& keys);
 
 // apart: the batch holds only the deletions of a batch the quota refused.
-boost::asio::awaitable<tl::expected<BatchResult, SyncError>> commit_link(Engine& engine,
-                                                                         std::vector<PreparedOp> prepared,
-                                                                         client::tree::UnitView& view,
-                                                                         const RemapMap& remaps, RoundReport& report,
-                                                                         Uuid unit, std::int64_t highest_op_id,
-                                                                         bool apart);
+boost::asio::awaitable<tl::expected<BatchResult, SyncError>> commit_link(
+    Engine& engine, std::vector<PreparedOp> prepared, client::tree::UnitView& view, const RemapMap& remaps,
+    RoundReport& report, Uuid unit, std::int64_t highest_op_id, bool apart);
 
 }  // namespace lockwren::sync

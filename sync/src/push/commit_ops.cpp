@@ -1,13 +1,13 @@
 #include <lockwren/sync/push/commit_ops.hpp>
 
 #include <lockwren/client/log.hpp>
-#include <lockwren/sync/tables/leases.hpp>
+#include <lockwren/sync/base/log_targets.hpp>
 #include <lockwren/sync/reads/item_context.hpp>
+#include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/tables/leases.hpp>
 #include <lockwren/sync/tables/outbox_rows.hpp>
 #include <lockwren/sync/tables/outbox_transitions.hpp>
-#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/upload_chunks.hpp>
-#include <lockwren/sync/base/log_targets.hpp>
 
 namespace lockwren::sync {
 

@@ -40,9 +40,8 @@ NodeIndex index_created_or_restored_nodes(const std::vector<OutboxOp>& sorted_ba
 namespace {
 
 template <class Entries, class Entry>
-std::vector<NameOccupant> occupants_among(const Entries& entries, Entry entry, const Uuid& parent,
-                                          std::string_view key, const std::optional<Uuid>& excluded,
-                                          const IdSet& removed) {
+std::vector<NameOccupant> occupants_among(const Entries& entries, Entry entry, const Uuid& parent, std::string_view key,
+                                          const std::optional<Uuid>& excluded, const IdSet& removed) {
   std::vector<NameOccupant> occupants;
   for (const auto& each : entries) {
     const auto& [id, record] = entry(each);
@@ -67,8 +66,7 @@ std::vector<NameOccupant> collect_name_occupants(const std::vector<const ViewNod
                                                  std::string_view key, const std::optional<Uuid>& excluded,
                                                  const IdSet& removed) {
   return occupants_among(
-      entries, [](const ViewNodeEntry* each) -> const ViewNodeEntry& { return *each; }, parent, key, excluded,
-      removed);
+      entries, [](const ViewNodeEntry* each) -> const ViewNodeEntry& { return *each; }, parent, key, excluded, removed);
 }
 
 ResolutionList take_resolutions(const std::vector<std::size_t>& order, std::vector<std::optional<Resolution>>& slots,
@@ -113,16 +111,14 @@ bool yields_folder(const OutboxOp& op, const DecisionMap& decisions, const clien
   const Resolution* decision = decision_of(decisions, op.op_id);
   switch (op.kind) {
     case OpKind::CreateFolder:
-    case OpKind::CreateMount:
-      return holds<Resolution::Apply>(decision) || holds<Resolution::ConflictCopy>(decision);
+    case OpKind::CreateMount: return holds<Resolution::Apply>(decision) || holds<Resolution::ConflictCopy>(decision);
     case OpKind::Restore:
       return (holds<Resolution::Apply>(decision) || holds<Resolution::ApplyMerged>(decision)) &&
              latest_trashed_is_plain_folder(view, follow_remaps(op.node_id, remaps));
     case OpKind::CreateFile:
     case OpKind::Modify:
     case OpKind::Rename:
-    case OpKind::Delete:
-      break;
+    case OpKind::Delete: break;
   }
   return false;
 }

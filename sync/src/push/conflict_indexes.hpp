@@ -15,8 +15,8 @@
 
 #include <lockwren/client/tree/unit_view.hpp>
 #include <lockwren/sync/tables/outbox_op.hpp>
-#include "push/resolution.hpp"
 #include <lockwren/sync/tables/row_lists.hpp>
+#include "push/resolution.hpp"
 
 namespace lockwren::sync {
 

@@ -4,8 +4,8 @@
 
 #include <lockwren/client/tree/node_replay.hpp>
 #include <lockwren/sync/base/item_names.hpp>
-#include "push/landing.hpp"
 #include <lockwren/sync/push/placement.hpp>
+#include "push/landing.hpp"
 
 namespace lockwren::sync {
 namespace {
@@ -189,8 +189,7 @@ std::optional<Uuid> existing_ancestor(const client::tree::UnitView& unit, const 
                                       const OutboxOp& op) {
   std::optional<Uuid> start;
   switch (op.kind) {
-    case OpKind::Delete:
-      return std::nullopt;
+    case OpKind::Delete: return std::nullopt;
     case OpKind::Modify:
       if (!gone_after_remaps(unit, remaps, op.node_id)) return std::nullopt;
       start = op.parent_id;
@@ -204,9 +203,7 @@ std::optional<Uuid> existing_ancestor(const client::tree::UnitView& unit, const 
     case OpKind::CreateFile:
     case OpKind::CreateFolder:
     case OpKind::Rename:
-    case OpKind::CreateMount:
-      start = op.parent_id;
-      break;
+    case OpKind::CreateMount: start = op.parent_id; break;
   }
   for (std::uint32_t climbs = 0; start && climbs <= kMaxClimb; ++climbs) {
     const Uuid reached = follow_remaps(*start, remaps);

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include <lockwren/client/tree/unit_view.hpp>
-#include "push/conflict_indexes.hpp"
 #include <lockwren/sync/tables/outbox_op.hpp>
-#include "push/resolution.hpp"
 #include <lockwren/sync/tables/row_lists.hpp>
+#include "push/conflict_indexes.hpp"
+#include "push/resolution.hpp"
 
 namespace lockwren::sync {
 
@@ -48,15 +48,15 @@ struct ResolutionContext {
   std::string suffix_first;   // the author label
   std::string suffix_second;  // the local date, dd-mm-yyyy
   std::optional<OwnIdentity> own;
-  std::vector<std::optional<OpDecision>> decisions;  // by batch position
-  std::vector<bool> new_id_flags;                    // by batch position
+  std::vector<std::optional<OpDecision>> decisions;                     // by batch position
+  std::vector<bool> new_id_flags;                                       // by batch position
   std::map<std::pair<Uuid, std::string>, NameOccupant> reserved_names;  // (parent, name key)
-  IdSet vacated;   // names this batch frees
-  IdSet deleted;   // deletions that go ahead
-  IdSet removed;   // folders whose deletion goes ahead
-  IdSet created;   // folders that exist after the batch
-  std::map<Uuid, std::size_t> claimed;  // items the batch creates or acts on
-  std::map<Uuid, Uuid> targets;         // item -> the parent chosen for it
+  IdSet vacated;                                                        // names this batch frees
+  IdSet deleted;                                                        // deletions that go ahead
+  IdSet removed;                                                        // folders whose deletion goes ahead
+  IdSet created;                                                        // folders that exist after the batch
+  std::map<Uuid, std::size_t> claimed;                                  // items the batch creates or acts on
+  std::map<Uuid, Uuid> targets;                                         // item -> the parent chosen for it
   // The view's nodes by parent, in node-id order, made at the first name
   // lookup: a batch of many new items does not go through every node for each.
   mutable std::optional<std::map<Uuid, std::vector<const ViewNodeEntry*>>> children;

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include <lockwren/sync/base/item_names.hpp>
-#include "push/landing.hpp"
 #include <lockwren/sync/push/placement.hpp>
+#include "push/landing.hpp"
 
 namespace lockwren::sync {
 namespace {
@@ -17,10 +17,9 @@ core::ByteView bytes_of(const std::string& text) {
 }
 
 Resolution remote_wins(RemoteWinsTexts texts) {
-  return Resolution{Resolution::RemoteWins{std::move(texts.reason), std::move(texts.old_name),
-                                           std::move(texts.new_name)}};
+  return Resolution{
+      Resolution::RemoteWins{std::move(texts.reason), std::move(texts.old_name), std::move(texts.new_name)}};
 }
-
 
 template <class Kind>
 bool holds(const std::optional<Resolution>& resolution) {
@@ -111,9 +110,7 @@ class Pass {
     return only_own_changes_since(unit(), context_.own, op, node, live.version);
   }
 
-  bool move_delete(const OutboxOp& op) const {
-    return context_.own && context_.own->move_deletes.contains(op.op_id);
-  }
+  bool move_delete(const OutboxOp& op) const { return context_.own && context_.own->move_deletes.contains(op.op_id); }
 
   // Deletions of items that are still live: a deletion goes ahead only when
   // nobody else changed the item; a folder's also needs everything inside it
@@ -142,8 +139,7 @@ class Pass {
         folders.emplace_back(position, id);
         continue;
       }
-      const bool goes_ahead =
-          !changed_since_base(op, *live) || (!move_delete(op) && own_change(op, id, *live));
+      const bool goes_ahead = !changed_since_base(op, *live) || (!move_delete(op) && own_change(op, id, *live));
       if (goes_ahead) {
         slots_[position] = Resolution{Resolution::Apply{}};
         context_.vacated.insert(id);
@@ -191,7 +187,8 @@ class Pass {
         context_.vacated.erase(descendant);
         context_.deleted.erase(descendant);
         context_.removed.erase(descendant);
-        slots_[deletion->second] = remote_wins(folder_changed_outcome(batch_[deletion->second], bytes_of(node->meta.name)));
+        slots_[deletion->second] = remote_wins(
+            folder_changed_outcome(batch_[deletion->second], bytes_of(node->meta.name)));
       }
     }
   }
@@ -217,19 +214,13 @@ class Pass {
   Resolution resolve(std::size_t position) {
     const OutboxOp& op = batch_[position];
     switch (op.kind) {
-      case OpKind::CreateFile:
-        return create_file(op, position);
+      case OpKind::CreateFile: return create_file(op, position);
       case OpKind::CreateFolder:
-      case OpKind::CreateMount:
-        return create_folder(op, position);
-      case OpKind::Modify:
-        return recreate_item(context_, op, position);
-      case OpKind::Rename:
-        return rename(op, position);
-      case OpKind::Delete:
-        return delete_created(op);
-      case OpKind::Restore:
-        return restore(op, position);
+      case OpKind::CreateMount: return create_folder(op, position);
+      case OpKind::Modify: return recreate_item(context_, op, position);
+      case OpKind::Rename: return rename(op, position);
+      case OpKind::Delete: return delete_created(op);
+      case OpKind::Restore: return restore(op, position);
     }
     return Resolution{Resolution::Drop{}};
   }
@@ -238,7 +229,8 @@ class Pass {
 
   Resolution create_file(const OutboxOp& op, std::size_t position) {
     if (const auto known = find_node_record(unit(), op.node_id)) {
-      if (!op.content_hash || *op.content_hash == known->record->meta.content_hash) return Resolution{Resolution::Drop{}};
+      if (!op.content_hash || *op.content_hash == known->record->meta.content_hash)
+        return Resolution{Resolution::Drop{}};
       // An earlier attempt's creation landed with other content: this one is
       // a change of the node's first version.
       OutboxOp change = op;
@@ -333,14 +325,13 @@ class Pass {
     if (live == nullptr) return Resolution{Resolution::Drop{}};
 
     auto renamed_elsewhere = [&] {
-      return Resolution{Resolution::RemoteWins{std::string(kRenamedElsewhereText), name,
-                                               name_text(live->meta.name)}};
+      return Resolution{Resolution::RemoteWins{std::string(kRenamedElsewhereText), name, name_text(live->meta.name)}};
     };
     const bool changed = changed_since_base(op, *live);
     if (changed) {
       const auto* base = op.base_version ? version_at(unit(), id, *op.base_version) : nullptr;
-      const bool place_kept =
-          base != nullptr && base->meta.name == live->meta.name && base->meta.parent == live->meta.parent;
+      const bool place_kept = base != nullptr && base->meta.name == live->meta.name &&
+                              base->meta.parent == live->meta.parent;
       if (!place_kept && !own_change(op, id, *live)) return renamed_elsewhere();
     }
     const Uuid parent = rename_parent(op, id);

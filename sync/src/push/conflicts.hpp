@@ -13,11 +13,11 @@
 #include <vector>
 
 #include <lockwren/client/tree/unit_view.hpp>
+#include <lockwren/sync/tables/outbox_op.hpp>
+#include <lockwren/sync/tables/row_lists.hpp>
 #include "push/conflict_indexes.hpp"
 #include "push/conflict_names.hpp"
-#include <lockwren/sync/tables/outbox_op.hpp>
 #include "push/resolution.hpp"
-#include <lockwren/sync/tables/row_lists.hpp>
 
 namespace lockwren::sync {
 
@@ -27,8 +27,8 @@ inline constexpr std::string_view kRenamedElsewhereText =
     "Een ander heeft dit bestand intussen hernoemd of verplaatst.";
 
 struct ConflictResolution {
-  ResolutionList resolutions;               // one per op, in processing order
-  std::set<std::int64_t> successor_ops;     // ops whose item carries on under a new id
+  ResolutionList resolutions;            // one per op, in processing order
+  std::set<std::int64_t> successor_ops;  // ops whose item carries on under a new id
   std::map<std::int64_t, Uuid> effective_nodes;
 };
 

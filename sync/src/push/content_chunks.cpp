@@ -204,7 +204,8 @@ tl::expected<FileChunks, SyncError> chunk_opened_file(std::unique_ptr<FsReader> 
                                                       const core::Key32& node_key, const Uuid& node_id,
                                                       std::uint32_t chunk_size, std::vector<core::SealedChunk>* kept,
                                                       boost::asio::thread_pool* helpers) {
-  const std::size_t buffer_size = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min<std::uint64_t>(chunk_size, size)));
+  const std::size_t buffer_size = static_cast<std::size_t>(
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(chunk_size, size)));
   const std::uint64_t blocks = size / buffer_size + 1;
   if (helpers && !kept && blocks > 2) {
     const auto helping = static_cast<std::size_t>(std::min<std::uint64_t>(kSealHelpers, blocks - 2));
@@ -239,8 +240,7 @@ tl::expected<FileChunks, SyncError> chunk_opened_file(std::unique_ptr<FsReader> 
 
 tl::expected<FileChunks, SyncError> chunk_list_of_file(SyncFs& fs, const std::filesystem::path& path,
                                                        const core::Key32& node_key, const Uuid& node_id,
-                                                       std::uint32_t chunk_size,
-                                                       std::vector<core::SealedChunk>* kept,
+                                                       std::uint32_t chunk_size, std::vector<core::SealedChunk>* kept,
                                                        boost::asio::thread_pool* helpers) {
   auto stat = fs.stat(path);
   if (!stat) return tl::unexpected(stat.error());

@@ -3,9 +3,9 @@
 // size, each sealed with the node key (deterministically, so the same bytes
 // always give the same block id). Blocking: it reads the whole file.
 #include <cstdint>
-#include <span>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -13,9 +13,9 @@
 #include <lockwren/core/bytes.hpp>
 #include <lockwren/core/chunk.hpp>
 #include <lockwren/sync/base/sync_error.hpp>
+#include <lockwren/sync/base/uuid.hpp>
 #include <lockwren/sync/fs/sync_fs.hpp>
 #include <lockwren/sync/tables/upload_chunks.hpp>
-#include <lockwren/sync/base/uuid.hpp>
 
 namespace boost::asio {
 class thread_pool;
@@ -35,7 +35,7 @@ inline constexpr std::string_view kSpoolCopyChangedText =
 tl::expected<std::size_t, SyncError> read_full(FsReader& reader, std::span<std::uint8_t> out);
 
 struct FileChunks {
-  BlockList blocks;            // (block id, length) in content order
+  BlockList blocks;                    // (block id, length) in content order
   core::ByteArray<32> content_hash{};  // BLAKE3 of the bytes read
   std::uint64_t size = 0;
   // Per block, the nonce and tag of its sealing: an upload right after may

@@ -90,8 +90,8 @@ std::optional<Landing> landed_modify(const OutboxOp& op, const UnitView& view, c
     }
     if (!version) continue;
     if (candidate != op.node_id && op.successor == kNoSuccessor) {
-      OpOutcome copy{OpOutcome::ConflictCopy{op.folder_id, op.node_id, candidate,
-                                             core::lossy_utf8(record.meta.name), *version}};
+      OpOutcome copy{
+          OpOutcome::ConflictCopy{op.folder_id, op.node_id, candidate, core::lossy_utf8(record.meta.name), *version}};
       return Landing{std::move(copy), OpState::conflict, std::nullopt, *version};
     }
     Landing landing{done_at(op, candidate, *version), OpState::done, std::nullopt, *version};
@@ -175,16 +175,11 @@ std::optional<Landing> check_landed(const OutboxOp& op, const UnitView& view, co
   switch (op.kind) {
     case OpKind::CreateFile:
     case OpKind::CreateFolder:
-    case OpKind::CreateMount:
-      return landed_creation(op, view, remaps);
-    case OpKind::Modify:
-      return landed_modify(op, view, remaps, resolved, own_user, own_writer);
-    case OpKind::Rename:
-      return landed_rename(op, view, remaps, resolved);
-    case OpKind::Delete:
-      return landed_delete(op, view, resolved);
-    case OpKind::Restore:
-      return landed_restore(op, view, resolved);
+    case OpKind::CreateMount: return landed_creation(op, view, remaps);
+    case OpKind::Modify: return landed_modify(op, view, remaps, resolved, own_user, own_writer);
+    case OpKind::Rename: return landed_rename(op, view, remaps, resolved);
+    case OpKind::Delete: return landed_delete(op, view, resolved);
+    case OpKind::Restore: return landed_restore(op, view, resolved);
   }
   return std::nullopt;
 }

@@ -33,7 +33,7 @@ struct Landing {
   OpOutcome outcome;
   OpState state = OpState::done;  // done, or conflict for a conflict copy
   std::optional<Rebase> rebase;
-  std::uint64_t version = 0;      // the seq of the link that carried the op
+  std::uint64_t version = 0;  // the seq of the link that carried the op
 };
 
 // The live record, else the trash record with the highest version (the later

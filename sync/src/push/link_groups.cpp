@@ -61,8 +61,9 @@ tl::expected<LinkGrouping, SyncError> group_link_entries(std::vector<NodeEntry> 
   if (removal_groups) {
     for (std::size_t start = 0; start < removed.size(); start += kMaxRemovedPerLink) {
       const std::size_t end = std::min(removed.size(), start + kMaxRemovedPerLink);
-      out.groups.push_back(LinkGroup{{}, std::vector<Uuid>(removed.begin() + static_cast<std::ptrdiff_t>(start),
-                                                           removed.begin() + static_cast<std::ptrdiff_t>(end))});
+      out.groups.push_back(LinkGroup{{},
+                                     std::vector<Uuid>(removed.begin() + static_cast<std::ptrdiff_t>(start),
+                                                       removed.begin() + static_cast<std::ptrdiff_t>(end))});
     }
   }
   return out;

@@ -4,19 +4,19 @@
 #include <cerrno>
 
 #include <lockwren/core/chunk.hpp>
-#include "push/content_chunks.hpp"
-#include <lockwren/sync/tables/outbox_transitions.hpp>
 #include <lockwren/sync/base/session_errors.hpp>
 #include <lockwren/sync/store/storage_error.hpp>
 #include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/tables/outbox_transitions.hpp>
+#include "push/content_chunks.hpp"
 
 namespace lockwren::sync {
 
 namespace {
 
 tl::expected<std::pair<core::ByteArray<32>, std::uint32_t>, SyncError> seal_block(const core::Key32& node_key,
-                                                                                   const Uuid& node_id,
-                                                                                   core::ByteView block) {
+                                                                                  const Uuid& node_id,
+                                                                                  core::ByteView block) {
   auto sealed = core::seal_chunk(node_key, node_id, block);
   if (!sealed) return tl::unexpected(sync_crypto_error(sealed.error()));
   return std::pair{sealed->id, static_cast<std::uint32_t>(block.size())};

@@ -13,9 +13,9 @@
 
 #include <lockwren/core/bytes.hpp>
 #include <lockwren/core/chunk.hpp>
-#include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/base/sync_error.hpp>
 #include <lockwren/sync/fs/sync_fs.hpp>
+#include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/tables/upload_chunks.hpp>
 
 namespace boost::asio {

@@ -5,10 +5,10 @@
 #include <lockwren/client/log.hpp>
 #include <lockwren/client/wire/uuid.hpp>
 #include <lockwren/core/primitives.hpp>
-#include "push/landing.hpp"
-#include <lockwren/sync/tables/move_settling.hpp>
-#include <lockwren/sync/push/placement.hpp>
 #include <lockwren/sync/base/log_targets.hpp>
+#include <lockwren/sync/push/placement.hpp>
+#include <lockwren/sync/tables/move_settling.hpp>
+#include "push/landing.hpp"
 
 namespace lockwren::sync {
 namespace {
@@ -16,7 +16,6 @@ namespace {
 namespace log = client::log;
 using client::tree::NodeRecord;
 using client::tree::UnitView;
-
 
 using R = Resolution;
 
@@ -97,9 +96,9 @@ class Planner {
       return recorded(lapsed(remote_wins_reason_text(kind_)), OpState::conflict);
     }
     if (const auto* wins = std::get_if<R::RemoteWins>(&resolution.value)) {
-      return recorded(OpOutcome{OpOutcome::RemoteWins{op_.folder_id, effective_, wins->reason, wins->old_name,
-                                                      wins->new_name}},
-                      OpState::conflict);
+      return recorded(
+          OpOutcome{OpOutcome::RemoteWins{op_.folder_id, effective_, wins->reason, wins->old_name, wins->new_name}},
+          OpState::conflict);
     }
     if (std::holds_alternative<R::Drop>(resolution.value)) return dropped();
     if (const auto* merge = std::get_if<R::MergeInto>(&resolution.value)) {
@@ -111,15 +110,11 @@ class Planner {
     switch (kind_) {
       case OpKind::CreateFile:
       case OpKind::CreateFolder:
-      case OpKind::CreateMount:
-        return creation();
-      case OpKind::Modify:
-        return modification();
+      case OpKind::CreateMount: return creation();
+      case OpKind::Modify: return modification();
       case OpKind::Rename:
-      case OpKind::Restore:
-        return placement();
-      case OpKind::Delete:
-        return admit(deletion());
+      case OpKind::Restore: return placement();
+      case OpKind::Delete: return admit(deletion());
     }
     return recorded(lapsed(remote_wins_reason_text(kind_)), OpState::conflict);
   }
@@ -306,8 +301,8 @@ class Planner {
     PreparedOp p = prepared();
     for (const auto& [id, child] : c_.view.nodes) {
       if (id == resolved_ || child.meta.parent != resolved_) continue;
-      const core::Bytes free =
-          free_name_in_folder(c_.view, into, bytes_of(child.meta.name), c_.device_name, c_.date_text);
+      const core::Bytes free = free_name_in_folder(c_.view, into, bytes_of(child.meta.name), c_.device_name,
+                                                   c_.date_text);
       p.entries.push_back(moved_node_entry(child, std::string(free.begin(), free.end()), into));
     }
     p.removed.push_back(resolved_);
@@ -320,8 +315,8 @@ class Planner {
     const bool never_sent = gone.contains(op_.node_id) || gone.contains(resolved_) || gone.contains(effective_) ||
                             (candidate_.earlier_effective_node && gone.contains(*candidate_.earlier_effective_node)) ||
                             (op_.parent_id && gone.contains(*op_.parent_id));
-    PlannedOutcome outcome =
-        recorded(lapsed(never_sent ? kSentBeforeDeletedText : remote_wins_reason_text(kind_)), OpState::conflict);
+    PlannedOutcome outcome = recorded(lapsed(never_sent ? kSentBeforeDeletedText : remote_wins_reason_text(kind_)),
+                                      OpState::conflict);
     outcome.settle = true;
     if (!never_sent && is_creating(op_.kind)) {
       if (live_record(c_.view, op_.node_id) != nullptr) {
@@ -356,7 +351,6 @@ class Planner {
 
 }  // namespace
 
-
 OpKind planning_kind(const OutboxOp& op, const UnitView& view, const RemapMap& remaps) {
   if (op.kind == OpKind::CreateFile && view_knows(view, follow_remaps(op.node_id, remaps))) return OpKind::Modify;
   return op.kind;
@@ -385,8 +379,7 @@ PlanSets plan_sets(const UnitView& view, const RemapMap& remaps, const std::vect
         deleted_anyway.insert(resolved);
         if (apply) sets.removed.insert(resolved);
         break;
-      default:
-        break;
+      default: break;
     }
   }
   for (const PlanCandidate& c : candidates) {

@@ -17,12 +17,12 @@
 #include <vector>
 
 #include <lockwren/client/tree/unit_view.hpp>
+#include <lockwren/sync/push/push_types.hpp>
 #include <lockwren/sync/tables/op_outcome.hpp>
 #include <lockwren/sync/tables/outbox_op.hpp>
-#include "push/push_report.hpp"
-#include <lockwren/sync/push/push_types.hpp>
-#include "push/resolution.hpp"
 #include <lockwren/sync/tables/row_lists.hpp>
+#include "push/push_report.hpp"
+#include "push/resolution.hpp"
 
 namespace lockwren::sync {
 

@@ -3,26 +3,24 @@
 #include <lockwren/client/tree/node_replay.hpp>
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/core/utf8.hpp>
-#include "push/conflict_indexes.hpp"
-#include <lockwren/sync/engine/engine_parts.hpp>
 #include <lockwren/sync/base/item_names.hpp>
+#include <lockwren/sync/engine/engine_parts.hpp>
 #include <lockwren/sync/tables/move_settling.hpp>
+#include "push/conflict_indexes.hpp"
 
 namespace lockwren::sync {
 namespace {
 
 constexpr std::uint64_t kConflictNameTries = 100'000;
 
-std::string_view as_chars(core::ByteView bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
+std::string_view as_chars(core::ByteView bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
 
 core::Bytes as_bytes(std::string_view text) { return core::Bytes(text.begin(), text.end()); }
 
 }  // namespace
 
-std::optional<Uuid> effective_parent(const client::tree::UnitView& view, const RemapMap& remaps,
-                                     const IdSet& created, const IdSet& removed, const std::optional<Uuid>& parent) {
+std::optional<Uuid> effective_parent(const client::tree::UnitView& view, const RemapMap& remaps, const IdSet& created,
+                                     const IdSet& removed, const std::optional<Uuid>& parent) {
   if (!parent) return view.root_node;
   const Uuid resolved = follow_remaps(*parent, remaps);
   if (created.contains(resolved)) return resolved;
@@ -71,17 +69,13 @@ OpOutcome remote_wins_outcome(const Uuid& unit, const Uuid& node, std::string re
 
 std::string_view remote_wins_reason_text(OpKind kind) {
   switch (kind) {
-    case OpKind::Rename:
-      return kRenameLapsedText;
-    case OpKind::Delete:
-      return kAlreadyDeletedText;
-    case OpKind::Restore:
-      return "Dit onderdeel staat niet meer in de prullenbak of is definitief opgeruimd.";
+    case OpKind::Rename: return kRenameLapsedText;
+    case OpKind::Delete: return kAlreadyDeletedText;
+    case OpKind::Restore: return "Dit onderdeel staat niet meer in de prullenbak of is definitief opgeruimd.";
     case OpKind::CreateFile:
     case OpKind::CreateFolder:
     case OpKind::Modify:
-    case OpKind::CreateMount:
-      break;
+    case OpKind::CreateMount: break;
   }
   return kSameContentText;
 }
@@ -98,7 +92,8 @@ tl::expected<core::OpenedNodeKey, SyncError> open_op_key(const OutboxOp& op, con
   if (!op.wrapped_node_key) return tl::unexpected(SyncError(SyncError::Crypto{std::string(kOpKeyUnopenedText)}));
   const Uuid first = op.effective_node_id.value_or(op.node_id);
   auto opened = core::open_node_key(ring, op.folder_id, first, *op.wrapped_node_key);
-  if (!opened && first != op.node_id) opened = core::open_node_key(ring, op.folder_id, op.node_id, *op.wrapped_node_key);
+  if (!opened && first != op.node_id)
+    opened = core::open_node_key(ring, op.folder_id, op.node_id, *op.wrapped_node_key);
   if (!opened) return tl::unexpected(SyncError(SyncError::Crypto{std::string(kOpKeyUnopenedText)}));
   return std::move(*opened);
 }

@@ -2,11 +2,11 @@
 
 #include <lockwren/core/node_extra.hpp>
 
+#include <lockwren/sync/store/row_reads.hpp>
 #include <lockwren/sync/tables/folder_rows.hpp>
 #include <lockwren/sync/tables/move_rows.hpp>
 #include <lockwren/sync/tables/outbox_transitions.hpp>
 #include <lockwren/sync/tables/upload_chunks.hpp>
-#include <lockwren/sync/store/row_reads.hpp>
 
 namespace lockwren::sync {
 
@@ -26,7 +26,8 @@ tl::expected<void, SyncError> for_each_op(Store& store, const std::vector<Entry>
 }
 
 sqlite::Result<OpKey> read_op_key_row(const sqlite::Row& row) {
-  auto columns = sqlite::detail::RowReader<std::tuple<std::int64_t, std::uint8_t, std::optional<core::Bytes>>>::read(row);
+  auto columns = sqlite::detail::RowReader<std::tuple<std::int64_t, std::uint8_t, std::optional<core::Bytes>>>::read(
+      row);
   if (!columns) return tl::unexpected(std::move(columns.error()));
   const auto& [op_id, kind, extra] = *columns;
   const auto bad = [] { return sqlite::fail(sqlite::FailureKind::bad_column_value); };
@@ -73,7 +74,7 @@ tl::expected<std::set<std::int64_t>, SyncError> ops_in_moves(Store& store, const
 }
 
 tl::expected<std::map<std::int64_t, MoveRole>, SyncError> read_move_roles(Store& store,
-                                                                         const std::vector<std::int64_t>& op_ids) {
+                                                                          const std::vector<std::int64_t>& op_ids) {
   using Roles = std::map<std::int64_t, MoveRole>;
   return with_read_tx(store, [&](Transaction& tx) -> tl::expected<Roles, SyncError> {
     Roles roles;

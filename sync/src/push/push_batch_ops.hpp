@@ -14,12 +14,12 @@
 
 #include <tl/expected.hpp>
 
-#include <lockwren/sync/tables/outbox_op.hpp>
-#include <lockwren/sync/tables/outbox_rows.hpp>
+#include <lockwren/sync/base/sync_error.hpp>
 #include <lockwren/sync/push/push_types.hpp>
 #include <lockwren/sync/store/store.hpp>
-#include <lockwren/sync/base/sync_error.hpp>
 #include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/tables/outbox_op.hpp>
+#include <lockwren/sync/tables/outbox_rows.hpp>
 
 namespace lockwren::sync {
 
@@ -56,7 +56,7 @@ struct MoveRole {
   bool operator==(const MoveRole&) const = default;
 };
 tl::expected<std::map<std::int64_t, MoveRole>, SyncError> read_move_roles(Store& store,
-                                                                         const std::vector<std::int64_t>& op_ids);
+                                                                          const std::vector<std::int64_t>& op_ids);
 
 // Claimed ops go back to the queue: uploading becomes queued, other states stay.
 tl::expected<void, SyncError> requeue_ops(Store& store, const std::vector<std::int64_t>& op_ids);

@@ -4,9 +4,9 @@
 #include <initializer_list>
 #include <string_view>
 
-#include <lockwren/sync/tables/folder_rows.hpp>
 #include <lockwren/sync/base/session_errors.hpp>
 #include <lockwren/sync/store/storage_error.hpp>
+#include <lockwren/sync/tables/folder_rows.hpp>
 
 namespace lockwren::sync {
 
@@ -60,6 +60,5 @@ PushErrorOutcome push_error_outcome(const client::ClientError& error) {
 }
 
 SyncError error_no_spool_copy() { return storage_error(kNoSpoolCopyDetail); }
-
 
 }  // namespace lockwren::sync

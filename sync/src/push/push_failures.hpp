@@ -8,10 +8,10 @@
 
 #include <lockwren/client/errors/client_error.hpp>
 #include <lockwren/sync/base/clock.hpp>
-#include <lockwren/sync/tables/folder_status.hpp>
 #include <lockwren/sync/base/sync_error.hpp>
-#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/tables/folder_status.hpp>
 
 namespace lockwren::sync {
 

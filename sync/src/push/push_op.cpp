@@ -21,19 +21,19 @@
 #include <lockwren/core/folder_key_ring.hpp>
 #include <lockwren/core/random.hpp>
 #include <lockwren/sync/base/cancel_token.hpp>
-#include "push/content_chunks.hpp"
-#include <lockwren/sync/pull/fetch.hpp>
-#include "push/landing.hpp"
-#include "push/op_blocks.hpp"
-#include <lockwren/sync/push/placement.hpp>
-#include "push/reencrypt.hpp"
-#include <lockwren/sync/store/run_on_store.hpp>
+#include <lockwren/sync/base/log_targets.hpp>
 #include <lockwren/sync/fs/spool.hpp>
+#include <lockwren/sync/pull/fetch.hpp>
+#include <lockwren/sync/push/placement.hpp>
+#include <lockwren/sync/push/upload_ops.hpp>
+#include <lockwren/sync/reads/unit_reads.hpp>
+#include <lockwren/sync/store/run_on_store.hpp>
 #include <lockwren/sync/store/storage_error.hpp>
 #include <lockwren/sync/store/transaction.hpp>
-#include <lockwren/sync/reads/unit_reads.hpp>
-#include <lockwren/sync/push/upload_ops.hpp>
-#include <lockwren/sync/base/log_targets.hpp>
+#include "push/content_chunks.hpp"
+#include "push/landing.hpp"
+#include "push/op_blocks.hpp"
+#include "push/reencrypt.hpp"
 
 namespace lockwren::sync {
 
@@ -77,8 +77,7 @@ void take_rows(NodeEntry& entry, const std::vector<UploadChunk>& rows, std::uint
 // One call of push_op: what its steps share.
 class OpPush {
  public:
-  OpPush(std::shared_ptr<Engine> engine, const client::tree::UnitView& view, PreparedOp& prepared,
-         RoundReport& report)
+  OpPush(std::shared_ptr<Engine> engine, const client::tree::UnitView& view, PreparedOp& prepared, RoundReport& report)
       : engine_(std::move(engine)),
         site_(upload_site(*engine_)),
         view_(view),
@@ -159,8 +158,8 @@ class OpPush {
   // Seals the op's blocks anew under a fresh key for node and makes the
   // op's new key the entry's key.
   boost::asio::awaitable<tl::expected<void, SyncError>> renew(NodeEntry& entry, bool record_rekeyed) {
-    auto renewed = co_await reencrypt_from_spool(site_, fresh_node_key(), entry.node_id, prepared_.op,
-                                                 view_.key_ring, engine_->size_limit);
+    auto renewed = co_await reencrypt_from_spool(site_, fresh_node_key(), entry.node_id, prepared_.op, view_.key_ring,
+                                                 engine_->size_limit);
     if (!renewed) co_return tl::unexpected(renewed.error());
     if (record_rekeyed) report_.rekeyed.insert(*renewed);
     auto opened = open_op_key(prepared_.op, view_.key_ring);
@@ -229,17 +228,23 @@ class OpPush {
     report_.temporary_spool_files.push_back(file);
     Key key = fresh_node_key();
     auto chunk = [fs = site_.fs, path = site_.store->spool_dir() / file, key, node = entry.node_id,
-                  size = engine_->size_limit, pool = site_.pool] {
-      return chunk_list_of_file(*fs, path, *key, node, size, nullptr, pool);
-    };
+                  size = engine_->size_limit,
+                  pool = site_.pool] { return chunk_list_of_file(*fs, path, *key, node, size, nullptr, pool); };
     auto chunks = co_await run_sync_job(*site_.pool, chunk);
     if (!chunks) {
       if (chunks.error().kind() == SyncErrorKind::too_large) co_return failed(sync_error_text(chunks.error()));
       co_return Result(tl::unexpect, chunks.error());
     }
     std::vector<UploadChunk> rows = upload_rows_from_chunks(chunks->blocks);
-    UploadRequest request{unit_, entry.node_id, prepared_.op.op_id, file, rows, key, engine_->size_limit,
-                          UploadMode::fresh, std::move(chunks->sealings)};
+    UploadRequest request{unit_,
+                          entry.node_id,
+                          prepared_.op.op_id,
+                          file,
+                          rows,
+                          key,
+                          engine_->size_limit,
+                          UploadMode::fresh,
+                          std::move(chunks->sealings)};
     auto uploaded = co_await upload_blocks(site_, std::move(request));
     if (!uploaded) co_return Result(tl::unexpect, uploaded.error());
     if (!is_uploaded(*uploaded)) co_return std::move(*uploaded);
@@ -250,8 +255,7 @@ class OpPush {
 
   // The node's current content into "prep-" + a fresh spool name: the name,
   // or what push_op answers.
-  boost::asio::awaitable<tl::expected<std::variant<std::string, UploadOutcome>, SyncError>> fetch_current(
-      Uuid node) {
+  boost::asio::awaitable<tl::expected<std::variant<std::string, UploadOutcome>, SyncError>> fetch_current(Uuid node) {
     using Answer = tl::expected<std::variant<std::string, UploadOutcome>, SyncError>;
     auto make_dir = [fs = site_.fs, dir = site_.store->spool_dir()] { return fs->create_dir_all(dir); };
     if (auto made = co_await run_sync_job(*site_.pool, make_dir); !made) co_return Answer(tl::unexpect, made.error());
@@ -302,10 +306,17 @@ class OpPush {
       if (auto computed = co_await compute_rows(entry, *rows); computed) co_return std::move(*computed);
     }
     for (;;) {
-      const UploadMode mode =
-          report_.uploaded_ops.contains(prepared_.op.op_id) ? UploadMode::trusted_resume : UploadMode::resume;
-      UploadRequest request{unit_, node, prepared_.op.op_id, prepared_.op.spool_name, *rows, entry.node_key,
-                            engine_->size_limit, mode, std::exchange(fresh_sealings_, {})};
+      const UploadMode mode = report_.uploaded_ops.contains(prepared_.op.op_id) ? UploadMode::trusted_resume
+                                                                                : UploadMode::resume;
+      UploadRequest request{unit_,
+                            node,
+                            prepared_.op.op_id,
+                            prepared_.op.spool_name,
+                            *rows,
+                            entry.node_key,
+                            engine_->size_limit,
+                            mode,
+                            std::exchange(fresh_sealings_, {})};
       auto uploaded = co_await upload_blocks(site_, std::move(request));
       if (!uploaded) co_return co_await copy_error(uploaded.error());
       if (is_uploaded(*uploaded)) {
@@ -380,7 +391,7 @@ class OpPush {
   Uuid unit_;
   std::uint32_t current_generation_ = 0;
   bool new_generation_ = false;
-  std::uint32_t renewals_ = 0;  // for stale rows or purged blocks, over all entries
+  std::uint32_t renewals_ = 0;                      // for stale rows or purged blocks, over all entries
   std::vector<core::ChunkSealing> fresh_sealings_;  // of the rows compute_rows just wrote
 };
 
@@ -494,7 +505,8 @@ boost::asio::awaitable<void> put_blocks(client::api::ServerApi& api, Uuid unit, 
         one.answer = upload_outcome_of_error(client::client_error_from_api(std::move(stored.error())));
       }
     };
-    boost::asio::co_spawn(executor, worker, [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); });
+    boost::asio::co_spawn(executor, worker,
+                          [done](std::exception_ptr) { done->try_send(boost::system::error_code{}); });
   }
   for (std::size_t w = 0; w < width; ++w) {
     (void)co_await done->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -557,9 +569,8 @@ boost::asio::awaitable<std::vector<tl::expected<UploadOutcome, SyncError>>> push
   }
   if (!confirming.empty()) {
     auto confirm = [store = site.store, ids = confirming, unit, holder = site.holder]() {
-      return with_write_tx(*store, [&](Transaction& tx) {
-        return upload_progress_of_ops(tx, unit, holder, std::uint32_t{0}, ids);
-      });
+      return with_write_tx(
+          *store, [&](Transaction& tx) { return upload_progress_of_ops(tx, unit, holder, std::uint32_t{0}, ids); });
     };
     auto confirmed = co_await run_sync_job(*site.pool, confirm);
     std::size_t k = 0;

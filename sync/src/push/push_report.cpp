@@ -7,11 +7,11 @@
 
 #include <lockwren/client/log.hpp>
 #include <lockwren/client/runtime.hpp>
+#include <lockwren/sync/base/log_targets.hpp>
 #include <lockwren/sync/engine/engine.hpp>
+#include <lockwren/sync/store/run_on_store.hpp>
 #include "push/push_batch_ops.hpp"
 #include "push/push_waits.hpp"
-#include <lockwren/sync/store/run_on_store.hpp>
-#include <lockwren/sync/base/log_targets.hpp>
 
 namespace lockwren::sync {
 
@@ -94,8 +94,8 @@ boost::asio::awaitable<tl::expected<void, SyncError>> postpone_push(Engine& engi
   co_return co_await postpone_ops(engine, unit, std::move(keys), report, kind, true);
 }
 
-boost::asio::awaitable<tl::expected<void, SyncError>> postpone_unit_ops(Engine& engine, Uuid unit,
-                                                                        RoundReport& report, WaitKind kind) {
+boost::asio::awaitable<tl::expected<void, SyncError>> postpone_unit_ops(Engine& engine, Uuid unit, RoundReport& report,
+                                                                        WaitKind kind) {
   auto read = [unit](Store& store) { return read_queued_ops(store, unit); };
   auto open = co_await run_on_store(engine.runtime, engine.store, read);
   if (!open) co_return tl::unexpected(std::move(open.error()));

@@ -12,12 +12,12 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include <lockwren/sync/base/sync_error.hpp>
+#include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/push/push_types.hpp>
 #include <lockwren/sync/tables/folder_status.hpp>
 #include <lockwren/sync/tables/op_outcome.hpp>
 #include <lockwren/sync/tables/outbox_op.hpp>
-#include <lockwren/sync/push/push_types.hpp>
-#include <lockwren/sync/base/sync_error.hpp>
-#include <lockwren/sync/base/uuid.hpp>
 
 namespace lockwren::sync {
 
@@ -59,7 +59,7 @@ boost::asio::awaitable<tl::expected<void, SyncError>> postpone_push(Engine& engi
                                                                     RoundReport& report);
 
 // Every open op of the unit waits with kind, stored.
-boost::asio::awaitable<tl::expected<void, SyncError>> postpone_unit_ops(Engine& engine, Uuid unit,
-                                                                        RoundReport& report, WaitKind kind);
+boost::asio::awaitable<tl::expected<void, SyncError>> postpone_unit_ops(Engine& engine, Uuid unit, RoundReport& report,
+                                                                        WaitKind kind);
 
 }  // namespace lockwren::sync

@@ -7,19 +7,19 @@
 
 #include <lockwren/client/log.hpp>
 #include <lockwren/client/runtime.hpp>
-#include <lockwren/sync/push/block_upload.hpp>
+#include <lockwren/sync/base/log_targets.hpp>
 #include <lockwren/sync/engine/engine.hpp>
 #include <lockwren/sync/engine/engine_parts.hpp>
 #include <lockwren/sync/pull/pull.hpp>
-#include "push/push_batch_ops.hpp"
+#include <lockwren/sync/push/block_upload.hpp>
 #include <lockwren/sync/push/push_op.hpp>
-#include "push/push_report.hpp"
-#include "push/push_waits.hpp"
-#include <lockwren/sync/store/run_on_store.hpp>
-#include <lockwren/sync/store/storage_error.hpp>
 #include <lockwren/sync/reads/unit_reads.hpp>
 #include <lockwren/sync/reads/unit_restore.hpp>
-#include <lockwren/sync/base/log_targets.hpp>
+#include <lockwren/sync/store/run_on_store.hpp>
+#include <lockwren/sync/store/storage_error.hpp>
+#include "push/push_batch_ops.hpp"
+#include "push/push_report.hpp"
+#include "push/push_waits.hpp"
 
 namespace lockwren::sync {
 
@@ -56,7 +56,7 @@ boost::asio::awaitable<void> remove_round_files(Engine& engine, RoundReport& rep
 // The unit's view from its rows, under the trust state the restore reads;
 // the job holds the trust guard and lets go of it as soon as it is done.
 boost::asio::awaitable<tl::expected<std::optional<UnitView>, SyncError>> restore_view(std::shared_ptr<Engine> engine,
-                                                                                     Uuid unit) {
+                                                                                      Uuid unit) {
   using Result = tl::expected<std::optional<UnitView>, SyncError>;
   co_await engine->trust.mutex.lock();
   auto trust = std::make_shared<client::AsyncMutex::Guard>(engine->trust.mutex.adopt());
@@ -110,8 +110,7 @@ boost::asio::awaitable<PushResult> push_unit_rounds(std::shared_ptr<Engine> engi
       log::debug(kPushTarget, "push: niets gedaan", {{"status", folder_status_name(pulled->status)}});
       if (const auto* waiting = std::get_if<FolderStatus::Waiting>(&pulled->status.value)) {
         std::vector<OpKey> postponed_keys = keys;
-        auto postponed =
-            co_await postpone_ops(*engine, unit, std::move(postponed_keys), report, waiting->kind, false);
+        auto postponed = co_await postpone_ops(*engine, unit, std::move(postponed_keys), report, waiting->kind, false);
         if (!postponed) co_return PushResult(tl::unexpect, std::move(postponed.error()));
       }
       co_await release_lease_quietly(*engine, unit);
@@ -156,7 +155,8 @@ boost::asio::awaitable<PushResult> push_unit_rounds(std::shared_ptr<Engine> engi
     FolderStatus status = std::get<BatchResult::Status>(std::move(result->value)).status;
     if (status == kBusy) {
       for (const OpKey& key : keys) {
-        if (!report.outcomes.contains(key.op_id)) record_op_result(report, key, OpOutcome{OpOutcome::Deferred{WaitKind::busy}});
+        if (!report.outcomes.contains(key.op_id))
+          record_op_result(report, key, OpOutcome{OpOutcome::Deferred{WaitKind::busy}});
       }
     }
     co_await release_lease_quietly(*engine, unit);
@@ -171,8 +171,7 @@ boost::asio::awaitable<PushResult> push_unit_rounds(std::shared_ptr<Engine> engi
   co_return finish(unit, report, kBusy);
 }
 
-boost::asio::awaitable<std::vector<PushResult>> push_units_in_order(std::shared_ptr<Engine> engine,
-                                                                    UnitPushStep push) {
+boost::asio::awaitable<std::vector<PushResult>> push_units_in_order(std::shared_ptr<Engine> engine, UnitPushStep push) {
   std::vector<PushResult> results;
   auto list = [](Store& store) { return read_known_seqs(store); };
   auto units = co_await run_on_store(engine->runtime, engine->store, list);

@@ -10,9 +10,9 @@
 #include <tl/expected.hpp>
 
 #include <lockwren/client/tree/unit_view.hpp>
-#include <lockwren/sync/push/push_types.hpp>
 #include <lockwren/sync/base/sync_error.hpp>
 #include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/push/push_types.hpp>
 
 namespace lockwren::sync {
 

@@ -2,8 +2,8 @@
 
 #include <utility>
 
-#include "push/apply_batch.hpp"
 #include <lockwren/sync/engine/engine.hpp>
+#include "push/apply_batch.hpp"
 
 #include "push/push_rounds.hpp"
 

@@ -1,13 +1,13 @@
 #include "push/push_waits.hpp"
 
 #include <lockwren/client/log.hpp>
+#include <lockwren/sync/base/log_targets.hpp>
+#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/folder_rows.hpp>
 #include <lockwren/sync/tables/leases.hpp>
 #include <lockwren/sync/tables/move_rows.hpp>
 #include <lockwren/sync/tables/outbox_rows.hpp>
 #include <lockwren/sync/tables/outbox_transitions.hpp>
-#include <lockwren/sync/store/transaction.hpp>
-#include <lockwren/sync/base/log_targets.hpp>
 
 namespace lockwren::sync {
 

@@ -9,15 +9,14 @@
 
 #include <tl/expected.hpp>
 
-#include <lockwren/sync/tables/folder_status.hpp>
+#include <lockwren/sync/base/sync_error.hpp>
 #include <lockwren/sync/store/sqlite.hpp>
 #include <lockwren/sync/store/store.hpp>
-#include <lockwren/sync/base/sync_error.hpp>
+#include <lockwren/sync/tables/folder_status.hpp>
 
 namespace lockwren::sync {
 
-inline constexpr std::string_view kPostponedWithoutLeaseLog =
-    "uitgesteld zonder lease; de rijen blijven zoals ze zijn";
+inline constexpr std::string_view kPostponedWithoutLeaseLog = "uitgesteld zonder lease; de rijen blijven zoals ze zijn";
 
 // Stores the unit's waiting status in the caller's write transaction. busy is
 // never stored (nothing is written); read_only also marks the unit

@@ -8,9 +8,9 @@
 #include <lockwren/core/envelope.hpp>
 #include <lockwren/core/node_key.hpp>
 #include <lockwren/core/random.hpp>
-#include "push/op_blocks.hpp"
-#include <lockwren/sync/store/run_on_store.hpp>
 #include <lockwren/sync/base/log_targets.hpp>
+#include <lockwren/sync/store/run_on_store.hpp>
+#include "push/op_blocks.hpp"
 
 namespace lockwren::sync {
 
@@ -26,8 +26,7 @@ boost::asio::awaitable<tl::expected<RekeyedNode, SyncError>> reencrypt_from_spoo
     const core::FolderKeyRing& ring, std::uint32_t block_size) {
   const core::FolderKey current = core::current_folder_key(ring);
   const core::Bytes aad = core::node_key_aad(op.folder_id, node);
-  OpWrap wrap{core::seal_with_folder_key(current.key, current.generation, aad, node_key->view(),
-                                         core::system_random()),
+  OpWrap wrap{core::seal_with_folder_key(current.key, current.generation, aad, node_key->view(), core::system_random()),
               current.generation, node};
   auto job = [store = site.store, fs = site.fs, pool = site.pool, op_id = op.op_id, spool = op.spool_name,
               hash = op.content_hash, node_key, node, block_size, wrap]() -> tl::expected<void, SyncError> {

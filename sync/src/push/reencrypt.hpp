@@ -13,11 +13,11 @@
 
 #include <lockwren/core/bytes.hpp>
 #include <lockwren/core/folder_key_ring.hpp>
-#include <lockwren/sync/push/block_upload.hpp>
-#include <lockwren/sync/tables/outbox_op.hpp>
-#include <lockwren/sync/push/push_types.hpp>
 #include <lockwren/sync/base/sync_error.hpp>
 #include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/push/block_upload.hpp>
+#include <lockwren/sync/push/push_types.hpp>
+#include <lockwren/sync/tables/outbox_op.hpp>
 
 namespace lockwren::sync {
 

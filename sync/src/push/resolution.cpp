@@ -8,7 +8,7 @@
 namespace lockwren::sync {
 
 std::string_view resolution_name(const Resolution& resolution) {
-  static constexpr std::array<std::string_view, 7> kNames{"apply",       "apply_merged", "conflict_copy", "remote_wins",
+  static constexpr std::array<std::string_view, 7> kNames{"apply",      "apply_merged", "conflict_copy", "remote_wins",
                                                           "merge_into", "recreate",     "drop"};
   return kNames[resolution.value.index()];
 }

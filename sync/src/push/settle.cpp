@@ -6,12 +6,12 @@
 
 #include <lockwren/client/log.hpp>
 #include <lockwren/client/runtime.hpp>
-#include <lockwren/sync/engine/engine.hpp>
-#include "push/push_batch_ops.hpp"
-#include <lockwren/sync/push/push_op.hpp>
-#include "push/push_report.hpp"
-#include <lockwren/sync/store/run_on_store.hpp>
 #include <lockwren/sync/base/log_targets.hpp>
+#include <lockwren/sync/engine/engine.hpp>
+#include <lockwren/sync/push/push_op.hpp>
+#include <lockwren/sync/store/run_on_store.hpp>
+#include "push/push_batch_ops.hpp"
+#include "push/push_report.hpp"
 
 namespace lockwren::sync {
 
@@ -45,8 +45,15 @@ boost::asio::awaitable<tl::expected<void, SyncError>> settle_round_ops(Engine& e
                                                                        OpOutcome outcome, OpState state, OutboxOp op,
                                                                        RoundReport& report, std::uint64_t known_seq,
                                                                        std::optional<Uuid> node) {
-  SettleRequest request{op.folder_id, engine.config.holder, outcome, known_seq, op, state, outcome_error_text(outcome),
-                        std::move(entries), node};
+  SettleRequest request{op.folder_id,
+                        engine.config.holder,
+                        outcome,
+                        known_seq,
+                        op,
+                        state,
+                        outcome_error_text(outcome),
+                        std::move(entries),
+                        node};
   auto settle = [request = std::move(request)](Store& store) { return settle_op_tx(store, request); };
   auto answer = co_await run_on_store(engine.runtime, engine.store, settle);
   if (!answer) co_return tl::unexpected(std::move(answer.error()));
@@ -73,9 +80,8 @@ boost::asio::awaitable<tl::expected<void, SyncError>> settle_round_ops(Engine& e
 }
 
 boost::asio::awaitable<tl::expected<void, SyncError>> record_round_results(Engine& engine, OutboxOp op,
-                                                                           RoundReport& report,
-                                                                           std::uint64_t known_seq, OpOutcome outcome,
-                                                                           OpState state) {
+                                                                           RoundReport& report, std::uint64_t known_seq,
+                                                                           OpOutcome outcome, OpState state) {
   std::vector<RebaseEntry> no_rebase;
   co_return co_await settle_round_ops(engine, std::move(no_rebase), std::move(outcome), state, std::move(op), report,
                                       known_seq);

@@ -14,14 +14,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include <lockwren/sync/base/sync_error.hpp>
+#include <lockwren/sync/base/uuid.hpp>
 #include <lockwren/sync/push/block_upload.hpp>
 #include <lockwren/sync/push/commit_ops.hpp>
+#include <lockwren/sync/push/push_types.hpp>
 #include <lockwren/sync/tables/op_outcome.hpp>
 #include <lockwren/sync/tables/op_state.hpp>
 #include <lockwren/sync/tables/outbox_op.hpp>
-#include <lockwren/sync/push/push_types.hpp>
-#include <lockwren/sync/base/sync_error.hpp>
-#include <lockwren/sync/base/uuid.hpp>
 
 namespace lockwren::sync {
 
@@ -40,9 +40,8 @@ boost::asio::awaitable<tl::expected<void, SyncError>> settle_round_ops(Engine& e
 
 // settle_round_ops without rebase and node.
 boost::asio::awaitable<tl::expected<void, SyncError>> record_round_results(Engine& engine, OutboxOp op,
-                                                                           RoundReport& report,
-                                                                           std::uint64_t known_seq, OpOutcome outcome,
-                                                                           OpState state);
+                                                                           RoundReport& report, std::uint64_t known_seq,
+                                                                           OpOutcome outcome, OpState state);
 
 // For an op whose expected state change did not happen: a cancelled op loses
 // its upload rows and spool copy and reads failed "De opdracht is

@@ -1,10 +1,10 @@
 #include <lockwren/sync/push/upload_ops.hpp>
 
+#include <lockwren/sync/intake/move_plan.hpp>
+#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/folder_rows.hpp>
 #include <lockwren/sync/tables/leases.hpp>
-#include <lockwren/sync/intake/move_plan.hpp>
 #include <lockwren/sync/tables/outbox_transitions.hpp>
-#include <lockwren/sync/store/transaction.hpp>
 
 namespace lockwren::sync {
 
@@ -61,8 +61,7 @@ std::span<const std::uint32_t> blocks_of(const std::optional<std::uint32_t>& con
 }
 
 // The check-in of one op.
-tl::expected<UploadVerdict, SyncError> upload_progress_of_op(Transaction& tx, const Uuid& unit,
-                                                             std::string_view holder,
+tl::expected<UploadVerdict, SyncError> upload_progress_of_op(Transaction& tx, const Uuid& unit, std::string_view holder,
                                                              std::span<const std::uint32_t> confirmed_idx,
                                                              std::int64_t op_id) {
   const std::int64_t one[] = {op_id};
@@ -76,18 +75,15 @@ tl::expected<UploadVerdict, SyncError> upload_progress_of_op(Transaction& tx, co
 tl::expected<UploadVerdict, SyncError> check_upload_progress(Store& store, const Uuid& unit, std::string_view holder,
                                                              std::optional<std::uint32_t> confirmed_idx,
                                                              std::int64_t op_id) {
-  return with_write_tx(store, [&](Transaction& tx) {
-    return upload_progress_in(tx, unit, holder, confirmed_idx, op_id);
-  });
+  return with_write_tx(store,
+                       [&](Transaction& tx) { return upload_progress_in(tx, unit, holder, confirmed_idx, op_id); });
 }
 
-tl::expected<UploadVerdict, SyncError> check_in_uploaded_blocks(Store& store, const Uuid& unit,
-                                                                std::string_view holder,
+tl::expected<UploadVerdict, SyncError> check_in_uploaded_blocks(Store& store, const Uuid& unit, std::string_view holder,
                                                                 std::span<const std::uint32_t> confirmed_idx,
                                                                 std::int64_t op_id) {
-  return with_write_tx(store, [&](Transaction& tx) {
-    return upload_progress_of_op(tx, unit, holder, confirmed_idx, op_id);
-  });
+  return with_write_tx(store,
+                       [&](Transaction& tx) { return upload_progress_of_op(tx, unit, holder, confirmed_idx, op_id); });
 }
 
 tl::expected<UploadVerdict, SyncError> upload_progress_in(Transaction& tx, const Uuid& unit, std::string_view holder,

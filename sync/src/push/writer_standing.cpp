@@ -4,22 +4,21 @@
 #include <lockwren/client/tree/commits.hpp>
 #include <lockwren/client/tree/writer_checks.hpp>
 #include <lockwren/core/writer_cert.hpp>
+#include <lockwren/sync/base/log_targets.hpp>
 #include <lockwren/sync/engine/account_binding.hpp>
 #include <lockwren/sync/engine/engine.hpp>
 #include <lockwren/sync/engine/engine_account.hpp>
+#include <lockwren/sync/engine/quiet_reporter.hpp>
 #include <lockwren/sync/reads/facade_reads.hpp>
+#include <lockwren/sync/store/run_on_store.hpp>
 #include "push/push_failures.hpp"
 #include "push/push_report.hpp"
-#include <lockwren/sync/engine/quiet_reporter.hpp>
-#include <lockwren/sync/store/run_on_store.hpp>
-#include <lockwren/sync/base/log_targets.hpp>
 
 namespace lockwren::sync {
 namespace {
 
 namespace log = client::log;
 namespace tree = client::tree;
-
 
 // The chain layer's view of the account for one registration, from the keys
 // under the lock and the pins as the store holds them now.
@@ -31,7 +30,7 @@ tree::AccountContext registration_account(const EngineKeys& keys, const std::vec
 }
 
 client::ClientResult<tree::MembershipEdit> own_writer_edit(const tree::UnitView& view,
-                                                          const tree::AccountContext& account) {
+                                                           const tree::AccountContext& account) {
   auto cert = client::check_own_writer(view, account);
   if (!cert) return tl::unexpected(std::move(cert.error()));
   return tree::MembershipEdit{std::nullopt, core::RegisterWriter{std::move(*cert)}};
@@ -61,17 +60,13 @@ std::optional<StandingStep> standing_step(WriterStanding standing) {
     case WriterStanding::rotation_required:
       log::info(kPushTarget, kRotationFirstLog);
       return StandingStep{StandingStep::Postpone{WaitKind::rotation_required}};
-    case WriterStanding::not_member:
-      return StandingStep{StandingStep::Postpone{WaitKind::unavailable}};
-    case WriterStanding::viewer:
-      return StandingStep{StandingStep::Postpone{WaitKind::read_only}};
+    case WriterStanding::not_member: return StandingStep{StandingStep::Postpone{WaitKind::unavailable}};
+    case WriterStanding::viewer: return StandingStep{StandingStep::Postpone{WaitKind::read_only}};
     case WriterStanding::revoked:
       log::warn(kPushTarget, kRevokedLog);
       return StandingStep{StandingStep::FailAll{revoked_device_text()}};
-    case WriterStanding::registered:
-      return StandingStep{StandingStep::GoOn{}};
-    case WriterStanding::unregistered:
-      break;
+    case WriterStanding::registered: return StandingStep{StandingStep::GoOn{}};
+    case WriterStanding::unregistered: break;
   }
   return std::nullopt;
 }
@@ -115,7 +110,7 @@ boost::asio::awaitable<tl::expected<client::ClientResult<void>, SyncError>> regi
 }
 
 boost::asio::awaitable<tl::expected<StandingStep, SyncError>> check_writer_standing(Engine& engine,
-                                                                                   client::tree::UnitView& view) {
+                                                                                    client::tree::UnitView& view) {
   using Result = tl::expected<StandingStep, SyncError>;
   const WriterStanding standing = writer_standing(view, engine.identity.user_id, engine.identity.writer_id);
   if (auto step = standing_step(standing)) co_return std::move(*step);

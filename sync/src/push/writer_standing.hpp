@@ -17,9 +17,9 @@
 
 #include <lockwren/client/errors/client_error.hpp>
 #include <lockwren/client/tree/unit_view.hpp>
-#include <lockwren/sync/tables/folder_status.hpp>
 #include <lockwren/sync/base/sync_error.hpp>
 #include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/tables/folder_status.hpp>
 
 namespace lockwren::sync {
 
@@ -86,6 +86,6 @@ boost::asio::awaitable<tl::expected<client::ClientResult<void>, SyncError>> regi
 
 // The whole check of a batch: the standing, and the registration when needed.
 boost::asio::awaitable<tl::expected<StandingStep, SyncError>> check_writer_standing(Engine& engine,
-                                                                                   client::tree::UnitView& view);
+                                                                                    client::tree::UnitView& view);
 
 }  // namespace lockwren::sync

@@ -4,15 +4,15 @@
 #include <utility>
 
 #include <lockwren/client/blocking.hpp>
-#include <lockwren/sync/tables/folder_status.hpp>
 #include <lockwren/sync/reads/item_checks.hpp>
+#include <lockwren/sync/reads/unit_restore.hpp>
+#include <lockwren/sync/store/run_on_store.hpp>
+#include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/tables/folder_status.hpp>
 #include <lockwren/sync/tables/move_rows.hpp>
 #include <lockwren/sync/tables/outbox_rows.hpp>
-#include <lockwren/sync/store/run_on_store.hpp>
 #include <lockwren/sync/tables/snapshot.hpp>
 #include "reads/sync_anchor.hpp"
-#include <lockwren/sync/store/transaction.hpp>
-#include <lockwren/sync/reads/unit_restore.hpp>
 
 namespace lockwren::sync {
 
@@ -118,7 +118,8 @@ Answer<std::vector<ItemRecord>> folder_children(std::shared_ptr<Engine> engine, 
 Answer<std::vector<NodeVersionEntry>> node_versions(std::shared_ptr<Engine> engine, Uuid unit, Uuid node,
                                                     bool moved_origin) {
   auto account = co_await trusted_account(*engine);
-  auto read = [unit, node, moved_origin, account](Store& store) -> tl::expected<std::vector<NodeVersionEntry>, SyncError> {
+  auto read = [unit, node, moved_origin,
+               account](Store& store) -> tl::expected<std::vector<NodeVersionEntry>, SyncError> {
     auto stored = read_node_versions(store, unit, node);
     if (!stored) return tl::unexpected(std::move(stored.error()));
     const FolderRow& folder = stored->first;

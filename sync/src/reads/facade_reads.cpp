@@ -1,11 +1,11 @@
 #include <lockwren/sync/reads/facade_reads.hpp>
 
 #include <lockwren/sync/reads/item_context.hpp>
+#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/meta.hpp>
 #include <lockwren/sync/tables/move_rows.hpp>
 #include <lockwren/sync/tables/op_outcome.hpp>
 #include <lockwren/sync/tables/outbox_rows.hpp>
-#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/upload_chunks.hpp>
 
 namespace lockwren::sync {
@@ -61,7 +61,7 @@ tl::expected<std::optional<NodeRow>, SyncError> read_node(Store& store, const Uu
 }
 
 tl::expected<std::optional<std::pair<Uuid, Uuid>>, SyncError> read_moved_origin(Store& store, const Uuid& unit,
-                                                                                 const Uuid& node) {
+                                                                                const Uuid& node) {
   return with_read_tx(store, [&](Transaction& tx) { return moved_from(tx.db(), unit, node); });
 }
 

@@ -5,10 +5,10 @@
 #include <limits>
 #include <string>
 
-#include <lockwren/sync/tables/meta.hpp>
-#include <lockwren/sync/tables/node_rows.hpp>
 #include <lockwren/sync/base/decimal_text.hpp>
 #include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/tables/meta.hpp>
+#include <lockwren/sync/tables/node_rows.hpp>
 
 namespace lockwren::sync {
 

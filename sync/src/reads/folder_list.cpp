@@ -4,16 +4,16 @@
 #include <string_view>
 
 #include <lockwren/client/log.hpp>
-#include <lockwren/core/utf8.hpp>
 #include <lockwren/client/wire/uuid.hpp>
+#include <lockwren/core/utf8.hpp>
+#include <lockwren/sync/base/log_targets.hpp>
 #include <lockwren/sync/reads/item_context.hpp>
+#include <lockwren/sync/reads/unit_reads.hpp>
+#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/meta.hpp>
 #include <lockwren/sync/tables/mounts.hpp>
 #include <lockwren/sync/tables/node_rows.hpp>
 #include <lockwren/sync/tables/snapshot.hpp>
-#include <lockwren/sync/store/transaction.hpp>
-#include <lockwren/sync/reads/unit_reads.hpp>
-#include <lockwren/sync/base/log_targets.hpp>
 
 namespace lockwren::sync {
 
@@ -26,7 +26,8 @@ bool waiting_unavailable(const FolderStatus& status) {
   return waiting != nullptr && waiting->kind == WaitKind::unavailable;
 }
 
-const std::int64_t kStatusUnavailable = encode_folder_status(FolderStatus{FolderStatus::Waiting{WaitKind::unavailable}}).number;
+const std::int64_t kStatusUnavailable =
+    encode_folder_status(FolderStatus{FolderStatus::Waiting{WaitKind::unavailable}}).number;
 
 FolderRow new_folder_row(const Uuid& folder_id, bool is_root) {
   FolderRow row;
@@ -146,9 +147,9 @@ tl::expected<std::vector<FolderListEntry>, SyncError> merge_folder_list(
       MergeCounts counts;
       auto merged = merge_listed(db, *list, user, counts);
       if (!merged) return tl::unexpected(merged.error());
-      client::log::info(kEngineTarget, kFolderListMergedLog,
-                        {{"listed", counts.listed}, {"new", counts.created}, {"gone", counts.gone},
-                         {"denied", counts.denied}});
+      client::log::info(
+          kEngineTarget, kFolderListMergedLog,
+          {{"listed", counts.listed}, {"new", counts.created}, {"gone", counts.gone}, {"denied", counts.denied}});
     }
     auto rows = list_folders(db);
     if (!rows) return tl::unexpected(rows.error());

@@ -2,9 +2,9 @@
 
 #include <set>
 
+#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/node_rows.hpp>
 #include <lockwren/sync/tables/outbox_rows.hpp>
-#include <lockwren/sync/store/transaction.hpp>
 
 namespace lockwren::sync {
 
@@ -84,8 +84,7 @@ sqlite::Result<void> check_no_parent_cycle(sqlite::Connection& db, const Uuid& u
 
 tl::expected<std::uint8_t, SyncError> read_effective_policy(Store& store, const Uuid& unit, const Uuid& node,
                                                             std::uint8_t default_policy) {
-  return with_read_tx(store,
-                      [&](Transaction& tx) { return effective_policy(tx.db(), unit, node, default_policy); });
+  return with_read_tx(store, [&](Transaction& tx) { return effective_policy(tx.db(), unit, node, default_policy); });
 }
 
 tl::expected<Presence, SyncError> read_node_presence(Store& store, const Uuid& unit, const Uuid& node) {
@@ -110,8 +109,8 @@ tl::expected<bool, SyncError> may_release_local_copy(Store& store, const Uuid& u
 }
 
 tl::expected<std::pair<FolderRow, std::vector<VersionRow>>, SyncError> read_node_versions(Store& store,
-                                                                                         const Uuid& unit,
-                                                                                         const Uuid& node) {
+                                                                                          const Uuid& unit,
+                                                                                          const Uuid& node) {
   using Answer = std::pair<FolderRow, std::vector<VersionRow>>;
   return with_read_tx(store, [&](Transaction& tx) -> tl::expected<Answer, SyncError> {
     auto& db = tx.db();
@@ -149,7 +148,8 @@ tl::expected<MoveCheck, SyncError> check_move_within_unit(Store& store, const Uu
   });
 }
 
-tl::expected<std::pair<FolderRow, Uuid>, SyncError> resolve_parent_target(Store& store, const Uuid& unit, const Uuid& parent) {
+tl::expected<std::pair<FolderRow, Uuid>, SyncError> resolve_parent_target(Store& store, const Uuid& unit,
+                                                                          const Uuid& parent) {
   return with_read_tx(store, [&](Transaction& tx) { return resolve_item_target(tx.db(), unit, parent); });
 }
 

@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include <lockwren/core/utf8.hpp>
-#include <lockwren/sync/reads/item_checks.hpp>
 #include <lockwren/sync/base/item_names.hpp>
-#include <lockwren/sync/tables/outbox_rows.hpp>
+#include <lockwren/sync/reads/item_checks.hpp>
 #include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/tables/outbox_rows.hpp>
 
 namespace lockwren::sync {
 
@@ -155,8 +155,7 @@ sqlite::Result<std::vector<ItemRecord>> list_children(sqlite::Connection& db, co
   return listed;
 }
 
-sqlite::Result<std::vector<ItemRecord>> pending_children(sqlite::Connection& db, const Uuid& unit,
-                                                         const Uuid& parent) {
+sqlite::Result<std::vector<ItemRecord>> pending_children(sqlite::Connection& db, const Uuid& unit, const Uuid& parent) {
   auto creations = list_unlanded_creates_under(db, unit, parent);
   if (!creations) return tl::unexpected(creations.error());
   std::vector<ItemRecord> listed;
@@ -219,8 +218,7 @@ tl::expected<void, SyncError> set_node_materialized_store(Store& store, const Uu
 
 tl::expected<bool, SyncError> effective_policy_read(Store& store, const Uuid& unit, const Uuid& node,
                                                     bool always_local) {
-  return with_read_tx(store,
-                      [&](Transaction& tx) { return effective_keep_local(tx.db(), unit, node, always_local); });
+  return with_read_tx(store, [&](Transaction& tx) { return effective_keep_local(tx.db(), unit, node, always_local); });
 }
 
 }  // namespace lockwren::sync

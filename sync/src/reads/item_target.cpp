@@ -12,7 +12,6 @@ namespace lockwren::sync {
 
 namespace {
 
-
 tl::unexpected<SyncError> busy(const Uuid& unit) { return tl::unexpected(SyncError(SyncError::Busy{unit})); }
 tl::unexpected<SyncError> not_found() { return tl::unexpected(SyncError(SyncError::NotFound{})); }
 tl::unexpected<SyncError> unavailable(const Uuid& unit) {
@@ -95,7 +94,8 @@ tl::expected<std::pair<FolderRow, Uuid>, SyncError> resolve_item_target(sqlite::
     const Uuid mounted = *(*row)->mount;
     auto mounted_unit = read_folder_and_snapshot(db, mounted);
     if (!mounted_unit) {
-      if (mounted_unit.error().kind() == SyncErrorKind::not_found || mounted_unit.error().kind() == SyncErrorKind::storage) {
+      if (mounted_unit.error().kind() == SyncErrorKind::not_found ||
+          mounted_unit.error().kind() == SyncErrorKind::storage) {
         return unavailable(mounted);
       }
       return tl::unexpected(mounted_unit.error());
@@ -134,8 +134,8 @@ sqlite::Result<bool> has_unpulled_commit(sqlite::Connection& db, const Uuid& uni
 sqlite::Result<std::set<Uuid>> nodes_with_unpulled_commits(sqlite::Connection& db, const Uuid& unit) {
   auto marks = unit_settle_marks(db, unit);
   if (!marks) return tl::unexpected(marks.error());
-  static const std::string sql =
-      "SELECT " + std::string(kOutboxColumns) + " FROM outbox WHERE folder_id = ?1 AND state = 4 ORDER BY op_id";
+  static const std::string sql = "SELECT " + std::string(kOutboxColumns) +
+                                 " FROM outbox WHERE folder_id = ?1 AND state = 4 ORDER BY op_id";
   auto statement = db.prepare_cached(sql);
   if (!statement) return tl::unexpected(statement.error());
   std::set<Uuid> nodes;

@@ -1,11 +1,11 @@
 #include "reads/sync_anchor.hpp"
 
+#include <lockwren/sync/base/decimal_text.hpp>
+#include <lockwren/sync/reads/unit_reads.hpp>
+#include <lockwren/sync/store/storage_error.hpp>
+#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/changes_feed.hpp>
 #include <lockwren/sync/tables/meta.hpp>
-#include <lockwren/sync/store/storage_error.hpp>
-#include <lockwren/sync/base/decimal_text.hpp>
-#include <lockwren/sync/store/transaction.hpp>
-#include <lockwren/sync/reads/unit_reads.hpp>
 
 namespace lockwren::sync {
 

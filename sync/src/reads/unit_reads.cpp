@@ -2,13 +2,13 @@
 
 #include <limits>
 
+#include <lockwren/sync/store/storage_error.hpp>
+#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/changes_feed.hpp>
 #include <lockwren/sync/tables/meta.hpp>
 #include <lockwren/sync/tables/op_outcome.hpp>
 #include <lockwren/sync/tables/outbox_rows.hpp>
 #include <lockwren/sync/tables/snapshot.hpp>
-#include <lockwren/sync/store/storage_error.hpp>
-#include <lockwren/sync/store/transaction.hpp>
 
 namespace lockwren::sync {
 

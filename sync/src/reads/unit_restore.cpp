@@ -10,12 +10,12 @@
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/core/share_grant.hpp>
 #include <lockwren/core/shared_keys.hpp>
+#include <lockwren/sync/base/log_targets.hpp>
+#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/folder_rows.hpp>
 #include <lockwren/sync/tables/node_rows.hpp>
 #include <lockwren/sync/tables/snapshot.hpp>
-#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/version_rows.hpp>
-#include <lockwren/sync/base/log_targets.hpp>
 
 namespace lockwren::sync {
 
@@ -36,8 +36,7 @@ struct StoredUnit {
 
 }  // namespace
 
-std::optional<NodeVersion> open_version_row(const core::FolderKeyRing& ring, const Uuid& unit,
-                                            const VersionRow& row) {
+std::optional<NodeVersion> open_version_row(const core::FolderKeyRing& ring, const Uuid& unit, const VersionRow& row) {
   if (row.corrupt && !row.content_corrupt) return std::nullopt;
   std::optional<core::Key32> key;
   std::uint32_t generation = 0;
@@ -139,8 +138,8 @@ tl::expected<std::optional<RestoredUnit>, SyncError> restore_unit(Store& store, 
     log::warn(kSnapshotTarget, "mapgegevens onleesbaar; de eenheid wordt volledig herladen");
     return Answer();
   }
-  auto ring = open_unit_key_ring(unit, snapshot->state.generation, row.my_grant, row.ring_blob,
-                                 account.account_secret, account.user_id, account.pins);
+  auto ring = open_unit_key_ring(unit, snapshot->state.generation, row.my_grant, row.ring_blob, account.account_secret,
+                                 account.user_id, account.pins);
   if (!ring) {
     log::warn(kSnapshotTarget, "de sleutelring opent niet uit de rijen; volledig herladen");
     return Answer();

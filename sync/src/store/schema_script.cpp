@@ -125,8 +125,7 @@ constexpr std::string_view kNodes =
     "    PRIMARY KEY (folder_id, node_id)\n"
     ");\n";
 
-constexpr std::string_view kNodesByParent =
-    "CREATE INDEX nodes_by_parent ON nodes (folder_id, parent_id, name_key);\n";
+constexpr std::string_view kNodesByParent = "CREATE INDEX nodes_by_parent ON nodes (folder_id, parent_id, name_key);\n";
 
 constexpr std::string_view kVersions =
     "-- Elke versie van elke knoop, met de verzegelde gegevens uit de keten.\n"
@@ -218,8 +217,7 @@ constexpr std::string_view kOutbox =
     "    extra             BLOB\n"
     ");\n";
 
-constexpr std::string_view kOutboxByFolder =
-    "CREATE INDEX outbox_by_folder ON outbox (folder_id, state, op_id);\n";
+constexpr std::string_view kOutboxByFolder = "CREATE INDEX outbox_by_folder ON outbox (folder_id, state, op_id);\n";
 
 constexpr std::string_view kRemaps =
     "-- De blijvende omzetting uit waarneming: een oude id (lokaal of verwijderd)\n"
@@ -285,18 +283,40 @@ constexpr std::string_view kTamperLog =
     "    at_ms     INTEGER NOT NULL\n"
     ");\n";
 
-constexpr std::string_view kTamperLogByFolder =
-    "CREATE INDEX tamper_log_by_folder ON tamper_log (folder_id, id);\n";
+constexpr std::string_view kTamperLogByFolder = "CREATE INDEX tamper_log_by_folder ON tamper_log (folder_id, id);\n";
 
 std::string build_script() {
   using namespace schema_sql;
   const std::string_view statements[] = {
-      kMeta,          kRefreshLease,   kFolders,        kLinkHashes,  kNodes,
-      kNodesByParent, kNodesByMount,   kTrashRemovals,  kDeleteGroups, kVersions,
-      kPins,          kChangesFeed,    kChangesFeedByFolder, kOutbox, kOutboxByFolder,
-      kMoves,         kOpDeps,         kOpDepsByOp,     kMoved,       kMovedByNew,
-      kSplits,        kSplitsByUnit,   kRemaps,         kUploadChunks, kLeases,
-      kLocalIndex,    kLocalIndexByNode, kTamperLog,    kTamperLogByFolder,
+      kMeta,
+      kRefreshLease,
+      kFolders,
+      kLinkHashes,
+      kNodes,
+      kNodesByParent,
+      kNodesByMount,
+      kTrashRemovals,
+      kDeleteGroups,
+      kVersions,
+      kPins,
+      kChangesFeed,
+      kChangesFeedByFolder,
+      kOutbox,
+      kOutboxByFolder,
+      kMoves,
+      kOpDeps,
+      kOpDepsByOp,
+      kMoved,
+      kMovedByNew,
+      kSplits,
+      kSplitsByUnit,
+      kRemaps,
+      kUploadChunks,
+      kLeases,
+      kLocalIndex,
+      kLocalIndexByNode,
+      kTamperLog,
+      kTamperLogByFolder,
   };
   std::string script(kHeader);
   for (std::size_t i = 0; i < std::size(statements); ++i) {

@@ -70,8 +70,7 @@ inline constexpr std::string_view kMoved =
     "    PRIMARY KEY (old_folder, old_node)\n"
     ");\n";
 
-inline constexpr std::string_view kMovedByNew =
-    "CREATE INDEX moved_by_new ON moved (new_folder, new_node);\n";
+inline constexpr std::string_view kMovedByNew = "CREATE INDEX moved_by_new ON moved (new_folder, new_node);\n";
 
 inline constexpr std::string_view kSplits =
     "-- Een afsplitsing (\"Delen met Lockwren\" op een bestaande map). De rij wordt\n"

@@ -6,7 +6,6 @@
 
 #include <lockwren/core/utf8.hpp>
 
-
 namespace lockwren::sync::sqlite {
 
 namespace {

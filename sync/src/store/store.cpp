@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "store/schema.hpp"
 #include <lockwren/sync/base/session_errors.hpp>
 #include <lockwren/sync/store/storage_error.hpp>
 #include "store/remove_tree.hpp"
+#include "store/schema.hpp"
 #include "store/store_internals.hpp"
 
 namespace lockwren::sync {

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include <lockwren/sync/store/stored_number.hpp>
 #include <lockwren/sync/store/row_reads.hpp>
+#include <lockwren/sync/store/stored_number.hpp>
 
 namespace lockwren::sync {
 
@@ -28,9 +28,8 @@ sqlite::Result<std::uint64_t> append_feed(sqlite::Connection& db, const Uuid& fo
   return append_feed(*statement, db, folder_id, node_id, kind, seq);
 }
 
-sqlite::Result<std::uint64_t> append_feed(sqlite::Statement& statement, sqlite::Connection& db,
-                                          const Uuid& folder_id, const Uuid& node_id, std::uint8_t kind,
-                                          std::uint64_t seq) {
+sqlite::Result<std::uint64_t> append_feed(sqlite::Statement& statement, sqlite::Connection& db, const Uuid& folder_id,
+                                          const Uuid& node_id, std::uint8_t kind, std::uint64_t seq) {
   auto stored_seq = stored_u64(seq);
   if (!stored_seq) return tl::unexpected(stored_seq.error());
   if (auto ran = statement.execute({folder_id, node_id, kind, *stored_seq}); !ran) {
@@ -39,8 +38,7 @@ sqlite::Result<std::uint64_t> append_feed(sqlite::Statement& statement, sqlite::
   return inserted_row_id(db, "cursor buiten bereik");
 }
 
-sqlite::Result<std::vector<FeedEntry>> read_feed(sqlite::Connection& db, std::uint64_t after,
-                                                 std::uint32_t limit) {
+sqlite::Result<std::vector<FeedEntry>> read_feed(sqlite::Connection& db, std::uint64_t after, std::uint32_t limit) {
   auto statement = db.prepare_cached(
       "SELECT cursor, folder_id, node_id, kind, seq FROM changes_feed WHERE cursor > ?1 ORDER BY cursor LIMIT ?2");
   if (!statement) return tl::unexpected(statement.error());

@@ -5,14 +5,14 @@
 #include <tuple>
 
 #include <lockwren/client/wire/uuid.hpp>
+#include <lockwren/sync/store/row_reads.hpp>
+#include <lockwren/sync/store/stored_columns.hpp>
+#include <lockwren/sync/store/stored_number.hpp>
 #include <lockwren/sync/tables/changes_feed.hpp>
 #include <lockwren/sync/tables/meta.hpp>
 #include <lockwren/sync/tables/node_rows.hpp>
 #include <lockwren/sync/tables/snapshot.hpp>
-#include <lockwren/sync/store/stored_number.hpp>
 #include <lockwren/sync/tables/tamper_log.hpp>
-#include <lockwren/sync/store/row_reads.hpp>
-#include <lockwren/sync/store/stored_columns.hpp>
 
 namespace lockwren::sync {
 
@@ -82,10 +82,10 @@ bool row_stopped(const FolderRow& row) { return status_stops_unit(folder_row_sta
 }  // namespace
 
 sqlite::Result<FolderRow> read_folder_row(const sqlite::Row& row) {
-  return detail::read_record<FolderRow, Uuid, std::uint64_t, core::ByteArray<32>, core::Bytes, core::Bytes,
-                             core::Bytes, std::string, std::int64_t, std::optional<std::string>, StoredFlag,
-                             StoredFlag, std::optional<std::int64_t>, std::optional<std::int64_t>, std::uint64_t,
-                             std::uint64_t, std::optional<std::string>, std::uint64_t, StoredFlag, StoredFlag>(row);
+  return detail::read_record<FolderRow, Uuid, std::uint64_t, core::ByteArray<32>, core::Bytes, core::Bytes, core::Bytes,
+                             std::string, std::int64_t, std::optional<std::string>, StoredFlag, StoredFlag,
+                             std::optional<std::int64_t>, std::optional<std::int64_t>, std::uint64_t, std::uint64_t,
+                             std::optional<std::string>, std::uint64_t, StoredFlag, StoredFlag>(row);
 }
 
 sqlite::Result<std::optional<FolderRow>> get_folder(sqlite::Connection& db, const Uuid& folder_id) {
@@ -122,8 +122,8 @@ sqlite::Result<void> upsert_folder(sqlite::Connection& db, const FolderRow& reco
   if (keep.tamper || keep.unlisted || keep.released) {
     auto statement = db.prepare("SELECT tamper, unlisted, released FROM folders WHERE folder_id = ?1");
     if (!statement) return tl::unexpected(statement.error());
-    auto stored =
-        statement->query_optional<std::tuple<std::optional<std::string>, StoredFlag, StoredFlag>>({record.folder_id});
+    auto stored = statement->query_optional<std::tuple<std::optional<std::string>, StoredFlag, StoredFlag>>(
+        {record.folder_id});
     if (!stored) return tl::unexpected(stored.error());
     if (*stored) {
       kept = record;
@@ -139,8 +139,7 @@ sqlite::Result<void> upsert_folder(sqlite::Connection& db, const FolderRow& reco
   auto ran = statement->execute({row->folder_id, *unsigned_values[0], row->known_hash, row->snapshot, row->ring_blob,
                                  row->my_grant, row->info_json, row->status, row->status_detail, row->is_root,
                                  row->read_only, row->last_pull_ms, row->next_retry_ms, *unsigned_values[1],
-                                 *unsigned_values[2], row->tamper, *unsigned_values[3], row->unlisted,
-                                 row->released});
+                                 *unsigned_values[2], row->tamper, *unsigned_values[3], row->unlisted, row->released});
   if (!ran) return tl::unexpected(ran.error());
   return {};
 }
@@ -154,15 +153,16 @@ sqlite::Result<bool> store_folder_status(sqlite::Connection& db, const Uuid& fol
                                          std::optional<std::int64_t> next_retry_ms) {
   assert(status != kStatusBusy && "busy is reported, never stored");
   return under_presentation_rule(db, folder_id, [&] {
-    return detail::changed_any(db, "UPDATE folders SET status = ?2, status_detail = ?3, next_retry_ms = ?4 WHERE folder_id = ?1",
-                      {folder_id, status, detail, next_retry_ms});
+    return detail::changed_any(
+        db, "UPDATE folders SET status = ?2, status_detail = ?3, next_retry_ms = ?4 WHERE folder_id = ?1",
+        {folder_id, status, detail, next_retry_ms});
   });
 }
 
 sqlite::Result<void> set_folder_tamper(sqlite::Connection& db, const Uuid& folder_id, std::string_view detail_json) {
   return under_presentation_rule(db, folder_id, [&]() -> sqlite::Result<void> {
     auto ran = detail::changed_any(db, "UPDATE folders SET tamper = COALESCE(tamper, ?2) WHERE folder_id = ?1",
-                          {folder_id, detail_json});
+                                   {folder_id, detail_json});
     if (!ran) return tl::unexpected(ran.error());
     return {};
   });
@@ -193,8 +193,7 @@ sqlite::Result<bool> record_folder_status(sqlite::Connection& db, const Uuid& fo
   auto current = statement->query_optional<std::tuple<std::int64_t, std::optional<std::string>>>({folder_id});
   if (!current) return tl::unexpected(current.error());
   if (!*current) return false;
-  const StatusColumns columns =
-      stored_status_columns(status, now_ms, std::get<0>(**current), std::get<1>(**current));
+  const StatusColumns columns = stored_status_columns(status, now_ms, std::get<0>(**current), std::get<1>(**current));
   return store_folder_status(db, folder_id, columns.status, columns.detail, columns.next_retry_ms);
 }
 
@@ -227,8 +226,7 @@ sqlite::Result<std::optional<bool>> folder_stopped(sqlite::Connection& db, const
   return std::optional<bool>(row_stopped(row));
 }
 
-sqlite::Result<std::optional<FolderPresentation>> folder_presentation(sqlite::Connection& db,
-                                                                      const Uuid& folder_id) {
+sqlite::Result<std::optional<FolderPresentation>> folder_presentation(sqlite::Connection& db, const Uuid& folder_id) {
   auto found = get_folder(db, folder_id);
   if (!found) return tl::unexpected(found.error());
   if (!*found || (*found)->snapshot.empty()) return std::optional<FolderPresentation>();
@@ -272,11 +270,11 @@ sqlite::Result<void> feed_unit_mounts(sqlite::Connection& db, const Uuid& folder
 
 sqlite::Result<std::optional<UnitAndOpState>> unit_upload_state(sqlite::Connection& db, const Uuid& folder_id) {
   // Cached: an upload checks in before and after every block.
-  auto unit_statement =
-      db.prepare_cached("SELECT status, status_detail, tamper IS NOT NULL FROM folders WHERE folder_id = ?1");
+  auto unit_statement = db.prepare_cached(
+      "SELECT status, status_detail, tamper IS NOT NULL FROM folders WHERE folder_id = ?1");
   if (!unit_statement) return tl::unexpected(unit_statement.error());
-  auto unit =
-      unit_statement->query_optional<std::tuple<std::int64_t, std::optional<std::string>, StoredFlag>>({folder_id});
+  auto unit = unit_statement->query_optional<std::tuple<std::int64_t, std::optional<std::string>, StoredFlag>>(
+      {folder_id});
   if (!unit) return tl::unexpected(unit.error());
   if (!*unit) return std::optional<UnitAndOpState>();
   return std::optional<UnitAndOpState>(

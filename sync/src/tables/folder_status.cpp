@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <limits>
 
-#include <lockwren/core/overloaded.hpp>
 #include <lockwren/client/wire/json_writer.hpp>
 #include <lockwren/client/wire/schema.hpp>
 #include <lockwren/client/wire/uuid.hpp>
+#include <lockwren/core/overloaded.hpp>
 #include <lockwren/sync/base/clock.hpp>
 #include <lockwren/sync/base/item_names.hpp>
 
@@ -93,17 +93,16 @@ std::string_view block_kind_name(const BlockKind& block) {
 }
 
 std::string_view folder_status_name(const FolderStatus& status) {
-  return std::visit(core::Overloaded{
-                        [](const FolderStatus::Ok&) -> std::string_view { return "ok"; },
-                        [](const FolderStatus::Waiting& w) { return wait_kind_name(w.kind); },
-                        [](const FolderStatus::Blocked& b) { return block_kind_name(b.block); },
-                        [](const FolderStatus::KeyChanged&) -> std::string_view { return "key_changed"; },
-                        [](const FolderStatus::OwnKeyChanged&) -> std::string_view { return "own_key_changed"; },
-                        [](const FolderStatus::NeedsOwnerConfirmation&) -> std::string_view {
-                          return "needs_owner_confirmation";
-                        },
-                    },
-                    status.value);
+  return std::visit(
+      core::Overloaded{
+          [](const FolderStatus::Ok&) -> std::string_view { return "ok"; },
+          [](const FolderStatus::Waiting& w) { return wait_kind_name(w.kind); },
+          [](const FolderStatus::Blocked& b) { return block_kind_name(b.block); },
+          [](const FolderStatus::KeyChanged&) -> std::string_view { return "key_changed"; },
+          [](const FolderStatus::OwnKeyChanged&) -> std::string_view { return "own_key_changed"; },
+          [](const FolderStatus::NeedsOwnerConfirmation&) -> std::string_view { return "needs_owner_confirmation"; },
+      },
+      status.value);
 }
 
 bool status_stops_unit(const FolderStatus& status) {
@@ -156,38 +155,43 @@ std::string block_detail_json(const BlockKind& block) {
 }
 
 EncodedStatus encode_folder_status(const FolderStatus& status) {
-  return std::visit(
-      core::Overloaded{
-          [](const FolderStatus::Ok&) { return EncodedStatus{kStatusOk, std::nullopt}; },
-          [](const FolderStatus::Waiting& w) {
-            return EncodedStatus{1 + static_cast<std::int64_t>(w.kind), std::nullopt};
-          },
-          [](const FolderStatus::Blocked& b) { return EncodedStatus{kStatusBlocked, block_detail_json(b.block)}; },
-          [](const FolderStatus::KeyChanged& k) {
-            std::string text;
-            JsonWriter out(text);
-            out.begin_object();
-            uuid_member(out, "user_id", k.user_id);
-            out.end_object();
-            return EncodedStatus{kStatusKeyChanged, std::move(text)};
-          },
-          [](const FolderStatus::OwnKeyChanged&) { return EncodedStatus{kStatusOwnKeyChanged, std::nullopt}; },
-          [](const FolderStatus::NeedsOwnerConfirmation& n) {
-            std::string text;
-            JsonWriter out(text);
-            out.begin_object();
-            out.key("fingerprint");
-            out.string(n.fingerprint);
-            if (n.unit_name) {
-              out.key("unit_name");
-              out.string(*n.unit_name);
-            }
-            uuid_member(out, "user_id", n.user_id);
-            out.end_object();
-            return EncodedStatus{kStatusNeedsOwnerConfirmation, std::move(text)};
-          },
-      },
-      status.value);
+  return std::visit(core::Overloaded{
+                        [](const FolderStatus::Ok&) {
+                          return EncodedStatus{kStatusOk, std::nullopt};
+                        },
+                        [](const FolderStatus::Waiting& w) {
+                          return EncodedStatus{1 + static_cast<std::int64_t>(w.kind), std::nullopt};
+                        },
+                        [](const FolderStatus::Blocked& b) {
+                          return EncodedStatus{kStatusBlocked, block_detail_json(b.block)};
+                        },
+                        [](const FolderStatus::KeyChanged& k) {
+                          std::string text;
+                          JsonWriter out(text);
+                          out.begin_object();
+                          uuid_member(out, "user_id", k.user_id);
+                          out.end_object();
+                          return EncodedStatus{kStatusKeyChanged, std::move(text)};
+                        },
+                        [](const FolderStatus::OwnKeyChanged&) {
+                          return EncodedStatus{kStatusOwnKeyChanged, std::nullopt};
+                        },
+                        [](const FolderStatus::NeedsOwnerConfirmation& n) {
+                          std::string text;
+                          JsonWriter out(text);
+                          out.begin_object();
+                          out.key("fingerprint");
+                          out.string(n.fingerprint);
+                          if (n.unit_name) {
+                            out.key("unit_name");
+                            out.string(*n.unit_name);
+                          }
+                          uuid_member(out, "user_id", n.user_id);
+                          out.end_object();
+                          return EncodedStatus{kStatusNeedsOwnerConfirmation, std::move(text)};
+                        },
+                    },
+                    status.value);
 }
 
 JsonValue parse_detail(const std::optional<std::string>& detail) {

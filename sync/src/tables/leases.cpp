@@ -8,8 +8,8 @@
 
 #include <lockwren/client/log.hpp>
 #include <lockwren/sync/base/clock.hpp>
-#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/base/log_targets.hpp>
+#include <lockwren/sync/store/transaction.hpp>
 
 namespace lockwren::sync {
 

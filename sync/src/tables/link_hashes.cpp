@@ -6,8 +6,7 @@
 
 namespace lockwren::sync {
 
-sqlite::Result<LinkHashes> load_link_hashes(sqlite::Connection& db, const Uuid& folder_id,
-                                            std::uint64_t known_seq) {
+sqlite::Result<LinkHashes> load_link_hashes(sqlite::Connection& db, const Uuid& folder_id, std::uint64_t known_seq) {
   auto statement = db.prepare_cached("SELECT seq, hash FROM link_hashes WHERE folder_id = ?1 ORDER BY seq");
   if (!statement) return tl::unexpected(statement.error());
   LinkHashes out;

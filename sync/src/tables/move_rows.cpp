@@ -5,8 +5,8 @@
 #include <limits>
 #include <tuple>
 
-#include <lockwren/sync/tables/op_outcome.hpp>
 #include <lockwren/sync/store/row_reads.hpp>
+#include <lockwren/sync/tables/op_outcome.hpp>
 
 namespace lockwren::sync {
 
@@ -21,13 +21,14 @@ sqlite::Result<void> run(sqlite::Connection& db, std::string_view sql, sqlite::P
 }
 
 sqlite::Result<MoveRow> read_move_row(const sqlite::Row& row) {
-  auto columns = sqlite::detail::RowReader<std::tuple<std::int64_t, Uuid, Uuid, Uuid, std::string, std::int64_t>>::read(row);
+  auto columns = sqlite::detail::RowReader<std::tuple<std::int64_t, Uuid, Uuid, Uuid, std::string, std::int64_t>>::read(
+      row);
   if (!columns) return tl::unexpected(std::move(columns.error()));
   auto& [id, source_folder, source_node, target_folder, outcome, created] = *columns;
   const auto found = std::find(kOutcomeTexts.begin(), kOutcomeTexts.end(), outcome);
   if (found == kOutcomeTexts.end()) return sqlite::fail(sqlite::FailureKind::unknown_column);
-  return MoveRow{id, source_folder, source_node, target_folder,
-                 static_cast<MoveOutcome>(found - kOutcomeTexts.begin()), created};
+  return MoveRow{
+      id, source_folder, source_node, target_folder, static_cast<MoveOutcome>(found - kOutcomeTexts.begin()), created};
 }
 
 sqlite::Result<std::optional<std::pair<Uuid, Uuid>>> id_pair(sqlite::Connection& db, std::string_view sql,
@@ -44,9 +45,10 @@ std::string_view move_outcome_text(MoveOutcome outcome) { return kOutcomeTexts.a
 
 sqlite::Result<std::int64_t> insert_move(sqlite::Connection& db, const Uuid& source_folder, const Uuid& source_node,
                                          const Uuid& target_folder, std::int64_t created_ms) {
-  static const std::string sql = "INSERT INTO moves (" + std::string(kMoveColumns) + ") VALUES (NULL, ?1, ?2, ?3, ?4, ?5)";
-  auto ran = db.execute(sql, {source_folder, source_node, target_folder, move_outcome_text(MoveOutcome::pending),
-                              created_ms});
+  static const std::string sql = "INSERT INTO moves (" + std::string(kMoveColumns) +
+                                 ") VALUES (NULL, ?1, ?2, ?3, ?4, ?5)";
+  auto ran = db.execute(
+      sql, {source_folder, source_node, target_folder, move_outcome_text(MoveOutcome::pending), created_ms});
   if (!ran) return tl::unexpected(ran.error());
   return db.last_insert_rowid();
 }
@@ -98,8 +100,7 @@ sqlite::Result<bool> set_move_outcome(sqlite::Connection& db, std::int64_t move_
 
 sqlite::Result<void> land_moved_row(sqlite::Connection& db, const Uuid& new_folder, const Uuid& planned_node,
                                     const Uuid& effective_node, std::int64_t at_ms) {
-  return run(db,
-             "UPDATE moved SET new_node = ?3, at_ms = ?4 WHERE new_folder = ?1 AND new_node = ?2 AND at_ms IS NULL",
+  return run(db, "UPDATE moved SET new_node = ?3, at_ms = ?4 WHERE new_folder = ?1 AND new_node = ?2 AND at_ms IS NULL",
              {new_folder, planned_node, effective_node, at_ms});
 }
 
@@ -225,8 +226,7 @@ sqlite::Result<std::uint32_t> count_recent_duplicates(sqlite::Connection& db, co
       "?4 AND created_ms >= ?5",
       {source_folder, source_node, target_folder, move_outcome_text(MoveOutcome::duplicate), since_ms});
   if (!count) return tl::unexpected(count.error());
-  return static_cast<std::uint32_t>(
-      std::clamp<std::int64_t>(*count, 0, std::numeric_limits<std::uint32_t>::max()));
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(*count, 0, std::numeric_limits<std::uint32_t>::max()));
 }
 
 }  // namespace lockwren::sync

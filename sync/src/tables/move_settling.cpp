@@ -5,9 +5,9 @@
 #include <lockwren/client/log.hpp>
 #include <lockwren/core/utf8.hpp>
 #include <lockwren/sync/base/item_names.hpp>
+#include <lockwren/sync/base/log_targets.hpp>
 #include <lockwren/sync/tables/outbox_rows.hpp>
 #include <lockwren/sync/tables/upload_chunks.hpp>
-#include <lockwren/sync/base/log_targets.hpp>
 
 namespace lockwren::sync {
 
@@ -139,10 +139,9 @@ sqlite::Result<void> op_move_outcome(sqlite::Connection& db, std::int64_t op_id)
   if (*op && ((*op)->state == OpState::conflict || (*op)->state == OpState::failed)) {
     // Read its outcome as record_move_outcome would be given it: an item the
     // server had already deleted counts as removed.
-    const bool already_deleted =
-        (*op)->state == OpState::conflict && (*op)->outcome_json &&
-        outcome_kind(*(*op)->outcome_json) == "remote_wins" &&
-        outcome_text_member(*(*op)->outcome_json, "reason") == kAlreadyDeletedText;
+    const bool already_deleted = (*op)->state == OpState::conflict && (*op)->outcome_json &&
+                                 outcome_kind(*(*op)->outcome_json) == "remote_wins" &&
+                                 outcome_text_member(*(*op)->outcome_json, "reason") == kAlreadyDeletedText;
     if (!already_deleted) {
       if (auto made = delete_left_source(db, move_id); !made) return tl::unexpected(made.error());
     }
@@ -184,14 +183,15 @@ sqlite::Result<MoveSettlement> settle_moves(sqlite::Connection& db, const Uuid& 
           {move_id, kDeleteRole});
       if (!left) return tl::unexpected(left.error());
       if (*left > 0) {
-        log::info(kMoveRowsTarget, "aanmaak vervallen na het vastleggen; de verwijdergroep gaat door", {{"move_id", move_id}});
+        log::info(kMoveRowsTarget, "aanmaak vervallen na het vastleggen; de verwijdergroep gaat door",
+                  {{"move_id", move_id}});
         continue;
       }
       auto move = get_move(db, move_id);
       if (!move) return tl::unexpected(move.error());
       if (!*move) continue;
-      const std::string json =
-          outcome_json(OpOutcome{OpOutcome::Failed{std::string(kMoveAbortedText)}}, settled_seq, settled_pull);
+      const std::string json = outcome_json(OpOutcome{OpOutcome::Failed{std::string(kMoveAbortedText)}}, settled_seq,
+                                            settled_pull);
       for (const auto op_id : op_ids) {
         auto op = cancel_queued_delete(db, op_id, json, kMoveAbortedText);
         if (!op) return tl::unexpected(op.error());
@@ -232,10 +232,10 @@ sqlite::Result<MoveSettlement> settle_moves(sqlite::Connection& db, const Uuid& 
       auto current = get_op(db, op_id);
       if (!current) return tl::unexpected(current.error());
       if (!*current) continue;
-      const std::string name =
-          (*current)->name ? core::lossy_utf8(std::string_view(reinterpret_cast<const char*>((*current)->name->data()),
-                                                                 (*current)->name->size()))
-                           : std::string();
+      const std::string name = (*current)->name ? core::lossy_utf8(std::string_view(
+                                                      reinterpret_cast<const char*>((*current)->name->data()),
+                                                      (*current)->name->size()))
+                                                : std::string();
       OpOutcome outcome{OpOutcome::RemoteWins{(*current)->folder_id, (*current)->node_id,
                                               std::string(kMoveDuplicateText), name, name}};
       const std::string json = outcome_json(outcome, settled_seq, settled_pull);
@@ -244,7 +244,8 @@ sqlite::Result<MoveSettlement> settle_moves(sqlite::Connection& db, const Uuid& 
       if (*op) settlement.duplicates.emplace_back(std::move(**op), **move, std::move(outcome));
     }
     if (auto set = set_move_outcome(db, move_id, MoveOutcome::duplicate); !set) return tl::unexpected(set.error());
-    log::info(kMoveRowsTarget, "verplaatsing dubbel: dit apparaat wijzigde de bron na de momentopname", {{"move_id", move_id}});
+    log::info(kMoveRowsTarget, "verplaatsing dubbel: dit apparaat wijzigde de bron na de momentopname",
+              {{"move_id", move_id}});
   }
   return settlement;
 }

@@ -2,12 +2,12 @@
 
 #include <string>
 
-#include <lockwren/sync/tables/changes_feed.hpp>
 #include <lockwren/sync/base/item_names.hpp>
-#include <lockwren/sync/tables/row_lists.hpp>
-#include <lockwren/sync/store/stored_number.hpp>
 #include <lockwren/sync/store/row_reads.hpp>
 #include <lockwren/sync/store/stored_columns.hpp>
+#include <lockwren/sync/store/stored_number.hpp>
+#include <lockwren/sync/tables/changes_feed.hpp>
+#include <lockwren/sync/tables/row_lists.hpp>
 
 namespace lockwren::sync {
 
@@ -43,8 +43,7 @@ std::string node_query(std::string_view where) {
   return "SELECT " + std::string(kNodeColumns) + " FROM nodes " + std::string(where);
 }
 
-sqlite::Result<std::vector<NodeRow>> list_nodes(sqlite::Connection& db, const std::string& sql,
-                                                sqlite::Params params) {
+sqlite::Result<std::vector<NodeRow>> list_nodes(sqlite::Connection& db, const std::string& sql, sqlite::Params params) {
   auto statement = db.prepare_cached(sql);
   if (!statement) return tl::unexpected(statement.error());
   return detail::read_rows(*statement, params, read_node_row);
@@ -114,11 +113,31 @@ sqlite::Result<void> upsert_node(sqlite::Statement& statement, const NodeRow& no
   const core::Bytes chunks = encode_chunk_list(node.chunks);
   const std::string key = name_key(core::ByteView(node.name));
 
-  auto ran = statement.execute({node.folder_id, node.node_id, *version, node.parent_id, node.name, node.kind, *size,
-                                 node.modified_ms, node.content_hash, node.flags, node.chunk_size, chunks, node.extra,
-                                 node.mount, node.wrapped_node_key, node.wrap_generation, node.key_generation,
-                                 node.appended, node.timestamp_ms, node.trashed, node.corrupt, node.policy,
-                                 node.materialized, *meta_version, key});
+  auto ran = statement.execute({node.folder_id,
+                                node.node_id,
+                                *version,
+                                node.parent_id,
+                                node.name,
+                                node.kind,
+                                *size,
+                                node.modified_ms,
+                                node.content_hash,
+                                node.flags,
+                                node.chunk_size,
+                                chunks,
+                                node.extra,
+                                node.mount,
+                                node.wrapped_node_key,
+                                node.wrap_generation,
+                                node.key_generation,
+                                node.appended,
+                                node.timestamp_ms,
+                                node.trashed,
+                                node.corrupt,
+                                node.policy,
+                                node.materialized,
+                                *meta_version,
+                                key});
   if (!ran) return tl::unexpected(ran.error());
   return {};
 }
@@ -149,8 +168,8 @@ sqlite::Result<std::set<Uuid>> node_ids(sqlite::Connection& db, const Uuid& fold
 
 sqlite::Result<std::vector<NodeRow>> live_children(sqlite::Connection& db, const Uuid& folder_id,
                                                    const Uuid& parent_id) {
-  static const std::string sql =
-      node_query("WHERE folder_id = ?1 AND parent_id = ?2 AND trashed = 0 ORDER BY name_key, node_id");
+  static const std::string sql = node_query(
+      "WHERE folder_id = ?1 AND parent_id = ?2 AND trashed = 0 ORDER BY name_key, node_id");
   return list_nodes(db, sql, {folder_id, parent_id});
 }
 
@@ -176,15 +195,15 @@ sqlite::Result<std::vector<NodeRow>> mount_points_of_unit(sqlite::Connection& db
 
 sqlite::Result<std::optional<NodeRow>> mount_point_in_folder(sqlite::Connection& db, const Uuid& folder_id,
                                                              const Uuid& mounted_unit) {
-  static const std::string sql =
-      node_query("WHERE folder_id = ?1 AND mount = ?2 AND trashed = 0 ORDER BY node_id LIMIT 1");
+  static const std::string sql = node_query(
+      "WHERE folder_id = ?1 AND mount = ?2 AND trashed = 0 ORDER BY node_id LIMIT 1");
   auto statement = db.prepare(sql);
   if (!statement) return tl::unexpected(statement.error());
   return detail::read_first_row(*statement, {folder_id, mounted_unit}, read_node_row);
 }
 
-sqlite::Result<std::optional<bool>> set_node_corrupt(sqlite::Connection& db, const Uuid& folder_id,
-                                                     const Uuid& node_id, bool corrupt) {
+sqlite::Result<std::optional<bool>> set_node_corrupt(sqlite::Connection& db, const Uuid& folder_id, const Uuid& node_id,
+                                                     bool corrupt) {
   auto read = db.prepare("SELECT corrupt FROM nodes WHERE folder_id = ?1 AND node_id = ?2");
   if (!read) return tl::unexpected(read.error());
   auto previous = detail::read_first_row(*read, {folder_id, node_id},
@@ -192,7 +211,7 @@ sqlite::Result<std::optional<bool>> set_node_corrupt(sqlite::Connection& db, con
   if (!previous) return tl::unexpected(previous.error());
   if (!*previous) return std::optional<bool>();
   auto ran = detail::run_once(db, "UPDATE nodes SET corrupt = ?3 WHERE folder_id = ?1 AND node_id = ?2",
-                        {folder_id, node_id, corrupt});
+                              {folder_id, node_id, corrupt});
   if (!ran) return tl::unexpected(ran.error());
   return std::optional<bool>((*previous)->value);
 }
@@ -204,7 +223,7 @@ tl::expected<void, SyncError> set_node_policy(sqlite::Connection& db, const Uuid
   if (!*node) return tl::unexpected(SyncError(SyncError::NotFound{}));
   if ((*node)->policy == policy) return {};
   auto changed = detail::run_once(db, "UPDATE nodes SET policy = ?3 WHERE folder_id = ?1 AND node_id = ?2",
-                            {folder_id, node_id, policy});
+                                  {folder_id, node_id, policy});
   if (!changed) return tl::unexpected(changed.error());
   if (*changed == 0) return tl::unexpected(SyncError(SyncError::NotFound{}));
   auto fed = append_feed(db, folder_id, node_id, kFeedUpdated, (*node)->version);
@@ -212,10 +231,10 @@ tl::expected<void, SyncError> set_node_policy(sqlite::Connection& db, const Uuid
   return {};
 }
 
-tl::expected<void, SyncError> set_node_materialized(sqlite::Connection& db, const Uuid& folder_id,
-                                                    const Uuid& node_id, bool materialized) {
+tl::expected<void, SyncError> set_node_materialized(sqlite::Connection& db, const Uuid& folder_id, const Uuid& node_id,
+                                                    bool materialized) {
   auto changed = detail::run_once(db, "UPDATE nodes SET materialized = ?3 WHERE folder_id = ?1 AND node_id = ?2",
-                            {folder_id, node_id, materialized});
+                                  {folder_id, node_id, materialized});
   if (!changed) return tl::unexpected(changed.error());
   if (*changed == 0) return tl::unexpected(SyncError(SyncError::NotFound{}));
   return {};

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include <lockwren/sync/store/storage_error.hpp>
 #include <lockwren/sync/store/row_reads.hpp>
+#include <lockwren/sync/store/storage_error.hpp>
 
 namespace lockwren::sync {
 
@@ -46,10 +46,27 @@ sqlite::Result<std::int64_t> insert_op(sqlite::Connection& db, const OutboxOp& o
       "parent_id, name, spool_name, content_hash, size, modified_ms, wrapped_node_key, wrap_generation, state, "
       "attempts, created_ms, outcome_json, error, successor, extra) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
       "?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)",
-      {op.folder_id, op.node_id, op.effective_node_id, static_cast<int>(op.kind), op.base_version,
-       op.base_content_hash, op.parent_id, op.name, op.spool_name, op.content_hash, op.size, op.modified_ms,
-       op.wrapped_node_key, op.wrap_generation, static_cast<int>(op.state), op.attempts, op.created_ms,
-       op.outcome_json, op.error, static_cast<int>(op.successor), op.extra});
+      {op.folder_id,
+       op.node_id,
+       op.effective_node_id,
+       static_cast<int>(op.kind),
+       op.base_version,
+       op.base_content_hash,
+       op.parent_id,
+       op.name,
+       op.spool_name,
+       op.content_hash,
+       op.size,
+       op.modified_ms,
+       op.wrapped_node_key,
+       op.wrap_generation,
+       static_cast<int>(op.state),
+       op.attempts,
+       op.created_ms,
+       op.outcome_json,
+       op.error,
+       static_cast<int>(op.successor),
+       op.extra});
   if (!ran) return tl::unexpected(ran.error());
   return db.last_insert_rowid();
 }
@@ -59,10 +76,10 @@ sqlite::Result<std::optional<OutboxOp>> get_op(sqlite::Connection& db, std::int6
   return op_where(db, sql, {op_id});
 }
 
-sqlite::Result<std::optional<OutboxOp>> latest_op_of_kind(sqlite::Connection& db, const Uuid& unit,
-                                                          const Uuid& node, OpKind kind) {
-  static const std::string sql =
-      select_ops("FROM outbox WHERE folder_id = ?1 AND node_id = ?2 AND kind = ?3 ORDER BY op_id DESC LIMIT 1");
+sqlite::Result<std::optional<OutboxOp>> latest_op_of_kind(sqlite::Connection& db, const Uuid& unit, const Uuid& node,
+                                                          OpKind kind) {
+  static const std::string sql = select_ops(
+      "FROM outbox WHERE folder_id = ?1 AND node_id = ?2 AND kind = ?3 ORDER BY op_id DESC LIMIT 1");
   return op_where(db, sql, {unit, node, static_cast<int>(kind)});
 }
 
@@ -78,8 +95,8 @@ sqlite::Result<std::optional<OutboxOp>> latest_create_for_node(sqlite::Connectio
 sqlite::Result<std::vector<OutboxOp>> list_unit_active_ops(sqlite::Connection& db, const Uuid& unit) {
   static const std::string sql = select_ops("FROM outbox WHERE folder_id = ?1 AND state IN (1, 2, 3) ORDER BY op_id");
   // Counted from the index first: a unit's whole queue can be thousands of rows.
-  auto count =
-      db.query_one<std::int64_t>("SELECT count(*) FROM outbox WHERE folder_id = ?1 AND state IN (1, 2, 3)", {unit});
+  auto count = db.query_one<std::int64_t>("SELECT count(*) FROM outbox WHERE folder_id = ?1 AND state IN (1, 2, 3)",
+                                          {unit});
   if (!count) return tl::unexpected(count.error());
   auto statement = db.prepare_cached(sql);
   if (!statement) return tl::unexpected(statement.error());
@@ -88,8 +105,8 @@ sqlite::Result<std::vector<OutboxOp>> list_unit_active_ops(sqlite::Connection& d
 }
 
 sqlite::Result<std::vector<OutboxOp>> list_unfinished_ops(sqlite::Connection& db, const std::optional<Uuid>& unit) {
-  static const std::string sql =
-      select_ops("FROM outbox WHERE state NOT IN (4, 7) AND (?1 IS NULL OR folder_id = ?1) ORDER BY op_id");
+  static const std::string sql = select_ops(
+      "FROM outbox WHERE state NOT IN (4, 7) AND (?1 IS NULL OR folder_id = ?1) ORDER BY op_id");
   return ops_where(db, sql, {unit});
 }
 

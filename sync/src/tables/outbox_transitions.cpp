@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include <lockwren/sync/tables/outbox_rows.hpp>
 #include <lockwren/sync/store/storage_error.hpp>
+#include <lockwren/sync/tables/outbox_rows.hpp>
 #include <lockwren/sync/tables/upload_chunks.hpp>
 
 namespace lockwren::sync {
@@ -56,7 +56,8 @@ sqlite::Result<bool> requeue_op(sqlite::Connection& db, std::int64_t op_id) {
 }
 
 sqlite::Result<bool> set_op_state_if(sqlite::Connection& db, std::int64_t op_id, OpState expected, OpState next) {
-  return changed(db, "UPDATE outbox SET state = ?3 WHERE op_id = ?1 AND state = ?2", {op_id, code(expected), code(next)});
+  return changed(db, "UPDATE outbox SET state = ?3 WHERE op_id = ?1 AND state = ?2",
+                 {op_id, code(expected), code(next)});
 }
 
 sqlite::Result<bool> set_op_error(sqlite::Connection& db, std::int64_t op_id, OpState state,
@@ -64,8 +65,8 @@ sqlite::Result<bool> set_op_error(sqlite::Connection& db, std::int64_t op_id, Op
   return changed(db, "UPDATE outbox SET state = ?2, error = ?3 WHERE op_id = ?1", {op_id, code(state), error});
 }
 
-sqlite::Result<bool> finish_op(sqlite::Connection& db, std::int64_t op_id, OpState state,
-                               std::string_view outcome_json, const std::optional<std::string>& error) {
+sqlite::Result<bool> finish_op(sqlite::Connection& db, std::int64_t op_id, OpState state, std::string_view outcome_json,
+                               const std::optional<std::string>& error) {
   auto done = changed(db,
                       "UPDATE outbox SET state = ?2, outcome_json = ?3, error = ?4, spool_name = CASE WHEN ?5 THEN "
                       "spool_name ELSE NULL END WHERE op_id = ?1 AND state IN (2, 3, 7)",
@@ -75,8 +76,7 @@ sqlite::Result<bool> finish_op(sqlite::Connection& db, std::int64_t op_id, OpSta
   return true;
 }
 
-sqlite::Result<std::optional<std::optional<std::string>>> cancel_queued_op(sqlite::Connection& db,
-                                                                           std::int64_t op_id) {
+sqlite::Result<std::optional<std::optional<std::string>>> cancel_queued_op(sqlite::Connection& db, std::int64_t op_id) {
   using Answer = std::optional<std::optional<std::string>>;
   auto spool = db.query_optional<std::optional<std::string>>(
       "SELECT spool_name FROM outbox WHERE op_id = ?1 AND state = 1", {op_id});
@@ -117,7 +117,8 @@ sqlite::Result<bool> set_effective_node(sqlite::Connection& db, std::int64_t op_
                       "(effective_node_id IS NULL OR effective_node_id = ?2)",
                       {op_id, node, static_cast<int>(successor)});
   if (!kept || *kept) return kept;
-  auto current = db.query_optional<std::optional<Uuid>>("SELECT effective_node_id FROM outbox WHERE op_id = ?1", {op_id});
+  auto current = db.query_optional<std::optional<Uuid>>("SELECT effective_node_id FROM outbox WHERE op_id = ?1",
+                                                        {op_id});
   if (!current) return tl::unexpected(current.error());
   if (!*current) return false;
   if (**current && ***current != node) {
@@ -134,8 +135,7 @@ sqlite::Result<void> set_spool_name(sqlite::Connection& db, std::int64_t op_id, 
 }
 
 sqlite::Result<bool> update_queued_content(sqlite::Connection& db, std::int64_t op_id, std::string_view spool_name,
-                                           const Hash32& content_hash, std::uint64_t size,
-                                           std::int64_t modified_ms) {
+                                           const Hash32& content_hash, std::uint64_t size, std::int64_t modified_ms) {
   if (!fits_signed(size)) return tl::unexpected(storage_error("waarde buiten bereik"));
   auto updated = changed(db,
                          "UPDATE outbox SET spool_name = ?2, content_hash = ?3, size = ?4, modified_ms = ?5 WHERE "

@@ -18,7 +18,8 @@ sqlite::Result<RemapMap> load_remaps(sqlite::Connection& db, const Uuid& unit) {
 sqlite::Result<std::uint32_t> record_observed_remaps(sqlite::Connection& db, const Uuid& unit, const RemapView& view) {
   auto facts = db.query_all<std::tuple<Uuid, Uuid>>(
       "SELECT node_id, effective_node_id FROM outbox WHERE folder_id = ?1 AND effective_node_id IS NOT NULL AND "
-      "effective_node_id != node_id AND ((successor = 1 AND state IN (3, 4)) OR (successor = 2 AND state = 4)) ORDER BY "
+      "effective_node_id != node_id AND ((successor = 1 AND state IN (3, 4)) OR (successor = 2 AND state = 4)) ORDER "
+      "BY "
       "op_id",
       {unit});
   if (!facts) return tl::unexpected(facts.error());
@@ -32,8 +33,8 @@ sqlite::Result<std::uint32_t> record_observed_remaps(sqlite::Connection& db, con
     if (follow_remaps(new_id, *remaps) == end) continue;
     if (view.lives(end)) continue;
     if (!view.knows(new_id)) continue;
-    auto inserted =
-        db.execute("INSERT OR IGNORE INTO remaps (folder_id, from_id, to_id) VALUES (?1, ?2, ?3)", {unit, end, new_id});
+    auto inserted = db.execute("INSERT OR IGNORE INTO remaps (folder_id, from_id, to_id) VALUES (?1, ?2, ?3)",
+                               {unit, end, new_id});
     if (!inserted) return tl::unexpected(inserted.error());
     if (*inserted > 0) {
       remaps->emplace(end, new_id);

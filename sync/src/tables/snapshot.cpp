@@ -55,7 +55,8 @@ wire::StateRepr state_repr(const core::FolderState& state) {
   repr.anchor_seq = state.anchor_seq;
   repr.anchor_hash = bytes_of(state.anchor_hash);
   repr.owner = bytes_of(state.owner);
-  for (const auto& [user, role] : state.members) repr.members.emplace_back(bytes_of(user), static_cast<std::uint8_t>(role));
+  for (const auto& [user, role] : state.members)
+    repr.members.emplace_back(bytes_of(user), static_cast<std::uint8_t>(role));
   for (const auto& [user, hash] : state.member_keys) repr.member_keys.emplace_back(bytes_of(user), bytes_of(hash));
   for (const auto& [key, entry] : state.writers) {
     std::optional<core::Bytes> folder;
@@ -82,13 +83,15 @@ core::FolderState folder_state(const wire::StateRepr& repr, Builder& b) {
     b.require(role >= 1 && role <= 3);
     state.members.insert_or_assign(b.take<16>(user), static_cast<core::Role>(role));
   }
-  for (const auto& [user, hash] : repr.member_keys) state.member_keys.insert_or_assign(b.take<16>(user), b.take<32>(hash));
+  for (const auto& [user, hash] : repr.member_keys)
+    state.member_keys.insert_or_assign(b.take<16>(user), b.take<32>(hash));
   for (const auto& writer : repr.writers) {
     b.require(writer.scope >= 1 && writer.scope <= 4);
     core::WriterEntry entry{b.take<16>(writer.folder_id), writer.scope, b.take<32>(writer.ed25519)};
     state.writers.insert_or_assign(core::WriterKey{b.take<16>(writer.user), b.take<16>(writer.writer)}, entry);
   }
-  for (const auto& [user, writer] : repr.revoked_writers) state.revoked_writers.emplace(b.take<16>(user), b.take<16>(writer));
+  for (const auto& [user, writer] : repr.revoked_writers)
+    state.revoked_writers.emplace(b.take<16>(user), b.take<16>(writer));
   state.generation = repr.generation;
   state.append_key = b.take<32>(repr.append_key);
   state.ring_hash = b.take<32>(repr.ring_hash);
@@ -116,7 +119,9 @@ core::Bytes encode_snapshot(const core::FolderState& state, const std::optional<
 }
 
 tl::expected<UnitSnapshot, SyncError> decode_snapshot(core::ByteView blob) {
-  const auto unreadable = [] { return tl::unexpected(SyncError(SyncError::Storage{std::string(kSnapshotUnreadableText)})); };
+  const auto unreadable = [] {
+    return tl::unexpected(SyncError(SyncError::Storage{std::string(kSnapshotUnreadableText)}));
+  };
   const std::string_view text(reinterpret_cast<const char*>(blob.data()), blob.size());
   auto repr = wire::read_json<wire::SnapshotRepr>(text, text.size());
   if (!repr || repr->v != 1) return unreadable();

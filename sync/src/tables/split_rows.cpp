@@ -12,8 +12,8 @@ sqlite::Result<SplitRow> read_split_row(const sqlite::Row& row) {
 }
 
 sqlite::Result<std::vector<SplitRow>> unfinished_splits(sqlite::Connection& db) {
-  static const std::string sql =
-      "SELECT " + std::string(kSplitColumns) + " FROM splits WHERE state NOT IN ('done', 'failed') ORDER BY id";
+  static const std::string sql = "SELECT " + std::string(kSplitColumns) +
+                                 " FROM splits WHERE state NOT IN ('done', 'failed') ORDER BY id";
   auto statement = db.prepare_cached(sql);
   if (!statement) return tl::unexpected(statement.error());
   return detail::read_rows(*statement, {}, read_split_row);
@@ -35,8 +35,8 @@ sqlite::Result<void> set_split_mount_node(sqlite::Connection& db, std::int64_t i
 }
 
 sqlite::Result<bool> set_split_state(sqlite::Connection& db, std::int64_t id, const SplitState& state) {
-  auto statement =
-      db.prepare_cached("UPDATE splits SET state = ?2, error = ?3 WHERE id = ?1 AND state NOT IN ('done', 'failed')");
+  auto statement = db.prepare_cached(
+      "UPDATE splits SET state = ?2, error = ?3 WHERE id = ?1 AND state NOT IN ('done', 'failed')");
   if (!statement) return tl::unexpected(statement.error());
   std::optional<std::string_view> reason;
   if (const auto* failed = std::get_if<SplitState::Failed>(&state.value)) reason = failed->reason;

@@ -6,9 +6,8 @@
 
 namespace lockwren::sync {
 
-sqlite::Result<std::uint64_t> insert_tamper_log(sqlite::Connection& db, const Uuid& folder_id,
-                                                std::string_view kind, std::string_view detail,
-                                                std::int64_t at_ms) {
+sqlite::Result<std::uint64_t> insert_tamper_log(sqlite::Connection& db, const Uuid& folder_id, std::string_view kind,
+                                                std::string_view detail, std::int64_t at_ms) {
   auto statement = db.prepare_cached("INSERT INTO tamper_log (folder_id, kind, detail, at_ms) VALUES (?1, ?2, ?3, ?4)");
   if (!statement) return tl::unexpected(statement.error());
   auto ran = statement->execute({folder_id, kind, detail, at_ms});

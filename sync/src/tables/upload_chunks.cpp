@@ -20,8 +20,8 @@ sqlite::Result<void> run(sqlite::Connection& db, std::string_view sql, sqlite::P
 
 sqlite::Result<void> replace_upload_chunks(sqlite::Connection& db, std::int64_t op_id, const BlockList& blocks) {
   if (auto cleared = delete_upload_chunks(db, op_id); !cleared) return cleared;
-  auto insert =
-      db.prepare_cached("INSERT INTO upload_chunks (op_id, idx, chunk_id, len, confirmed) VALUES (?1, ?2, ?3, ?4, 0)");
+  auto insert = db.prepare_cached(
+      "INSERT INTO upload_chunks (op_id, idx, chunk_id, len, confirmed) VALUES (?1, ?2, ?3, ?4, 0)");
   if (!insert) return tl::unexpected(insert.error());
   for (std::size_t i = 0; i < blocks.size(); ++i) {
     const auto idx = std::min<std::uint64_t>(i, kU32Max);

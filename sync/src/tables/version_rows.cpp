@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <string>
 
-#include <lockwren/sync/tables/row_lists.hpp>
-#include <lockwren/sync/store/stored_number.hpp>
 #include <lockwren/sync/store/row_reads.hpp>
 #include <lockwren/sync/store/stored_columns.hpp>
+#include <lockwren/sync/store/stored_number.hpp>
+#include <lockwren/sync/tables/row_lists.hpp>
 
 namespace lockwren::sync {
 
@@ -75,9 +75,9 @@ sqlite::Result<bool> insert_version(sqlite::Statement& statement, const VersionR
   chunk_ids.reserve(version.chunk_ids.size() * 32);
   for (const auto& id : version.chunk_ids) chunk_ids.insert(chunk_ids.end(), id.begin(), id.end());
   auto ran = statement.execute({version.folder_id, version.node_id, *seq, version.meta_blob, version.wrapped_node_key,
-                                 version.wrap_generation, chunk_ids, version.appended, version.author,
-                                 version.author_writer, version.timestamp_ms, version.purged, version.corrupt,
-                                 version.content_corrupt});
+                                version.wrap_generation, chunk_ids, version.appended, version.author,
+                                version.author_writer, version.timestamp_ms, version.purged, version.corrupt,
+                                version.content_corrupt});
   if (!ran) return tl::unexpected(ran.error());
   return *ran > 0;
 }
@@ -105,7 +105,7 @@ sqlite::Result<bool> purge_version(sqlite::Connection& db, const Uuid& folder_id
   auto stored = stored_u64(seq);
   if (!stored) return tl::unexpected(stored.error());
   return detail::changed_any(db, "UPDATE versions SET purged = 1 WHERE folder_id = ?1 AND node_id = ?2 AND seq = ?3",
-                    {folder_id, node_id, *stored});
+                             {folder_id, node_id, *stored});
 }
 
 sqlite::Result<bool> mark_content_corrupt(sqlite::Connection& db, const Uuid& folder_id, const Uuid& node_id,
@@ -113,9 +113,9 @@ sqlite::Result<bool> mark_content_corrupt(sqlite::Connection& db, const Uuid& fo
   auto stored = stored_u64(seq);
   if (!stored) return tl::unexpected(stored.error());
   return detail::changed_any(db,
-                    "UPDATE versions SET corrupt = 1, content_corrupt = 1, corrupt_unreported = 1 "
-                    "WHERE folder_id = ?1 AND node_id = ?2 AND seq = ?3 AND corrupt = 0",
-                    {folder_id, node_id, *stored});
+                             "UPDATE versions SET corrupt = 1, content_corrupt = 1, corrupt_unreported = 1 "
+                             "WHERE folder_id = ?1 AND node_id = ?2 AND seq = ?3 AND corrupt = 0",
+                             {folder_id, node_id, *stored});
 }
 
 sqlite::Result<std::vector<Uuid>> take_unreported_corrupt(sqlite::Connection& db, const Uuid& folder_id) {

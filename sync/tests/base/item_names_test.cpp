@@ -37,7 +37,12 @@ TEST(ValidateName, ChecksRunInOrderAndStopAtTheFirstThatFails) {
       {"U+00A0 is no control", "a\xC2\xA0", std::nullopt},
       {"255 bytes", std::string(255, 'a'), std::nullopt},
       {"256 bytes", std::string(256, 'a'), length},
-      {"256 bytes of two-byte letters", [] { std::string s; for (int i = 0; i < 128; ++i) s += "\xC3\xA9"; return s; }(),
+      {"256 bytes of two-byte letters",
+       [] {
+         std::string s;
+         for (int i = 0; i < 128; ++i) s += "\xC3\xA9";
+         return s;
+       }(),
        length},
       {"300 bytes with a slash", std::string(150, 'a') + "/" + std::string(149, 'a'), slash},
   };
@@ -65,12 +70,22 @@ TEST(SanitizeName, AnyBytesBecomeAnAcceptedName) {
   const CleanCase cases[] = {
       {"invalid bytes", "\xFF\xFE", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"slash", "a/b", "a_b"},
-      {"backslash and control", "a\\b\x01" "c\xC2\x85", "a_b_c_"},
+      {"backslash and control",
+       "a\\b\x01"
+       "c\xC2\x85",
+       "a_b_c_"},
       {"empty", "", "_"},
       {"one dot", ".", "_"},
       {"two dots", "..", "_"},
-      {"zero-width space", "a\xE2\x80\x8B" "b", "ab"},
-      {"soft hyphen and bidi marks", "\xC2\xAD" "a\xE2\x80\xAE" "b\xEF\xBB\xBF", "ab"},
+      {"zero-width space",
+       "a\xE2\x80\x8B"
+       "b",
+       "ab"},
+      {"soft hyphen and bidi marks",
+       "\xC2\xAD"
+       "a\xE2\x80\xAE"
+       "b\xEF\xBB\xBF",
+       "ab"},
       {"tag characters", "a\xF3\xA0\x80\x81\xF3\xA0\x81\xBF", "a"},
       {"only format characters", "\xE2\x80\x8B", "_"},
       {"300 ASCII letters", std::string(300, 'x'), std::string(255, 'x')},

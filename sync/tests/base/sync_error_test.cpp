@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <lockwren/client/api/server_text.hpp>
-#include <lockwren/sync/store/storage_error.hpp>
 #include <lockwren/sync/base/sync_error.hpp>
+#include <lockwren/sync/store/storage_error.hpp>
 
 namespace lockwren::sync::sync_error_test {
 namespace {
 
-const Uuid kUser = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0,
-                    0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
+const Uuid kUser = {0x12, 0x34, 0x56, 0x78, 0x9a, 0xbc, 0xde, 0xf0, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
 const Uuid kUnit = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 
 struct KindCase {
@@ -23,31 +22,41 @@ struct KindCase {
 TEST(SyncError, EveryKindHasItsNameIndexTextAndClass) {
   using E = SyncError;
   const std::vector<KindCase> cases = {
-      {E::Offline{"verbinding geweigerd"}, "offline", "Geen verbinding met de server (verbinding geweigerd).", SyncErrorClass::wait},
+      {E::Offline{"verbinding geweigerd"}, "offline", "Geen verbinding met de server (verbinding geweigerd).",
+       SyncErrorClass::wait},
       {E::Server{"unauthorized", "Nee"}, "server", "Nee.", SyncErrorClass::fail},
       {E::Crypto{"Sleutel past niet."}, "crypto", "Sleutel past niet.", SyncErrorClass::fail},
       {E::Integrity{BlockKind{BlockKind::Fork{kUnit, kUser}}}, "integrity",
        "De server toont leden verschillende versies van de map; de map is geblokkeerd.", SyncErrorClass::fail},
-      {E::Corrupt{kUnit, kUser, 7}, "corrupt", "Een versie van een bestand in deze map is beschadigd en wordt overgeslagen.", SyncErrorClass::fail},
+      {E::Corrupt{kUnit, kUser, 7}, "corrupt",
+       "Een versie van een bestand in deze map is beschadigd en wordt overgeslagen.", SyncErrorClass::fail},
       {E::KeyChanged{kUser}, "key_changed",
        "De sleutel van 12345678-9abc-def0-0123-456789abcdef is veranderd. Dit kan een aanval zijn. Er is niets "
        "gewijzigd. Controleer de vingerafdruk met de ander en gebruik `--trust-new-key` als die klopt.",
        SyncErrorClass::wait},
-      {E::OwnKeyChanged{}, "own_key_changed", "De server toont een andere sleutel voor jouw account; log opnieuw in.", SyncErrorClass::wait},
+      {E::OwnKeyChanged{}, "own_key_changed", "De server toont een andere sleutel voor jouw account; log opnieuw in.",
+       SyncErrorClass::wait},
       {E::NeedsOwnerConfirmation{"12345 67890", kUnit, kUser}, "needs_owner_confirmation",
-       "De deler van deze map is nog niet bevestigd; controleer de vingerafdruk 12345 67890 met de ander.", SyncErrorClass::wait},
-      {E::ReadOnly{kUnit}, "read_only", "Deze map is alleen te lezen; de wijziging is niet geüpload.", SyncErrorClass::wait},
-      {E::QuotaFull{kUnit}, "quota_full", "De opslagruimte is vol; de wijziging wacht tot er weer ruimte is.", SyncErrorClass::wait},
+       "De deler van deze map is nog niet bevestigd; controleer de vingerafdruk 12345 67890 met de ander.",
+       SyncErrorClass::wait},
+      {E::ReadOnly{kUnit}, "read_only", "Deze map is alleen te lezen; de wijziging is niet geüpload.",
+       SyncErrorClass::wait},
+      {E::QuotaFull{kUnit}, "quota_full", "De opslagruimte is vol; de wijziging wacht tot er weer ruimte is.",
+       SyncErrorClass::wait},
       {E::RotationRequired{kUnit}, "rotation_required",
-       "Er is toegang tot deze map ingetrokken; de eigenaar moet eerst de mapsleutel vernieuwen.", SyncErrorClass::wait},
+       "Er is toegang tot deze map ingetrokken; de eigenaar moet eerst de mapsleutel vernieuwen.",
+       SyncErrorClass::wait},
       {E::Unavailable{kUnit}, "unavailable",
        "Deze map is niet meer beschikbaar op de server; de lokale bestanden blijven staan.", SyncErrorClass::wait},
       {E::Busy{kUnit}, "busy", "Een ander proces werkt deze map net bij; het lukt zo meteen.", SyncErrorClass::wait},
       {E::Blocked{kUnit}, "blocked",
-       "Deze map is geblokkeerd tot je de melding hebt behandeld; er wordt niets geüpload of overschreven.", SyncErrorClass::wait},
-      {E::AnchorExpired{}, "anchor_expired", "Het synchronisatieanker is verlopen; alles moet opnieuw opgesomd worden.", SyncErrorClass::fail},
+       "Deze map is geblokkeerd tot je de melding hebt behandeld; er wordt niets geüpload of overschreven.",
+       SyncErrorClass::wait},
+      {E::AnchorExpired{}, "anchor_expired", "Het synchronisatieanker is verlopen; alles moet opnieuw opgesomd worden.",
+       SyncErrorClass::fail},
       {E::NotFound{}, "not_found", "Dit onderdeel bestaat niet.", SyncErrorClass::wait},
-      {E::TooLarge{}, "too_large", "Dit bestand is groter dan 16 GiB en wordt niet gesynchroniseerd.", SyncErrorClass::fail},
+      {E::TooLarge{}, "too_large", "Dit bestand is groter dan 16 GiB en wordt niet gesynchroniseerd.",
+       SyncErrorClass::fail},
       {E::InvalidName{"Deze naam mag niet."}, "invalid_name", "Deze naam mag niet.", SyncErrorClass::fail},
       {E::Storage{"Opslag stuk."}, "storage", "Opslag stuk.", SyncErrorClass::local},
       {E::Io{"Schijf stuk."}, "io", "Schijf stuk.", SyncErrorClass::local},
@@ -67,8 +76,10 @@ TEST(SyncError, EveryKindHasItsNameIndexTextAndClass) {
 
 TEST(SyncError, BlockKindTexts) {
   const std::pair<BlockKind, std::string> cases[] = {
-      {BlockKind{BlockKind::Rollback{kUnit, 9}}, "De server toont een oudere stand van de map dan al bekend was; de map is geblokkeerd."},
-      {BlockKind{BlockKind::ChainWithheld{kUnit, kUser, 3}}, "De server houdt wijzigingen van de map achter; de map is geblokkeerd."},
+      {BlockKind{BlockKind::Rollback{kUnit, 9}},
+       "De server toont een oudere stand van de map dan al bekend was; de map is geblokkeerd."},
+      {BlockKind{BlockKind::ChainWithheld{kUnit, kUser, 3}},
+       "De server houdt wijzigingen van de map achter; de map is geblokkeerd."},
       {BlockKind{BlockKind::BlockMismatch{kUnit, kUser}},
        "De server leverde een blok dat niet bij zijn controlewaarde past; de map is geblokkeerd."},
       {BlockKind{BlockKind::Other{"Iets anders."}}, "Iets anders."},
@@ -143,9 +154,9 @@ TEST(SyncError, IoTextsNameTheKind) {
   EXPECT_EQ(sync_error_text(io_error_from_kind(IoErrorKind::NotFound)),
             "Een lokaal bestand kon niet gelezen of geschreven worden (NotFound).");
   const std::pair<int, std::string_view> cases[] = {
-      {ENOENT, "NotFound"},        {EACCES, "PermissionDenied"}, {EISDIR, "IsADirectory"},
-      {ENOSPC, "StorageFull"},     {ENOTEMPTY, "DirectoryNotEmpty"}, {ELOOP, "FilesystemLoop"},
-      {EXDEV, "CrossesDevices"},   {EIO, "InputOutputError"},   {ENOTRECOVERABLE, "Uncategorized"},
+      {ENOENT, "NotFound"},      {EACCES, "PermissionDenied"},     {EISDIR, "IsADirectory"},
+      {ENOSPC, "StorageFull"},   {ENOTEMPTY, "DirectoryNotEmpty"}, {ELOOP, "FilesystemLoop"},
+      {EXDEV, "CrossesDevices"}, {EIO, "InputOutputError"},        {ENOTRECOVERABLE, "Uncategorized"},
   };
   for (const auto& [errno_value, name] : cases) {
     EXPECT_EQ(sync_error_text(io_error_from_errno(errno_value)),
@@ -184,12 +195,28 @@ TEST(StorageError, TextsOfEveryLayerFailure) {
                                            std::string(detail) + ")."}});
   }
   const std::pair<int, std::string_view> names[] = {
-      {2, "InternalMalfunction"}, {3, "PermissionDenied"}, {4, "OperationAborted"}, {6, "DatabaseLocked"},
-      {7, "OutOfMemory"}, {8, "ReadOnly"}, {9, "OperationInterrupted"}, {11, "DatabaseCorrupt"},
-      {12, "NotFound"}, {13, "DiskFull"}, {14, "CannotOpen"}, {15, "FileLockingProtocolFailed"},
-      {17, "SchemaChanged"}, {18, "TooBig"}, {20, "TypeMismatch"}, {21, "ApiMisuse"},
-      {22, "NoLargeFileSupport"}, {23, "AuthorizationForStatementDenied"}, {24, "Unknown"},
-      {25, "ParameterOutOfRange"}, {27, "Unknown"}, {0, "Unknown"},
+      {2, "InternalMalfunction"},
+      {3, "PermissionDenied"},
+      {4, "OperationAborted"},
+      {6, "DatabaseLocked"},
+      {7, "OutOfMemory"},
+      {8, "ReadOnly"},
+      {9, "OperationInterrupted"},
+      {11, "DatabaseCorrupt"},
+      {12, "NotFound"},
+      {13, "DiskFull"},
+      {14, "CannotOpen"},
+      {15, "FileLockingProtocolFailed"},
+      {17, "SchemaChanged"},
+      {18, "TooBig"},
+      {20, "TypeMismatch"},
+      {21, "ApiMisuse"},
+      {22, "NoLargeFileSupport"},
+      {23, "AuthorizationForStatementDenied"},
+      {24, "Unknown"},
+      {25, "ParameterOutOfRange"},
+      {27, "Unknown"},
+      {0, "Unknown"},
   };
   for (const auto& [code, name] : names) EXPECT_EQ(sqlite_code_name(code), name) << code;
 }

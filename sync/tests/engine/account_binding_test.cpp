@@ -3,10 +3,10 @@
 #include <lockwren/sync/engine/account_binding.hpp>
 
 #include <lockwren/client/testing/log_capture.hpp>
+#include <lockwren/sync/fs/sync_fs.hpp>
+#include <lockwren/sync/store/storage_error.hpp>
 #include <lockwren/sync/tables/meta.hpp>
 #include <lockwren/sync/tables/outbox_transitions.hpp>
-#include <lockwren/sync/store/storage_error.hpp>
-#include <lockwren/sync/fs/sync_fs.hpp>
 
 #include "outbox_fixture.hpp"
 
@@ -84,9 +84,11 @@ TEST_F(AccountBindingTest, RunOutLeasesGoAndBare401OperationsAreQueuedAgain) {
   test::lease_unit(db(), id_of(0x40), "weg-1", 49'999);
   test::lease_unit(db(), id_of(0x41), "weg-2", 50'000);
   test::lease_unit(db(), id_of(0x42), "levend-3", 50'001);
-  const std::int64_t bare = test::add_op(
-      db(), {.unit = id_of(0x40), .node = id_of(1), .state = OpState::failed, .error = std::string(kBare401Text),
-             .outcome = std::string("{}")});
+  const std::int64_t bare = test::add_op(db(), {.unit = id_of(0x40),
+                                                .node = id_of(1),
+                                                .state = OpState::failed,
+                                                .error = std::string(kBare401Text),
+                                                .outcome = std::string("{}")});
   const std::int64_t other = test::add_op(
       db(), {.unit = id_of(0x40), .node = id_of(2), .state = OpState::failed, .error = std::string("Iets anders.")});
   ASSERT_TRUE(db().execute("UPDATE outbox SET attempts = 3"));
@@ -112,8 +114,8 @@ TEST_F(AccountBindingTest, TheBindingReadsKnownHeadsPinsAndTheRootFolder) {
   test::insert_folder(db(), id_of(0x41));
   core::ByteArray<32> hash{};
   hash.fill(0x77);
-  ASSERT_TRUE(db().execute("UPDATE folders SET known_seq = 9, known_hash = ?1 WHERE folder_id = ?2",
-                           {hash, id_of(0x41)}));
+  ASSERT_TRUE(
+      db().execute("UPDATE folders SET known_seq = 9, known_hash = ?1 WHERE folder_id = ?2", {hash, id_of(0x41)}));
   const PinRow pin{id_of(0x50), core::Bytes{1, 2, 3}, "ABCD EFGH", std::string("bea@voorbeeld.nl"), 1234, true};
   ASSERT_TRUE(upsert_pin(db(), pin));
 
@@ -200,7 +202,9 @@ TEST_F(AccountBindingTest, SavedPinsNeverOverwriteAnotherProcesssPin) {
   PinRow mine{id_of(0x52), core::Bytes{9}, "Z", std::nullopt, 3, true};
   PinRow fresh{id_of(0x53), core::Bytes{3}, "C", std::nullopt, 4, false};
   client::log::Capture capture;
-  auto saved = with_write_tx(store(), [&](Transaction& tx) { return save_pins(tx.db(), {confirmed, mine, fresh}, last_known); });
+  auto saved = with_write_tx(store(), [&](Transaction& tx) {
+    return save_pins(tx.db(), {confirmed, mine, fresh}, last_known);
+  });
   ASSERT_TRUE(saved) << sync_error_text(saved.error());
   EXPECT_EQ(capture.texts("lockwren_sync::engine"),
             std::vector<std::string>{"een pin is intussen door een ander proces gezet; niet overschreven"});

@@ -1,18 +1,18 @@
 // Signing a device out: the server session ended, the local state removed,
 // the login profile kept without anything another process wrote meanwhile
 // being overwritten, and no secret left on disk in the clear.
+#include "engine/device_logout.hpp"
 #include <lockwren/client/account/enrolment.hpp>
 #include <lockwren/client/account/profile_store.hpp>
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/sync/base/clock.hpp>
-#include "engine/device_logout.hpp"
 #include <lockwren/sync/store/store.hpp>
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <fstream>
@@ -20,9 +20,9 @@
 #include <iterator>
 
 #include "loopback_server.hpp"
+#include "profile_setup.hpp"
 #include "run_task.hpp"
 #include "store/store_internals.hpp"
-#include "profile_setup.hpp"
 #include "temp_dir.hpp"
 
 namespace lockwren::sync::device_logout_test {

@@ -8,13 +8,13 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "local_state.hpp"
-#include "row_fixtures.hpp"
 #include <lockwren/sync/engine/engine_parts.hpp>
+#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/leases.hpp>
 #include <lockwren/sync/tables/node_rows.hpp>
-#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/version_rows.hpp>
+#include "local_state.hpp"
+#include "row_fixtures.hpp"
 
 namespace lockwren::sync::engine_parts_test {
 namespace {
@@ -62,8 +62,7 @@ class ReleaseUnitLease : public test::LocalStateTest {
  protected:
   tl::expected<void, SyncError> release(const Uuid& unit, const std::string& holder) {
     boost::asio::io_context io;
-    auto done = boost::asio::co_spawn(io, release_unit_lease(pool_, store_, unit, holder),
-                                      boost::asio::use_future);
+    auto done = boost::asio::co_spawn(io, release_unit_lease(pool_, store_, unit, holder), boost::asio::use_future);
     io.run();
     return done.get();
   }
@@ -85,7 +84,6 @@ TEST_F(ReleaseUnitLease, RemovesOnlyThisHoldersRowAndMayRunTwice) {
   ASSERT_TRUE(count && *count);
   EXPECT_EQ(std::get<0>(**count), 1) << "the other holder's lease stays";
 }
-
 
 // A future needs a default value, which an error has not.
 boost::asio::awaitable<std::optional<SyncError>> optional_of(boost::asio::awaitable<SyncError> step) {

@@ -55,13 +55,22 @@ TEST(EnginePathsTest, UnnamedPathsComeFromTheUsersDataDirectoryAndHome) {
   };
   const EnginePaths all_named{"/p", "/p/db.sqlite", "/map", "/p/kek"};
   const Case cases[] = {
-      {"data home set", "/gegevens", "/thuis", {},
+      {"data home set",
+       "/gegevens",
+       "/thuis",
+       {},
        EnginePaths{"/gegevens/lockwren", "/gegevens/lockwren/toestand.sqlite", "/thuis/Lockwren",
                    "/gegevens/lockwren/kek.dpapi"}},
-      {"relative data home", "gegevens", "/thuis", {},
+      {"relative data home",
+       "gegevens",
+       "/thuis",
+       {},
        EnginePaths{"/thuis/.local/share/lockwren", "/thuis/.local/share/lockwren/toestand.sqlite", "/thuis/Lockwren",
                    "/thuis/.local/share/lockwren/kek.dpapi"}},
-      {"only home", std::nullopt, "/thuis", {},
+      {"only home",
+       std::nullopt,
+       "/thuis",
+       {},
        EnginePaths{"/thuis/.local/share/lockwren", "/thuis/.local/share/lockwren/toestand.sqlite", "/thuis/Lockwren",
                    "/thuis/.local/share/lockwren/kek.dpapi"}},
       {"named paths stay", std::nullopt, std::nullopt, all_named, all_named},
@@ -130,7 +139,8 @@ TEST_F(SealedKekTest, AMissingOrUnusableSealedKeyIsRefusedBeforeAnythingOpens) {
       {"31 bytes", [&] { write_sealed(*protection_, core::ByteView(setup_.kek().data(), 31)); }},
       {"another user's key", [&] { write_sealed(*other, setup_.kek().view()); }},
       {"not sealed", [&] { std::ofstream(kek_file()) << "geen sleutel"; }},
-      {"a directory", [&] {
+      {"a directory",
+       [&] {
          fs::remove(kek_file());
          fs::create_directory(kek_file());
        }},

@@ -11,11 +11,11 @@
 #include <unistd.h>
 
 #include <lockwren/client/testing/log_capture.hpp>
+#include <lockwren/sync/store/storage_error.hpp>
+#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/leases.hpp>
 #include <lockwren/sync/tables/meta.hpp>
 #include <lockwren/sync/tables/pins.hpp>
-#include <lockwren/sync/store/storage_error.hpp>
-#include <lockwren/sync/store/transaction.hpp>
 
 #include "child_process.hpp"
 #include "engine_setup.hpp"

@@ -89,7 +89,8 @@ TEST_F(ProfileKeysTest, WritesOnlyTokensAndOnlyText) {
   };
   const core::Bytes not_utf8 = {0xC3, 0x28};
   const Case cases[] = {
-      {"writer secret", keys->write(kWriterSecretItem, core::Bytes(32, 1)), "Dit geheim verandert alleen bij het inloggen."},
+      {"writer secret", keys->write(kWriterSecretItem, core::Bytes(32, 1)),
+       "Dit geheim verandert alleen bij het inloggen."},
       {"clear writer cert", keys->clear(kWriterCertItem), "Dit geheim verandert alleen bij het inloggen."},
       {"not text", keys->write(kAccessTokenItem, not_utf8), "Een token in de sleutelbron is geen tekst."},
   };
@@ -206,11 +207,14 @@ TEST(AccountSecretFromKeySourceTest, MissingShortOrWrongKeys) {
   };
   const Case cases[] = {
       {"no kek", {}, "Het geheim `account-kek` ontbreekt in de sleutelbron; log opnieuw in."},
-      {"31-byte kek", {{"account-kek", core::Bytes(31, 1)}, {"wrapped-account-secret", core::Bytes(10, 1)}},
+      {"31-byte kek",
+       {{"account-kek", core::Bytes(31, 1)}, {"wrapped-account-secret", core::Bytes(10, 1)}},
        "Het geheim `account-kek` heeft niet de juiste lengte."},
-      {"no wrapped secret", {{"account-kek", core::Bytes(32, 1)}},
+      {"no wrapped secret",
+       {{"account-kek", core::Bytes(32, 1)}},
        "Het geheim `wrapped-account-secret` ontbreekt in de sleutelbron; log opnieuw in."},
-      {"does not open", {{"account-kek", core::Bytes(32, 1)}, {"wrapped-account-secret", core::Bytes(150, 1)}},
+      {"does not open",
+       {{"account-kek", core::Bytes(32, 1)}, {"wrapped-account-secret", core::Bytes(150, 1)}},
        "Het accountgeheim opent niet met de sleutel uit de sleutelbron; log opnieuw in."},
   };
   for (const auto& c : cases) {

@@ -15,9 +15,9 @@
 #include <lockwren/core/primitives.hpp>
 
 #include "child_process.hpp"
-#include "loopback_server.hpp"
-#include "local_state.hpp"
 #include "engine/profile_keys_api.hpp"
+#include "local_state.hpp"
+#include "loopback_server.hpp"
 #include "profile_setup.hpp"
 
 namespace lockwren::sync::session_api_test {
@@ -74,7 +74,9 @@ class SessionApiTest : public ::testing::Test {
   std::filesystem::path db() const { return temp_.path() / "toestand.sqlite"; }
   ts::ServerDriver& driver() { return server_->driver(); }
   void expire_access() { driver().control("/_test/sessions/expire", {{"refresh", false}}); }
-  Stack stack(const std::string& holder = "motor-A") { return make_stack(rt_, dir(), db(), server_->address(), holder); }
+  Stack stack(const std::string& holder = "motor-A") {
+    return make_stack(rt_, dir(), db(), server_->address(), holder);
+  }
 
   test::TempDir temp_;
   std::unique_ptr<ts::LoopbackServer> server_;
@@ -223,10 +225,11 @@ TEST_F(SessionApiTest, TwoProcessesShareOneRefresh) {
   // Both first calls are answered late, so both processes hold the old token
   // when the refusals come; the refresh takes long enough for the other
   // process to meet the lease.
-  driver().control("/_test/faults", {{"method", "GET"}, {"path", "/api/v1/folders"}, {"times", 2},
-                                     {"action", "delay_ms"}, {"delay_ms", 1000}});
-  driver().control("/_test/faults", {{"method", "POST"}, {"path", "/api/v1/auth/refresh"}, {"action", "delay_ms"},
-                                     {"delay_ms", 1500}});
+  driver().control(
+      "/_test/faults",
+      {{"method", "GET"}, {"path", "/api/v1/folders"}, {"times", 2}, {"action", "delay_ms"}, {"delay_ms", 1000}});
+  driver().control("/_test/faults",
+                   {{"method", "POST"}, {"path", "/api/v1/auth/refresh"}, {"action", "delay_ms"}, {"delay_ms", 1500}});
   driver().clear_request_log();
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);

@@ -5,8 +5,8 @@
 
 #include <lockwren/client/account/profile_store.hpp>
 #include <lockwren/sync/base/clock.hpp>
-#include <lockwren/sync/tables/pins.hpp>
 #include <lockwren/sync/store/store.hpp>
+#include <lockwren/sync/tables/pins.hpp>
 
 #include "local_state.hpp"
 #include "profile_setup.hpp"
@@ -137,7 +137,8 @@ TEST_F(SignOutResetTest, TheProfileGoesAlongWhenTheSignOutRemovesIt) {
   auto refused = remove_local_account(dir_.path(), db(), false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, Kind::profile);
-  EXPECT_EQ(refused.error().source, client::ClientError(client::ClientError::Refused{"Kon het profiel niet verwijderen."}));
+  EXPECT_EQ(refused.error().source,
+            client::ClientError(client::ClientError::Refused{"Kon het profiel niet verwijderen."}));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "reads/op_view.hpp"
 #include <lockwren/sync/fs/parent_dirs.hpp>
 #include "forwarding_fs.hpp"
+#include "reads/op_view.hpp"
 #include "temp_dir.hpp"
 
 namespace lockwren::sync::parent_dirs_test {
@@ -50,8 +50,7 @@ TEST(ParentDirs, EveryDirectoryOnTheWayMustBeARealOne) {
       {"a file on the way", r + "/file/new.txt", std::nullopt, IoErrorKind::NotADirectory},
       {"a symbolic link on the way", r + "/link/new.txt", std::nullopt, IoErrorKind::NotADirectory},
       {"dot-dot in the parent", r + "/a/../a/new.txt", std::nullopt, IoErrorKind::InvalidInput, true, false},
-      {"dot-dot after a missing directory", r + "/nope/../a/new.txt", std::nullopt, IoErrorKind::NotFound, true,
-       false},
+      {"dot-dot after a missing directory", r + "/nope/../a/new.txt", std::nullopt, IoErrorKind::NotFound, true, false},
       {"a path ending in dot-dot", r + "/a/..", std::nullopt, IoErrorKind::InvalidInput, false, false},
       {"a bare file name", "new.txt", std::nullopt, IoErrorKind::InvalidInput, false, false},
       {"the empty path", "", std::nullopt, IoErrorKind::InvalidInput, false, false},
@@ -97,11 +96,10 @@ TEST(PendingDeletions, NameTheUnitsOfQueuedUploadingOrCommittingDeletions) {
   const std::string u2 = "22222222-2222-4222-8222-222222222222";
   const std::string node = "/33333333-3333-4333-8333-333333333333";
   EXPECT_TRUE(units_with_pending_deletions({}).empty());
-  EXPECT_EQ(units_with_pending_deletions({view(u1 + node, OpKind::Delete, OpState::queued),
-                                          view(u1 + node, OpKind::Delete, OpState::committing),
-                                          view(u1 + node, OpKind::Delete, OpState::failed),
-                                          view(u2 + node, OpKind::Delete, OpState::uploading),
-                                          view("no-slash", OpKind::Delete, OpState::queued)}),
+  EXPECT_EQ(units_with_pending_deletions(
+                {view(u1 + node, OpKind::Delete, OpState::queued), view(u1 + node, OpKind::Delete, OpState::committing),
+                 view(u1 + node, OpKind::Delete, OpState::failed), view(u2 + node, OpKind::Delete, OpState::uploading),
+                 view("no-slash", OpKind::Delete, OpState::queued)}),
             (std::unordered_set<std::string>{u1, u2, "no-slash"}));
   std::vector<OpView> others;
   for (const auto kind : {OpKind::CreateFile, OpKind::CreateFolder, OpKind::Modify, OpKind::Rename, OpKind::Restore,

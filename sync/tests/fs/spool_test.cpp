@@ -39,8 +39,8 @@ TEST_F(SpoolTest, CopyInHashesTheCopyAndKeepsItApartFromTheSource) {
     test::write_file(source(c.name), c.content);
     auto copy = spool_copy_in(store(), *fs_, source(c.name));
     ASSERT_TRUE(copy) << sync_error_text(copy.error());
-    const auto expected = core::primitives::blake3(core::ByteView(
-        reinterpret_cast<const std::uint8_t*>(c.content.data()), c.content.size()));
+    const auto expected = core::primitives::blake3(
+        core::ByteView(reinterpret_cast<const std::uint8_t*>(c.content.data()), c.content.size()));
     EXPECT_EQ(copy->size, c.content.size());
     EXPECT_EQ(copy->content_hash, expected);
     const auto file = spool("prep-" + copy->name);

@@ -123,8 +123,7 @@ TEST_P(SyncFsTest, PathsAreConfinedAndCheckedComponentByComponent) {
       {"a sibling sharing the prefix", fs::path(root().string() + "x") / "f", IoErrorKind::PermissionDenied,
        std::nullopt},
       {"empty", fs::path(), IoErrorKind::PermissionDenied, std::nullopt},
-      {"a NUL byte", fs::path(root().string() + std::string("/a\0b", 4)), IoErrorKind::InvalidInput,
-       std::nullopt},
+      {"a NUL byte", fs::path(root().string() + std::string("/a\0b", 4)), IoErrorKind::InvalidInput, std::nullopt},
   };
   for (const auto& c : cases) {
     const auto result = fs_->stat(c.path);
@@ -172,11 +171,15 @@ TEST_P(SyncFsTest, ListsEntriesByNameBytesWithoutFollowingLinks) {
   fs::create_directory(root() / "a");
   fs::create_directory_symlink(outside(), root() / "c");
   write_file(root() / "Z", "");
-  write_file(root() / std::string("\xff" "x"), "");
+  write_file(root() / std::string("\xff"
+                                  "x"),
+             "");
   const auto entries = fs_->list(root()).value();
   std::vector<std::string> names;
   for (const auto& e : entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Z", "a", "b", "c", "\xEF\xBF\xBD" "x"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"Z", "a", "b", "c",
+                                             "\xEF\xBF\xBD"
+                                             "x"}));
   EXPECT_EQ(entries[1].stat.kind, FsKind::directory);
   EXPECT_EQ(entries[2].stat.size, 2U);
   EXPECT_EQ(entries[3].stat.kind, FsKind::link);
@@ -232,10 +235,10 @@ TEST_P(SyncFsTest, ReadsOnlyRegularFiles) {
     IoErrorKind refused;
   };
   for (const auto& c : std::vector<Case>{{"directory", root() / "d", IoErrorKind::IsADirectory},
-                                          {"link", root() / "l", IoErrorKind::InvalidInput},
-                                          {"fifo", root() / "pipe", IoErrorKind::InvalidInput},
-                                          {"missing", root() / "nope", IoErrorKind::NotFound},
-                                          {"root", root(), IoErrorKind::IsADirectory}}) {
+                                         {"link", root() / "l", IoErrorKind::InvalidInput},
+                                         {"fifo", root() / "pipe", IoErrorKind::InvalidInput},
+                                         {"missing", root() / "nope", IoErrorKind::NotFound},
+                                         {"root", root(), IoErrorKind::IsADirectory}}) {
     const auto opened = fs_->open_read(c.path);
     ASSERT_FALSE(opened) << c.what;
     EXPECT_EQ(opened.error(), io(c.refused)) << c.what;

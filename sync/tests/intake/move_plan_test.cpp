@@ -18,8 +18,8 @@ class MovePlanTest : public test::LocalStateTest {
   }
   // Plans and writes in two transactions, as the engine does; between them
   // `between` may change the database.
-  tl::expected<WrittenMove, SyncError> move(const MoveTree& tree, const Uuid& node,
-                                            const std::function<void()>& between = [] {}) {
+  tl::expected<WrittenMove, SyncError> move(
+      const MoveTree& tree, const Uuid& node, const std::function<void()>& between = [] {}) {
     auto plan = with_read_tx(store(), [&](Transaction& tx) { return check_move_plan(tx.db(), request(tree, node)); });
     if (!plan) return tl::unexpected(plan.error());
     between();
@@ -45,8 +45,8 @@ TEST_F(MovePlanTest, AtMost100000ItemsMoveInOneGo) {
     ASSERT_TRUE(db().execute("BEGIN"));
     const auto tree = test::build_move_tree(db(), c.items);
     ASSERT_TRUE(db().execute("COMMIT"));
-    const auto plan =
-        with_read_tx(store(), [&](Transaction& tx) { return check_move_plan(tx.db(), request(tree, tree.item)); });
+    const auto plan = with_read_tx(store(),
+                                   [&](Transaction& tx) { return check_move_plan(tx.db(), request(tree, tree.item)); });
     if (c.accepted) {
       ASSERT_TRUE(plan) << sync_error_text(plan.error());
       EXPECT_EQ(plan->items.size(), c.items);
@@ -66,11 +66,13 @@ TEST_F(MovePlanTest, WritesCreatesThenDeletesChildrenFirst) {
   ASSERT_EQ(written->op_ids.size(), 6U);
   EXPECT_EQ(get_move(db(), written->move_id).value()->outcome, MoveOutcome::pending);
   const auto deletes = db().query_all<std::tuple<Uuid, std::int64_t>>(
-      "SELECT node_id, kind FROM outbox WHERE folder_id = ?1 ORDER BY op_id", {tree.source}).value();
+                               "SELECT node_id, kind FROM outbox WHERE folder_id = ?1 ORDER BY op_id", {tree.source})
+                           .value();
   ASSERT_EQ(deletes.size(), 3U);
   EXPECT_EQ(std::get<0>(deletes.back()), tree.item) << "the folder is deleted after its children";
   const auto creates = db().query_all<std::tuple<std::int64_t, std::optional<Uuid>>>(
-      "SELECT kind, parent_id FROM outbox WHERE folder_id = ?1 ORDER BY op_id", {tree.target}).value();
+                               "SELECT kind, parent_id FROM outbox WHERE folder_id = ?1 ORDER BY op_id", {tree.target})
+                           .value();
   ASSERT_EQ(creates.size(), 3U);
   EXPECT_EQ(std::get<0>(creates[0]), 2);
   EXPECT_EQ(std::get<1>(creates[0]), tree.target_root);
@@ -127,8 +129,7 @@ TEST_F(MovePlanTest, RefusalsOfTheCheck) {
          ASSERT_TRUE(insert_op(db(), op));
        },
        SyncError::Busy{tree.source}},
-      {"a target in the same unit", tree.item,
-       [&] { ASSERT_TRUE(db().execute("UPDATE folders SET read_only = 0")); },
+      {"a target in the same unit", tree.item, [&] { ASSERT_TRUE(db().execute("UPDATE folders SET read_only = 0")); },
        SyncError::InvalidName{std::string(kMoveSameUnitText)}},
   };
   for (const auto& c : cases) {

@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include <lockwren/sync/reads/item_checks.hpp>
 #include <lockwren/sync/intake/outbox_cancel.hpp>
+#include <lockwren/sync/reads/item_checks.hpp>
 #include "outbox_fixture.hpp"
 
 namespace lockwren::sync::outbox_edits_test {
@@ -53,9 +53,9 @@ class OutboxEditsTest : public test::OpsUnitTest {
   }
 
   QueueSite site() {
-    return QueueSite{store(), *fs_, [](const FolderRow&) -> tl::expected<std::optional<core::FolderKeyRing>, SyncError> {
-                       return std::nullopt;
-                     }};
+    return QueueSite{
+        store(), *fs_,
+        [](const FolderRow&) -> tl::expected<std::optional<core::FolderKeyRing>, SyncError> { return std::nullopt; }};
   }
   std::size_t op_count() { return *db().query_one<std::int64_t>("SELECT count(*) FROM outbox"); }
   std::optional<Uuid> group_of(std::int64_t op_id) { return *delete_group_root(db(), op_id); }
@@ -132,10 +132,10 @@ TEST_F(OutboxEditsTest, DeletionsThatCannotGoQueueNothing) {
 
 TEST_F(OutboxEditsTest, ASingleDeletionCancelsACreationNeverSent) {
   const std::string copy = spool_file("tmp-00aa00aa00aa00aa");
-  const std::int64_t create =
-      add_op(db(), OpSpec{.unit = kOpsUnit, .node = id_of(0x41), .parent = kFolder, .spool = copy, .name = "n"});
-  const std::int64_t failed = add_op(db(), OpSpec{.unit = kOpsUnit, .node = id_of(0x42), .state = OpState::failed,
-                                                  .parent = kSub, .name = "weg"});
+  const std::int64_t create = add_op(
+      db(), OpSpec{.unit = kOpsUnit, .node = id_of(0x41), .parent = kFolder, .spool = copy, .name = "n"});
+  const std::int64_t failed = add_op(
+      db(), OpSpec{.unit = kOpsUnit, .node = id_of(0x42), .state = OpState::failed, .parent = kSub, .name = "weg"});
   auto cancelled = enqueue_delete(site(), {kOpsUnit, id_of(0x41)}, 0);
   ASSERT_TRUE(cancelled) << sync_error_text(cancelled.error());
   EXPECT_EQ(*cancelled, create);
@@ -184,8 +184,7 @@ TEST_F(OutboxEditsTest, RenamesAndMovesWithinTheUnit) {
        SyncError::InvalidName{std::string(kMoveIntoSharedText)}},
       // The walk up from the destination meets the root first, so a node
       // without a parent outside it stands for the root here.
-      {"the unit's root", kLooseRoot, kOpsUnit, kFolder, "x",
-       SyncError::InvalidName{std::string(kRootNotMovableText)}},
+      {"the unit's root", kLooseRoot, kOpsUnit, kFolder, "x", SyncError::InvalidName{std::string(kRootNotMovableText)}},
       {"into a file", kFileB, kOpsUnit, kFileA, "x", SyncError::NotFound{}},
   };
   for (const auto& c : cases) {
@@ -201,8 +200,8 @@ TEST_F(OutboxEditsTest, RenamesAndMovesWithinTheUnit) {
 }
 
 TEST_F(OutboxEditsTest, ACreationNeverSentIsRenamedInPlaceUntilARoundTakesIt) {
-  const std::int64_t create =
-      add_op(db(), OpSpec{.unit = kOpsUnit, .node = id_of(0x43), .parent = kFolder, .name = "oud"});
+  const std::int64_t create = add_op(db(),
+                                     OpSpec{.unit = kOpsUnit, .node = id_of(0x43), .parent = kFolder, .name = "oud"});
   auto renamed = enqueue_rename(site(), {kOpsUnit, id_of(0x43)}, 0, {kOpsUnit, kSub}, test::name_bytes("nieuw"));
   ASSERT_TRUE(renamed) << sync_error_text(renamed.error());
   EXPECT_EQ(*renamed, create);
@@ -237,7 +236,8 @@ TEST_F(OutboxEditsTest, CancellingRemovesTheCopyOfWorkNoRoundHolds) {
     SCOPED_TRACE(c.name);
     const std::string copy = spool_file("tmp-00000000000000" + std::to_string(10 + n++));
     const std::int64_t op = add_op(
-        db(), OpSpec{.unit = kOpsUnit, .node = id_of(0x50 + n), .kind = OpKind::Modify, .state = c.state, .spool = copy});
+        db(),
+        OpSpec{.unit = kOpsUnit, .node = id_of(0x50 + n), .kind = OpKind::Modify, .state = c.state, .spool = copy});
     auto done = cancel_op(store(), *fs_, op);
     if (c.error) {
       ASSERT_FALSE(done);

@@ -9,9 +9,9 @@
 #include <lockwren/core/node_key.hpp>
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/core/random.hpp>
-#include <lockwren/sync/tables/outbox_rows.hpp>
 #include <lockwren/sync/fs/spool.hpp>
 #include <lockwren/sync/store/storage_error.hpp>
+#include <lockwren/sync/tables/outbox_rows.hpp>
 #include "forwarding_fs.hpp"
 #include "loaded_unit.hpp"
 
@@ -35,7 +35,8 @@ class OutboxQueueTest : public test::LoadedUnitTest {
     clock_->set(5'000'000);
   }
   QueueSite site() {
-    return QueueSite{store(), *fs_, [this](const FolderRow&) -> tl::expected<std::optional<core::FolderKeyRing>, SyncError> {
+    return QueueSite{store(), *fs_,
+                     [this](const FolderRow&) -> tl::expected<std::optional<core::FolderKeyRing>, SyncError> {
                        if (!ring_opens_) return std::optional<core::FolderKeyRing>();
                        return std::optional<core::FolderKeyRing>(ring_);
                      }};
@@ -105,7 +106,8 @@ TEST_F(OutboxQueueTest, RefusalsWriteNoRowAndLeaveNoCopy) {
   const Case cases[] = {
       {"256 bytes", std::string(256, 'n'), true, true,
        SyncError(SyncError::InvalidName{"Een naam mag hoogstens 255 bytes lang zijn."})},
-      {"backslash", "a\\b", true, true, SyncError(SyncError::InvalidName{"Een naam mag geen schuine streep bevatten."})},
+      {"backslash", "a\\b", true, true,
+       SyncError(SyncError::InvalidName{"Een naam mag geen schuine streep bevatten."})},
       {"local file gone", "weg.txt", false, true, io_error_from_kind(IoErrorKind::NotFound)},
       {"ring does not open", "b.txt", true, false, SyncError(SyncError::Crypto{std::string(kRingDoesNotOpenText)})},
   };
@@ -268,8 +270,8 @@ TEST_F(OutboxQueueTest, NewContentForAQueuedCreationReplacesItInPlace) {
 TEST_F(OutboxQueueTest, ModifyOfAKnownFileKeepsItsKeyOnlyWhenCurrent) {
   const Uuid file = test::id_of(0x61);
   test::insert_node(db(), kLoadedUnit, file, kLoadedRoot, 1, false, {}, 4);
-  ASSERT_TRUE(db().execute("UPDATE nodes SET wrapped_node_key = x'0102', wrap_generation = 1 WHERE node_id = ?1",
-                           {file}));
+  ASSERT_TRUE(
+      db().execute("UPDATE nodes SET wrapped_node_key = x'0102', wrap_generation = 1 WHERE node_id = ?1", {file}));
   struct Case {
     const char* name;
     int key_generation;

@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <lockwren/sync/fs/spool.hpp>
 #include <lockwren/sync/tables/move_rows.hpp>
 #include <lockwren/sync/tables/outbox_transitions.hpp>
-#include <lockwren/sync/fs/spool.hpp>
 #include "outbox_fixture.hpp"
 
 namespace lockwren::sync::queue_ops_test {
@@ -72,7 +72,8 @@ TEST_F(QueueOpsTest, ReplacingQueuedContentAdoptsTheNewCopyOnlyWhileQueued) {
 
 TEST_F(QueueOpsTest, RenamingAQueuedOpLeavesATakenOneAlone) {
   const auto queued = add_op(db(), OpSpec{.unit = unit_, .node = id_of(0x21), .name = "a"});
-  const auto taken = add_op(db(), OpSpec{.unit = unit_, .node = id_of(0x22), .state = OpState::committing, .name = "b"});
+  const auto taken = add_op(db(),
+                            OpSpec{.unit = unit_, .node = id_of(0x22), .state = OpState::committing, .name = "b"});
   EXPECT_EQ(rename_queued_op(store(), queued, id_of(0x30), name_bytes("c")), true);
   EXPECT_EQ(rename_queued_op(store(), taken, id_of(0x30), name_bytes("c")), false);
   EXPECT_EQ(op_row(db(), queued).parent_id, id_of(0x30));
@@ -84,12 +85,14 @@ TEST_F(QueueOpsTest, InsertingAnOpChecksMovesParentsAndTheSpoolName) {
   const Uuid parent = id_of(0x30);
   insert_node(db(), unit_, parent);
   const Uuid merged = id_of(0x31);
-  ASSERT_TRUE(db().execute("INSERT INTO remaps (folder_id, from_id, to_id) VALUES (?1, ?2, ?3)", {unit_, merged, parent}));
+  ASSERT_TRUE(
+      db().execute("INSERT INTO remaps (folder_id, from_id, to_id) VALUES (?1, ?2, ?3)", {unit_, merged, parent}));
   const Uuid moving = id_of(0x32);
   insert_node(db(), unit_, moving);
   const auto move = insert_move(db(), unit_, moving, id_of(0x12), 1);
   ASSERT_TRUE(move);
-  const auto del = add_op(db(), OpSpec{.unit = unit_, .node = moving, .kind = OpKind::Delete, .state = OpState::uploading});
+  const auto del = add_op(db(),
+                          OpSpec{.unit = unit_, .node = moving, .kind = OpKind::Delete, .state = OpState::uploading});
   ASSERT_TRUE(insert_op_dep(db(), *move, del, kDeleteRole));
 
   struct Case {
@@ -107,7 +110,8 @@ TEST_F(QueueOpsTest, InsertingAnOpChecksMovesParentsAndTheSpoolName) {
       {"the parent was merged away", id_of(0x43), merged, std::nullopt, std::nullopt, SyncError::NotFound{}},
       {"the parent is moving away", id_of(0x44), moving, std::nullopt, std::nullopt, SyncError::Busy{unit_}},
       {"the item is moving away", moving, parent, std::nullopt, std::nullopt, SyncError::Busy{unit_}},
-      {"the copy is gone", id_of(0x45), parent, "weg", "tmp-weg", storage_error("een spoolkopie is verdwenen voordat haar rij geschreven was")},
+      {"the copy is gone", id_of(0x45), parent, "weg", "tmp-weg",
+       storage_error("een spoolkopie is verdwenen voordat haar rij geschreven was")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -20,9 +20,9 @@
 #include <lockwren/core/account_public_keys.hpp>
 #include <lockwren/sync/base/cancel_token.hpp>
 #include <lockwren/sync/reads/engine_reads.hpp>
-#include "moves/move_across.hpp"
-#include <lockwren/sync/tables/pins.hpp>
 #include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/tables/pins.hpp>
+#include "moves/move_across.hpp"
 
 #include "engine_device.hpp"
 #include "engine_setup.hpp"
@@ -32,9 +32,9 @@
 namespace lockwren::sync::mount_pass_test {
 namespace {
 
-using test::sample_text;
 using test::Device;
 using test::run_task;
+using test::sample_text;
 
 constexpr std::uint32_t kBlock = 1000;
 
@@ -69,7 +69,6 @@ class MountPassTest : public test::TwoDeviceTest {
     // Accepting the invitation confirmed Bob's keys on both of Ada's devices.
     for (Device* d : {&a(), &b()}) trust_bob(*d);
   }
-
 
   void trust_bob(Device& d) {
     const core::AccountPublicKeys keys = test::account_keys_of(bob_.account);
@@ -181,10 +180,9 @@ TEST_F(MountPassTest, AFileMovedFromTheRootIntoTheMountedFolderKeepsItsContentAn
   ASSERT_EQ(version_writers(a(), root_unit_, report).size(), 2u);
 
   CancelToken cancel;
-  auto moved = run_task(runtime_, move_across_units(a().engine_ptr(),
-                                                    MoveAcrossRequest{root_unit_, report, shared_, shared_root_,
-                                                                      std::nullopt},
-                                                    cancel));
+  auto moved = run_task(
+      runtime_, move_across_units(a().engine_ptr(),
+                                  MoveAcrossRequest{root_unit_, report, shared_, shared_root_, std::nullopt}, cancel));
   ASSERT_TRUE(moved) << sync_error_text(moved.error());
   EXPECT_EQ(moved->target_unit, shared_);
   pass(a());

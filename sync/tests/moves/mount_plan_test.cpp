@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <lockwren/sync/tables/meta.hpp>
-#include "moves/mount_plan.hpp"
 #include <lockwren/sync/tables/snapshot.hpp>
 #include <lockwren/sync/tables/version_rows.hpp>
+#include "moves/mount_plan.hpp"
 
 #include "outbox_fixture.hpp"
 #include "row_fixtures.hpp"
@@ -37,7 +37,8 @@ class MountPlanTest : public LocalStateTest {
       ASSERT_TRUE(upsert_node(db(), node_row(id, *root_node, "Gedeeld")));
     }
   }
-  void mount_point(const Uuid& node, const Uuid& unit_id, bool trashed = false, std::optional<std::uint64_t> first = {}) {
+  void mount_point(const Uuid& node, const Uuid& unit_id, bool trashed = false,
+                   std::optional<std::uint64_t> first = {}) {
     insert_node(db(), kRootUnit, node, kRootNode, 2, trashed, unit_id);
     if (first) {
       ASSERT_TRUE(insert_version(db(), version_row(kRootUnit, node, *first)));
@@ -51,11 +52,19 @@ class MountPlanTest : public LocalStateTest {
   }
   void failed_mounts(const Uuid& unit_id, int remounts, std::int64_t failed_at) {
     for (int i = 0; i < remounts; ++i) {
-      add_op(db(), OpSpec{.unit = kRootUnit, .node = new_random_uuid(), .kind = OpKind::CreateMount,
-                          .state = OpState::cancelled, .error = std::string("koppelpunt_opnieuw"), .mounted = unit_id});
+      add_op(db(), OpSpec{.unit = kRootUnit,
+                          .node = new_random_uuid(),
+                          .kind = OpKind::CreateMount,
+                          .state = OpState::cancelled,
+                          .error = std::string("koppelpunt_opnieuw"),
+                          .mounted = unit_id});
     }
-    add_op(db(), OpSpec{.unit = kRootUnit, .node = new_random_uuid(), .kind = OpKind::CreateMount,
-                        .state = OpState::failed, .mounted = unit_id, .created_ms = failed_at});
+    add_op(db(), OpSpec{.unit = kRootUnit,
+                        .node = new_random_uuid(),
+                        .kind = OpKind::CreateMount,
+                        .state = OpState::failed,
+                        .mounted = unit_id,
+                        .created_ms = failed_at});
   }
 };
 
@@ -150,12 +159,21 @@ TEST_F(MountPlanTest, StuckDeletionsOfDoublesByAgeAndConflict) {
   unit(kShared, core::Role::Writer, kSharedRoot);
   mount_point(id_of(0x31), kShared, false, 9);
   mount_point(id_of(0x32), kShared, false, 5);
-  const auto recent = add_op(db(), OpSpec{.unit = kRootUnit, .node = id_of(0x31), .kind = OpKind::Delete,
-                                          .state = OpState::failed, .created_ms = kNow - 2 * kHour});
-  const auto old = add_op(db(), OpSpec{.unit = kRootUnit, .node = id_of(0x31), .kind = OpKind::Delete,
-                                       .state = OpState::failed, .created_ms = kNow - 30 * kHour});
-  const auto conflict = add_op(db(), OpSpec{.unit = kRootUnit, .node = id_of(0x31), .kind = OpKind::Delete,
-                                            .state = OpState::conflict, .created_ms = kNow});
+  const auto recent = add_op(db(), OpSpec{.unit = kRootUnit,
+                                          .node = id_of(0x31),
+                                          .kind = OpKind::Delete,
+                                          .state = OpState::failed,
+                                          .created_ms = kNow - 2 * kHour});
+  const auto old = add_op(db(), OpSpec{.unit = kRootUnit,
+                                       .node = id_of(0x31),
+                                       .kind = OpKind::Delete,
+                                       .state = OpState::failed,
+                                       .created_ms = kNow - 30 * kHour});
+  const auto conflict = add_op(db(), OpSpec{.unit = kRootUnit,
+                                            .node = id_of(0x31),
+                                            .kind = OpKind::Delete,
+                                            .state = OpState::conflict,
+                                            .created_ms = kNow});
   (void)recent;
   EXPECT_EQ(plan().stale_ops, (std::vector<std::int64_t>{old, conflict}));
 }

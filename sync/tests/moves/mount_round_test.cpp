@@ -12,12 +12,12 @@
 #include <lockwren/client/testing/log_capture.hpp>
 #include <lockwren/client/tree/commits.hpp>
 #include <lockwren/core/node_meta.hpp>
+#include <lockwren/sync/pull/pull.hpp>
+#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/folder_rows.hpp>
 #include <lockwren/sync/tables/node_rows.hpp>
 #include <lockwren/sync/tables/outbox_transitions.hpp>
-#include <lockwren/sync/pull/pull.hpp>
 #include <lockwren/sync/tables/snapshot.hpp>
-#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/version_rows.hpp>
 
 #include "engine_setup.hpp"
@@ -138,8 +138,11 @@ TEST_F(MountRoundTest, SharedFoldersGetFreeNamesUnderTheRootOnce) {
   shared_unit(kPhotosLower, "foto's");
   shared_unit(kNotes, "Notities");
   root_child(id_of(0x41), "notities");
-  const auto failed = op(OpSpec{.unit = root_unit_, .node = id_of(0x42), .kind = OpKind::CreateMount,
-                                .state = OpState::failed, .mounted = kNotes});
+  const auto failed = op(OpSpec{.unit = root_unit_,
+                                .node = id_of(0x42),
+                                .kind = OpKind::CreateMount,
+                                .state = OpState::failed,
+                                .mounted = kNotes});
 
   client::log::Capture capture;
   const MountReport first = round();
@@ -171,12 +174,20 @@ TEST_F(MountRoundTest, AReadOnlyRootHoldsEveryCandidateAndTouchesNothing) {
   shared_unit(kPhotos, "Foto's");
   shared_unit(kHeld, "Vaak mislukt");
   for (int i = 0; i < 10; ++i) {
-    op(OpSpec{.unit = root_unit_, .node = new_random_uuid(), .kind = OpKind::CreateMount, .state = OpState::cancelled,
-              .error = std::string(kRemountMark), .mounted = kHeld});
+    op(OpSpec{.unit = root_unit_,
+              .node = new_random_uuid(),
+              .kind = OpKind::CreateMount,
+              .state = OpState::cancelled,
+              .error = std::string(kRemountMark),
+              .mounted = kHeld});
   }
   const std::int64_t now = engine_->clock->now_ms();
-  op(OpSpec{.unit = root_unit_, .node = new_random_uuid(), .kind = OpKind::CreateMount, .state = OpState::failed,
-            .mounted = kHeld, .created_ms = now - 3'600'000});
+  op(OpSpec{.unit = root_unit_,
+            .node = new_random_uuid(),
+            .kind = OpKind::CreateMount,
+            .state = OpState::failed,
+            .mounted = kHeld,
+            .created_ms = now - 3'600'000});
   const Uuid kept = id_of(0x51), twin = id_of(0x52);
   shared_unit(kNotes, "Notities");
   mount_point(kept, kNotes, 5);
@@ -213,7 +224,8 @@ TEST_F(MountRoundTest, AnUnloadedUnitMakesMountsWaitButDoublesAndStaleOpsAreStil
   shared_unit(kHeld, "Weggegooid");
   const Uuid trashed = id_of(0x56);
   mount_point(trashed, kHeld, 4, true);
-  const auto stale = op(OpSpec{.unit = root_unit_, .node = trashed, .kind = OpKind::Delete, .state = OpState::conflict});
+  const auto stale = op(
+      OpSpec{.unit = root_unit_, .node = trashed, .kind = OpKind::Delete, .state = OpState::conflict});
   shared_unit(kPhotos, "Foto's");
 
   client::log::Capture capture;
@@ -246,7 +258,10 @@ TEST_F(MountRoundTest, TakenNamesSkipTheMountPointsOfUnitsAboutToBeMounted) {
   shared_unit(kPhotos, "Foto's");
   shared_unit(kNotes, "Notities");
   root_child(id_of(0x58), "Verslagen");
-  op(OpSpec{.unit = root_unit_, .node = id_of(0x59), .kind = OpKind::CreateFolder, .parent = root_node_,
+  op(OpSpec{.unit = root_unit_,
+            .node = id_of(0x59),
+            .kind = OpKind::CreateFolder,
+            .parent = root_node_,
             .name = std::string("Nieuw")});
   auto planned = read_mount_plan(*engine_->store, me(), engine_->clock->now_ms());
   ASSERT_TRUE(planned && *planned);

@@ -11,11 +11,11 @@
 #include <lockwren/client/tree/commits.hpp>
 #include <lockwren/sync/engine/account_binding.hpp>
 #include <lockwren/sync/engine/engine.hpp>
-#include <lockwren/sync/tables/outbox_rows.hpp>
 #include <lockwren/sync/pull/pull.hpp>
+#include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/tables/outbox_rows.hpp>
 #include <lockwren/sync/tables/split_rows.hpp>
 #include "moves/split_steps.hpp"
-#include <lockwren/sync/store/transaction.hpp>
 
 #include "local_state.hpp"
 #include "other_device.hpp"
@@ -45,8 +45,8 @@ class MoveAcross : public ::testing::Test {
     docs_ = folder->node_id;
     std::vector<tree::NodeChange> changes;
     changes.push_back(std::move(*folder));
-    ASSERT_TRUE(run_task(runtime_, tree::commit_change(std::move(changes), {}, *other_.api, other_.view,
-                                                       other_.account, other_.sink)));
+    ASSERT_TRUE(run_task(
+        runtime_, tree::commit_change(std::move(changes), {}, *other_.api, other_.view, other_.account, other_.sink)));
     first_ = test::commit_file(runtime_, other_, "een.bin", content_of(150'000, 1), docs_);
     second_ = test::commit_file(runtime_, other_, "twee.bin", content_of(20'000, 2), docs_);
     target_ = test::make_unit(runtime_, other_, "Doel");
@@ -61,8 +61,8 @@ class MoveAcross : public ::testing::Test {
 
   tl::expected<MoveAcrossResult, SyncError> move(const Uuid& node, std::optional<std::string> name = std::nullopt) {
     CancelToken cancel;
-    return run_task(runtime_, move_across_units(engine_, MoveAcrossRequest{source_, node, target_, target_root_, name},
-                                                cancel));
+    return run_task(runtime_,
+                    move_across_units(engine_, MoveAcrossRequest{source_, node, target_, target_root_, name}, cancel));
   }
 
   std::vector<OutboxOp> ops(const Uuid& unit) {
@@ -148,8 +148,8 @@ TEST_F(MoveAcross, RefusalsBeforeAnythingIsRead) {
   CancelToken cancel;
   cancel.cancel();
   auto cancelled = run_task(
-      runtime_, move_across_units(engine_, MoveAcrossRequest{source_, first_, target_, target_root_, std::nullopt},
-                                  cancel));
+      runtime_,
+      move_across_units(engine_, MoveAcrossRequest{source_, first_, target_, target_root_, std::nullopt}, cancel));
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), SyncError(SyncError::Cancelled{}));
   EXPECT_TRUE(ops(target_).empty());

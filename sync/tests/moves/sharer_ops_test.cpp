@@ -47,7 +47,9 @@ TEST_F(SharerOpsTest, AMountOpIsQueuedOnlyForAnUnmountedUnit) {
   const Case cases[] = {
       {"a trashed mount point", [&] { insert_node(db(), kRoot, id_of(0x51), id_of(0x01), 2, true, kShared); }, false},
       {"a create-mount op on its way",
-       [&] { add_op(db(), OpSpec{.unit = kRoot, .node = id_of(0x52), .kind = OpKind::CreateMount, .mounted = kShared}); },
+       [&] {
+         add_op(db(), OpSpec{.unit = kRoot, .node = id_of(0x52), .kind = OpKind::CreateMount, .mounted = kShared});
+       },
        false},
       {"nothing", [] {}, true},
   };
@@ -63,8 +65,11 @@ TEST_F(SharerOpsTest, AMountOpIsQueuedOnlyForAnUnmountedUnit) {
 
   // Earlier ops: a failed one is superseded, a queued one is left alone.
   ASSERT_TRUE(db().execute("DELETE FROM outbox"));
-  const auto failed = add_op(db(), OpSpec{.unit = kRoot, .node = id_of(0x53), .kind = OpKind::CreateMount,
-                                          .state = OpState::failed, .mounted = kShared});
+  const auto failed = add_op(db(), OpSpec{.unit = kRoot,
+                                          .node = id_of(0x53),
+                                          .kind = OpKind::CreateMount,
+                                          .state = OpState::failed,
+                                          .mounted = kShared});
   const auto other = add_op(db(), OpSpec{.unit = kRoot, .node = id_of(0x54), .kind = OpKind::Modify});
   EXPECT_TRUE(queue_mount_op(store(), kShared, {failed, other}, mount_op()).value());
   EXPECT_EQ(op_row(db(), failed).state, OpState::cancelled);
@@ -87,8 +92,8 @@ TEST_F(SharerOpsTest, APinIsStoredOnlyWhileItIsWhatTheCallerSaw) {
   test::lease_unit(db(), kRoot, kMe, 10'000);
   client::log::Capture capture;
   const SeenFingerprints seen{{id_of(1), "aa"}, {id_of(2), "xx"}, {id_of(3), std::nullopt}};
-  ASSERT_TRUE(store_pins_and_release(store(), {pin(1, "a2"), pin(2, "b2"), pin(3, "c2"), pin(4, "d2")}, seen, kRoot,
-                                     kMe));
+  ASSERT_TRUE(
+      store_pins_and_release(store(), {pin(1, "a2"), pin(2, "b2"), pin(3, "c2"), pin(4, "d2")}, seen, kRoot, kMe));
   EXPECT_EQ(pins(), (std::vector<PinRow>{pin(1, "a2"), pin(2, "bb"), pin(3, "c2"), pin(4, "d2")}));
   EXPECT_EQ(capture.texts("lockwren_sync::engine"), std::vector<std::string>{std::string(kPinChangedElsewhereLog)});
   EXPECT_EQ(db().query_one<std::int64_t>("SELECT count(*) FROM leases").value(), 0);
@@ -113,7 +118,8 @@ TEST_F(SharerOpsTest, TheOwnerIsConfirmedOnlyForTheExpectedStatus) {
   };
   const Case cases[] = {
       {"another status", FolderStatus{FolderStatus::KeyChanged{}}, false},
-      {"another fingerprint", FolderStatus{FolderStatus::NeedsOwnerConfirmation{id_of(5), "ffff", std::nullopt}}, false},
+      {"another fingerprint", FolderStatus{FolderStatus::NeedsOwnerConfirmation{id_of(5), "ffff", std::nullopt}},
+       false},
       {"the expected status", asked, true},
   };
   for (const auto& c : cases) {

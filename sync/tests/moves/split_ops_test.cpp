@@ -31,8 +31,12 @@ class SplitOpsTest : public test::LocalStateTest {
     insert_node(db(), kSource, kFolder, id_of(0x01));
   }
   std::int64_t mount_op(OpState state, const Uuid& node = id_of(0x51), const Uuid& unit = kNewUnit) {
-    return add_op(db(), OpSpec{.unit = kSource, .node = node, .kind = OpKind::CreateMount, .state = state,
-                               .parent = id_of(0x01), .mounted = unit});
+    return add_op(db(), OpSpec{.unit = kSource,
+                               .node = node,
+                               .kind = OpKind::CreateMount,
+                               .state = state,
+                               .parent = id_of(0x01),
+                               .mounted = unit});
   }
   void insert_split(std::int64_t id) {
     ASSERT_TRUE(db().execute(
@@ -89,11 +93,11 @@ TEST_F(SplitOpsTest, TheMountStateFollowsTheNewestCreateMountOp) {
       {"a cancelled op", [&] { last_op = mount_op(OpState::cancelled); }, 3, false, SplitMountOutcome::queued},
       {"another unit's op does not count", [&] { mount_op(OpState::failed, id_of(0x54), kOther); }, 3, false,
        SplitMountOutcome::queued},
-      {"a live mount point",
-       [&] { insert_node(db(), kSource, id_of(0x55), id_of(0x01), 2, false, kNewUnit); }, 0, false,
-       SplitMountOutcome::placed},
-      {"the split folder trashed", [&] { ASSERT_TRUE(db().execute("UPDATE nodes SET trashed = 1 WHERE node_id = ?1", {kFolder})); },
-       2, false, SplitMountOutcome::source_gone},
+      {"a live mount point", [&] { insert_node(db(), kSource, id_of(0x55), id_of(0x01), 2, false, kNewUnit); }, 0,
+       false, SplitMountOutcome::placed},
+      {"the split folder trashed",
+       [&] { ASSERT_TRUE(db().execute("UPDATE nodes SET trashed = 1 WHERE node_id = ?1", {kFolder})); }, 2, false,
+       SplitMountOutcome::source_gone},
   };
   insert_split(7);
   for (const auto& c : cases) {
@@ -133,8 +137,8 @@ TEST_F(SplitOpsTest, ProgressCountsChildrenMovedIntoTheNewUnitOnly) {
   insert_node(db(), kSource, id_of(0x61), kFolder, 1);
   insert_node(db(), kSource, id_of(0x62), kFolder, 1);
   moved_child(0x70, kNewUnit);
-  moved_child(0x72, kOther);            // into another unit: not counted
-  moved_child(0x74, kNewUnit, false);   // not landed yet: not counted
+  moved_child(0x72, kOther);                                      // into another unit: not counted
+  moved_child(0x74, kNewUnit, false);                             // not landed yet: not counted
   insert_node(db(), kSource, id_of(0x76), id_of(0x01), 1, true);  // trashed elsewhere
   EXPECT_EQ(read_split_progress(store(), get_split(db(), 1).value().value()).value(), (SplitProgress{1, 3}));
 }
@@ -154,7 +158,9 @@ TEST_F(SplitOpsTest, SubtreeTroubleNeedsAFailureAndNothingUnderWay) {
       {"done ops only", [&] { add_op(db(), OpSpec{.unit = kSource, .node = grandchild, .state = OpState::done}); },
        false},
       {"a failed op deep down",
-       [&] { add_op(db(), OpSpec{.unit = kSource, .node = grandchild, .kind = OpKind::Modify, .state = OpState::failed}); },
+       [&] {
+         add_op(db(), OpSpec{.unit = kSource, .node = grandchild, .kind = OpKind::Modify, .state = OpState::failed});
+       },
        true},
       {"and a queued create under the folder wins",
        [&] { add_op(db(), OpSpec{.unit = kSource, .node = id_of(0x63), .parent = child}); }, false},
@@ -174,7 +180,8 @@ TEST_F(SplitOpsTest, SubtreeTroubleNeedsAFailureAndNothingUnderWay) {
 }
 
 TEST_F(SplitOpsTest, TheSourceProbeReadsFolderChildrenDeletionAndMountPoint) {
-  EXPECT_TRUE(std::holds_alternative<SplitFolderGone>(probe_split_source(store(), kSource, id_of(0x99), kNewUnit).value()));
+  EXPECT_TRUE(
+      std::holds_alternative<SplitFolderGone>(probe_split_source(store(), kSource, id_of(0x99), kNewUnit).value()));
   insert_node(db(), kSource, id_of(0x61), kFolder, 1);
   insert_node(db(), kSource, id_of(0x62), kFolder, 1, true);
   const auto bare = std::get<SplitSourceProbe>(probe_split_source(store(), kSource, kFolder, kNewUnit).value());
@@ -199,9 +206,11 @@ TEST_F(SplitOpsTest, TheSourceProbeReadsFolderChildrenDeletionAndMountPoint) {
 
 TEST_F(SplitOpsTest, TheChildrenPlanSkipsMovingChildrenAndKeepsTheLastMessage) {
   constexpr std::int64_t kSince = 1'000;
-  EXPECT_TRUE(std::holds_alternative<SplitUnitNotReady>(plan_split_children(store(), kNewUnit, kSource, kFolder, kSince).value()));
+  EXPECT_TRUE(std::holds_alternative<SplitUnitNotReady>(
+      plan_split_children(store(), kNewUnit, kSource, kFolder, kSince).value()));
   test::insert_folder(db(), kNewUnit);  // a row without a snapshot is not ready either
-  EXPECT_TRUE(std::holds_alternative<SplitUnitNotReady>(plan_split_children(store(), kNewUnit, kSource, kFolder, kSince).value()));
+  EXPECT_TRUE(std::holds_alternative<SplitUnitNotReady>(
+      plan_split_children(store(), kNewUnit, kSource, kFolder, kSince).value()));
   ASSERT_TRUE(upsert_folder(db(), test::unit_row(kNewUnit, id_of(0x31), id_of(0xaa))));
   EXPECT_TRUE(split_unit_exists(store(), kNewUnit).value());
   EXPECT_FALSE(split_unit_exists(store(), kOther).value());
@@ -237,7 +246,8 @@ TEST_F(SplitOpsTest, TheChildrenPlanSkipsMovingChildrenAndKeepsTheLastMessage) {
   const auto left = add_move(never, MoveOutcome::cancelled, kSince - 5);
   const auto create = add_op(db(), OpSpec{.unit = kNewUnit, .node = id_of(0x91), .state = OpState::failed});
   ASSERT_TRUE(insert_op_dep(db(), left, create, kCreateRole));
-  const auto again = std::get<SplitChildrenPlan>(plan_split_children(store(), kNewUnit, kSource, kFolder, kSince).value());
+  const auto again = std::get<SplitChildrenPlan>(
+      plan_split_children(store(), kNewUnit, kSource, kFolder, kSince).value());
   EXPECT_EQ(again.to_move, (std::vector<Uuid>{old_move, ten_duplicates, cancelled, after}));
   EXPECT_EQ(again.message, std::string(kSplitKeepsChangingText));
 }

@@ -3,8 +3,8 @@
 // order; a failure, a swapped block or a cancel part way leaves the
 // destination as it was, no temporary file, and no block request running
 // after the fetch returned.
-#include <lockwren/sync/pull/fetch.hpp>
 #include <lockwren/sync/base/io_error_kind.hpp>
+#include <lockwren/sync/pull/fetch.hpp>
 #include <lockwren/sync/tables/node_rows.hpp>
 
 #include <chrono>
@@ -114,9 +114,10 @@ TEST_F(FetchTest, AFailurePartWayLeavesTheDestinationAndStopsEveryRequest) {
       auto node = with_read_tx(*engine_->store, [&](Transaction& tx) { return get_node(tx.db(), unit_, file); });
       ASSERT_TRUE(node && *node);
       ASSERT_GE((*node)->chunks.size(), n);
-      fault.update({{"method", "GET"},
-                    {"path", ts::ServerDriver::folder_path(unit_) + "/blocks/" + core::to_hex((*node)->chunks[n - 1].id)},
-                    {"times", 1}});
+      fault.update(
+          {{"method", "GET"},
+           {"path", ts::ServerDriver::folder_path(unit_) + "/blocks/" + core::to_hex((*node)->chunks[n - 1].id)},
+           {"times", 1}});
       setup_.server().driver().control("/_test/faults", fault);
     };
   };

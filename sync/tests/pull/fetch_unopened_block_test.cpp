@@ -42,8 +42,8 @@ class FetchUnopenedBlockTest : public PullFixture {
     const Uuid id = change.node_id;
     std::vector<client::tree::NodeChange> changes;
     changes.push_back(std::move(change));
-    auto head = run_task(runtime_, client::tree::commit_change(std::move(changes), {}, *a_.api, a_.view, a_.account,
-                                                               a_.sink));
+    auto head = run_task(runtime_,
+                         client::tree::commit_change(std::move(changes), {}, *a_.api, a_.view, a_.account, a_.sink));
     if (!head) throw std::runtime_error(client::client_error_text(head.error()));
     return id;
   }
@@ -67,7 +67,8 @@ TEST_F(FetchUnopenedBlockTest, ABlockThatDoesNotOpenIsDamageAndWritesNothing) {
   std::ifstream in(dir / "doel", std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "oud");
   std::size_t entries = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) entries += entry.path().filename() == "doel" ? 0 : 1;
+  for (const auto& entry : std::filesystem::directory_iterator(dir))
+    entries += entry.path().filename() == "doel" ? 0 : 1;
   EXPECT_EQ(entries, 0u) << "no temporary file is left behind";
   EXPECT_EQ(folder_row_status(row()), FolderStatus{}) << "damage is no tamper block";
 }

@@ -136,8 +136,8 @@ TEST_F(PullEventsTest, APullWaitsForTheUnitsRoundAndNeverDropsItsLease) {
   auto round = unit_round_mutex(*engine_, unit_)->try_lock();
   ASSERT_TRUE(round);
   ASSERT_TRUE(with_write_tx(*engine_->store, [&](Transaction& tx) {
-    return acquire_lease(tx.db(), unit_, holder, tx.now_ms(), 120'000);
-  }).value());
+                return acquire_lease(tx.db(), unit_, holder, tx.now_ms(), 120'000);
+              }).value());
 
   auto pulled = boost::asio::co_spawn(runtime_.io_context(), pull_unit(engine_, unit_, PullOptions{true, false, false}),
                                       boost::asio::use_future);

@@ -61,11 +61,15 @@ class PullHostileTest : public test::PullFixture {
   // The next change pages are these, one request each, with the true head.
   void serve_pages(const std::vector<Page>& pages) {
     const std::string path = ts::ServerDriver::folder_path(unit_) + "/changes";
-    const ts::Json head =
-        ts::Json::parse(setup_.server().driver().http().get(path + "?after=0&limit=1", a_.access).body)["head"];
+    const ts::Json head = ts::Json::parse(
+        setup_.server().driver().http().get(path + "?after=0&limit=1", a_.access).body)["head"];
     for (const auto& changes : pages) {
-      control("/_test/faults", {{"method", "GET"}, {"path", path}, {"action", "reply"}, {"status", 200},
-                                {"json", {{"changes", changes}, {"head", head}}}, {"times", 1}});
+      control("/_test/faults", {{"method", "GET"},
+                                {"path", path},
+                                {"action", "reply"},
+                                {"status", 200},
+                                {"json", {{"changes", changes}, {"head", head}}},
+                                {"times", 1}});
     }
   }
 
@@ -76,7 +80,7 @@ TEST_F(PullHostileTest, ALyingChainBlocksTheUnitAndWritesNothingElse) {
   struct Case {
     const char* what;
     std::function<void()> lie;
-    std::size_t detail;  // index in BlockKind::detail
+    std::size_t detail;            // index in BlockKind::detail
     std::size_t change_pages = 0;  // when not 0: the page requests the load made
     std::string_view text = {};    // when set: the message of an Other block
   };
@@ -189,8 +193,7 @@ TEST_F(PullHostileTest, ABlockBodyLongerThanItsChunkIsDamageAndNothingIsWritten)
   ASSERT_EQ((*node)->chunks.size(), 1u);
   const ChunkRef chunk = (*node)->chunks[0];
   const core::Bytes longer(chunk.length + 43, 0x5A);
-  control(folder_control() + "/blocks/" + core::to_hex(chunk.id),
-          {{"bytes", client::wire::base64url_encode(longer)}});
+  control(folder_control() + "/blocks/" + core::to_hex(chunk.id), {{"bytes", client::wire::base64url_encode(longer)}});
 
   const auto dir = setup_.folder_root();
   std::filesystem::create_directories(dir);
@@ -207,9 +210,8 @@ TEST_F(PullHostileTest, ABlockBodyLongerThanItsChunkIsDamageAndNothingIsWritten)
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "oud");
   EXPECT_EQ(folder_row_status(row()), FolderStatus{}) << "damage is no tamper block";
   EXPECT_EQ(written(), before);
-  auto version = with_read_tx(*engine_->store, [&](Transaction& tx) {
-    return get_version(tx.db(), unit_, file_, (*node)->version);
-  });
+  auto version = with_read_tx(*engine_->store,
+                              [&](Transaction& tx) { return get_version(tx.db(), unit_, file_, (*node)->version); });
   ASSERT_TRUE(version && *version);
   EXPECT_TRUE((*version)->corrupt) << "never fetched again";
 }

@@ -13,9 +13,9 @@
 #include <lockwren/core/chunk.hpp>
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/sync/pull/fetch.hpp>
+#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/folder_rows.hpp>
 #include <lockwren/sync/tables/link_hashes.hpp>
-#include <lockwren/sync/store/transaction.hpp>
 
 #include <fstream>
 
@@ -53,9 +53,8 @@ TEST_F(PullRoundTest, AFullLoadThenIncrementalPullsOfOnePageThenARestoreAndFetch
     EXPECT_EQ(change_pages(), 1u) << "one page request per incremental pull";
   }
   const FolderRow stored = row();
-  auto hashes = with_read_tx(*engine_->store, [&](Transaction& tx) {
-    return load_link_hashes(tx.db(), unit_, stored.known_seq);
-  });
+  auto hashes = with_read_tx(*engine_->store,
+                             [&](Transaction& tx) { return load_link_hashes(tx.db(), unit_, stored.known_seq); });
   ASSERT_TRUE(hashes);
   EXPECT_TRUE(hashes->complete) << "every link hash of the chain is kept";
 

@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <lockwren/sync/engine/account_binding.hpp>
 #include <lockwren/sync/tables/folder_rows.hpp>
 #include <lockwren/sync/tables/leases.hpp>
 #include <lockwren/sync/tables/node_rows.hpp>
-#include <lockwren/sync/engine/account_binding.hpp>
 #include <lockwren/sync/tables/pins.hpp>
 #include "outbox_fixture.hpp"
 #include "row_fixtures.hpp"
@@ -70,33 +70,82 @@ TEST_F(PullWriteTest, TheGuardsRefuseWithoutWritingAndALapsedLeaseIsTakenAgain) 
   const BlockKind fork{BlockKind::Fork{kUnit, id_of(0x33)}};
   const std::vector<Case> cases = {
       {"own live lease", [](auto& db) { test::lease_unit(db, kUnit, kMe, kNow + 10); }, 7, {}, false, {}, {}},
-      {"own lease lapsed while loading", [](auto& db) { test::lease_unit(db, kUnit, kMe, kNow); }, 7, {}, false, {},
+      {"own lease lapsed while loading",
+       [](auto& db) { test::lease_unit(db, kUnit, kMe, kNow); },
+       7,
+       {},
+       false,
+       {},
        {}},
       {"no lease row left", [](auto&) {}, 7, {}, false, {}, {}},
-      {"another holder's lapsed lease", [](auto& db) { test::lease_unit(db, kUnit, "ander-2", kNow - 1); }, 7, {},
-       false, {}, {}},
-      {"another holder took it", [](auto& db) { test::lease_unit(db, kUnit, "ander-2", kNow + 1); }, 7, {}, false,
-       kBusy, {"ander-2"}},
-      {"keep lease", [](auto& db) { test::lease_unit(db, kUnit, kMe, kNow + 10); }, 7, {}, true, {},
+      {"another holder's lapsed lease",
+       [](auto& db) { test::lease_unit(db, kUnit, "ander-2", kNow - 1); },
+       7,
+       {},
+       false,
+       {},
+       {}},
+      {"another holder took it",
+       [](auto& db) { test::lease_unit(db, kUnit, "ander-2", kNow + 1); },
+       7,
+       {},
+       false,
+       kBusy,
+       {"ander-2"}},
+      {"keep lease",
+       [](auto& db) { test::lease_unit(db, kUnit, kMe, kNow + 10); },
+       7,
+       {},
+       true,
+       {},
        {std::string(kMe)}},
-      {"tamper report", [&](auto& db) {
+      {"tamper report",
+       [&](auto& db) {
          test::lease_unit(db, kUnit, kMe, kNow + 10);
          ASSERT_TRUE(log_tamper(db, kUnit, fork, kNow));
-       }, 7, {}, false, FolderStatus{FolderStatus::Blocked{fork}}, {std::string(kMe)}},
-      {"stopped meanwhile", [](auto& db) {
+       },
+       7,
+       {},
+       false,
+       FolderStatus{FolderStatus::Blocked{fork}},
+       {std::string(kMe)}},
+      {"stopped meanwhile",
+       [](auto& db) {
          test::lease_unit(db, kUnit, kMe, kNow + 10);
          ASSERT_TRUE(store_folder_status(db, kUnit, kStatusOwnKeyChanged, std::nullopt, std::nullopt));
-       }, 7, {}, false, FolderStatus{FolderStatus::OwnKeyChanged{}}, {std::string(kMe)}},
-      {"head moved", [](auto& db) { test::lease_unit(db, kUnit, kMe, kNow + 10); }, 6, {}, false, kBusy,
+       },
+       7,
+       {},
+       false,
+       FolderStatus{FolderStatus::OwnKeyChanged{}},
        {std::string(kMe)}},
-      {"pin set by another process", [](auto& db) {
+      {"head moved",
+       [](auto& db) { test::lease_unit(db, kUnit, kMe, kNow + 10); },
+       6,
+       {},
+       false,
+       kBusy,
+       {std::string(kMe)}},
+      {"pin set by another process",
+       [](auto& db) {
          test::lease_unit(db, kUnit, kMe, kNow + 10);
          ASSERT_TRUE(upsert_pin(db, pin_row(0x44, 2)));
-       }, 7, {pin_row(0x44, 1)}, false, kBusy, {std::string(kMe)}},
-      {"pin first set by another process", [](auto& db) {
+       },
+       7,
+       {pin_row(0x44, 1)},
+       false,
+       kBusy,
+       {std::string(kMe)}},
+      {"pin first set by another process",
+       [](auto& db) {
          test::lease_unit(db, kUnit, kMe, kNow + 10);
          ASSERT_TRUE(upsert_pin(db, pin_row(0x44, 2)));
-       }, 7, {}, false, kBusy, {std::string(kMe)}},
+       },
+       7,
+       {},
+       false,
+       kBusy,
+       {std::string(kMe)}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

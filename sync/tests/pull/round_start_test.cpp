@@ -114,8 +114,7 @@ TEST_F(RoundStartTest, TheBatchIsClaimedOnlyUnderTheLease) {
   const auto queued = add_op(db(), OpSpec{.unit = kUnit, .node = id_of(0x21)});
   const auto committing = add_op(db(), OpSpec{.unit = kUnit, .node = id_of(0x22), .state = OpState::committing});
   const auto waits = add_op(db(), OpSpec{.unit = kUnit, .node = id_of(0x23), .state = OpState::uploading});
-  const auto waits_committing =
-      add_op(db(), OpSpec{.unit = kUnit, .node = id_of(0x24), .state = OpState::committing});
+  const auto waits_committing = add_op(db(), OpSpec{.unit = kUnit, .node = id_of(0x24), .state = OpState::committing});
   const auto done = add_op(db(), OpSpec{.unit = kUnit, .node = id_of(0x25), .state = OpState::done});
   const WaitingOnLapsed waiting = [&](const std::vector<OutboxOp>& pending, const std::set<Uuid>&, const RemapMap&) {
     EXPECT_EQ(pending.size(), 4u);
@@ -147,19 +146,23 @@ TEST_F(RoundStartTest, TheBatchIsClaimedOnlyUnderTheLease) {
   EXPECT_EQ(batch.ops[1].op_id, committing);
   EXPECT_EQ(batch.ops[1].state, OpState::committing);  // an interrupted round's op is claimed again
   EXPECT_EQ(batch.ops[1].attempts, 1u);
-  EXPECT_EQ(batch.ops[2].op_id, waits_committing);     // a committing op never waits
+  EXPECT_EQ(batch.ops[2].op_id, waits_committing);  // a committing op never waits
   EXPECT_EQ(op_row(db(), waits).state, OpState::queued);
   EXPECT_EQ(op_row(db(), waits).attempts, 0u);
   EXPECT_EQ(op_row(db(), done).attempts, 0u);
 }
 
 TEST_F(RoundStartTest, TheClaimLetsGoOfTheSpoolOfOpsCancelledOutsideARound) {
-  const auto cancelled = add_op(db(), OpSpec{.unit = kUnit, .node = id_of(0x21), .state = OpState::cancelled,
-                                             .spool = std::string("00000000000000aa")});
-  const auto failed = add_op(db(), OpSpec{.unit = kUnit, .node = id_of(0x22), .state = OpState::failed,
-                                          .spool = std::string("00000000000000bb")});
-  ASSERT_TRUE(db().execute("INSERT INTO upload_chunks (op_id, idx, chunk_id, len, confirmed) VALUES (?1, 0, zeroblob(32), 4, 1)",
-                           {cancelled}));
+  const auto cancelled = add_op(
+      db(),
+      OpSpec{
+          .unit = kUnit, .node = id_of(0x21), .state = OpState::cancelled, .spool = std::string("00000000000000aa")});
+  const auto failed = add_op(
+      db(),
+      OpSpec{.unit = kUnit, .node = id_of(0x22), .state = OpState::failed, .spool = std::string("00000000000000bb")});
+  ASSERT_TRUE(db().execute(
+      "INSERT INTO upload_chunks (op_id, idx, chunk_id, len, confirmed) VALUES (?1, 0, zeroblob(32), 4, 1)",
+      {cancelled}));
   lease_to(kMe);
   auto claimed = claim_push_batch(store(), kUnit, kMe, kNoView, {});
   ASSERT_TRUE(claimed) << sync_error_text(claimed.error());
@@ -191,18 +194,46 @@ TEST_F(RoundStartTest, AFailedPullRecordsOnlyAStatusUnderItsLease) {
       {"offline waits 2 s", true, offline, {}, false, true, 1, R"({"wait_ms":2000})", std::nullopt},
       {"offline again waits 4 s", true, offline, {}, false, true, 1, R"({"wait_ms":4000})", std::nullopt},
       {"another wait has no retry time", true, quota, {}, false, true, 3, std::nullopt, std::nullopt},
-      {"an unexpected stored status is kept", true, ok, {true, offline, false}, false, true, 3, std::nullopt,
+      {"an unexpected stored status is kept",
+       true,
+       ok,
+       {true, offline, false},
+       false,
+       true,
+       3,
+       std::nullopt,
        std::nullopt},
       {"the lease may be kept", true, ok, {true, std::nullopt, true}, false, true, 0, std::nullopt, std::string(kMe)},
-      {"not recording only releases", true, offline, {false, std::nullopt, false}, false, true, 0, std::nullopt,
+      {"not recording only releases",
+       true,
+       offline,
+       {false, std::nullopt, false},
+       false,
+       true,
+       0,
+       std::nullopt,
        std::nullopt},
       {"an error is never recorded as a status", true, failure, {}, true, false, 0, std::nullopt, std::string(kMe)},
-      {"an error without recording releases", true, failure, {false, std::nullopt, false}, false, true, 0,
-       std::nullopt, std::nullopt},
+      {"an error without recording releases",
+       true,
+       failure,
+       {false, std::nullopt, false},
+       false,
+       true,
+       0,
+       std::nullopt,
+       std::nullopt},
       {"an error with the lease lost fails", false, failure, {}, true, false, 0, std::nullopt, std::nullopt},
       {"a lost lease writes nothing", false, offline, {}, false, false, 0, std::nullopt, std::nullopt},
-      {"busy is reported, never stored", true, FolderStatus{FolderStatus::Waiting{WaitKind::busy}}, {}, false, true,
-       0, std::nullopt, std::nullopt},
+      {"busy is reported, never stored",
+       true,
+       FolderStatus{FolderStatus::Waiting{WaitKind::busy}},
+       {},
+       false,
+       true,
+       0,
+       std::nullopt,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

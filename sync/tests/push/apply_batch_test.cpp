@@ -21,18 +21,18 @@
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/client/tree/commits.hpp>
 #include <lockwren/sync/base/cancel_token.hpp>
-#include <lockwren/sync/reads/facade_reads.hpp>
-#include <lockwren/sync/pull/fetch.hpp>
-#include <lockwren/sync/tables/folder_rows.hpp>
-#include <lockwren/sync/tables/op_outcome.hpp>
+#include <lockwren/sync/fs/sync_fs.hpp>
 #include <lockwren/sync/intake/outbox_edits.hpp>
 #include <lockwren/sync/intake/outbox_queue.hpp>
-#include <lockwren/sync/tables/outbox_rows.hpp>
+#include <lockwren/sync/pull/fetch.hpp>
 #include <lockwren/sync/pull/pull.hpp>
 #include <lockwren/sync/push/push_op.hpp>
-#include <lockwren/sync/tables/upload_chunks.hpp>
-#include <lockwren/sync/fs/sync_fs.hpp>
+#include <lockwren/sync/reads/facade_reads.hpp>
 #include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/tables/folder_rows.hpp>
+#include <lockwren/sync/tables/op_outcome.hpp>
+#include <lockwren/sync/tables/outbox_rows.hpp>
+#include <lockwren/sync/tables/upload_chunks.hpp>
 #include "push/writer_standing.hpp"
 
 #include "engine_setup.hpp"
@@ -263,25 +263,25 @@ void check(const sqlite::Result<bool>& done) {
 
 INSTANTIATE_TEST_SUITE_P(
     Stops, StoppedBatchTest,
-    ::testing::Values(
-        StopCase{"LeaseLapsed",
-                 [](sqlite::Connection& db, const Uuid& unit, const std::string& holder) {
-                   auto done = db.execute("UPDATE leases SET until_ms = 1 WHERE folder_id = ?1 AND holder = ?2",
-                                          {unit, holder});
-                   check(done.map([](auto n) { return n == 1; }));
-                 },
-                 [](const FolderRow&) { return FolderStatus{FolderStatus::Waiting{WaitKind::busy}}; }},
-        StopCase{"Blocked",
-                 [](sqlite::Connection& db, const Uuid& unit, const std::string&) {
-                   auto done = log_tamper(db, unit, BlockKind{BlockKind::Fork{unit, unit}}, 5);
-                   check(done.map([] { return true; }));
-                 },
-                 [](const FolderRow& row) { return folder_row_status(row); }},
-        StopCase{"OwnKeyChanged",
-                 [](sqlite::Connection& db, const Uuid& unit, const std::string&) {
-                   check(record_folder_status(db, unit, FolderStatus{FolderStatus::OwnKeyChanged{}}, 5));
-                 },
-                 [](const FolderRow&) { return FolderStatus{FolderStatus::OwnKeyChanged{}}; }}),
+    ::testing::Values(StopCase{"LeaseLapsed",
+                               [](sqlite::Connection& db, const Uuid& unit, const std::string& holder) {
+                                 auto done = db.execute(
+                                     "UPDATE leases SET until_ms = 1 WHERE folder_id = ?1 AND holder = ?2",
+                                     {unit, holder});
+                                 check(done.map([](auto n) { return n == 1; }));
+                               },
+                               [](const FolderRow&) { return FolderStatus{FolderStatus::Waiting{WaitKind::busy}}; }},
+                      StopCase{"Blocked",
+                               [](sqlite::Connection& db, const Uuid& unit, const std::string&) {
+                                 auto done = log_tamper(db, unit, BlockKind{BlockKind::Fork{unit, unit}}, 5);
+                                 check(done.map([] { return true; }));
+                               },
+                               [](const FolderRow& row) { return folder_row_status(row); }},
+                      StopCase{"OwnKeyChanged",
+                               [](sqlite::Connection& db, const Uuid& unit, const std::string&) {
+                                 check(record_folder_status(db, unit, FolderStatus{FolderStatus::OwnKeyChanged{}}, 5));
+                               },
+                               [](const FolderRow&) { return FolderStatus{FolderStatus::OwnKeyChanged{}}; }}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
 TEST_F(ApplyBatchTest, AnOpLeftCommittingWhoseLinkLandedIsSettledWithoutANewLink) {
@@ -325,7 +325,8 @@ TEST_F(ApplyBatchTest, ARenameAndAModifyOfOneNodeGoIntoTwoLinks) {
   const Uuid node = pushed_file("plan.txt", "eerste versie");
   const std::uint64_t base = version_of(node);
   const std::string renamed = "plan-nieuw.txt";
-  auto rename = enqueue_rename(site(), {unit_, node}, base, {unit_, root_}, core::Bytes(renamed.begin(), renamed.end()));
+  auto rename = enqueue_rename(site(), {unit_, node}, base, {unit_, root_},
+                               core::Bytes(renamed.begin(), renamed.end()));
   ASSERT_TRUE(rename) << sync_error_text(rename.error());
   write_file(setup_.folder_root() / renamed, "tweede versie");
   auto modify = enqueue_modify(site(), {unit_, node}, base, setup_.folder_root() / renamed);
@@ -451,8 +452,7 @@ TEST_P(SmallFilesBatchTest, GoUpInOneLinkEachBlockPutOnce) {
     ASSERT_TRUE(chunks);
     if (c.vanished == i) {
       EXPECT_EQ(op.state, OpState::failed);
-      EXPECT_EQ(report_.outcomes.at(op.op_id).outcome,
-                (OpOutcome{OpOutcome::Failed{std::string(kSpoolCopyGoneText)}}));
+      EXPECT_EQ(report_.outcomes.at(op.op_id).outcome, (OpOutcome{OpOutcome::Failed{std::string(kSpoolCopyGoneText)}}));
       continue;
     }
     EXPECT_EQ(op.state, OpState::done) << i;

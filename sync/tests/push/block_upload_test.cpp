@@ -13,12 +13,12 @@
 
 #include <lockwren/client/api/api_client.hpp>
 #include <lockwren/client/runtime.hpp>
-#include "push/content_chunks.hpp"
-#include <lockwren/sync/reads/item_context.hpp>
 #include <lockwren/sync/fs/spool.hpp>
+#include <lockwren/sync/reads/item_context.hpp>
 #include "loopback_server.hpp"
-#include "run_task.hpp"
 #include "outbox_fixture.hpp"
+#include "push/content_chunks.hpp"
+#include "run_task.hpp"
 
 namespace lockwren::sync::block_upload_test {
 namespace {
@@ -59,8 +59,8 @@ class BlockUploadTest : public test::LocalStateTest {
     ASSERT_TRUE(copy) << sync_error_text(copy.error());
     spool_file_ = "tmp-" + copy->name;
     ASSERT_TRUE(fs_->rename(store().spool_dir() / ("prep-" + copy->name), store().spool_dir() / spool_file_));
-    op_ = test::add_op(db(), test::OpSpec{.unit = folder_, .node = node_, .state = OpState::uploading,
-                                          .spool = spool_file_});
+    op_ = test::add_op(db(),
+                       test::OpSpec{.unit = folder_, .node = node_, .state = OpState::uploading, .spool = spool_file_});
     auto chunks = chunk_list_of_file(*fs_, store().spool_dir() / spool_file_, *key_, node_, kTestBlock);
     ASSERT_TRUE(chunks) << sync_error_text(chunks.error());
     EXPECT_EQ(chunks->content_hash, copy->content_hash);
@@ -115,8 +115,12 @@ TEST_F(BlockUploadTest, InterruptedUploadResumesWithoutResendingConfirmedBlocks)
   // The third block's put fails on the server's side: the unit waits
   // offline. Later blocks may have gone up beside it, but only the blocks
   // before it are confirmed.
-  fault({{"method", "PUT"}, {"path", "*/blocks/" + core::to_hex(blocks_[2].first)}, {"times", 1},
-         {"action", "reply"}, {"status", 500}, {"json", {{"error", "internal"}, {"message", "kapot"}}}});
+  fault({{"method", "PUT"},
+         {"path", "*/blocks/" + core::to_hex(blocks_[2].first)},
+         {"times", 1},
+         {"action", "reply"},
+         {"status", 500},
+         {"json", {{"error", "internal"}, {"message", "kapot"}}}});
   auto first = upload(UploadMode::resume);
   ASSERT_TRUE(first) << sync_error_text(first.error());
   EXPECT_EQ(*first, UploadOutcome{UploadOutcome::Wait{WaitKind::offline}});
@@ -146,8 +150,8 @@ TEST_F(BlockUploadTest, ConfirmedBlockTheServerLostIsPutAgain) {
   make_op(2500);
   ASSERT_TRUE(upload(UploadMode::trusted_resume));
   EXPECT_EQ(confirmed(), 3u);
-  server_->driver().http().request("DELETE", "/_test/folders/" + ts::uuid(folder_) + "/blocks/" +
-                                                 core::to_hex(blocks_[1].first));
+  server_->driver().http().request("DELETE",
+                                   "/_test/folders/" + ts::uuid(folder_) + "/blocks/" + core::to_hex(blocks_[1].first));
   server_->driver().clear_request_log();
   auto again = upload(UploadMode::resume);
   ASSERT_TRUE(again) << sync_error_text(again.error());

@@ -19,13 +19,13 @@
 #include <lockwren/core/chunk.hpp>
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/core/writer_cert.hpp>
+#include <lockwren/sync/pull/pull.hpp>
+#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/folder_rows.hpp>
 #include <lockwren/sync/tables/op_outcome.hpp>
 #include <lockwren/sync/tables/outbox_rows.hpp>
 #include <lockwren/sync/tables/outbox_transitions.hpp>
-#include <lockwren/sync/pull/pull.hpp>
 #include "push/reencrypt.hpp"
-#include <lockwren/sync/store/transaction.hpp>
 
 #include "engine_setup.hpp"
 #include "other_device.hpp"

@@ -120,8 +120,9 @@ TEST_F(CommitOpsTest, SettlingWritesOnlyUnderALiveLeaseAndKeepsACancel) {
 TEST_F(CommitOpsTest, SettlingRebasesLaterOpsOfTheItem) {
   lease_to(kMe, 2'000'000);
   const Uuid node = id_of(0x21);
-  const auto op = add_op(db(), OpSpec{.unit = kUnit, .node = node, .kind = OpKind::Modify,
-                                      .state = OpState::committing, .base_version = 3});
+  const auto op = add_op(
+      db(),
+      OpSpec{.unit = kUnit, .node = node, .kind = OpKind::Modify, .state = OpState::committing, .base_version = 3});
   const auto later = add_op(db(), OpSpec{.unit = kUnit, .node = node, .kind = OpKind::Modify, .base_version = 3});
   auto request = settle(op, OpState::done, OpOutcome{OpOutcome::Done{kUnit, node, 18}});
   request.rebase = {RebaseEntry{node, 3, 18, std::nullopt}, RebaseEntry{id_of(0x22), 1, 2, std::nullopt}};
@@ -184,12 +185,13 @@ TEST_F(CommitOpsTest, ACommittedLinkSettlesTheOpsTheRoundStillOwns) {
 TEST_F(CommitOpsTest, ACommittedLinkMovesAndRebasesTheLaterOpsOfItsItems) {
   const Uuid old_node = id_of(0x21);
   const Uuid new_node = id_of(0x22);
-  const auto op = add_op(db(), OpSpec{.unit = kUnit, .node = old_node, .kind = OpKind::Modify,
-                                      .state = OpState::committing, .base_version = 3});
+  const auto op = add_op(
+      db(),
+      OpSpec{.unit = kUnit, .node = old_node, .kind = OpKind::Modify, .state = OpState::committing, .base_version = 3});
   const auto follows = add_op(db(), OpSpec{.unit = kUnit, .node = old_node, .kind = OpKind::Modify});
   const auto finished = add_op(db(), OpSpec{.unit = kUnit, .node = old_node, .state = OpState::cancelled});
-  const auto other = add_op(db(), OpSpec{.unit = kUnit, .node = id_of(0x23), .kind = OpKind::Modify,
-                                         .base_version = 3});
+  const auto other = add_op(db(),
+                            OpSpec{.unit = kUnit, .node = id_of(0x23), .kind = OpKind::Modify, .base_version = 3});
   const auto beyond = add_op(db(), OpSpec{.unit = kUnit, .node = old_node, .kind = OpKind::Modify});
 
   client::log::set_level(client::log::Level::debug);
@@ -210,7 +212,8 @@ TEST_F(CommitOpsTest, ACommittedLinkMovesAndRebasesTheLaterOpsOfItsItems) {
 
   // Nothing rebased: no event.
   client::log::Capture quiet;
-  ASSERT_TRUE(record_committed_link(store(), kUnit, 19, other, {}, {LinkRebase{op, RebaseEntry{id_of(0x25), 1, 2, {}}}}));
+  ASSERT_TRUE(
+      record_committed_link(store(), kUnit, 19, other, {}, {LinkRebase{op, RebaseEntry{id_of(0x25), 1, 2, {}}}}));
   EXPECT_TRUE(quiet.texts("lockwren_sync::push").empty());
 }
 

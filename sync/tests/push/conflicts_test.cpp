@@ -11,10 +11,10 @@
 
 #include <gtest/gtest.h>
 
-#include <lockwren/sync/tables/move_rows.hpp>
 #include <lockwren/sync/push/placement.hpp>
-#include "push/push_batch_ops.hpp"
+#include <lockwren/sync/tables/move_rows.hpp>
 #include "outbox_fixture.hpp"
+#include "push/push_batch_ops.hpp"
 #include "view_fixture.hpp"
 
 namespace lockwren::sync::conflicts_test {
@@ -166,8 +166,7 @@ TEST_P(ResolveConflicts, EachOperationGetsItsResolution) {
   UnitView view = unit_view();
   if (c.tweak) c.tweak(view);
   RemapMap remaps;
-  const auto result =
-      resolve_conflicts(view, batch_of(c.ops), remaps, kFirst, kDate, c.own ? me() : std::nullopt);
+  const auto result = resolve_conflicts(view, batch_of(c.ops), remaps, kFirst, kDate, c.own ? me() : std::nullopt);
   EXPECT_EQ(result.resolutions.size(), c.ops.size());
   const auto got = by_op(result.resolutions);
   for (const auto& [op_id, expected] : c.expected) {
@@ -186,8 +185,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Both devices edit one file.
         ConflictCase{"both_edit_one_file",
-                     {{.id = 10, .kind = OpKind::Modify, .node = kReport, .name = "rapport.docx", .parent = kDocs,
-                       .base = 3, .base_hash = 3, .hash = 9}},
+                     {{.id = 10,
+                       .kind = OpKind::Modify,
+                       .node = kReport,
+                       .name = "rapport.docx",
+                       .parent = kDocs,
+                       .base = 3,
+                       .base_hash = 3,
+                       .hash = 9}},
                      {{10, copy_named(kReportCopy)}},
                      {},
                      {{10, recreate_id(kUnit, kReport, 10)}}},
@@ -206,36 +211,63 @@ INSTANTIATE_TEST_SUITE_P(
                      {{.id = 10, .kind = OpKind::Modify, .node = kOwnFile, .base = 4, .base_hash = 4, .hash = 9}},
                      {{10, merged("eigen.txt", kDocs)}}},
         ConflictCase{"later_versions_made_here_but_no_identity",
-                     {{.id = 10, .kind = OpKind::Modify, .node = kOwnFile, .name = "eigen.txt", .base = 4,
-                       .base_hash = 4, .hash = 9}},
+                     {{.id = 10,
+                       .kind = OpKind::Modify,
+                       .node = kOwnFile,
+                       .name = "eigen.txt",
+                       .base = 4,
+                       .base_hash = 4,
+                       .hash = 9}},
                      {{10, copy_named("eigen (conflict van sam, 05-03-2026).txt")}},
                      {},
                      {},
                      false},
         ConflictCase{"edit_of_a_file_deleted_elsewhere",
-                     {{.id = 10, .kind = OpKind::Modify, .node = kGoneFile, .name = "weg.txt", .parent = kDocs,
-                       .base = 9, .base_hash = 0x30, .hash = 9}},
+                     {{.id = 10,
+                       .kind = OpKind::Modify,
+                       .node = kGoneFile,
+                       .name = "weg.txt",
+                       .parent = kDocs,
+                       .base = 9,
+                       .base_hash = 0x30,
+                       .hash = 9}},
                      {{10, recreate()}},
                      {10},
                      {{10, recreate_id(kUnit, kGoneFile, 10)}}},
         ConflictCase{"edit_of_a_deleted_file_whose_name_is_taken",
-                     {{.id = 10, .kind = OpKind::Modify, .node = kGoneFile, .name = "foto.jpg", .parent = kDocs,
-                       .base = 9, .hash = 9}},
+                     {{.id = 10,
+                       .kind = OpKind::Modify,
+                       .node = kGoneFile,
+                       .name = "foto.jpg",
+                       .parent = kDocs,
+                       .base = 9,
+                       .hash = 9}},
                      {{10, copy_named(kPhotoCopy)}},
                      {10}},
         // The recreated file needs its folder, so the folder stays.
         ConflictCase{"edit_of_a_deleted_file_keeps_its_folder",
                      {{.id = 10, .kind = OpKind::Delete, .node = kOld, .base = 3},
                       {.id = 11, .kind = OpKind::Delete, .node = kArchive, .base = 3},
-                      {.id = 12, .kind = OpKind::Modify, .node = kGoneFile, .name = "weg.txt", .parent = kArchive,
-                       .base = 9, .hash = 9}},
+                      {.id = 12,
+                       .kind = OpKind::Modify,
+                       .node = kGoneFile,
+                       .name = "weg.txt",
+                       .parent = kArchive,
+                       .base = 9,
+                       .hash = 9}},
                      {{10, remote_wins(kFolderChangedText, "oud.txt", "oud.txt")},
                       {11, remote_wins(kFolderChangedText, "Archief", "Archief")},
                       {12, recreate()}},
                      {12}},
         ConflictCase{"edit_whose_recreated_id_another_device_already_made",
-                     {{.id = 10, .kind = OpKind::Modify, .node = kGoneFile, .name = "weg.txt", .parent = kDocs,
-                       .base = 9, .hash = 9, .successor = kSuccessorNewId}},
+                     {{.id = 10,
+                       .kind = OpKind::Modify,
+                       .node = kGoneFile,
+                       .name = "weg.txt",
+                       .parent = kDocs,
+                       .base = 9,
+                       .hash = 9,
+                       .successor = kSuccessorNewId}},
                      {{10, drop()}},
                      {10},
                      {{10, recreate_id(kUnit, kGoneFile, 10)}},
@@ -244,10 +276,10 @@ INSTANTIATE_TEST_SUITE_P(
                        add_live(view, node_record(recreate_id(kUnit, kGoneFile, 10), "weg.txt", kDocs, 12, 9));
                      }},
         // One renames while the other deletes.
-        ConflictCase{"rename_of_a_file_deleted_elsewhere",
-                     {{.id = 10, .kind = OpKind::Rename, .node = kGoneFile, .name = "nieuw.txt", .parent = kDocs,
-                       .base = 9}},
-                     {{10, drop()}}},
+        ConflictCase{
+            "rename_of_a_file_deleted_elsewhere",
+            {{.id = 10, .kind = OpKind::Rename, .node = kGoneFile, .name = "nieuw.txt", .parent = kDocs, .base = 9}},
+            {{10, drop()}}},
         ConflictCase{"delete_of_a_file_renamed_elsewhere",
                      {{.id = 10, .kind = OpKind::Delete, .node = kRenamed, .name = "notes.txt", .base = 2}},
                      {{10, remote_wins(kFileChangedText, "notes.txt", "notities.txt")}}},
@@ -257,19 +289,19 @@ INSTANTIATE_TEST_SUITE_P(
         ConflictCase{"delete_of_a_file_changed_only_here",
                      {{.id = 10, .kind = OpKind::Delete, .node = kOwnFile, .base = 4}},
                      {{10, apply()}}},
-        ConflictCase{"rename_of_a_file_renamed_elsewhere",
-                     {{.id = 10, .kind = OpKind::Rename, .node = kRenamed, .name = "n.txt", .parent = kDocs,
-                       .base = 2}},
-                     {{10, remote_wins(kRenamedElsewhereText, "n.txt", "notities.txt")}}},
-        ConflictCase{"rename_of_a_file_whose_content_changed_elsewhere",
-                     {{.id = 10, .kind = OpKind::Rename, .node = kReport, .name = "verslag.docx", .parent = kDocs,
-                       .base = 3}},
-                     {{10, merged("verslag.docx", kDocs)}}},
-        ConflictCase{"rename_of_a_file_this_batch_deletes",
-                     {{.id = 10, .kind = OpKind::Delete, .node = kPlan, .base = 3},
-                      {.id = 11, .kind = OpKind::Rename, .node = kPlan, .name = "p.txt", .parent = kProjects,
-                       .base = 3}},
-                     {{10, apply()}, {11, drop()}}},
+        ConflictCase{
+            "rename_of_a_file_renamed_elsewhere",
+            {{.id = 10, .kind = OpKind::Rename, .node = kRenamed, .name = "n.txt", .parent = kDocs, .base = 2}},
+            {{10, remote_wins(kRenamedElsewhereText, "n.txt", "notities.txt")}}},
+        ConflictCase{
+            "rename_of_a_file_whose_content_changed_elsewhere",
+            {{.id = 10, .kind = OpKind::Rename, .node = kReport, .name = "verslag.docx", .parent = kDocs, .base = 3}},
+            {{10, merged("verslag.docx", kDocs)}}},
+        ConflictCase{
+            "rename_of_a_file_this_batch_deletes",
+            {{.id = 10, .kind = OpKind::Delete, .node = kPlan, .base = 3},
+             {.id = 11, .kind = OpKind::Rename, .node = kPlan, .name = "p.txt", .parent = kProjects, .base = 3}},
+            {{10, apply()}, {11, drop()}}},
         ConflictCase{"rename_of_a_folder_into_itself",
                      {{.id = 10, .kind = OpKind::Rename, .node = kDocs, .name = "Docs", .parent = kSub, .base = 2}},
                      {{10, remote_wins(kRenamedElsewhereText, "Docs", "Docs")}}},
@@ -309,42 +341,57 @@ INSTANTIATE_TEST_SUITE_P(
         ConflictCase{"folder_deleted_while_this_batch_adds_a_child",
                      {{.id = 10, .kind = OpKind::Delete, .node = kOld, .base = 3},
                       {.id = 11, .kind = OpKind::Delete, .node = kArchive, .base = 3},
-                      {.id = 12, .kind = OpKind::CreateFile, .node = kNewA, .name = "nieuw.txt", .parent = kArchive,
+                      {.id = 12,
+                       .kind = OpKind::CreateFile,
+                       .node = kNewA,
+                       .name = "nieuw.txt",
+                       .parent = kArchive,
                        .hash = 0x41}},
                      {{10, remote_wins(kFolderChangedText, "oud.txt", "oud.txt")},
                       {11, remote_wins(kFolderChangedText, "Archief", "Archief")},
                       {12, apply()}}},
         ConflictCase{"child_added_here_to_a_folder_deleted_elsewhere",
-                     {{.id = 10, .kind = OpKind::CreateFile, .node = kNewA, .name = "a.txt", .parent = kGoneFolder,
+                     {{.id = 10,
+                       .kind = OpKind::CreateFile,
+                       .node = kNewA,
+                       .name = "a.txt",
+                       .parent = kGoneFolder,
                        .hash = 0x41}},
                      {{10, apply()}},
                      {},
                      {{10, kNewA}}},
         ConflictCase{"file_put_into_a_mount_point_goes_to_the_root",
-                     {{.id = 10, .kind = OpKind::CreateFile, .node = kNewA, .name = "Caf\xc3\xa9.TXT", .parent = kShared,
+                     {{.id = 10,
+                       .kind = OpKind::CreateFile,
+                       .node = kNewA,
+                       .name = "Caf\xc3\xa9.TXT",
+                       .parent = kShared,
                        .hash = 0x41}},
                      {{10, copy_named("Caf\xc3\xa9 (conflict van sam, 05-03-2026).TXT")}}},
         // Two creates with the same name key.
-        ConflictCase{"create_meets_a_case_variant",
-                     {{.id = 10, .kind = OpKind::CreateFile, .node = kNewA, .name = "foto.jpg", .parent = kDocs,
-                       .hash = 0x41}},
-                     {{10, copy_named(kPhotoCopy)}},
-                     {},
-                     {{10, kNewA}}},
+        ConflictCase{
+            "create_meets_a_case_variant",
+            {{.id = 10, .kind = OpKind::CreateFile, .node = kNewA, .name = "foto.jpg", .parent = kDocs, .hash = 0x41}},
+            {{10, copy_named(kPhotoCopy)}},
+            {},
+            {{10, kNewA}}},
         ConflictCase{"create_meets_a_normalisation_variant",
-                     {{.id = 10, .kind = OpKind::CreateFile, .node = kNewA, .name = "Cafe\xcc\x81.txt", .parent = kRoot,
+                     {{.id = 10,
+                       .kind = OpKind::CreateFile,
+                       .node = kNewA,
+                       .name = "Cafe\xcc\x81.txt",
+                       .parent = kRoot,
                        .hash = 0x41}},
                      {{10, copy_named("Cafe\xcc\x81 (conflict van sam, 05-03-2026).txt")}}},
-        ConflictCase{"create_meets_the_same_content",
-                     {{.id = 10, .kind = OpKind::CreateFile, .node = kNewA, .name = "FOTO.jpg", .parent = kDocs,
-                       .hash = 0x24}},
-                     {{10, drop()}}},
-        ConflictCase{"two_creates_of_one_name_in_one_batch",
-                     {{.id = 10, .kind = OpKind::CreateFile, .node = kNewA, .name = "foto.jpg", .parent = kDocs,
-                       .hash = 0x41},
-                      {.id = 11, .kind = OpKind::CreateFile, .node = kNewB, .name = "Foto.jpg", .parent = kDocs,
-                       .hash = 0x42}},
-                     {{10, copy_named(kPhotoCopy)}, {11, copy_named("Foto (conflict van sam, 05-03-2026, 2).jpg")}}},
+        ConflictCase{
+            "create_meets_the_same_content",
+            {{.id = 10, .kind = OpKind::CreateFile, .node = kNewA, .name = "FOTO.jpg", .parent = kDocs, .hash = 0x24}},
+            {{10, drop()}}},
+        ConflictCase{
+            "two_creates_of_one_name_in_one_batch",
+            {{.id = 10, .kind = OpKind::CreateFile, .node = kNewA, .name = "foto.jpg", .parent = kDocs, .hash = 0x41},
+             {.id = 11, .kind = OpKind::CreateFile, .node = kNewB, .name = "Foto.jpg", .parent = kDocs, .hash = 0x42}},
+            {{10, copy_named(kPhotoCopy)}, {11, copy_named("Foto (conflict van sam, 05-03-2026, 2).jpg")}}},
         ConflictCase{"two_new_folders_of_one_name_key",
                      {{.id = 10, .kind = OpKind::CreateFolder, .node = kNewA, .name = "Nieuw", .parent = kRoot},
                       {.id = 11, .kind = OpKind::CreateFolder, .node = kNewB, .name = "NIEUW", .parent = kRoot}},
@@ -364,28 +411,34 @@ INSTANTIATE_TEST_SUITE_P(
                       {.id = 11, .kind = OpKind::CreateFolder, .node = kNewB, .name = "nieuw", .parent = kRoot},
                       {.id = 12, .kind = OpKind::Delete, .node = kNewA}},
                      {{10, drop()}, {11, drop()}, {12, drop()}}},
-        ConflictCase{"file_into_a_folder_created_later_in_the_batch",
-                     {{.id = 10, .kind = OpKind::CreateFile, .node = kNewB, .name = "x.txt", .parent = kNewA,
-                       .hash = 0x42},
-                      {.id = 11, .kind = OpKind::CreateFolder, .node = kNewA, .name = "Nieuw", .parent = kRoot}},
-                     {{10, apply()}, {11, apply()}}},
+        ConflictCase{
+            "file_into_a_folder_created_later_in_the_batch",
+            {{.id = 10, .kind = OpKind::CreateFile, .node = kNewB, .name = "x.txt", .parent = kNewA, .hash = 0x42},
+             {.id = 11, .kind = OpKind::CreateFolder, .node = kNewA, .name = "Nieuw", .parent = kRoot}},
+            {{10, apply()}, {11, apply()}}},
         ConflictCase{"create_landed_before_with_other_content",
-                     {{.id = 10, .kind = OpKind::CreateFile, .node = kReport, .name = "rapport.docx", .parent = kDocs,
+                     {{.id = 10,
+                       .kind = OpKind::CreateFile,
+                       .node = kReport,
+                       .name = "rapport.docx",
+                       .parent = kDocs,
                        .hash = 9}},
                      {{10, copy_named(kReportCopy)}}},
         // Restores.
-        ConflictCase{"restore_into_a_name_taken_since",
-                     {{.id = 10, .kind = OpKind::CreateFile, .node = kNewA, .name = "WEG.txt", .parent = kDocs,
-                       .hash = 0x41},
-                      {.id = 11, .kind = OpKind::Restore, .node = kGoneFile}},
-                     {{10, apply()}, {11, merged("weg.txt (hersteld)", kDocs)}}},
+        ConflictCase{
+            "restore_into_a_name_taken_since",
+            {{.id = 10, .kind = OpKind::CreateFile, .node = kNewA, .name = "WEG.txt", .parent = kDocs, .hash = 0x41},
+             {.id = 11, .kind = OpKind::Restore, .node = kGoneFile}},
+            {{10, apply()}, {11, merged("weg.txt (hersteld)", kDocs)}}},
         ConflictCase{"restore_of_a_purged_version",
                      {{.id = 10, .kind = OpKind::Restore, .node = kGoneFile}},
                      {{10, drop()}},
                      {},
                      {},
                      true,
-                     [](UnitView& view) { view.purged.insert({kGoneFile, 9}); }}),
+                     [](UnitView& view) {
+                       view.purged.insert({kGoneFile, 9});
+                     }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ResolveConflicts, TheProcessingOrderPutsAFolderBeforeWhatGoesIntoIt) {
@@ -415,9 +468,8 @@ TEST(ResolveConflicts, TheSameBatchGivesTheSameAnswerAndIdsEveryTime) {
   EXPECT_EQ(first.effective_nodes, second.effective_nodes);
   EXPECT_EQ(first_remaps, second_remaps);
   // The caller's map learns what the pass decided.
-  const RemapMap expected{{kReport, recreate_id(kUnit, kReport, 10)},
-                          {kGoneFile, recreate_id(kUnit, kGoneFile, 12)},
-                          {kNewA, kDocs}};
+  const RemapMap expected{
+      {kReport, recreate_id(kUnit, kReport, 10)}, {kGoneFile, recreate_id(kUnit, kGoneFile, 12)}, {kNewA, kDocs}};
   EXPECT_EQ(first_remaps, expected);
   EXPECT_EQ(successor_kind(first, 11), kSuccessorMergedInto);
   EXPECT_EQ(successor_kind(first, 12), kSuccessorNewId);
@@ -430,11 +482,10 @@ TEST(RestoredName, MarksAndNumbersTheWholeNameUntilOneIsFree) {
     std::string expected;
     std::size_t asked;
   };
-  for (const auto& c : std::vector<Case>{{{}, "verslag.pdf", 1},
-                                         {{"verslag.pdf"}, "verslag.pdf (hersteld)", 2},
-                                         {{"verslag.pdf", "verslag.pdf (hersteld)", "verslag.pdf (hersteld 2)"},
-                                          "verslag.pdf (hersteld 3)",
-                                          4}}) {
+  for (const auto& c : std::vector<Case>{
+           {{}, "verslag.pdf", 1},
+           {{"verslag.pdf"}, "verslag.pdf (hersteld)", 2},
+           {{"verslag.pdf", "verslag.pdf (hersteld)", "verslag.pdf (hersteld 2)"}, "verslag.pdf (hersteld 3)", 4}}) {
     std::size_t asked = 0;
     const auto name = restored_name("verslag.pdf", [&](std::string_view candidate) {
       ++asked;

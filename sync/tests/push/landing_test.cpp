@@ -68,8 +68,7 @@ TEST_P(ModifyLanding, RebasesOnlyWhenCommittedRightOnTopOfItsBase) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ModifyLanding,
                          ::testing::Values(ModifyCase{"another_device_between", true, std::nullopt},
-                                           ModifyCase{"directly_on_base", false,
-                                                      Rebase{kNode, 40, 42, hash_of(0x55)}}),
+                                           ModifyCase{"directly_on_base", false, Rebase{kNode, 40, 42, hash_of(0x55)}}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LandingCheck, ModifyUnderItsEffectiveNodeIsAConflictCopyUnlessMarkedSuccessor) {
@@ -84,8 +83,7 @@ TEST(LandingCheck, ModifyUnderItsEffectiveNodeIsAConflictCopyUnlessMarkedSuccess
   auto landing = landed(op, view);
   ASSERT_TRUE(landing);
   EXPECT_EQ(landing->state, OpState::conflict);
-  EXPECT_EQ(landing->outcome,
-            (OpOutcome{OpOutcome::ConflictCopy{kUnit, kNode, kCopy, "a (conflict).txt", 9}}));
+  EXPECT_EQ(landing->outcome, (OpOutcome{OpOutcome::ConflictCopy{kUnit, kNode, kCopy, "a (conflict).txt", 9}}));
   op.successor = kSuccessorNewId;
   landing = landed(op, view);
   ASSERT_TRUE(landing);

@@ -85,8 +85,7 @@ TEST(LinkGroupsTest, TooManyRemovedIdsSplitIntoRemovalOnlyGroupsAfterTheEntries)
   const std::size_t n = 2 * kMaxRemovedPerLink + 5;
   auto grouped = group_link_entries({entry(1, 1)}, removed_ids(n));
   ASSERT_TRUE(grouped) << sync_error_text(grouped.error());
-  EXPECT_EQ(shape(*grouped),
-            (std::vector<Shape>{{1, 0}, {0, kMaxRemovedPerLink}, {0, kMaxRemovedPerLink}, {0, 5}}));
+  EXPECT_EQ(shape(*grouped), (std::vector<Shape>{{1, 0}, {0, kMaxRemovedPerLink}, {0, kMaxRemovedPerLink}, {0, 5}}));
   EXPECT_EQ(grouped->groups.back().removed.back(), removed_ids(n).back());
 }
 

@@ -7,8 +7,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <lockwren/core/chunk.hpp>
-#include "push/content_chunks.hpp"
 #include "outbox_fixture.hpp"
+#include "push/content_chunks.hpp"
 
 namespace lockwren::sync::op_blocks_test {
 namespace {
@@ -25,8 +25,9 @@ class OpBlocksTest : public test::OpsUnitTest {
     OpsUnitTest::SetUp();
     fs_ = new_sync_fs({dir_.path()}).value();
     key_ = core::Key32(core::ByteArray<32>{7});
-    op_ = add_op(db(), OpSpec{.unit = kOpsUnit, .node = id_of(0x21), .state = OpState::uploading,
-                              .spool = std::string("tmp-a")});
+    op_ = add_op(
+        db(),
+        OpSpec{.unit = kOpsUnit, .node = id_of(0x21), .state = OpState::uploading, .spool = std::string("tmp-a")});
   }
   void spool_file(std::string_view name, std::size_t size) {
     test::write_file(store().spool_dir() / std::string(name), std::string(size, 'x'));
@@ -49,11 +50,8 @@ TEST_F(OpBlocksTest, TheCopyIsCutIntoFullBlocksAndAShortLastOne) {
     std::vector<std::uint32_t> lengths;
   };
   const Case cases[] = {
-      {0, 4, {0}},
-      {8, 4, {4, 4}},  // exactly two blocks, no empty third one
-      {9, 4, {4, 4, 1}},
-      {3, 4, {3}},
-      {0, 0, {0}},
+      {0, 4, {0}},       {8, 4, {4, 4}},  // exactly two blocks, no empty third one
+      {9, 4, {4, 4, 1}}, {3, 4, {3}},    {0, 0, {0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
@@ -66,7 +64,8 @@ TEST_F(OpBlocksTest, TheCopyIsCutIntoFullBlocksAndAShortLastOne) {
     for (std::size_t i = 0; i < c.lengths.size(); ++i) {
       EXPECT_EQ((*blocks)[i].second, c.lengths[i]);
       EXPECT_EQ((*blocks)[i].first, id_of_block(c.lengths[i]));
-      EXPECT_EQ(stored[i], (UploadChunk{static_cast<std::uint32_t>(i), id_of_block(c.lengths[i]), c.lengths[i], false}));
+      EXPECT_EQ(stored[i],
+                (UploadChunk{static_cast<std::uint32_t>(i), id_of_block(c.lengths[i]), c.lengths[i], false}));
     }
   }
 }
@@ -78,9 +77,11 @@ TEST_F(OpBlocksTest, AFailedSealingLeavesTheBlockListAsItWas) {
   const auto before = rows();
 
   spool_file("tmp-b", 4097);
-  EXPECT_EQ(seal_op_blocks(store(), op_, "tmp-b", *fs_, key_, id_of(0x21), 1).error(), SyncError(SyncError::TooLarge{}));
+  EXPECT_EQ(seal_op_blocks(store(), op_, "tmp-b", *fs_, key_, id_of(0x21), 1).error(),
+            SyncError(SyncError::TooLarge{}));
   spool_file("tmp-c", 1);
-  EXPECT_EQ(seal_op_blocks(store(), op_, "tmp-c", *fs_, key_, id_of(0x21), 0).error(), SyncError(SyncError::TooLarge{}));
+  EXPECT_EQ(seal_op_blocks(store(), op_, "tmp-c", *fs_, key_, id_of(0x21), 0).error(),
+            SyncError(SyncError::TooLarge{}));
   auto missing = seal_op_blocks(store(), op_, "tmp-weg", *fs_, key_, id_of(0x21), 4);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().get_if<SyncError::Io>());
@@ -134,9 +135,9 @@ TEST_F(OpBlocksTest, BlocksSealedSideBySideComeOutInFileOrderAsWhenSealedOneByOn
     ASSERT_EQ(seal_op_blocks(store(), op_, "tmp-a", *fs_, key_, id_of(0x21), kChunk, alone->content_hash, &pool),
               alone->blocks);
     EXPECT_EQ(rows(), upload_rows_from_chunks(alone->blocks));
-    EXPECT_EQ(seal_op_blocks(store(), op_, "tmp-a", *fs_, key_, id_of(0x21), kChunk, core::ByteArray<32>{1}, &pool)
-                  .error(),
-              storage_error(kSpoolNotOpContentDetail));
+    EXPECT_EQ(
+        seal_op_blocks(store(), op_, "tmp-a", *fs_, key_, id_of(0x21), kChunk, core::ByteArray<32>{1}, &pool).error(),
+        storage_error(kSpoolNotOpContentDetail));
   }
   spool_file("tmp-b", 4097);
   EXPECT_EQ(seal_op_blocks(store(), op_, "tmp-b", *fs_, key_, id_of(0x21), 1, std::nullopt, &pool).error(),

@@ -7,8 +7,8 @@
 #include <lockwren/core/node_key.hpp>
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/core/random.hpp>
-#include "push/op_planning.hpp"
 #include <lockwren/sync/push/placement.hpp>
+#include "push/op_planning.hpp"
 
 #include "view_fixture.hpp"
 
@@ -410,7 +410,8 @@ TEST(PlanningSets, CreatedRemovedAndDeletedBeforeSent) {
 }
 
 TEST(PlanningFolders, ANewFolderTakesTheClockAndTheEmptyHash) {
-  const std::vector<PlanCandidate> batch = {candidate(op(1, OpKind::CreateMount, kNew, "Gedeeld", kRoot), R{R::Apply{}})};
+  const std::vector<PlanCandidate> batch = {
+      candidate(op(1, OpKind::CreateMount, kNew, "Gedeeld", kRoot), R{R::Apply{}})};
   const PlanSets sets = plan_sets(world().view, {}, batch);
   const RemapMap remaps;
   PlanContext context{world().view, remaps, sets, "laptop", "14-12-2026", kChunk, kNow, {}};

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <lockwren/core/node_key.hpp>
 #include <lockwren/core/envelope.hpp>
 #include <lockwren/core/folder_key_ring.hpp>
+#include <lockwren/core/node_key.hpp>
 #include <lockwren/core/random.hpp>
 #include <lockwren/sync/push/placement.hpp>
 
@@ -46,15 +46,13 @@ TEST_P(EffectiveParent, GoesToTheRootUnlessTheParentIsAUsableFolder) {
   EXPECT_EQ(effective_parent(view, remaps, created, removed, GetParam().parent), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, EffectiveParent,
-                         ::testing::Values(ParentCase{"remapped_to_created", kOldName, kNew},
-                                           ParentCase{"removed_by_batch", kFolder, kRoot},
-                                           ParentCase{"live_file", kFile, kRoot},
-                                           ParentCase{"trashed_folder", kTrashedFolder, kRoot},
-                                           ParentCase{"unknown", kGone, kRoot},
-                                           ParentCase{"no_parent", std::nullopt, kRoot},
-                                           ParentCase{"live_folder", kRoot, kRoot}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, EffectiveParent,
+    ::testing::Values(ParentCase{"remapped_to_created", kOldName, kNew}, ParentCase{"removed_by_batch", kFolder, kRoot},
+                      ParentCase{"live_file", kFile, kRoot}, ParentCase{"trashed_folder", kTrashedFolder, kRoot},
+                      ParentCase{"unknown", kGone, kRoot}, ParentCase{"no_parent", std::nullopt, kRoot},
+                      ParentCase{"live_folder", kRoot, kRoot}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NameClash, IgnoresLetterCaseAndNeverReportsTheParentItself) {
   auto view = placed_view();
@@ -89,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
                                    {"a.txt", "a (conflict van laptop, 14-12-2026).txt"},
                                    "a.txt",
                                    "a (conflict van laptop, 14-12-2026, 2).txt"},
-                      FreeNameCase{"leading_dot", {".profile"}, ".profile",
-                                   ".profile (conflict van laptop, 14-12-2026)"}),
+                      FreeNameCase{
+                          "leading_dot", {".profile"}, ".profile", ".profile (conflict van laptop, 14-12-2026)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OpKey, OpensAtTheSecondAttemptForAKeySealedBeforeTheEffectiveNode) {

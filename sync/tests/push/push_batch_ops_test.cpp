@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <lockwren/sync/tables/move_rows.hpp>
-#include "push/push_report.hpp"
 #include <lockwren/sync/tables/upload_chunks.hpp>
 #include "outbox_fixture.hpp"
+#include "push/push_report.hpp"
 
 namespace lockwren::sync::push_batch_ops_test {
 namespace {
@@ -46,8 +46,8 @@ TEST_F(PushBatchOpsTest, TheOpenOpsOfAUnitAreReadInOpOrder) {
     return out;
   };
   const Uuid mounted = id_of(0x31);
-  open.push_back(add_op(db(), OpSpec{.unit = kOpsUnit, .node = id_of(0x23), .kind = OpKind::CreateMount,
-                                     .mounted = mounted}));
+  open.push_back(
+      add_op(db(), OpSpec{.unit = kOpsUnit, .node = id_of(0x23), .kind = OpKind::CreateMount, .mounted = mounted}));
   const auto ops = read_queued_ops(store(), kOpsUnit).value();
   EXPECT_EQ(ids(ops), open);
   // The keys read alone are the keys of the whole rows, a mount's unit included.
@@ -105,8 +105,8 @@ TEST_F(PushBatchOpsTest, HandedBackOpsMoveOnlyFromTheExpectedState) {
   for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(op_row(db(), ids[i]).state, cases[i].after_requeue) << i;
 
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    ASSERT_TRUE(db().execute("UPDATE outbox SET state = ?2 WHERE op_id = ?1",
-                             {ids[i], static_cast<int>(cases[i].from)}));
+    ASSERT_TRUE(
+        db().execute("UPDATE outbox SET state = ?2 WHERE op_id = ?1", {ids[i], static_cast<int>(cases[i].from)}));
   }
   ASSERT_TRUE(return_ops_to_upload(store(), ids));
   for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(op_row(db(), ids[i]).state, cases[i].after_return) << i;

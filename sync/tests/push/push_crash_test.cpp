@@ -34,43 +34,43 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <lockwren/client/testing/log_capture.hpp>
 #include <lockwren/client/api/api_client.hpp>
 #include <lockwren/client/log.hpp>
 #include <lockwren/client/runtime.hpp>
+#include <lockwren/client/testing/log_capture.hpp>
 #include <lockwren/client/tree/commits.hpp>
 #include <lockwren/core/bytes.hpp>
+#include <lockwren/sync/base/sync_error.hpp>
 #include <lockwren/sync/engine/engine.hpp>
-#include "engine/profile_keys.hpp"
-#include "engine/profile_keys_api.hpp"
+#include <lockwren/sync/engine/session_api.hpp>
 #include <lockwren/sync/pull/pull.hpp>
 #include <lockwren/sync/push/push_unit.hpp>
-#include <lockwren/sync/engine/session_api.hpp>
-#include <lockwren/sync/store/store.hpp>
-#include <lockwren/sync/base/sync_error.hpp>
-#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/reads/unit_reads.hpp>
+#include <lockwren/sync/store/store.hpp>
+#include <lockwren/sync/store/transaction.hpp>
+#include "engine/profile_keys.hpp"
+#include "engine/profile_keys_api.hpp"
 
+#include "engine_device.hpp"
 #include "engine_setup.hpp"
 #include "local_state.hpp"
 #include "other_device.hpp"
-#include "engine_device.hpp"
 
 namespace lockwren::sync::push_crash_test {
 namespace {
 
 namespace api = client::api;
 namespace fs = std::filesystem;
-using test::run_task;
 using test::Device;
+using test::run_task;
 
 enum class CrashPoint : int {
-  none,                  // the push runs to its end
-  after_queueing,        // the changes are queued, no push has started
-  block_put_unconfirmed, // the server took the first block, the process never heard
-  block_confirmed,       // a block is put and confirmed, another is next
-  offer_lost,            // the link goes out but the process dies before the server has it
-  offer_before_reply,    // the server accepted the link, its reply is never read
+  none,                    // the push runs to its end
+  after_queueing,          // the changes are queued, no push has started
+  block_put_unconfirmed,   // the server took the first block, the process never heard
+  block_confirmed,         // a block is put and confirmed, another is next
+  offer_lost,              // the link goes out but the process dies before the server has it
+  offer_before_reply,      // the server accepted the link, its reply is never read
   accepted_before_record,  // the reply was read, the store has not recorded the link
 };
 
@@ -178,7 +178,7 @@ class CrashingBackend final : public SessionBackend {
     return inner_->has_block(folder, hash);
   }
   boost::asio::awaitable<api::ApiResult<core::Bytes>> get_block(api::Uuid folder, api::BlockHash hash,
-                                                                 std::uint64_t max_size) override {
+                                                                std::uint64_t max_size) override {
     return inner_->get_block(folder, hash, max_size);
   }
   boost::asio::awaitable<api::ApiResult<std::vector<client::wire::get_purged::Row>>> get_purged(
@@ -260,8 +260,9 @@ void install_crash_point(Engine& engine, CrashPoint point) {
   if (!client) throw std::runtime_error("api client");
   boost::asio::thread_pool& pool = engine.runtime.blocking_pool();
   auto real = std::make_shared<ProfileKeysApi>(*client, keys, pool);
-  engine.api = std::make_shared<SessionApi>(std::make_shared<CrashingBackend>(real, point, engine.store), engine.key_source,
-                                            store_refresh_lease(engine.store, pool), engine.config.holder, pool);
+  engine.api = std::make_shared<SessionApi>(std::make_shared<CrashingBackend>(real, point, engine.store),
+                                            engine.key_source, store_refresh_lease(engine.store, pool),
+                                            engine.config.holder, pool);
 }
 
 std::string hex_of(const Uuid& id) { return core::to_hex(core::ByteView(id.data(), id.size())); }
@@ -356,9 +357,8 @@ class PushCrashTest : public ::testing::TestWithParam<Row> {
     (*opened)->size_limit = kBlock;
     Device a(runtime_, *opened, setup_.folder_root());
     test::RefusingSink sink;
-    auto created = run_task(runtime_, client::tree::create_new_folder(*a.engine().api,
-                                                                      a.engine().trust.value.account, sink,
-                                                                      "Gedeeld", false));
+    auto created = run_task(runtime_, client::tree::create_new_folder(*a.engine().api, a.engine().trust.value.account,
+                                                                      sink, "Gedeeld", false));
     ASSERT_TRUE(created) << created.error();
     unit_ = created->folder_id;
     ASSERT_TRUE(run_task(runtime_, refresh_folder_list(a.engine_ptr())));
@@ -439,9 +439,9 @@ TEST_P(PushCrashTest, TheRestartedPushLandsEveryChangeOnce) {
   const auto open_work = count_open_work(*a.engine().store);
   ASSERT_TRUE(open_work);
   EXPECT_EQ(*open_work, 0u);
-  EXPECT_EQ(read_store<std::int64_t>(a.engine(), "SELECT COUNT(*) FROM outbox WHERE folder_id = ?1 AND state != 4",
-                                     unit_),
-            0);
+  EXPECT_EQ(
+      read_store<std::int64_t>(a.engine(), "SELECT COUNT(*) FROM outbox WHERE folder_id = ?1 AND state != 4", unit_),
+      0);
   EXPECT_EQ(read_store<std::int64_t>(a.engine(),
                                      "SELECT COUNT(*) FROM upload_chunks WHERE op_id IN "
                                      "(SELECT op_id FROM outbox WHERE folder_id = ?1)",

@@ -13,7 +13,9 @@ namespace {
 
 using Api = client::ClientError::Api;
 
-client::ClientError api(std::string kind, std::string message = "iets") { return Api{std::move(kind), std::move(message)}; }
+client::ClientError api(std::string kind, std::string message = "iets") {
+  return Api{std::move(kind), std::move(message)};
+}
 
 TEST(PushFailureTest, KindsSortIntoWaitsAndFailures) {
   struct Case {
@@ -33,8 +35,7 @@ TEST(PushFailureTest, KindsSortIntoWaitsAndFailures) {
       {"not found", api("not_found"), WaitKind::unavailable, PushWait{WaitKind::unavailable}},
       {"forbidden", api("forbidden"), WaitKind::unavailable, PushWait{WaitKind::unavailable}},
       {"purging", api("block_purging"), std::nullopt, PushFailed{"block_purging"}},
-      {"chain conflict", api("chain_conflict"), std::nullopt,
-       PushFailed{client_error_to_sync(api("chain_conflict"))}},
+      {"chain conflict", api("chain_conflict"), std::nullopt, PushFailed{client_error_to_sync(api("chain_conflict"))}},
       {"integrity", client::ClientError::Integrity{"x"}, std::nullopt,
        PushFailed{client_error_to_sync(client::ClientError::Integrity{"x"})}},
   };
@@ -67,13 +68,14 @@ class WaitingStatusTest : public test::LocalStateTest {
     clock_->set(1'000'000);
   }
   void store(WaitKind kind) {
-    auto done = with_write_tx(store(), [&](Transaction& tx) { return store_waiting_status(tx.db(), unit_, kind, clock_->now_ms()); });
+    auto done = with_write_tx(
+        store(), [&](Transaction& tx) { return store_waiting_status(tx.db(), unit_, kind, clock_->now_ms()); });
     ASSERT_TRUE(done) << sync_error_text(done.error());
   }
   using LocalStateTest::store;
   std::tuple<std::int64_t, std::optional<std::string>, std::optional<std::int64_t>, std::int64_t> row() {
-    return *db().query_one<std::tuple<std::int64_t, std::optional<std::string>, std::optional<std::int64_t>,
-                                      std::int64_t>>(
+    return *db().query_one<
+        std::tuple<std::int64_t, std::optional<std::string>, std::optional<std::int64_t>, std::int64_t>>(
         "SELECT status, status_detail, next_retry_ms, read_only FROM folders WHERE folder_id = ?1", {unit_});
   }
   Uuid unit_ = test::id_of(0x31);

@@ -11,16 +11,16 @@
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/client/tree/commits.hpp>
 #include <lockwren/core/folder_key_ring.hpp>
-#include "push/content_chunks.hpp"
-#include <lockwren/sync/reads/facade_reads.hpp>
-#include "push/op_blocks.hpp"
 #include <lockwren/sync/intake/outbox_queue.hpp>
-#include <lockwren/sync/push/placement.hpp>
 #include <lockwren/sync/pull/pull.hpp>
-#include "push/reencrypt.hpp"
+#include <lockwren/sync/push/placement.hpp>
+#include <lockwren/sync/push/upload_ops.hpp>
+#include <lockwren/sync/reads/facade_reads.hpp>
 #include <lockwren/sync/store/storage_error.hpp>
 #include <lockwren/sync/store/transaction.hpp>
-#include <lockwren/sync/push/upload_ops.hpp>
+#include "push/content_chunks.hpp"
+#include "push/op_blocks.hpp"
+#include "push/reencrypt.hpp"
 
 #include <algorithm>
 #include <fstream>
@@ -175,8 +175,13 @@ TEST_F(PushOpTest, AQueuedFileReachesTheServerWithItsBlocks) {
 TEST_F(PushOpTest, AnInterruptedUploadResumesWithoutResendingConfirmedBlocks) {
   const std::int64_t op = queue_file("groot.bin", content_of(4500, 'k'));
   // The third put to arrive fails on the server's side: the unit waits.
-  fault({{"method", "PUT"}, {"path", "*/blocks/*"}, {"skip", 2}, {"times", 1}, {"action", "reply"},
-         {"status", 500}, {"json", {{"error", "internal"}, {"message", "kapot"}}}});
+  fault({{"method", "PUT"},
+         {"path", "*/blocks/*"},
+         {"skip", 2},
+         {"times", 1},
+         {"action", "reply"},
+         {"status", 500},
+         {"json", {{"error", "internal"}, {"message", "kapot"}}}});
   PreparedOp p = prepared(op);
   RoundReport report;
   auto first = push(p, report);
@@ -219,8 +224,7 @@ TEST_F(PushOpTest, PurgedBlocksAreSealedAgainAtMostThreeTimes) {
   };
   const Case cases[] = {
       {"three renewals, then the block goes up", 3, kUploaded, 3 + 1},
-      {"a fourth purge fails the op", 4, UploadOutcome{UploadOutcome::Failed{std::string(kBlocksKeepPurgingText)}},
-       4},
+      {"a fourth purge fails the op", 4, UploadOutcome{UploadOutcome::Failed{std::string(kBlocksKeepPurgingText)}}, 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,9 +291,9 @@ TEST_F(PushOpTest, RenewingFromTheSpoolReplacesKeyNodeAndRowsTogether) {
   const UploadSite site = upload_site(*engine_);
   const std::uint32_t generation = core::current_folder_key(view_.key_ring).generation;
 
-  auto renewed = run_task(runtime_, reencrypt_from_spool(site, std::make_shared<const core::Key32>(
-                                                                   core::system_random().array<32>()),
-                                                         other_node, row, view_.key_ring, kBlock));
+  auto renewed = run_task(
+      runtime_, reencrypt_from_spool(site, std::make_shared<const core::Key32>(core::system_random().array<32>()),
+                                     other_node, row, view_.key_ring, kBlock));
   ASSERT_TRUE(renewed) << sync_error_text(renewed.error());
   EXPECT_EQ(*renewed, rekeyed_node(unit_, other_node)) << "the effective node is reported";
   const OutboxOp stored = op_row(op);
@@ -306,9 +310,9 @@ TEST_F(PushOpTest, RenewingFromTheSpoolReplacesKeyNodeAndRowsTogether) {
   ASSERT_TRUE(open_op_key(stored, view_.key_ring));
 
   // A second renewal draws other block ids.
-  auto again = run_task(runtime_, reencrypt_from_spool(site, std::make_shared<const core::Key32>(
-                                                                 core::system_random().array<32>()),
-                                                       other_node, row, view_.key_ring, kBlock));
+  auto again = run_task(
+      runtime_, reencrypt_from_spool(site, std::make_shared<const core::Key32>(core::system_random().array<32>()),
+                                     other_node, row, view_.key_ring, kBlock));
   ASSERT_TRUE(again);
   EXPECT_NE(rows(op)[0].chunk_id, first[0].chunk_id);
 
@@ -329,9 +333,9 @@ TEST_F(PushOpTest, RenewingFromTheSpoolReplacesKeyNodeAndRowsTogether) {
     SCOPED_TRACE(c.name);
     c.spoil();
     OutboxOp in_memory = before;
-    auto refused = run_task(runtime_, reencrypt_from_spool(site, std::make_shared<const core::Key32>(
-                                                                     core::system_random().array<32>()),
-                                                           other_node, in_memory, view_.key_ring, kBlock));
+    auto refused = run_task(
+        runtime_, reencrypt_from_spool(site, std::make_shared<const core::Key32>(core::system_random().array<32>()),
+                                       other_node, in_memory, view_.key_ring, kBlock));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), c.error);
     EXPECT_EQ(in_memory, before);
@@ -343,9 +347,9 @@ TEST_F(PushOpTest, RenewingFromTheSpoolReplacesKeyNodeAndRowsTogether) {
   OutboxOp bare = before;
   bare.spool_name.reset();
   bare.content_hash.reset();
-  ASSERT_TRUE(run_task(runtime_, reencrypt_from_spool(site, std::make_shared<const core::Key32>(
-                                                                core::system_random().array<32>()),
-                                                      other_node, bare, view_.key_ring, kBlock)));
+  ASSERT_TRUE(run_task(
+      runtime_, reencrypt_from_spool(site, std::make_shared<const core::Key32>(core::system_random().array<32>()),
+                                     other_node, bare, view_.key_ring, kBlock)));
   const auto empty = rows(op);
   ASSERT_EQ(empty.size(), 1u);
   EXPECT_EQ(empty[0].len, 0u);

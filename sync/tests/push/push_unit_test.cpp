@@ -12,9 +12,9 @@
 #include <fstream>
 #include <future>
 #include <limits>
-#include <thread>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
@@ -25,13 +25,13 @@
 #include <lockwren/client/log.hpp>
 #include <lockwren/client/testing/log_capture.hpp>
 #include <lockwren/client/tree/commits.hpp>
-#include <lockwren/sync/tables/folder_rows.hpp>
-#include <lockwren/sync/tables/move_rows.hpp>
 #include <lockwren/sync/pull/pull.hpp>
-#include "push/push_report.hpp"
+#include <lockwren/sync/reads/unit_reads.hpp>
 #include <lockwren/sync/store/storage_error.hpp>
 #include <lockwren/sync/store/transaction.hpp>
-#include <lockwren/sync/reads/unit_reads.hpp>
+#include <lockwren/sync/tables/folder_rows.hpp>
+#include <lockwren/sync/tables/move_rows.hpp>
+#include "push/push_report.hpp"
 
 #include "engine_setup.hpp"
 #include "other_device.hpp"
@@ -194,8 +194,8 @@ TEST_F(PushUnitTest, LeaseOfAnotherProcessChangesNoRow) {
   ASSERT_TRUE(report) << sync_error_text(report.error());
   EXPECT_EQ(batch.calls, 0u);
   EXPECT_EQ(report->status, waiting(WaitKind::busy));
-  EXPECT_THAT(outcomes(*report), ElementsAre(std::pair{queued, deferred(WaitKind::busy)},
-                                             std::pair{uploading, deferred(WaitKind::busy)}));
+  EXPECT_THAT(outcomes(*report),
+              ElementsAre(std::pair{queued, deferred(WaitKind::busy)}, std::pair{uploading, deferred(WaitKind::busy)}));
   EXPECT_EQ(state_of(uploading), OpState::uploading);
   EXPECT_THAT(lease_holders(), ElementsAre("ander-proces"));
   EXPECT_THAT(capture.texts(kPush), ::testing::Contains("push: niets gedaan status=busy"));
@@ -244,7 +244,12 @@ TEST_F(PushUnitTest, BatchEndings) {
     std::vector<std::string> logged;     // in order, after the pulls
   };
   const Case cases[] = {
-      {"done ends with the closing pull", {done()}, false, 1, kOk, {"push afgerond status=ok outcomes=0 rekeyed=0 move_notices=0"}},
+      {"done ends with the closing pull",
+       {done()},
+       false,
+       1,
+       kOk,
+       {"push afgerond status=ok outcomes=0 rekeyed=0 move_notices=0"}},
       {"again, then done",
        {again(true), done()},
        false,
@@ -296,7 +301,8 @@ TEST_F(PushUnitTest, BatchEndings) {
     ASSERT_TRUE(report) << sync_error_text(report.error());
     EXPECT_EQ(report->status, *c.status);
     if (c.settle_first && *c.status == waiting(WaitKind::busy)) {
-      EXPECT_THAT(outcomes(*report), ElementsAre(std::pair{first, settled}, std::pair{second, deferred(WaitKind::busy)}));
+      EXPECT_THAT(outcomes(*report),
+                  ElementsAre(std::pair{first, settled}, std::pair{second, deferred(WaitKind::busy)}));
     } else if (c.settle_first) {
       EXPECT_THAT(outcomes(*report), ElementsAre(std::pair{first, settled}));
     } else {
@@ -453,9 +459,8 @@ TEST_F(PushAllTest, PassesStopAtTheNumberOfSources) {
   const auto results = walk(effect);
   client::log::set_level(client::log::Level::info);
   EXPECT_THAT(units_of(results), ElementsAre(a, b, a, b, a, b));
-  EXPECT_THAT(capture.texts(kPush),
-              ElementsAre("M16: bronnen van kruisende verplaatsingen nog een keer units=2",
-                          "M16: bronnen van kruisende verplaatsingen nog een keer units=2"));
+  EXPECT_THAT(capture.texts(kPush), ElementsAre("M16: bronnen van kruisende verplaatsingen nog een keer units=2",
+                                                "M16: bronnen van kruisende verplaatsingen nog een keer units=2"));
   EXPECT_EQ(test::op_row(db(), delete_in_a).state, OpState::queued);
   EXPECT_EQ(test::op_row(db(), delete_in_b).state, OpState::queued);
 }

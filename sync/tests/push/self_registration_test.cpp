@@ -121,8 +121,7 @@ TEST_F(SelfRegistration, AnUnregisteredDeviceRegistersOnceAndThenGoesOn) {
   EXPECT_EQ(offers(), 1u);
 
   tree::UnitView next = pulled_view();
-  EXPECT_EQ(writer_standing(next, engine_->identity.user_id, engine_->identity.writer_id),
-            WriterStanding::registered);
+  EXPECT_EQ(writer_standing(next, engine_->identity.user_id, engine_->identity.writer_id), WriterStanding::registered);
   setup_.server().driver().clear_request_log();
   EXPECT_EQ(check(next), StandingStep{StandingStep::GoOn{}});
   EXPECT_EQ(offers(), 0u);
@@ -131,11 +130,10 @@ TEST_F(SelfRegistration, AnUnregisteredDeviceRegistersOnceAndThenGoesOn) {
 
 TEST_F(SelfRegistration, FiveChainConflictsWaitBusyAndALaterRoundRegisters) {
   tree::UnitView view = pulled_view();
-  setup_.server().driver().control("/_test/faults",
-                                   {{"method", "POST"},
-                                    {"path", test::ts::ServerDriver::folder_path(unit_) + "/changes"},
-                                    {"action", "chain_conflict"},
-                                    {"times", 5}});
+  setup_.server().driver().control("/_test/faults", {{"method", "POST"},
+                                                     {"path", test::ts::ServerDriver::folder_path(unit_) + "/changes"},
+                                                     {"action", "chain_conflict"},
+                                                     {"times", 5}});
   setup_.server().driver().clear_request_log();
   EXPECT_EQ(check(view), StandingStep{StandingStep::Postpone{WaitKind::busy}});
   EXPECT_EQ(offers(), 5u);
@@ -146,10 +144,9 @@ TEST_F(SelfRegistration, FiveChainConflictsWaitBusyAndALaterRoundRegisters) {
 
 TEST_F(SelfRegistration, AnUnreachableServerPostponesOffline) {
   tree::UnitView view = pulled_view();
-  setup_.server().driver().control("/_test/faults",
-                                   {{"method", "POST"},
-                                    {"path", test::ts::ServerDriver::folder_path(unit_) + "/changes"},
-                                    {"action", "drop"}});
+  setup_.server().driver().control(
+      "/_test/faults",
+      {{"method", "POST"}, {"path", test::ts::ServerDriver::folder_path(unit_) + "/changes"}, {"action", "drop"}});
   EXPECT_EQ(check(view), StandingStep{StandingStep::Postpone{WaitKind::offline}});
 }
 

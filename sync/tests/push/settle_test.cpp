@@ -9,16 +9,16 @@
 
 #include <gtest/gtest.h>
 
+#include <lockwren/client/log.hpp>
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/client/testing/log_capture.hpp>
-#include <lockwren/client/log.hpp>
 #include <lockwren/sync/engine/engine.hpp>
-#include <lockwren/sync/tables/folder_rows.hpp>
-#include "push/push_report.hpp"
-#include "push/reencrypt.hpp"
 #include <lockwren/sync/fs/sync_fs.hpp>
+#include <lockwren/sync/tables/folder_rows.hpp>
 #include <lockwren/sync/tables/upload_chunks.hpp>
 #include "outbox_fixture.hpp"
+#include "push/push_report.hpp"
+#include "push/reencrypt.hpp"
 #include "row_fixtures.hpp"
 #include "run_task.hpp"
 
@@ -69,9 +69,10 @@ class SettleTest : public test::LocalStateTest {
   std::int64_t op_with_copy(std::uint8_t node, OpState state, const std::string& spool) {
     test::write_file(store().spool_dir() / spool, "inhoud");
     const auto op = add_op(db(), OpSpec{.unit = kUnit, .node = id_of(node), .state = state, .spool = spool});
-    EXPECT_TRUE(db().execute("INSERT INTO upload_chunks (op_id, idx, chunk_id, len, confirmed) "
-                             "VALUES (?1, 0, zeroblob(32), 6, 1)",
-                             {op}));
+    EXPECT_TRUE(
+        db().execute("INSERT INTO upload_chunks (op_id, idx, chunk_id, len, confirmed) "
+                     "VALUES (?1, 0, zeroblob(32), 6, 1)",
+                     {op}));
     return op;
   }
   bool copy_exists(const std::string& spool) { return std::filesystem::exists(store().spool_dir() / spool); }
@@ -122,8 +123,8 @@ TEST_F(SettleTest, SettlingWritesTheOutcomeUnderTheLeaseAndReportsIt) {
     if (c.lease_until) lease(kMe, *c.lease_until);
     const std::string spool = "tmp-" + std::to_string(node);
     const auto op = op_with_copy(node++, c.before, spool);
-    auto settled = test::run(runtime_, record_round_results(*engine_, op_row(db(), op), report_, 17, c.outcome,
-                                                            c.given));
+    auto settled = test::run(runtime_,
+                             record_round_results(*engine_, op_row(db(), op), report_, 17, c.outcome, c.given));
     ASSERT_TRUE(settled) << sync_error_text(settled.error());
     const auto row = op_row(db(), op);
     EXPECT_EQ(row.state, c.stored);
@@ -192,8 +193,8 @@ TEST_F(SettleTest, PostponingRequeuesUploadingRowsOnlyUnderTheLease) {
     std::vector<PreparedOp> ops;
     ops.push_back(std::move(prepared));
     client::log::Capture logs;
-    ASSERT_TRUE(test::run(runtime_, postpone_push(*engine_, kUnit, std::move(ops), {op_key(op_row(db(), uploading))},
-                                                  c.status, report)));
+    ASSERT_TRUE(test::run(
+        runtime_, postpone_push(*engine_, kUnit, std::move(ops), {op_key(op_row(db(), uploading))}, c.status, report)));
     const auto* waiting = std::get_if<FolderStatus::Waiting>(&c.status.value);
     const OpOutcome expected = deferred(waiting ? waiting->kind : WaitKind::busy);
     EXPECT_EQ(report.outcomes.at(uploading).outcome, expected);
@@ -201,8 +202,8 @@ TEST_F(SettleTest, PostponingRequeuesUploadingRowsOnlyUnderTheLease) {
     EXPECT_EQ(op_row(db(), uploading).state, c.uploading_after);
     EXPECT_EQ(op_row(db(), committing).state, OpState::committing);
     EXPECT_EQ(*db().query_one<std::int64_t>("SELECT status FROM folders"), c.stored_status);
-    EXPECT_TRUE(logged(logs, std::string(kPushPostponedLog) + " status=" + std::string(folder_status_name(c.status)) +
-                                 " ops=2"));
+    EXPECT_TRUE(logged(
+        logs, std::string(kPushPostponedLog) + " status=" + std::string(folder_status_name(c.status)) + " ops=2"));
   }
 }
 
@@ -258,7 +259,8 @@ TEST(RoundReport, StatusNamesAndEquality) {
   const FolderStatus named{FolderStatus::NeedsOwnerConfirmation{id_of(1), "ab cd", "Foto's"}};
   EXPECT_NE(unnamed, named);
   EXPECT_EQ(unnamed, unnamed);
-  EXPECT_NE(FolderStatus{FolderStatus::Waiting{WaitKind::busy}}, FolderStatus{FolderStatus::Waiting{WaitKind::offline}});
+  EXPECT_NE(FolderStatus{FolderStatus::Waiting{WaitKind::busy}},
+            FolderStatus{FolderStatus::Waiting{WaitKind::offline}});
   EXPECT_EQ(revoked_in_unit_message("Log opnieuw in."),
             "Dit apparaat is in deze map ingetrokken en kan daar niet meer schrijven. Log opnieuw in.");
 }

@@ -21,9 +21,9 @@
 namespace lockwren::sync::two_device_sync_test {
 namespace {
 
-using test::sample_text;
 using test::Device;
 using test::run_task;
+using test::sample_text;
 
 constexpr std::uint32_t kBlock = 1000;
 
@@ -42,7 +42,6 @@ class TwoDeviceSyncTest : public test::TwoDeviceTest {
     }
     root_ = a().root_node(unit_);
   }
-
 
   // The one done outcome of a push of one op: its node.
   static Uuid done_node(const PushReport& report) {
@@ -136,8 +135,8 @@ TEST_F(TwoDeviceSyncTest, EditsOfOneFileOnBothDevicesKeepBoth) {
     }
     EXPECT_THAT(contents, ::testing::UnorderedElementsAre(from_a, from_b));
     // The original keeps its name; the other edit is a copy named after it.
-    EXPECT_THAT(names, ::testing::UnorderedElementsAre("plan.txt", ::testing::AllOf(::testing::StartsWith("plan"),
-                                                                                     ::testing::Ne("plan.txt"))));
+    EXPECT_THAT(names, ::testing::UnorderedElementsAre(
+                           "plan.txt", ::testing::AllOf(::testing::StartsWith("plan"), ::testing::Ne("plan.txt"))));
   }
   a().expect_outbox_settled(unit_);
   b().expect_outbox_settled(unit_);

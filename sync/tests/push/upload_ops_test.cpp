@@ -40,8 +40,12 @@ TEST_F(UploadOpsTest, CheckInAnswersFromLeaseStatusAndOpState) {
       {"uploading, waiting offline", OpState::uploading, {}, kStatusOffline, {UploadVerdict::Continue{}}, 1},
       {"cancelled meanwhile", OpState::cancelled, {}, kStatusOk, {UploadVerdict::OpMovedOn{}}, 1},
       {"another holder", OpState::uploading, "ander", kStatusOk, {UploadVerdict::LeaseLost{}}, 0},
-      {"own key changed", OpState::uploading, {}, kStatusOwnKeyChanged,
-       {UploadVerdict::Stop{FolderStatus{FolderStatus::OwnKeyChanged{}}}}, 1},
+      {"own key changed",
+       OpState::uploading,
+       {},
+       kStatusOwnKeyChanged,
+       {UploadVerdict::Stop{FolderStatus{FolderStatus::OwnKeyChanged{}}}},
+       1},
   };
   clock_->set(10'000);
   for (const auto& c : cases) {
@@ -94,9 +98,8 @@ TEST_F(UploadOpsTest, CheckInOfSeveralOpsAtOnceAnswersAsEachOnItsOwn) {
     if (c.other_holder) test::lease_unit(db(), kOpsUnit, *c.other_holder, 50'000);
     std::vector<std::int64_t> ops;
     for (const OpState state : states) ops.push_back(op_with_blocks(state));
-    auto verdicts = with_write_tx(store(), [&](Transaction& tx) {
-      return upload_progress_of_ops(tx, kOpsUnit, "wij", std::uint32_t{0}, ops);
-    });
+    auto verdicts = with_write_tx(
+        store(), [&](Transaction& tx) { return upload_progress_of_ops(tx, kOpsUnit, "wij", std::uint32_t{0}, ops); });
     ASSERT_TRUE(verdicts) << sync_error_text(verdicts.error());
     EXPECT_EQ(*verdicts, alone);
     for (std::size_t i = 0; i < ops.size(); ++i) EXPECT_EQ(confirmed(ops[i]), alone_confirmed[i]) << i;

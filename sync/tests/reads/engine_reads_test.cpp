@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <lockwren/sync/store/storage_error.hpp>
 #include <lockwren/sync/tables/meta.hpp>
 #include <lockwren/sync/tables/op_outcome.hpp>
 #include <lockwren/sync/tables/outbox_rows.hpp>
 #include <lockwren/sync/tables/snapshot.hpp>
-#include <lockwren/sync/store/storage_error.hpp>
 #include "reads/sync_anchor.hpp"
 
 #include "local_state.hpp"
@@ -147,9 +147,10 @@ TEST_F(EngineReadsTest, AHistoryFollowsMovesOldestOriginFirstAndStopsAtACycle) {
   // move back to oud.bin closes a cycle.
   write([&](sqlite::Connection& db) {
     ASSERT_TRUE(db.execute("UPDATE nodes SET trashed = 1 WHERE folder_id = ?1 AND node_id = ?2", {unit_, old_}));
-    ASSERT_TRUE(db.execute("INSERT INTO moved (old_folder, old_node, new_folder, new_node, at_ms) VALUES "
-                           "(?1, ?2, ?1, ?3, 10), (?1, ?3, ?1, ?2, 20)",
-                           {unit_, old_, file_}));
+    ASSERT_TRUE(
+        db.execute("INSERT INTO moved (old_folder, old_node, new_folder, new_node, at_ms) VALUES "
+                   "(?1, ?2, ?1, ?3, 10), (?1, ?3, ?1, ?2, 20)",
+                   {unit_, old_, file_}));
   });
   auto history = run_task(runtime_, node_history(engine_, unit_, file_));
   ASSERT_TRUE(history) << sync_error_text(history.error());

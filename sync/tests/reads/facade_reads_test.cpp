@@ -23,8 +23,8 @@ const Uuid kSharedRoot = id_of(0x40);
 class FacadeReadsTest : public test::LoadedUnitTest {
  protected:
   std::string done_outcome(const Uuid& node) {
-    return R"({"folder_id":")" + client::wire::format_uuid(kUnit) + R"(","kind":"done","node_id":")" + client::wire::format_uuid(node) +
-           R"(","settled_pull":0,"settled_seq":9,"version":10})";
+    return R"({"folder_id":")" + client::wire::format_uuid(kUnit) + R"(","kind":"done","node_id":")" +
+           client::wire::format_uuid(node) + R"(","settled_pull":0,"settled_seq":9,"version":10})";
   }
 };
 
@@ -111,9 +111,10 @@ TEST_F(FacadeReadsTest, OpenOpsCarryTheirUploadProgress) {
   const auto a = add_op(db(), OpSpec{.unit = kUnit, .node = id_of(0x21), .state = OpState::uploading});
   add_op(db(), OpSpec{.unit = kUnit, .node = id_of(0x22), .state = OpState::done});
   add_op(db(), OpSpec{.unit = kShared, .node = id_of(0x23), .state = OpState::failed});
-  ASSERT_TRUE(db().execute("INSERT INTO upload_chunks (op_id, idx, chunk_id, len, confirmed) VALUES "
-                           "(?1, 0, zeroblob(32), 5, 1), (?1, 1, zeroblob(32), 5, 0)",
-                           {a}));
+  ASSERT_TRUE(
+      db().execute("INSERT INTO upload_chunks (op_id, idx, chunk_id, len, confirmed) VALUES "
+                   "(?1, 0, zeroblob(32), 5, 1), (?1, 1, zeroblob(32), 5, 0)",
+                   {a}));
   auto all = list_open_ops_with_progress(store(), std::nullopt);
   ASSERT_TRUE(all) << sync_error_text(all.error());
   ASSERT_EQ(all->size(), 2u);

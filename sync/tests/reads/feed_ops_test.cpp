@@ -39,8 +39,8 @@ TEST_F(FeedOpsTest, APolicyChangeWritesOneFeedRowAtTheNodesVersion) {
     Policy policy;
     bool fed;
   };
-  const Step steps[] = {{std::nullopt, false}, {Policy(2), true}, {Policy(2), false}, {Policy(1), true},
-                        {std::nullopt, true}};
+  const Step steps[] = {
+      {std::nullopt, false}, {Policy(2), true}, {Policy(2), false}, {Policy(1), true}, {std::nullopt, true}};
   std::int64_t expected_rows = 0;
   for (const auto& step : steps) {
     ASSERT_TRUE(set_node_policy(store(), unit_, node_, step.policy));
@@ -80,8 +80,8 @@ TEST_F(FeedOpsTest, FeedPagesAreBoundedAndExpiredCursorsAreTold) {
     bool more;
   };
   const Case cases[] = {
-      {"page 0 reads one", 0, 0, 1, 1, true},         {"a large page is cut to 500", 0, 10000, 500, 500, true},
-      {"the last rows", 590, 20, 10, 600, false},     {"exactly the rest", 580, 20, 20, 600, false},
+      {"page 0 reads one", 0, 0, 1, 1, true},     {"a large page is cut to 500", 0, 10000, 500, 500, true},
+      {"the last rows", 590, 20, 10, 600, false}, {"exactly the rest", 580, 20, 20, 600, false},
       {"at the counter", 600, 50, 0, 600, false},
   };
   for (const auto& c : cases) {
@@ -106,7 +106,7 @@ TEST_F(FeedOpsTest, AnExpiredAnchorRaisesTheScanStamp) {
     std::string written;
   };
   const std::string max = std::to_string(std::numeric_limits<std::uint64_t>::max());
-  const Case cases[] = {{std::nullopt, "1"}, {"41", "42"}, {"+7", "8"}, {"geen getal", "1"},
+  const Case cases[] = {{std::nullopt, "1"},           {"41", "42"}, {"+7", "8"}, {"geen getal", "1"},
                         {"18446744073709551616", "1"}, {max, max}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.written);

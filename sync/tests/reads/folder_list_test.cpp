@@ -159,8 +159,8 @@ TEST_F(FolderListTest, WithoutAListOnlyTheEntriesAreBuilt) {
   const Uuid unit = id_of(0x20);
   const Uuid root_node = id_of(0x30);
   FolderRow row = test::folder_row(unit);
-  row.snapshot = encode_snapshot(test::state_with_members(unit, {{kMe, core::Role::Writer}}), root_node, false, {},
-                                 {}, {});
+  row.snapshot = encode_snapshot(test::state_with_members(unit, {{kMe, core::Role::Writer}}), root_node, false, {}, {},
+                                 {});
   row.status = 5;
   ASSERT_TRUE(upsert_folder(db(), row));
   ASSERT_TRUE(upsert_folder(db(), test::folder_row(id_of(0x21))));
@@ -172,9 +172,9 @@ TEST_F(FolderListTest, WithoutAListOnlyTheEntriesAreBuilt) {
   ASSERT_TRUE(entries) << sync_error_text(entries.error());
   EXPECT_TRUE(capture.texts(kEngineTarget).empty());
   ASSERT_EQ(entries->size(), 2u);
-  EXPECT_EQ((*entries)[0], (FolderListEntry{"Map\xEF\xBF\xBD", std::nullopt,
-                                            FolderStatus{FolderStatus::Waiting{WaitKind::unavailable}}, unit, 7, false,
-                                            false}));
+  EXPECT_EQ((*entries)[0],
+            (FolderListEntry{"Map\xEF\xBF\xBD", std::nullopt,
+                             FolderStatus{FolderStatus::Waiting{WaitKind::unavailable}}, unit, 7, false, false}));
   EXPECT_EQ((*entries)[1].name, "");
   EXPECT_EQ((*entries)[1].owner_email, "ander@voorbeeld.nl");
   EXPECT_TRUE((*entries)[1].read_only);

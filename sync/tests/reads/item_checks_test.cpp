@@ -21,7 +21,8 @@ const Uuid kRoot = test::kLoadedRoot;
 class ItemChecksTest : public test::LoadedUnitTest {
  protected:
   void set_policy(const Uuid& unit, const Uuid& node, std::optional<int> policy) {
-    ASSERT_TRUE(db().execute("UPDATE nodes SET policy = ?3 WHERE folder_id = ?1 AND node_id = ?2", {unit, node, policy}));
+    ASSERT_TRUE(
+        db().execute("UPDATE nodes SET policy = ?3 WHERE folder_id = ?1 AND node_id = ?2", {unit, node, policy}));
   }
 };
 
@@ -158,7 +159,8 @@ TEST_F(ItemChecksTest, TheWriteThatQueuesARenameWalksTheParentsAgain) {
   EXPECT_EQ(refused.error(), SyncError(SyncError::InvalidName{std::string(kMoveIntoItselfText)}));
 
   const Uuid created = id_of(0x30);
-  const auto create = add_op(db(), OpSpec{.unit = kUnit, .node = created, .kind = OpKind::CreateFolder, .parent = kRoot});
+  const auto create = add_op(db(),
+                             OpSpec{.unit = kUnit, .node = created, .kind = OpKind::CreateFolder, .parent = kRoot});
   add_op(db(), OpSpec{.unit = kUnit, .node = id_of(0x31), .kind = OpKind::CreateFolder, .parent = created});
   auto looped = rename_queued_op(store(), create, id_of(0x31), name_bytes("y"));
   ASSERT_FALSE(looped);

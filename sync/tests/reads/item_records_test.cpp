@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <lockwren/sync/base/item_names.hpp>
+#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/meta.hpp>
 #include <lockwren/sync/tables/move_rows.hpp>
-#include <lockwren/sync/store/transaction.hpp>
 #include "loaded_unit.hpp"
 
 namespace lockwren::sync::item_records_test {
@@ -81,16 +81,11 @@ TEST_F(ItemRecordsTest, AnItemIsDetachedWhenItsWayUpToTheRootIsCut) {
     bool detached;
   };
   const Case cases[] = {
-      {"child of the root", kFolder, kRoot, false},
-      {"below a live folder", kInFolder, kRoot, false},
-      {"the root itself", kRoot, kRoot, false},
-      {"below a trashed folder", kUnderTrash, kRoot, true},
-      {"below a file", kUnderFile, kRoot, true},
-      {"below a mount point", kUnderPoint, kRoot, true},
-      {"parent without a row", kOrphan, kRoot, true},
-      {"no parent at all", kNoParent, kRoot, true},
-      {"trashed itself", kTrashedOrphan, kRoot, false},
-      {"no root known", kOrphan, std::nullopt, false},
+      {"child of the root", kFolder, kRoot, false},     {"below a live folder", kInFolder, kRoot, false},
+      {"the root itself", kRoot, kRoot, false},         {"below a trashed folder", kUnderTrash, kRoot, true},
+      {"below a file", kUnderFile, kRoot, true},        {"below a mount point", kUnderPoint, kRoot, true},
+      {"parent without a row", kOrphan, kRoot, true},   {"no parent at all", kNoParent, kRoot, true},
+      {"trashed itself", kTrashedOrphan, kRoot, false}, {"no root known", kOrphan, std::nullopt, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_detached(db(), row(c.node), c.root).value(), c.detached) << c.what;
@@ -128,8 +123,11 @@ TEST_F(ItemRecordsTest, ARecordCarriesTheRowAndTheProvidersPolicyCode) {
     const char* stored;
     std::uint8_t code;
   };
-  const Case cases[] = {{"NULL", kPolicyInherited}, {"1", kPolicyOnlineOnly}, {"2", kPolicyKeptLocal},
-                        {"0", kPolicyInherited},    {"3", kPolicyInherited}};
+  const Case cases[] = {{"NULL", kPolicyInherited},
+                        {"1", kPolicyOnlineOnly},
+                        {"2", kPolicyKeptLocal},
+                        {"0", kPolicyInherited},
+                        {"3", kPolicyInherited}};
   for (const auto& c : cases) {
     ASSERT_TRUE(db().execute(std::string("UPDATE nodes SET policy = ") + c.stored + " WHERE node_id = ?1", {kFile}));
     EXPECT_EQ(item_record(db(), row(kFile), kRoot, false).value().policy, c.code) << c.stored;
@@ -140,7 +138,9 @@ TEST_F(ItemRecordsTest, ARecordCarriesTheRowAndTheProvidersPolicyCode) {
       "WHERE node_id = ?1",
       {kFile, bad}));
   const auto item = item_record(db(), row(kFile), kRoot, true).value();
-  EXPECT_EQ(item.name, "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(item.name,
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(item.name_bytes, bad);
   EXPECT_FALSE(item.is_folder);
   EXPECT_EQ(item.size, 7u);
@@ -157,14 +157,13 @@ TEST_F(ItemRecordsTest, ListingTheRootAddsEveryDetachedNodeOnceInNameOrder) {
   auto root = list_children(db(), kUnit, kRoot, kRoot);
   ASSERT_TRUE(root) << sync_error_text(root.error());
   // Children by name key first, then the detached nodes by name key.
-  EXPECT_EQ(ids(*root), (std::vector<Uuid>{kFile, kPoint, kFolder, kOrphan, kNoParent, kUnderTrash, kUnderFile,
-                                           kUnderPoint}));
+  EXPECT_EQ(ids(*root),
+            (std::vector<Uuid>{kFile, kPoint, kFolder, kOrphan, kNoParent, kUnderTrash, kUnderFile, kUnderPoint}));
   for (std::size_t i = 3; i < root->size(); ++i) EXPECT_TRUE((*root)[i].detached);
 
   EXPECT_EQ(ids(list_children(db(), kUnit, kFolder, kRoot).value()), std::vector<Uuid>{kInFolder});
   EXPECT_EQ(ids(list_children(db(), kUnit, kPoint, kRoot).value()), std::vector<Uuid>{kUnderPoint});
-  EXPECT_EQ(ids(list_children(db(), kUnit, kRoot, std::nullopt).value()),
-            (std::vector<Uuid>{kFile, kPoint, kFolder}));
+  EXPECT_EQ(ids(list_children(db(), kUnit, kRoot, std::nullopt).value()), (std::vector<Uuid>{kFile, kPoint, kFolder}));
 }
 
 TEST_F(ItemRecordsTest, FailedWorkMakesAnItemBusyAndAConflictDoesNot) {
@@ -181,8 +180,10 @@ TEST_F(ItemRecordsTest, FailedWorkMakesAnItemBusyAndAConflictDoesNot) {
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(db().execute("DELETE FROM outbox"));
-    const auto op = add_op(db(), OpSpec{.unit = kUnit, .node = c.by_effective_id ? id_of(0x5F) : kFile,
-                                        .kind = OpKind::Modify, .state = c.state});
+    const auto op = add_op(
+        db(),
+        OpSpec{
+            .unit = kUnit, .node = c.by_effective_id ? id_of(0x5F) : kFile, .kind = OpKind::Modify, .state = c.state});
     if (c.by_effective_id) {
       ASSERT_TRUE(db().execute("UPDATE outbox SET effective_node_id = ?2 WHERE op_id = ?1", {op, kFile}));
     }
@@ -198,11 +199,15 @@ TEST_F(ItemRecordsTest, PendingChildrenAreWaitingCreatesWithoutARow) {
   const Uuid fresh = id_of(0x51);
   const Uuid folder = id_of(0x52);
   add_op(db(), OpSpec{.unit = kUnit, .node = fresh, .parent = kRoot, .name = "nieuw.txt"});
-  add_op(db(), OpSpec{.unit = kUnit, .node = folder, .kind = OpKind::CreateFolder, .state = OpState::failed,
-                      .parent = kRoot, .name = "nieuwe map"});
+  add_op(db(), OpSpec{.unit = kUnit,
+                      .node = folder,
+                      .kind = OpKind::CreateFolder,
+                      .state = OpState::failed,
+                      .parent = kRoot,
+                      .name = "nieuwe map"});
   add_op(db(), OpSpec{.unit = kUnit, .node = kFile, .parent = kRoot, .name = "blad.txt"});
-  add_op(db(), OpSpec{.unit = kUnit, .node = id_of(0x53), .state = OpState::cancelled, .parent = kRoot,
-                      .name = "gestopt"});
+  add_op(db(),
+         OpSpec{.unit = kUnit, .node = id_of(0x53), .state = OpState::cancelled, .parent = kRoot, .name = "gestopt"});
   add_op(db(), OpSpec{.unit = kUnit, .node = id_of(0x54), .parent = kFolder, .name = "elders"});
   const auto waiting = pending_children(db(), kUnit, kRoot);
   ASSERT_TRUE(waiting) << sync_error_text(waiting.error());
@@ -245,8 +250,8 @@ TEST_F(ItemRecordsTest, MountPointsCountWhenTheirUnitIsReachedFromTheRootUnit) {
     Uuid unit;
     bool reaches;
   };
-  for (const auto& c : {Case{kUnit, true}, Case{kShared, true}, Case{nested, true}, Case{loop_a, false},
-                        Case{loop_b, false}}) {
+  for (const auto& c :
+       {Case{kUnit, true}, Case{kShared, true}, Case{nested, true}, Case{loop_a, false}, Case{loop_b, false}}) {
     EXPECT_EQ(reaches_root_unit(db(), c.unit).value(), c.reaches);
   }
   const auto points = mounts_in_root_tree(db(), kShared).value();

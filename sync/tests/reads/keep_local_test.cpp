@@ -16,11 +16,12 @@ const Uuid kRoot = test::kLoadedRoot;
 class KeepLocalTest : public test::LoadedUnitTest {
  protected:
   void set_policy(const Uuid& unit, const Uuid& node, std::optional<int> policy) {
-    ASSERT_TRUE(db().execute("UPDATE nodes SET policy = ?3 WHERE folder_id = ?1 AND node_id = ?2",
-                             {unit, node, policy}));
+    ASSERT_TRUE(
+        db().execute("UPDATE nodes SET policy = ?3 WHERE folder_id = ?1 AND node_id = ?2", {unit, node, policy}));
   }
   bool keep(const Uuid& unit, const Uuid& node, bool always_local) {
-    auto answer = with_read_tx(store(), [&](Transaction& tx) { return effective_keep_local(tx.db(), unit, node, always_local); });
+    auto answer = with_read_tx(
+        store(), [&](Transaction& tx) { return effective_keep_local(tx.db(), unit, node, always_local); });
     if (!answer) throw std::runtime_error(sync_error_text(answer.error()));
     return *answer;
   }
@@ -47,7 +48,8 @@ TEST_F(KeepLocalTest, StoredChoicesAndTheDefault) {
     set_policy(kUnit, folder, c.parent);
     EXPECT_EQ(keep(kUnit, file, c.always_local), c.expected);
   }
-  auto unknown = with_read_tx(store(), [&](Transaction& tx) { return effective_keep_local(tx.db(), kUnit, id_of(0x99), true); });
+  auto unknown = with_read_tx(store(),
+                              [&](Transaction& tx) { return effective_keep_local(tx.db(), kUnit, id_of(0x99), true); });
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error(), SyncError(SyncError::NotFound{}));
 }

@@ -2,9 +2,9 @@
 // pages of the changes feed after it.
 #include "reads/sync_anchor.hpp"
 
+#include <lockwren/sync/store/storage_error.hpp>
 #include <lockwren/sync/tables/changes_feed.hpp>
 #include <lockwren/sync/tables/meta.hpp>
-#include <lockwren/sync/store/storage_error.hpp>
 
 #include "local_state.hpp"
 
@@ -32,11 +32,20 @@ TEST_F(SyncAnchorTest, TheAnchorTextParsesOnlyForItsOwnGeneration) {
     const char* anchor;
     std::optional<std::uint64_t> cursor;
   } cases[] = {
-      {"gen:0", 0},       {"gen:+12", 12},       {"gen:18446744073709551615", 18446744073709551615ull},
-      {"gen", {}},        {"oud:12", {}},        {"gen:", {}},
-      {"gen:+", {}},      {"gen:-1", {}},        {"gen:12a", {}},
-      {"gen:1 2", {}},    {"gen:18446744073709551616", {}}, {"gen::12", {}},
-      {":12", {}},        {"gen2:12", {}},
+      {"gen:0", 0},
+      {"gen:+12", 12},
+      {"gen:18446744073709551615", 18446744073709551615ull},
+      {"gen", {}},
+      {"oud:12", {}},
+      {"gen:", {}},
+      {"gen:+", {}},
+      {"gen:-1", {}},
+      {"gen:12a", {}},
+      {"gen:1 2", {}},
+      {"gen:18446744073709551616", {}},
+      {"gen::12", {}},
+      {":12", {}},
+      {"gen2:12", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.anchor);

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <lockwren/client/testing/log_capture.hpp>
-#include "store/schema.hpp"
 #include "schema_description.hpp"
+#include "store/schema.hpp"
 #include "temp_dir.hpp"
 
 namespace lockwren::sync::migration_test {
@@ -64,7 +64,8 @@ TEST_F(Migration, Version1UpgradesStepByStepInOneTransactionWithItsLogLines) {
         "INSERT INTO folders (folder_id, known_seq, known_hash, snapshot, ring_blob, my_grant, info_json, status, "
         "is_root) VALUES (x'01', 0, x'', x'', x'', x'', '{}', 0, 1);"
         "INSERT INTO nodes (folder_id, node_id, version, name, name_key, kind, size, modified_ms, content_hash, flags, "
-        "chunk_size, chunks, extra, wrapped_node_key, wrap_generation, key_generation, appended, timestamp_ms, trashed) "
+        "chunk_size, chunks, extra, wrapped_node_key, wrap_generation, key_generation, appended, timestamp_ms, "
+        "trashed) "
         "VALUES (x'01', x'0a', 3, x'', 'a', 1, 0, 0, x'', 0, 0, x'', x'', x'', 0, 0, 0, 0, 0),"
         "       (x'01', x'0b', 9, x'', 'b', 1, 0, 0, x'', 0, 0, x'', x'', x'', 0, 0, 0, 0, 0);"
         "INSERT INTO outbox (folder_id, node_id, kind, state, created_ms) VALUES (x'01', x'0a', 3, 1, 5);");
@@ -174,9 +175,9 @@ TEST_F(Migration, AStepThatFailsHalfwayLeavesTheOldVersionAndNoHalfStep) {
                                     }));
   EXPECT_TRUE(db.is_autocommit());
   EXPECT_EQ(read_user_version(db).value(), 3);
-  EXPECT_EQ(db.query_one<std::int64_t>("SELECT count(*) FROM pragma_table_info('folders') WHERE name = 'pull_count'")
-                .value(),
-            0);
+  EXPECT_EQ(
+      db.query_one<std::int64_t>("SELECT count(*) FROM pragma_table_info('folders') WHERE name = 'pull_count'").value(),
+      0);
 }
 
 }  // namespace

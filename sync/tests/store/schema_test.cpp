@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "store/schema.hpp"
 #include "schema_description.hpp"
+#include "store/schema.hpp"
 #include "temp_dir.hpp"
 
 namespace lockwren::sync::schema_test {
@@ -222,11 +222,11 @@ TEST_F(FreshSchema, HasVersion8AndExactlyTheTablesColumnsAndIndexesOfTheSchema) 
   EXPECT_EQ(read_user_version(*db_).value(), 8);
   EXPECT_EQ(test::describe_schema(*db_), kExpectedSchema);
   EXPECT_EQ(db_->query_one<std::int64_t>(
-                    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")
+                   "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")
                 .value(),
             20);
   EXPECT_EQ(db_->query_one<std::int64_t>(
-                    "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'")
+                   "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'")
                 .value(),
             9);
   EXPECT_TRUE(schema_script().starts_with(
@@ -241,7 +241,8 @@ TEST_F(FreshSchema, ConstraintsHoldWithForeignKeysOn) {
   const core::Bytes unit(16, 1);
   const core::Bytes stranger(16, 2);
   ASSERT_EQ(error_text(kFolderRow, {unit}), "geslaagd");
-  const std::string violation = "De lokale toestand is niet te lezen of te schrijven (sqlite ConstraintViolation, code ";
+  const std::string violation =
+      "De lokale toestand is niet te lezen of te schrijven (sqlite ConstraintViolation, code ";
   struct Case {
     const char* name;
     std::string_view sql;
@@ -255,13 +256,17 @@ TEST_F(FreshSchema, ConstraintsHoldWithForeignKeysOn) {
        "INSERT INTO nodes (folder_id, node_id, version, name, name_key, kind, size, modified_ms, content_hash, flags, "
        "chunk_size, chunks, extra, wrapped_node_key, wrap_generation, key_generation, appended, timestamp_ms, trashed) "
        "VALUES (?1, ?1, 1, x'', '', 1, 0, 0, x'', 0, 0, x'', x'', x'', 0, 0, 0, 0, 0)",
-       {stranger}, "787)."},
+       {stranger},
+       "787)."},
       {"version of an unknown unit",
        "INSERT INTO versions (folder_id, node_id, seq, meta_blob, wrapped_node_key, wrap_generation, chunk_ids, "
        "appended, author, author_writer, timestamp_ms) VALUES (?1, ?1, 1, x'', x'', 0, x'', 0, x'', x'', 0)",
-       {stranger}, "787)."},
-      {"upload chunk without its operation", "INSERT INTO upload_chunks (op_id, idx, chunk_id, len) VALUES (99, 0, x'', 1)",
-       {}, "787)."},
+       {stranger},
+       "787)."},
+      {"upload chunk without its operation",
+       "INSERT INTO upload_chunks (op_id, idx, chunk_id, len) VALUES (99, 0, x'', 1)",
+       {},
+       "787)."},
       {"second lease for a unit", "INSERT INTO leases VALUES (?1, 'a', 1), (?1, 'b', 2)", {unit}, "1555)."},
   };
   for (const auto& c : cases) {
@@ -279,18 +284,21 @@ TEST_F(FreshSchema, DeletingAnOperationDeletesItsChunksAndKeysAreNeverReused) {
       "INSERT INTO outbox (folder_id, node_id, kind, state, created_ms) VALUES (?1, ?1, 1, 1, 0)";
   ASSERT_EQ(error_text(op, {unit}), "geslaagd");
   const auto first = db_->last_insert_rowid();
-  ASSERT_EQ(error_text("INSERT INTO upload_chunks (op_id, idx, chunk_id, len) VALUES (?1, 0, x'00', 1), (?1, 1, x'01', 1)",
-                       {first}),
-            "geslaagd");
+  ASSERT_EQ(
+      error_text("INSERT INTO upload_chunks (op_id, idx, chunk_id, len) VALUES (?1, 0, x'00', 1), (?1, 1, x'01', 1)",
+                 {first}),
+      "geslaagd");
   ASSERT_EQ(error_text("DELETE FROM outbox WHERE op_id = ?1", {first}), "geslaagd");
   EXPECT_EQ(db_->query_one<std::int64_t>("SELECT count(*) FROM upload_chunks").value(), 0);
   ASSERT_EQ(error_text(op, {unit}), "geslaagd");
   EXPECT_GT(db_->last_insert_rowid(), first);
 
-  ASSERT_EQ(error_text("INSERT INTO changes_feed (folder_id, node_id, kind, seq) VALUES (?1, ?1, 1, 1)", {unit}), "geslaagd");
+  ASSERT_EQ(error_text("INSERT INTO changes_feed (folder_id, node_id, kind, seq) VALUES (?1, ?1, 1, 1)", {unit}),
+            "geslaagd");
   const auto cursor = db_->last_insert_rowid();
   ASSERT_EQ(error_text("DELETE FROM changes_feed"), "geslaagd");
-  ASSERT_EQ(error_text("INSERT INTO changes_feed (folder_id, node_id, kind, seq) VALUES (?1, ?1, 1, 2)", {unit}), "geslaagd");
+  ASSERT_EQ(error_text("INSERT INTO changes_feed (folder_id, node_id, kind, seq) VALUES (?1, ?1, 1, 2)", {unit}),
+            "geslaagd");
   EXPECT_GT(db_->last_insert_rowid(), cursor);
 
   ASSERT_EQ(error_text("INSERT OR IGNORE INTO remaps VALUES (?1, ?1, x'01')", {unit}), "geslaagd");

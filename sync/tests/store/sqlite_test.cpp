@@ -21,9 +21,9 @@ class SqliteLayer : public ::testing::Test {
     auto opened = Connection::open((dir_.path() / "laag.sqlite").string());
     ASSERT_TRUE(opened) << text_of(opened.error());
     db_.emplace(std::move(*opened));
-    ASSERT_TRUE(db_->execute_batch(
-        "CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, r REAL, s TEXT, b BLOB);"
-        "CREATE TABLE u (k TEXT PRIMARY KEY, v TEXT NOT NULL);"));
+    ASSERT_TRUE(
+        db_->execute_batch("CREATE TABLE t (id INTEGER PRIMARY KEY, n INTEGER, r REAL, s TEXT, b BLOB);"
+                           "CREATE TABLE u (k TEXT PRIMARY KEY, v TEXT NOT NULL);"));
   }
 
   test::TempDir dir_;
@@ -37,8 +37,8 @@ TEST_F(SqliteLayer, ValuesRoundTripByPositionWithTheirStorageClass) {
                                {1, std::int64_t{-5}, 2.5, "tekst met 'quote'; DROP TABLE t;", blob});
   ASSERT_TRUE(inserted) << text_of(inserted.error());
   EXPECT_EQ(*inserted, 1);
-  ASSERT_TRUE(db_->execute("INSERT INTO t (id, n, s, b) VALUES (?, ?, ?, ?)",
-                           {2, std::optional<int>{}, std::string(), id}));
+  ASSERT_TRUE(
+      db_->execute("INSERT INTO t (id, n, s, b) VALUES (?, ?, ?, ?)", {2, std::optional<int>{}, std::string(), id}));
 
   auto row = db_->query_one<std::tuple<std::int64_t, double, std::string, core::Bytes>>(
       "SELECT n, r, s, b FROM t WHERE id = ?1", {1});
@@ -59,8 +59,8 @@ TEST_F(SqliteLayer, ValuesRoundTripByPositionWithTheirStorageClass) {
 }
 
 TEST_F(SqliteLayer, EmptyBlobStaysABlobAndEmptyOptionalBindsNull) {
-  ASSERT_TRUE(db_->execute("INSERT INTO t (id, b, s) VALUES (1, ?1, ?2)",
-                           {core::Bytes{}, std::optional<std::string>{}}));
+  ASSERT_TRUE(
+      db_->execute("INSERT INTO t (id, b, s) VALUES (1, ?1, ?2)", {core::Bytes{}, std::optional<std::string>{}}));
   EXPECT_EQ(db_->query_one<std::string>("SELECT typeof(b) || ',' || typeof(s) FROM t").value(), "blob,null");
   EXPECT_EQ(db_->query_one<core::Bytes>("SELECT b FROM t").value(), core::Bytes{});
 }
@@ -72,8 +72,7 @@ TEST_F(SqliteLayer, QueriesAnswerByRowCount) {
   EXPECT_EQ(text_of(db_->query_one<std::string>("SELECT v FROM u WHERE k = ?1", {"z"}).error()),
             storage_text("geen rij"));
   EXPECT_EQ(text_of(db_->query_one<std::string>("SELECT v FROM u").error()), storage_text("meer dan een rij"));
-  EXPECT_EQ(text_of(db_->query_optional<std::string>("SELECT v FROM u").error()),
-            storage_text("meer dan een rij"));
+  EXPECT_EQ(text_of(db_->query_optional<std::string>("SELECT v FROM u").error()), storage_text("meer dan een rij"));
 
   std::vector<std::string> seen;
   auto each = db_->query_each("SELECT k FROM u ORDER BY k", {}, [&](const Row& row) -> Result<void> {
@@ -87,8 +86,9 @@ TEST_F(SqliteLayer, QueriesAnswerByRowCount) {
 }
 
 TEST_F(SqliteLayer, EveryMisuseHasItsOwnStorageTextAndADetailSayingWhatBroke) {
-  ASSERT_TRUE(db_->execute_batch("INSERT INTO t (id, n, s, b) VALUES (1, 300, 'x', x'00');"
-                                 "INSERT INTO t (id, s) VALUES (2, CAST(x'ff' AS TEXT));"));
+  ASSERT_TRUE(
+      db_->execute_batch("INSERT INTO t (id, n, s, b) VALUES (1, 300, 'x', x'00');"
+                         "INSERT INTO t (id, s) VALUES (2, CAST(x'ff' AS TEXT));"));
   struct Case {
     const char* name;
     std::function<SyncError()> run;
@@ -97,52 +97,94 @@ TEST_F(SqliteLayer, EveryMisuseHasItsOwnStorageTextAndADetailSayingWhatBroke) {
   };
   auto error_of = [](auto result) { return result.error(); };
   const std::vector<Case> cases = {
-      {"syntax error", [&] { return error_of(db_->prepare("SELEKT 1")); }, storage_text("ongeldige opdracht, code 1"),
+      {"syntax error",
+       [&] { return error_of(db_->prepare("SELEKT 1")); },
+       storage_text("ongeldige opdracht, code 1"),
        {"sqlite: near \"SELEKT\": syntax error", "opdracht: SELEKT 1"}},
-      {"two statements", [&] { return error_of(db_->prepare("SELECT 1; SELECT 2")); }, storage_text("ongeldige opdracht"),
+      {"two statements",
+       [&] { return error_of(db_->prepare("SELECT 1; SELECT 2")); },
+       storage_text("ongeldige opdracht"),
        {"opdracht: SELECT 1; SELECT 2"}},
-      {"empty statement", [&] { return error_of(db_->prepare("  -- niets\n")); }, storage_text("ongeldige opdracht"),
+      {"empty statement",
+       [&] { return error_of(db_->prepare("  -- niets\n")); },
+       storage_text("ongeldige opdracht"),
        {"opdracht:   -- niets"}},
-      {"nul in sql", [&] { return error_of(db_->prepare(std::string_view("SELECT 1\0", 9))); },
-       storage_text("nulteken in tekst"), {"opdracht: SELECT 1"}},
-      {"too few parameters", [&] { return error_of(db_->execute("UPDATE t SET n = ?1 WHERE id = ?2", {1})); },
-       storage_text("onbekende parameter"), {"opdracht: UPDATE t SET n = ?1 WHERE id = ?2"}},
-      {"too many parameters", [&] { return error_of(db_->query_one<std::int64_t>("SELECT 1", {1})); },
-       storage_text("onbekende parameter"), {"opdracht: SELECT 1"}},
-      {"named parameter", [&] { return error_of(db_->execute("UPDATE t SET n = :n", {1})); },
-       storage_text("onbekende parameter"), {"opdracht: UPDATE t SET n = :n"}},
-      {"unsigned above i64", [&] {
-         return error_of(db_->execute("UPDATE t SET n = ?1", {std::numeric_limits<std::uint64_t>::max()}));
-       }, storage_text("onschrijfbare waarde"), {"opdracht: UPDATE t SET n = ?1"}},
-      {"rows from execute", [&] { return error_of(db_->execute("SELECT id FROM t")); }, storage_text("onverwachte uitkomst"),
-       {"opdracht: SELECT id FROM t"}},
-      {"rows in a batch", [&] { return error_of(db_->execute_batch("SELECT 1;")); }, storage_text("onverwachte uitkomst"),
+      {"nul in sql",
+       [&] { return error_of(db_->prepare(std::string_view("SELECT 1\0", 9))); },
+       storage_text("nulteken in tekst"),
        {"opdracht: SELECT 1"}},
-      {"text read as integer", [&] { return error_of(db_->query_one<std::int64_t>("SELECT s FROM t WHERE id = 1")); },
-       storage_text("onverwachte waarde in een kolom"), {"opdracht: SELECT s FROM t WHERE id = 1", "kolom: s"}},
-      {"null read as text", [&] { return error_of(db_->query_one<std::string>("SELECT n FROM t WHERE id = 2")); },
-       storage_text("onverwachte waarde in een kolom"), {"kolom: n"}},
-      {"integer out of range", [&] { return error_of(db_->query_one<std::uint8_t>("SELECT n FROM t WHERE id = 1")); },
-       storage_text("onverwachte waarde in een kolom"), {"kolom: n"}},
-      {"integer as bool", [&] { return error_of(db_->query_one<bool>("SELECT n AS vlag FROM t WHERE id = 1")); },
-       storage_text("onverwachte waarde in een kolom"), {"kolom: vlag"}},
-      {"text not utf-8", [&] { return error_of(db_->query_one<std::string>("SELECT s FROM t WHERE id = 2")); },
-       storage_text("onverwachte waarde in een kolom"), {"kolom: s"}},
-      {"blob of other length", [&] { return error_of(db_->query_one<core::ByteArray<16>>("SELECT b FROM t WHERE id = 1")); },
-       storage_text("onverwachte waarde in een kolom"), {"kolom: b"}},
-      {"second column of a tuple", [&] {
+      {"too few parameters",
+       [&] { return error_of(db_->execute("UPDATE t SET n = ?1 WHERE id = ?2", {1})); },
+       storage_text("onbekende parameter"),
+       {"opdracht: UPDATE t SET n = ?1 WHERE id = ?2"}},
+      {"too many parameters",
+       [&] { return error_of(db_->query_one<std::int64_t>("SELECT 1", {1})); },
+       storage_text("onbekende parameter"),
+       {"opdracht: SELECT 1"}},
+      {"named parameter",
+       [&] { return error_of(db_->execute("UPDATE t SET n = :n", {1})); },
+       storage_text("onbekende parameter"),
+       {"opdracht: UPDATE t SET n = :n"}},
+      {"unsigned above i64",
+       [&] { return error_of(db_->execute("UPDATE t SET n = ?1", {std::numeric_limits<std::uint64_t>::max()})); },
+       storage_text("onschrijfbare waarde"),
+       {"opdracht: UPDATE t SET n = ?1"}},
+      {"rows from execute",
+       [&] { return error_of(db_->execute("SELECT id FROM t")); },
+       storage_text("onverwachte uitkomst"),
+       {"opdracht: SELECT id FROM t"}},
+      {"rows in a batch",
+       [&] { return error_of(db_->execute_batch("SELECT 1;")); },
+       storage_text("onverwachte uitkomst"),
+       {"opdracht: SELECT 1"}},
+      {"text read as integer",
+       [&] { return error_of(db_->query_one<std::int64_t>("SELECT s FROM t WHERE id = 1")); },
+       storage_text("onverwachte waarde in een kolom"),
+       {"opdracht: SELECT s FROM t WHERE id = 1", "kolom: s"}},
+      {"null read as text",
+       [&] { return error_of(db_->query_one<std::string>("SELECT n FROM t WHERE id = 2")); },
+       storage_text("onverwachte waarde in een kolom"),
+       {"kolom: n"}},
+      {"integer out of range",
+       [&] { return error_of(db_->query_one<std::uint8_t>("SELECT n FROM t WHERE id = 1")); },
+       storage_text("onverwachte waarde in een kolom"),
+       {"kolom: n"}},
+      {"integer as bool",
+       [&] { return error_of(db_->query_one<bool>("SELECT n AS vlag FROM t WHERE id = 1")); },
+       storage_text("onverwachte waarde in een kolom"),
+       {"kolom: vlag"}},
+      {"text not utf-8",
+       [&] { return error_of(db_->query_one<std::string>("SELECT s FROM t WHERE id = 2")); },
+       storage_text("onverwachte waarde in een kolom"),
+       {"kolom: s"}},
+      {"blob of other length",
+       [&] { return error_of(db_->query_one<core::ByteArray<16>>("SELECT b FROM t WHERE id = 1")); },
+       storage_text("onverwachte waarde in een kolom"),
+       {"kolom: b"}},
+      {"second column of a tuple",
+       [&] {
          return error_of(db_->query_one<std::tuple<std::int64_t, std::int64_t>>("SELECT id, s FROM t WHERE id = 1"));
-       }, storage_text("onverwachte waarde in een kolom"), {"kolom: s"}},
-      {"column outside row", [&] {
+       },
+       storage_text("onverwachte waarde in een kolom"),
+       {"kolom: s"}},
+      {"column outside row",
+       [&] {
          return error_of(db_->query_one<std::tuple<std::int64_t, std::int64_t>>("SELECT id FROM t WHERE id = 1"));
-       }, storage_text("onbekende kolom"), {"kolom: 1"}},
-      {"no row", [&] { return error_of(db_->query_one<std::int64_t>("SELECT id FROM t WHERE id = 9")); },
-       storage_text("geen rij"), {"opdracht: SELECT id FROM t WHERE id = 9"}},
-      {"unique violation", [&] { return error_of(db_->execute("INSERT INTO u VALUES ('a', '1'), ('a', '2')")); },
+       },
+       storage_text("onbekende kolom"),
+       {"kolom: 1"}},
+      {"no row",
+       [&] { return error_of(db_->query_one<std::int64_t>("SELECT id FROM t WHERE id = 9")); },
+       storage_text("geen rij"),
+       {"opdracht: SELECT id FROM t WHERE id = 9"}},
+      {"unique violation",
+       [&] { return error_of(db_->execute("INSERT INTO u VALUES ('a', '1'), ('a', '2')")); },
        storage_text("sqlite ConstraintViolation, code 1555"),
        {"sqlite: UNIQUE constraint failed: u.k", "opdracht: INSERT INTO u VALUES ('a', '1'), ('a', '2')"}},
-      {"not null violation", [&] { return error_of(db_->execute("INSERT INTO u VALUES ('c', NULL)")); },
-       storage_text("sqlite ConstraintViolation, code 1299"), {"sqlite: NOT NULL constraint failed: u.v"}},
+      {"not null violation",
+       [&] { return error_of(db_->execute("INSERT INTO u VALUES ('c', NULL)")); },
+       storage_text("sqlite ConstraintViolation, code 1299"),
+       {"sqlite: NOT NULL constraint failed: u.v"}},
   };
   for (const auto& c : cases) {
     const SyncError error = c.run();

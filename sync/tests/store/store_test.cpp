@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include "store/schema.hpp"
 #include <lockwren/sync/store/storage_error.hpp>
 #include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/store/transaction.hpp>
+#include "store/schema.hpp"
 #include "store/store_internals.hpp"
 #include "temp_dir.hpp"
 
@@ -48,8 +48,8 @@ TEST_F(StoreFiles, OpeningANewPathGivesAVersion8DatabaseWithItsSettingsAndAnEmpt
     std::vector<std::string> out;
     for (const char* pragma : {"PRAGMA user_version", "PRAGMA journal_mode", "PRAGMA foreign_keys",
                                "PRAGMA synchronous", "PRAGMA busy_timeout"}) {
-      auto value = tx.db().query_one<std::optional<std::string>>(
-          std::string("SELECT CAST((") + "SELECT * FROM pragma_" + (pragma + 7) + ") AS TEXT)");
+      auto value = tx.db().query_one<std::optional<std::string>>(std::string("SELECT CAST((") +
+                                                                 "SELECT * FROM pragma_" + (pragma + 7) + ") AS TEXT)");
       if (!value) return tl::unexpected(value.error());
       out.push_back(value->value_or("NULL"));
     }
@@ -98,7 +98,8 @@ TEST_F(StoreFiles, ANewerDatabaseIsRefusedAndLeftByteForByteUntouched) {
   {
     auto db = sqlite::Connection::open(db_path().string());
     ASSERT_TRUE(db);
-    ASSERT_TRUE(db->execute_batch("CREATE TABLE toekomst (x); INSERT INTO toekomst VALUES (1); PRAGMA user_version = 9;"));
+    ASSERT_TRUE(
+        db->execute_batch("CREATE TABLE toekomst (x); INSERT INTO toekomst VALUES (1); PRAGMA user_version = 9;"));
   }
   const auto before = test::read_file(db_path());
   auto store = open_store(db_path(), system_clock());
@@ -144,9 +145,11 @@ TEST_F(StoreFiles, DroppingTheStoreClosesItAndReopeningKeepsTheData) {
   EXPECT_FALSE(fs::exists(fs::path(db_path()).concat("-wal")));
   auto again = open_store(db_path(), system_clock());
   ASSERT_TRUE(again);
-  EXPECT_EQ(with_read_tx(**again, [](Transaction& tx) {
-              return tx.db().query_one<std::string>("SELECT value FROM meta WHERE key = 'user_id'");
-            }).value(),
+  EXPECT_EQ(with_read_tx(**again,
+                         [](Transaction& tx) {
+                           return tx.db().query_one<std::string>("SELECT value FROM meta WHERE key = 'user_id'");
+                         })
+                .value(),
             "u");
 }
 

@@ -44,9 +44,8 @@ class Transactions : public ::testing::Test {
   }
 
   std::int64_t meta_rows() {
-    return with_read_tx(*store_, [](Transaction& tx) {
-             return tx.db().query_one<std::int64_t>("SELECT count(*) FROM meta");
-           })
+    return with_read_tx(*store_,
+                        [](Transaction& tx) { return tx.db().query_one<std::int64_t>("SELECT count(*) FROM meta"); })
         .value();
   }
 
@@ -86,9 +85,8 @@ TEST_F(Transactions, AThrowingClosureRollsBackAndReleasesTheStore) {
                              }),
                std::runtime_error);
   // Another thread can take the mutex: it was released while unwinding.
-  auto next = std::async(std::launch::async, [&] {
-    return with_write_tx(*store_, [](Transaction& tx) { return insert_meta(tx, "b"); });
-  });
+  auto next = std::async(std::launch::async,
+                         [&] { return with_write_tx(*store_, [](Transaction& tx) { return insert_meta(tx, "b"); }); });
   ASSERT_EQ(next.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(outcome_text(next.get()), "geslaagd");
   EXPECT_EQ(meta_rows(), 1);
@@ -125,9 +123,9 @@ TEST_F(Transactions, ConstraintViolationsGiveTheirCodeInTheStorageText) {
     auto r = with_write_tx(*store_, [&](Transaction& tx) { return tx.db().execute_batch(c.sql); });
     EXPECT_EQ(outcome_text(r), c.text) << c.name;
   }
-  EXPECT_EQ(with_read_tx(*store_, [](Transaction& tx) {
-              return tx.db().query_one<std::int64_t>("SELECT count(*) FROM leases");
-            }).value(),
+  EXPECT_EQ(with_read_tx(*store_,
+                         [](Transaction& tx) { return tx.db().query_one<std::int64_t>("SELECT count(*) FROM leases"); })
+                .value(),
             0);
 }
 
@@ -202,9 +200,7 @@ TEST_F(Transactions, AThrowingClosureInRunOnStoreIsTaskAbortedAndTheStoreKeepsWo
       });
     };
     auto thrown = co_await run_on_store(rt, store_, throwing);
-    auto working = [](Store& s) {
-      return with_write_tx(s, [](Transaction& tx) { return insert_meta(tx, "blijft"); });
-    };
+    auto working = [](Store& s) { return with_write_tx(s, [](Transaction& tx) { return insert_meta(tx, "blijft"); }); };
     auto next = co_await run_on_store(rt, store_, working);
     co_return std::pair{outcome_text(thrown), outcome_text(next)};
   };
@@ -217,9 +213,7 @@ TEST_F(Transactions, AThrowingClosureInRunOnStoreIsTaskAbortedAndTheStoreKeepsWo
 TEST_F(Transactions, AClosureThePoolDropsIsTaskAborted) {
   std::optional<tl::expected<std::int64_t, SyncError>> seen;
   client::testing::run_against_dropping_pool([&](asio::thread_pool& pool) -> asio::awaitable<void> {
-    auto never = [](Store& s) {
-      return with_write_tx(s, [](Transaction& tx) { return insert_meta(tx, "nooit"); });
-    };
+    auto never = [](Store& s) { return with_write_tx(s, [](Transaction& tx) { return insert_meta(tx, "nooit"); }); };
     seen = co_await run_on_store(pool, store_, never);
   });
 
@@ -313,9 +307,8 @@ TEST(StoreAcrossProcesses, AWriterBlockedPastTheBusyTimeoutGetsDatabaseBusyWhile
 
   // A deferred read runs beside the writer and sees only committed rows.
   const auto read_started = std::chrono::steady_clock::now();
-  auto keys = with_read_tx(**store, [](Transaction& tx) {
-    return tx.db().query_all<std::string>("SELECT key FROM meta ORDER BY key");
-  });
+  auto keys = with_read_tx(
+      **store, [](Transaction& tx) { return tx.db().query_all<std::string>("SELECT key FROM meta ORDER BY key"); });
   ASSERT_TRUE(keys) << sync_error_text(keys.error());
   EXPECT_EQ(*keys, std::vector<std::string>{"ouder"});
   EXPECT_LT(std::chrono::steady_clock::now() - read_started, 2s);
@@ -329,9 +322,8 @@ TEST(StoreAcrossProcesses, AWriterBlockedPastTheBusyTimeoutGetsDatabaseBusyWhile
   EXPECT_GE(waited, 4800ms);
 
   EXPECT_EQ(child.release_and_wait(), 0);
-  auto after = with_write_tx(**store, [](Transaction& tx) {
-    return tx.db().query_all<std::string>("SELECT key FROM meta ORDER BY key");
-  });
+  auto after = with_write_tx(
+      **store, [](Transaction& tx) { return tx.db().query_all<std::string>("SELECT key FROM meta ORDER BY key"); });
   EXPECT_EQ(after.value(), (std::vector<std::string>{"kind", "ouder"}));
 }
 

@@ -230,8 +230,8 @@ class PresentationRule : public test::LocalStateTest {
     ASSERT_TRUE(upsert_folder(db(), row));
   }
 
-  const std::vector<FeedItem> all_items = {{kUnit, id_of(0x01), 1, 4}, {kUnit, id_of(0x02), 1, 5},
-                                           {kRoot, id_of(0x03), 1, 8}};
+  const std::vector<FeedItem> all_items = {
+      {kUnit, id_of(0x01), 1, 4}, {kUnit, id_of(0x02), 1, 5}, {kRoot, id_of(0x03), 1, 8}};
   const std::vector<FeedItem> mount_items = {{kRoot, id_of(0x03), 1, 8}};
   static constexpr Uuid kRoot = Uuid{};
 };

@@ -13,7 +13,9 @@ const Uuid kUser = id_of(0x22);
 constexpr std::string_view kUnitText = "11111111-1111-1111-1111-111111111111";
 constexpr std::string_view kUserText = "22222222-2222-2222-2222-222222222222";
 
-FolderStatus blocked(BlockKind::Other other) { return FolderStatus{FolderStatus::Blocked{BlockKind{std::move(other)}}}; }
+FolderStatus blocked(BlockKind::Other other) {
+  return FolderStatus{FolderStatus::Blocked{BlockKind{std::move(other)}}};
+}
 FolderStatus unknown_block() { return blocked({std::string(kUnknownBlockText)}); }
 FolderStatus server_anomaly() { return blocked({std::string(kServerAnomalyText)}); }
 

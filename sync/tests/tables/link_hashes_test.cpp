@@ -26,13 +26,10 @@ class LinkHashesTest : public test::LocalStateTest {
   }
 
   void put_raw(std::int64_t seq, core::ByteView hash) {
-    ASSERT_TRUE(db().execute("INSERT INTO link_hashes (folder_id, seq, hash) VALUES (?1, ?2, ?3)",
-                             {unit_, seq, hash}));
+    ASSERT_TRUE(db().execute("INSERT INTO link_hashes (folder_id, seq, hash) VALUES (?1, ?2, ?3)", {unit_, seq, hash}));
   }
 
-  std::int64_t row_count() {
-    return db().query_one<std::int64_t>("SELECT count(*) FROM link_hashes").value();
-  }
+  std::int64_t row_count() { return db().query_one<std::int64_t>("SELECT count(*) FROM link_hashes").value(); }
 
   Uuid unit_ = id_of(0x11);
   Uuid other_ = id_of(0x22);
@@ -116,8 +113,7 @@ TEST_F(LinkHashesTest, AKnownLinkKeepsItsFirstHash) {
   auto loaded = load_link_hashes(db(), unit_, 3);
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(loaded->complete);
-  EXPECT_EQ(loaded->hashes,
-            (std::map<std::uint64_t, LinkHash>{{1, hash_of(1)}, {2, hash_of(2)}, {3, hash_of(3)}}));
+  EXPECT_EQ(loaded->hashes, (std::map<std::uint64_t, LinkHash>{{1, hash_of(1)}, {2, hash_of(2)}, {3, hash_of(3)}}));
 }
 
 TEST_F(LinkHashesTest, AStoredHashOfAnotherLengthCountsAsADifferentHash) {

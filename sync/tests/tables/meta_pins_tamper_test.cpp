@@ -33,8 +33,7 @@ TEST_F(MetaTest, ValueThatIsNotTextCannotBeRead) {
 class PinsTest : public test::LocalStateTest {};
 
 PinRow pin_of(std::uint8_t user, std::optional<std::string> email, bool confirmed) {
-  return PinRow{id_of(user), core::Bytes{user, 2, 3}, "12345 67890", std::move(email), 1700000000000 + user,
-                confirmed};
+  return PinRow{id_of(user), core::Bytes{user, 2, 3}, "12345 67890", std::move(email), 1700000000000 + user, confirmed};
 }
 
 TEST_F(PinsTest, PinsRoundTripAndAreOverwrittenWhole) {
@@ -91,11 +90,11 @@ class TamperLogTest : public test::LocalStateTest {};
 
 TEST_F(TamperLogTest, NewestReportIsPerUnitAndZeroWithoutOne) {
   EXPECT_EQ(latest_tamper_id(db(), id_of(1)).value(), 0u);
-  auto first = insert_tamper_log(db(), id_of(1), "rollback",
-                                 "De server toont een oudere stand van de map dan al bekend was; de map is geblokkeerd.",
-                                 1000);
-  auto second = insert_tamper_log(db(), id_of(2), "fork",
-                                  "De server toont leden verschillende versies van de map; de map is geblokkeerd.", 2000);
+  auto first = insert_tamper_log(
+      db(), id_of(1), "rollback",
+      "De server toont een oudere stand van de map dan al bekend was; de map is geblokkeerd.", 1000);
+  auto second = insert_tamper_log(
+      db(), id_of(2), "fork", "De server toont leden verschillende versies van de map; de map is geblokkeerd.", 2000);
   ASSERT_TRUE(first && second);
   EXPECT_LT(*first, *second);
   EXPECT_EQ(latest_tamper_id(db(), id_of(1)).value(), *first);
@@ -108,11 +107,11 @@ TEST_F(TamperLogTest, NewestReportIsPerUnitAndZeroWithoutOne) {
 }
 
 TEST_F(TamperLogTest, ZeroAndNegativeIdsCountAsNoReport) {
-  ASSERT_TRUE(db().execute("INSERT INTO tamper_log (id, folder_id, kind, detail, at_ms) VALUES (-4, ?1, 'other', 'x', 0)",
-                           {id_of(1)}));
+  ASSERT_TRUE(db().execute(
+      "INSERT INTO tamper_log (id, folder_id, kind, detail, at_ms) VALUES (-4, ?1, 'other', 'x', 0)", {id_of(1)}));
   EXPECT_EQ(latest_tamper_id(db(), id_of(1)).value(), 0u);
-  ASSERT_TRUE(db().execute("INSERT INTO tamper_log (id, folder_id, kind, detail, at_ms) VALUES (0, ?1, 'other', 'x', 0)",
-                           {id_of(1)}));
+  ASSERT_TRUE(db().execute(
+      "INSERT INTO tamper_log (id, folder_id, kind, detail, at_ms) VALUES (0, ?1, 'other', 'x', 0)", {id_of(1)}));
   EXPECT_EQ(latest_tamper_id(db(), id_of(1)).value(), 0u);
 }
 

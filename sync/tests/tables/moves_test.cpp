@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <lockwren/sync/intake/outbox_cancel.hpp>
 #include <lockwren/sync/tables/mounts.hpp>
 #include <lockwren/sync/tables/move_rows.hpp>
 #include <lockwren/sync/tables/move_settling.hpp>
-#include <lockwren/sync/intake/outbox_cancel.hpp>
 #include <lockwren/sync/tables/outbox_transitions.hpp>
 #include <lockwren/sync/tables/remaps.hpp>
 #include "outbox_fixture.hpp"
@@ -39,9 +39,11 @@ class MovesTest : public test::OpsUnitTest {
   Move plan(OpState create_state, OpState delete_state, std::optional<std::string> create_outcome = {}) {
     Move move;
     move.id = insert_move(db(), kSource, kItem, kTarget, 500).value();
-    move.create = add_op(db(), OpSpec{.unit = kTarget, .node = kCopy, .state = create_state, .outcome = create_outcome});
-    move.delete_op = add_op(db(), OpSpec{.unit = kSource, .node = kItem, .kind = OpKind::Delete, .state = delete_state,
-                                         .name = "rapport.pdf"});
+    move.create = add_op(db(),
+                         OpSpec{.unit = kTarget, .node = kCopy, .state = create_state, .outcome = create_outcome});
+    move.delete_op = add_op(
+        db(),
+        OpSpec{.unit = kSource, .node = kItem, .kind = OpKind::Delete, .state = delete_state, .name = "rapport.pdf"});
     EXPECT_TRUE(insert_op_dep(db(), move.id, move.create, kCreateRole));
     EXPECT_TRUE(insert_op_dep(db(), move.id, move.delete_op, kDeleteRole));
     EXPECT_TRUE(insert_planned_moved(db(), kSource, kItem, kTarget, kCopy));
@@ -106,8 +108,8 @@ TEST(MoveOpClass, FollowsStateAndOutcome) {
 
 // What settling makes of a move, by how its pieces ended.
 TEST_F(MovesTest, SettlingOutcomesOfAMove) {
-  const std::string same_content =
-      outcome_json({OpOutcome::RemoteWins{kTarget, kCopy, std::string(kSameContentText), "a", "a"}}, 0, 0);
+  const std::string same_content = outcome_json(
+      {OpOutcome::RemoteWins{kTarget, kCopy, std::string(kSameContentText), "a", "a"}}, 0, 0);
   struct Case {
     const char* what;
     OpState create_state;
@@ -115,8 +117,14 @@ TEST_F(MovesTest, SettlingOutcomesOfAMove) {
     OpState delete_state;
     // One of: settle the source unit's moves; finish the delete in a push
     // round with this state; fail or cancel the delete outside a round.
-    enum class Step { settle_moves, delete_failed_in_round, delete_done_in_round, delete_failed_outside,
-                      delete_conflict_outside, delete_cancelled } step;
+    enum class Step {
+      settle_moves,
+      delete_failed_in_round,
+      delete_done_in_round,
+      delete_failed_outside,
+      delete_conflict_outside,
+      delete_cancelled
+    } step;
     MoveOutcome outcome;
     OpState delete_after;
     bool held = false;
@@ -125,26 +133,77 @@ TEST_F(MovesTest, SettlingOutcomesOfAMove) {
   };
   using Step = Case::Step;
   const std::vector<Case> cases = {
-      {"lapsed create cancels the queued deletes", OpState::failed, {}, OpState::queued, Step::settle_moves,
-       MoveOutcome::cancelled, OpState::cancelled, false, false, false},
-      {"lapsed create after the deletes left the queue", OpState::failed, {}, OpState::uploading, Step::settle_moves,
-       MoveOutcome::pending, OpState::uploading},
-      {"pending create holds the deletes", OpState::queued, {}, OpState::queued, Step::settle_moves,
-       MoveOutcome::pending, OpState::queued, true},
-      {"placed creates let the deletes go", OpState::done, {}, OpState::queued, Step::settle_moves, MoveOutcome::pending,
+      {"lapsed create cancels the queued deletes",
+       OpState::failed,
+       {},
+       OpState::queued,
+       Step::settle_moves,
+       MoveOutcome::cancelled,
+       OpState::cancelled,
+       false,
+       false,
+       false},
+      {"lapsed create after the deletes left the queue",
+       OpState::failed,
+       {},
+       OpState::uploading,
+       Step::settle_moves,
+       MoveOutcome::pending,
+       OpState::uploading},
+      {"pending create holds the deletes",
+       OpState::queued,
+       {},
+       OpState::queued,
+       Step::settle_moves,
+       MoveOutcome::pending,
+       OpState::queued,
+       true},
+      {"placed creates let the deletes go",
+       OpState::done,
+       {},
+       OpState::queued,
+       Step::settle_moves,
+       MoveOutcome::pending,
        OpState::queued},
       {"a same-content create counts as placed", OpState::conflict, same_content, OpState::queued, Step::settle_moves,
        MoveOutcome::pending, OpState::queued},
-      {"failed delete in a round: duplicate", OpState::done, {}, OpState::committing, Step::delete_failed_in_round,
-       MoveOutcome::duplicate, OpState::cancelled, false, true},
-      {"done delete in a round: done", OpState::done, {}, OpState::committing, Step::delete_done_in_round,
-       MoveOutcome::done, OpState::done},
-      {"failed delete outside a round: duplicate, not done", OpState::done, {}, OpState::queued,
-       Step::delete_failed_outside, MoveOutcome::duplicate, OpState::cancelled},
-      {"conflicted delete outside a round: duplicate, not done", OpState::done, {}, OpState::queued,
-       Step::delete_conflict_outside, MoveOutcome::duplicate, OpState::cancelled},
-      {"cancelled delete: cancelled", OpState::queued, {}, OpState::queued, Step::delete_cancelled,
-       MoveOutcome::cancelled, OpState::cancelled},
+      {"failed delete in a round: duplicate",
+       OpState::done,
+       {},
+       OpState::committing,
+       Step::delete_failed_in_round,
+       MoveOutcome::duplicate,
+       OpState::cancelled,
+       false,
+       true},
+      {"done delete in a round: done",
+       OpState::done,
+       {},
+       OpState::committing,
+       Step::delete_done_in_round,
+       MoveOutcome::done,
+       OpState::done},
+      {"failed delete outside a round: duplicate, not done",
+       OpState::done,
+       {},
+       OpState::queued,
+       Step::delete_failed_outside,
+       MoveOutcome::duplicate,
+       OpState::cancelled},
+      {"conflicted delete outside a round: duplicate, not done",
+       OpState::done,
+       {},
+       OpState::queued,
+       Step::delete_conflict_outside,
+       MoveOutcome::duplicate,
+       OpState::cancelled},
+      {"cancelled delete: cancelled",
+       OpState::queued,
+       {},
+       OpState::queued,
+       Step::delete_cancelled,
+       MoveOutcome::cancelled,
+       OpState::cancelled},
   };
   for (const auto& c : cases) {
     const auto move = plan(c.create_state, c.delete_state, c.create_outcome);
@@ -184,9 +243,7 @@ TEST_F(MovesTest, SettlingOutcomesOfAMove) {
         ASSERT_TRUE(set_op_error(db(), move.delete_op, OpState::conflict, std::nullopt));
         ASSERT_TRUE(op_move_outcome(db(), move.delete_op));
         break;
-      case Step::delete_cancelled:
-        ASSERT_TRUE(cancel_op_tx(store(), move.delete_op));
-        break;
+      case Step::delete_cancelled: ASSERT_TRUE(cancel_op_tx(store(), move.delete_op)); break;
     }
     EXPECT_EQ(outcome_of(move.id), c.outcome) << c.what;
     EXPECT_EQ(op_row(db(), move.delete_op).state, c.delete_after) << c.what;
@@ -201,13 +258,14 @@ TEST_F(MovesTest, SettlingOutcomesOfAMove) {
 
 TEST_F(MovesTest, ADuplicateReportsOnceAndCancelsEveryFailedDelete) {
   const auto move = plan(OpState::done, OpState::committing);
-  const auto second = add_op(db(), OpSpec{.unit = kSource, .node = id_of(0x21), .kind = OpKind::Delete,
-                                          .state = OpState::committing});
+  const auto second = add_op(
+      db(), OpSpec{.unit = kSource, .node = id_of(0x21), .kind = OpKind::Delete, .state = OpState::committing});
   ASSERT_TRUE(insert_op_dep(db(), move.id, second, kDeleteRole));
   const OpOutcome failed{OpOutcome::Failed{"mislukt"}};
   for (auto [op_id, expect_notice] : {std::pair{move.delete_op, true}, std::pair{second, false}}) {
     ASSERT_TRUE(finish_op(db(), op_id, OpState::failed, outcome_json(failed, 0, 0), std::nullopt));
-    const auto notice = record_move_outcome(db(), op_row(db(), op_id), OpState::failed, failed, std::nullopt, 1).value();
+    const auto notice =
+        record_move_outcome(db(), op_row(db(), op_id), OpState::failed, failed, std::nullopt, 1).value();
     EXPECT_EQ(notice.has_value(), expect_notice);
     EXPECT_EQ(op_row(db(), op_id).state, OpState::cancelled);
   }
@@ -236,10 +294,16 @@ TEST_F(MovesTest, LandedCreatesRecordWhereTheCopyIs) {
       {"done", OpState::done, {OpOutcome::Done{kTarget, kCopy, 2}}, {}, kCopy},
       {"merged into a folder", OpState::done, {OpOutcome::MergedInto{kTarget, into}}, {}, into},
       {"conflict copy", OpState::conflict, {OpOutcome::ConflictCopy{kTarget, kCopy, into, "c", 2}}, {}, into},
-      {"same content with a node", OpState::conflict,
-       {OpOutcome::RemoteWins{kTarget, kCopy, std::string(kSameContentText), "a", "a"}}, into, into},
-      {"same content without a node", OpState::conflict,
-       {OpOutcome::RemoteWins{kTarget, kCopy, std::string(kSameContentText), "a", "a"}}, {}, {}},
+      {"same content with a node",
+       OpState::conflict,
+       {OpOutcome::RemoteWins{kTarget, kCopy, std::string(kSameContentText), "a", "a"}},
+       into,
+       into},
+      {"same content without a node",
+       OpState::conflict,
+       {OpOutcome::RemoteWins{kTarget, kCopy, std::string(kSameContentText), "a", "a"}},
+       {},
+       {}},
       {"failed", OpState::failed, {OpOutcome::Failed{"x"}}, into, {}},
   };
   for (const auto& c : cases) {
@@ -343,8 +407,13 @@ TEST_F(MovesTest, TheMountSurvey) {
   test::insert_node(db(), root, id_of(0x61), id_of(0x60), 2, false, u1);
   test::insert_node(db(), root, id_of(0x62), id_of(0x60), 2, true, u2);
   auto mount_op = [&](const Uuid& unit, OpState state, std::int64_t created, std::optional<std::string> error = {}) {
-    return add_op(db(), OpSpec{.unit = root, .node = id_of(0x70), .kind = OpKind::CreateMount, .state = state,
-                               .error = error, .mounted = unit, .created_ms = created});
+    return add_op(db(), OpSpec{.unit = root,
+                               .node = id_of(0x70),
+                               .kind = OpKind::CreateMount,
+                               .state = state,
+                               .error = error,
+                               .mounted = unit,
+                               .created_ms = created});
   };
   const auto f1 = mount_op(u3, OpState::failed, 300);
   const auto f2 = mount_op(u3, OpState::failed, 200);

@@ -143,7 +143,8 @@ TEST_F(NodeRows, ListingsKeepTheirOrderAndAThirdDamagedRowFailsTheWholeList) {
   };
   EXPECT_EQ(ids(folder_nodes(db(), kUnit).value()),
             (std::vector<std::uint8_t>{0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x20, 0x21}));
-  EXPECT_EQ(ids(live_nodes(db(), kUnit).value()), (std::vector<std::uint8_t>{0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x21}));
+  EXPECT_EQ(ids(live_nodes(db(), kUnit).value()),
+            (std::vector<std::uint8_t>{0x0B, 0x0C, 0x0D, 0x0E, 0x0F, 0x10, 0x21}));
   EXPECT_EQ(ids(trashed_nodes(db(), kUnit).value()), (std::vector<std::uint8_t>{0x20}));
   EXPECT_TRUE(live_children(db(), id_of(0x99), kParent).value().empty());
 
@@ -233,7 +234,9 @@ TEST_F(NodeRows, NameThatIsNotUtf8IsStoredByteForByte) {
   node.name = {'A', 0xFF, 0xFE, 'B'};
   ASSERT_TRUE(upsert_node(db(), node));
   EXPECT_EQ(get_node(db(), kUnit, id_of(1)).value()->name, node.name);
-  EXPECT_EQ(stored_name_key(id_of(1)), "a\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+  EXPECT_EQ(stored_name_key(id_of(1)),
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b");
 }
 
 }  // namespace

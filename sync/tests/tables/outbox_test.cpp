@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include <lockwren/sync/tables/op_outcome.hpp>
 #include <lockwren/sync/intake/outbox_cancel.hpp>
+#include <lockwren/sync/tables/op_outcome.hpp>
 #include <lockwren/sync/tables/outbox_transitions.hpp>
 #include <lockwren/sync/tables/upload_chunks.hpp>
 #include "outbox_fixture.hpp"
@@ -24,9 +24,13 @@ const Uuid kNode = id_of(0x20);
 class OutboxTest : public test::OpsUnitTest {
  protected:
   std::int64_t op_in(OpState state, OpKind kind = OpKind::CreateFile, std::optional<std::string> error = {}) {
-    return add_op(db(), OpSpec{.unit = kUnit, .node = kNode, .kind = kind, .state = state, .error = error,
-                               .spool = "tmp-spool", .mounted = kind == OpKind::CreateMount ? std::optional(id_of(0x77))
-                                                                                            : std::nullopt});
+    return add_op(db(), OpSpec{.unit = kUnit,
+                               .node = kNode,
+                               .kind = kind,
+                               .state = state,
+                               .error = error,
+                               .spool = "tmp-spool",
+                               .mounted = kind == OpKind::CreateMount ? std::optional(id_of(0x77)) : std::nullopt});
   }
   void give_chunks(std::int64_t op_id) {
     ASSERT_TRUE(replace_upload_chunks(db(), op_id, {{core::ByteArray<32>{}, 10}, {core::ByteArray<32>{}, 20}}));
@@ -94,7 +98,9 @@ TEST_F(OutboxTest, UnsignedValuesBeyondTheDatabaseRangeAreRefusedBeforeWriting) 
 // Every transition of the outbox state table, with the guard that decides it.
 TEST_F(OutboxTest, EveryStateTransitionHoldsItsGuard) {
   using Action = std::function<sqlite::Result<bool>(sqlite::Connection&, std::int64_t)>;
-  const Action begin = [](auto& db, auto id) { return begin_attempt(db, id).map([](auto op) { return op.has_value(); }); };
+  const Action begin = [](auto& db, auto id) {
+    return begin_attempt(db, id).map([](auto op) { return op.has_value(); });
+  };
   const Action requeue = [](auto& db, auto id) { return requeue_op(db, id); };
   const Action to_committing = [](auto& db, auto id) {
     return set_op_state_if(db, id, OpState::uploading, OpState::committing);
@@ -135,8 +141,14 @@ TEST_F(OutboxTest, EveryStateTransitionHoldsItsGuard) {
       {"no claim of a cancelled op", OpState::cancelled, OpKind::CreateFile, {}, begin, false, OpState::cancelled, 0},
       {"uploading to committing", OpState::uploading, OpKind::Modify, {}, to_committing, true, OpState::committing, 0},
       {"queued is not uploading", OpState::queued, OpKind::Modify, {}, to_committing, false, OpState::queued, 0},
-      {"committing back to uploading", OpState::committing, OpKind::Modify, {}, back_to_uploading, true,
-       OpState::uploading, 0},
+      {"committing back to uploading",
+       OpState::committing,
+       OpKind::Modify,
+       {},
+       back_to_uploading,
+       true,
+       OpState::uploading,
+       0},
       {"uploading back to queued", OpState::uploading, OpKind::Modify, {}, requeue, true, OpState::queued, 0},
       {"committing is not requeued", OpState::committing, OpKind::Modify, {}, requeue, false, OpState::committing, 0},
       {"finish an uploading op", OpState::uploading, OpKind::Modify, {}, finish_done, true, OpState::done, 0},
@@ -145,12 +157,30 @@ TEST_F(OutboxTest, EveryStateTransitionHoldsItsGuard) {
       {"no finish of a queued op", OpState::queued, OpKind::Modify, {}, finish_done, false, OpState::queued, 0},
       {"no finish of a done op", OpState::done, OpKind::Modify, {}, finish_failed, false, OpState::done, 0},
       {"cancel a queued op", OpState::queued, OpKind::Delete, {}, cancel_queued, true, OpState::cancelled, 0},
-      {"no cancel of an uploading op", OpState::uploading, OpKind::Delete, {}, cancel_queued, false,
-       OpState::uploading, 0},
-      {"remount a failed mount", OpState::failed, OpKind::CreateMount, {}, cancel_mount, true, OpState::cancelled, 0},
-      {"no remount of a queued mount", OpState::queued, OpKind::CreateMount, {}, cancel_mount, false, OpState::queued,
+      {"no cancel of an uploading op",
+       OpState::uploading,
+       OpKind::Delete,
+       {},
+       cancel_queued,
+       false,
+       OpState::uploading,
        0},
-      {"no remount of another kind", OpState::failed, OpKind::CreateFolder, {}, cancel_mount, false, OpState::failed,
+      {"remount a failed mount", OpState::failed, OpKind::CreateMount, {}, cancel_mount, true, OpState::cancelled, 0},
+      {"no remount of a queued mount",
+       OpState::queued,
+       OpKind::CreateMount,
+       {},
+       cancel_mount,
+       false,
+       OpState::queued,
+       0},
+      {"no remount of another kind",
+       OpState::failed,
+       OpKind::CreateFolder,
+       {},
+       cancel_mount,
+       false,
+       OpState::failed,
        0},
       {"retry a bare 401", OpState::failed, OpKind::Modify, bare_401, retry_401, true, OpState::queued, 0},
       {"no retry of a longer text", OpState::failed, OpKind::Modify, bare_401 + " Opnieuw.", retry_401, false,
@@ -267,15 +297,14 @@ TEST_F(OutboxTest, UploadChunksAreReplacedWholeAndConfirmedOneByOne) {
   ASSERT_TRUE(confirm_chunk(db(), op_id, 1));
   ASSERT_TRUE(confirm_chunk(db(), op_id, 1));
   ASSERT_TRUE(confirm_chunk(db(), op_id, 7));
-  EXPECT_EQ(load_upload_chunks(db(), op_id).value(),
-            (std::vector<UploadChunk>{{0, a, 100, false}, {1, b, 50, true}}));
+  EXPECT_EQ(load_upload_chunks(db(), op_id).value(), (std::vector<UploadChunk>{{0, a, 100, false}, {1, b, 50, true}}));
   EXPECT_EQ(chunk_progress(db(), op_id).value(), (std::pair<std::uint32_t, std::uint32_t>{1, 2}));
   ASSERT_TRUE(replace_upload_chunks(db(), op_id, {{b, 50}}));
   EXPECT_EQ(load_upload_chunks(db(), op_id).value(), (std::vector<UploadChunk>{{0, b, 50, false}}));
   ASSERT_TRUE(replace_upload_chunks(db(), op_id, {}));
   EXPECT_EQ(chunk_progress(db(), op_id).value(), (std::pair<std::uint32_t, std::uint32_t>{0, 0}));
-  ASSERT_TRUE(db().execute("INSERT INTO upload_chunks (op_id, idx, chunk_id, len) VALUES (?1, 0, zeroblob(31), 1)",
-                           {op_id}));
+  ASSERT_TRUE(
+      db().execute("INSERT INTO upload_chunks (op_id, idx, chunk_id, len) VALUES (?1, 0, zeroblob(31), 1)", {op_id}));
   EXPECT_FALSE(load_upload_chunks(db(), op_id));
 }
 
@@ -318,8 +347,10 @@ TEST_F(OutboxTest, ItemQueriesTellConflictsAndUnlandedCreatesApart) {
   ASSERT_TRUE(set_op_state_if(db(), conflict, OpState::conflict, OpState::done));
   EXPECT_FALSE(has_unfinished_ops_for_node(db(), kUnit, kNode).value());
 
-  const auto create = add_op(db(), OpSpec{.unit = kUnit, .node = kNode, .kind = OpKind::CreateFolder,
-                                          .state = OpState::done, .parent = id_of(0x40)});
+  const auto create = add_op(
+      db(),
+      OpSpec{
+          .unit = kUnit, .node = kNode, .kind = OpKind::CreateFolder, .state = OpState::done, .parent = id_of(0x40)});
   EXPECT_EQ(latest_create_for_node(db(), kUnit, kNode).value()->op_id, create) << "done but not landed";
   EXPECT_EQ(list_unlanded_creates(db()).value().size(), 1U);
   EXPECT_EQ(list_unlanded_creates_under(db(), kUnit, id_of(0x40)).value().size(), 1U);
@@ -368,13 +399,14 @@ TEST(OpOutcomeJson, IsCompactWithKeysInByteOrder) {
        R"({"folder_id":")" + u + R"(","kind":"done","node_id":")" + n +
            R"(","settled_pull":2,"settled_seq":5,"version":18})"},
       {{OpOutcome::ConflictCopy{unit, node, unit, "a-conflict", 3}},
-       R"({"copy":")" + u + R"(","copy_name":"a-conflict","folder_id":")" + u + R"(","kind":"conflict_copy","original":")" +
-           n + R"(","settled_pull":2,"settled_seq":5,"version":3})"},
+       R"({"copy":")" + u + R"(","copy_name":"a-conflict","folder_id":")" + u +
+           R"(","kind":"conflict_copy","original":")" + n + R"(","settled_pull":2,"settled_seq":5,"version":3})"},
       {{OpOutcome::RemoteWins{unit, node, "r", "o", "n"}},
        R"({"folder_id":")" + u + R"(","kind":"remote_wins","new_name":"n","node_id":")" + n +
            R"(","old_name":"o","reason":"r","settled_pull":2,"settled_seq":5})"},
       {{OpOutcome::MergedInto{unit, node}},
-       R"({"folder_id":")" + u + R"(","kind":"merged_into","node_id":")" + n + R"(","settled_pull":2,"settled_seq":5})"},
+       R"({"folder_id":")" + u + R"(","kind":"merged_into","node_id":")" + n +
+           R"(","settled_pull":2,"settled_seq":5})"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome_json(c.outcome, 5, 2), c.json);
   EXPECT_EQ(outcome_target(cases[3].json), (std::pair{unit, unit}));
@@ -420,15 +452,19 @@ TEST(OpOutcomeSettlement, FollowsTheKnownHeadAndThePullCount) {
 }
 
 TEST_F(OutboxTest, OutcomesOfTheItemItselfWaitForTheUnit) {
-  const auto own = add_op(db(), OpSpec{.unit = kUnit, .node = kNode, .kind = OpKind::Modify, .state = OpState::done,
+  const auto own = add_op(db(), OpSpec{.unit = kUnit,
+                                       .node = kNode,
+                                       .kind = OpKind::Modify,
+                                       .state = OpState::done,
                                        .outcome = outcome_json({OpOutcome::Done{kUnit, kNode, 3}}, 2, 0)});
   EXPECT_TRUE(outcome_unsettled_in_unit(db(), op_row(db(), own)).value());
   EXPECT_TRUE(node_has_unsettled_ops(db(), kUnit, kNode).value());
-  const auto copy = add_op(db(), OpSpec{.unit = kUnit, .node = id_of(0x50), .kind = OpKind::Modify,
-                                        .state = OpState::done,
-                                        .outcome = outcome_json({OpOutcome::ConflictCopy{kUnit, id_of(0x50), id_of(0x51),
-                                                                                         "c", 3}},
-                                                                2, 0)});
+  const auto copy = add_op(
+      db(), OpSpec{.unit = kUnit,
+                   .node = id_of(0x50),
+                   .kind = OpKind::Modify,
+                   .state = OpState::done,
+                   .outcome = outcome_json({OpOutcome::ConflictCopy{kUnit, id_of(0x50), id_of(0x51), "c", 3}}, 2, 0)});
   EXPECT_FALSE(outcome_unsettled_in_unit(db(), op_row(db(), copy)).value()) << "the target is the copy";
   ASSERT_TRUE(db().execute("UPDATE folders SET known_seq = 3 WHERE folder_id = ?1", {kUnit}));
   EXPECT_FALSE(outcome_unsettled_in_unit(db(), op_row(db(), own)).value());
@@ -472,7 +508,9 @@ TEST_F(OutboxTest, WithdrawingADeletedFolderTakesItsWholeGroupOrNothing) {
   auto group = [&](OpState child_state) {
     std::vector<std::int64_t> ids;
     for (std::uint8_t i = 1; i <= 3; ++i) {
-      ids.push_back(add_op(db(), OpSpec{.unit = kUnit, .node = id_of(0x60 + i), .kind = OpKind::Delete,
+      ids.push_back(add_op(db(), OpSpec{.unit = kUnit,
+                                        .node = id_of(0x60 + i),
+                                        .kind = OpKind::Delete,
                                         .state = i == 2 ? child_state : OpState::queued}));
     }
     ids.push_back(add_op(db(), OpSpec{.unit = kUnit, .node = folder, .kind = OpKind::Delete}));

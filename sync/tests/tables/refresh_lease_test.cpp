@@ -79,9 +79,7 @@ TEST_F(RefreshLeaseTest, TakeRenewAndReleaseBetweenTwoProcesses) {
         EXPECT_EQ(*r, s.answer) << s.what;
         break;
       }
-      case Op::release:
-        ASSERT_TRUE(release_refresh_lease(st, s.holder)) << s.what;
-        break;
+      case Op::release: ASSERT_TRUE(release_refresh_lease(st, s.holder)) << s.what; break;
     }
     EXPECT_EQ(row(), s.after) << s.what;
   }

@@ -41,8 +41,8 @@ TEST_F(RowLists, IdAndTextListsAreWholeOrTheFirstError) {
 }
 
 TEST(RemapSets, ChainsAreFollowedAtMostSixtyFourStepsAndExcludedTargetsLeftOut) {
-  const RemapMap remaps{{id_of(1), id_of(2)}, {id_of(2), id_of(3)}, {id_of(5), id_of(5)},
-                        {id_of(7), id_of(8)}, {id_of(8), id_of(7)}};
+  const RemapMap remaps{
+      {id_of(1), id_of(2)}, {id_of(2), id_of(3)}, {id_of(5), id_of(5)}, {id_of(7), id_of(8)}, {id_of(8), id_of(7)}};
   EXPECT_EQ(follow_remaps(id_of(1), remaps), id_of(3));
   EXPECT_EQ(follow_remaps(id_of(5), remaps), id_of(5));
   EXPECT_EQ(follow_remaps(id_of(9), remaps), id_of(9));
@@ -74,8 +74,8 @@ TEST(FreeNameKeys, FlaggedEntriesWithAnIdInTheSetAreLeftOut) {
     bool flag;
     std::optional<Uuid> id;
   };
-  const std::vector<Listed> entries{{"Foto's", false, id_of(1)}, {"Werk", true, id_of(2)},
-                                    {"Oud", true, std::nullopt}, {"Gedeeld", true, id_of(3)}};
+  const std::vector<Listed> entries{
+      {"Foto's", false, id_of(1)}, {"Werk", true, id_of(2)}, {"Oud", true, std::nullopt}, {"Gedeeld", true, id_of(3)}};
   const auto keys = free_name_keys(
       entries, IdSet{id_of(1), id_of(2)}, [](const Listed& e) { return std::string_view(e.name); },
       [](const Listed& e) { return e.flag; }, [](const Listed& e) { return e.id; });
@@ -83,9 +83,9 @@ TEST(FreeNameKeys, FlaggedEntriesWithAnIdInTheSetAreLeftOut) {
 }
 
 TEST(EngineErrors, FixedTexts) {
-  EXPECT_EQ(ring_unreadable_error(), SyncError(SyncError::Crypto{
-                                         "De sleutelring van deze map opent niet uit de lokale toestand; haal de "
-                                         "map opnieuw op."}));
+  EXPECT_EQ(ring_unreadable_error(),
+            SyncError(SyncError::Crypto{"De sleutelring van deze map opent niet uit de lokale toestand; haal de "
+                                        "map opnieuw op."}));
   const std::string into_itself = "Een map kan niet in zichzelf of in een van haar submappen verplaatst worden.";
   EXPECT_EQ(sync_error_text(invalid_name_error(into_itself)), into_itself);
 }

@@ -100,12 +100,17 @@ TEST(Snapshot, EveryRefusalIsTheOneStorageError) {
       {"unknown key in the state", replaced(R"("anchor_seq":7,)", R"("anchor_seq":7,"x":null,)")},
       {"unknown key in a writer", replaced(R"("scope":1,)", R"("scope":1,"name":"a",)")},
       {"key twice", replaced(R"("ever_shared":true,)", R"("ever_shared":true,"ever_shared":true,)")},
-      {"folder id of 15 bytes", replaced(R"("folder_id":"EREREREREREREREREREREQ","anchor)", R"("folder_id":"ERERERERERERERERERER","anchor)")},
-      {"writer's folder id of 15 bytes", replaced(R"("scope":3,"folder_id":"EREREREREREREREREREREQ")", R"("scope":3,"folder_id":"ERERERERERERERERERER")")},
+      {"folder id of 15 bytes",
+       replaced(R"("folder_id":"EREREREREREREREREREREQ","anchor)", R"("folder_id":"ERERERERERERERERERER","anchor)")},
+      {"writer's folder id of 15 bytes", replaced(R"("scope":3,"folder_id":"EREREREREREREREREREREQ")",
+                                                  R"("scope":3,"folder_id":"ERERERERERERERERERER")")},
       {"owner of 15 bytes", replaced(R"("owner":"7u7u7u7u7u7u7u7u7u7u7g")", R"("owner":"7u7u7u7u7u7u7u7u7u7u")")},
-      {"root node of 17 bytes", replaced(R"("root_node":"mZmZmZmZmZmZmZmZmZmZmQ")", R"("root_node":"mZmZmZmZmZmZmZmZmZmZmZk")")},
-      {"hash of 31 bytes", replaced(R"("ring_hash":"REREREREREREREREREREREREREREREREREREREREREQ")", R"("ring_hash":"RERERERERERERERERERERERERERERERERERERERERA")")},
-      {"writer key of 31 bytes", replaced("ZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmY", "ZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZg")},
+      {"root node of 17 bytes",
+       replaced(R"("root_node":"mZmZmZmZmZmZmZmZmZmZmQ")", R"("root_node":"mZmZmZmZmZmZmZmZmZmZmZk")")},
+      {"hash of 31 bytes", replaced(R"("ring_hash":"REREREREREREREREREREREREREREREREREREREREREQ")",
+                                    R"("ring_hash":"RERERERERERERERERERERERERERERERERERERERERA")")},
+      {"writer key of 31 bytes",
+       replaced("ZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmY", "ZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZmZg")},
       {"role 0", replaced(R"("IiIiIiIiIiIiIiIiIiIiIg",2])", R"("IiIiIiIiIiIiIiIiIiIiIg",0])")},
       {"role 4", replaced(R"("IiIiIiIiIiIiIiIiIiIiIg",2])", R"("IiIiIiIiIiIiIiIiIiIiIg",4])")},
       {"role 256", replaced(R"("IiIiIiIiIiIiIiIiIiIiIg",2])", R"("IiIiIiIiIiIiIiIiIiIiIg",256])")},
@@ -113,7 +118,8 @@ TEST(Snapshot, EveryRefusalIsTheOneStorageError) {
       {"scope 5", replaced(R"("scope":3)", R"("scope":5)")},
       {"member pair of three", replaced(R"("IiIiIiIiIiIiIiIiIiIiIg",2])", R"("IiIiIiIiIiIiIiIiIiIiIg",2,2])")},
       {"padded base64url", replaced(R"("mZmZmZmZmZmZmZmZmZmZmQ",1])", R"("mZmZmZmZmZmZmZmZmZmZmQ==",1])")},
-      {"stray bits in the last character", replaced(R"("root_node":"mZmZmZmZmZmZmZmZmZmZmQ")", R"("root_node":"mZmZmZmZmZmZmZmZmZmZmR")")},
+      {"stray bits in the last character",
+       replaced(R"("root_node":"mZmZmZmZmZmZmZmZmZmZmQ")", R"("root_node":"mZmZmZmZmZmZmZmZmZmZmR")")},
       {"standard alphabet", replaced(R"("owner":"7u7u7u7u7u7u7u7u7u7u7g")", R"("owner":"7u7u7u7u7u7u7u7u7u7u+g")")},
       {"negative seq", replaced(R"("anchor_seq":7)", R"("anchor_seq":-7)")},
       {"seq beyond 64 bits", replaced(R"("anchor_seq":7)", R"("anchor_seq":18446744073709551616)")},
@@ -140,13 +146,11 @@ TEST(Snapshot, AcceptedVariantsAndRepeatedEntries) {
   EXPECT_TRUE(decode_snapshot(bytes_of(" \n" + std::string(kFixture))));
 
   // Keys in another order.
-  EXPECT_EQ(decode_snapshot(bytes_of(replaced(R"("v":1,"state")", R"("state")").replace(1, 0, R"("v":1,)")))
-                .value(),
+  EXPECT_EQ(decode_snapshot(bytes_of(replaced(R"("v":1,"state")", R"("state")").replace(1, 0, R"("v":1,)"))).value(),
             fixture_snapshot());
 
-  const std::string repeated =
-      replaced(R"("members":[["IiIiIiIiIiIiIiIiIiIiIg",2],)",
-               R"("members":[["IiIiIiIiIiIiIiIiIiIiIg",3],["IiIiIiIiIiIiIiIiIiIiIg",2],)");
+  const std::string repeated = replaced(R"("members":[["IiIiIiIiIiIiIiIiIiIiIg",2],)",
+                                        R"("members":[["IiIiIiIiIiIiIiIiIiIiIg",3],["IiIiIiIiIiIiIiIiIiIiIg",2],)");
   const std::string twice = [&] {
     std::string text = repeated;
     const std::string authors = R"("authors":["IiIiIiIiIiIiIiIiIiIiIg",)";

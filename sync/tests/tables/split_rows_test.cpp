@@ -19,15 +19,15 @@ class SplitRowsTest : public test::LocalStateTest {
     auto inserted = db().execute(
         "INSERT INTO splits (id, source_folder, source_node, unit, mount_node, original_name, state, rounds, "
         "error, created_ms) VALUES (?1, ?2, ?3, ?4, NULL, ?5, ?6, ?7, ?8, ?9)",
-        {id, id_of(1), id_of(2), id_of(static_cast<std::uint8_t>(0x80 + id)), core::Bytes{'F', 'o', 't', 'o'},
-         state, rounds, error, std::int64_t{1700000000000}});
+        {id, id_of(1), id_of(2), id_of(static_cast<std::uint8_t>(0x80 + id)), core::Bytes{'F', 'o', 't', 'o'}, state,
+         rounds, error, std::int64_t{1700000000000}});
     ASSERT_TRUE(inserted) << sync_error_text(inserted.error());
   }
 
   std::tuple<std::string, std::optional<std::string>> stored(std::int64_t id) {
     return db()
         .query_one<std::tuple<std::string, std::optional<std::string>>>("SELECT state, error FROM splits WHERE id = ?1",
-                                                                         {id})
+                                                                        {id})
         .value();
   }
 };
@@ -49,8 +49,12 @@ TEST_F(SplitRowsTest, AFinalStateIsNeverChangedAgain) {
 }
 
 TEST_F(SplitRowsTest, EveryWrittenStateReadsBackAsTheSameState) {
-  const SplitState states[] = {S{S::Creating{}}, S{S::Moving{}}, S{S::Finishing{}}, S{S::Done{}},
-                               S{S::Failed{"De toestand van deze afsplitsing is onleesbaar."}}, S{S::Failed{""}}};
+  const SplitState states[] = {S{S::Creating{}},
+                               S{S::Moving{}},
+                               S{S::Finishing{}},
+                               S{S::Done{}},
+                               S{S::Failed{"De toestand van deze afsplitsing is onleesbaar."}},
+                               S{S::Failed{""}}};
   std::int64_t id = 0;
   for (const auto& state : states) {
     SCOPED_TRACE(split_state_name(state));
@@ -66,8 +70,8 @@ TEST_F(SplitRowsTest, TwoProcessesEndingOneSplitCannotBothSucceed) {
   insert_split(1, "moving");
   auto other = test::open_test_store(path(), clock_);
   auto first = with_write_tx(*other, [](Transaction& tx) { return set_split_state(tx.db(), 1, S{S::Done{}}); });
-  auto second =
-      with_write_tx(store(), [](Transaction& tx) { return set_split_state(tx.db(), 1, S{S::Failed{"gestopt"}}); });
+  auto second = with_write_tx(store(),
+                              [](Transaction& tx) { return set_split_state(tx.db(), 1, S{S::Failed{"gestopt"}}); });
   ASSERT_TRUE(first && second);
   EXPECT_TRUE(*first);
   EXPECT_FALSE(*second);
@@ -96,8 +100,8 @@ TEST_F(SplitRowsTest, RowReadsBackWholeWithItsMountNode) {
 
   insert_split(1, "moving", std::nullopt, 3);
   ASSERT_TRUE(set_split_mount_node(db(), 1, id_of(9)));
-  const SplitRow expected{1, id_of(1), id_of(2), id_of(0x81), id_of(9), core::Bytes{'F', 'o', 't', 'o'},
-                          "moving", 3, std::nullopt, 1700000000000};
+  const SplitRow expected{1,        id_of(1), id_of(2),     id_of(0x81),  id_of(9), core::Bytes{'F', 'o', 't', 'o'},
+                          "moving", 3,        std::nullopt, 1700000000000};
   EXPECT_EQ(get_split(db(), 1).value(), expected);
   EXPECT_EQ(unfinished_splits(db()).value(), std::vector<SplitRow>{expected});
 }

@@ -37,7 +37,10 @@ TEST(SplitStateNames, StoredNamesAndReasonsGiveTheirStates) {
 }
 
 TEST(SplitStateNames, EveryStateReadsBackFromItsNameAndReason) {
-  const SplitState states[] = {S{S::Creating{}}, S{S::Moving{}}, S{S::Finishing{}}, S{S::Done{}},
+  const SplitState states[] = {S{S::Creating{}},
+                               S{S::Moving{}},
+                               S{S::Finishing{}},
+                               S{S::Done{}},
                                S{S::Failed{"Deze map blijft veranderen; probeer het later opnieuw."}},
                                S{S::Failed{""}}};
   const std::string_view names[] = {"creating", "moving", "finishing", "done", "failed", "failed"};

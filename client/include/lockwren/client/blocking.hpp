@@ -78,8 +78,8 @@ class ClosureJob final : public BlockingJob {
 namespace detail {
 
 template <class F>
-boost::asio::awaitable<BlockingResult<std::invoke_result_t<F&>>> run_blocking_owned(
-    boost::asio::thread_pool& pool, F f) {
+boost::asio::awaitable<BlockingResult<std::invoke_result_t<F&>>> run_blocking_owned(boost::asio::thread_pool& pool,
+                                                                                    F f) {
   using R = std::invoke_result_t<F&>;
   typename ClosureJob<F, R>::Slot out;
   auto aborted = co_await run_job(pool, std::make_unique<ClosureJob<F, R>>(std::move(f), &out));
@@ -102,8 +102,8 @@ boost::asio::awaitable<BlockingResult<std::invoke_result_t<std::remove_const_t<F
 }
 
 template <class F>
-boost::asio::awaitable<BlockingResult<std::invoke_result_t<std::remove_const_t<F>&>>> run_blocking(
-    Runtime& runtime, F& work) {
+boost::asio::awaitable<BlockingResult<std::invoke_result_t<std::remove_const_t<F>&>>> run_blocking(Runtime& runtime,
+                                                                                                   F& work) {
   return run_blocking(runtime.blocking_pool(), work);
 }
 

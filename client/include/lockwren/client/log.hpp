@@ -28,8 +28,7 @@ class Field {
  public:
   Field(std::string_view field_name, std::string_view text) noexcept
       : name(field_name), text_(text), type_(Type::text) {}
-  Field(std::string_view field_name, const char* text) noexcept
-      : Field(field_name, std::string_view(text)) {}
+  Field(std::string_view field_name, const char* text) noexcept : Field(field_name, std::string_view(text)) {}
   template <std::integral T>
   Field(std::string_view field_name, T number) noexcept : name(field_name) {
     if constexpr (std::is_signed_v<T>) {
@@ -65,23 +64,18 @@ Level level() noexcept;
 bool enabled(Level level) noexcept;
 
 // Writes one event under the target's name, when its level is enabled.
-void write(Level level, std::string_view target, std::string_view message,
-           std::initializer_list<Field> fields = {});
+void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
-inline void debug(std::string_view target, std::string_view message,
-                  std::initializer_list<Field> fields = {}) {
+inline void debug(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   write(Level::debug, target, message, fields);
 }
-inline void info(std::string_view target, std::string_view message,
-                 std::initializer_list<Field> fields = {}) {
+inline void info(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   write(Level::info, target, message, fields);
 }
-inline void warn(std::string_view target, std::string_view message,
-                 std::initializer_list<Field> fields = {}) {
+inline void warn(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   write(Level::warn, target, message, fields);
 }
-inline void error(std::string_view target, std::string_view message,
-                  std::initializer_list<Field> fields = {}) {
+inline void error(std::string_view target, std::string_view message, std::initializer_list<Field> fields = {}) {
   write(Level::error, target, message, fields);
 }
 

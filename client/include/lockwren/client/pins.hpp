@@ -35,14 +35,13 @@ enum class PinCheck : std::uint8_t { Known, ToPin };
 // KeyChanged (named by the pin's e-mail) when the keys are another user's or
 // differ from the pin and accept_change is off; ToPin for no pin or an
 // accepted change; Known for the pinned keys.
-ClientResult<PinCheck> check_pinned_key(const Pins& pins, const UserId& user_id,
-                                        const core::AccountPublicKeys& keys, bool accept_change);
+ClientResult<PinCheck> check_pinned_key(const Pins& pins, const UserId& user_id, const core::AccountPublicKeys& keys,
+                                        bool accept_change);
 
 // check_pinned_key, then pins (unconfirmed unless an e-mail is given) when due;
 // true when a pin was made now.
 ClientResult<bool> check_and_pin_keys(Pins& pins, bool accept_new_key, const UserId& user_id,
-                                      const core::AccountPublicKeys& keys,
-                                      std::optional<std::string> email);
+                                      const core::AccountPublicKeys& keys, std::optional<std::string> email);
 
 // The pinned keys of user_id, when the pin decodes to keys of that same user.
 std::optional<core::AccountPublicKeys> pinned_keys(const Pins& pins, const UserId& user_id);
@@ -51,9 +50,8 @@ std::optional<core::AccountPublicKeys> pinned_keys(const Pins& pins, const UserI
 core::AccountPublicKeys own_account_keys(const core::AccountSecret& secret, const UserId& user_id);
 
 // Own keys for the own id, else the pinned keys of that user.
-std::optional<core::AccountPublicKeys> known_account_keys(const core::AccountSecret& secret,
-                                                          const UserId& own_id, const Pins& pins,
-                                                          const UserId& user_id);
+std::optional<core::AccountPublicKeys> known_account_keys(const core::AccountSecret& secret, const UserId& own_id,
+                                                          const Pins& pins, const UserId& user_id);
 
 inline constexpr std::string_view kRootFolderNotOwnText =
     "De server biedt als wortelmap een map aan die niet alleen van jou is (geweest); er is niets "
@@ -62,7 +60,6 @@ inline constexpr std::string_view kRootFolderNotOwnText =
 // A root folder must be this account's alone: one member, the user, who owns
 // it, and never another member before. ever_shared is the chain's record of
 // a member ever added.
-ClientResult<void> check_root_folder_is_own(const core::FolderState& state, bool ever_shared,
-                                            const UserId& user_id);
+ClientResult<void> check_root_folder_is_own(const core::FolderState& state, bool ever_shared, const UserId& user_id);
 
 }  // namespace lockwren::client

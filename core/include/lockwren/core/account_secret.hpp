@@ -39,8 +39,7 @@ struct AccountSecret {
 AccountSecret new_account_secret(RandomSource& random);
 
 // X25519(bytes 0-31, 9), the Ed25519 public key of bytes 32-63, and user_id.
-AccountPublicKeys account_keys_from_secret(const AccountSecret& secret,
-                                           const ByteArray<16>& user_id);
+AccountPublicKeys account_keys_from_secret(const AccountSecret& secret, const ByteArray<16>& user_id);
 
 // Length-prefixed label, then the user id: 46 bytes for the password copy,
 // 45 for the recovery wrap.
@@ -50,8 +49,7 @@ Bytes account_secret_aad(std::string_view label, const ByteArray<16>& user_id);
 // user_id. The envelope's own errors pass unchanged (a wrong key or user id is
 // DecryptFailed); a plaintext of any other shape than the 112 bytes is
 // Malformed.
-CoreResult<AccountSecret> open_account_secret(ByteView envelope, const ByteArray<16>& user_id,
-                                              const Key32& key,
+CoreResult<AccountSecret> open_account_secret(ByteView envelope, const ByteArray<16>& user_id, const Key32& key,
                                               std::string_view label = labels::kAccountSecret);
 
 // The recovery wrap: the secret sealed under recovery_kek(recovery) with a

@@ -27,10 +27,8 @@ struct AppendKeyCert {
 
 // Signs the ring's current generation and append public key with the owner's
 // signing seed. NotAllowed "folder-id" when folder_id is not the ring's.
-CoreResult<AppendKeyCert> certify_append_key(const FolderKeyRing& ring,
-                                             const ByteArray<16>& folder_id,
-                                             const ByteArray<16>& owner,
-                                             const AccountSecret& owner_secret);
+CoreResult<AppendKeyCert> certify_append_key(const FolderKeyRing& ring, const ByteArray<16>& folder_id,
+                                             const ByteArray<16>& owner, const AccountSecret& owner_secret);
 
 // payload ‖ 00 00 00 40 ‖ signature: 173 bytes.
 Bytes append_key_cert_bytes(const AppendKeyCert& cert);
@@ -40,7 +38,6 @@ CoreResult<AppendKeyCert> decode_append_key_cert(ByteView bytes);
 
 // NotAllowed "owner" when the certificate names another user than the keys;
 // BadSignature when the signature does not verify under their Ed25519 key.
-CoreResult<void> verify_append_key_cert(const AppendKeyCert& cert,
-                                        const AccountPublicKeys& owner_keys);
+CoreResult<void> verify_append_key_cert(const AppendKeyCert& cert, const AccountPublicKeys& owner_keys);
 
 }  // namespace lockwren::core

@@ -15,8 +15,7 @@ struct AppendKeyPair {
       : secret(secret_key), public_key(public_bytes) {}
   AppendKeyPair(const AppendKeyPair&) = default;
   AppendKeyPair& operator=(const AppendKeyPair&) = default;
-  AppendKeyPair(AppendKeyPair&& other) noexcept
-      : secret(std::move(other.secret)), public_key(other.public_key) {
+  AppendKeyPair(AppendKeyPair&& other) noexcept : secret(std::move(other.secret)), public_key(other.public_key) {
     other.wipe_public();
   }
   AppendKeyPair& operator=(AppendKeyPair&& other) noexcept {

@@ -6,8 +6,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <string>
 #include <span>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -140,9 +140,7 @@ class SecretBytes {
     if (!data_.empty()) secure_zero(data_.data(), data_.size());
     data_.clear();
   }
-  friend bool operator==(const SecretBytes& a, const SecretBytes& b) noexcept {
-    return a.data_ == b.data_;
-  }
+  friend bool operator==(const SecretBytes& a, const SecretBytes& b) noexcept { return a.data_ == b.data_; }
 
  private:
   WipedBytes data_;
@@ -184,9 +182,7 @@ class SecretArray {
   std::uint8_t& operator[](std::size_t i) noexcept { return bytes_[i]; }
   std::uint8_t operator[](std::size_t i) const noexcept { return bytes_[i]; }
   void wipe() noexcept { secure_zero(bytes_.data(), N); }
-  friend bool operator==(const SecretArray& a, const SecretArray& b) noexcept {
-    return a.bytes_ == b.bytes_;
-  }
+  friend bool operator==(const SecretArray& a, const SecretArray& b) noexcept { return a.bytes_ == b.bytes_; }
 
  private:
   ByteArray<N> bytes_;

@@ -31,20 +31,18 @@ enum class LinkKind : std::uint8_t {
 // Link kinds run from 0 (genesis) to 9 (append).
 inline constexpr std::uint8_t kLastChangeKind = static_cast<std::uint8_t>(LinkKind::Append);
 
-constexpr std::uint8_t kind_byte(LinkKind kind) noexcept {
-  return static_cast<std::uint8_t>(kind);
-}
+constexpr std::uint8_t kind_byte(LinkKind kind) noexcept { return static_cast<std::uint8_t>(kind); }
 
 struct Change {
   ByteArray<16> folder_id{};
-  std::uint64_t seq = 0;             // genesis 1, then previous + 1
-  ByteArray<32> prev_hash{};         // zeros in the genesis link
-  ByteArray<16> author{};            // user id
-  ByteArray<16> writer{};            // writer id whose key signs
-  std::uint64_t created_ms = 0;      // author's clock, ms since 1970 UTC
-  ByteArray<32> payload_hash{};      // BLAKE3 of the payload carried beside the link
-  std::uint32_t generation = 0;      // folder key generation in force
-  std::uint8_t kind = 0;             // 0 to 9
+  std::uint64_t seq = 0;         // genesis 1, then previous + 1
+  ByteArray<32> prev_hash{};     // zeros in the genesis link
+  ByteArray<16> author{};        // user id
+  ByteArray<16> writer{};        // writer id whose key signs
+  std::uint64_t created_ms = 0;  // author's clock, ms since 1970 UTC
+  ByteArray<32> payload_hash{};  // BLAKE3 of the payload carried beside the link
+  std::uint32_t generation = 0;  // folder key generation in force
+  std::uint8_t kind = 0;         // 0 to 9
   // The named kind; only meaningful for a kind of at most kLastChangeKind,
   // which decode_change guarantees.
   LinkKind link_kind() const noexcept { return static_cast<LinkKind>(kind); }

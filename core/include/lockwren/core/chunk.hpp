@@ -40,14 +40,13 @@ ChunkKeys derive_chunk_keys(const Key32& node_key);
 // Malformed for a plaintext of 2^32 bytes or more. Encrypts straight into
 // the sealed bytes: the plaintext is read by the nonce hash and the cipher,
 // the output written once and hashed once for the id.
-CoreResult<SealedChunk> seal_chunk(const Key32& node_key, const ByteArray<16>& node_id,
-                                   ByteView plaintext);
+CoreResult<SealedChunk> seal_chunk(const Key32& node_key, const ByteArray<16>& node_id, ByteView plaintext);
 
 // The same sealing into out, whose memory is reused: a caller sealing block
 // after block keeps one buffer instead of faulting in fresh pages for each.
 // Gives the chunk id; out holds the sealed bytes.
-CoreResult<ByteArray<32>> seal_chunk_into(const Key32& node_key, const ByteArray<16>& node_id,
-                                          ByteView plaintext, Bytes& out);
+CoreResult<ByteArray<32>> seal_chunk_into(const Key32& node_key, const ByteArray<16>& node_id, ByteView plaintext,
+                                          Bytes& out);
 
 // Where the ciphertext starts in the sealed bytes (after the two header
 // bytes and the nonce).
@@ -87,13 +86,13 @@ CoreResult<ByteArray<32>> reseal_chunk_known(const Key32& node_key, const ByteAr
 // node id or altered bytes); Malformed for a plaintext length other than
 // expected.length or a nonce that is not the one derived from the plaintext.
 // A plaintext that fails a check is wiped.
-CoreResult<SecretBytes> open_chunk(const Key32& node_key, const ByteArray<16>& node_id,
-                                   const ChunkRef& expected, ByteView sealed);
+CoreResult<SecretBytes> open_chunk(const Key32& node_key, const ByteArray<16>& node_id, const ChunkRef& expected,
+                                   ByteView sealed);
 
 // open_chunk into the caller's buffer, which must be sealed.size() - 42
 // bytes long (Malformed otherwise, after the length and id checks): the same
 // checks in the same order, and on any failure the buffer is wiped.
-CoreResult<void> open_chunk_into(const Key32& node_key, const ByteArray<16>& node_id,
-                                 const ChunkRef& expected, ByteView sealed, MutableByteView plaintext);
+CoreResult<void> open_chunk_into(const Key32& node_key, const ByteArray<16>& node_id, const ChunkRef& expected,
+                                 ByteView sealed, MutableByteView plaintext);
 
 }  // namespace lockwren::core

@@ -57,8 +57,10 @@ struct NodeChange {
 // ids) so that no reader could take the link, and with
 // "Cryptografische controle mislukt: " + the core error text + "." when a
 // node's metadata cannot be sealed. The caller splits a larger batch.
-tl::expected<LinkWithPayload, IntegrityError> seal_content_payload(
-    const LoadedFolder& folder, const WriterIdentity& writer, std::span<const NodeChange> changes,
-    std::span<const ByteArray<16>> removed, RandomSource& random);
+tl::expected<LinkWithPayload, IntegrityError> seal_content_payload(const LoadedFolder& folder,
+                                                                   const WriterIdentity& writer,
+                                                                   std::span<const NodeChange> changes,
+                                                                   std::span<const ByteArray<16>> removed,
+                                                                   RandomSource& random);
 
 }  // namespace lockwren::core

@@ -22,9 +22,9 @@ inline constexpr std::size_t kMaxVersionChunkIds = 4096;
 
 struct NodeVersion {
   ByteArray<16> node_id{};
-  std::uint64_t version = 0;   // sequence number of the link that carries it
-  Bytes wrapped_node_key;      // kind 4 under the folder key, or kind 3 to the append key
-  Bytes sealed_meta;           // sealed NodeMeta
+  std::uint64_t version = 0;  // sequence number of the link that carries it
+  Bytes wrapped_node_key;     // kind 4 under the folder key, or kind 3 to the append key
+  Bytes sealed_meta;          // sealed NodeMeta
   std::vector<ByteArray<32>> chunk_ids;
   friend bool operator==(const NodeVersion&, const NodeVersion&) = default;
 };
@@ -43,8 +43,7 @@ struct AppendPayload {
 // u32 27, "lockwren/v1/content-payload", the version list, u32 count and the
 // removed ids. The decoder's limits are the writer's to keep; only counts or
 // byte strings beyond u32::MAX stop the program.
-Bytes content_payload(const std::vector<NodeVersion>& versions,
-                      const std::vector<ByteArray<16>>& removed);
+Bytes content_payload(const std::vector<NodeVersion>& versions, const std::vector<ByteArray<16>>& removed);
 
 // Strict: at most 1,000 versions with 1 to 4,096 chunk ids each, no node id
 // twice anywhere in the payload (versions and removed ids together), nothing

@@ -48,37 +48,32 @@ struct OpenedEnvelope {
 
 // Kind 1. The caller chooses the nonce: 24 fresh random bytes, except where a
 // nonce is derived from the content itself.
-Bytes seal_symmetric(const Key32& key, ByteView associated_data, const ByteArray<24>& nonce,
-                     ByteView plaintext);
-CoreResult<SecretBytes> open_symmetric(const Key32& key, ByteView associated_data,
-                                       ByteView envelope);
+Bytes seal_symmetric(const Key32& key, ByteView associated_data, const ByteArray<24>& nonce, ByteView plaintext);
+CoreResult<SecretBytes> open_symmetric(const Key32& key, ByteView associated_data, ByteView envelope);
 
 // Kind 2. HpkeFailed when the public key is unusable.
-CoreResult<Bytes> seal_to_public_key(ByteView public_key, std::string_view info,
-                                     ByteView associated_data, ByteView plaintext,
-                                     RandomSource& random);
+CoreResult<Bytes> seal_to_public_key(ByteView public_key, std::string_view info, ByteView associated_data,
+                                     ByteView plaintext, RandomSource& random);
 // DecryptFailed when authentication or decapsulation fails; HpkeFailed when
 // the secret key is not 32 bytes.
-CoreResult<SecretBytes> open_from_public_key(ByteView secret_key, std::string_view info,
-                                             ByteView associated_data, ByteView envelope);
+CoreResult<SecretBytes> open_from_public_key(ByteView secret_key, std::string_view info, ByteView associated_data,
+                                             ByteView envelope);
 
 // Kind 3, opened with the append key pair of the envelope's generation;
 // element i of pairs holds generation i + 1.
-CoreResult<OpenedEnvelope> open_with_append_ring(std::span<const AppendKeyPair> pairs,
-                                                 std::string_view info,
+CoreResult<OpenedEnvelope> open_with_append_ring(std::span<const AppendKeyPair> pairs, std::string_view info,
                                                  ByteView associated_data, ByteView envelope);
 // The generation a kind-3 envelope names (any value, also 0), without opening it.
 CoreResult<std::uint32_t> append_envelope_generation(ByteView envelope);
 
 // Kind 4, with a fresh nonce from random.
-Bytes seal_with_folder_key(const Key32& key, std::uint32_t generation, ByteView associated_data,
-                           ByteView plaintext, RandomSource& random);
+Bytes seal_with_folder_key(const Key32& key, std::uint32_t generation, ByteView associated_data, ByteView plaintext,
+                           RandomSource& random);
 // Kind 4 with exactly one key: the envelope must name that key's generation.
-CoreResult<OpenedEnvelope> open_with_folder_key(const FolderKey& key, ByteView associated_data,
-                                                ByteView envelope);
+CoreResult<OpenedEnvelope> open_with_folder_key(const FolderKey& key, ByteView associated_data, ByteView envelope);
 // Kind 4 with the folder's keys in generation order (element i holds
 // generation i + 1).
-CoreResult<OpenedEnvelope> open_with_folder_ring(std::span<const FolderKey> keys,
-                                                 ByteView associated_data, ByteView envelope);
+CoreResult<OpenedEnvelope> open_with_folder_ring(std::span<const FolderKey> keys, ByteView associated_data,
+                                                 ByteView envelope);
 
 }  // namespace lockwren::core

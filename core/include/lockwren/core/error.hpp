@@ -13,13 +13,13 @@ namespace lockwren::core {
 // The order is part of the contract: Malformed is kind 0.
 enum class CoreErrorKind : std::uint8_t {
   Malformed = 0,
-  UnknownVersion = 1,       // carries the version byte found
-  UnknownAlgorithm = 2,     // carries the kind or algorithm byte found
+  UnknownVersion = 1,    // carries the version byte found
+  UnknownAlgorithm = 2,  // carries the kind or algorithm byte found
   DecryptFailed = 3,
   BadSignature = 4,
-  UnknownGeneration = 5,    // carries the generation asked for
-  ChainBroken = 6,          // carries a reason tag
-  NotAllowed = 7,           // carries a reason tag
+  UnknownGeneration = 5,  // carries the generation asked for
+  ChainBroken = 6,        // carries a reason tag
+  NotAllowed = 7,         // carries a reason tag
   ChainForked = 8,
   BadRecoveryCode = 9,
   KeyDerivationFailed = 10,
@@ -35,12 +35,8 @@ class CoreError {
   static constexpr CoreError unknown_algorithm(std::uint8_t algorithm) noexcept {
     return CoreError(CoreErrorKind::UnknownAlgorithm, algorithm);
   }
-  static constexpr CoreError decrypt_failed() noexcept {
-    return CoreError(CoreErrorKind::DecryptFailed);
-  }
-  static constexpr CoreError bad_signature() noexcept {
-    return CoreError(CoreErrorKind::BadSignature);
-  }
+  static constexpr CoreError decrypt_failed() noexcept { return CoreError(CoreErrorKind::DecryptFailed); }
+  static constexpr CoreError bad_signature() noexcept { return CoreError(CoreErrorKind::BadSignature); }
   static constexpr CoreError unknown_generation(std::uint32_t generation) noexcept {
     return CoreError(CoreErrorKind::UnknownGeneration, generation);
   }
@@ -52,15 +48,9 @@ class CoreError {
   static constexpr CoreError not_allowed(std::string_view tag) noexcept {
     return CoreError(CoreErrorKind::NotAllowed, 0, tag);
   }
-  static constexpr CoreError chain_forked() noexcept {
-    return CoreError(CoreErrorKind::ChainForked);
-  }
-  static constexpr CoreError bad_recovery_code() noexcept {
-    return CoreError(CoreErrorKind::BadRecoveryCode);
-  }
-  static constexpr CoreError key_derivation_failed() noexcept {
-    return CoreError(CoreErrorKind::KeyDerivationFailed);
-  }
+  static constexpr CoreError chain_forked() noexcept { return CoreError(CoreErrorKind::ChainForked); }
+  static constexpr CoreError bad_recovery_code() noexcept { return CoreError(CoreErrorKind::BadRecoveryCode); }
+  static constexpr CoreError key_derivation_failed() noexcept { return CoreError(CoreErrorKind::KeyDerivationFailed); }
   static constexpr CoreError hpke_failed() noexcept { return CoreError(CoreErrorKind::HpkeFailed); }
 
   constexpr CoreErrorKind kind() const noexcept { return kind_; }
@@ -75,8 +65,7 @@ class CoreError {
   }
 
  private:
-  constexpr explicit CoreError(CoreErrorKind kind, std::uint32_t value = 0,
-                               std::string_view reason = {}) noexcept
+  constexpr explicit CoreError(CoreErrorKind kind, std::uint32_t value = 0, std::string_view reason = {}) noexcept
       : kind_(kind), value_(value), reason_(reason) {}
 
   CoreErrorKind kind_;
@@ -87,9 +76,7 @@ class CoreError {
 // The Dutch display text, e.g. "onbekende versie 2" or "niet toegestaan: sharer".
 std::string display(const CoreError& error);
 
-inline std::ostream& operator<<(std::ostream& out, const CoreError& error) {
-  return out << display(error);
-}
+inline std::ostream& operator<<(std::ostream& out, const CoreError& error) { return out << display(error); }
 
 template <class T>
 using CoreResult = tl::expected<T, CoreError>;

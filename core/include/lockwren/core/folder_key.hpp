@@ -12,8 +12,7 @@ struct FolderKey {
   std::uint32_t generation = 0;
 
   FolderKey() = default;
-  FolderKey(const Key32& key_bytes, std::uint32_t key_generation)
-      : key(key_bytes), generation(key_generation) {}
+  FolderKey(const Key32& key_bytes, std::uint32_t key_generation) : key(key_bytes), generation(key_generation) {}
   FolderKey(const FolderKey&) = default;
   FolderKey& operator=(const FolderKey&) = default;
   FolderKey(FolderKey&& other) noexcept : key(std::move(other.key)), generation(other.generation) {

@@ -23,8 +23,8 @@ inline constexpr std::size_t kFolderKeyRingAadSize = 47;
 
 struct FolderKeyRing {
   ByteArray<16> folder_id{};
-  std::vector<FolderKey> keys;        // generation 1 .. n
-  std::vector<AppendKeyPair> appends; // generation 1 .. n
+  std::vector<FolderKey> keys;         // generation 1 .. n
+  std::vector<AppendKeyPair> appends;  // generation 1 .. n
 };
 
 // Generation 1: a random key, then a random append seed.
@@ -48,7 +48,6 @@ Bytes seal_folder_key_ring(const FolderKeyRing& ring, RandomSource& random);
 // generation 0 is UnknownGeneration(0) at once; envelope errors pass (a wrong
 // key or folder is DecryptFailed); a plaintext that does not hold exactly the
 // key's generation is Malformed.
-CoreResult<FolderKeyRing> open_folder_key_ring(const ByteArray<16>& folder_id, FolderKey key,
-                                               ByteView envelope);
+CoreResult<FolderKeyRing> open_folder_key_ring(const ByteArray<16>& folder_id, FolderKey key, ByteView envelope);
 
 }  // namespace lockwren::core

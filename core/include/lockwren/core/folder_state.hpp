@@ -66,21 +66,17 @@ using KeysOf = std::function<std::optional<AccountPublicKeys>(const ByteArray<16
 // otherwise it checks the signature itself, so the outcome never differs.
 class CheckedSignature {
  public:
-  bool covers(const SignedChange& link, const ByteArray<32>& key) const {
-    return key == key_ && link == link_;
-  }
+  bool covers(const SignedChange& link, const ByteArray<32>& key) const { return key == key_ && link == link_; }
 
  private:
-  friend std::optional<CheckedSignature> check_signature_ahead(const SignedChange& link,
-                                                               const ByteArray<32>& key);
+  friend std::optional<CheckedSignature> check_signature_ahead(const SignedChange& link, const ByteArray<32>& key);
   CheckedSignature(const SignedChange& link, const ByteArray<32>& key) : link_(link), key_(key) {}
   SignedChange link_;
   ByteArray<32> key_;
 };
 
 // The link's signature under key; nothing when it does not verify.
-std::optional<CheckedSignature> check_signature_ahead(const SignedChange& link,
-                                                      const ByteArray<32>& key);
+std::optional<CheckedSignature> check_signature_ahead(const SignedChange& link, const ByteArray<32>& key);
 
 // One link with the payload bytes carried beside it, if any.
 struct LinkWithPayload {
@@ -97,31 +93,27 @@ CoreResult<FolderState> apply_genesis(const SignedChange& link, ByteView payload
 // the caller's decision. Calls keys_of at most once. A signature checked
 // ahead is not checked again when it covers the link and the key the state
 // names for its writer.
-CoreResult<FolderState> apply_link(const FolderState& state, const SignedChange& link,
-                                   std::optional<ByteView> payload, const KeysOf& keys_of,
-                                   const CheckedSignature* checked = nullptr);
+CoreResult<FolderState> apply_link(const FolderState& state, const SignedChange& link, std::optional<ByteView> payload,
+                                   const KeysOf& keys_of, const CheckedSignature* checked = nullptr);
 
 // apply_link on the state itself: the same checks in the same order and the
 // same error; on an error the state is as it was.
-CoreResult<void> apply_link_in_place(FolderState& state, const SignedChange& link,
-                                     std::optional<ByteView> payload, const KeysOf& keys_of,
-                                     const CheckedSignature* checked = nullptr);
+CoreResult<void> apply_link_in_place(FolderState& state, const SignedChange& link, std::optional<ByteView> payload,
+                                     const KeysOf& keys_of, const CheckedSignature* checked = nullptr);
 
 // apply_link over links in order; the first error is the result.
-CoreResult<FolderState> replay_links(FolderState state, std::span<const LinkWithPayload> links,
-                                     const KeysOf& keys_of);
+CoreResult<FolderState> replay_links(FolderState state, std::span<const LinkWithPayload> links, const KeysOf& keys_of);
 
 // A user's keys from the lookup, accepted only when they are that user's and
 // hash to the value pinned in member_keys: NotAllowed "account" or
 // "account-keys" otherwise.
-CoreResult<AccountPublicKeys> pinned_account_keys(
-    const std::map<ByteArray<16>, ByteArray<32>>& member_keys, const KeysOf& keys_of,
-    const ByteArray<16>& user);
+CoreResult<AccountPublicKeys> pinned_account_keys(const std::map<ByteArray<16>, ByteArray<32>>& member_keys,
+                                                  const KeysOf& keys_of, const ByteArray<16>& user);
 
 // The owner's signature (its errors pass), then ChainBroken
 // "append-key-folder" and "append-key-generation".
-CoreResult<void> check_append_cert(const AppendKeyCert& cert, const ByteArray<16>& folder,
-                                   std::uint32_t generation, const AccountPublicKeys& owner_keys);
+CoreResult<void> check_append_cert(const AppendKeyCert& cert, const ByteArray<16>& folder, std::uint32_t generation,
+                                   const AccountPublicKeys& owner_keys);
 
 // The sealed ring the server returns must hash to ring_hash: ChainBroken
 // "ring" otherwise.

@@ -34,8 +34,8 @@ struct SignedHead {
 Bytes head_payload(const Head& head);
 
 SignedHead sign_head(const ByteArray<16>& folder_id, const ByteArray<32>& hash, std::uint64_t seq,
-                     const ByteArray<16>& user_id, const ByteArray<16>& writer_id,
-                     std::uint64_t signed_ms, const Key32& writer_seed);
+                     const ByteArray<16>& user_id, const ByteArray<16>& writer_id, std::uint64_t signed_ms,
+                     const Key32& writer_seed);
 
 // BadSignature for a wrong signature or an unusable key.
 CoreResult<void> verify_head(const SignedHead& head, ByteView writer_public_key);

@@ -13,8 +13,6 @@ struct IntegrityError {
   friend bool operator==(const IntegrityError&, const IntegrityError&) = default;
 };
 
-inline std::ostream& operator<<(std::ostream& out, const IntegrityError& error) {
-  return out << error.text;
-}
+inline std::ostream& operator<<(std::ostream& out, const IntegrityError& error) { return out << error.text; }
 
 }  // namespace lockwren::core

@@ -15,11 +15,11 @@ inline constexpr std::size_t kKdfParamsPayloadSize = 59;
 inline constexpr std::uint8_t kKdfAlgorithmArgon2id = 1;
 
 struct KdfParams {
-  std::uint8_t algorithm = 0;      // 1 = Argon2id
-  std::uint32_t memory_kib = 0;    // Argon2 memory cost
-  std::uint32_t iterations = 0;    // Argon2 time cost
-  std::uint32_t lanes = 0;         // Argon2 parallelism
-  ByteArray<16> salt{};            // per account
+  std::uint8_t algorithm = 0;    // 1 = Argon2id
+  std::uint32_t memory_kib = 0;  // Argon2 memory cost
+  std::uint32_t iterations = 0;  // Argon2 time cost
+  std::uint32_t lanes = 0;       // Argon2 parallelism
+  ByteArray<16> salt{};          // per account
   friend bool operator==(const KdfParams&, const KdfParams&) = default;
 };
 

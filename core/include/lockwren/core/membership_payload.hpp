@@ -78,8 +78,8 @@ struct NewAppendKey {
 };
 
 // The alternatives are in kind order: index 0 is kind 2.
-using MembershipPayload = std::variant<AddMember, RemoveMember, NewGeneration, NewOwner,
-                                       RegisterWriter, RevokeWriter, NewAppendKey>;
+using MembershipPayload =
+    std::variant<AddMember, RemoveMember, NewGeneration, NewOwner, RegisterWriter, RevokeWriter, NewAppendKey>;
 
 inline constexpr std::uint8_t kFirstMembershipKind = kind_byte(LinkKind::AddMember);
 inline constexpr std::uint8_t kLastMembershipKind = kind_byte(LinkKind::NewAppendKey);
@@ -104,7 +104,7 @@ ByteArray<32> account_keys_hash(const AccountPublicKeys& keys);
 // One step of a scan over NewGeneration grants: a grant for this recipient
 // and folder fills an empty slot or replaces one of a strictly lower
 // generation; any other grant is ignored.
-void keep_newest_grant(const ByteArray<16>& recipient, const ByteArray<16>& folder,
-                       std::optional<ShareGrant>& slot, const ShareGrant& grant);
+void keep_newest_grant(const ByteArray<16>& recipient, const ByteArray<16>& folder, std::optional<ShareGrant>& slot,
+                       const ShareGrant& grant);
 
 }  // namespace lockwren::core

@@ -22,8 +22,8 @@ CoreResult<void> apply_membership(FolderState& state, const ByteArray<16>& autho
 // In order: NotAllowed "grant-folder", "recipient", "sharer",
 // "grant-generation", then the grant's signature (BadSignature).
 CoreResult<void> check_member_grant(const ShareGrant& grant, const ByteArray<16>& folder,
-                                    const ByteArray<16>& recipient,
-                                    const AccountPublicKeys& sharer_keys, std::uint32_t generation);
+                                    const ByteArray<16>& recipient, const AccountPublicKeys& sharer_keys,
+                                    std::uint32_t generation);
 
 // The user's registered writers of scope 1.
 std::size_t count_device_writers(const FolderState& state, const ByteArray<16>& user);

@@ -42,10 +42,10 @@ struct NodeMeta {
   std::uint64_t size = 0;
   std::uint64_t modified_ms = 0;
   ByteArray<32> content_hash{};
-  std::uint32_t flags = 0;              // carried unchanged
-  std::uint32_t chunk_size = 0;         // largest chunk length this version allows
+  std::uint32_t flags = 0;       // carried unchanged
+  std::uint32_t chunk_size = 0;  // largest chunk length this version allows
   std::vector<ChunkRef> chunks;
-  Bytes extra;                          // ExtraEntry records (node_extra.hpp)
+  Bytes extra;  // ExtraEntry records (node_extra.hpp)
   friend bool operator==(const NodeMeta&, const NodeMeta&) = default;
 };
 
@@ -55,23 +55,20 @@ struct NodeMeta {
 CoreResult<SecretBytes> encode_node_meta(const NodeMeta& meta);
 
 // u32 21, "lockwren/v1/node-meta", folder id, node id, version: 65 bytes.
-Bytes node_meta_aad(const ByteArray<16>& folder_id, const ByteArray<16>& node_id,
-                    std::uint64_t version);
+Bytes node_meta_aad(const ByteArray<16>& folder_id, const ByteArray<16>& node_id, std::uint64_t version);
 
 // Encodes, pads and seals under the node key with a fresh nonce. Encoding
 // errors pass unchanged; a payload of 2^32 bytes or more, whose length would
 // not fit the length field, is Malformed.
-CoreResult<Bytes> seal_node_meta(const NodeMeta& meta, const Key32& node_key,
-                                 const ByteArray<16>& folder_id, const ByteArray<16>& node_id,
-                                 std::uint64_t version, RandomSource& random);
+CoreResult<Bytes> seal_node_meta(const NodeMeta& meta, const Key32& node_key, const ByteArray<16>& folder_id,
+                                 const ByteArray<16>& node_id, std::uint64_t version, RandomSource& random);
 
 // Opens (envelope errors pass; another folder, node or version is
 // DecryptFailed), checks the padding and decodes strictly: Malformed, or
 // UnknownVersion for a format other than 1. The chunk layout is not checked
 // here: callers that accept a version call check_chunk_layout next.
-CoreResult<NodeMeta> open_node_meta(const Key32& node_key, const ByteArray<16>& folder_id,
-                                    const ByteArray<16>& node_id, std::uint64_t version,
-                                    ByteView envelope);
+CoreResult<NodeMeta> open_node_meta(const Key32& node_key, const ByteArray<16>& folder_id, const ByteArray<16>& node_id,
+                                    std::uint64_t version, ByteView envelope);
 
 // A non-empty file: 1..n chunks, each 1..chunk_size long, lengths summing to
 // size. An empty file: exactly one chunk of length 0. Anything else: no

@@ -19,16 +19,14 @@ inline constexpr std::size_t kXNonceSize = 24;
 inline constexpr std::size_t kIetfNonceSize = 12;
 
 // out must hold plaintext.size() + 16 bytes; out may not alias the input.
-void xchacha20poly1305_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
-                            MutableByteView out);
+void xchacha20poly1305_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext, MutableByteView out);
 // out must hold ciphertext.size() - 16 bytes. False on authentication failure
 // (out is then wiped).
-[[nodiscard]] bool xchacha20poly1305_open(ByteView key, ByteView nonce, ByteView aad,
-                                          ByteView ciphertext, MutableByteView out);
-void chacha20poly1305_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext,
-                           MutableByteView out);
-[[nodiscard]] bool chacha20poly1305_open(ByteView key, ByteView nonce, ByteView aad,
-                                         ByteView ciphertext, MutableByteView out);
+[[nodiscard]] bool xchacha20poly1305_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext,
+                                          MutableByteView out);
+void chacha20poly1305_seal(ByteView key, ByteView nonce, ByteView aad, ByteView plaintext, MutableByteView out);
+[[nodiscard]] bool chacha20poly1305_open(ByteView key, ByteView nonce, ByteView aad, ByteView ciphertext,
+                                         MutableByteView out);
 
 // ---- Ed25519 from 32-byte seeds (RFC 8032)
 ByteArray<32> ed25519_public_key(ByteView seed);
@@ -83,8 +81,7 @@ struct Argon2Params {
   std::uint32_t lanes;  // 1 to 16
 };
 // False on parameters libargon2 refuses or on memory exhaustion; out is then wiped.
-[[nodiscard]] bool argon2id(ByteView password, ByteView salt, const Argon2Params& params,
-                            MutableByteView out);
+[[nodiscard]] bool argon2id(ByteView password, ByteView salt, const Argon2Params& params, MutableByteView out);
 
 // ---- HPKE (RFC 9180) base mode, single shot:
 // DHKEM(X25519, HKDF-SHA256) / HKDF-SHA256 / ChaCha20Poly1305
@@ -108,8 +105,7 @@ struct HpkeContext {
   ByteArray<12> base_nonce{};
   // Ciphertext with its tag appended.
   Bytes seal(ByteView aad, ByteView plaintext, std::uint64_t seq = 0) const;
-  tl::expected<SecretBytes, HpkeError> open(ByteView aad, ByteView ciphertext,
-                                            std::uint64_t seq = 0) const;
+  tl::expected<SecretBytes, HpkeError> open(ByteView aad, ByteView ciphertext, std::uint64_t seq = 0) const;
 };
 
 struct HpkeSender {
@@ -119,11 +115,9 @@ struct HpkeSender {
 };
 
 // SetupBaseS with the ephemeral key pair derived from ephemeral_ikm.
-tl::expected<HpkeSender, HpkeError> hpke_setup_sender(ByteView recipient_public, ByteView info,
-                                                      ByteView ephemeral_ikm);
+tl::expected<HpkeSender, HpkeError> hpke_setup_sender(ByteView recipient_public, ByteView info, ByteView ephemeral_ikm);
 // SetupBaseR.
-tl::expected<HpkeContext, HpkeError> hpke_setup_receiver(ByteView recipient_secret, ByteView enc,
-                                                         ByteView info);
+tl::expected<HpkeContext, HpkeError> hpke_setup_receiver(ByteView recipient_secret, ByteView enc, ByteView info);
 
 struct HpkeSealed {
   ByteArray<32> enc{};
@@ -131,12 +125,10 @@ struct HpkeSealed {
 };
 
 // Single-shot seal; draws 32 bytes of key material from rng for the ephemeral key pair.
-tl::expected<HpkeSealed, HpkeError> hpke_seal(ByteView recipient_public, ByteView info,
-                                              ByteView aad, ByteView plaintext,
-                                              RandomSource& rng);
+tl::expected<HpkeSealed, HpkeError> hpke_seal(ByteView recipient_public, ByteView info, ByteView aad,
+                                              ByteView plaintext, RandomSource& rng);
 // Single-shot open.
-tl::expected<SecretBytes, HpkeError> hpke_open(ByteView recipient_secret, ByteView enc,
-                                               ByteView info, ByteView aad,
+tl::expected<SecretBytes, HpkeError> hpke_open(ByteView recipient_secret, ByteView enc, ByteView info, ByteView aad,
                                                ByteView ciphertext);
 
 // ---- helpers

@@ -18,13 +18,13 @@ inline constexpr std::size_t kShareGrantPayloadBaseSize = 135;
 struct ShareGrant {
   ByteArray<64> signature{};
   ByteArray<16> folder_id{};
-  ByteArray<16> recipient{};   // user id of the member who receives the key
-  ByteArray<16> sharer{};      // user id of the member who grants it
+  ByteArray<16> recipient{};  // user id of the member who receives the key
+  ByteArray<16> sharer{};     // user id of the member who grants it
   std::uint32_t generation = 0;
   std::uint64_t head_seq = 0;  // chain link at which the grant is made
   ByteArray<32> head_hash{};   // its link hash
   std::uint64_t created_ms = 0;
-  Bytes sealed_key;            // kind-2 envelope of the folder key
+  Bytes sealed_key;  // kind-2 envelope of the folder key
   friend bool operator==(const ShareGrant&, const ShareGrant&) = default;
 };
 

@@ -31,8 +31,8 @@ inline constexpr std::size_t kLinkWrapAadSize = 41;
 // sharer user id, generation. The sharing side seals the folder key with
 // seal_to_public_key to the recipient's X25519 key, info
 // "lockwren/v1/share-folder-key", and this associated data.
-Bytes share_folder_key_aad(const ByteArray<16>& folder_id, const ByteArray<16>& recipient,
-                           const ByteArray<16>& sharer, std::uint32_t generation);
+Bytes share_folder_key_aad(const ByteArray<16>& folder_id, const ByteArray<16>& recipient, const ByteArray<16>& sharer,
+                           std::uint32_t generation);
 
 // Checks the grant first (NotAllowed "recipient", NotAllowed "sharer",
 // BadSignature) and decrypts nothing before it passes; then opens its sealed
@@ -40,8 +40,7 @@ Bytes share_folder_key_aad(const ByteArray<16>& folder_id, const ByteArray<16>& 
 // secret); envelope errors pass; Malformed unless the key is 32 bytes. The
 // key is of the grant's generation.
 CoreResult<FolderKey> open_shared_folder_key(const ShareGrant& grant, const Key32& recipient_secret,
-                                             const ByteArray<16>& recipient,
-                                             const AccountPublicKeys& sharer_keys);
+                                             const ByteArray<16>& recipient, const AccountPublicKeys& sharer_keys);
 
 // u32 31, "lockwren/v1/append-node-key-aad", folder id, node id.
 Bytes append_node_key_aad(const ByteArray<16>& folder_id, const ByteArray<16>& node_id);
@@ -53,15 +52,13 @@ CoreResult<Key32> open_append_node_key(const FolderKeyRing& ring, const ByteArra
                                        const ByteArray<16>& node_id, ByteView envelope);
 
 // u32 31, "lockwren/v1/link-owner-copy-aad", subject id, link id, owner user id.
-Bytes link_owner_copy_aad(const ByteArray<16>& subject_id, const ByteArray<16>& link_id,
-                          const ByteArray<16>& owner);
+Bytes link_owner_copy_aad(const ByteArray<16>& subject_id, const ByteArray<16>& link_id, const ByteArray<16>& owner);
 
 // Malformed unless the envelope is exactly 114 bytes (checked before any
 // decryption); then the envelope's errors; Malformed unless 64 bytes come out.
-CoreResult<SecretArray<64>> open_link_owner_copy(const Key32& owner_secret,
-                                                 const ByteArray<16>& owner,
-                                                 const ByteArray<16>& subject_id,
-                                                 const ByteArray<16>& link_id, ByteView envelope);
+CoreResult<SecretArray<64>> open_link_owner_copy(const Key32& owner_secret, const ByteArray<16>& owner,
+                                                 const ByteArray<16>& subject_id, const ByteArray<16>& link_id,
+                                                 ByteView envelope);
 
 // u32 21, "lockwren/v1/link-wrap", link id: 41 bytes.
 Bytes link_wrap_aad(const ByteArray<16>& link_id);

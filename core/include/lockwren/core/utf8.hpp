@@ -45,9 +45,7 @@ std::string lossy_utf8(std::string_view text);
 std::size_t last_scalar_start(std::string_view text);
 
 // Bytes code takes in UTF-8.
-constexpr std::size_t utf8_length(char32_t code) {
-  return code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4;
-}
+constexpr std::size_t utf8_length(char32_t code) { return code < 0x80 ? 1 : code < 0x800 ? 2 : code < 0x10000 ? 3 : 4; }
 
 // Appends code (a scalar value) as UTF-8 to any string-like out.
 template <class Out>

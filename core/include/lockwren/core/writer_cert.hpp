@@ -49,10 +49,8 @@ Bytes writer_cert_payload(const WriterCert& cert);
 // as check_writer_cert would: NotAllowed "device-scope" or "app-key-folder";
 // and a scope outside 1..4 or an unknown kind, which no reader would accept,
 // as Malformed. Nothing is signed then.
-CoreResult<WriterCert> sign_writer_cert(const AccountSecret& account_secret,
-                                        const ByteArray<16>& user_id,
-                                        const ByteArray<16>& writer_id, WriterKind kind,
-                                        std::uint8_t scope,
+CoreResult<WriterCert> sign_writer_cert(const AccountSecret& account_secret, const ByteArray<16>& user_id,
+                                        const ByteArray<16>& writer_id, WriterKind kind, std::uint8_t scope,
                                         const std::optional<ByteArray<16>>& app_key_folder,
                                         const ByteArray<32>& public_key, std::uint64_t created_ms);
 

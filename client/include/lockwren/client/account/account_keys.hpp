@@ -62,13 +62,12 @@ struct OpenedAccount {
 };
 // Checks the server's account record against the parameters the key was
 // derived with, opens its secret and compares its public keys.
-AccountResult<OpenedAccount> open_server_account_secret(wire::AccountInfo record,
-                                                        core::ByteView kdf_params, const core::Key32& kek);
+AccountResult<OpenedAccount> open_server_account_secret(wire::AccountInfo record, core::ByteView kdf_params,
+                                                        const core::Key32& kek);
 
 // The 64-byte secret sealed (kind 1, fresh nonce) for label and user id.
-core::Bytes seal_account_secret(const core::AccountSecret& secret, std::string_view label,
-                                const UserId& user_id, const core::Key32& wrapping_key,
-                                core::RandomSource& random);
+core::Bytes seal_account_secret(const core::AccountSecret& secret, std::string_view label, const UserId& user_id,
+                                const core::Key32& wrapping_key, core::RandomSource& random);
 
 // Argon2id 0x13, 64 MiB, 3 passes, 1 lane, a fresh 16-byte salt.
 core::KdfParams fresh_kdf_params(core::RandomSource& random);

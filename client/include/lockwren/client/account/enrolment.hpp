@@ -78,8 +78,7 @@ boost::asio::awaitable<AccountResult<std::string>> start_totp(PendingEnrollment 
 // The authenticator confirmed with a code, this device registered with a new
 // writer, the login profile written and the root folder made; the state is
 // emptied. A lost answer sets the completion-uncertain mark.
-boost::asio::awaitable<AccountResult<LoginOutcome>> finish_totp_enrollment(PendingEnrollment pending,
-                                                                           std::string code,
+boost::asio::awaitable<AccountResult<LoginOutcome>> finish_totp_enrollment(PendingEnrollment pending, std::string code,
                                                                            std::string device_name,
                                                                            std::filesystem::path data_dir,
                                                                            RootFolderArgs args);

@@ -74,19 +74,21 @@ std::shared_ptr<tree::NoticeSink> no_questions_asker();
 
 // Requests of the password step; every failure is the ApiError as it came.
 boost::asio::awaitable<api::ApiResult<wire::prelogin::R>> post_prelogin(std::shared_ptr<api::ApiClient> api,
-                                                                      std::string email);
-boost::asio::awaitable<api::ApiResult<wire::PasswordResponse>> post_password_login(
-    std::shared_ptr<api::ApiClient> api, std::string email, core::Key32 auth_key);
+                                                                        std::string email);
+boost::asio::awaitable<api::ApiResult<wire::PasswordResponse>> post_password_login(std::shared_ptr<api::ApiClient> api,
+                                                                                   std::string email,
+                                                                                   core::Key32 auth_key);
 
 // One Argon2id derivation on the blocking pool; the job wipes its password.
 boost::asio::awaitable<AccountResult<core::PasswordKeys>> derive_login_keys(boost::asio::thread_pool& pool,
-                                                                           core::SecretString password,
-                                                                           core::Bytes kdf_params);
+                                                                            core::SecretString password,
+                                                                            core::Bytes kdf_params);
 
 // Opens the stored profile with a password on the blocking pool:
 // old_password_needed when the account secret does not open.
-boost::asio::awaitable<AccountResult<UnlockedProfile>> unlock_profile_with_password(
-    boost::asio::thread_pool& pool, Profile profile, core::SecretString password);
+boost::asio::awaitable<AccountResult<UnlockedProfile>> unlock_profile_with_password(boost::asio::thread_pool& pool,
+                                                                                    Profile profile,
+                                                                                    core::SecretString password);
 
 // The opened profile and the auth key the password gave.
 struct ProfileUnlock {
@@ -134,38 +136,44 @@ struct PendingLogin {
 // The password step: the client for the server, the prelogin, the stored
 // profile of the data directory when it is this account's (opened with the
 // password), the key derivation and the password request.
-boost::asio::awaitable<AccountResult<PendingLogin>> start_login(boost::asio::thread_pool& pool,
-                                                                std::string server, std::filesystem::path data_dir,
-                                                                std::string email, core::SecretString password,
-                                                                std::string device_name);
+boost::asio::awaitable<AccountResult<PendingLogin>> start_login(boost::asio::thread_pool& pool, std::string server,
+                                                                std::filesystem::path data_dir, std::string email,
+                                                                core::SecretString password, std::string device_name);
 
 // The second factor and everything after it; the PendingLogin is consumed.
 // A re-keyed profile that is not open yet needs the old password, opened on
 // the pool (old_password_needed before any request without one); with an
 // open profile a given old password is wiped and ignored.
-boost::asio::awaitable<AccountResult<LoginOutcome>> login_second_factor(
-    boost::asio::thread_pool& pool, api::SecondFactorAnswer answer, PendingLogin pending,
-    std::optional<core::SecretString> old_password, RootFolderArgs args);
+boost::asio::awaitable<AccountResult<LoginOutcome>> login_second_factor(boost::asio::thread_pool& pool,
+                                                                        api::SecondFactorAnswer answer,
+                                                                        PendingLogin pending,
+                                                                        std::optional<core::SecretString> old_password,
+                                                                        RootFolderArgs args);
 // The same without an old password.
 boost::asio::awaitable<AccountResult<LoginOutcome>> login_second_factor(api::SecondFactorAnswer answer,
                                                                         PendingLogin pending, RootFolderArgs args);
 
 // The second factor of a device that has a writer key: forbidden is
 // device_revoked, unauthorized a wrong code.
-boost::asio::awaitable<AccountResult<wire::SessionResponse>> send_second_factor(
-    std::shared_ptr<api::ApiClient> api, std::string challenge_token, api::SecondFactorAnswer answer,
-    core::Bytes writer_cert, std::string device_name);
+boost::asio::awaitable<AccountResult<wire::SessionResponse>> send_second_factor(std::shared_ptr<api::ApiClient> api,
+                                                                                std::string challenge_token,
+                                                                                api::SecondFactorAnswer answer,
+                                                                                core::Bytes writer_cert,
+                                                                                std::string device_name);
 
 // A new device's profile written (without the lock) and the root folder step.
-boost::asio::awaitable<AccountResult<LoginOutcome>> complete_login(
-    std::shared_ptr<api::ApiClient> api, std::filesystem::path data_dir, std::string server, std::string email,
-    OpenedAccount account, DeviceWriter writer, core::Bytes kdf_params, core::Key32 kek,
-    wire::SessionResponse session, RootFolderArgs args);
+boost::asio::awaitable<AccountResult<LoginOutcome>> complete_login(std::shared_ptr<api::ApiClient> api,
+                                                                   std::filesystem::path data_dir, std::string server,
+                                                                   std::string email, OpenedAccount account,
+                                                                   DeviceWriter writer, core::Bytes kdf_params,
+                                                                   core::Key32 kek, wire::SessionResponse session,
+                                                                   RootFolderArgs args);
 
 // A known device's new tokens written under the lock and the root folder step.
-boost::asio::awaitable<AccountResult<LoginOutcome>> store_login_session(
-    std::shared_ptr<api::ApiClient> api, std::filesystem::path data_dir, Profile profile,
-    wire::SessionResponse session, RootFolderArgs args, UnlockedProfile unlocked);
+boost::asio::awaitable<AccountResult<LoginOutcome>> store_login_session(std::shared_ptr<api::ApiClient> api,
+                                                                        std::filesystem::path data_dir, Profile profile,
+                                                                        wire::SessionResponse session,
+                                                                        RootFolderArgs args, UnlockedProfile unlocked);
 
 // The chain code's view of the opened profile, and the trust data it gained
 // written back.
@@ -174,9 +182,10 @@ void take_trust_data(UnlockedProfile& unlocked, tree::AccountContext& account);
 
 // Finds, checks, loads or creates the root folder and writes the profile
 // (merged with the stored one under the lock) whatever the step's outcome.
-boost::asio::awaitable<AccountResult<LoginOutcome>> ensure_root_folder(
-    std::shared_ptr<api::ApiClient> api, std::filesystem::path data_dir, Profile profile, RootFolderArgs args,
-    UnlockedProfile unlocked, bool new_device);
+boost::asio::awaitable<AccountResult<LoginOutcome>> ensure_root_folder(std::shared_ptr<api::ApiClient> api,
+                                                                       std::filesystem::path data_dir, Profile profile,
+                                                                       RootFolderArgs args, UnlockedProfile unlocked,
+                                                                       bool new_device);
 
 // The root folder among the listed folders: the remembered one (checked
 // against the list), or the one own root folder, loaded, verified and found

@@ -29,9 +29,8 @@ struct PasswordRewrap {
 // Blocks: two Argon2id derivations. A wrong old password is wrong_password,
 // unreadable parameters or sealed part profile "profile_damaged" (nothing is
 // drawn then); protocol "kdf_unusable" when the new keys cannot be derived.
-AccountResult<PasswordRewrap> rewrap_account_secret_for_password(const Profile& profile,
-                                                                std::string_view old_password,
-                                                                std::string_view new_password);
+AccountResult<PasswordRewrap> rewrap_account_secret_for_password(const Profile& profile, std::string_view old_password,
+                                                                 std::string_view new_password);
 
 // The same as one job on the blocking pool; the job wipes both passwords.
 boost::asio::awaitable<AccountResult<PasswordRewrap>> rewrap_password_on_pool(boost::asio::thread_pool& pool,

@@ -96,8 +96,8 @@ ClientResult<ProfileSecrets> open_profile_secrets(const Profile& profile, const 
 
 // Seals the secrets into profile.sealed with a fresh nonce (the first half of
 // write_profile). Fails only with "Kon het profiel niet opbouwen.".
-ClientResult<void> seal_profile_secrets(Profile& profile, const core::Key32& kek,
-                                         const ProfileSecrets& secrets, core::RandomSource& random);
+ClientResult<void> seal_profile_secrets(Profile& profile, const core::Key32& kek, const ProfileSecrets& secrets,
+                                        core::RandomSource& random);
 
 // The file's text: pretty-printed, two-space indent, no newline at the end.
 std::string write_profile_json(const Profile& profile);

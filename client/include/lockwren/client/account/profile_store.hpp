@@ -102,7 +102,7 @@ ClientResult<std::optional<std::string>> read_profile_text(const std::filesystem
 // thuismap niet aanmaken.", "Kon het profiel niet wegschrijven.". Takes no
 // lock: the caller holds it.
 ClientResult<void> write_profile(const std::filesystem::path& dir, Profile& profile, const core::Key32& kek,
-                                  const ProfileSecrets& secrets);
+                                 const ProfileSecrets& secrets);
 
 // Creates the directory when needed and opens (creating, never truncating)
 // "profiel.lock" without locking it. "Kon het profielslot niet openen."
@@ -120,7 +120,7 @@ namespace detail {
 // make the rename fail. rename returns 0 or an errno value.
 using RenameStep = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
 ClientResult<void> write_profile_file(const std::filesystem::path& dir, std::string_view text,
-                                       core::RandomSource& random, const RenameStep& rename);
+                                      core::RandomSource& random, const RenameStep& rename);
 }  // namespace detail
 
 }  // namespace lockwren::client

@@ -32,14 +32,12 @@ struct ReauthChallenge {
   std::optional<std::string> webauthn_options;
 };
 
-boost::asio::awaitable<AccountResult<ReauthChallenge>> start_reauthentication(Profile profile,
-                                                                              ProfileSecrets& secrets,
+boost::asio::awaitable<AccountResult<ReauthChallenge>> start_reauthentication(Profile profile, ProfileSecrets& secrets,
                                                                               core::Key32 kek,
                                                                               std::filesystem::path data_dir);
 
 // The step-up's answer: a code trimmed, sent once; "unauthorized" is a wrong code.
 boost::asio::awaitable<AccountResult<void>> reauthenticate(std::shared_ptr<api::ApiClient> api,
-                                                           std::string challenge_token,
-                                                           api::SecondFactorAnswer answer);
+                                                           std::string challenge_token, api::SecondFactorAnswer answer);
 
 }  // namespace lockwren::client::account

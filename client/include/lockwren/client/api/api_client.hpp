@@ -39,9 +39,9 @@ namespace detail {
 class HttpTransport;
 struct HttpReply;
 // new_api_client with another whole-request limit, for tests of the limit.
-ClientResult<std::shared_ptr<ApiClient>> new_api_client_with_limit(
-    std::string_view address, std::optional<std::string_view> token,
-    std::chrono::milliseconds whole_limit);
+ClientResult<std::shared_ptr<ApiClient>> new_api_client_with_limit(std::string_view address,
+                                                                   std::optional<std::string_view> token,
+                                                                   std::chrono::milliseconds whole_limit);
 }  // namespace detail
 
 inline constexpr auto kRequestTimeLimit = std::chrono::seconds(120);
@@ -105,20 +105,18 @@ class ApiClient final : public ServerApi, public std::enable_shared_from_this<Ap
   boost::asio::awaitable<ApiResult<wire::ChangesPage>> get_changes(Uuid folder, std::uint64_t after,
                                                                    std::uint32_t limit) override;
   boost::asio::awaitable<ApiResult<CreatedFolder>> create_folder(NewFolderRequest request) override;
-  boost::asio::awaitable<ApiResult<FolderHead>> append_change(
-      Uuid folder, core::Bytes signed_change, std::optional<core::Bytes> payload,
-      std::optional<core::Bytes> ring_blob) override;
+  boost::asio::awaitable<ApiResult<FolderHead>> append_change(Uuid folder, core::Bytes signed_change,
+                                                              std::optional<core::Bytes> payload,
+                                                              std::optional<core::Bytes> ring_blob) override;
   boost::asio::awaitable<ApiResult<std::vector<wire::HeadEntry>>> get_heads(Uuid folder) override;
   boost::asio::awaitable<ApiResult<void>> put_head(Uuid folder, core::Bytes signed_head) override;
   boost::asio::awaitable<ApiResult<bool>> has_block(Uuid folder, BlockHash hash) override;
-  boost::asio::awaitable<ApiResult<void>> put_block(Uuid folder, BlockHash hash,
-                                                    core::ByteView content) override;
+  boost::asio::awaitable<ApiResult<void>> put_block(Uuid folder, BlockHash hash, core::ByteView content) override;
   boost::asio::awaitable<ApiResult<core::Bytes>> get_block(Uuid folder, BlockHash hash,
                                                            std::uint64_t max_size) override;
   boost::asio::awaitable<ApiResult<std::size_t>> get_block_into(Uuid folder, BlockHash hash,
                                                                 core::MutableByteView into) override;
-  boost::asio::awaitable<ApiResult<std::vector<wire::get_purged::Row>>> get_purged(
-      Uuid folder) override;
+  boost::asio::awaitable<ApiResult<std::vector<wire::get_purged::Row>>> get_purged(Uuid folder) override;
   boost::asio::awaitable<ApiResult<std::vector<wire::LinkInfo>>> list_links(Uuid folder) override;
   boost::asio::awaitable<ApiResult<void>> create_link(Uuid folder, NewLink link) override;
   boost::asio::awaitable<ApiResult<void>> update_link(Uuid folder, Uuid link, LinkUpdate update) override;
@@ -137,14 +135,13 @@ class ApiClient final : public ServerApi, public std::enable_shared_from_this<Ap
   // new pair first becomes this client's token, then is returned; a refused
   // refresh token ("unauthorized") gives none; any other failure its
   // ClientError. An unreadable reply leaves the token as it was.
-  boost::asio::awaitable<ClientResult<std::optional<wire::TokenPair>>> refresh_tokens(
-      std::string refresh_token);
+  boost::asio::awaitable<ClientResult<std::optional<wire::TokenPair>>> refresh_tokens(std::string refresh_token);
 
  private:
-  friend ClientResult<std::shared_ptr<ApiClient>> detail::new_api_client_with_limit(
-      std::string_view, std::optional<std::string_view>, std::chrono::milliseconds);
-  ApiClient(std::string base, std::shared_ptr<detail::HttpTransport> http,
-            std::optional<std::string_view> token);
+  friend ClientResult<std::shared_ptr<ApiClient>> detail::new_api_client_with_limit(std::string_view,
+                                                                                    std::optional<std::string_view>,
+                                                                                    std::chrono::milliseconds);
+  ApiClient(std::string base, std::shared_ptr<detail::HttpTransport> http, std::optional<std::string_view> token);
 
   // build_request and one send: the reply as read, or the transport error.
   // The copy of the token lives in this call's frame and is wiped with it.
@@ -155,15 +152,15 @@ class ApiClient final : public ServerApi, public std::enable_shared_from_this<Ap
     std::string_view content_type;
     bool read_body = false;
     std::size_t limit = 0;
-    bool send_token = true;  // false for the token refresh, which carries its own
+    bool send_token = true;                            // false for the token refresh, which carries its own
     std::optional<core::MutableByteView> read_into{};  // a 2xx body goes here, its size the cap
   };
   boost::asio::awaitable<ApiResult<detail::HttpReply>> send_once(const Outgoing& request) const;
 
   // request_json up to the parse: the checked 2xx body, read within limit.
   boost::asio::awaitable<ApiResult<core::Bytes>> request_body(Method method, std::string path,
-                                                              std::optional<std::string> body,
-                                                              std::size_t limit, bool send_token = true) const;
+                                                              std::optional<std::string> body, std::size_t limit,
+                                                              bool send_token = true) const;
 
   std::string base_;
   std::shared_ptr<detail::HttpTransport> http_;

@@ -9,9 +9,9 @@
 // Kinds are compared exactly ("unauthorized", "not_found", ...); messages never.
 #include <cstdint>
 #include <iosfwd>
-#include <string_view>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -49,8 +49,8 @@ class ApiError {
   using Variant = std::variant<ChainConflict, Server, Transport>;
 
   template <class Alternative>
-    requires std::is_constructible_v<Variant, Alternative&&>
-  ApiError(Alternative&& value) : value_(std::forward<Alternative>(value)) {}  // NOLINT: implicit on purpose
+  requires std::is_constructible_v<Variant, Alternative&&> ApiError(Alternative&& value)
+      : value_(std::forward<Alternative>(value)) {}  // NOLINT: implicit on purpose
 
   const Variant& value() const { return value_; }
   Variant& value() { return value_; }

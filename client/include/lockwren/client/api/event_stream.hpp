@@ -22,8 +22,9 @@ class EventStream;
 namespace detail {
 class EventBody;
 // open_event_stream with other limits, for tests of the limits.
-boost::asio::awaitable<ApiResult<EventStream>> open_event_stream_with(
-    const ApiClient& client, std::chrono::milliseconds connect, std::chrono::milliseconds read_idle);
+boost::asio::awaitable<ApiResult<EventStream>> open_event_stream_with(const ApiClient& client,
+                                                                      std::chrono::milliseconds connect,
+                                                                      std::chrono::milliseconds read_idle);
 }  // namespace detail
 
 class EventStream {
@@ -39,8 +40,9 @@ class EventStream {
   boost::asio::awaitable<ApiResult<std::optional<std::string>>> read_some();
 
  private:
-  friend boost::asio::awaitable<ApiResult<EventStream>> detail::open_event_stream_with(
-      const ApiClient&, std::chrono::milliseconds, std::chrono::milliseconds);
+  friend boost::asio::awaitable<ApiResult<EventStream>> detail::open_event_stream_with(const ApiClient&,
+                                                                                       std::chrono::milliseconds,
+                                                                                       std::chrono::milliseconds);
   EventStream(std::uint16_t status, std::unique_ptr<detail::EventBody> body);
   std::uint16_t status_ = 0;
   std::unique_ptr<detail::EventBody> body_;

@@ -97,21 +97,19 @@ class ServerApi {
 
   virtual boost::asio::awaitable<ApiResult<std::vector<wire::FolderSummary>>> list_folders() = 0;
   virtual boost::asio::awaitable<ApiResult<wire::FolderInfo>> get_folder(Uuid folder) = 0;
-  virtual boost::asio::awaitable<ApiResult<wire::ChangesPage>> get_changes(Uuid folder,
-                                                                           std::uint64_t after,
+  virtual boost::asio::awaitable<ApiResult<wire::ChangesPage>> get_changes(Uuid folder, std::uint64_t after,
                                                                            std::uint32_t limit) = 0;
   virtual boost::asio::awaitable<ApiResult<CreatedFolder>> create_folder(NewFolderRequest request) = 0;
-  virtual boost::asio::awaitable<ApiResult<FolderHead>> append_change(
-      Uuid folder, core::Bytes signed_change, std::optional<core::Bytes> payload,
-      std::optional<core::Bytes> ring_blob) = 0;
+  virtual boost::asio::awaitable<ApiResult<FolderHead>> append_change(Uuid folder, core::Bytes signed_change,
+                                                                      std::optional<core::Bytes> payload,
+                                                                      std::optional<core::Bytes> ring_blob) = 0;
   virtual boost::asio::awaitable<ApiResult<std::vector<wire::HeadEntry>>> get_heads(Uuid folder) = 0;
   virtual boost::asio::awaitable<ApiResult<void>> put_head(Uuid folder, core::Bytes signed_head) = 0;
 
   // True for 2xx, false for 404; any other status is its status error.
   virtual boost::asio::awaitable<ApiResult<bool>> has_block(Uuid folder, BlockHash hash) = 0;
   // The body is sent from the caller's buffer, which must outlive the call.
-  virtual boost::asio::awaitable<ApiResult<void>> put_block(Uuid folder, BlockHash hash,
-                                                            core::ByteView content) = 0;
+  virtual boost::asio::awaitable<ApiResult<void>> put_block(Uuid folder, BlockHash hash, core::ByteView content) = 0;
   // The caller knows how long the block may be: a body over max_size is
   // refused with kReplyTooLarge once the cap is passed, never read whole.
   virtual boost::asio::awaitable<ApiResult<core::Bytes>> get_block(Uuid folder, BlockHash hash,
@@ -121,8 +119,7 @@ class ServerApi {
   // that can reads the body straight into place.
   virtual boost::asio::awaitable<ApiResult<std::size_t>> get_block_into(Uuid folder, BlockHash hash,
                                                                         core::MutableByteView into);
-  virtual boost::asio::awaitable<ApiResult<std::vector<wire::get_purged::Row>>> get_purged(
-      Uuid folder) = 0;
+  virtual boost::asio::awaitable<ApiResult<std::vector<wire::get_purged::Row>>> get_purged(Uuid folder) = 0;
   virtual boost::asio::awaitable<ApiResult<std::vector<wire::LinkInfo>>> list_links(Uuid folder) = 0;
   virtual boost::asio::awaitable<ApiResult<void>> create_link(Uuid folder, NewLink link) = 0;
   virtual boost::asio::awaitable<ApiResult<void>> update_link(Uuid folder, Uuid link, LinkUpdate update) = 0;

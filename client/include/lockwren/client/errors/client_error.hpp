@@ -65,12 +65,12 @@ class ClientError {
     std::string message;
     friend bool operator==(const Api&, const Api&) = default;
   };
-  using Variant = std::variant<Refused, WrongPassword, DamagedProfile, NotTrusted, KeyChanged,
-                               Integrity, Transport, Api>;
+  using Variant =
+      std::variant<Refused, WrongPassword, DamagedProfile, NotTrusted, KeyChanged, Integrity, Transport, Api>;
 
   template <class Alternative>
-    requires std::is_constructible_v<Variant, Alternative&&>
-  ClientError(Alternative&& value) : value_(std::forward<Alternative>(value)) {}  // NOLINT: implicit on purpose
+  requires std::is_constructible_v<Variant, Alternative&&> ClientError(Alternative&& value)
+      : value_(std::forward<Alternative>(value)) {}  // NOLINT: implicit on purpose
 
   const Variant& value() const { return value_; }
   Variant& value() { return value_; }

@@ -12,17 +12,14 @@
 
 namespace lockwren::client {
 
-core::Bytes seal_with_fresh_nonce(const core::Key32& key, core::ByteView associated_data,
-                                  core::ByteView plaintext);
+core::Bytes seal_with_fresh_nonce(const core::Key32& key, core::ByteView associated_data, core::ByteView plaintext);
 
 // HpkeFailed for a key that is not a usable 32-byte X25519 public key.
 core::CoreResult<core::Bytes> seal_to_public_key(core::ByteView public_key, std::string_view info,
-                                                 core::ByteView associated_data,
-                                                 core::ByteView plaintext);
+                                                 core::ByteView associated_data, core::ByteView plaintext);
 
 core::CoreResult<core::Bytes> seal_node_meta(const core::Key32& node_key, const core::NodeMeta& meta,
-                                             const core::ByteArray<16>& folder_id,
-                                             const core::ByteArray<16>& node_id,
+                                             const core::ByteArray<16>& folder_id, const core::ByteArray<16>& node_id,
                                              std::uint64_t version);
 
 }  // namespace lockwren::client

@@ -2,8 +2,8 @@
 // What the folder-chain code borrows of the signed-in account for one whole
 // operation (a load or a commit), and the interface through which it asks its
 // caller a trust question or hands it a line for the user.
-#include <lockwren/client/tree/load_errors.hpp>
 #include <lockwren/client/pins.hpp>
+#include <lockwren/client/tree/load_errors.hpp>
 #include <lockwren/core/account_secret.hpp>
 #include <lockwren/core/bytes.hpp>
 #include <lockwren/core/writer_cert.hpp>

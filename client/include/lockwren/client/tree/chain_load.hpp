@@ -19,21 +19,20 @@ inline constexpr std::string_view kHeadOffChainText =
     "De kop die de server noemt past niet bij zijn keten; er is niets gewijzigd.";
 inline constexpr std::string_view kAnchorOtherFolderText =
     "Het vertrekpunt past niet bij deze map; laad de map volledig.";
-inline constexpr std::string_view kAnchorNoOwnerText =
-    "Het vertrekpunt noemt geen eigenaar; laad de map volledig.";
+inline constexpr std::string_view kAnchorNoOwnerText = "Het vertrekpunt noemt geen eigenaar; laad de map volledig.";
 inline constexpr std::string_view kOwnerNotPinnedText =
     "De eigenaar van deze map is niet gepind; laad de map volledig.";
 
 // The anchor's link hashes must hold every seq from 1 to its head: a head of
 // another device is then always compared by hash. With keep_payloads the
 // chain also hands back the payload versions the replay decoded.
-boost::asio::awaitable<ClientResult<LoadedChain>> load_chain(
-    std::optional<ChainAnchor> anchor, OwnerConfirmation confirmation, api::ServerApi& api,
-    AccountContext& account, NoticeSink& sink, FolderId folder_id, bool keep_payloads = false);
+boost::asio::awaitable<ClientResult<LoadedChain>> load_chain(std::optional<ChainAnchor> anchor,
+                                                             OwnerConfirmation confirmation, api::ServerApi& api,
+                                                             AccountContext& account, NoticeSink& sink,
+                                                             FolderId folder_id, bool keep_payloads = false);
 
-boost::asio::awaitable<ClientResult<UnitView>> load_folder(OwnerConfirmation confirmation,
-                                                           api::ServerApi& api,
-                                                           AccountContext& account,
-                                                           NoticeSink& sink, FolderId folder_id);
+boost::asio::awaitable<ClientResult<UnitView>> load_folder(OwnerConfirmation confirmation, api::ServerApi& api,
+                                                           AccountContext& account, NoticeSink& sink,
+                                                           FolderId folder_id);
 
 }  // namespace lockwren::client::tree

@@ -22,8 +22,8 @@ inline constexpr std::uint32_t kLinkPageLimit = 500;
 // Exactly the links after + 1 to head, each checked on arrival; a page longer
 // than asked, an empty page before the head or a head beyond 10,000,000 is
 // refused.
-boost::asio::awaitable<ClientResult<std::vector<VerifiedLink>>> fetch_links(
-    api::ServerApi& api, FolderId folder_id, std::uint64_t after, std::uint64_t head);
+boost::asio::awaitable<ClientResult<std::vector<VerifiedLink>>> fetch_links(api::ServerApi& api, FolderId folder_id,
+                                                                            std::uint64_t after, std::uint64_t head);
 
 using PurgedSet = std::set<std::pair<core::ByteArray<16>, std::uint64_t>>;
 
@@ -35,18 +35,16 @@ struct OfferAccepted {
 struct OfferConflict {};
 using OfferOutcome = std::variant<OfferAccepted, OfferConflict>;
 
-inline constexpr std::string_view kOtherHeadText =
-    "De server meldt een andere kop dan de aangeboden schakel.";
+inline constexpr std::string_view kOtherHeadText = "De server meldt een andere kop dan de aangeboden schakel.";
 
 // One append_change, never repeated. Accepted only when the server's head is
 // this very link; a chain conflict is Conflict; anything else an error.
-boost::asio::awaitable<ClientResult<OfferOutcome>> offer_link(
-    api::ServerApi& api, const core::SignedChange& change, std::optional<core::Bytes> payload,
-    FolderId folder_id, std::optional<core::Bytes> ring_blob = std::nullopt);
+boost::asio::awaitable<ClientResult<OfferOutcome>> offer_link(api::ServerApi& api, const core::SignedChange& change,
+                                                              std::optional<core::Bytes> payload, FolderId folder_id,
+                                                              std::optional<core::Bytes> ring_blob = std::nullopt);
 
 // Signs this device's head (now, in ms) and stores it with one put_head.
-boost::asio::awaitable<ClientResult<void>> publish_head(api::ServerApi& api,
-                                                        const AccountContext& account,
+boost::asio::awaitable<ClientResult<void>> publish_head(api::ServerApi& api, const AccountContext& account,
                                                         api::FolderHead head, FolderId folder_id);
 
 // Milliseconds since 1970, UTC.

@@ -15,8 +15,7 @@
 namespace lockwren::client::tree {
 
 inline constexpr std::string_view kNoGrantText = "Er is geen sleutel van deze map voor jou te vinden.";
-inline constexpr std::string_view kOldGenerationText =
-    "Je hebt geen sleutel voor de huidige generatie van deze map.";
+inline constexpr std::string_view kOldGenerationText = "Je hebt geen sleutel voor de huidige generatie van deze map.";
 inline constexpr std::string_view kOtherRingText =
     "De server gaf een andere sleutelring dan de keten vastlegt; er is niets gewijzigd.";
 
@@ -29,8 +28,7 @@ struct FolderKeys {
 // links: the whole chain on a load from the genesis, the fetched links on a
 // load from an anchor. The owner grant counts only for the owner's own
 // account and only when it is bound to the first given link as seq 1.
-ClientResult<FolderKeys> open_folder_keys(std::span<const VerifiedLink> links,
-                                          const core::FolderState& state,
+ClientResult<FolderKeys> open_folder_keys(std::span<const VerifiedLink> links, const core::FolderState& state,
                                           const wire::FolderInfo& folder, const UserId& own_id,
                                           const core::AccountSecret& secret, const KeyMap& trusted,
                                           const core::AccountPublicKeys& owner_keys);

@@ -13,16 +13,11 @@ namespace lockwren::client {
 // Loading and writing both refuse an account that left the folder.
 inline constexpr std::string_view kNoLongerMemberText = "Je bent geen lid (meer) van deze map.";
 
-inline ClientError refused_error(std::string_view text) {
-  return ClientError::Refused{std::string(text)};
-}
+inline ClientError refused_error(std::string_view text) { return ClientError::Refused{std::string(text)}; }
 
-inline ClientError integrity_error(std::string_view text) {
-  return ClientError::Integrity{std::string(text)};
-}
+inline ClientError integrity_error(std::string_view text) { return ClientError::Integrity{std::string(text)}; }
 
-inline ClientError key_changed_error(const core::ByteArray<16>& user_id,
-                                     std::optional<std::string> name) {
+inline ClientError key_changed_error(const core::ByteArray<16>& user_id, std::optional<std::string> name) {
   return ClientError::KeyChanged{std::move(name), user_id};
 }
 

@@ -21,10 +21,9 @@ ClientResult<void> check_member_keys(const core::FolderState& state, const KeyMa
 // owner, not this account, not share links or app keys), re-pins accepted
 // key changes, and tells the user of each. A member whose keys differ from
 // its pin ends it with KeyChanged.
-ClientResult<void> report_accepted_keys(NoticeSink& sink, Pins& pins,
-                                        std::span<const VerifiedLink> links,
+ClientResult<void> report_accepted_keys(NoticeSink& sink, Pins& pins, std::span<const VerifiedLink> links,
                                         const core::FolderState& state, const KeyMap& member_keys,
-                                        const KeyMap& pseudo_keys, const UserId& owner_id,
-                                        const UserId& own_id, const UserSet& changed);
+                                        const KeyMap& pseudo_keys, const UserId& owner_id, const UserId& own_id,
+                                        const UserSet& changed);
 
 }  // namespace lockwren::client::tree

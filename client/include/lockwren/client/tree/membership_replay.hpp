@@ -19,13 +19,10 @@ struct UnitView;
 // "De keten van deze map klopt niet ({core error}); er is niets gewijzigd."
 ClientError broken_chain_error(const core::CoreError& error);
 
-ClientResult<core::FolderState> replay_from_genesis(const VerifiedLink& genesis,
-                                                    core::ByteView genesis_payload,
-                                                    std::span<const VerifiedLink> others,
-                                                    const KeyMap& author_keys);
+ClientResult<core::FolderState> replay_from_genesis(const VerifiedLink& genesis, core::ByteView genesis_payload,
+                                                    std::span<const VerifiedLink> others, const KeyMap& author_keys);
 
-ClientResult<core::FolderState> replay_from_state(core::FolderState state,
-                                                  std::span<const VerifiedLink> links,
+ClientResult<core::FolderState> replay_from_state(core::FolderState state, std::span<const VerifiedLink> links,
                                                   const KeyMap& author_keys);
 
 struct OwnersAndAuthors {

@@ -18,32 +18,28 @@ struct BuiltView {
 
 // A fresh view of a whole chain (links from the genesis on); payloads as
 // replay_content_links takes them.
-BuiltView build_loaded_folder(const FolderId& folder_id, const core::FolderState& state,
-                              core::FolderKeyRing key_ring, std::span<const VerifiedLink> links,
-                              wire::FolderInfo folder_info, NoticeSink& sink,
+BuiltView build_loaded_folder(const FolderId& folder_id, const core::FolderState& state, core::FolderKeyRing key_ring,
+                              std::span<const VerifiedLink> links, wire::FolderInfo folder_info, NoticeSink& sink,
                               std::vector<LinkPayload>* payloads = nullptr);
 
 // Replays links onto the view's nodes; the nodes whose place, version or
 // trashed state changed, that came or went, and the old and new root when
 // the root changed. With payloads, each readable payload's versions are
 // added to it in chain order.
-std::set<NodeId> replay_content_links(UnitView& view, std::span<const VerifiedLink> links,
-                                      NoticeSink& sink,
+std::set<NodeId> replay_content_links(UnitView& view, std::span<const VerifiedLink> links, NoticeSink& sink,
                                       std::vector<LinkPayload>* payloads = nullptr);
 
-NodeVersion make_version(const VerifiedLink& link, std::vector<BlockId> chunk_ids,
-                         core::NodeMeta meta, core::Key32 node_key,
-                         std::uint32_t wrap_generation, bool appended);
+NodeVersion make_version(const VerifiedLink& link, std::vector<BlockId> chunk_ids, core::NodeMeta meta,
+                         core::Key32 node_key, std::uint32_t wrap_generation, bool appended);
 
-std::optional<NodeRecord> node_from_versions(const NodeId& node_id,
-                                             std::span<const NodeVersion> versions);
+std::optional<NodeRecord> node_from_versions(const NodeId& node_id, std::span<const NodeVersion> versions);
 
 // "%d-%m-%Y" of a time in ms since 1970 (add the local offset for a local
 // date); empty beyond the calendar's last year.
 std::string calendar_date(std::uint64_t timestamp_ms);
 
 // "stem (conflict van first, second[, counter]).ext"
-std::string format_conflict_name(std::string_view name, std::string_view first,
-                                 std::string_view second, std::uint64_t counter);
+std::string format_conflict_name(std::string_view name, std::string_view first, std::string_view second,
+                                 std::uint64_t counter);
 
 }  // namespace lockwren::client::tree

@@ -17,9 +17,8 @@ namespace lockwren::client::tree {
 // loader hands complete link hashes (1 to last_seq), so every head below the
 // last seq is compared by hash.
 ClientResult<void> check_other_heads(std::span<const wire::HeadEntry> heads,
-                                     const std::map<std::uint64_t, LinkHash>& link_hashes,
-                                     std::uint64_t last_seq, const core::FolderState& state,
-                                     std::span<const wire::MemberInfo> members,
+                                     const std::map<std::uint64_t, LinkHash>& link_hashes, std::uint64_t last_seq,
+                                     const core::FolderState& state, std::span<const wire::MemberInfo> members,
                                      const KeyMap& trusted, NoticeSink& sink);
 
 }  // namespace lockwren::client::tree

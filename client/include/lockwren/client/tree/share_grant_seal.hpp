@@ -8,10 +8,11 @@
 
 namespace lockwren::client {
 
-core::CoreResult<core::ShareGrant> seal_share_grant(
-    const core::AccountSecret& sharer_secret, const core::ByteArray<16>& sharer,
-    const core::AccountPublicKeys& recipient, const core::ByteArray<16>& folder_id,
-    const core::FolderKey& key, std::uint64_t head_seq, const core::ByteArray<32>& head_hash,
-    std::uint64_t created_ms);
+core::CoreResult<core::ShareGrant> seal_share_grant(const core::AccountSecret& sharer_secret,
+                                                    const core::ByteArray<16>& sharer,
+                                                    const core::AccountPublicKeys& recipient,
+                                                    const core::ByteArray<16>& folder_id, const core::FolderKey& key,
+                                                    std::uint64_t head_seq, const core::ByteArray<32>& head_hash,
+                                                    std::uint64_t created_ms);
 
 }  // namespace lockwren::client

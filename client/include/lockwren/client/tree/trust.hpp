@@ -12,14 +12,13 @@ inline constexpr std::string_view kUnknownSharerText = "De deler van de mapsleut
 
 // Settles trust in keys by their fingerprint: asks, compares the given text,
 // or defers with NotTrusted. Writes nothing.
-ClientResult<void> confirm_fingerprint(NoticeSink& sink, const UserId& user_id,
-                                       const core::AccountPublicKeys& keys,
+ClientResult<void> confirm_fingerprint(NoticeSink& sink, const UserId& user_id, const core::AccountPublicKeys& keys,
                                        const OwnerConfirmation& mode);
 
 // The sharer needs keys in the trusted map and a confirmed pin of them, or a
 // confirmation now, after which it is pinned as confirmed.
-ClientResult<void> check_key_sharer(NoticeSink& sink, Pins& pins, const UserId& sharer,
-                                    const KeyMap& trusted, const OwnerConfirmation& mode);
+ClientResult<void> check_key_sharer(NoticeSink& sink, Pins& pins, const UserId& sharer, const KeyMap& trusted,
+                                    const OwnerConfirmation& mode);
 
 // Whether typed and expected are equal once every white-space character is
 // removed, the typed one not empty.

@@ -29,7 +29,7 @@ struct NodeVersion {
   core::NodeMeta meta;
   std::vector<BlockId> chunk_ids;
   std::shared_ptr<const core::Key32> node_key;  // shared with the record built from it
-  std::uint64_t seq = 0;                         // of its link; also the version number
+  std::uint64_t seq = 0;                        // of its link; also the version number
   std::uint64_t timestamp_ms = 0;
   UserId author{};
   core::ByteArray<16> author_writer{};
@@ -62,10 +62,10 @@ struct UnitView {
   core::FolderKeyRing key_ring;
   std::vector<NodeRecord> trashed_nodes;  // ascending node id
   wire::FolderInfo folder_info;
-  std::vector<UserId> owners;             // the first owner, then each later one
+  std::vector<UserId> owners;  // the first owner, then each later one
   core::FolderState state;
   FolderId folder_id{};
-  std::map<NodeId, NodeRecord> nodes;     // live nodes
+  std::map<NodeId, NodeRecord> nodes;  // live nodes
   std::map<NodeId, std::vector<NodeVersion>> versions;
   std::map<NodeId, std::vector<Unreadable>> unreadable;
   std::set<UserId> authors;

@@ -2,8 +2,8 @@
 // The first check of every link the server hands out: a well-formed change
 // of this folder, at the expected place, under the hash the server names.
 // Signatures, payloads and rights are the replay's to judge.
-#include <lockwren/client/tree/load_errors.hpp>
 #include <lockwren/client/tree/account_context.hpp>
+#include <lockwren/client/tree/load_errors.hpp>
 #include <lockwren/client/wire/chain_records.hpp>
 #include <lockwren/core/change.hpp>
 #include <lockwren/core/genesis_payload.hpp>
@@ -30,8 +30,7 @@ struct VerifiedLink {
 // In order, each failure giving kBadLinkText: seq = previous + 1, the signed
 // change decodes, its seq and folder id are the item's and this folder's, the
 // server's hash is 32 bytes and equals the computed link hash.
-ClientResult<VerifiedLink> verify_fetched_link(const FolderId& folder_id,
-                                               std::uint64_t previous_seq,
+ClientResult<VerifiedLink> verify_fetched_link(const FolderId& folder_id, std::uint64_t previous_seq,
                                                wire::ChangeItem item);
 
 struct LinkHashIndex {

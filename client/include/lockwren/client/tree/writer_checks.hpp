@@ -74,7 +74,7 @@ ClientResult<core::SecretArray<64>> check_link_owner_copy(const tree::AccountCon
 // The generation of the last entry listed for the id; none when the id is
 // absent or its list empty.
 template <class Entry>
-  requires requires(const Entry& entry) { std::uint32_t{entry.generation}; }
+requires requires(const Entry& entry) { std::uint32_t{entry.generation}; }
 std::optional<std::uint32_t> newest_generation(const std::map<core::ByteArray<16>, std::vector<Entry>>& entries,
                                                const core::ByteArray<16>& id) {
   auto it = entries.find(id);

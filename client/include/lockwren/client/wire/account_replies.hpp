@@ -73,8 +73,7 @@ struct RecoverySecondFactorResponse {
   Uuid user_id{};
   core::Bytes wrapped_recovery_secret;
   std::string reset_token;
-  friend bool operator==(const RecoverySecondFactorResponse&,
-                         const RecoverySecondFactorResponse&) = default;
+  friend bool operator==(const RecoverySecondFactorResponse&, const RecoverySecondFactorResponse&) = default;
 };
 
 struct TotpEnrollStart {

@@ -21,8 +21,7 @@ std::string base64url_encode(core::ByteView bytes);
 // Decodes the text of one byte-string field.
 ReadResult<core::Bytes> deserialize_base64url(std::string_view text);
 // None stands for a JSON null: it gives none; text is read as above.
-ReadResult<std::optional<core::Bytes>> deserialize_opt_base64url(
-    std::optional<std::string_view> text);
+ReadResult<std::optional<core::Bytes>> deserialize_opt_base64url(std::optional<std::string_view> text);
 
 // Write a byte string as a JSON string; none as null.
 void serialize_base64url(JsonWriter& out, core::ByteView bytes);

@@ -88,10 +88,10 @@ struct FolderInfo {
   HeadJson head;
   std::int64_t generation = 0;
   bool rotation_required = false;
-  core::Bytes ring_blob;                   // absent: empty; null refused
+  core::Bytes ring_blob;  // absent: empty; null refused
   std::optional<core::Bytes> owner_grant;
-  std::vector<MemberInfo> members;         // required, may be empty
-  std::vector<ChainKey> chain_keys;        // absent: empty; null refused
+  std::vector<MemberInfo> members;               // required, may be empty
+  std::vector<ChainKey> chain_keys;              // absent: empty; null refused
   std::vector<PseudoMemberInfo> pseudo_members;  // absent: empty; null refused
   friend bool operator==(const FolderInfo&, const FolderInfo&) = default;
 };

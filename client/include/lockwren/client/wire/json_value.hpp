@@ -18,8 +18,7 @@ void write_any(JsonWriter& out, const void* value);
 
 template <>
 struct FormTraits<JsonValue> {
-  static constexpr Form form{
-      .kind = Form::Kind::any, .expected = "een JSON-waarde", .write = &detail::write_any};
+  static constexpr Form form{.kind = Form::Kind::any, .expected = "een JSON-waarde", .write = &detail::write_any};
 };
 
 }  // namespace lockwren::client::wire

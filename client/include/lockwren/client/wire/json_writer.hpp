@@ -42,7 +42,6 @@ class JsonWriter {
   bool need_comma_ = false;
 };
 
-
 // Appends text as a quoted JSON string, escaped as JsonWriter::string does.
 void append_json_string(std::string& out, std::string_view text);
 // The same into a wiping buffer, for JSON that holds secrets.

@@ -89,10 +89,10 @@ struct Page {
 };
 }  // namespace get_purged
 
-#define LOCKWREN_WIRE_RECORD(T)          \
-  template <>                            \
-  struct WireRecord<T> {                 \
-    static const RecordSpec& spec();     \
+#define LOCKWREN_WIRE_RECORD(T)      \
+  template <>                        \
+  struct WireRecord<T> {             \
+    static const RecordSpec& spec(); \
   }
 LOCKWREN_WIRE_RECORD(append_change::R);
 LOCKWREN_WIRE_RECORD(list_folders::R);

@@ -167,49 +167,44 @@ struct MemberPointer<V C::*> {
 
 template <>
 struct FormTraits<std::uint64_t> {
-  static constexpr Form form = detail::scalar_form(
-      "een geheel getal van 0 tot 18446744073709551615", &detail::take_u64, &detail::write_u64);
+  static constexpr Form form = detail::scalar_form("een geheel getal van 0 tot 18446744073709551615", &detail::take_u64,
+                                                   &detail::write_u64);
 };
 template <>
 struct FormTraits<std::int64_t> {
-  static constexpr Form form =
-      detail::scalar_form("een geheel getal van -9223372036854775808 tot 9223372036854775807",
-                          &detail::take_i64, &detail::write_i64);
+  static constexpr Form form = detail::scalar_form("een geheel getal van -9223372036854775808 tot 9223372036854775807",
+                                                   &detail::take_i64, &detail::write_i64);
 };
 template <>
 struct FormTraits<std::uint32_t> {
-  static constexpr Form form = detail::scalar_form("een geheel getal van 0 tot 4294967295",
-                                                   &detail::take_u32, &detail::write_u32);
+  static constexpr Form form = detail::scalar_form("een geheel getal van 0 tot 4294967295", &detail::take_u32,
+                                                   &detail::write_u32);
 };
 template <>
 struct FormTraits<std::uint8_t> {
-  static constexpr Form form =
-      detail::scalar_form("een geheel getal van 0 tot 255", &detail::take_u8, &detail::write_u8);
+  static constexpr Form form = detail::scalar_form("een geheel getal van 0 tot 255", &detail::take_u8,
+                                                   &detail::write_u8);
 };
 template <>
 struct FormTraits<bool> {
-  static constexpr Form form =
-      detail::scalar_form("true of false", &detail::take_bool, &detail::write_bool);
+  static constexpr Form form = detail::scalar_form("true of false", &detail::take_bool, &detail::write_bool);
 };
 template <>
 struct FormTraits<std::string> {
-  static constexpr Form form =
-      detail::scalar_form("een tekst", &detail::take_text, &detail::write_text);
+  static constexpr Form form = detail::scalar_form("een tekst", &detail::take_text, &detail::write_text);
 };
 template <>
 struct FormTraits<core::Bytes> {
-  static constexpr Form form =
-      detail::scalar_form("een base64url-tekst", &detail::take_bytes, &detail::write_bytes);
+  static constexpr Form form = detail::scalar_form("een base64url-tekst", &detail::take_bytes, &detail::write_bytes);
 };
 template <>
 struct FormTraits<Uuid> {
-  static constexpr Form form =
-      detail::scalar_form("een UUID-tekst", &detail::take_uuid, &detail::write_uuid);
+  static constexpr Form form = detail::scalar_form("een UUID-tekst", &detail::take_uuid, &detail::write_uuid);
 };
 template <>
 struct FormTraits<DateTime> {
-  static constexpr Form form = detail::scalar_form(
-      "een RFC 3339-tijd", &detail::take_date_time, &detail::write_date_time);
+  static constexpr Form form = detail::scalar_form("een RFC 3339-tijd", &detail::take_date_time,
+                                                   &detail::write_date_time);
 };
 
 // A null gives none; any other value is read as T.
@@ -246,15 +241,15 @@ struct FormTraits<T> {
 
 // One field of a record's table: field<&Record::member>("name").
 template <auto Member>
-constexpr FieldSpec field(std::string_view name, Presence presence = Presence::required,
-                          bool stored = true) {
+constexpr FieldSpec field(std::string_view name, Presence presence = Presence::required, bool stored = true) {
   using P = detail::MemberPointer<decltype(Member)>;
   return FieldSpec{
-      name, presence, stored, &form_of<typename P::Value>,
+      name,
+      presence,
+      stored,
+      &form_of<typename P::Value>,
       [](void* record) -> void* { return &(static_cast<typename P::Class*>(record)->*Member); },
-      [](const void* record) -> const void* {
-        return &(static_cast<const typename P::Class*>(record)->*Member);
-      }};
+      [](const void* record) -> const void* { return &(static_cast<const typename P::Class*>(record)->*Member); }};
 }
 
 // The RecordSpec of a record with one required field, e.g. a one-field reply.
@@ -269,8 +264,7 @@ const RecordSpec& one_field_spec(std::string_view record_name, std::string_view 
 template <class A, class B>
 struct WireRecord<std::pair<A, B>> {
   static const RecordSpec& spec() {
-    static constexpr FieldSpec fields[] = {field<&std::pair<A, B>::first>("0"),
-                                           field<&std::pair<A, B>::second>("1")};
+    static constexpr FieldSpec fields[] = {field<&std::pair<A, B>::first>("0"), field<&std::pair<A, B>::second>("1")};
     static constexpr RecordSpec spec{"paar", fields, UnknownKeys::refuse, Shape::pair};
     return spec;
   }
@@ -278,11 +272,10 @@ struct WireRecord<std::pair<A, B>> {
 
 // Reads one document of the form into *target (default-constructed by the
 // caller). On refusal *target holds a partial value that must not be used.
-tl::expected<void, ReadError> read_document(std::string_view json, std::size_t max_bytes,
-                                            const Form& form, void* target);
+tl::expected<void, ReadError> read_document(std::string_view json, std::size_t max_bytes, const Form& form,
+                                            void* target);
 
-void write_value(JsonWriter& out, const Form& form, const void* value,
-                 WriteMode mode = WriteMode::reply);
+void write_value(JsonWriter& out, const Form& form, const void* value, WriteMode mode = WriteMode::reply);
 
 // Reads one whole document as a T, refusing a body over max_bytes unparsed.
 template <class T>

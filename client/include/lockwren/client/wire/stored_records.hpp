@@ -47,7 +47,7 @@ struct StateRepr {
   std::vector<std::pair<core::Bytes, std::uint8_t>> members;  // user id, role
   std::vector<BytesPair> member_keys;                         // user id, account-keys hash
   std::vector<WriterRepr> writers;
-  std::vector<BytesPair> revoked_writers;                     // user id, writer id
+  std::vector<BytesPair> revoked_writers;  // user id, writer id
   std::uint32_t generation = 0;
   std::optional<core::Bytes> append_key;
   core::Bytes ring_hash;

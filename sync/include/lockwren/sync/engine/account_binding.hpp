@@ -12,11 +12,11 @@
 #include <tl/expected.hpp>
 
 #include <lockwren/client/account/profile.hpp>
-#include <lockwren/sync/tables/pins.hpp>
-#include <lockwren/sync/store/sqlite.hpp>
-#include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/base/sync_error.hpp>
 #include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/store/sqlite.hpp>
+#include <lockwren/sync/store/store.hpp>
+#include <lockwren/sync/tables/pins.hpp>
 
 namespace lockwren::sync {
 
@@ -43,7 +43,7 @@ sqlite::Result<void> save_pins(sqlite::Connection& db, const std::vector<PinRow>
 struct AccountBinding {
   std::map<Uuid, client::KnownHead> known_heads;  // units with known_seq > 0
   std::map<Uuid, client::Pin> pins;
-  std::optional<Uuid> root_folder;                // none when missing or not a UUID
+  std::optional<Uuid> root_folder;  // none when missing or not a UUID
   std::string anchor_generation;
 };
 

@@ -37,12 +37,12 @@
 #include <lockwren/core/bytes.hpp>
 #include <lockwren/platform/data_protection.hpp>
 #include <lockwren/sync/base/clock.hpp>
+#include <lockwren/sync/base/sync_error.hpp>
+#include <lockwren/sync/base/uuid.hpp>
 #include <lockwren/sync/engine/key_source.hpp>
 #include <lockwren/sync/engine/session_api.hpp>
-#include <lockwren/sync/store/store.hpp>
-#include <lockwren/sync/base/sync_error.hpp>
 #include <lockwren/sync/fs/sync_fs.hpp>
-#include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/store/store.hpp>
 
 namespace lockwren::client {
 class Runtime;
@@ -155,11 +155,11 @@ struct EngineOptions {
 
 struct EngineOpenError {
   enum class Kind : std::uint8_t {
-    internal,  // detail "kek_length" or "blocking"
-    storage,   // detail "path", "io" or "dpapi"
+    internal,       // detail "kek_length" or "blocking"
+    storage,        // detail "path", "io" or "dpapi"
     not_logged_in,  // no sealed key-encryption key on this device
-    action,    // the server API client could not be built: `action`
-    engine,    // an engine error of the opening: `error`
+    action,         // the server API client could not be built: `action`
+    engine,         // an engine error of the opening: `error`
   };
   Kind kind;
   std::string detail;
@@ -174,8 +174,9 @@ struct EngineOpenError {
 // spool files removed), the account secret and writer key, and the confirmed
 // sharers of the profile restored into an empty pins table. Logs "motor
 // geopend" with the holder text. Run it on the runtime's io_context.
-boost::asio::awaitable<tl::expected<std::shared_ptr<Engine>, EngineOpenError>> open_engine(
-    client::Runtime& runtime, EngineOptions options, core::SecretBytes kek);
+boost::asio::awaitable<tl::expected<std::shared_ptr<Engine>, EngineOpenError>> open_engine(client::Runtime& runtime,
+                                                                                           EngineOptions options,
+                                                                                           core::SecretBytes kek);
 
 inline constexpr std::string_view kDataDirName = "lockwren";
 inline constexpr std::string_view kDatabaseFileName = "toestand.sqlite";

@@ -13,9 +13,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <lockwren/core/bytes.hpp>
-#include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/base/sync_error.hpp>
 #include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/store/store.hpp>
 
 namespace boost::asio {
 class thread_pool;
@@ -38,8 +38,9 @@ bool is_rename_lapsed_error(const std::optional<std::string>& op_error);
 
 // Removes this engine's lease row of the unit in one write transaction on
 // the blocking pool; a lease another holder took meanwhile stays.
-boost::asio::awaitable<tl::expected<void, SyncError>> release_unit_lease(
-    boost::asio::thread_pool& pool, std::shared_ptr<Store> store, Uuid unit_id, std::string holder);
+boost::asio::awaitable<tl::expected<void, SyncError>> release_unit_lease(boost::asio::thread_pool& pool,
+                                                                         std::shared_ptr<Store> store, Uuid unit_id,
+                                                                         std::string holder);
 
 // Records a damaged version in one write transaction on the blocking pool:
 // the version's corrupt marks (carried to the next pull report), and when it

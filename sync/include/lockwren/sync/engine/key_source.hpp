@@ -41,7 +41,6 @@ class KeySource {
 };
 
 // Opens the account secret with "account-kek" and "wrapped-account-secret".
-tl::expected<core::AccountSecret, SyncError> open_account_secret_from_key_source(KeySource& keys,
-                                                                                 const Uuid& user_id);
+tl::expected<core::AccountSecret, SyncError> open_account_secret_from_key_source(KeySource& keys, const Uuid& user_id);
 
 }  // namespace lockwren::sync

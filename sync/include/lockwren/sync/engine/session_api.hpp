@@ -59,16 +59,15 @@ class RefreshLeaseStore {
  public:
   virtual ~RefreshLeaseStore() = default;
   virtual boost::asio::awaitable<tl::expected<bool, SyncError>> acquire_refresh_lease(std::string holder,
-                                                                                     std::int64_t ttl_ms) = 0;
+                                                                                      std::int64_t ttl_ms) = 0;
   virtual boost::asio::awaitable<tl::expected<bool, SyncError>> renew_refresh_lease(std::string holder,
-                                                                                   std::int64_t ttl_ms) = 0;
+                                                                                    std::int64_t ttl_ms) = 0;
   virtual boost::asio::awaitable<tl::expected<void, SyncError>> release_refresh_lease(std::string holder) = 0;
 };
 
 // The store as RefreshLeaseStore; a dropped blocking task is the storage
 // error "taak afgebroken".
-std::shared_ptr<RefreshLeaseStore> store_refresh_lease(std::shared_ptr<Store> store,
-                                                       boost::asio::thread_pool& pool);
+std::shared_ptr<RefreshLeaseStore> store_refresh_lease(std::shared_ptr<Store> store, boost::asio::thread_pool& pool);
 
 struct SessionTiming {
   std::int64_t lease_ttl_ms = 30000;
@@ -88,9 +87,9 @@ class SessionApi final : public api::ServerApi, public api::EventSource {
   boost::asio::awaitable<api::ApiResult<client::wire::ChangesPage>> get_changes(api::Uuid folder, std::uint64_t after,
                                                                                 std::uint32_t limit) override;
   boost::asio::awaitable<api::ApiResult<api::CreatedFolder>> create_folder(api::NewFolderRequest request) override;
-  boost::asio::awaitable<api::ApiResult<api::FolderHead>> append_change(
-      api::Uuid folder, core::Bytes signed_change, std::optional<core::Bytes> payload,
-      std::optional<core::Bytes> ring_blob) override;
+  boost::asio::awaitable<api::ApiResult<api::FolderHead>> append_change(api::Uuid folder, core::Bytes signed_change,
+                                                                        std::optional<core::Bytes> payload,
+                                                                        std::optional<core::Bytes> ring_blob) override;
   boost::asio::awaitable<api::ApiResult<std::vector<client::wire::HeadEntry>>> get_heads(api::Uuid folder) override;
   boost::asio::awaitable<api::ApiResult<void>> put_head(api::Uuid folder, core::Bytes signed_head) override;
   boost::asio::awaitable<api::ApiResult<bool>> has_block(api::Uuid folder, api::BlockHash hash) override;
@@ -137,8 +136,7 @@ class SessionApi final : public api::ServerApi, public api::EventSource {
 
   // The steps of refresh_session_tokens.
   // Puts token in use when it is not the rejected one.
-  bool adopt_if_new(const std::optional<core::SecretString>& token,
-                    const std::optional<core::SecretString>& rejected);
+  bool adopt_if_new(const std::optional<core::SecretString>& token, const std::optional<core::SecretString>& rejected);
   boost::asio::awaitable<api::ApiResult<bool>> take_refresh_lease(const std::optional<core::SecretString>& rejected);
   boost::asio::awaitable<api::ApiResult<void>> refresh_under_lease(const std::optional<core::SecretString>& rejected);
   boost::asio::awaitable<api::ApiResult<std::shared_ptr<client::ClientResult<std::optional<client::wire::TokenPair>>>>>

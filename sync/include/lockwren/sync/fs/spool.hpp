@@ -15,9 +15,9 @@
 #include <tl/expected.hpp>
 
 #include <lockwren/core/bytes.hpp>
-#include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/base/sync_error.hpp>
 #include <lockwren/sync/fs/sync_fs.hpp>
+#include <lockwren/sync/store/store.hpp>
 
 namespace lockwren::sync {
 

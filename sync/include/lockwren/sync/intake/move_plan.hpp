@@ -21,21 +21,21 @@
 
 #include <lockwren/core/bytes.hpp>
 #include <lockwren/core/random.hpp>
-#include <lockwren/sync/tables/folder_rows.hpp>
-#include <lockwren/sync/tables/node_rows.hpp>
-#include <lockwren/sync/store/sqlite.hpp>
 #include <lockwren/sync/base/sync_error.hpp>
 #include <lockwren/sync/fs/sync_fs.hpp>
+#include <lockwren/sync/store/sqlite.hpp>
+#include <lockwren/sync/tables/folder_rows.hpp>
+#include <lockwren/sync/tables/node_rows.hpp>
 
 namespace lockwren::sync {
 
 // At most this many items, the moved item included, move in one go.
 inline constexpr std::size_t kMoveItemLimit = 100000;
 
-inline constexpr std::string_view kMoveRootText = "De wortelmap kan niet naar een andere gedeelde map verplaatst worden.";
+inline constexpr std::string_view kMoveRootText =
+    "De wortelmap kan niet naar een andere gedeelde map verplaatst worden.";
 inline constexpr std::string_view kMoveMountInsideText = "Deze map bevat een gedeelde map; verplaats die eerst apart.";
-inline constexpr std::string_view kMoveTooManyText =
-    "Deze map bevat te veel onderdelen om in één keer te verplaatsen.";
+inline constexpr std::string_view kMoveTooManyText = "Deze map bevat te veel onderdelen om in één keer te verplaatsen.";
 inline constexpr std::string_view kMoveSameUnitText =
     "Dit onderdeel staat al in deze gedeelde map; verplaats het door het te hernoemen.";
 
@@ -61,13 +61,13 @@ struct MovePlanItem {
   std::optional<EarlierCopy> earlier_copy;
   Uuid new_id{};
   Uuid new_parent{};
-  std::uint32_t wrap_generation = 0;      // filled by the caller
+  std::uint32_t wrap_generation = 0;  // filled by the caller
 };
 
 struct MovePlan {
-  FolderRow target;                // the resolved target unit
-  std::vector<MovePlanItem> items; // the moved item first, then its subtree
-  std::uint32_t target_number = 0; // the target's folder key generation
+  FolderRow target;                 // the resolved target unit
+  std::vector<MovePlanItem> items;  // the moved item first, then its subtree
+  std::uint32_t target_number = 0;  // the target's folder key generation
 };
 
 tl::expected<MovePlan, SyncError> check_move_plan(sqlite::Connection& db, const MoveRequest& request,

@@ -6,10 +6,10 @@
 
 #include <tl/expected.hpp>
 
-#include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/base/sync_error.hpp>
-#include <lockwren/sync/fs/sync_fs.hpp>
 #include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/fs/sync_fs.hpp>
+#include <lockwren/sync/store/store.hpp>
 
 namespace lockwren::sync {
 

@@ -12,8 +12,8 @@
 #include <tl/expected.hpp>
 
 #include <lockwren/core/bytes.hpp>
-#include <lockwren/sync/intake/outbox_queue.hpp>
 #include <lockwren/sync/base/sync_error.hpp>
+#include <lockwren/sync/intake/outbox_queue.hpp>
 
 namespace lockwren::sync {
 

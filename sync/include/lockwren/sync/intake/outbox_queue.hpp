@@ -16,13 +16,13 @@
 
 #include <lockwren/core/bytes.hpp>
 #include <lockwren/core/folder_key_ring.hpp>
-#include <lockwren/sync/tables/folder_rows.hpp>
-#include <lockwren/sync/tables/outbox_op.hpp>
-#include <lockwren/sync/intake/queue_ops.hpp>
-#include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/base/sync_error.hpp>
 #include <lockwren/sync/fs/sync_fs.hpp>
+#include <lockwren/sync/intake/queue_ops.hpp>
 #include <lockwren/sync/reads/unit_restore.hpp>
+#include <lockwren/sync/store/store.hpp>
+#include <lockwren/sync/tables/folder_rows.hpp>
+#include <lockwren/sync/tables/outbox_op.hpp>
 #include <lockwren/sync/tables/version_rows.hpp>
 
 namespace lockwren::sync {
@@ -69,7 +69,7 @@ struct NewFile {
 // and the rows written in one transaction. One result per file, in order; a
 // file that fails leaves the others queued.
 std::vector<tl::expected<std::int64_t, SyncError>> enqueue_new_files(const QueueSite& site,
-                                                                    const std::vector<NewFile>& files);
+                                                                     const std::vector<NewFile>& files);
 // An op that already carries this very file under this parent, if any.
 tl::expected<std::optional<std::int64_t>, SyncError> dedup_repeated_create(const QueueSite& site, const Item& parent,
                                                                            core::ByteView name,

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include <lockwren/core/bytes.hpp>
-#include <lockwren/sync/reads/item_context.hpp>
-#include <lockwren/sync/tables/outbox_op.hpp>
-#include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/fs/sync_fs.hpp>
+#include <lockwren/sync/reads/item_context.hpp>
+#include <lockwren/sync/store/store.hpp>
+#include <lockwren/sync/tables/outbox_op.hpp>
 #include <lockwren/sync/tables/version_rows.hpp>
 
 namespace lockwren::sync {
@@ -32,7 +32,7 @@ tl::expected<std::optional<VersionRow>, SyncError> read_base_version(Store& stor
 struct NodeOpClass {
   enum class Kind : std::uint8_t { none, queued_create, failed_create };
   Kind kind = Kind::none;
-  std::optional<OutboxOp> op;  // with queued_create and failed_create
+  std::optional<OutboxOp> op;             // with queued_create and failed_create
   Presence presence = Presence::present;  // with none
   bool operator==(const NodeOpClass&) const = default;
 };

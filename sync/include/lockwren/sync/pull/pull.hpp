@@ -17,8 +17,8 @@
 
 #include <lockwren/client/errors/client_error.hpp>
 #include <lockwren/sync/engine/engine.hpp>
-#include <lockwren/sync/reads/folder_list.hpp>
 #include <lockwren/sync/pull/pull_write.hpp>
+#include <lockwren/sync/reads/folder_list.hpp>
 
 namespace lockwren::sync {
 
@@ -54,7 +54,7 @@ struct ForkCheck {
   Uuid writer{};
 };
 std::variant<FolderStatus, SyncError, ForkCheck> status_for_load_error(const client::ClientError& error,
-                                                                      const Uuid& unit, const Uuid& own_user,
-                                                                      std::uint64_t known_seq);
+                                                                       const Uuid& unit, const Uuid& own_user,
+                                                                       std::uint64_t known_seq);
 
 }  // namespace lockwren::sync

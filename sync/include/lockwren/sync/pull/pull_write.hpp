@@ -20,15 +20,14 @@
 
 #include <lockwren/client/pins.hpp>
 #include <lockwren/client/tree/unit_view.hpp>
+#include <lockwren/sync/base/log_targets.hpp>
+#include <lockwren/sync/base/sync_error.hpp>
+#include <lockwren/sync/store/store.hpp>
+#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/folder_status.hpp>
 #include <lockwren/sync/tables/pins.hpp>
-#include <lockwren/sync/store/store.hpp>
-#include <lockwren/sync/base/sync_error.hpp>
-#include <lockwren/sync/store/transaction.hpp>
-#include <lockwren/sync/base/log_targets.hpp>
 
 namespace lockwren::sync {
-
 
 // One changes-feed entry a written round appended.
 struct FeedChange {

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/tables/folder_rows.hpp>
 #include <lockwren/sync/tables/folder_status.hpp>
 #include <lockwren/sync/tables/link_hashes.hpp>
@@ -21,10 +22,8 @@
 #include <lockwren/sync/tables/pins.hpp>
 #include <lockwren/sync/tables/remaps.hpp>
 #include <lockwren/sync/tables/row_lists.hpp>
-#include <lockwren/sync/store/store.hpp>
 
 namespace lockwren::sync {
-
 
 struct PullGateFlags {
   bool owner_confirmation = false;  // go on for an owner confirmation without a unit name
@@ -69,14 +68,13 @@ tl::expected<FailedPullRecord, SyncError> finish_failed_pull(Store& store, const
 
 // The ops of the batch that wait on a create that failed or was cancelled;
 // the commit's own rule over the pending ops, the lapsed ids and the remaps.
-using WaitingOnLapsed =
-    std::function<std::set<std::int64_t>(const std::vector<OutboxOp>& pending, const std::set<Uuid>& lapsed,
-                                         const RemapMap& remaps)>;
+using WaitingOnLapsed = std::function<std::set<std::int64_t>(const std::vector<OutboxOp>& pending,
+                                                             const std::set<Uuid>& lapsed, const RemapMap& remaps)>;
 
 struct PushBatch {
   std::vector<OutboxOp> ops;  // as they read after the claim, in op-id order
   RemapMap remaps;
-  MoveSettlement moves;       // what settling the unit's moves reported
+  MoveSettlement moves;  // what settling the unit's moves reported
   // Spool copies of ops the user cancelled while no round held them; their
   // rows no longer name them, so the batch removes the files.
   std::vector<std::string> cancelled_spools;

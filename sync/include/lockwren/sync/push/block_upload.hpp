@@ -22,11 +22,11 @@
 #include <lockwren/client/errors/client_error.hpp>
 #include <lockwren/core/bytes.hpp>
 #include <lockwren/core/chunk.hpp>
-#include <lockwren/sync/tables/folder_status.hpp>
-#include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/fs/sync_fs.hpp>
-#include <lockwren/sync/tables/upload_chunks.hpp>
 #include <lockwren/sync/push/upload_ops.hpp>
+#include <lockwren/sync/store/store.hpp>
+#include <lockwren/sync/tables/folder_status.hpp>
+#include <lockwren/sync/tables/upload_chunks.hpp>
 
 namespace boost::asio {
 class thread_pool;

@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <optional>
 #include <set>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
+#include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/tables/folder_rows.hpp>
 #include <lockwren/sync/tables/folder_status.hpp>
 #include <lockwren/sync/tables/move_settling.hpp>
@@ -20,10 +21,8 @@
 #include <lockwren/sync/tables/outbox_op.hpp>
 #include <lockwren/sync/tables/pins.hpp>
 #include <lockwren/sync/tables/split_rows.hpp>
-#include <lockwren/sync/store/store.hpp>
 
 namespace lockwren::sync {
-
 
 // An op that changed an item's version: later ops of the item move from
 // old_base to new_base.

@@ -13,11 +13,11 @@
 
 #include <lockwren/client/tree/unit_view.hpp>
 #include <lockwren/core/node_key.hpp>
+#include <lockwren/sync/base/sync_error.hpp>
 #include <lockwren/sync/push/link_groups.hpp>
 #include <lockwren/sync/tables/op_outcome.hpp>
 #include <lockwren/sync/tables/outbox_op.hpp>
 #include <lockwren/sync/tables/row_lists.hpp>
-#include <lockwren/sync/base/sync_error.hpp>
 
 namespace lockwren::sync {
 
@@ -29,8 +29,8 @@ inline constexpr std::string_view kFolderChangedText =
 // Where an item with this parent goes: a folder the batch creates, else the
 // root for a parent the batch removes or that is not a live, untrashed folder
 // (no parent: the root; none when the view has no root).
-std::optional<Uuid> effective_parent(const client::tree::UnitView& view, const RemapMap& remaps,
-                                     const IdSet& created, const IdSet& removed, const std::optional<Uuid>& parent);
+std::optional<Uuid> effective_parent(const client::tree::UnitView& view, const RemapMap& remaps, const IdSet& created,
+                                     const IdSet& removed, const std::optional<Uuid>& parent);
 
 // The first live child of parent (node-id order, parent itself excluded) whose
 // name has the same name_key: case and normalisation do not count.

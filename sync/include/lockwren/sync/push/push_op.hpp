@@ -8,17 +8,17 @@
 // copy that vanished or no longer holds the op's content fails that op alone.
 #include <cstdint>
 #include <memory>
-#include <vector>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
 #include <lockwren/client/tree/unit_view.hpp>
-#include <lockwren/sync/push/block_upload.hpp>
-#include <lockwren/sync/engine/engine.hpp>
-#include <lockwren/sync/push/push_types.hpp>
 #include <lockwren/sync/base/sync_error.hpp>
+#include <lockwren/sync/engine/engine.hpp>
+#include <lockwren/sync/push/block_upload.hpp>
+#include <lockwren/sync/push/push_types.hpp>
 
 namespace lockwren::sync {
 

@@ -10,12 +10,12 @@
 #include <vector>
 
 #include <lockwren/core/bytes.hpp>
-#include <lockwren/sync/tables/folder_status.hpp>
+#include <lockwren/sync/base/uuid.hpp>
 #include <lockwren/sync/push/link_groups.hpp>
+#include <lockwren/sync/tables/folder_status.hpp>
 #include <lockwren/sync/tables/move_settling.hpp>
 #include <lockwren/sync/tables/op_outcome.hpp>
 #include <lockwren/sync/tables/outbox_op.hpp>
-#include <lockwren/sync/base/uuid.hpp>
 
 namespace lockwren::sync {
 
@@ -90,7 +90,7 @@ using RekeyedNode = core::ByteArray<32>;
 // The report one push carries from its start to its end.
 struct RoundReport {
   std::vector<std::string> temporary_spool_files;  // fetched for this round only
-  std::vector<MoveNotice> move_notices;             // at most one per move
+  std::vector<MoveNotice> move_notices;            // at most one per move
   std::map<std::int64_t, OpResult> outcomes;
   std::set<RekeyedNode> rekeyed;
   std::set<std::int64_t> uploaded_ops;  // blocks completely uploaded in this push

@@ -6,9 +6,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include <lockwren/sync/push/push_types.hpp>
 #include <lockwren/sync/base/sync_error.hpp>
 #include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/push/push_types.hpp>
 
 namespace lockwren::sync {
 
@@ -21,7 +21,6 @@ boost::asio::awaitable<tl::expected<PushReport, SyncError>> push_unit(std::share
 // Never fails as a whole: one entry per push or failed check, in the order
 // they arose; sources of moves across units go last and again while their
 // moves allow.
-boost::asio::awaitable<std::vector<tl::expected<PushReport, SyncError>>> push_all_units(
-    std::shared_ptr<Engine> engine);
+boost::asio::awaitable<std::vector<tl::expected<PushReport, SyncError>>> push_all_units(std::shared_ptr<Engine> engine);
 
 }  // namespace lockwren::sync

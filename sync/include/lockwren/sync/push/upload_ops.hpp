@@ -14,12 +14,12 @@
 
 #include <tl/expected.hpp>
 
-#include <lockwren/sync/tables/folder_status.hpp>
-#include <lockwren/sync/store/store.hpp>
-#include <lockwren/sync/fs/sync_fs.hpp>
-#include <lockwren/sync/store/transaction.hpp>
-#include <lockwren/sync/tables/upload_chunks.hpp>
 #include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/fs/sync_fs.hpp>
+#include <lockwren/sync/store/store.hpp>
+#include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/tables/folder_status.hpp>
+#include <lockwren/sync/tables/upload_chunks.hpp>
 
 namespace lockwren::sync {
 
@@ -54,8 +54,7 @@ tl::expected<UploadVerdict, SyncError> check_upload_progress(Store& store, const
 
 // The check-in after several blocks of the op went through: each confirmed,
 // the lease renewed once, one verdict.
-tl::expected<UploadVerdict, SyncError> check_in_uploaded_blocks(Store& store, const Uuid& unit,
-                                                                std::string_view holder,
+tl::expected<UploadVerdict, SyncError> check_in_uploaded_blocks(Store& store, const Uuid& unit, std::string_view holder,
                                                                 std::span<const std::uint32_t> confirmed_idx,
                                                                 std::int64_t op_id);
 

@@ -37,11 +37,11 @@ boost::asio::awaitable<tl::expected<std::string, SyncError>> feed_anchor(std::sh
 
 // From the node row, else from the node's open create op; none without either.
 boost::asio::awaitable<tl::expected<std::optional<ItemRecord>, SyncError>> node_info(std::shared_ptr<Engine> engine,
-                                                                                    Uuid unit, Uuid node);
+                                                                                     Uuid unit, Uuid node);
 // The item the op's outcome names (the copy of a conflict copy), else the
 // op's own item; none when the op does not exist.
-boost::asio::awaitable<tl::expected<std::optional<ItemRecord>, SyncError>> op_node_info(
-    std::shared_ptr<Engine> engine, std::int64_t op_id);
+boost::asio::awaitable<tl::expected<std::optional<ItemRecord>, SyncError>> op_node_info(std::shared_ptr<Engine> engine,
+                                                                                        std::int64_t op_id);
 
 boost::asio::awaitable<tl::expected<Presence, SyncError>> node_presence(std::shared_ptr<Engine> engine, Uuid unit,
                                                                         Uuid node);
@@ -49,8 +49,8 @@ boost::asio::awaitable<tl::expected<Presence, SyncError>> node_presence(std::sha
 // The stored children (detached nodes too when the folder is the root),
 // then the creates waiting under it; a folder that is itself waiting to be
 // created lists only those. not_found for any other folder.
-boost::asio::awaitable<tl::expected<std::vector<ItemRecord>, SyncError>> folder_children(
-    std::shared_ptr<Engine> engine, Uuid unit, Uuid folder);
+boost::asio::awaitable<tl::expected<std::vector<ItemRecord>, SyncError>> folder_children(std::shared_ptr<Engine> engine,
+                                                                                         Uuid unit, Uuid folder);
 
 // Oldest first; without an openable key ring every entry lacks metadata.
 boost::asio::awaitable<tl::expected<std::vector<NodeVersionEntry>, SyncError>> node_versions(

@@ -10,12 +10,12 @@
 #include <variant>
 #include <vector>
 
+#include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/tables/folder_rows.hpp>
 #include <lockwren/sync/tables/link_hashes.hpp>
 #include <lockwren/sync/tables/node_rows.hpp>
 #include <lockwren/sync/tables/outbox_op.hpp>
 #include <lockwren/sync/tables/pins.hpp>
-#include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/tables/version_rows.hpp>
 
 namespace lockwren::sync {
@@ -64,7 +64,7 @@ sqlite::Result<std::optional<NodeRow>> mount_point_of(sqlite::Connection& db, co
 tl::expected<std::optional<OutboxOp>, SyncError> read_op(Store& store, std::int64_t op_id);
 tl::expected<std::optional<NodeRow>, SyncError> read_node(Store& store, const Uuid& unit, const Uuid& node);
 tl::expected<std::optional<std::pair<Uuid, Uuid>>, SyncError> read_moved_origin(Store& store, const Uuid& unit,
-                                                                                 const Uuid& node);
+                                                                                const Uuid& node);
 tl::expected<std::optional<ItemRows>, SyncError> describe_item(Store& store, const Uuid& unit, const Uuid& node);
 // From meta "root_folder"; a missing or unreadable value is no root.
 tl::expected<std::optional<NodeItemRows>, SyncError> describe_root_item(Store& store);

@@ -8,9 +8,9 @@
 #include <variant>
 #include <vector>
 
-#include <lockwren/sync/tables/changes_feed.hpp>
 #include <lockwren/sync/store/sqlite.hpp>
 #include <lockwren/sync/store/store.hpp>
+#include <lockwren/sync/tables/changes_feed.hpp>
 
 namespace lockwren::sync {
 
@@ -47,7 +47,6 @@ tl::expected<void, SyncError> set_node_policy(Store& store, const Uuid& unit, co
 
 tl::expected<bool, SyncError> set_node_materialized(Store& store, const Uuid& unit, const Uuid& node,
                                                     bool materialized);
-
 
 tl::expected<std::variant<FeedPage, FeedExpired>, SyncError> read_changes_since(Store& store, std::uint64_t cursor,
                                                                                 std::uint32_t page_size);

@@ -11,13 +11,12 @@
 #include <vector>
 
 #include <lockwren/client/wire/folder_records.hpp>
+#include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/tables/folder_rows.hpp>
 #include <lockwren/sync/tables/folder_status.hpp>
 #include <lockwren/sync/tables/split_rows.hpp>
-#include <lockwren/sync/store/store.hpp>
 
 namespace lockwren::sync {
-
 
 // Owner addresses of units owned by other accounts, by unit.
 using OwnerEmails = std::map<Uuid, std::string>;

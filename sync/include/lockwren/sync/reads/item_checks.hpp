@@ -44,8 +44,8 @@ tl::expected<Presence, SyncError> read_node_presence(Store& store, const Uuid& u
 tl::expected<bool, SyncError> may_release_local_copy(Store& store, const Uuid& unit, const Uuid& node,
                                                      std::uint8_t default_policy);
 tl::expected<std::pair<FolderRow, std::vector<VersionRow>>, SyncError> read_node_versions(Store& store,
-                                                                                         const Uuid& unit,
-                                                                                         const Uuid& node);
+                                                                                          const Uuid& unit,
+                                                                                          const Uuid& node);
 
 struct MoveCheck {
   UnitContext item;
@@ -54,6 +54,7 @@ struct MoveCheck {
 tl::expected<MoveCheck, SyncError> check_move_within_unit(Store& store, const Uuid& unit, const Uuid& node,
                                                           const Uuid& new_parent);
 // The folder the parent reference points at (resolve_item_target).
-tl::expected<std::pair<FolderRow, Uuid>, SyncError> resolve_parent_target(Store& store, const Uuid& unit, const Uuid& parent);
+tl::expected<std::pair<FolderRow, Uuid>, SyncError> resolve_parent_target(Store& store, const Uuid& unit,
+                                                                          const Uuid& parent);
 
 }  // namespace lockwren::sync

@@ -8,12 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/fs/sync_fs.hpp>
+#include <lockwren/sync/store/sqlite.hpp>
 #include <lockwren/sync/tables/folder_rows.hpp>
 #include <lockwren/sync/tables/node_rows.hpp>
 #include <lockwren/sync/tables/outbox_op.hpp>
-#include <lockwren/sync/store/sqlite.hpp>
-#include <lockwren/sync/fs/sync_fs.hpp>
-#include <lockwren/sync/base/uuid.hpp>
 
 namespace lockwren::sync {
 

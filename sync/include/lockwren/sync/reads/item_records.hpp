@@ -11,12 +11,12 @@
 #include <vector>
 
 #include <lockwren/core/bytes.hpp>
+#include <lockwren/sync/base/uuid.hpp>
 #include <lockwren/sync/reads/item_context.hpp>
-#include <lockwren/sync/tables/node_rows.hpp>
-#include <lockwren/sync/tables/outbox_op.hpp>
 #include <lockwren/sync/store/sqlite.hpp>
 #include <lockwren/sync/store/store.hpp>
-#include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/tables/node_rows.hpp>
+#include <lockwren/sync/tables/outbox_op.hpp>
 
 namespace lockwren::sync {
 
@@ -73,8 +73,7 @@ sqlite::Result<std::vector<ItemRecord>> list_children(sqlite::Connection& db, co
                                                       const std::optional<Uuid>& root);
 // Items whose creation under the parent waits in the outbox and that have
 // no node row yet, in op order.
-sqlite::Result<std::vector<ItemRecord>> pending_children(sqlite::Connection& db, const Uuid& unit,
-                                                         const Uuid& parent);
+sqlite::Result<std::vector<ItemRecord>> pending_children(sqlite::Connection& db, const Uuid& unit, const Uuid& parent);
 
 // The root node of the unit's stored snapshot; none without a row or snapshot.
 sqlite::Result<std::optional<Uuid>> unit_root_node(sqlite::Connection& db, const Uuid& unit);

@@ -10,11 +10,11 @@
 
 #include <tl/expected.hpp>
 
+#include <lockwren/sync/base/sync_error.hpp>
+#include <lockwren/sync/store/sqlite.hpp>
 #include <lockwren/sync/tables/folder_rows.hpp>
 #include <lockwren/sync/tables/node_rows.hpp>
 #include <lockwren/sync/tables/snapshot.hpp>
-#include <lockwren/sync/store/sqlite.hpp>
-#include <lockwren/sync/base/sync_error.hpp>
 
 namespace lockwren::sync {
 

@@ -9,9 +9,9 @@
 #include <utility>
 
 #include <lockwren/core/folder_state.hpp>
+#include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/tables/folder_rows.hpp>
 #include <lockwren/sync/tables/folder_status.hpp>
-#include <lockwren/sync/store/store.hpp>
 
 namespace lockwren::sync {
 

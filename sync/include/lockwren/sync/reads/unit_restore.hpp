@@ -13,10 +13,10 @@
 #include <lockwren/client/tree/account_context.hpp>
 #include <lockwren/client/tree/unit_view.hpp>
 #include <lockwren/core/folder_key_ring.hpp>
+#include <lockwren/sync/base/sync_error.hpp>
+#include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/tables/folder_rows.hpp>
 #include <lockwren/sync/tables/link_hashes.hpp>
-#include <lockwren/sync/store/store.hpp>
-#include <lockwren/sync/base/sync_error.hpp>
 #include <lockwren/sync/tables/version_rows.hpp>
 
 namespace lockwren::sync {

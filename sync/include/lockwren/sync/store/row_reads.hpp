@@ -18,8 +18,8 @@ using MappedRow = typename std::invoke_result_t<Map&, const sqlite::Row&>::value
 // expected_rows, when known, is room made up front: a long list of large
 // rows is not moved from one growing buffer into the next.
 template <class Map>
-sqlite::Result<std::vector<MappedRow<Map>>> read_rows(sqlite::Statement& statement, sqlite::Params params,
-                                                      Map map, std::size_t expected_rows = 0) {
+sqlite::Result<std::vector<MappedRow<Map>>> read_rows(sqlite::Statement& statement, sqlite::Params params, Map map,
+                                                      std::size_t expected_rows = 0) {
   std::vector<MappedRow<Map>> rows;
   rows.reserve(expected_rows);
   auto done = statement.query_each(params, [&](const sqlite::Row& row) -> sqlite::Result<void> {
@@ -35,8 +35,8 @@ sqlite::Result<std::vector<MappedRow<Map>>> read_rows(sqlite::Statement& stateme
 
 // The first row, or none when there is no row; further rows are not read.
 template <class Map>
-sqlite::Result<std::optional<MappedRow<Map>>> read_first_row(sqlite::Statement& statement,
-                                                             sqlite::Params params, Map map) {
+sqlite::Result<std::optional<MappedRow<Map>>> read_first_row(sqlite::Statement& statement, sqlite::Params params,
+                                                             Map map) {
   if (auto bound = statement.bind(params); !bound) return tl::unexpected(std::move(bound.error()));
   sqlite::Result<std::optional<MappedRow<Map>>> outcome{std::nullopt};
   auto stepped = statement.step();

@@ -57,8 +57,9 @@ boost::asio::awaitable<std::invoke_result_t<std::remove_const_t<F>&, Store&>> ru
 }
 
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<std::remove_const_t<F>&, Store&>> run_on_store(
-    client::Runtime& runtime, std::shared_ptr<Store> store, F& body) {
+boost::asio::awaitable<std::invoke_result_t<std::remove_const_t<F>&, Store&>> run_on_store(client::Runtime& runtime,
+                                                                                           std::shared_ptr<Store> store,
+                                                                                           F& body) {
   return run_on_store(runtime.blocking_pool(), std::move(store), body);
 }
 

@@ -52,9 +52,9 @@
 #include <tl/expected.hpp>
 
 #include <lockwren/core/bytes.hpp>
+#include <lockwren/sync/base/sync_error.hpp>
 #include <lockwren/sync/store/sqlite_failure.hpp>
 #include <lockwren/sync/store/storage_error.hpp>
-#include <lockwren/sync/base/sync_error.hpp>
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -276,8 +276,7 @@ struct ColumnReader<std::int64_t> {
 };
 
 template <std::integral T>
-  requires(!std::is_same_v<T, std::int64_t> && !std::is_same_v<T, bool>)
-struct ColumnReader<T> {
+requires(!std::is_same_v<T, std::int64_t> && !std::is_same_v<T, bool>) struct ColumnReader<T> {
   static Result<T> read(const Row& row, int index) {
     auto value = row.get_int64(index);
     if (!value) return tl::unexpected(value.error());
@@ -348,9 +347,7 @@ struct RowReader {
 
 template <class... Ts>
 struct RowReader<std::tuple<Ts...>> {
-  static Result<std::tuple<Ts...>> read(const Row& row) {
-    return read_from(row, std::index_sequence_for<Ts...>{});
-  }
+  static Result<std::tuple<Ts...>> read(const Row& row) { return read_from(row, std::index_sequence_for<Ts...>{}); }
 
  private:
   template <std::size_t... I>

@@ -2,8 +2,8 @@
 // The storage kind of SyncError: every failure of the local state database.
 #include <string_view>
 
-#include <lockwren/sync/store/sqlite_failure.hpp>
 #include <lockwren/sync/base/sync_error.hpp>
+#include <lockwren/sync/store/sqlite_failure.hpp>
 
 namespace lockwren::sync {
 

@@ -13,8 +13,8 @@
 #include <tl/expected.hpp>
 
 #include <lockwren/sync/base/clock.hpp>
-#include <lockwren/sync/store/sqlite.hpp>
 #include <lockwren/sync/base/sync_error.hpp>
+#include <lockwren/sync/store/sqlite.hpp>
 
 namespace lockwren::sync {
 

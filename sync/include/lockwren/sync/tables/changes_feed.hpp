@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <vector>
 
-#include <lockwren/sync/store/sqlite.hpp>
 #include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/store/sqlite.hpp>
 
 namespace lockwren::sync {
 
@@ -35,14 +35,12 @@ sqlite::Result<std::uint64_t> append_feed(sqlite::Connection& db, const Uuid& fo
 // The same with the statement of prepare_append_feed, for many entries in one
 // transaction.
 sqlite::Result<sqlite::Statement> prepare_append_feed(sqlite::Connection& db);
-sqlite::Result<std::uint64_t> append_feed(sqlite::Statement& statement, sqlite::Connection& db,
-                                          const Uuid& folder_id, const Uuid& node_id, std::uint8_t kind,
-                                          std::uint64_t seq);
+sqlite::Result<std::uint64_t> append_feed(sqlite::Statement& statement, sqlite::Connection& db, const Uuid& folder_id,
+                                          const Uuid& node_id, std::uint8_t kind, std::uint64_t seq);
 
 // Up to limit entries with a cursor above after, in cursor order; a damaged
 // row fails the whole page.
-sqlite::Result<std::vector<FeedEntry>> read_feed(sqlite::Connection& db, std::uint64_t after,
-                                                 std::uint32_t limit);
+sqlite::Result<std::vector<FeedEntry>> read_feed(sqlite::Connection& db, std::uint64_t after, std::uint32_t limit);
 
 // The highest cursor ever handed out; 0 before the first append.
 sqlite::Result<std::uint64_t> feed_cursor(sqlite::Connection& db);

@@ -15,22 +15,22 @@
 #include <vector>
 
 #include <lockwren/core/bytes.hpp>
+#include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/store/sqlite.hpp>
 #include <lockwren/sync/tables/folder_status.hpp>
 #include <lockwren/sync/tables/op_state.hpp>
-#include <lockwren/sync/store/sqlite.hpp>
-#include <lockwren/sync/base/uuid.hpp>
 
 namespace lockwren::sync {
 
 struct FolderRow {
   Uuid folder_id{};
-  std::uint64_t known_seq = 0;          // newest link known and verified
-  core::ByteArray<32> known_hash{};     // its link hash
-  core::Bytes snapshot;                 // SnapshotRepr; empty: never loaded here
-  core::Bytes ring_blob;                // the sealed key ring as the server keeps it
-  core::Bytes my_grant;                 // this account's sealed grant of the folder key
-  std::string info_json;                // the stored FolderInfo; "{}" until the first pull
-  std::int64_t status = 0;              // stored FolderStatus number
+  std::uint64_t known_seq = 0;       // newest link known and verified
+  core::ByteArray<32> known_hash{};  // its link hash
+  core::Bytes snapshot;              // SnapshotRepr; empty: never loaded here
+  core::Bytes ring_blob;             // the sealed key ring as the server keeps it
+  core::Bytes my_grant;              // this account's sealed grant of the folder key
+  std::string info_json;             // the stored FolderInfo; "{}" until the first pull
+  std::int64_t status = 0;           // stored FolderStatus number
   std::optional<std::string> status_detail;
   bool is_root = false;
   bool read_only = false;
@@ -38,10 +38,10 @@ struct FolderRow {
   std::optional<std::int64_t> next_retry_ms;  // only while waiting offline
   std::uint64_t published_seq = 0;
   std::uint64_t feed_floor = 0;
-  std::optional<std::string> tamper;    // the first tamper report; stands above status
+  std::optional<std::string> tamper;  // the first tamper report; stands above status
   std::uint64_t pull_count = 0;
-  bool unlisted = false;                // missing from a complete folder list
-  bool released = false;                // let go of locally by the user
+  bool unlisted = false;  // missing from a complete folder list
+  bool released = false;  // let go of locally by the user
   bool operator==(const FolderRow&) const = default;
 };
 
@@ -118,8 +118,7 @@ sqlite::Result<std::optional<bool>> folder_stopped(sqlite::Connection& db, const
 // None without a row or with an empty snapshot. Read-only when the row or
 // the unlisted flag says so, the meta "user_id" is missing or no UUID, the
 // snapshot does not decode, or the user is no member or a viewer.
-sqlite::Result<std::optional<FolderPresentation>> folder_presentation(sqlite::Connection& db,
-                                                                      const Uuid& folder_id);
+sqlite::Result<std::optional<FolderPresentation>> folder_presentation(sqlite::Connection& db, const Uuid& folder_id);
 
 // A kind-1 feed entry for every node of the unit (trashed ones included) and
 // for every live mount point of the unit in any unit.

@@ -100,8 +100,7 @@ EncodedStatus encode_folder_status(const FolderStatus& status);
 // Compact JSON, members in byte order of their names, ids as UUID text.
 std::string block_detail_json(const BlockKind& block);
 
-FolderStatus decode_folder_status(std::int64_t number, const std::optional<std::string>& detail,
-                                  const Uuid& folder_id);
+FolderStatus decode_folder_status(std::int64_t number, const std::optional<std::string>& detail, const Uuid& folder_id);
 // From a parsed detail; folder_id stands in for a missing "folder_id".
 BlockKind blocked_detail_from_value(const client::wire::JsonValue& detail, const Uuid& folder_id);
 // From a detail text; text that is not JSON counts as null.

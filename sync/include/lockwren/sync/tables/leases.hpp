@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include <lockwren/sync/base/uuid.hpp>
 #include <lockwren/sync/store/sqlite.hpp>
 #include <lockwren/sync/store/store.hpp>
-#include <lockwren/sync/base/uuid.hpp>
 
 namespace lockwren::sync {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include <lockwren/core/bytes.hpp>
-#include <lockwren/sync/store/sqlite.hpp>
 #include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/store/sqlite.hpp>
 
 namespace lockwren::sync {
 
@@ -29,8 +29,7 @@ struct LinkHashes {
 // The unit's hashes for 1 to known_seq. Rows outside that range or with a
 // hash of another length are left out and make the result incomplete; a
 // negative seq fails the load.
-sqlite::Result<LinkHashes> load_link_hashes(sqlite::Connection& db, const Uuid& folder_id,
-                                            std::uint64_t known_seq);
+sqlite::Result<LinkHashes> load_link_hashes(sqlite::Connection& db, const Uuid& folder_id, std::uint64_t known_seq);
 
 // Stores the hashes in ascending seq. A seq that already has a hash keeps it:
 // the same hash again is fine, another one stops with the integrity error

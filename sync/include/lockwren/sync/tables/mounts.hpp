@@ -9,9 +9,9 @@
 #include <set>
 #include <vector>
 
-#include <lockwren/sync/tables/outbox_op.hpp>
-#include <lockwren/sync/store/sqlite.hpp>
 #include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/store/sqlite.hpp>
+#include <lockwren/sync/tables/outbox_op.hpp>
 
 namespace lockwren::sync {
 
@@ -23,7 +23,7 @@ struct MountOpFailures {
 };
 
 struct MountSurvey {
-  std::set<Uuid> mounted;                         // mounted, or being mounted
+  std::set<Uuid> mounted;  // mounted, or being mounted
   std::map<Uuid, MountOpFailures> failures;
 };
 

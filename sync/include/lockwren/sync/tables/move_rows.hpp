@@ -11,9 +11,9 @@
 #include <utility>
 #include <vector>
 
-#include <lockwren/sync/tables/outbox_op.hpp>
-#include <lockwren/sync/store/sqlite.hpp>
 #include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/store/sqlite.hpp>
+#include <lockwren/sync/tables/outbox_op.hpp>
 
 namespace lockwren::sync {
 
@@ -34,7 +34,8 @@ struct MoveRow {
   bool operator==(const MoveRow&) const = default;
 };
 
-inline constexpr std::string_view kMoveColumns = "move_id, source_folder, source_node, target_folder, outcome, created_ms";
+inline constexpr std::string_view kMoveColumns =
+    "move_id, source_folder, source_node, target_folder, outcome, created_ms";
 
 // What a create operation of a move has achieved so far.
 enum class MoveOpClass : std::uint8_t { placed = 0, pending = 1, lapsed = 2 };

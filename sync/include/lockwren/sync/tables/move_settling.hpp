@@ -17,10 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include <lockwren/sync/store/sqlite.hpp>
 #include <lockwren/sync/tables/move_rows.hpp>
 #include <lockwren/sync/tables/op_outcome.hpp>
 #include <lockwren/sync/tables/outbox_op.hpp>
-#include <lockwren/sync/store/sqlite.hpp>
 
 namespace lockwren::sync {
 

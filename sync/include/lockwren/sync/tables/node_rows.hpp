@@ -12,8 +12,8 @@
 #include <vector>
 
 #include <lockwren/core/bytes.hpp>
-#include <lockwren/sync/store/sqlite.hpp>
 #include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/store/sqlite.hpp>
 
 namespace lockwren::sync {
 
@@ -34,8 +34,8 @@ struct NodeRow {
   Uuid node_id{};
   std::uint64_t version = 0;  // seq of the link with the node's current (or last) version
   std::optional<Uuid> parent_id;
-  core::Bytes name;           // as the metadata gives it; not necessarily UTF-8
-  std::uint8_t kind = 0;      // 1 file, 2 folder
+  core::Bytes name;       // as the metadata gives it; not necessarily UTF-8
+  std::uint8_t kind = 0;  // 1 file, 2 folder
   std::uint64_t size = 0;
   std::int64_t modified_ms = 0;
   core::ByteArray<32> content_hash{};
@@ -102,8 +102,8 @@ sqlite::Result<std::optional<NodeRow>> mount_point_in_folder(sqlite::Connection&
 
 // Sets the corrupt mark; the previous mark, or none (nothing written) when
 // the node has no row.
-sqlite::Result<std::optional<bool>> set_node_corrupt(sqlite::Connection& db, const Uuid& folder_id,
-                                                     const Uuid& node_id, bool corrupt);
+sqlite::Result<std::optional<bool>> set_node_corrupt(sqlite::Connection& db, const Uuid& folder_id, const Uuid& node_id,
+                                                     bool corrupt);
 
 // The engine's policy change: not_found without a row; nothing written when
 // the policy is already the stored one; otherwise the update and a feed
@@ -112,8 +112,8 @@ tl::expected<void, SyncError> set_node_policy(sqlite::Connection& db, const Uuid
                                               std::optional<std::uint8_t> policy);
 
 // not_found when no row changed; no feed entry.
-tl::expected<void, SyncError> set_node_materialized(sqlite::Connection& db, const Uuid& folder_id,
-                                                    const Uuid& node_id, bool materialized);
+tl::expected<void, SyncError> set_node_materialized(sqlite::Connection& db, const Uuid& folder_id, const Uuid& node_id,
+                                                    bool materialized);
 
 // After a full reload: removes every node of the unit that is not in keep,
 // with its versions and its trash removal; the removed ids.

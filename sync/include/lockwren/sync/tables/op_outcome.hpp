@@ -17,9 +17,9 @@
 #include <utility>
 #include <variant>
 
-#include <lockwren/sync/tables/outbox_op.hpp>
 #include <lockwren/sync/base/uuid.hpp>
 #include <lockwren/sync/tables/folder_status.hpp>
+#include <lockwren/sync/tables/outbox_op.hpp>
 
 namespace lockwren::sync {
 

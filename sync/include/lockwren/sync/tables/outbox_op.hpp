@@ -17,9 +17,9 @@
 #include <string_view>
 
 #include <lockwren/core/bytes.hpp>
-#include <lockwren/sync/tables/op_state.hpp>
-#include <lockwren/sync/store/sqlite.hpp>
 #include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/store/sqlite.hpp>
+#include <lockwren/sync/tables/op_state.hpp>
 
 namespace lockwren::sync {
 
@@ -33,10 +33,9 @@ enum class OpKind : std::uint8_t {
   CreateMount = 7,
 };
 
-
 // The successor mark of an attempt, written with effective_node_id.
 inline constexpr std::uint8_t kNoSuccessor = 0;
-inline constexpr std::uint8_t kSuccessorNewId = 1;    // a fact in committing and done
+inline constexpr std::uint8_t kSuccessorNewId = 1;       // a fact in committing and done
 inline constexpr std::uint8_t kSuccessorMergedInto = 2;  // a fact in done only
 
 constexpr bool is_creating(OpKind kind) {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include <lockwren/sync/tables/outbox_op.hpp>
 #include <lockwren/sync/store/sqlite.hpp>
+#include <lockwren/sync/tables/outbox_op.hpp>
 
 namespace lockwren::sync {
 
@@ -24,8 +24,8 @@ namespace lockwren::sync {
 sqlite::Result<std::int64_t> insert_op(sqlite::Connection& db, const OutboxOp& op);
 
 sqlite::Result<std::optional<OutboxOp>> get_op(sqlite::Connection& db, std::int64_t op_id);
-sqlite::Result<std::optional<OutboxOp>> latest_op_of_kind(sqlite::Connection& db, const Uuid& unit,
-                                                          const Uuid& node, OpKind kind);
+sqlite::Result<std::optional<OutboxOp>> latest_op_of_kind(sqlite::Connection& db, const Uuid& unit, const Uuid& node,
+                                                          OpKind kind);
 // The newest creating operation of an item that is unfinished, or done while
 // the item has no nodes row yet (an unlanded create).
 sqlite::Result<std::optional<OutboxOp>> latest_create_for_node(sqlite::Connection& db, const Uuid& unit,

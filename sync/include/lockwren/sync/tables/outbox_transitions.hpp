@@ -27,9 +27,9 @@
 #include <vector>
 
 #include <lockwren/core/bytes.hpp>
-#include <lockwren/sync/tables/outbox_op.hpp>
-#include <lockwren/sync/store/sqlite.hpp>
 #include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/store/sqlite.hpp>
+#include <lockwren/sync/tables/outbox_op.hpp>
 
 namespace lockwren::sync {
 
@@ -50,11 +50,10 @@ sqlite::Result<bool> requeue_op(sqlite::Connection& db, std::int64_t op_id);
 sqlite::Result<bool> set_op_state_if(sqlite::Connection& db, std::int64_t op_id, OpState expected, OpState next);
 sqlite::Result<bool> set_op_error(sqlite::Connection& db, std::int64_t op_id, OpState state,
                                   const std::optional<std::string>& error);
-sqlite::Result<bool> finish_op(sqlite::Connection& db, std::int64_t op_id, OpState state,
-                               std::string_view outcome_json, const std::optional<std::string>& error);
+sqlite::Result<bool> finish_op(sqlite::Connection& db, std::int64_t op_id, OpState state, std::string_view outcome_json,
+                               const std::optional<std::string>& error);
 // None when the operation was not queued; otherwise its spool name, if any.
-sqlite::Result<std::optional<std::optional<std::string>>> cancel_queued_op(sqlite::Connection& db,
-                                                                           std::int64_t op_id);
+sqlite::Result<std::optional<std::optional<std::string>>> cancel_queued_op(sqlite::Connection& db, std::int64_t op_id);
 sqlite::Result<bool> cancel_failed_mount_op(sqlite::Connection& db, std::int64_t op_id);
 sqlite::Result<std::int64_t> requeue_bare_401_failures(sqlite::Connection& db);
 
@@ -68,8 +67,7 @@ sqlite::Result<bool> set_effective_node(sqlite::Connection& db, std::int64_t op_
 sqlite::Result<void> set_spool_name(sqlite::Connection& db, std::int64_t op_id, std::string_view name);
 // New content folded into a queued operation; its block list starts afresh.
 sqlite::Result<bool> update_queued_content(sqlite::Connection& db, std::int64_t op_id, std::string_view spool_name,
-                                           const Hash32& content_hash, std::uint64_t size,
-                                           std::int64_t modified_ms);
+                                           const Hash32& content_hash, std::uint64_t size, std::int64_t modified_ms);
 // A queued operation takes a new target parent and name.
 sqlite::Result<bool> set_queued_target(sqlite::Connection& db, std::int64_t op_id, const Uuid& parent_id,
                                        core::ByteView name);

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include <lockwren/core/bytes.hpp>
-#include <lockwren/sync/store/sqlite.hpp>
 #include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/store/sqlite.hpp>
 
 namespace lockwren::sync {
 

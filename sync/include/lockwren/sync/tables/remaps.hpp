@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <functional>
 
-#include <lockwren/sync/tables/row_lists.hpp>
-#include <lockwren/sync/store/sqlite.hpp>
 #include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/store/sqlite.hpp>
+#include <lockwren/sync/tables/row_lists.hpp>
 
 namespace lockwren::sync {
 

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include <lockwren/sync/base/item_names.hpp>
-#include <lockwren/sync/store/sqlite.hpp>
 #include <lockwren/sync/base/sync_error.hpp>
 #include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/store/sqlite.hpp>
 
 namespace lockwren::sync {
 

@@ -13,22 +13,22 @@
 #include <vector>
 
 #include <lockwren/core/bytes.hpp>
-#include <lockwren/sync/tables/split_state.hpp>
-#include <lockwren/sync/store/sqlite.hpp>
 #include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/store/sqlite.hpp>
+#include <lockwren/sync/tables/split_state.hpp>
 
 namespace lockwren::sync {
 
 struct SplitRow {
   std::int64_t id = 0;
-  Uuid source_folder{};               // the unit that holds the folder being split off
-  Uuid source_node{};                 // that folder's node in the source unit
-  Uuid unit{};                        // the new unit, chosen before it is created
-  std::optional<Uuid> mount_node;     // the mount point taking the folder's place, once known
-  core::Bytes original_name;          // the name the mount point receives at the end
-  std::string state;                  // read it with parse_split_state(state, error)
-  std::uint32_t rounds = 0;           // how often moving the children started again
-  std::optional<std::string> error;   // the reason of a failed split
+  Uuid source_folder{};              // the unit that holds the folder being split off
+  Uuid source_node{};                // that folder's node in the source unit
+  Uuid unit{};                       // the new unit, chosen before it is created
+  std::optional<Uuid> mount_node;    // the mount point taking the folder's place, once known
+  core::Bytes original_name;         // the name the mount point receives at the end
+  std::string state;                 // read it with parse_split_state(state, error)
+  std::uint32_t rounds = 0;          // how often moving the children started again
+  std::optional<std::string> error;  // the reason of a failed split
   std::int64_t created_ms = 0;
   bool operator==(const SplitRow&) const = default;
 };

@@ -6,15 +6,14 @@
 #include <cstdint>
 #include <string_view>
 
-#include <lockwren/sync/store/sqlite.hpp>
 #include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/store/sqlite.hpp>
 
 namespace lockwren::sync {
 
 // Adds one report and gives its id ("id buiten bereik" for a negative one).
-sqlite::Result<std::uint64_t> insert_tamper_log(sqlite::Connection& db, const Uuid& folder_id,
-                                                std::string_view kind, std::string_view detail,
-                                                std::int64_t at_ms);
+sqlite::Result<std::uint64_t> insert_tamper_log(sqlite::Connection& db, const Uuid& folder_id, std::string_view kind,
+                                                std::string_view detail, std::int64_t at_ms);
 
 // The id of the unit's newest report; 0 when it has none. A caller that reads
 // it before and after a long load learns whether a report arrived meanwhile.

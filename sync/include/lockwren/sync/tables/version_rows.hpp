@@ -13,8 +13,8 @@
 #include <tl/expected.hpp>
 
 #include <lockwren/core/bytes.hpp>
-#include <lockwren/sync/store/sqlite.hpp>
 #include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/store/sqlite.hpp>
 
 namespace lockwren::sync {
 
