@@ -58,7 +58,8 @@ testserver: deps
 
 # Unity off so every source has its own entry. clang cannot read gcc's
 # precompiled headers, so their flags are dropped; each source includes what it uses.
-tidy: deps
+tidy:
+	@bash scripts/install-deps.sh tidy
 	cmake -S . -B $(TIDY_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLOCKWREN_TESTS=ON -DLOCKWREN_BENCH=OFF \
 	  -DLOCKWREN_UNITY_LIBS=OFF -DLOCKWREN_UNITY_TESTS=OFF -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 	mkdir -p $(TIDY_DIR)/db

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need. Idempotent: it only
 # refreshes the package lists and installs when something is missing.
-# "install-deps.sh bench" also installs what only the benchmarks use.
+# "install-deps.sh bench" also installs what only the benchmarks use,
+# "install-deps.sh tidy" what only make tidy uses.
 set -euo pipefail
 
 packages=(
@@ -22,8 +23,12 @@ packages=(
 
 # restic: the backup tool the sync benchmark compares against.
 bench_packages=(restic)
+# clang-tidy and its driver script, for make tidy.
+tidy_packages=(clang-tidy)
 if [ "${1:-}" = bench ]; then
   packages+=("${bench_packages[@]}")
+elif [ "${1:-}" = tidy ]; then
+  packages+=("${tidy_packages[@]}")
 fi
 
 missing=()
