@@ -99,8 +99,8 @@ boost::asio::awaitable<api::ApiResult<wire::PasswordResponse>> post_password_log
   out.key("email");
   out.string(email);
   out.end_object();
-  // A copy goes out so that the wipe below still reaches the buffer that held the key.
-  auto reply = co_await api->request_json<wire::PasswordResponse>(Method::post, "/api/v1/auth/password", body);
+  auto reply = co_await api->request_json<wire::PasswordResponse>(Method::post, "/api/v1/auth/password",
+                                                                  std::move(body));
   core::secure_zero(body.data(), body.size());
   co_return reply;
 }
