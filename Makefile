@@ -1,6 +1,7 @@
 # make test   installs what is missing, builds with sanitizers and runs every test
 #             (-g1: line tables only, enough for file:line in sanitizer reports)
-# make bench  builds in Release and runs the benchmarks
+# make bench  builds in Release and runs the benchmarks (LOCKWREN_BENCH_DIR: where the sync
+#             benchmark's files go, /var/tmp by default; it runs once more on tmpfs)
 # make fuzz   builds the fuzz targets with clang and runs each for a while
 # make tidy  runs clang-tidy (.clang-tidy) over the library sources; TIDY_FILES narrows it
 # make testserver  builds and starts the loopback test server (data in build/testserver-data)
@@ -37,6 +38,8 @@ bench: bench-deps
 	  -DLOCKWREN_TESTS=OFF -DLOCKWREN_BENCH=ON
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@set -e; for b in $(BENCH_DIR)/bench/lockwren_bench_*; do echo "== $$b"; $$b; done
+	@echo "== $(BENCH_DIR)/bench/lockwren_bench_sync on tmpfs"
+	LOCKWREN_BENCH_DIR=/dev/shm/lockwren-bench $(BENCH_DIR)/bench/lockwren_bench_sync --benchmark_filter=BM_SyncAtoB
 
 fuzz: deps
 	cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,15 +1,20 @@
 // Sync of a data set from device A to device B through the loopback server,
 // beside restic backing the same data up to a local repository and restoring
-// it. Data sets: 0 a tree of 10,000 files of 1-64 KiB in 100 folders, 1 one
-// file of 1 GiB, 2 the first 1,000 files of set 0 (for quick runs). Both engines and the server live in this one process; peak
-// memory is VmHWM per phase, reset between phases. Restic's peak is the
-// largest child's maximum resident size. Each source is removed once it is
-// read (outside the timing), so a run needs about 3 GiB in TMPDIR.
+// it, and beside Syncthing carrying it between two instances on loopback.
+// Data sets: 0 a tree of 10,000 files of 1-64 KiB in 100 folders, 1 one file
+// of 1 GiB, 2 the first 1,000 files of set 0 (for quick runs). Both engines
+// and the server live in this one process; peak memory is VmHWM per phase,
+// reset between phases. Restic's peak is the largest child's maximum resident
+// size. Each source is removed once it is read (outside the timing), so a run
+// needs about 3 GiB in the benchmark directory: LOCKWREN_BENCH_DIR, by default
+// /var/tmp, which is on disk where /tmp may be tmpfs. Every file of every
+// side (data, engine state, the server's data, the peers') lives there.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -36,8 +41,7 @@
 
 #include "../sync/tests/engine_setup.hpp"
 #include "bench_support.hpp"
-
-extern char** environ;
+#include "syncthing_peer.hpp"
 
 namespace {
 
@@ -213,6 +217,95 @@ void BM_ResticBackupRestore(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ResticBackupRestore)
+    ->ArgName("set")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+
+// ---- Syncthing -------------------------------------------------------------
+
+// From A's scan to B holding every file: A's folder is unpaused with the data
+// set in place, and B's folder status is read every 50 ms.
+void BM_SyncthingAtoB(benchmark::State& state) {
+  const std::vector<DataFile> files = data_set(state.range(0));
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempDir temp;
+    const auto a_data = temp.path() / "a-map";
+    const auto b_data = temp.path() / "b-map";
+    std::filesystem::create_directories(b_data);
+    const std::uint64_t bytes = write_data_set(a_data, files);
+    auto key = [] {
+      const auto raw = core::system_random().array<16>();
+      return core::to_hex(core::ByteView(raw.data(), raw.size()));
+    };
+    lockwren::bench::SyncthingInstance a(temp.path() / "a-home", key());
+    lockwren::bench::SyncthingInstance b(temp.path() / "b-home", key());
+    if (const int error = a.start(); error != 0) {
+      state.SkipWithError(error == ENOENT ? "syncthing is not installed" : "syncthing did not start");
+      break;
+    }
+    if (b.start() != 0) {
+      state.SkipWithError("syncthing did not start");
+      break;
+    }
+    a.introduce(b);
+    b.introduce(a);
+    a.add_folder("bank", a_data, b, true);
+    b.add_folder("bank", b_data, a, false);
+    bool connected = false;
+    for (int i = 0; i < 600 && !(connected = a.connected_to(b)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (!connected) {
+      state.SkipWithError("the Syncthing instances did not connect");
+      break;
+    }
+    const double cpu_start = lockwren::bench::process_cpu_seconds(a.pid()) +
+                             lockwren::bench::process_cpu_seconds(b.pid());
+    state.ResumeTiming();
+    const auto start = std::chrono::steady_clock::now();
+    a.set_paused("bank", false);
+    bool done = false;
+    while (!done && seconds_since(start) < 3600) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const auto status = b.folder_status("bank");
+      // Byte totals count each folder too, so files are counted and their
+      // sizes checked once it is done.
+      done = status.at("localFiles").get<std::uint64_t>() == files.size() &&
+             status.at("needTotalItems").get<std::uint64_t>() == 0 && status.at("state").get<std::string>() == "idle";
+    }
+    const double total_s = seconds_since(start);
+    state.PauseTiming();
+    const double cpu_s = lockwren::bench::process_cpu_seconds(a.pid()) + lockwren::bench::process_cpu_seconds(b.pid()) -
+                         cpu_start;
+    const double a_peak = lockwren::bench::process_peak_mib(a.pid());
+    const double b_peak = lockwren::bench::process_peak_mib(b.pid());
+    a.stop();
+    b.stop();
+    std::error_code ec;
+    std::size_t arrived = 0;
+    for (const DataFile& file : files) {
+      arrived += std::filesystem::file_size(b_data / file.relative, ec) == file.size ? 1 : 0;
+    }
+    if (!done || arrived != files.size()) {
+      state.SkipWithError(
+          ("Syncthing delivered " + std::to_string(arrived) + " of " + std::to_string(files.size())).c_str());
+      break;
+    }
+    state.counters["total_s"] = total_s;
+    state.counters["cpu_s"] = cpu_s;
+    state.counters["a_peak_MiB"] = a_peak;
+    state.counters["b_peak_MiB"] = b_peak;
+    state.counters["files"] = static_cast<double>(files.size());
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SyncthingAtoB)
     ->ArgName("set")
     ->Arg(0)
     ->Arg(1)
@@ -476,6 +569,26 @@ BENCHMARK(BM_SyncAtoB)
     ->Iterations(1)
     ->UseRealTime();
 
+// Points every temporary directory of the run at LOCKWREN_BENCH_DIR and
+// names it, with its file system, in the report's context.
+void choose_bench_dir() {
+  const char* chosen = std::getenv("LOCKWREN_BENCH_DIR");
+  const std::string dir = chosen != nullptr && *chosen != '\0' ? chosen : "/var/tmp";
+  std::filesystem::create_directories(dir);
+  ::setenv("TMPDIR", dir.c_str(), 1);
+  struct statfs fs {};
+  constexpr long kTmpfsMagic = 0x01021994;
+  const bool tmpfs = ::statfs(dir.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) == kTmpfsMagic;
+  benchmark::AddCustomContext("bench_dir", dir + (tmpfs ? " (tmpfs)" : " (disk)"));
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  choose_bench_dir();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

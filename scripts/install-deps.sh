@@ -21,8 +21,8 @@ packages=(
   libsecret-1-dev gnome-keyring dbus
 )
 
-# restic: the backup tool the sync benchmark compares against.
-bench_packages=(restic)
+# restic and syncthing: the peers the sync benchmark compares against.
+bench_packages=(restic syncthing)
 # clang-tidy and its driver script, for make tidy.
 tidy_packages=(clang-tidy)
 if [ "${1:-}" = bench ]; then
