@@ -10,7 +10,7 @@ namespace lockwren::app {
 
 namespace {
 
-void wipe(std::string& text) { core::secure_zero(text.data(), text.capacity()); }
+void wipe_copy(std::string& text) { core::secure_zero(text.data(), text.capacity()); }
 
 }  // namespace
 
@@ -25,10 +25,10 @@ std::optional<std::string> render_qr_svg(std::string_view text) {
     // same version.
     qr.emplace(QrCode::encodeSegments(segments, QrCode::Ecc::MEDIUM, 1, 40, -1, false));
   } catch (const std::length_error&) {
-    wipe(input);
+    wipe_copy(input);
     return std::nullopt;
   }
-  wipe(input);
+  wipe_copy(input);
   const int n = qr->getSize();
   const int s = std::max(1, (176 + n + 8 - 1) / (n + 8));
   const std::string w = std::to_string((n + 8) * s);
