@@ -1,7 +1,8 @@
 #pragma once
 // The one list of the 38 page commands: name, then the page arguments in
 // table order. S(key) is a JSON string, L(key) a JSON array of strings. The
-// dispatcher, the argument reader, the fixtures and the page test read it.
+// dispatcher and the argument reader are made from it, and the page's test
+// compares the page's calls with it.
 //
 //   #define C(name, ...) ...   // one command
 //   LOCKWREN_COMMANDS(C, S, L)

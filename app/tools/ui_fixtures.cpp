@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -202,8 +203,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "map niet te maken: %s\n", ec.message().c_str());
     return 1;
   }
+  std::set<Screen> covered;
   for (const auto& [name, make] : fixtures()) {
-    auto json = serialize_view_model(build_view_model(make()));
+    const ViewModel model = build_view_model(make());
+    // A fixture is named after its screen, a variant after it with a suffix.
+    const std::string_view screen = screen_name(model.screen);
+    if (!name.starts_with(screen) || (name.size() > screen.size() && name[screen.size()] != '_')) {
+      std::fprintf(stderr, "%s: toont scherm %s\n", name.c_str(), std::string(screen).c_str());
+      return 1;
+    }
+    covered.insert(model.screen);
+    auto json = serialize_view_model(model);
     if (!json) {
       std::fprintf(stderr, "%s: %s\n", name.c_str(), json.error().c_str());
       return 1;
@@ -214,6 +224,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "%s: niet geschreven\n", name.c_str());
       return 1;
     }
+  }
+  if (covered.size() != static_cast<std::size_t>(kScreenCount)) {
+    std::fprintf(stderr, "niet elk scherm heeft een voorbeeld\n");
+    return 1;
   }
   return 0;
 }
