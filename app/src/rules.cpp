@@ -11,6 +11,7 @@
 #include <lockwren/app/secret_display.hpp>
 #include <lockwren/core/random.hpp>
 #include <lockwren/core/utf8.hpp>
+#include <lockwren/core/white_space.hpp>
 
 namespace lockwren::app {
 

@@ -3,6 +3,7 @@
 #include <lockwren/core/labels.hpp>
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/core/utf8.hpp>
+#include <lockwren/core/white_space.hpp>
 
 #include <cstdint>
 #include <cstring>

@@ -1,4 +1,5 @@
 #include <lockwren/core/utf8.hpp>
+#include <lockwren/core/white_space.hpp>
 
 #include <cstdint>
 

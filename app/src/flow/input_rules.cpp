@@ -1,6 +1,7 @@
 #include <lockwren/app/input_rules.hpp>
 
 #include <lockwren/core/utf8.hpp>
+#include <lockwren/core/white_space.hpp>
 
 namespace lockwren::app {
 

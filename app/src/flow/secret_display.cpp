@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include <lockwren/core/utf8.hpp>
+#include <lockwren/core/white_space.hpp>
 
 namespace lockwren::app {
 
