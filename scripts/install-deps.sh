@@ -19,6 +19,7 @@ packages=(
   clang libclang-rt-14-dev
   nginx openssl
   libsecret-1-dev gnome-keyring dbus
+  libqrcodegencpp-dev
 )
 
 # restic and syncthing: the peers the sync benchmark compares against.

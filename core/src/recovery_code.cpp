@@ -3,6 +3,7 @@
 #include <lockwren/core/labels.hpp>
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/core/utf8.hpp>
+#include <lockwren/core/white_space.hpp>
 
 #include <cstdint>
 #include <cstring>
@@ -32,12 +33,6 @@ int character_value(char32_t c) {
   if (c > 0x7f) return -1;
   std::size_t at = kAlphabet.find(static_cast<char>(c));
   return at == std::string_view::npos ? -1 : static_cast<int>(at);
-}
-
-// The Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
 }  // namespace

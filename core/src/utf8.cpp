@@ -1,4 +1,5 @@
 #include <lockwren/core/utf8.hpp>
+#include <lockwren/core/white_space.hpp>
 
 #include <cstdint>
 
@@ -80,6 +81,15 @@ bool is_utf8(std::string_view text) {
     if (!next_scalar(text, at, c)) return false;
   }
   return true;
+}
+
+}  // namespace lockwren::core
+
+namespace lockwren::core {
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
 }  // namespace lockwren::core

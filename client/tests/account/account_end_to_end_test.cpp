@@ -1,6 +1,5 @@
 // Enrolment through an invitation, login with a second factor and the root
 // folder, against the loopback server.
-#include <lockwren/client/account/account_flow.hpp>
 #include <lockwren/client/account/enrolment.hpp>
 #include <lockwren/client/account/login.hpp>
 #include <lockwren/client/account/password_change.hpp>
@@ -32,11 +31,6 @@ namespace ts = testserver::testing;
 using tree::testing::RecordingSink;
 
 constexpr std::string_view kPassword = "paard batterij nietje";
-
-boost::asio::awaitable<bool> start_in(FlowState& flow) {
-  co_await start_account_enrollment(flow);
-  co_return true;
-}
 
 class AccountTest : public ::testing::Test {
  protected:
@@ -475,30 +469,6 @@ TEST_F(AccountTest, APasswordChangeTakesTheNewPasswordAndTheOtherDeviceRekeysIts
   auto known = login_with(email, new_password, "b");
   ASSERT_TRUE(known) << known.error().source;
   EXPECT_EQ(known->root_folder, first.root_folder);
-}
-
-TEST_F(AccountTest, TheFlowsEnrolmentStartKeepsTheNewestSecretAndShowsASpentEnrolment) {
-  const std::string email = "kees@voorbeeld.nl";
-  auto pending = run(accept_invitation(pool(), address(), invitation_link(email), core::SecretString(kPassword)));
-  ASSERT_TRUE(pending) << pending.error().source;
-  FlowState flow;
-  flow.enrolment = EnrolmentRecord{*pending, 1};
-  run(start_in(flow));
-  ASSERT_TRUE(flow.otpauth_uri);
-  const std::string first_token((*pending)->state->authenticator->registration_token);
-  run(start_in(flow));
-  ASSERT_TRUE(flow.otpauth_uri);
-  EXPECT_FALSE(flow.message);
-  EXPECT_NE(std::string((*pending)->state->authenticator->registration_token), first_token);
-  EXPECT_EQ(std::string(*flow.otpauth_uri).rfind("otpauth://totp/", 0), 0u);
-
-  auto outcome = run(
-      finish_totp_enrollment(*pending, driver().totp_code(email), "Laptop", device_dir("a"), root_args()));
-  ASSERT_TRUE(outcome) << outcome.error().source;
-  const std::string kept(*flow.otpauth_uri);
-  run(start_in(flow));
-  EXPECT_EQ(flow.message, user_error_text({FfiError::Kind::enrollment_spent}));
-  EXPECT_EQ(std::string(*flow.otpauth_uri), kept) << "a failure leaves the earlier secret";
 }
 
 TEST_F(AccountTest, AProfileIsReplacedOnlyForTheSameLoginAndItsKey) {

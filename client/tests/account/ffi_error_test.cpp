@@ -1,24 +1,13 @@
-// Account errors in the facade's form, their texts, and the flow steps that
-// write an enrolment start or a failed sign-out into the flow state.
-#include <lockwren/client/account/account_flow.hpp>
-
-#include <lockwren/client/runtime.hpp>
-#include <lockwren/client/testing/log_capture.hpp>
+// Account errors in the facade's form and their texts.
+#include <lockwren/client/account/ffi_error.hpp>
 
 #include <gtest/gtest.h>
 
-#include "../api/api_fixture.hpp"
-
-namespace lockwren::client::account::account_flow_test {
+namespace lockwren::client::account::ffi_error_test {
 namespace {
 
 using Kind = FfiError::Kind;
 using A = AccountError::Kind;
-
-boost::asio::awaitable<bool> start_in(FlowState& flow) {
-  co_await start_account_enrollment(flow);
-  co_return true;
-}
 
 TEST(FfiErrorFromAccount, EachAccountKindGivesItsFacadeKind) {
   const struct {
@@ -91,53 +80,5 @@ TEST(UserErrorText, KindsWithAValueFillItIn) {
             "Er staan nog 3 wijzigingen klaar die nog niet bij Lockwren zijn. ");
 }
 
-TEST(ReportSignOutFailure, LogsTheKindShowsTheTextAndStartsTheEngineAgain) {
-  const struct {
-    FfiError error;
-    std::string_view name;
-  } cases[] = {
-      {{Kind::storage, 0, "io"}, "storage"},
-      {{Kind::offline}, "offline"},
-      {{Kind::quota_full}, "other"},
-      {{Kind::wrong_password}, "other"},
-  };
-  for (const auto& c : cases) {
-    log::Capture capture;
-    FlowState flow;
-    flow.sign_out_question = sign_out_question_text(2);
-    flow.message = "eerder bericht";
-    report_sign_out_failure(flow, c.error);
-    EXPECT_FALSE(flow.sign_out_question);
-    EXPECT_EQ(flow.message, user_error_text(c.error));
-    EXPECT_TRUE(flow.engine_restart_due) << "a failed sign-out never leaves the engine stopped";
-    EXPECT_EQ(capture.texts(kSignOutLogTarget), std::vector<std::string>{"uitloggen soort=" + std::string(c.name)});
-  }
-}
-
-TEST(StartAccountEnrollment, WithoutAReadyHandleNothingIsSent) {
-  Runtime runtime{Runtime::Options{1, 1}};
-  {
-    FlowState flow;
-    flow.message = "blijft";
-    api::testing::run(runtime, start_in(flow));
-    EXPECT_EQ(flow.message, "blijft");
-    EXPECT_FALSE(flow.otpauth_uri);
-  }
-  const struct {
-    const char* what;
-    EnrolmentRecord record;
-  } cases[] = {
-      {"no handle", EnrolmentRecord{std::nullopt, 1}},
-      {"not ready", EnrolmentRecord{std::make_shared<PendingEnrollmentData>(), 0}},
-  };
-  for (const auto& c : cases) {
-    FlowState flow;
-    flow.enrolment = c.record;
-    api::testing::run(runtime, start_in(flow));
-    EXPECT_EQ(flow.message, std::string(kNotYetText)) << c.what;
-    EXPECT_FALSE(flow.otpauth_uri) << c.what;
-  }
-}
-
 }  // namespace
-}  // namespace lockwren::client::account::account_flow_test
+}  // namespace lockwren::client::account::ffi_error_test

@@ -1,0 +1,43 @@
+#pragma once
+// The command bodies the frame runs, by command, and what they answer.
+#include <array>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <lockwren/app/commands.hpp>
+#include <lockwren/app/view_model.hpp>
+
+#include "command_table.hpp"
+
+namespace lockwren::app::detail {
+
+#define LOCKWREN_COMMAND_ENUM(name, ...) name,
+#define LOCKWREN_NO_ARG(key)
+enum class Command : std::uint8_t { LOCKWREN_COMMANDS(LOCKWREN_COMMAND_ENUM, LOCKWREN_NO_ARG, LOCKWREN_NO_ARG) };
+#undef LOCKWREN_COMMAND_ENUM
+#undef LOCKWREN_NO_ARG
+
+// The page arguments, text ones in table order, the list apart.
+struct CommandArgs {
+  std::string text0;
+  std::string text1;
+  std::string text2;
+  std::vector<std::string> list;
+};
+
+// A view model, an error text, or no answer at all (the program quits).
+struct Answer {
+  std::optional<ViewModel> model;
+  std::optional<std::string> error;
+};
+
+boost::asio::awaitable<Answer> run_body(Command command, const CommandContext& context, CommandArgs& args);
+
+// The bodies of the navigation, quit and folder commands.
+boost::asio::awaitable<Answer> run_navigation(Command command, const CommandContext& context);
+boost::asio::awaitable<Answer> run_quit_or_folder(Command command, const CommandContext& context);
+
+}  // namespace lockwren::app::detail
