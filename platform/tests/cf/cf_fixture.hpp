@@ -38,15 +38,15 @@ inline std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed = 
 }
 
 struct Seen {
-  std::uint32_t type;
-  std::string path;
+  std::uint32_t type = 0;
+  std::string path = {};
   std::uint32_t flags = 0;
-  std::string target;
+  std::string target = {};
   std::int64_t offset = 0;
   std::int64_t length = 0;
   TransferKey transfer = 0;
   RequestKey request = 0;
-  std::string process;
+  std::string process = {};
 };
 
 // The provider: callbacks find it through the callback context.
