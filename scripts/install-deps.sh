@@ -20,6 +20,7 @@ packages=(
   nginx openssl
   libsecret-1-dev gnome-keyring dbus
   libqrcodegencpp-dev
+  libfuse3-dev fuse3 attr
 )
 
 # restic and syncthing: the peers the sync benchmark compares against.
