@@ -19,6 +19,7 @@ packages=(
   clang libclang-rt-14-dev
   nginx openssl
   libsecret-1-dev gnome-keyring dbus
+  libfuse3-dev fuse3 attr
 )
 
 # restic: the backup tool the sync benchmark compares against.
