@@ -157,6 +157,7 @@ class FuseFront final : public MountedFace {
   static void op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, int to_set, fuse_file_info* fi);
   static void op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
   static void op_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi);
+  static void op_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi);
   static void op_releasedir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
   static void op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi);
   static void op_create(fuse_req_t req, fuse_ino_t parent, const char* name, mode_t mode, fuse_file_info* fi);
@@ -367,17 +368,14 @@ void FuseFront::op_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   if (!children) return (void)fuse_reply_err(req, errno_of(children.error()));
   auto snapshot = std::make_unique<DirSnapshot>();
   snapshot->entries.reserve(children->size() + 2);
-  struct stat st {};
-  st.st_ino = ino;
-  st.st_mode = S_IFDIR;
+  struct stat st;
+  fill_stat(*state, ino, st);
   snapshot->entries.emplace_back(".", st);
   snapshot->entries.emplace_back("..", st);
   for (const ItemState& child : *children) {
     // Hidden system items are left out of listings but still found by name.
     if ((child.attributes & kHiddenSystem) == kHiddenSystem) continue;
-    std::memset(&st, 0, sizeof(st));
-    st.st_ino = static_cast<ino_t>(child.id);
-    st.st_mode = child.is_dir ? S_IFDIR : S_IFREG;
+    fill_stat(child, static_cast<fuse_ino_t>(child.id), st);
     snapshot->entries.emplace_back(child.name, st);
   }
   fi->fh = reinterpret_cast<std::uint64_t>(snapshot.release());
@@ -392,6 +390,30 @@ void FuseFront::op_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t offset
     const auto& [name, st] = snapshot->entries[i];
     const std::size_t need = fuse_add_direntry(req, buffer.data() + used, size - used, name.c_str(), &st,
                                                static_cast<off_t>(i + 1));
+    if (need > size - used) break;
+    used += need;
+  }
+  fuse_reply_buf(req, buffer.data(), used);
+}
+
+// The listing with each entry's attributes, so a listing followed by a stat
+// of every entry needs no LOOKUP per entry. Entries are the items' own node
+// ids (stored spellings), which need no lookup bookkeeping.
+void FuseFront::op_readdirplus(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+  const auto* snapshot = reinterpret_cast<const DirSnapshot*>(fi->fh);
+  std::vector<char> buffer(size);
+  std::size_t used = 0;
+  for (std::size_t i = static_cast<std::size_t>(offset); i < snapshot->entries.size(); ++i) {
+    const auto& [name, st] = snapshot->entries[i];
+    fuse_entry_param entry{};
+    // "." and ".." carry no entry: the kernel links neither.
+    entry.ino = (name == "." || name == "..") ? 0 : st.st_ino;
+    entry.generation = 1;
+    entry.attr = st;
+    entry.entry_timeout = kEntryTimeout;
+    entry.attr_timeout = kEntryTimeout;
+    const std::size_t need = fuse_add_direntry_plus(req, buffer.data() + used, size - used, name.c_str(), &entry,
+                                                    static_cast<off_t>(i + 1));
     if (need > size - used) break;
     used += need;
   }
@@ -614,6 +636,7 @@ fuse_lowlevel_ops FuseFront::operations() {
   ops.setattr = op_setattr;
   ops.opendir = op_opendir;
   ops.readdir = op_readdir;
+  ops.readdirplus = op_readdirplus;
   ops.releasedir = op_releasedir;
   ops.open = op_open;
   ops.create = op_create;
