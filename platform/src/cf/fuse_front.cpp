@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -196,6 +197,7 @@ class FuseFront final : public MountedFace {
   std::deque<ChangeNote> notes_;
   bool notes_stop_ = false;
   std::thread notifier_;
+  std::atomic<bool> unmounted_{false};
 };
 
 constexpr std::string_view kLogTarget = "lockwren_platform::fuse";
@@ -794,6 +796,9 @@ CfResult<void> FuseFront::start() {
 }
 
 void FuseFront::unmount() {
+  // Called by the model at disconnect and again by the destructor, when the
+  // model may be going: only the first call touches it.
+  if (unmounted_.exchange(true)) return;
   model_.set_change_listener({});
   {
     std::lock_guard lock(notes_mutex_);
