@@ -4,14 +4,10 @@
 #include <array>
 #include <cstdint>
 #include <span>
-#include <stdexcept>
-
-#include <unicode/locid.h>
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
 
 #include <lockwren/client/wire/uuid.hpp>
 #include <lockwren/core/utf8.hpp>
+#include <lockwren/platform/cf/windows_names.hpp>
 
 #include "base/server_text.hpp"
 
@@ -51,25 +47,6 @@ constexpr std::array<Range, 21> kFormatChars{{
 }};
 
 using detail::is_white_space;
-
-const icu::Normalizer2& nfc() {
-  static const icu::Normalizer2& instance = []() -> const icu::Normalizer2& {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* found = icu::Normalizer2::getNFCInstance(status);
-    if (U_FAILURE(status) || found == nullptr) throw std::logic_error("ICU NFC data missing");
-    return *found;
-  }();
-  return instance;
-}
-
-icu::UnicodeString normalized(const icu::Normalizer2& form, const icu::UnicodeString& text) {
-  UErrorCode status = U_ZERO_ERROR;
-  if (form.isNormalized(text, status) && U_SUCCESS(status)) return text;
-  status = U_ZERO_ERROR;
-  icu::UnicodeString out = form.normalize(text, status);
-  if (U_FAILURE(status)) throw std::logic_error("ICU normalisation failed");
-  return out;
-}
 
 }  // namespace
 
@@ -122,24 +99,7 @@ std::string shared_folder_name(std::string_view raw) {
   return out;
 }
 
-std::string name_key(std::string_view raw) {
-  // Plain ASCII is already NFC and lower-cases letter by letter.
-  if (std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    std::string out(raw);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-  }
-  const icu::Normalizer2& form = nfc();
-  const std::string clean = core::lossy_utf8(raw);
-  icu::UnicodeString text = normalized(
-      form, icu::UnicodeString::fromUTF8(icu::StringPiece(clean.data(), static_cast<std::int32_t>(clean.size()))));
-  text.toLower(icu::Locale::getRoot());
-  std::string out;
-  normalized(form, text).toUTF8String(out);
-  return out;
-}
+std::string name_key(std::string_view raw) { return platform::cf::fold_case(raw); }
 
 std::string free_mount_name(std::string_view raw, const TakenNames& taken) {
   const std::string base = shared_folder_name(raw);

@@ -94,7 +94,8 @@ class SyncRootModel {
   // A path relative to the root ("" is the root), components by '/'.
   virtual CfResult<ItemId> resolve(std::string_view relative) = 0;
   virtual CfResult<ItemState> state(ItemId id) const = 0;
-  // Children by fold key with their stored names (populated first).
+  // Children by fold key with their stored names (populated first); their
+  // identities are left empty (state() has them).
   virtual CfResult<std::vector<ItemState>> list(ItemId folder) = 0;
 
   // Opens: kErrorSharingViolation when the share modes clash (5.6 rules);
@@ -149,6 +150,19 @@ class SyncRootModel {
   virtual bool connected() const = 0;
   // Returns when no callback of this root is queued or running.
   virtual void settle() = 0;
+
+  // Shell actions a mounted face never makes (SimShell):
+  // a copy that keeps the identity (not in sync, content copied when present);
+  virtual CfResult<ItemId> copy_item(ItemId from, ItemId to_parent, std::string_view to_name) = 0;
+  // a file leaving the root: NOTIFY_RENAME with the target out of scope, then
+  // the content (hydrated first) goes to `outside` and the item is removed;
+  virtual CfResult<void> move_out(ItemId parent, std::string_view name, const std::filesystem::path& outside,
+                                  const Opener& who) = 0;
+  // watcher records not yet read, over all watch queues;
+  virtual std::size_t records_pending() const = 0;
+  // the next read of every watch queue gives this failure, or with 0 a 0-byte
+  // (overflow) read.
+  virtual void inject_watch_fault(HResult fault) = 0;
 };
 
 // A face mounted over a sync root while a provider is connected.

@@ -6,7 +6,9 @@
 // process, {"shell", 1} by default. Threads: one test thread at a time.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -93,6 +95,9 @@ class SimShell {
   ShellResult<std::vector<std::string>> list(std::string_view folder);
   // Returns when no callback is queued or running.
   void settle();
+  std::size_t records_pending() { return model_->records_pending(); }
+  // The next watcher read fails with `fault`, or with 0 reads 0 bytes.
+  void inject_watch_fault(cf::HResult fault) { model_->inject_watch_fault(fault); }
 
   cf::SyncRootModel& model() { return *model_; }
 
@@ -104,6 +109,8 @@ class SimShell {
   cf::CloudFiles& files_;
   std::string root_;
   cf::SyncRootModel* model_ = nullptr;
+  std::mutex reads_mu_;
+  std::multimap<std::string, cf::OpenId> reads_;  // reads in progress, by path
 };
 
 }  // namespace lockwren::platform::testing
