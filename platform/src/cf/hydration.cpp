@@ -184,7 +184,9 @@ CfResult<void> ModelImpl::await_hydration(Lock& lock, ItemId id, std::int64_t be
   HResult result = 0;
   bool interrupted = false;
   for (;;) {
-    if (t->done || t->covers(begin, end)) break;
+    // A wait for the whole file (a write hydrates first) ends only after the
+    // completion: its trim to the logical size would cut bytes written past it.
+    if (t->done || (t->covers(begin, end) && end < t->size)) break;
     if (t->failed) {
       result = t->status;
       break;
