@@ -182,6 +182,57 @@ TEST_F(FuseFrontTest, ARequestFromTheOwnProcessIsRefused) {
   EXPECT_EQ(run_tool({"stat", at("eigen.txt")}).status, 0);
 }
 
+TEST_F(FuseFrontTest, ChangesMadeThroughTheSeamAreSeenAtOnce) {
+  if (!connect()) return;
+  ASSERT_TRUE(provider_->place("blad.txt", "blad", 4096 * 3, 'b'));
+  ASSERT_EQ(run_tool({"cat", at("blad.txt")}).out.size(), 4096u * 3);
+  EXPECT_EQ(run_tool({"stat", "-c", "%b", at("blad.txt")}).out, "24\n");
+  // Dehydrated by the provider: no cached page or attribute outlives it.
+  auto handle = provider_->files().create_file(at("blad.txt"), kFileReadAttributes, kFileShareAll, kOpenExisting, 0);
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(provider_->files().dehydrate_placeholder(*handle, 0, -1, 0));
+  handle->close();
+  ASSERT_TRUE(test::eventually(
+      [&] {
+        return run_tool({"stat", "-c", "%b", at("blad.txt")}).out == "0\n";
+      },
+      std::chrono::milliseconds(500)));
+  const int before = provider_->fetches.load();
+  EXPECT_EQ(run_tool({"cat", at("blad.txt")}).out, std::string(4096 * 3, 'b'));
+  EXPECT_EQ(provider_->fetches.load(), before + 1);
+  // A name the kernel was just told is missing appears as soon as it is placed.
+  EXPECT_NE(run_tool({"stat", at("nieuw.txt")}).status, 0);
+  ASSERT_TRUE(provider_->place("nieuw.txt", "nieuw", 2));
+  EXPECT_EQ(run_tool({"cat", at("nieuw.txt")}).out, "xx");
+}
+
+TEST_F(FuseFrontTest, WritesReachTheModelAndClearInSync) {
+  if (!connect()) return;
+  ASSERT_TRUE(provider_->place("notities.txt", "notities", 3, 'n'));
+  EXPECT_TRUE(state_of("notities.txt").in_sync);
+  const auto append = run_tool({"sh", "-c", "printf erbij >> \"$0\"", at("notities.txt")});
+  ASSERT_EQ(append.status, 0) << append.err;
+  const ItemState after = state_of("notities.txt");
+  EXPECT_FALSE(after.in_sync);
+  EXPECT_EQ(after.size, 8);
+  EXPECT_EQ(run_tool({"cat", at("notities.txt")}).out, "nnnerbij");
+  // A new file through the mount is a plain item.
+  ASSERT_EQ(run_tool({"sh", "-c", "printf hallo > \"$0\"", at("Nieuw.txt")}).status, 0);
+  const ItemState plain = state_of("nieuw.txt");
+  EXPECT_FALSE(plain.placeholder);
+  EXPECT_EQ(plain.name, "Nieuw.txt");
+  EXPECT_EQ(plain.size, 5);
+}
+
+TEST_F(FuseFrontTest, DisconnectUnmounts) {
+  if (!connect()) return;
+  ASSERT_TRUE(provider_->place("blijft.txt", "blijft", 3));
+  EXPECT_EQ(run_tool({"stat", "-f", "-c", "%T", root().string()}).out, "fuseblk\n");
+  provider_->disconnect();
+  EXPECT_NE(run_tool({"stat", "-f", "-c", "%T", root().string()}).out, "fuseblk\n");
+  EXPECT_FALSE(fs::exists(root() / "blijft.txt"));
+}
+
 TEST_F(FuseFrontTest, StrayEntriesInTheUnmountedFolderAreImported) {
   fs::create_directories(root() / "map");
   std::ofstream(root() / "los.txt") << "los";
