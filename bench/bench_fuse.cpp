@@ -219,11 +219,15 @@ void BM_ReadDehydrated1GiB(benchmark::State& state) {
     if (times.size() != 3 || times[2] != static_cast<double>(kGiB)) return state.SkipWithError("lezen mislukt");
     state.SetIterationTime(times[0]);
     first_byte += times[1];
-    // Not on disk again for the next round.
-    auto handle = f.provider->files().create_file(path, kFileReadAttributes, kFileShareAll, kOpenExisting, 0);
-    if (!handle || !f.provider->files().dehydrate_placeholder(*handle, 0, -1, 0)) {
-      return state.SkipWithError("ontdoen mislukt");
+    // Not on disk again for the next round. The helper's RELEASE arrives
+    // after it exits, so the file may still count as in use for a moment.
+    bool dehydrated = false;
+    for (int attempt = 0; attempt < 500 && !dehydrated; ++attempt) {
+      auto handle = f.provider->files().create_file(path, kFileReadAttributes, kFileShareAll, kOpenExisting, 0);
+      dehydrated = handle && f.provider->files().dehydrate_placeholder(*handle, 0, -1, 0).has_value();
+      if (!dehydrated) ::usleep(10000);
     }
+    if (!dehydrated) return state.SkipWithError("ontdoen mislukt");
   }
   state.counters["first_byte_ms"] = benchmark::Counter(first_byte * 1000, benchmark::Counter::kAvgIterations);
   state.SetBytesProcessed(state.iterations() * kGiB);
