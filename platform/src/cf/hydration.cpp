@@ -184,9 +184,9 @@ CfResult<void> ModelImpl::await_hydration(Lock& lock, ItemId id, std::int64_t be
   HResult result = 0;
   bool interrupted = false;
   for (;;) {
-    // A wait for the whole file (a write hydrates first) ends only after the
-    // completion: its trim to the logical size would cut bytes written past it.
-    if (t->done || (t->covers(begin, end) && end < t->size)) break;
+    // A reader of the last bytes returns once the item is hydrated, not
+    // before: the model has applied what it reports.
+    if (t->done || (!t->completing && t->covers(begin, end))) break;
     if (t->failed) {
       result = t->status;
       break;
@@ -210,7 +210,7 @@ CfResult<void> ModelImpl::await_hydration(Lock& lock, ItemId id, std::int64_t be
   return {};
 }
 
-void ModelImpl::fail_transfer(const std::shared_ptr<Transfer>& t, NtStatus status, bool send_cancel) {
+void ModelImpl::fail_transfer(std::shared_ptr<Transfer> t, NtStatus status, bool send_cancel) {
   if (t->failed || t->done) return;
   t->failed = true;
   t->status = status;

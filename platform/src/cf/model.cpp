@@ -654,6 +654,7 @@ CfResult<void> ModelImpl::write(OpenId open, std::int64_t offset, std::span<cons
   Item* item = find(it->second.item);
   if (item == nullptr) return tl::unexpected(kErrorFileNotFound);
   if (item->is_dir || offset < 0) return tl::unexpected(kErrorInvalidParameter);
+  if (data.empty()) return {};  // writes nothing, changes nothing
   if (item->placeholder && !item->hydrated && item->size > 0) {
     const Opener who = it->second.who;
     if (auto r = await_hydration(lock, item->id, 0, item->size, open, who); !r) return r;
@@ -670,14 +671,11 @@ CfResult<void> ModelImpl::write(OpenId open, std::int64_t offset, std::span<cons
   }
   const auto fd = it->second.fd;
   lock.unlock();
-  if (!data.empty()) {
-    std::size_t done = 0;
-    while (done < data.size()) {
-      const ssize_t n = ::pwrite(fd->get(), data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return tl::unexpected(errno == ENOSPC ? kErrorDiskFull : kErrorGenFailure);
-      done += static_cast<std::size_t>(n);
-    }
+  for (std::size_t done = 0; done < data.size();) {
+    const ssize_t n = ::pwrite(fd->get(), data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::unexpected(errno == ENOSPC ? kErrorDiskFull : kErrorGenFailure);
+    done += static_cast<std::size_t>(n);
   }
   lock.lock();
   it = opens_.find(open);

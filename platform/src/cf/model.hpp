@@ -181,7 +181,7 @@ class ModelImpl final : public SyncRootModel {
   CfResult<void> await_hydration(Lock& lock, ItemId id, std::int64_t begin, std::int64_t end, OpenId waiter,
                                  const Opener& who);
   void finish_transfer(Lock& lock, const std::shared_ptr<Transfer>& t);
-  void fail_transfer(const std::shared_ptr<Transfer>& t, NtStatus status, bool send_cancel);
+  void fail_transfer(std::shared_ptr<Transfer> t, NtStatus status, bool send_cancel);
   NtStatus ask(Lock& lock, std::uint32_t type, const Item& item, CallbackParameters params, const Opener& who,
                std::string target);
   bool post_callback(std::uint32_t type, const Item& item, CallbackParameters params, const Opener* who,

@@ -99,6 +99,8 @@ std::string shared_folder_name(std::string_view raw) {
   return out;
 }
 
+// The sync root on disk folds names with the same function, so the engine,
+// the index and the folder agree on what "the same name" is.
 std::string name_key(std::string_view raw) { return platform::cf::fold_case(raw); }
 
 std::string free_mount_name(std::string_view raw, const TakenNames& taken) {

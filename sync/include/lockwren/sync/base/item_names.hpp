@@ -42,9 +42,8 @@ std::string sanitize_name(std::string_view raw);
 // "Gedeelde map" when nothing or only "_" is left.
 std::string shared_folder_name(std::string_view raw);
 
-// The comparison key of a name: platform::cf::fold_case, the one fold the
-// sync root on disk uses too (NFC, the full Unicode lower-case mapping, not
-// case folding: "ß" stays, NFC again). Two names collide when their keys do.
+// The comparison key of a name: NFC, the full Unicode lower-case mapping (not
+// case folding: "ß" stays), NFC again. Two names collide when their keys do.
 std::string name_key(std::string_view raw);
 inline std::string name_key(core::ByteView raw) {
   return name_key(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
