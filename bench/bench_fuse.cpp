@@ -29,7 +29,7 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-using lockwren::platform::cf::test::EchoProvider;
+using lockwren::platform::cf::test::FuseEchoProvider;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kEntries = 10000;
@@ -135,7 +135,7 @@ std::vector<double> run_helper(std::vector<std::string> args) {
 // A mounted echo root under TMPDIR, kept for the whole run.
 struct Fixture {
   fs::path dir = fs::temp_directory_path() / ("lockwren-bench-fuse-" + std::to_string(::getpid()));
-  std::unique_ptr<EchoProvider> provider;
+  std::unique_ptr<FuseEchoProvider> provider;
   bool ok = false;
 
   Fixture() {
@@ -147,7 +147,7 @@ struct Fixture {
     fs::remove_all(dir);
   }
   bool mount() {
-    provider = std::make_unique<EchoProvider>(dir / "data", dir / "Lockwren", dir / "bron");
+    provider = std::make_unique<FuseEchoProvider>(dir / "data", dir / "Lockwren", dir / "bron");
     return static_cast<bool>(provider->connect());
   }
   // Disconnect and connect again: the kernel forgets every entry.

@@ -26,13 +26,13 @@
 
 namespace lockwren::platform::cf::test {
 
-class EchoProvider {
+class FuseEchoProvider {
  public:
   // data: the model's stores and the registry; root: the folder to mount;
   // source: where content comes from.
-  EchoProvider(std::filesystem::path data, std::filesystem::path root, std::filesystem::path source)
+  FuseEchoProvider(std::filesystem::path data, std::filesystem::path root, std::filesystem::path source)
       : data_(std::move(data)), root_(std::move(root)), source_(std::move(source)) {}
-  ~EchoProvider() { disconnect(); }
+  ~FuseEchoProvider() { disconnect(); }
 
   // Opens the seam with the mount and connects; the error of the first step
   // that failed (kErrorNotSupported: no FUSE here).
@@ -58,11 +58,11 @@ class EchoProvider {
     record.allow_pinning = true;
     if (auto registered = registry.register_root(record); !registered) return tl::unexpected(registered.error());
     static constexpr CallbackRegistration kCallbacks[] = {
-        {kCfCallbackTypeFetchData, &EchoProvider::on_callback},
-        {kCfCallbackTypeCancelFetchData, &EchoProvider::on_callback},
-        {kCfCallbackTypeFetchPlaceholders, &EchoProvider::on_callback},
-        {kCfCallbackTypeNotifyDelete, &EchoProvider::on_callback},
-        {kCfCallbackTypeNotifyRename, &EchoProvider::on_callback},
+        {kCfCallbackTypeFetchData, &FuseEchoProvider::on_callback},
+        {kCfCallbackTypeCancelFetchData, &FuseEchoProvider::on_callback},
+        {kCfCallbackTypeFetchPlaceholders, &FuseEchoProvider::on_callback},
+        {kCfCallbackTypeNotifyDelete, &FuseEchoProvider::on_callback},
+        {kCfCallbackTypeNotifyRename, &FuseEchoProvider::on_callback},
         {kCfCallbackTypeNone, nullptr},
     };
     auto key = files_->connect_sync_root(root_.string(), kCallbacks, this,
@@ -125,14 +125,16 @@ class EchoProvider {
   std::atomic<NtStatus> delete_verdict{kStatusSuccess};
   std::atomic<int> deletes_asked{0};
   std::atomic<int> fetches{0};
-  // When set, a fetch sends its first MiB and then holds the rest back.
+  // While set, a fetch sends its first MiB and then holds the rest back;
+  // with stall_forever until the process is killed.
   std::atomic<bool> stall_fetches{false};
+  bool stall_forever = false;
   std::mutex mutex;
   std::vector<std::pair<std::string, std::string>> renames;  // (from, to), absolute
 
  private:
   static void on_callback(const CallbackInfo& info, const CallbackParameters& parameters) {
-    auto& self = *static_cast<EchoProvider*>(info.callback_context);
+    auto& self = *static_cast<FuseEchoProvider*>(info.callback_context);
     OperationInfo op;
     op.connection_key = info.connection_key;
     op.transfer_key = info.transfer_key;
@@ -173,8 +175,9 @@ class EchoProvider {
     NtStatus status = fd < 0 ? kStatusUnsuccessful : kStatusSuccess;
     bool first = true;
     while (status == kStatusSuccess && offset < end) {
-      if (!first && stall_fetches.load()) {
-        ::pause();  // held until the process is killed
+      while (!first && stall_fetches.load()) {
+        if (stall_forever) ::pause();  // held until the process is killed
+        ::usleep(1000);
       }
       first = false;
       const auto want = static_cast<std::size_t>(std::min<std::int64_t>(end - offset, buffer.size()));

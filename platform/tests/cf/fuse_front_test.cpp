@@ -20,7 +20,7 @@ namespace lockwren::platform::cf {
 namespace {
 
 namespace fs = std::filesystem;
-using test::EchoProvider;
+using test::FuseEchoProvider;
 using test::run_tool;
 
 constexpr std::int64_t kTenMiB = 10 << 20;
@@ -53,7 +53,7 @@ class FuseFrontTest : public ::testing::Test {
 
   // Connects with the mount; false (and the test ended) without FUSE.
   bool connect() {
-    provider_ = std::make_unique<EchoProvider>(dir_ / "data", root(), dir_ / "bron");
+    provider_ = std::make_unique<FuseEchoProvider>(dir_ / "data", root(), dir_ / "bron");
     const auto connected = provider_->connect();
     if (!connected && connected.error() == kErrorNotSupported) {
       [&] { LOCKWREN_FUSE_UNAVAILABLE(); }();
@@ -74,7 +74,7 @@ class FuseFrontTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::unique_ptr<EchoProvider> provider_;
+  std::unique_ptr<FuseEchoProvider> provider_;
 };
 
 TEST_F(FuseFrontTest, ListingShowsLogicalSizesAndCatHydrates) {
@@ -281,7 +281,7 @@ TEST(FuseFrontHost, ServesUntilKilled) {
   const char* dir_text = std::getenv("LOCKWREN_FUSE_FRONT_HOST");
   if (dir_text == nullptr) GTEST_SKIP() << "runs as the killed host only";
   const fs::path dir = dir_text;
-  EchoProvider provider(dir / "data", dir / "Lockwren", dir / "bron");
+  FuseEchoProvider provider(dir / "data", dir / "Lockwren", dir / "bron");
   ASSERT_TRUE(provider.connect());
   ASSERT_TRUE(provider.place("Groot.bin", "groot", kTenMiB, 'g'));
   ASSERT_TRUE(provider.place("heel.txt", "heel", 4, 'h'));
@@ -290,6 +290,7 @@ TEST(FuseFrontHost, ServesUntilKilled) {
   ASSERT_TRUE(open);
   ASSERT_TRUE(provider.model().read(*open, 0, buffer));
   provider.model().close(*open);
+  provider.stall_forever = true;
   provider.stall_fetches = true;
   std::ofstream(dir / "klaar") << "ja";
   while (provider.fetches.load() < 2) ::usleep(10000);
