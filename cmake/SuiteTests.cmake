@@ -17,7 +17,11 @@ foreach(line IN LISTS lines)
     set(suite "${CMAKE_MATCH_1}")
     string(APPEND content
       "add_test([=[${suite}]=] [=[${TEST_EXECUTABLE}]=] [=[--gtest_filter=${suite}.*]=])\n"
-      "set_tests_properties([=[${suite}]=] PROPERTIES WORKING_DIRECTORY [=[${TEST_WORKING_DIR}]=] TIMEOUT ${TEST_TIMEOUT})\n")
+      "set_tests_properties([=[${suite}]=] PROPERTIES WORKING_DIRECTORY [=[${TEST_WORKING_DIR}]=] TIMEOUT ${TEST_TIMEOUT}\n"
+      # A FUSE suite skipped on a machine without FUSE shows as skipped, never
+      # as passed; its failure prints the same text after "Failure", not
+      # after "Skipped", so it still fails.
+      "  SKIP_REGULAR_EXPRESSION [=[Skipped\n[^\n]*FUSE-tests niet uitgevoerd]=])\n")
   endif()
 endforeach()
 file(WRITE "${CTEST_FILE}" "${content}")

@@ -139,7 +139,11 @@ CfResult<std::filesystem::path> SyncRootRegistry::default_file() {
 
 CfResult<void> SyncRootRegistry::register_root(const SyncRootRecord& record) {
   std::error_code ec;
-  if (!std::filesystem::is_directory(record.path, ec)) return tl::unexpected(kErrorFileNotFound);
+  // A mount a crashed host left on the folder fails stat with ENOTCONN; it is
+  // still the user's folder, and the connect that follows clears the mount.
+  if (!std::filesystem::is_directory(record.path, ec) && ec != std::errc::not_connected) {
+    return tl::unexpected(kErrorFileNotFound);
+  }
   RegistryLock lock(file_);
   if (!lock.ok()) return tl::unexpected(kErrorGenFailure);
   auto records = read_records(file_);
