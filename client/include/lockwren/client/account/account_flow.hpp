@@ -1,6 +1,7 @@
 #pragma once
 // The account steps that write their outcome into the application's flow
-// state: the start of an authenticator enrolment and a failed sign-out. The
+// state: the start of an authenticator enrolment and a failed sign-out (the
+// recovery's steps: recovery_steps.hpp). The
 // flow state here holds only what these steps read and write; the rest of
 // the flow belongs to the application. Callers hold the flow state
 // exclusively (under the flow lock) for the whole step.
@@ -14,6 +15,7 @@
 
 #include <lockwren/client/account/enrolment.hpp>
 #include <lockwren/client/account/ffi_error.hpp>
+#include <lockwren/client/account/recovery.hpp>
 
 namespace lockwren::client::account {
 
@@ -21,14 +23,27 @@ inline constexpr std::string_view kNotYetText = "Dat kan nu nog niet. Begin opni
 inline constexpr std::string_view kSignOutLogTarget = "lockwren_win_app::controller::account";
 
 // The enrolment a page command put in the flow: its handle and the mark
-// that it may start (1).
+// that it may start (1); after a recovery also the e-mail address, the
+// account kind "user" and the new password.
 struct EnrolmentRecord {
   std::optional<PendingEnrollment> handle;
   std::uint8_t ready = 0;
+  std::optional<std::string> email = std::nullopt;
+  std::string account_kind = {};
+  std::optional<core::SecretString> password = std::nullopt;
+};
+
+// A recovery in the flow: its handle, its step (1 confirmation, 2 new
+// password, 3 authenticator app) and the e-mail address.
+struct RecoveryRecord {
+  std::optional<PendingRecovery> handle = std::nullopt;
+  std::uint8_t step = 1;
+  std::optional<std::string> email = std::nullopt;
 };
 
 struct FlowState {
   std::optional<EnrolmentRecord> enrolment;
+  std::optional<RecoveryRecord> recovery;
   std::optional<core::SecretString> otpauth_uri;  // wiped when replaced
   std::optional<std::string> message;
   std::optional<std::string> sign_out_question;
