@@ -81,8 +81,8 @@ class KeyFileProtection final : public DataProtection {
   }
 
   // The first protect makes the key: written under a temporary name with
-  // mode 0600, synced, then linked into place, so two processes that race
-  // end up with the one key that won.
+  // mode 0600, synced, then linked into place and the directory synced, so
+  // two processes that race end up with the one key that won.
   ProtectionResult<core::Key32> load_or_make_key() {
     std::lock_guard guard(mutex_);
     if (data_home_.empty()) return tl::unexpected(unavailable("Er is geen map voor gebruikersgegevens."));
@@ -108,7 +108,8 @@ class KeyFileProtection final : public DataProtection {
       ::unlink(from.c_str());
       return error == EEXIST ? 0 : error;
     };
-    how.sync_dir = false;
+    // The directory is synced after the link (the default): a key that a
+    // power loss could take away would leave what it sealed unreadable.
     if (!write_file_atomically(temp, path(), key.view(), how)) {
       return tl::unexpected(unavailable("Het sleutelbestand kan niet worden geschreven."));
     }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <lockwren/client/log.hpp>
 #include <lockwren/core/bytes.hpp>
 #include <lockwren/platform/file_io.hpp>
 
@@ -79,11 +80,32 @@ ClientResult<void> create_profile_dir(const fs::path& dir) {
   return {};
 }
 
-ClientResult<std::optional<std::string>> read_profile_text(const fs::path& dir) {
+namespace {
+
+ProfileStamp stamp_of(const struct stat& st) {
+  return ProfileStamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                      static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+}
+
+}  // namespace
+
+std::optional<ProfileStamp> profile_stamp(const fs::path& dir) {
+  struct stat st {};
+  if (::stat((dir / kProfileFileName).c_str(), &st) != 0) return std::nullopt;
+  return stamp_of(st);
+}
+
+ClientResult<std::optional<std::string>> read_profile_text(const fs::path& dir, ProfileStamp* stamp) {
   Fd fd(::open((dir / kProfileFileName).c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::optional<std::string>{};
     return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotRead)}));
+  }
+  if (stamp != nullptr) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotRead)}));
+    *stamp = stamp_of(st);
   }
   std::string text;
   char buffer[16384];
@@ -96,10 +118,6 @@ ClientResult<std::optional<std::string>> read_profile_text(const fs::path& dir) 
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
     if (text.size() > kMaxProfileBytes) return tl::unexpected(ClientError(ClientError::DamagedProfile{}));
-    // The file is only ever replaced whole, never written in place: a short
-    // read of it is its end, without a read more to be told so (the token
-    // is read from here before every request).
-    if (static_cast<std::size_t>(n) < sizeof buffer) break;
   }
   return std::optional<std::string>(std::move(text));
 }
@@ -116,16 +134,27 @@ ClientResult<std::optional<Profile>> read_profile(const fs::path& dir) {
 namespace detail {
 
 ClientResult<void> write_profile_file(const fs::path& dir, std::string_view text, core::RandomSource& random,
-                                      const RenameStep& rename) {
+                                      const RenameStep& rename, const SyncDirStep& sync_dir) {
   if (auto made = create_profile_dir(dir); !made) return made;
   // A fresh name each time: a crashed writer's leftover is never reused.
   platform::AtomicWrite how;
   how.flags = O_EXCL;
   how.mode = 0600;
   how.rename = rename;
+  how.sync_dir = false;  // below: once renamed, the new profile is in place
   const auto written = platform::write_file_atomically(dir / temp_name(random), dir / kProfileFileName,
                                                        core::as_bytes(text), how);
   if (!written) return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotWrite)}));
+  const auto real_sync = [](const fs::path& d) {
+    auto r = platform::sync_dir(d);
+    return r ? 0 : r.error();
+  };
+  const int synced = sync_dir ? sync_dir(dir) : real_sync(dir);
+  if (synced != 0) {
+    // Every reader sees the new profile already; only a power loss could
+    // still bring back the old one.
+    log::warn(kProfileStoreTarget, "profiel weggeschreven, maar de map niet gesynchroniseerd", {{"errno", synced}});
+  }
   return {};
 }
 

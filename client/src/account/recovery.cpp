@@ -1,6 +1,7 @@
 #include <lockwren/client/account/recovery.hpp>
 
 #include <lockwren/client/account/profile_store.hpp>
+#include <lockwren/client/account/recovery_steps.hpp>
 #include <lockwren/client/blocking.hpp>
 #include <lockwren/client/wire/base64url.hpp>
 #include <lockwren/client/wire/json_writer.hpp>
@@ -19,6 +20,12 @@ tl::unexpected<AccountFailure> fail(AccountFailure failure) { return tl::unexpec
 tl::unexpected<AccountFailure> fail(AccountError error) {
   return tl::unexpected(describe_account_error(std::move(error)));
 }
+
+// The confirmation and the completion fail in the facade's terms.
+tl::unexpected<FfiError> to_ffi(const AccountFailure& failure) {
+  return tl::unexpected(ffi_error_from_account(failure));
+}
+tl::unexpected<FfiError> to_ffi(AccountError error) { return to_ffi(describe_account_error(std::move(error))); }
 
 void wipe(std::string& text) { core::secure_zero(text.data(), text.size()); }
 
@@ -79,15 +86,16 @@ boost::asio::awaitable<AccountResult<PendingRecovery>> start_recovery(std::strin
   co_return pending;
 }
 
-boost::asio::awaitable<AccountResult<void>> confirm_recovery(api::RecoveryAnswer answer, PendingRecovery pending) {
+boost::asio::awaitable<tl::expected<void, FfiError>> confirm_recovery(api::RecoveryAnswer answer,
+                                                                      PendingRecovery pending) {
   co_await pending->mutex.lock();
   auto guard = pending->mutex.adopt();
   auto* started = std::get_if<RecoveryStarted>(&pending->state);
-  if (!started) co_return fail(Kind::not_logged_in);
-  if (started->second_factor_accepted) co_return fail(Kind::recovery_refused);
+  if (!started) co_return to_ffi(Kind::not_logged_in);
+  if (started->second_factor_accepted) co_return to_ffi(Kind::recovery_refused);
   if (auto* mail = std::get_if<api::EmailCode>(&answer)) {
     mail->code = std::string(trim_unicode_space(mail->code));
-    if (!eight_digits(mail->code)) co_return fail(Kind::wrong_code);
+    if (!eight_digits(mail->code)) co_return to_ffi(Kind::wrong_code);
   } else if (auto* totp = std::get_if<api::TotpCode>(&answer)) {
     totp->code = std::string(trim_unicode_space(totp->code));
   }
@@ -95,16 +103,16 @@ boost::asio::awaitable<AccountResult<void>> confirm_recovery(api::RecoveryAnswer
   auto reply = co_await started->api->request_json<wire::RecoverySecondFactorResponse>(
       Method::post, "/api/v1/recovery/second-factor", body);
   wipe(body);
-  if (!reply) co_return fail(recovery_error_from_api(std::move(reply.error())));
+  if (!reply) co_return to_ffi(recovery_error_from_api(std::move(reply.error())));
   started->second_factor_accepted = true;
   // The wrap must open with the typed code: proof that the code is this account's.
   if (!core::open_recovery_wrap(reply->wrapped_recovery_secret, reply->user_id, started->recovery_secret)) {
-    co_return fail(account_protocol_error("secret_unopened"));
+    co_return to_ffi(account_protocol_error("secret_unopened"));
   }
   auto client = api_client_for_server(started->server);
-  if (!client) co_return fail(std::move(client.error()));
+  if (!client) co_return to_ffi(std::move(client.error()));
   auto copied = check_recovery_secret(started->recovery_secret);
-  if (!copied) co_return fail(std::move(copied.error()));
+  if (!copied) co_return to_ffi(std::move(copied.error()));
   RecoveryConfirmed confirmed;
   confirmed.api = client->api;
   confirmed.server = client->address;
@@ -115,26 +123,23 @@ boost::asio::awaitable<AccountResult<void>> confirm_recovery(api::RecoveryAnswer
   confirmed.user_id = reply->user_id;
   confirmed.recovery_secret = std::move(*copied);
   pending->state = std::move(confirmed);
-  co_return AccountResult<void>{};
+  co_return tl::expected<void, FfiError>{};
 }
 
-boost::asio::awaitable<AccountResult<PendingEnrollment>> complete_recovery(boost::asio::thread_pool& pool,
-                                                                           std::filesystem::path data_dir,
-                                                                           core::SecretString new_password,
-                                                                           PendingRecovery pending) {
-  if (!data_dir.is_absolute()) {
-    co_return fail(AccountFailure{AccountError::profile("profile_io"),
-                                  ClientError::Refused{"Kon het profiel niet lezen of wegschrijven."}});
-  }
+boost::asio::awaitable<tl::expected<PendingEnrollment, FfiError>> complete_recovery(boost::asio::thread_pool& pool,
+                                                                                    std::filesystem::path data_dir,
+                                                                                    core::SecretString new_password,
+                                                                                    PendingRecovery pending) {
+  if (auto absolute = require_absolute_path(data_dir); !absolute) co_return tl::unexpected(std::move(absolute.error()));
   co_await pending->mutex.lock();
   auto guard = pending->mutex.adopt();
   auto* confirmed = std::get_if<RecoveryConfirmed>(&pending->state);
-  if (!confirmed) co_return fail(Kind::not_logged_in);
-  if (confirmed->completion_accepted) co_return fail(Kind::recovery_refused);
-  if (count_chars(new_password) < kMinPasswordChars) co_return fail(Kind::password_too_short);
+  if (!confirmed) co_return to_ffi(Kind::not_logged_in);
+  if (confirmed->completion_accepted) co_return to_ffi(Kind::recovery_refused);
+  if (count_chars(new_password) < kMinPasswordChars) co_return to_ffi(Kind::password_too_short);
   auto existing = read_profile(data_dir);
-  if (!existing) co_return fail(account_error_from_profile(std::move(existing.error())));
-  if (*existing) co_return fail(Kind::other_account);
+  if (!existing) co_return to_ffi(account_error_from_profile(std::move(existing.error())));
+  if (*existing) co_return to_ffi(Kind::other_account);
 
   auto password = std::make_shared<core::SecretString>(std::move(new_password));
   auto work = [password, recovery = confirmed->recovery_secret, wrapped = confirmed->wrapped_recovery_secret,
@@ -144,8 +149,8 @@ boost::asio::awaitable<AccountResult<PendingEnrollment>> complete_recovery(boost
     return rewrap;
   };
   auto done = co_await run_blocking(pool, work);
-  if (!done) co_return fail(account_protocol_error("kdf_unusable"));
-  if (!*done) co_return fail(std::move(done->error()));
+  if (!done) co_return to_ffi(account_protocol_error("kdf_unusable"));
+  if (!*done) co_return to_ffi(std::move(done->error()));
   RecoveryRewrap& rewrap = **done;
 
   std::string body;
@@ -165,10 +170,10 @@ boost::asio::awaitable<AccountResult<PendingEnrollment>> complete_recovery(boost
   auto reply = co_await confirmed->api->request_json<wire::recovery_complete::R>(Method::post,
                                                                                  "/api/v1/recovery/complete", body);
   wipe(body);
-  if (!reply) co_return fail(recovery_error_from_api(std::move(reply.error())));
+  if (!reply) co_return to_ffi(recovery_error_from_api(std::move(reply.error())));
   confirmed->completion_accepted = true;
   auto client = api_client_for_server(confirmed->server);
-  if (!client) co_return fail(std::move(client.error()));
+  if (!client) co_return to_ffi(std::move(client.error()));
 
   EnrollmentState state;
   state.api = client->api;

@@ -1,5 +1,7 @@
 #include <lockwren/client/api/server_text.hpp>
 
+#include <unicode/uchar.h>
+
 #include <lockwren/core/utf8.hpp>
 
 namespace lockwren::client::api {
@@ -7,8 +9,14 @@ namespace lockwren::client::api {
 namespace {
 
 bool is_hidden(char32_t c) {
-  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || (c >= 0x200b && c <= 0x200f) ||
-         (c >= 0x2028 && c <= 0x202e) || (c >= 0x2060 && c <= 0x2069) || c == 0xfeff;
+  const auto scalar = static_cast<UChar32>(c);
+  switch (u_charType(scalar)) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR: return true;
+    default: return u_hasBinaryProperty(scalar, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) != 0;
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <lockwren/client/account/profile_reload.hpp>
 #include <lockwren/client/account/profile_store.hpp>
 #include <lockwren/client/account/recovery.hpp>
+#include <lockwren/client/account/recovery_steps.hpp>
 #include <lockwren/client/account/session_renewal.hpp>
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/client/tree/chain_load.hpp>
@@ -363,13 +364,16 @@ TEST_F(AccountTest, TheRecoveryCodeSetsANewPasswordAndEndsEveryOtherSession) {
   ASSERT_TRUE(recovery) << recovery.error().source;
   auto refused = run(confirm_recovery(api::EmailCode{"00000000"}, *recovery));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().error.kind(), AccountError::Kind::recovery_refused);
+  EXPECT_EQ(refused.error().kind, FfiError::Kind::recovery_refused);
   auto confirmed = run(confirm_recovery(api::TotpCode{driver().totp_code(email)}, *recovery));
-  ASSERT_TRUE(confirmed) << confirmed.error().source;
+  ASSERT_TRUE(confirmed) << user_error_text(confirmed.error());
 
   const std::string new_password = "een heel nieuw wachtwoord";
+  auto relative = run(complete_recovery(pool(), "Lockwren", core::SecretString(new_password), *recovery));
+  ASSERT_FALSE(relative);
+  EXPECT_EQ(relative.error(), (FfiError{FfiError::Kind::storage, 0, "path"}));
   auto enrolment = run(complete_recovery(pool(), device_dir("r"), core::SecretString(new_password), *recovery));
-  ASSERT_TRUE(enrolment) << enrolment.error().source;
+  ASSERT_TRUE(enrolment) << user_error_text(enrolment.error());
   EXPECT_EQ(std::string((*enrolment)->recovery_code), code) << "the code just used stays until a new one is made";
   ASSERT_TRUE(run(start_totp(*enrolment)));
   auto recovered = run(
@@ -390,6 +394,46 @@ TEST_F(AccountTest, TheRecoveryCodeSetsANewPasswordAndEndsEveryOtherSession) {
   auto refreshed = run((*api)->refresh_tokens(std::string(first_secrets->refresh_token)));
   ASSERT_TRUE(refreshed) << refreshed.error();
   EXPECT_FALSE(*refreshed) << "the first device's session ended with the recovery";
+}
+
+// A recovery on a system that still holds the account's earlier
+// profile: that data directory is set aside first, so the completion does
+// not stop at the profile it finds.
+TEST_F(AccountTest, TheRecoveryCommandSetsAnEarlierLoginsDataDirectoryAside) {
+  const std::string email = "joost@voorbeeld.nl";
+  std::string code;
+  enrol(email, "a", &code);
+  ASSERT_TRUE(profile_exists(device_dir("a")));
+
+  auto recovery = run(start_recovery(address(), email, code));
+  ASSERT_TRUE(recovery) << recovery.error().source;
+  ASSERT_TRUE(run(confirm_recovery(api::TotpCode{driver().totp_code(email)}, *recovery)));
+  const std::string new_password = "vier nieuwe woorden hier";
+  auto without_steps = run(complete_recovery(pool(), device_dir("a"), core::SecretString(new_password), *recovery));
+  ASSERT_FALSE(without_steps);
+  EXPECT_EQ(without_steps.error().kind, FfiError::Kind::other_account);
+
+  // The new-password step: an earlier login's directory is set aside, then
+  // the completion makes this system a new device of the recovered account.
+  auto moved = set_aside_data_dir(device_dir("a"), unix_time_string());
+  ASSERT_TRUE(moved) << moved.error().source;
+  EXPECT_FALSE(std::filesystem::exists(device_dir("a")));
+  std::vector<std::string> aside;
+  for (const auto& e : std::filesystem::directory_iterator(dir_)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind("a-opzij-", 0) == 0) aside.push_back(name);
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(profile_exists(dir_ / aside[0])) << "nothing of the earlier login is removed";
+
+  auto enrolment = run(complete_recovery(pool(), device_dir("a"), core::SecretString(new_password), *recovery));
+  ASSERT_TRUE(enrolment) << enrolment.error().source;
+  ASSERT_TRUE((*enrolment)->state);
+  EXPECT_TRUE((*enrolment)->state->from_recovery);
+  auto recovered = run(finish_totp_enrollment(*enrolment, driver().totp_code(email), "Hersteld", device_dir("a"),
+                                              root_args()));
+  ASSERT_TRUE(recovered) << recovered.error().source;
+  EXPECT_TRUE(profile_exists(device_dir("a")));
 }
 
 TEST_F(AccountTest, APasswordChangeTakesTheNewPasswordAndTheOtherDeviceRekeysItsProfile) {

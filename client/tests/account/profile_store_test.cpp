@@ -5,9 +5,13 @@
 #include <csignal>
 #include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <lockwren/client/testing/log_capture.hpp>
 
 #include "account/profile_fixture.hpp"
 
@@ -115,6 +119,46 @@ TEST_F(ProfileStoreTest, FailedRenameLeavesTheOldFileAndNoTemporaryFile) {
   ASSERT_EQ(name.size(), std::string("profiel.json.0123456789abcdef.tmp").size()) << name;
   EXPECT_EQ(name.substr(0, 13), "profiel.json.");
   EXPECT_EQ(name.find_first_not_of("0123456789abcdef", 13), 29u) << name;
+}
+
+TEST_F(ProfileStoreTest, FailedDirectorySyncAfterTheRenameIsASuccessWithAWarning) {
+  Profile p = test_profile();
+  ASSERT_TRUE(write_profile(dir(), p, test_kek(), test_secrets()));
+  log::Capture log;
+  const detail::RenameStep rename = [](const fs::path& from, const fs::path& to) {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  };
+  const detail::SyncDirStep failing_sync = [](const fs::path&) { return EIO; };
+  auto done = detail::write_profile_file(dir(), "{\"nieuw\":1}", core::system_random(), rename, failing_sync);
+  ASSERT_TRUE(done) << client_error_text(done.error());
+  EXPECT_EQ(read_file(dir() / "profiel.json"), "{\"nieuw\":1}");
+  EXPECT_TRUE(temp_files().empty());
+  const auto warned = log.texts(kProfileStoreTarget);
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_NE(warned[0].find("niet gesynchroniseerd"), std::string::npos) << warned[0];
+}
+
+// A file that hands its bytes out in pieces (a pipe here; some network file
+// systems do the same) is read to its end, not to its first short read.
+TEST_F(ProfileStoreTest, ShortReadsAreReadOnToTheEnd) {
+  fs::create_directories(dir());
+  const fs::path file = dir() / "profiel.json";
+  ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+  const std::string first(100, 'a');
+  const std::string second(200, 'b');
+  std::thread writer([&] {
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)!::write(fd, first.data(), first.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)!::write(fd, second.data(), second.size());
+    ::close(fd);
+  });
+  auto text = read_profile_text(dir());
+  writer.join();
+  ASSERT_TRUE(text);
+  ASSERT_TRUE(*text);
+  EXPECT_EQ(**text, first + second);
 }
 
 TEST_F(ProfileStoreTest, DirectoryThatCannotBeMadeIsRefused) {

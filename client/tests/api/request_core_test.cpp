@@ -83,6 +83,29 @@ TEST(ServerText, HidesControlAndDirectionCharacters) {
   for (const auto& [in, out] : cases) EXPECT_EQ(sanitize_server_text(in), out) << in;
 }
 
+// Every format and default-ignorable character, not only the direction marks.
+TEST(ServerText, HidesEveryFormatAndDefaultIgnorableCharacter) {
+  const struct {
+    const char* what;
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"soft hyphen", "ad\u00ADmin", "ad?min"},
+      {"Mongolian vowel separator", "a\u180Eb", "a?b"},
+      {"interlinear annotation anchor", "a\uFFF9b", "a?b"},
+      {"combining grapheme joiner", "a\u034Fb", "a?b"},
+      {"Hangul choseong filler", "a\u115Fb", "a?b"},
+      {"Hangul filler", "a\u3164b", "a?b"},
+      {"language tag", "a\U000E0001b", "a?b"},
+      {"tag characters", "a\U000E0020\U000E0041\U000E007Fb", "a???b"},
+      {"variation selector", "a\uFE0Fb", "a?b"},
+      {"word joiner and line separator", "a\u2060\u2028\u2029b", "a???b"},
+      {"letters, marks and spaces kept", "e\u0301 \u00A0\u3000\u1100", "e\u0301 \u00A0\u3000\u1100"},
+      {"emoji kept", "\U0001F600", "\U0001F600"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sanitize_server_text(c.in), c.out) << c.what;
+}
+
 TEST(ClientErrors, ComeFromApiErrorsWithTheirTexts) {
   const core::ByteArray<16> user{0x0f, 0x8f, 0xad, 0x5b, 0xd9, 0xcb, 0x46, 0x9f,
                                  0xa1, 0x65, 0x70, 0x86, 0x77, 0x28, 0x95, 0x0e};

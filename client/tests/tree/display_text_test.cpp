@@ -19,6 +19,7 @@ TEST(DisplayText, HidesControlInvisibleAndDirectionCharactersOneForOne) {
       {"en dash kept", "a\u2013b", "a\u2013b"},
       {"C1 control and delete", "a\u0085\x7f", "a??"},
       {"zero-width and marks", "\u200B\u200F\u061C\u2066\uFEFF", "?????"},
+      {"soft hyphen, filler and tag", "a\u00ADb\u3164c\U000E0041", "a?b?c?"},
       {"other scripts kept", "日本語 café", "日本語 café"},
       {"replacement character kept", "\uFFFD", "\uFFFD"},
       {"invalid byte",

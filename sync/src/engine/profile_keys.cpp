@@ -64,6 +64,7 @@ ProfileKeys::ProfileKeys(fs::path dir, core::Key32 kek, const client::ProfileId&
       lock_file_(dir_) {}
 
 ProfileKeys::~ProfileKeys() {
+  if (seen_) client::wipe_text(seen_->access_token);
   if (cached_access_) client::wipe_text(*cached_access_);
   if (cached_refresh_) client::wipe_text(*cached_refresh_);
 }
@@ -227,8 +228,25 @@ bool ProfileKeys::holds_profile_lock() const {
   return kept_lock_.has_value();
 }
 
+void ProfileKeys::remember_access_token(const client::ProfileStamp& stamp, const LoginProfile& login) {
+  std::lock_guard seen(seen_mutex_);
+  if (seen_) client::wipe_text(seen_->access_token);
+  seen_ = SeenToken{stamp, login.secrets.access_token};
+}
+
+std::optional<KeySource::ReadResult> ProfileKeys::read_at_once(std::string_view name) {
+  if (name != kAccessTokenItem) return std::nullopt;
+  const auto now = client::profile_stamp(dir_);
+  if (!now) return std::nullopt;
+  std::lock_guard seen(seen_mutex_);
+  if (!seen_ || seen_->stamp != *now) return std::nullopt;
+  if (seen_->access_token.empty()) return ReadResult(std::optional<core::SecretBytes>{});
+  return ReadResult(secret_bytes(core::as_bytes(core::text_of(seen_->access_token))));
+}
+
 tl::expected<std::optional<core::SecretBytes>, SyncError> ProfileKeys::read(std::string_view name) {
   if (name == kAccountKekItem) return secret_bytes(kek_.view());
+  if (auto quick = read_at_once(name)) return std::move(*quick);
   TokenKind kind{};
   const bool token = is_token_item(name, kind);
   if (!token && name != kWriterSecretItem && name != kWriterCertItem && name != kWrappedAccountSecretItem) {
@@ -257,12 +275,13 @@ tl::expected<std::optional<core::SecretBytes>, SyncError> ProfileKeys::read(std:
     // they are let go, so the token reads before every request queue for
     // them the shorter.
     std::optional<std::string> text;
+    client::ProfileStamp stamp;
     {
       std::lock_guard slot(slot_mutex_);
       {
         auto taken = lock_unless_kept();
         if (!taken) return tl::unexpected(std::move(taken.error()));
-        auto read = client::read_profile_text(dir_);
+        auto read = client::read_profile_text(dir_, &stamp);
         if (!read) return tl::unexpected(store_failure(read.error()));
         text = std::move(*read);
       }
@@ -272,6 +291,7 @@ tl::expected<std::optional<core::SecretBytes>, SyncError> ProfileKeys::read(std:
     }
     auto login = login_profile_from(text);
     if (!login) return tl::unexpected(std::move(login.error()));
+    remember_access_token(stamp, *login);
     return value_in(*login);
   }
   std::lock_guard slot(slot_mutex_);

@@ -10,7 +10,11 @@
 // and write of this object (taken before the cache mutex; store_token lets go
 // of the cache mutex before it takes the slot); between processes the
 // profile lock does, tried every 50 ms up to the lock wait (150 s, measured
-// on the monotonic clock). A read of "refresh-token" that finds a token keeps
+// on the monotonic clock). The access token, read before every request, is
+// answered without the lock while the profile file has not changed since the
+// last read under it (its stamp: inode, size, modification time), so the
+// token reads wait for another process's lock only when there is something
+// new to read. A read of "refresh-token" that finds a token keeps
 // the profile lock it took in the slot, so the refresh that follows runs
 // under it; the refresh lets go of it (end_refresh), and so does
 // abandon_refresh when that refresh will not come.
@@ -102,8 +106,11 @@ class ProfileKeys final : public KeySource {
   // Failures are dropped: the session's own writes report them.
   void end_refresh(const std::optional<StoredTokens>& pair);
 
-  // KeySource.
+  // KeySource. read_at_once gives the access token without the profile
+  // lock while "profiel.json" is the very file that the last read under the
+  // lock found it in (same stamp); read() answers so too before it waits.
   tl::expected<std::optional<core::SecretBytes>, SyncError> read(std::string_view name) override;
+  std::optional<ReadResult> read_at_once(std::string_view name) override;
   tl::expected<void, SyncError> write(std::string_view name, core::ByteView value) override;
   tl::expected<void, SyncError> clear(std::string_view name) override;
   void abandon_refresh() noexcept override;
@@ -129,6 +136,15 @@ class ProfileKeys final : public KeySource {
   client::ProfileLockFile lock_file_;  // used under the slot mutex; outlives kept_lock_
   std::optional<client::ProfileLock> kept_lock_;
   bool drop_next_keep_ = false;  // abandon_refresh came before the read it undoes
+
+  // The access token as the profile file of that stamp held it.
+  struct SeenToken {
+    client::ProfileStamp stamp;
+    core::SecretString access_token;  // empty: none
+  };
+  void remember_access_token(const client::ProfileStamp& stamp, const LoginProfile& login);
+  std::mutex seen_mutex_;
+  std::optional<SeenToken> seen_;
 
   std::mutex cache_mutex_;
   std::optional<core::SecretString> cached_access_;

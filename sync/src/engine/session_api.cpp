@@ -137,9 +137,20 @@ SessionApi::SessionApi(std::shared_ptr<SessionBackend> inner, std::shared_ptr<Ke
       timing_(timing) {}
 
 asio::awaitable<ApiResult<std::optional<SecretString>>> SessionApi::read_item(std::string name) {
-  auto job = [keys = key_source_, name = std::move(name)] { return keys->read(name); };
-  auto read = co_await client::run_blocking(pool_, job);
-  if (!read) co_return tl::unexpected(task_aborted());
+  auto quick = [keys = key_source_, name] { return keys->read_at_once(name); };
+  auto at_once = co_await client::run_blocking(pool_, quick);
+  if (!at_once) co_return tl::unexpected(task_aborted());
+  std::optional<KeySource::ReadResult> read = std::move(*at_once);
+  if (!read) {
+    // This read may wait for the profile lock: one at a time on the pool.
+    auto& queue = key_source_->waiting_reads();
+    co_await queue.lock();
+    auto guard = queue.adopt();
+    auto job = [keys = key_source_, name = std::move(name)] { return keys->read(name); };
+    auto waited = co_await client::run_blocking(pool_, job);
+    if (!waited) co_return tl::unexpected(task_aborted());
+    read = std::move(*waited);
+  }
   if (!*read) co_return tl::unexpected(keystore(read->error()));
   if (!**read) co_return std::optional<SecretString>{};
   const core::SecretBytes& bytes = ***read;
@@ -192,18 +203,21 @@ bool SessionApi::adopt_if_new(const std::optional<SecretString>& token, const st
 
 // Takes the lease, or waits for the holder's new access token: false when
 // that token came and is now in use.
+// The limit counts the sleeps only: a key-source read that waits for the
+// profile lock waits for the holder's refresh, which must not use it up.
 asio::awaitable<ApiResult<bool>> SessionApi::take_refresh_lease(const std::optional<SecretString>& rejected) {
-  const auto start = std::chrono::steady_clock::now();
+  std::chrono::milliseconds waited{0};
   for (;;) {
     auto taken = co_await leases_->acquire_refresh_lease(holder_, timing_.lease_ttl_ms);
     if (!taken) co_return tl::unexpected(keystore(taken.error()));
     if (*taken) co_return true;
-    if (std::chrono::steady_clock::now() - start >= timing_.wait_limit) {
+    if (waited >= timing_.wait_limit) {
       client::log::warn(kSessionApiTarget, "verversingslease bleef bezet; opgegeven");
       co_return tl::unexpected(ApiError(ApiError::Transport{std::string(kLeaseStuck)}));
     }
     asio::steady_timer sleep(co_await asio::this_coro::executor, timing_.wait_step);
     co_await sleep.async_wait(asio::use_awaitable);
+    waited += timing_.wait_step;
     auto stored = co_await read_item(std::string(kAccessTokenItem));
     if (!stored) co_return tl::unexpected(std::move(stored.error()));
     if (adopt_if_new(*stored, rejected)) co_return false;

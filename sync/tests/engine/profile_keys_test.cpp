@@ -80,6 +80,46 @@ TEST_F(ProfileKeysTest, KekAndUnknownNamesDoNotWaitForTheLock) {
             std::vector<std::string>{"het profielslot bleef bezet; opgegeven"});
 }
 
+// The access token is read before every request: while "profiel.json" is the
+// file last read, it is answered without the profile lock; a rewritten file
+// is read again, under the lock.
+TEST_F(ProfileKeysTest, TheAccessTokenOfAnUnchangedProfileNeedsNoLock) {
+  auto keys = open(200ms);
+  EXPECT_FALSE(keys->read_at_once(kAccessTokenItem)) << "nothing read yet";
+  auto first = keys->read(kAccessTokenItem);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(as_text(*first), "oud-toegang-0123456789");
+
+  auto held = client::try_lock_profile(dir());
+  ASSERT_TRUE(held && *held);
+  const auto start = std::chrono::steady_clock::now();
+  auto unchanged = keys->read(kAccessTokenItem);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+  ASSERT_TRUE(unchanged) << sync_error_text(unchanged.error());
+  EXPECT_EQ(as_text(*unchanged), "oud-toegang-0123456789");
+  EXPECT_FALSE(keys->read_at_once(kRefreshTokenItem)) << "the refresh token is always read under the lock";
+  (*held)->release();
+
+  test::write_test_profile(dir(), "nieuw-toegang", "nieuw-ververs");
+  held = client::try_lock_profile(dir());
+  ASSERT_TRUE(held && *held);
+  EXPECT_FALSE(keys->read_at_once(kAccessTokenItem)) << "the file changed";
+  auto waited = keys->read(kAccessTokenItem);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(sync_error_text(waited.error()),
+            "De lokale toestand is niet te lezen of te schrijven (profielslot bezet).");
+  (*held)->release();
+  auto fresh = keys->read(kAccessTokenItem);
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(as_text(*fresh), "nieuw-toegang");
+
+  std::filesystem::remove(dir() / "profiel.json");
+  EXPECT_FALSE(keys->read_at_once(kAccessTokenItem));
+  auto gone = keys->read(kAccessTokenItem);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(sync_error_text(gone.error()), "Er staat geen profiel meer; log opnieuw in.");
+}
+
 TEST_F(ProfileKeysTest, WritesOnlyTokensAndOnlyText) {
   auto keys = open();
   struct Case {

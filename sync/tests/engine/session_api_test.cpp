@@ -14,6 +14,9 @@
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/core/primitives.hpp>
 
+#include <lockwren/sync/store/run_on_store.hpp>
+#include <lockwren/sync/tables/leases.hpp>
+
 #include "child_process.hpp"
 #include "engine/profile_keys_api.hpp"
 #include "local_state.hpp"
@@ -37,10 +40,11 @@ struct Stack {
   std::shared_ptr<ProfileKeys> keys;
   std::shared_ptr<Store> store;
   std::shared_ptr<SessionApi> session;
+  std::shared_ptr<ProfileKeysApi> backend;
 };
 
 Stack make_stack(client::Runtime& rt, const std::filesystem::path& dir, const std::filesystem::path& db,
-                 const std::string& address, const std::string& holder) {
+                 const std::string& address, const std::string& holder, SessionTiming timing = {}) {
   auto opened = ProfileKeys::open(dir, test::profile_kek());
   if (!opened) throw std::runtime_error(sync_error_text(opened.error()));
   auto keys = share_profile_keys(opened->keys);
@@ -49,8 +53,8 @@ Stack make_stack(client::Runtime& rt, const std::filesystem::path& dir, const st
   auto store = test::open_test_store(db, system_clock());
   auto backend = std::make_shared<ProfileKeysApi>(*client, keys, rt.blocking_pool());
   auto session = std::make_shared<SessionApi>(backend, keys, store_refresh_lease(store, rt.blocking_pool()), holder,
-                                              rt.blocking_pool());
-  return {keys, store, session};
+                                              rt.blocking_pool(), timing);
+  return {keys, store, session, backend};
 }
 
 std::size_t count(const Json& log, const std::string& method, const std::string& path_prefix) {
@@ -201,6 +205,83 @@ TEST_F(SessionApiTest, TokenStoredByAnotherProcessIsUsedWithoutARefresh) {
   auto current = s.keys->read(kAccessTokenItem);
   ASSERT_TRUE(current && *current);
   EXPECT_EQ(std::string((*current)->view().begin(), (*current)->view().end()), pair["access_token"]);
+}
+
+// Another process holds the refresh lease and, while it refreshes, the
+// profile lock: the time this process's token read waits for that lock is
+// not spent from its own wait for the lease.
+TEST_F(SessionApiTest, TimeBlockedInTokenReadsDoesNotCountTowardsTheLeaseWait) {
+  SessionTiming timing;
+  timing.wait_step = std::chrono::milliseconds(20);
+  timing.wait_limit = std::chrono::milliseconds(1000);
+  Stack s = make_stack(rt_, dir(), db(), server_->address(), "motor-A", timing);
+  auto lease = acquire_refresh_lease(*s.store, "motor-B", 30000);
+  ASSERT_TRUE(lease && *lease);
+  auto held = client::try_lock_profile(dir());
+  ASSERT_TRUE(held && *held);
+  driver().clear_request_log();
+
+  auto refresh = asio::co_spawn(rt_.io_context(), s.session->refresh_session_tokens(core::SecretString(user_.access)),
+                                asio::use_future);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_EQ(refresh.wait_for(std::chrono::seconds(0)), std::future_status::timeout) << "still waiting";
+  (*held)->release();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The other process stores its new pair.
+  test::write_test_profile(dir(), "nieuw-toegangstoken", "nieuw-verversingstoken", 0x22, server_->address());
+
+  auto done = refresh.get();
+  ASSERT_TRUE(done) << done.error();
+  auto current = s.backend->current_access_token();
+  ASSERT_TRUE(current);
+  EXPECT_EQ(core::text_of(*current), "nieuw-toegangstoken");
+  EXPECT_EQ(count(driver().request_log(), "POST", "/api/v1/auth/refresh"), 0u);
+}
+
+// Every call reads the access token first. While another handle holds the
+// profile lock, those reads must not take every thread of the blocking pool:
+// one waits for the lock, the others queue without a thread, and with the
+// profile file unchanged since the last read none waits at all.
+TEST_F(SessionApiTest, AProfileLockHeldElsewhereLeavesTheBlockingPoolFree) {
+  client::Runtime rt(client::Runtime::Options{2, 3});
+  Stack s = make_stack(rt, dir(), db(), server_->address(), "motor-A");
+  const auto store_answers = [&] {
+    auto probe = [](Store& st) { return acquire_refresh_lease(st, "peiling", 1); };
+    auto done = asio::co_spawn(rt.io_context(), run_on_store(rt.blocking_pool(), s.store, probe), asio::use_future);
+    return done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  };
+  using Calls = std::vector<std::future<api::ApiResult<std::vector<client::wire::FolderSummary>>>>;
+  const auto start_calls = [&] {
+    Calls calls;
+    for (int i = 0; i < 8; ++i) {
+      calls.push_back(asio::co_spawn(rt.io_context(), s.session->list_folders(), asio::use_future));
+    }
+    return calls;
+  };
+
+  // First reads: nothing read yet, so they wait for the lock.
+  auto held = client::try_lock_profile(dir());
+  ASSERT_TRUE(held && *held);
+  Calls waiting = start_calls();
+  EXPECT_TRUE(store_answers()) << "a store transaction found a thread while the token reads wait";
+  EXPECT_EQ(waiting.front().wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  (*held)->release();
+  for (auto& call : waiting) {
+    auto r = call.get();
+    EXPECT_TRUE(r) << r.error();
+  }
+
+  // The profile file has not changed since: no read waits for the lock.
+  held = client::try_lock_profile(dir());
+  ASSERT_TRUE(held && *held);
+  Calls answered = start_calls();
+  for (auto& call : answered) {
+    ASSERT_EQ(call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto r = call.get();
+    EXPECT_TRUE(r) << r.error();
+  }
+  EXPECT_TRUE(store_answers());
+  (*held)->release();
 }
 
 // The second process of the test below: same profile, same database.

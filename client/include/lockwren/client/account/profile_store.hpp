@@ -20,6 +20,7 @@
 // as long as another holder keeps the lock); asynchronous callers run it on
 // the blocking pool. Failures carry the store's Dutch texts; the operating
 // system's error code is dropped.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -32,8 +33,13 @@ namespace lockwren::client {
 
 inline constexpr std::string_view kProfileFileName = "profiel.json";
 inline constexpr std::string_view kProfileLockName = "profiel.lock";
+// The files the application keeps protected beside the profile.
+inline constexpr std::string_view kKekFileName = "kek.dpapi";
+inline constexpr std::string_view kRecoveryCheckFileName = "herstelcontrole.dpapi";
+inline constexpr std::string_view kDeviceFileName = "apparaat.dpapi";
 // A profile read again finds no file: another process signed out.
 inline constexpr std::string_view kProfileGoneText = "Er staat geen profiel meer; log opnieuw in.";
+inline constexpr std::string_view kProfileStoreTarget = "lockwren_client::account::profile_store";
 
 // A held profile lock: an open handle of "profiel.lock" with the exclusive
 // lock on it. Dropping it closes the handle, which is the only way the lock
@@ -93,14 +99,32 @@ ClientResult<void> create_profile_dir(const std::filesystem::path& dir);
 // niet lezen." for another read failure; the damaged profile when it does
 // not parse. The sealed part is not opened.
 ClientResult<std::optional<Profile>> read_profile(const std::filesystem::path& dir);
+// What tells one "profiel.json" from the next without reading it: the file
+// is only ever replaced whole, by a new file (inode), and a rewrite changes
+// its size or modification time besides.
+struct ProfileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t mtime_sec = 0;
+  std::int64_t mtime_nsec = 0;
+  friend bool operator==(const ProfileStamp&, const ProfileStamp&) = default;
+};
+// The stamp of "profiel.json" now; none when it cannot be looked at (no file).
+std::optional<ProfileStamp> profile_stamp(const std::filesystem::path& dir);
+
 // The text of "profiel.json" as read_profile reads it, not parsed yet (the
-// same failures but the damaged profile).
-ClientResult<std::optional<std::string>> read_profile_text(const std::filesystem::path& dir);
+// same failures but the damaged profile), read to its end. With stamp given,
+// the stamp of the very file read is put there.
+ClientResult<std::optional<std::string>> read_profile_text(const std::filesystem::path& dir,
+                                                           ProfileStamp* stamp = nullptr);
 
 // Seals secrets into profile.sealed (kept in memory whatever happens next)
 // and replaces "profiel.json". "Kon het profiel niet opbouwen.", "Kon de
-// thuismap niet aanmaken.", "Kon het profiel niet wegschrijven.". Takes no
-// lock: the caller holds it.
+// thuismap niet aanmaken.", "Kon het profiel niet wegschrijven." (the file
+// was not moved into place). A failed directory sync after the rename is
+// only a warning: the new profile is in place. Takes no lock: the caller
+// holds it.
 ClientResult<void> write_profile(const std::filesystem::path& dir, Profile& profile, const core::Key32& kek,
                                  const ProfileSecrets& secrets);
 
@@ -119,8 +143,11 @@ namespace detail {
 // write_profile's file steps with the rename replaceable, for tests that
 // make the rename fail. rename returns 0 or an errno value.
 using RenameStep = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;
+// The directory sync after the rename: 0 or an errno value; empty: the real one.
+using SyncDirStep = std::function<int(const std::filesystem::path& dir)>;
 ClientResult<void> write_profile_file(const std::filesystem::path& dir, std::string_view text,
-                                      core::RandomSource& random, const RenameStep& rename);
+                                      core::RandomSource& random, const RenameStep& rename,
+                                      const SyncDirStep& sync_dir = {});
 }  // namespace detail
 
 }  // namespace lockwren::client

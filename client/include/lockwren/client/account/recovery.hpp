@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <lockwren/client/account/enrolment.hpp>
+#include <lockwren/client/account/ffi_error.hpp>
 #include <lockwren/client/api/second_factor.hpp>
 
 namespace boost::asio {
@@ -69,11 +70,16 @@ AccountResult<RecoveryRewrap> rewrap_account_secret_after_recovery(const core::R
 boost::asio::awaitable<AccountResult<PendingRecovery>> start_recovery(std::string server, std::string email,
                                                                       std::string recovery_code);
 
-boost::asio::awaitable<AccountResult<void>> confirm_recovery(api::RecoveryAnswer answer, PendingRecovery pending);
+// The confirmation and the completion fail in the facade's terms: their
+// account errors through ffi_error_from_account.
+boost::asio::awaitable<tl::expected<void, FfiError>> confirm_recovery(api::RecoveryAnswer answer,
+                                                                      PendingRecovery pending);
 
-boost::asio::awaitable<AccountResult<PendingEnrollment>> complete_recovery(boost::asio::thread_pool& pool,
-                                                                           std::filesystem::path data_dir,
-                                                                           core::SecretString new_password,
-                                                                           PendingRecovery pending);
+// A relative data_dir is storage "path"; a profile in it is other_account
+// (the command steps set an earlier one aside first, recovery_steps.hpp).
+boost::asio::awaitable<tl::expected<PendingEnrollment, FfiError>> complete_recovery(boost::asio::thread_pool& pool,
+                                                                                    std::filesystem::path data_dir,
+                                                                                    core::SecretString new_password,
+                                                                                    PendingRecovery pending);
 
 }  // namespace lockwren::client::account

@@ -1,10 +1,15 @@
 #pragma once
 // Texts that the server wrote, before anyone sees them: every control
-// character (below U+0020, U+007F to U+009F) and every invisible or
-// direction-changing format character (U+061C, U+200B-U+200F, U+2028-U+202E,
-// U+2060-U+2069, U+FEFF) becomes one "?", so a server cannot forge a line
-// break or reorder what a screen or a log shows. A byte that is not UTF-8 is
-// shown as "?" as well. Everything else is copied unchanged.
+// character (general category Cc), format character (Cf, which holds the
+// direction marks, soft hyphen, tag characters and the like), line or
+// paragraph separator (Zl, Zp) and every other default-ignorable code point
+// (fillers, variation selectors, the combining grapheme joiner) becomes one
+// "?", so a server cannot forge a line break, hide text or reorder what a
+// screen or a log shows. The properties come from ICU. A byte that is not
+// UTF-8 is shown as "?" as well. Everything else is copied unchanged.
+//
+// This is the one place that cleans server and display texts; the display
+// text of client/tree and the engine's texts go through it.
 #include <string>
 #include <string_view>
 

@@ -29,6 +29,7 @@
 #include <tl/expected.hpp>
 
 #include <lockwren/client/account/profile.hpp>
+#include <lockwren/client/account/profile_store.hpp>
 #include <lockwren/client/async_mutex.hpp>
 #include <lockwren/client/errors/client_error.hpp>
 #include <lockwren/client/tree/account_context.hpp>
@@ -180,7 +181,7 @@ boost::asio::awaitable<tl::expected<std::shared_ptr<Engine>, EngineOpenError>> o
 
 inline constexpr std::string_view kDataDirName = "lockwren";
 inline constexpr std::string_view kDatabaseFileName = "toestand.sqlite";
-inline constexpr std::string_view kKekFileName = "kek.dpapi";
+inline constexpr std::string_view kKekFileName = client::kKekFileName;
 inline constexpr std::string_view kFolderRootName = "Lockwren";
 
 // Where the engine's files are when the caller names none: the data

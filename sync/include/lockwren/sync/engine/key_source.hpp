@@ -15,6 +15,8 @@
 
 #include <tl/expected.hpp>
 
+#include <lockwren/client/async_mutex.hpp>
+
 #include <lockwren/core/account_secret.hpp>
 #include <lockwren/core/bytes.hpp>
 
@@ -31,13 +33,28 @@ inline constexpr std::string_view kRefreshTokenItem = "refresh-token";
 
 class KeySource {
  public:
+  using ReadResult = tl::expected<std::optional<core::SecretBytes>, SyncError>;
+
   virtual ~KeySource() = default;
-  virtual tl::expected<std::optional<core::SecretBytes>, SyncError> read(std::string_view name) = 0;
+  virtual ReadResult read(std::string_view name) = 0;
+  // The item when the source can give it without waiting for anyone (for
+  // ProfileKeys: the access token while the profile file is the one it last
+  // read); none when read() must run. Blocks for a moment (a stat) at most.
+  virtual std::optional<ReadResult> read_at_once(std::string_view) { return std::nullopt; }
   virtual tl::expected<void, SyncError> write(std::string_view name, core::ByteView value) = 0;
   virtual tl::expected<void, SyncError> clear(std::string_view name) = 0;
   // A refresh that read "refresh-token" and will not go on (its task was
   // dropped) lets go of what that read kept for it; see ProfileKeys.
   virtual void abandon_refresh() noexcept {}
+
+  // Reads that may wait (read() after read_at_once gave none) queue here, so
+  // that one of them at a time waits on a thread of the blocking pool and
+  // the others wait as suspended tasks. One source per process and profile
+  // (share_profile_keys) gives one such waiter per process.
+  client::AsyncMutex& waiting_reads() { return waiting_reads_; }
+
+ private:
+  client::AsyncMutex waiting_reads_;
 };
 
 // Opens the account secret with "account-kek" and "wrapped-account-secret".
