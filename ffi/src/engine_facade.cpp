@@ -333,4 +333,13 @@ FfiResult<std::optional<std::string>> EngineFacade::root_folder_id() {
   return std::optional<std::string>(format_unit_key(**root));
 }
 
+FfiResult<std::optional<std::string>> EngineFacade::node_parent(std::string_view item_key) {
+  auto ids = parse_item_key(item_key);
+  if (!ids) return refused<std::optional<std::string>>();
+  auto node = sync::read_node(*engine_->store, ids->first, ids->second);
+  if (!node) return tl::unexpected(ffi_error_from_sync(node.error()));
+  if (!*node || !(*node)->parent_id) return std::optional<std::string>{};
+  return std::optional<std::string>(format_item_key(ids->first, *(*node)->parent_id));
+}
+
 }  // namespace lockwren::ffi
