@@ -207,8 +207,7 @@ asio::awaitable<FfiResult<void>> run_unit_action(std::shared_ptr<EngineFacade> f
   co_return tl::unexpected(ffi_error_from_engine(ran.error(), *facade));
 }
 
-asio::awaitable<FfiResult<SignOutReport>> sign_out_device(std::shared_ptr<EngineFacade> facade,
-                                                          std::string writer_id,
+asio::awaitable<FfiResult<SignOutReport>> sign_out_device(std::shared_ptr<EngineFacade> facade, std::string writer_id,
                                                           std::function<UnitAction(Uuid writer)> revoke) {
   auto writer = parse_unit_key(writer_id);
   if (!writer) co_return tl::unexpected(FfiError{Kind::not_found});

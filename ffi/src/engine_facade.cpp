@@ -207,15 +207,7 @@ FfiResult<ChangesPage> EngineFacade::changes_since(std::string_view cursor_text,
 }
 
 FfiResult<std::optional<std::string>> EngineFacade::visible_parent_key(std::string_view item_key) {
-  auto ids = parse_item_key(item_key);
-  if (!ids) return refused<std::optional<std::string>>();
-  auto item = sync::read_item_view(*engine_->store, ids->first, ids->second);
-  if (!item) return tl::unexpected(ffi_error_from_sync(item.error()));
-  if (!*item || !(*item)->parent) return std::optional<std::string>{};
-  const auto [unit, node] = *(*item)->parent;
-  auto visible = sync::resolve_parent_key(*engine_->store, unit, node);
-  if (!visible) return tl::unexpected(ffi_error_from_sync(visible.error()));
-  return std::optional<std::string>(format_item_key(visible->first, visible->second));
+  return node_parent(item_key);
 }
 
 FfiResult<std::uint8_t> EngineFacade::effective_policy(std::string_view item_key) {
@@ -336,10 +328,10 @@ FfiResult<std::optional<std::string>> EngineFacade::root_folder_id() {
 FfiResult<std::optional<std::string>> EngineFacade::node_parent(std::string_view item_key) {
   auto ids = parse_item_key(item_key);
   if (!ids) return refused<std::optional<std::string>>();
-  auto node = sync::read_node(*engine_->store, ids->first, ids->second);
-  if (!node) return tl::unexpected(ffi_error_from_sync(node.error()));
-  if (!*node || !(*node)->parent_id) return std::optional<std::string>{};
-  return std::optional<std::string>(format_item_key(ids->first, *(*node)->parent_id));
+  auto parent = sync::tree_parent(*engine_->store, ids->first, ids->second);
+  if (!parent) return tl::unexpected(ffi_error_from_sync(parent.error()));
+  if (!*parent) return std::optional<std::string>{};
+  return std::optional<std::string>(format_item_key((*parent)->first, (*parent)->second));
 }
 
 }  // namespace lockwren::ffi

@@ -20,9 +20,9 @@ constexpr std::string_view kNodeText = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 TEST(FacadeTextForms, UnitKeysAreOnlyTheCanonicalForm) {
   EXPECT_TRUE(parse_unit_key(kUnitText));
   EXPECT_EQ(format_unit_key(*parse_unit_key(kUnitText)), kUnitText);
-  for (std::string_view refused : {"0F8FAD5B-D9CB-469F-A165-70867728950E", "{0f8fad5b-d9cb-469f-a165-70867728950e}",
-                                   "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e",
-                                   "0f8fad5bd9cb469fa16570867728950e", ""}) {
+  for (std::string_view refused :
+       {"0F8FAD5B-D9CB-469F-A165-70867728950E", "{0f8fad5b-d9cb-469f-a165-70867728950e}",
+        "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e", "0f8fad5bd9cb469fa16570867728950e", ""}) {
     EXPECT_FALSE(parse_unit_key(refused)) << refused;
   }
 }
@@ -141,7 +141,8 @@ TEST(FfiErrorConversions, EachSyncErrorKind) {
 }
 
 TEST(FfiErrorConversions, ProfileOpening) {
-  EXPECT_EQ(ffi_error_from_profile_open(SyncError::Crypto{std::string(kDamagedProfileText)}), FfiError{Kind::wrong_kek});
+  EXPECT_EQ(ffi_error_from_profile_open(SyncError::Crypto{std::string(kDamagedProfileText)}),
+            FfiError{Kind::wrong_kek});
   EXPECT_EQ(ffi_error_from_profile_open(SyncError::Crypto{"anders"}), (FfiError{Kind::internal, 0, "crypto"}));
   EXPECT_EQ(ffi_error_from_profile_open(SyncError::Storage{std::string(kDamagedProfileText)}),
             (FfiError{Kind::storage, 0, "profile"}));

@@ -5,11 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <lockwren/sync/engine/account_binding.hpp>
+#include <lockwren/sync/reads/unit_reads.hpp>
 #include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/leases.hpp>
-#include <lockwren/sync/engine/account_binding.hpp>
-#include <lockwren/sync/reads/unit_reads.hpp>
 #include <lockwren/sync/tables/meta.hpp>
 #include <lockwren/sync/tables/pins.hpp>
 #include "engine_device.hpp"

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include <lockwren/client/blocking.hpp>
+#include <lockwren/sync/reads/facade_reads.hpp>
 #include <lockwren/sync/reads/item_checks.hpp>
 #include <lockwren/sync/reads/unit_restore.hpp>
 #include <lockwren/sync/store/run_on_store.hpp>
@@ -101,6 +102,17 @@ tl::expected<std::optional<ItemRecord>, SyncError> read_op_item_view(Store& stor
 
 tl::expected<std::vector<ItemRecord>, SyncError> read_child_views(Store& store, const Uuid& unit, const Uuid& folder) {
   return with_read_tx(store, [&](Transaction& tx) { return children_of(tx.db(), unit, folder); });
+}
+
+tl::expected<std::optional<std::pair<Uuid, Uuid>>, SyncError> tree_parent(Store& store, const Uuid& unit,
+                                                                          const Uuid& node) {
+  using Parent = std::optional<std::pair<Uuid, Uuid>>;
+  auto item = read_item_view(store, unit, node);
+  if (!item) return tl::unexpected(std::move(item.error()));
+  if (!*item || !(*item)->parent) return Parent{};
+  auto shown = resolve_parent_key(store, unit, (*item)->parent->second);
+  if (!shown) return tl::unexpected(std::move(shown.error()));
+  return Parent(*shown);
 }
 
 Answer<std::optional<ItemRecord>> node_info(std::shared_ptr<Engine> engine, Uuid unit, Uuid node) {

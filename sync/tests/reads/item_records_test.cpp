@@ -305,8 +305,12 @@ class PendingItemEntryTest : public test::LoadedUnitTest {
 
 TEST_F(PendingItemEntryTest, AWaitingCreationIsTheLocalItemAtItsOwnTime) {
   const Uuid folder = id_of(0x81);
-  const auto op = add_op(db(), OpSpec{.unit = test::kLoadedUnit, .node = folder, .kind = OpKind::CreateFolder,
-                                      .parent = test::kLoadedRoot, .created_ms = 4321, .name = "nieuw"});
+  const auto op = add_op(db(), OpSpec{.unit = test::kLoadedUnit,
+                                      .node = folder,
+                                      .kind = OpKind::CreateFolder,
+                                      .parent = test::kLoadedRoot,
+                                      .created_ms = 4321,
+                                      .name = "nieuw"});
   const auto item = entry(op);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->modified_ms, 4321);
@@ -318,8 +322,11 @@ TEST_F(PendingItemEntryTest, AWaitingCreationIsTheLocalItemAtItsOwnTime) {
 }
 
 TEST_F(PendingItemEntryTest, AFailedCreationAndOneWithoutNameOrParentStillShow) {
-  const auto failed = add_op(db(), OpSpec{.unit = test::kLoadedUnit, .node = id_of(0x82), .state = OpState::failed,
-                                          .parent = test::kLoadedRoot, .name = "mislukt.txt"});
+  const auto failed = add_op(db(), OpSpec{.unit = test::kLoadedUnit,
+                                          .node = id_of(0x82),
+                                          .state = OpState::failed,
+                                          .parent = test::kLoadedRoot,
+                                          .name = "mislukt.txt"});
   const auto bare = add_op(db(), OpSpec{.unit = test::kLoadedUnit, .node = id_of(0x83)});
   ASSERT_TRUE(entry(failed));
   EXPECT_TRUE(entry(failed)->busy);
@@ -333,12 +340,23 @@ TEST_F(PendingItemEntryTest, ADoneCreationShowsUntilItsUnitCatchesUpWithoutConte
   // The fixture's unit knows sequence 7.
   const Uuid waiting = id_of(0x84);
   const Uuid landed = id_of(0x85);
-  const auto unsettled = add_op(db(), OpSpec{.unit = test::kLoadedUnit, .node = waiting, .state = OpState::done,
-                                             .parent = test::kLoadedRoot, .outcome = done_at(waiting, 9), .name = "a"});
-  const auto settled = add_op(db(), OpSpec{.unit = test::kLoadedUnit, .node = landed, .state = OpState::done,
-                                           .parent = test::kLoadedRoot, .outcome = done_at(landed, 5), .name = "b"});
-  const auto cancelled = add_op(db(), OpSpec{.unit = test::kLoadedUnit, .node = id_of(0x86),
-                                             .state = OpState::cancelled, .parent = test::kLoadedRoot, .name = "c"});
+  const auto unsettled = add_op(db(), OpSpec{.unit = test::kLoadedUnit,
+                                             .node = waiting,
+                                             .state = OpState::done,
+                                             .parent = test::kLoadedRoot,
+                                             .outcome = done_at(waiting, 9),
+                                             .name = "a"});
+  const auto settled = add_op(db(), OpSpec{.unit = test::kLoadedUnit,
+                                           .node = landed,
+                                           .state = OpState::done,
+                                           .parent = test::kLoadedRoot,
+                                           .outcome = done_at(landed, 5),
+                                           .name = "b"});
+  const auto cancelled = add_op(db(), OpSpec{.unit = test::kLoadedUnit,
+                                             .node = id_of(0x86),
+                                             .state = OpState::cancelled,
+                                             .parent = test::kLoadedRoot,
+                                             .name = "c"});
   const auto item = entry(unsettled);
   ASSERT_TRUE(item);
   EXPECT_FALSE(item->materialized);

@@ -41,7 +41,7 @@ namespace lockwren::ffi {
 
 struct ActionContext {
   client::api::ServerApi& api;
-  client::tree::AccountContext& account;                  // held alone for the action
+  client::tree::AccountContext& account;                 // held alone for the action
   std::map<sync::Uuid, client::tree::UnitView> folders;  // folder cache, empty at the start
   // Renews this engine's lease of the unit for another 120 s; busy when it
   // was lost to another holder. Call it before each commit of a long action.
@@ -59,8 +59,8 @@ boost::asio::awaitable<tl::expected<void, sync::SyncError>> with_unlocked(std::s
 // removed-member one), yes after every other failure.
 bool should_pull_after_failure(const client::ClientError& error);
 
-boost::asio::awaitable<FfiResult<void>> run_unit_action(std::shared_ptr<EngineFacade> facade,
-                                                        std::string folder_id, UnitAction action);
+boost::asio::awaitable<FfiResult<void>> run_unit_action(std::shared_ptr<EngineFacade> facade, std::string folder_id,
+                                                        UnitAction action);
 
 // The report of signing another device out.
 struct SignOutReport {
