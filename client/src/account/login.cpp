@@ -401,8 +401,13 @@ boost::asio::awaitable<AccountResult<LoginOutcome>> complete_login(std::shared_p
   api->set_access_token(session.access_token);
   core::secure_zero(session.access_token.data(), session.access_token.size());
   core::secure_zero(session.refresh_token.data(), session.refresh_token.size());
-  if (auto written = write_profile(data_dir, profile, kek, unlocked.secrets); !written) {
-    co_return fail(account_error_from_profile(std::move(written.error())));
+  {
+    // Every other writer of "profiel.json" holds the profile lock.
+    auto lock = lock_profile_blocking(data_dir);
+    if (!lock) co_return fail(account_error_from_profile(std::move(lock.error())));
+    if (auto written = write_profile(data_dir, profile, kek, unlocked.secrets); !written) {
+      co_return fail(account_error_from_profile(std::move(written.error())));
+    }
   }
   co_return co_await ensure_root_folder(std::move(api), std::move(data_dir), std::move(profile), std::move(args),
                                         std::move(unlocked), true);

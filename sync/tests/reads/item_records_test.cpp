@@ -10,6 +10,8 @@
 #include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/meta.hpp>
 #include <lockwren/sync/tables/move_rows.hpp>
+#include <lockwren/sync/tables/op_outcome.hpp>
+#include <lockwren/sync/tables/outbox_rows.hpp>
 #include "loaded_unit.hpp"
 
 namespace lockwren::sync::item_records_test {
@@ -217,7 +219,7 @@ TEST_F(ItemRecordsTest, PendingChildrenAreWaitingCreatesWithoutARow) {
   EXPECT_FALSE((*waiting)[0].is_folder);
   EXPECT_TRUE((*waiting)[1].is_folder);
   EXPECT_TRUE((*waiting)[1].busy);
-  EXPECT_FALSE(item_from_op(new_outbox_op(kUnit, fresh, OpKind::Modify, 0)));
+  EXPECT_FALSE(pending_item_entry(db(), new_outbox_op(kUnit, fresh, OpKind::Modify, 0)).value());
 }
 
 TEST_F(ItemRecordsTest, AnItemWithNothingPendingIsAbsentAndAWaitingMoveIsInTransit) {
@@ -280,3 +282,88 @@ TEST_F(ItemRecordsTest, TheProvidersWritesAndKeepLocalReadRunInTheirOwnTransacti
 
 }  // namespace
 }  // namespace lockwren::sync::item_records_test
+
+namespace lockwren::sync {
+namespace {
+
+using test::add_op;
+using test::id_of;
+using test::OpSpec;
+
+class PendingItemEntryTest : public test::LoadedUnitTest {
+ protected:
+  std::optional<ItemRecord> entry(std::int64_t op_id) {
+    auto op = get_op(db(), op_id).value().value();
+    auto item = pending_item_entry(db(), op);
+    EXPECT_TRUE(item) << sync_error_text(item.error());
+    return item.value_or(std::nullopt);
+  }
+  static std::string done_at(const Uuid& node, std::uint64_t version) {
+    return outcome_json(OpOutcome{OpOutcome::Done{test::kLoadedUnit, node, version}}, version - 1, 0);
+  }
+};
+
+TEST_F(PendingItemEntryTest, AWaitingCreationIsTheLocalItemAtItsOwnTime) {
+  const Uuid folder = id_of(0x81);
+  const auto op = add_op(db(), OpSpec{.unit = test::kLoadedUnit,
+                                      .node = folder,
+                                      .kind = OpKind::CreateFolder,
+                                      .parent = test::kLoadedRoot,
+                                      .created_ms = 4321,
+                                      .name = "nieuw"});
+  const auto item = entry(op);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->modified_ms, 4321);
+  EXPECT_EQ(item->size, 0U);
+  EXPECT_TRUE(item->is_folder);
+  EXPECT_TRUE(item->materialized);
+  EXPECT_TRUE(item->busy);
+  EXPECT_EQ(item->policy, kPolicyInherited);
+}
+
+TEST_F(PendingItemEntryTest, AFailedCreationAndOneWithoutNameOrParentStillShow) {
+  const auto failed = add_op(db(), OpSpec{.unit = test::kLoadedUnit,
+                                          .node = id_of(0x82),
+                                          .state = OpState::failed,
+                                          .parent = test::kLoadedRoot,
+                                          .name = "mislukt.txt"});
+  const auto bare = add_op(db(), OpSpec{.unit = test::kLoadedUnit, .node = id_of(0x83)});
+  ASSERT_TRUE(entry(failed));
+  EXPECT_TRUE(entry(failed)->busy);
+  const auto item = entry(bare);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->name, "");
+  EXPECT_FALSE(item->parent);
+}
+
+TEST_F(PendingItemEntryTest, ADoneCreationShowsUntilItsUnitCatchesUpWithoutContentHere) {
+  // The fixture's unit knows sequence 7.
+  const Uuid waiting = id_of(0x84);
+  const Uuid landed = id_of(0x85);
+  const auto unsettled = add_op(db(), OpSpec{.unit = test::kLoadedUnit,
+                                             .node = waiting,
+                                             .state = OpState::done,
+                                             .parent = test::kLoadedRoot,
+                                             .outcome = done_at(waiting, 9),
+                                             .name = "a"});
+  const auto settled = add_op(db(), OpSpec{.unit = test::kLoadedUnit,
+                                           .node = landed,
+                                           .state = OpState::done,
+                                           .parent = test::kLoadedRoot,
+                                           .outcome = done_at(landed, 5),
+                                           .name = "b"});
+  const auto cancelled = add_op(db(), OpSpec{.unit = test::kLoadedUnit,
+                                             .node = id_of(0x86),
+                                             .state = OpState::cancelled,
+                                             .parent = test::kLoadedRoot,
+                                             .name = "c"});
+  const auto item = entry(unsettled);
+  ASSERT_TRUE(item);
+  EXPECT_FALSE(item->materialized);
+  EXPECT_TRUE(item->busy);
+  EXPECT_FALSE(entry(settled));
+  EXPECT_FALSE(entry(cancelled));
+}
+
+}  // namespace
+}  // namespace lockwren::sync

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -34,6 +35,19 @@ inline constexpr int kMaxMoveOrigins = 8;
 
 // "generation:counter", both read in one transaction.
 boost::asio::awaitable<tl::expected<std::string, SyncError>> feed_anchor(std::shared_ptr<Engine> engine);
+
+// The three item reads below, each one read transaction on the caller's
+// thread (the facade's synchronous methods); the awaitable forms run them on
+// the blocking pool.
+tl::expected<std::optional<ItemRecord>, SyncError> read_item_view(Store& store, const Uuid& unit, const Uuid& node);
+tl::expected<std::optional<ItemRecord>, SyncError> read_op_item_view(Store& store, std::int64_t op_id);
+tl::expected<std::vector<ItemRecord>, SyncError> read_child_views(Store& store, const Uuid& unit, const Uuid& folder);
+
+// The node under which the item is shown in the one tree: its parent, or
+// for a child of a unit's root the node that mounts the unit; none for an
+// unknown item or one without a parent. Two read transactions.
+tl::expected<std::optional<std::pair<Uuid, Uuid>>, SyncError> tree_parent(Store& store, const Uuid& unit,
+                                                                          const Uuid& node);
 
 // From the node row, else from the node's open create op; none without either.
 boost::asio::awaitable<tl::expected<std::optional<ItemRecord>, SyncError>> node_info(std::shared_ptr<Engine> engine,

@@ -1,0 +1,97 @@
+#pragma once
+// Account actions under the engine lease. An action works on the account
+// state of the running engine for one unit:
+//
+//   with_unlocked   takes the unit's lease (120 s, once, without waiting:
+//                   busy when another holder has it), then the account-state
+//                   mutex; seeds the state from the local database; runs the
+//                   action; writes back the pins it changed (a pin another
+//                   process stored meanwhile wins); gives the mutex, then the
+//                   lease back; brings the unit up to date.
+//   run_unit_action the same from a folder id text, with the action's own
+//                   ClientError kept beside the engine's error and a pull
+//                   after some failures; every failure an FfiError.
+//
+// Leases are counted per unit and holder in this process: two actions of one
+// engine on one unit share the lease row, and only the last to end gives it
+// back. An action longer than the lease keeps it with ActionContext::keep_lease
+// before each commit it makes. When the write-back fails after an action
+// that succeeded (it may have committed at the server), the action's success
+// stands and a warning is logged.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include <lockwren/client/api/server_api.hpp>
+#include <lockwren/client/errors/client_error.hpp>
+#include <lockwren/client/tree/account_context.hpp>
+#include <lockwren/client/tree/unit_view.hpp>
+#include <lockwren/ffi/engine_facade.hpp>
+#include <lockwren/sync/base/sync_error.hpp>
+#include <lockwren/sync/base/uuid.hpp>
+
+namespace lockwren::ffi {
+
+struct ActionContext {
+  client::api::ServerApi& api;
+  client::tree::AccountContext& account;                 // held alone for the action
+  std::map<sync::Uuid, client::tree::UnitView> folders;  // folder cache, empty at the start
+  // Renews this engine's lease of the unit for another 120 s; busy when it
+  // was lost to another holder. Call it before each commit of a long action.
+  std::function<boost::asio::awaitable<tl::expected<void, sync::SyncError>>()> keep_lease;
+};
+
+using UnitAction = std::function<boost::asio::awaitable<client::ClientResult<void>>(ActionContext&, sync::Uuid)>;
+
+// Runs on the engine's runtime.
+boost::asio::awaitable<tl::expected<void, sync::SyncError>> with_unlocked(std::shared_ptr<sync::Engine> engine,
+                                                                          sync::Uuid unit, UnitAction action);
+
+// Whether the unit is pulled before a failed action's error is returned:
+// not after needs confirmation or a known action message (except the
+// removed-member one), yes after every other failure.
+bool should_pull_after_failure(const client::ClientError& error);
+
+boost::asio::awaitable<FfiResult<void>> run_unit_action(std::shared_ptr<EngineFacade> facade, std::string folder_id,
+                                                        UnitAction action);
+
+// The report of signing another device out.
+struct SignOutReport {
+  std::vector<std::string> failed;       // folder ids whose writer revocation failed
+  std::vector<std::string> unconfirmed;  // folder ids that answered needs_confirmation
+  bool operator==(const SignOutReport&) const = default;
+};
+
+// Signs the device `writer_id` out: refused for this device's own writer id
+// (this_device, nothing sent); the folder list fetched; the device revoked
+// at the server (already gone counts as done); then per folder, in list
+// order, the per-unit revocation under run_unit_action: device_revoked stops
+// the whole call, needs_confirmation is reported as unconfirmed, any other
+// failure as failed.
+boost::asio::awaitable<FfiResult<SignOutReport>> sign_out_device(std::shared_ptr<EngineFacade> facade,
+                                                                 std::string writer_id,
+                                                                 std::function<UnitAction(sync::Uuid writer)> revoke);
+
+struct DeviceRecord {
+  std::string name;  // cleaned for display
+  std::string writer_id;
+  std::int64_t created_at_ms = 0;
+  bool current = false;
+  bool operator==(const DeviceRecord&) const = default;
+};
+
+// The account's devices in the server's order; a device without a creation
+// date fails the whole list.
+boost::asio::awaitable<FfiResult<std::vector<DeviceRecord>>> list_own_devices(std::shared_ptr<EngineFacade> facade);
+
+// "totp" as 0 and "webauthn" as 1, in order; other names left out.
+std::vector<std::uint8_t> second_factor_kinds(const std::vector<std::string>& names);
+
+}  // namespace lockwren::ffi

@@ -1,0 +1,223 @@
+// The facade over a real engine with one folder on the loopback server.
+#include <lockwren/ffi/actions.hpp>
+#include <lockwren/ffi/engine_facade.hpp>
+#include <lockwren/ffi/text_forms.hpp>
+
+#include <gtest/gtest.h>
+
+#include <lockwren/sync/engine/account_binding.hpp>
+#include <lockwren/sync/reads/unit_reads.hpp>
+#include <lockwren/sync/store/store.hpp>
+#include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/tables/leases.hpp>
+#include <lockwren/sync/tables/meta.hpp>
+#include <lockwren/sync/tables/pins.hpp>
+#include "engine_device.hpp"
+
+namespace lockwren::ffi {
+namespace {
+
+using Kind = FfiError::Kind;
+using sync::test::Device;
+using sync::test::run_task;
+
+class FacadeEngineTest : public sync::test::TwoDeviceTest {
+ protected:
+  void SetUp() override {
+    open_devices(4096);
+    if (HasFatalFailure()) return;
+    auto created = a_creates_folder("Gedeeld", false);
+    ASSERT_TRUE(created) << created.error();
+    unit_ = created->folder_id;
+    ASSERT_TRUE(run_task(runtime_, sync::refresh_folder_list(a().engine_ptr())));
+    a().pull(unit_);
+    root_ = a().root_node(unit_);
+    facade_ = std::make_shared<EngineFacade>(runtime_, a().engine_ptr());
+  }
+
+  std::string unit_key() const { return format_unit_key(unit_); }
+  std::string root_key() const { return format_item_key(unit_, root_); }
+
+  std::string spool_file(const std::string& name, const std::string& content) {
+    const auto path = a().root() / name;
+    client::testing::write_file(path, content);
+    return path.string();
+  }
+
+  Uuid unit_{};
+  Uuid root_{};
+  std::shared_ptr<EngineFacade> facade_;
+};
+
+TEST_F(FacadeEngineTest, UnitKeysOtherThanTheCanonicalFormAreNotFound) {
+  EXPECT_EQ(facade_->unit_status(unit_key()).value().kind, UnitStatus::Kind::ok);
+  std::string upper = unit_key();
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(facade_->unit_status(upper).error(), FfiError{Kind::not_found});
+  EXPECT_EQ(facade_->unit_status("{" + unit_key() + "}").error(), FfiError{Kind::not_found});
+  EXPECT_EQ(facade_->item_view(root_key() + "/" + format_unit_key(root_)).error(), FfiError{Kind::not_found});
+}
+
+TEST_F(FacadeEngineTest, ARejectedSessionShowsForKnownUnitsOnly) {
+  facade_->report_session_rejected();
+  EXPECT_EQ(facade_->unit_status(unit_key()).value().kind, UnitStatus::Kind::session_rejected);
+  EXPECT_EQ(facade_->unit_status(format_unit_key(sync::new_random_uuid())).error(), FfiError{Kind::not_found});
+}
+
+TEST_F(FacadeEngineTest, TheCursorJustReadGivesAnEmptyPageAndAnotherGenerationExpires) {
+  auto cursor = facade_->changes_feed_cursor();
+  ASSERT_TRUE(cursor) << client::account::ffi_error_kind_name(cursor.error().kind);
+  auto page = facade_->changes_since(*cursor, 10);
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->entries.empty());
+  EXPECT_EQ(page->next_cursor, *cursor);
+  EXPECT_FALSE(page->more);
+  std::string other = *cursor;
+  other[0] = other[0] == 'x' ? 'y' : 'x';
+  EXPECT_EQ(facade_->changes_since(other, 10).error(), FfiError{Kind::anchor_expired});
+}
+
+TEST_F(FacadeEngineTest, PagesHoldAtLeastOneAndAtMostFiveHundredEntries) {
+  auto start = facade_->changes_feed_cursor().value();
+  const std::string generation = start.substr(0, start.find(':'));
+  auto zero = facade_->changes_since(generation + ":0", 0);
+  ASSERT_TRUE(zero);
+  EXPECT_LE(zero->entries.size(), 1U);
+  ASSERT_TRUE(facade_->set_node_policy(root_key(), 0));
+  auto after = facade_->changes_since(start, 10000);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->entries.size(), 1U);
+  EXPECT_EQ(after->entries[0].item_key, root_key());
+  EXPECT_EQ(after->next_cursor, facade_->changes_feed_cursor().value());
+}
+
+TEST_F(FacadeEngineTest, AFreshDatabaseHasCursorPositionZero) {
+  auto fresh = sync::open_store(a().root() / "leeg.sqlite", sync::system_clock());
+  ASSERT_TRUE(fresh);
+  ASSERT_TRUE(sync::with_write_tx(**fresh, [](sync::Transaction& tx) -> tl::expected<void, sync::SyncError> {
+    auto set = sync::set_meta(tx.db(), sync::kAnchorGenerationKey, "g1");
+    if (!set) return tl::unexpected(set.error());
+    return {};
+  }));
+  a().engine().store = *fresh;
+  EXPECT_EQ(facade_->changes_feed_cursor().value(), "g1:0");
+}
+
+TEST_F(FacadeEngineTest, PolicyCodesAboveTwoCountAsKeptLocal) {
+  ASSERT_TRUE(facade_->set_node_policy(root_key(), 7));
+  EXPECT_EQ(facade_->item_view(root_key()).value()->policy, 1);
+  EXPECT_EQ(facade_->effective_policy(root_key()).value(), 1);
+  ASSERT_TRUE(facade_->set_node_policy(root_key(), 2));
+  EXPECT_EQ(facade_->item_view(root_key()).value()->policy, 2);
+}
+
+TEST_F(FacadeEngineTest, RefusedOpKeysAndRenames) {
+  EXPECT_EQ(facade_->op_item_view("abc").value(), std::nullopt);
+  EXPECT_EQ(facade_->cancel_outbox_op("abc").error(), FfiError{Kind::not_found});
+  EXPECT_EQ(facade_->queue_rename(root_key(), 0, std::nullopt, std::nullopt).error(), FfiError{Kind::invalid_name});
+  EXPECT_EQ(facade_->queue_rename(root_key(), 0, std::nullopt, std::string_view("nieuw")).error(),
+            FfiError{Kind::invalid_name});
+  EXPECT_EQ(facade_->queue_new_file(root_key(), "a.txt", "relatief/a.txt", false).error(),
+            (FfiError{Kind::storage, 0, "path"}));
+  EXPECT_EQ(facade_->pending_op_count().value(), 0U);
+}
+
+TEST_F(FacadeEngineTest, AQueuedFileIsListedWithItsOpAndPushed) {
+  auto queued = facade_->queue_new_file(root_key(), "notitie.txt", spool_file("notitie.txt", "hallo"), false);
+  ASSERT_TRUE(queued) << client::account::ffi_error_kind_name(queued.error().kind);
+  EXPECT_EQ(queued->item.name, "notitie.txt");
+  EXPECT_EQ(queued->item.parent_key, root_key());
+  EXPECT_EQ(facade_->pending_op_count().value(), 1U);
+  auto listed = facade_->list_children(root_key());
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1U);
+  EXPECT_EQ((*listed)[0].key, queued->item.key);
+  EXPECT_EQ(facade_->op_item_view(queued->op_key).value(), queued->item);
+  EXPECT_EQ(facade_->item_state(queued->item.key).value(), 0);
+
+  auto pushed = run_task(runtime_, facade_->run_push(unit_key()));
+  ASSERT_TRUE(pushed) << client::account::ffi_error_kind_name(pushed.error().kind);
+  EXPECT_EQ(pushed->unit_key, unit_key());
+  ASSERT_EQ(pushed->outcomes.size(), 1U);
+  EXPECT_EQ(pushed->outcomes[0].op_key, queued->op_key);
+}
+
+// Another process of the same device: its own store handle and its own holder.
+TEST_F(FacadeEngineTest, ALeaseOfAnotherHolderMakesAnActionBusyAtOnceWithNothingWritten) {
+  auto other = sync::open_store(setup_.database(), sync::system_clock());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(sync::with_write_tx(**other, [&](sync::Transaction& tx) -> tl::expected<void, sync::SyncError> {
+    auto taken = sync::acquire_lease(tx.db(), unit_, "ander-proces", tx.now_ms(), sync::kUnitLeaseMs);
+    if (!taken || !*taken) return tl::unexpected(sync::SyncError(sync::SyncError::Busy{unit_}));
+    return {};
+  }));
+  bool ran = false;
+  UnitAction action = [&ran](ActionContext&, Uuid) -> boost::asio::awaitable<client::ClientResult<void>> {
+    ran = true;
+    co_return client::ClientResult<void>{};
+  };
+  auto done = run_task(runtime_, run_unit_action(facade_, unit_key(), action));
+  EXPECT_EQ(done.error(), (FfiError{Kind::busy, 0}));
+  EXPECT_FALSE(ran);
+  auto holders = sync::with_read_tx(**other, [&](sync::Transaction& tx) {
+    return tx.db().query_all<std::string>("SELECT holder FROM leases WHERE folder_id = ?1", {unit_});
+  });
+  EXPECT_EQ(holders.value(), std::vector<std::string>{"ander-proces"});
+}
+
+TEST_F(FacadeEngineTest, APinAnotherProcessStoredDuringTheActionSurvives) {
+  auto other = sync::open_store(setup_.database(), sync::system_clock());
+  ASSERT_TRUE(other);
+  const Uuid bob = sync::new_random_uuid();
+  const Uuid carol = sync::new_random_uuid();
+  const sync::PinRow theirs{bob, core::Bytes{1, 2, 3}, "hun-vinger", std::nullopt, 5, true};
+  UnitAction action = [&](ActionContext& context, Uuid) -> boost::asio::awaitable<client::ClientResult<void>> {
+    // Meanwhile another process pins Bob.
+    auto stored = sync::with_write_tx(**other, [&](sync::Transaction& tx) -> tl::expected<void, sync::SyncError> {
+      auto up = sync::upsert_pin(tx.db(), theirs);
+      if (!up) return tl::unexpected(up.error());
+      return {};
+    });
+    EXPECT_TRUE(stored);
+    context.account.pins[bob] = sync::pin_from_row({bob, core::Bytes{9, 9}, "mijn-vinger", std::nullopt, 6, false});
+    context.account.pins[carol] = sync::pin_from_row({carol, core::Bytes{7}, "carol", std::nullopt, 7, true});
+    co_return client::ClientResult<void>{};
+  };
+  auto done = run_task(runtime_, run_unit_action(facade_, unit_key(), action));
+  ASSERT_TRUE(done) << client::account::ffi_error_kind_name(done.error().kind);
+  auto pins = sync::with_read_tx(**other, [](sync::Transaction& tx) { return sync::load_pins(tx.db()); });
+  ASSERT_TRUE(pins);
+  std::map<Uuid, sync::PinRow> by_user;
+  for (const auto& pin : *pins) by_user.emplace(pin.user_id, pin);
+  EXPECT_EQ(by_user.at(bob), theirs);
+  EXPECT_EQ(by_user.at(carol).fingerprint, "carol");
+}
+
+TEST_F(FacadeEngineTest, ALongActionLearnsBeforeItsCommitThatItsLeaseWasTakenOver) {
+  auto other = sync::open_store(setup_.database(), sync::system_clock());
+  ASSERT_TRUE(other);
+  std::optional<tl::expected<void, sync::SyncError>> kept_before;
+  std::optional<tl::expected<void, sync::SyncError>> kept_after;
+  UnitAction action = [&](ActionContext& context, Uuid) -> boost::asio::awaitable<client::ClientResult<void>> {
+    kept_before = co_await context.keep_lease();
+    // The lease ran out and another process took it over.
+    auto taken = sync::with_write_tx(**other, [&](sync::Transaction& tx) -> tl::expected<void, sync::SyncError> {
+      auto gone = tx.db().execute("DELETE FROM leases WHERE folder_id = ?1", {unit_});
+      if (!gone) return tl::unexpected(gone.error());
+      auto leased = sync::acquire_lease(tx.db(), unit_, "ander-proces", tx.now_ms(), sync::kUnitLeaseMs);
+      if (!leased) return tl::unexpected(leased.error());
+      return {};
+    });
+    EXPECT_TRUE(taken);
+    kept_after = co_await context.keep_lease();
+    co_return client::ClientResult<void>{};
+  };
+  ASSERT_TRUE(run_task(runtime_, run_unit_action(facade_, unit_key(), action)));
+  ASSERT_TRUE(kept_before && kept_after);
+  EXPECT_TRUE(*kept_before);
+  ASSERT_FALSE(*kept_after);
+  EXPECT_EQ(kept_after->error().kind(), sync::SyncErrorKind::busy);
+}
+
+}  // namespace
+}  // namespace lockwren::ffi
