@@ -1,5 +1,7 @@
 #include <lockwren/ffi/ffi_errors.hpp>
 
+#include <lockwren/client/account/recovery_steps.hpp>
+
 #include <filesystem>
 #include <utility>
 #include <variant>
@@ -93,11 +95,8 @@ FfiError ffi_error_from_profile_open(const SyncError& error) {
 }
 
 tl::expected<std::string, FfiError> require_absolute_path(std::string_view path) {
-  // is_absolute follows the platform's rules: a root directory here, a
-  // prefix with a root separator on Windows.
-  if (path.empty() || !std::filesystem::path(path).is_absolute()) {
-    return tl::unexpected(with_text(Kind::storage, "path"));
-  }
+  auto absolute = client::account::require_absolute_path(std::filesystem::path(path));
+  if (!absolute) return tl::unexpected(std::move(absolute.error()));
   return std::string(path);
 }
 
