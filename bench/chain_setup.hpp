@@ -80,7 +80,7 @@ inline std::vector<sync::Uuid> commit_many_files(client::Runtime& runtime, sync:
                                          first + static_cast<std::ptrdiff_t>(std::min(per_link, changes.size() - at)));
       auto head = sync::test::run_task(
           runtime, tree::commit_change(std::move(link), {}, *other.api, other.view, other.account, other.sink));
-      if (!head) throw std::runtime_error(client::client_error_text(head.error()));
+      if (!head) throw std::runtime_error(client::client_error_text(head.error().error));
       advance(load(tree::ChainAnchor{std::move(other.view), hashes}));
     }
   }

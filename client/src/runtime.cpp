@@ -1,5 +1,7 @@
 #include <lockwren/client/runtime.hpp>
 
+#include <lockwren/core/core_dumps.hpp>
+
 #include <sched.h>
 
 #include <algorithm>
@@ -53,6 +55,8 @@ struct Runtime::Impl {
 Runtime::Runtime() : Runtime(Options{}) {}
 
 Runtime::Runtime(Options options) {
+  // Before any secret is opened: a crash must not write the heap to a core file.
+  core::keep_secrets_out_of_core_dumps();
   // Tasks go on on the pool thread that ran their blocking work, so the
   // workers mostly wait for sockets; every idle thread more is one more to
   // wake for a handler that a busy one would have taken.

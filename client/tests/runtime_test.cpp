@@ -1,3 +1,5 @@
+#include <sys/prctl.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -25,6 +27,11 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+
+TEST(Runtime, StartingMarksTheProcessNotDumpable) {
+  Runtime rt;
+  EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0) << "a crash must leave no core file with secrets";
+}
 
 template <class T>
 T run_on(Runtime& rt, asio::awaitable<T> task) {

@@ -1,4 +1,5 @@
 #include <lockwren/core/bytes.hpp>
+#include <lockwren/core/core_dumps.hpp>
 
 #include <array>
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #if defined(__linux__)
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 #endif
 
@@ -101,6 +103,8 @@ void* allocate_large(std::size_t bytes) {
   // leaves small pages, which work the same.
   const std::size_t whole = length / kLargeBufferBytes * kLargeBufferBytes;
   if (whole != 0) ::madvise(reinterpret_cast<void*>(aligned), whole, MADV_HUGEPAGE);
+  // Content blocks and large secrets stay out of core files.
+  (void)::madvise(reinterpret_cast<void*>(aligned), length, MADV_DONTDUMP);
   return reinterpret_cast<void*>(aligned);
 }
 
@@ -109,9 +113,12 @@ void deallocate_large(void* p, std::size_t bytes) noexcept {
   const std::size_t length = page_rounded(bytes);
   if (!spare_mappings().keep(p, length)) ::munmap(p, length);
 }
+
+bool keep_secrets_out_of_core_dumps() noexcept { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }
 #else
 void* allocate_large(std::size_t bytes) { return ::operator new(bytes); }
 void deallocate_large(void* p, std::size_t) noexcept { ::operator delete(p); }
+bool keep_secrets_out_of_core_dumps() noexcept { return false; }
 #endif
 
 Bytes concat_bytes(ByteView a, ByteView b) {

@@ -20,8 +20,7 @@ Bytes draw(std::size_t n) {
   return out;
 }
 
-// Sizes below, at and above what the per-thread stream serves, and enough
-// draws to pass several refills and a reseed of it.
+// Sizes from an id to a page, many draws of each.
 TEST(SystemRandom, EveryDrawIsFresh) {
   struct Case {
     std::size_t size;

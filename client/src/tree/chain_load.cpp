@@ -1,6 +1,7 @@
 #include <lockwren/client/tree/chain_load.hpp>
 
 #include <lockwren/client/api/api_client.hpp>
+#include <lockwren/client/blocking.hpp>
 #include <lockwren/client/tree/chain_requests.hpp>
 #include <lockwren/client/tree/display_text.hpp>
 #include <lockwren/client/tree/folder_keys.hpp>
@@ -42,6 +43,8 @@ boost::asio::awaitable<ClientResult<Fetched>> fetch_heads_and_folder(api::Server
   if (!heads) co_return tl::unexpected(client_error_from_api(std::move(heads.error())));
   auto info = co_await api.get_folder(folder_id);
   if (!info) co_return tl::unexpected(client_error_from_api(std::move(info.error())));
+  // Everything after trusts the record to describe this folder.
+  if (info->folder_id != folder_id) co_return fail(integrity_error(kOtherFolderRecordText));
   auto head = api::parse_head_hash(info->head);
   if (!head) co_return fail(head);
   co_return Fetched{std::move(*heads), std::move(*info), *head};
@@ -114,12 +117,152 @@ ClientResult<void> named(ClientResult<void> result, const UnitView& view) {
   return set_missing_name(std::move(result), display_name_or_unnamed(view));
 }
 
+// The membership replay, page by page as the links arrive, so that a chain
+// that is wrong is stopped at its first bad page and the signature checks
+// run on the blocking pool (when given) instead of an async worker. Shared
+// with the closure, which may outlive a dropped load.
+struct PageReplay {
+  std::optional<core::FolderState> state;
+  KeyMap trusted;
+};
+
+inline constexpr std::string_view kCheckAbortedText = "De controle van de keten is afgebroken; er is niets gewijzigd.";
+
+boost::asio::awaitable<ClientResult<void>> replay_page(boost::asio::thread_pool* cpu,
+                                                       std::shared_ptr<PageReplay> replay, FetchedLinks links,
+                                                       std::size_t first) {
+  auto work = [replay, links, first]() -> ClientResult<void> {
+    const std::span<const VerifiedLink> all(*links);
+    if (!replay->state) {
+      auto genesis = parse_genesis(all);
+      if (!genesis) return fail(genesis);
+      auto state = replay_from_genesis(*genesis->genesis, genesis->payload, genesis->rest, replay->trusted);
+      if (!state) return fail(state);
+      replay->state = std::move(*state);
+      return {};
+    }
+    auto state = replay_from_state(std::move(*replay->state), all.subspan(first), replay->trusted);
+    if (!state) return fail(state);
+    replay->state = std::move(*state);
+    return {};
+  };
+  if (!cpu) co_return work();
+  auto done = co_await run_blocking(*cpu, work);
+  if (!done) co_return fail(refused_error(kCheckAbortedText));
+  co_return std::move(*done);
+}
+
+// Notices of work done on the pool, handed to the caller's sink once the
+// load's task has them back. The node replay only informs; it never asks.
+class HeldNotices final : public NoticeSink {
+ public:
+  ClientResult<std::string> ask(const std::string&) override { return fail(refused_error(kCheckAbortedText)); }
+  void notice(const std::string& text) override { texts_.push_back(text); }
+  void pass_on(NoticeSink& sink) {
+    for (const std::string& text : texts_) sink.notice(text);
+    texts_.clear();
+  }
+
+ private:
+  std::vector<std::string> texts_;
+};
+
+// The node replay of a load, which opens the keys of every entry: on the
+// pool when one is given. The job owns what it works on, since it may
+// outlive a dropped load.
+struct NodeReplayJob {
+  UnitView view;  // the anchor road's, or the full road's parts before the build
+  std::vector<VerifiedLink> links;
+  std::vector<LinkPayload> payloads;
+  std::optional<BuiltView> built;  // full road
+  std::set<NodeId> moved;          // anchor road
+  HeldNotices notices;
+  bool keep_payloads = false;
+  bool from_genesis = false;
+};
+
+boost::asio::awaitable<ClientResult<void>> replay_nodes(boost::asio::thread_pool* cpu,
+                                                        std::shared_ptr<NodeReplayJob> job, NoticeSink& sink) {
+  auto work = [job] {
+    std::vector<LinkPayload>* payloads = job->keep_payloads ? &job->payloads : nullptr;
+    if (job->from_genesis) {
+      UnitView& v = job->view;
+      job->built = build_loaded_folder(v.folder_id, v.state, std::move(v.key_ring), job->links,
+                                       std::move(v.folder_info), job->notices, payloads);
+    } else {
+      job->moved = replay_content_links(job->view, job->links, job->notices, payloads);
+    }
+  };
+  if (!cpu) {
+    work();
+  } else if (auto done = co_await run_blocking(*cpu, work); !done) {
+    co_return fail(refused_error(kCheckAbortedText));
+  }
+  job->notices.pass_on(sink);
+  co_return ClientResult<void>{};
+}
+
+// The full road's trust steps, which need the genesis: taken on the first page.
+struct FullTrust {
+  std::optional<core::GenesisPayload> genesis;
+  Keys keys;
+  bool owner_unconfirmed = false;
+};
+
+ClientResult<void> settle_owner_keys(const AccountContext& account, const Fetched& fetched,
+                                     std::span<const VerifiedLink> links, FullTrust& trust) {
+  auto genesis = parse_genesis(links);
+  if (!genesis) return fail(genesis);
+  const core::AccountPublicKeys owner_keys = genesis->decoded.owner_keys;
+  const UserId owner = owner_keys.user_id;
+  const UserId me = account.user_id;
+  const core::AccountPublicKeys own_keys = member_account_keys_entry(account);
+  Keys& keys = trust.keys;
+  if (auto members = server_member_keys(fetched.info, me, own_keys); members) {
+    keys.members = std::move(*members);
+  } else {
+    return fail(members);
+  }
+  if (auto it = keys.members.find(owner); it != keys.members.end() && it->second != owner_keys) {
+    return fail(key_changed_error(owner, pin_email(account.pins, owner)));
+  }
+  if (owner == me && owner_keys != own_keys) return fail(key_changed_error(me, std::nullopt));
+
+  keys.pins = account.pins;
+  if (auto check = check_pinned_key(keys.pins, owner, owner_keys, false); check) {
+    auto pin = keys.pins.find(owner);
+    trust.owner_unconfirmed = *check == PinCheck::ToPin ||
+                              (owner != me && pin != keys.pins.end() && !pin->second.confirmed);
+  } else if (account.accept_key_changes && owner != me) {
+    trust.owner_unconfirmed = true;
+  } else {
+    return fail(check);
+  }
+
+  auto changed = member_pin_pass(keys.pins, keys.members, me, account.accept_key_changes);
+  if (!changed) return fail(changed);
+  keys.changed = std::move(*changed);
+  keys.trusted = trusted_key_map(keys.members, keys.pins, keys.changed, owner_keys, me, own_keys);
+  trust.genesis = std::move(genesis->decoded);
+  return {};
+}
+
 boost::asio::awaitable<ClientResult<LoadedChain>> full_road(OwnerConfirmation confirmation, api::ServerApi& api,
                                                             AccountContext& account, NoticeSink& sink,
-                                                            FolderId folder_id, bool keep_payloads) {
+                                                            FolderId folder_id, bool keep_payloads,
+                                                            boost::asio::thread_pool* cpu) {
   auto fetched = co_await fetch_heads_and_folder(api, folder_id);
   if (!fetched) co_return fail(fetched);
-  auto links = co_await fetch_links(api, folder_id, 0, fetched->server_head.seq);
+  FullTrust trust_steps;
+  auto replay = std::make_shared<PageReplay>();
+  const PageCheck check = [&](FetchedLinks links, std::size_t first) -> boost::asio::awaitable<ClientResult<void>> {
+    if (first == 0) {
+      if (auto settled = settle_owner_keys(account, *fetched, *links, trust_steps); !settled) co_return settled;
+      replay->trusted = trust_steps.keys.trusted;
+    }
+    co_return co_await replay_page(cpu, replay, std::move(links), first);
+  };
+  auto links = co_await fetch_links(api, folder_id, 0, fetched->server_head.seq, &check);
   if (!links) co_return fail(links);
   if (links->empty() || links->back().hash != fetched->server_head.hash) {
     co_return fail(integrity_error(kHeadOffChainText));
@@ -127,42 +270,13 @@ boost::asio::awaitable<ClientResult<LoadedChain>> full_road(OwnerConfirmation co
   const LinkHashIndex index = link_hash_index(*links);
   if (auto known = check_known_head(account, folder_id, index.hashes); !known) co_return fail(known);
 
-  auto genesis = parse_genesis(*links);
-  if (!genesis) co_return fail(genesis);
-  const core::AccountPublicKeys& owner_keys = genesis->decoded.owner_keys;
+  const core::AccountPublicKeys& owner_keys = trust_steps.genesis->owner_keys;
   const UserId owner = owner_keys.user_id;
   const UserId me = account.user_id;
   const core::AccountPublicKeys own_keys = member_account_keys_entry(account);
-
-  Keys keys;
-  if (auto members = server_member_keys(fetched->info, me, own_keys); members) {
-    keys.members = std::move(*members);
-  } else {
-    co_return fail(members);
-  }
-  if (auto it = keys.members.find(owner); it != keys.members.end() && it->second != owner_keys) {
-    co_return fail(key_changed_error(owner, pin_email(account.pins, owner)));
-  }
-  if (owner == me && owner_keys != own_keys) co_return fail(key_changed_error(me, std::nullopt));
-
-  keys.pins = account.pins;
-  bool owner_unconfirmed = false;
-  if (auto check = check_pinned_key(keys.pins, owner, owner_keys, false); check) {
-    auto pin = keys.pins.find(owner);
-    owner_unconfirmed = *check == PinCheck::ToPin || (owner != me && pin != keys.pins.end() && !pin->second.confirmed);
-  } else if (account.accept_key_changes && owner != me) {
-    owner_unconfirmed = true;
-  } else {
-    co_return fail(check);
-  }
-
-  auto changed = member_pin_pass(keys.pins, keys.members, me, account.accept_key_changes);
-  if (!changed) co_return fail(changed);
-  keys.changed = std::move(*changed);
-  keys.trusted = trusted_key_map(keys.members, keys.pins, keys.changed, owner_keys, me, own_keys);
-
-  auto state = replay_from_genesis(*genesis->genesis, genesis->payload, genesis->rest, keys.trusted);
-  if (!state) co_return fail(state);
+  Keys& keys = trust_steps.keys;
+  const bool owner_unconfirmed = trust_steps.owner_unconfirmed;
+  auto state = std::move(replay->state);
   if (auto checked = check_membership_and_keys(account, *state, keys, fetched->info); !checked) {
     co_return fail(checked);
   }
@@ -175,9 +289,18 @@ boost::asio::awaitable<ClientResult<LoadedChain>> full_road(OwnerConfirmation co
     co_return fail(heads);
   }
 
-  std::vector<LinkPayload> payloads;
-  BuiltView built = build_loaded_folder(folder_id, *state, std::move(folder_keys->ring), *links,
-                                        std::move(fetched->info), sink, keep_payloads ? &payloads : nullptr);
+  auto job = std::make_shared<NodeReplayJob>();
+  job->view.key_ring = std::move(folder_keys->ring);
+  job->view.folder_info = std::move(fetched->info);
+  job->view.state = std::move(*state);
+  job->view.folder_id = folder_id;
+  job->links = std::move(*links);
+  job->keep_payloads = keep_payloads;
+  job->from_genesis = true;
+  if (auto replayed = co_await replay_nodes(cpu, job, sink); !replayed) co_return fail(replayed);
+  *links = std::move(job->links);
+  std::vector<LinkPayload> payloads = std::move(job->payloads);
+  BuiltView built = std::move(*job->built);
   auto purged = co_await fetch_purged(api, folder_id);
   if (!purged) co_return fail(purged);
   built.view.purged = std::move(*purged);
@@ -216,8 +339,8 @@ boost::asio::awaitable<ClientResult<LoadedChain>> full_road(OwnerConfirmation co
 
 boost::asio::awaitable<ClientResult<LoadedChain>> anchor_road(ChainAnchor anchor, OwnerConfirmation confirmation,
                                                               api::ServerApi& api, AccountContext& account,
-                                                              NoticeSink& sink, FolderId folder_id,
-                                                              bool keep_payloads) {
+                                                              NoticeSink& sink, FolderId folder_id, bool keep_payloads,
+                                                              boost::asio::thread_pool* cpu) {
   UnitView& view = anchor.view;
   auto& hashes = anchor.link_hashes;
   const std::uint64_t anchor_seq = view.state.anchor_seq;
@@ -235,21 +358,10 @@ boost::asio::awaitable<ClientResult<LoadedChain>> anchor_road(ChainAnchor anchor
   auto fetched = co_await fetch_heads_and_folder(api, folder_id);
   if (!fetched) co_return fail(fetched);
   const api::FolderHead server = fetched->server_head;
-  std::vector<VerifiedLink> links;
   if (server.seq < anchor_seq) co_return fail(integrity_error(rollback_text(anchor_seq)));
-  if (server.seq == anchor_seq) {
-    if (server.hash != view.state.anchor_hash) co_return fail(integrity_error(fork_text(account.user_id)));
-  } else {
-    auto fetched_links = co_await fetch_links(api, folder_id, anchor_seq, server.seq);
-    if (!fetched_links) co_return fail(fetched_links);
-    links = std::move(*fetched_links);
-    if (links.front().change.change.prev_hash != view.state.anchor_hash) {
-      co_return fail(integrity_error(fork_text(account.user_id)));
-    }
-    if (links.back().hash != server.hash) co_return fail(integrity_error(kHeadOffChainText));
+  if (server.seq == anchor_seq && server.hash != view.state.anchor_hash) {
+    co_return fail(integrity_error(fork_text(account.user_id)));
   }
-  for (const VerifiedLink& link : links) hashes[link.seq] = link.hash;
-  if (auto known = check_known_head(account, folder_id, hashes); !known) co_return fail(known);
 
   const UserId me = account.user_id;
   const UserId owner = view.owners.front();
@@ -272,8 +384,25 @@ boost::asio::awaitable<ClientResult<LoadedChain>> anchor_road(ChainAnchor anchor
   keys.changed = std::move(*changed);
   keys.trusted = trusted_key_map(keys.members, keys.pins, keys.changed, *owner_keys, me, own_keys);
 
-  auto state = replay_from_state(view.state, links, keys.trusted);
-  if (!state) co_return fail(state);
+  auto replay = std::make_shared<PageReplay>(PageReplay{view.state, keys.trusted});
+  const PageCheck check = [&](FetchedLinks fetched_links,
+                              std::size_t first) -> boost::asio::awaitable<ClientResult<void>> {
+    if (first == 0 && fetched_links->front().change.change.prev_hash != view.state.anchor_hash) {
+      co_return fail(integrity_error(fork_text(account.user_id)));
+    }
+    co_return co_await replay_page(cpu, replay, std::move(fetched_links), first);
+  };
+  std::vector<VerifiedLink> links;
+  if (server.seq > anchor_seq) {
+    auto fetched_links = co_await fetch_links(api, folder_id, anchor_seq, server.seq, &check);
+    if (!fetched_links) co_return fail(fetched_links);
+    links = std::move(*fetched_links);
+    if (links.back().hash != server.hash) co_return fail(integrity_error(kHeadOffChainText));
+  }
+  for (const VerifiedLink& link : links) hashes[link.seq] = link.hash;
+  if (auto known = check_known_head(account, folder_id, hashes); !known) co_return fail(known);
+
+  auto state = std::move(replay->state);
   if (auto checked = check_membership_and_keys(account, *state, keys, fetched->info); !checked) {
     co_return fail(checked);
   }
@@ -296,8 +425,15 @@ boost::asio::awaitable<ClientResult<LoadedChain>> anchor_road(ChainAnchor anchor
   if (folder_keys) view.key_ring = folder_keys->ring;
   view.state = std::move(*state);
   view.folder_info = std::move(fetched->info);
-  std::vector<LinkPayload> payloads;
-  std::set<NodeId> moved = replay_content_links(view, links, sink, keep_payloads ? &payloads : nullptr);
+  auto job = std::make_shared<NodeReplayJob>();
+  job->view = std::move(view);
+  job->links = std::move(links);
+  job->keep_payloads = keep_payloads;
+  if (auto replayed = co_await replay_nodes(cpu, job, sink); !replayed) co_return fail(replayed);
+  view = std::move(job->view);
+  links = std::move(job->links);
+  std::vector<LinkPayload> payloads = std::move(job->payloads);
+  std::set<NodeId> moved = std::move(job->moved);
   if (std::any_of(links.begin(), links.end(),
                   [](const VerifiedLink& l) { return l.change.change.kind == kAddMemberKind; })) {
     view.ever_shared = true;
@@ -333,12 +469,13 @@ boost::asio::awaitable<ClientResult<LoadedChain>> anchor_road(ChainAnchor anchor
 boost::asio::awaitable<ClientResult<LoadedChain>> load_chain(std::optional<ChainAnchor> anchor,
                                                              OwnerConfirmation confirmation, api::ServerApi& api,
                                                              AccountContext& account, NoticeSink& sink,
-                                                             FolderId folder_id, bool keep_payloads) {
+                                                             FolderId folder_id, bool keep_payloads,
+                                                             boost::asio::thread_pool* cpu) {
   if (anchor) {
     co_return co_await anchor_road(std::move(*anchor), std::move(confirmation), api, account, sink, folder_id,
-                                   keep_payloads);
+                                   keep_payloads, cpu);
   }
-  co_return co_await full_road(std::move(confirmation), api, account, sink, folder_id, keep_payloads);
+  co_return co_await full_road(std::move(confirmation), api, account, sink, folder_id, keep_payloads, cpu);
 }
 
 boost::asio::awaitable<ClientResult<UnitView>> load_folder(OwnerConfirmation confirmation, api::ServerApi& api,

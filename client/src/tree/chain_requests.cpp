@@ -14,15 +14,17 @@ std::uint64_t now_unix_ms() {
 }
 
 boost::asio::awaitable<ClientResult<std::vector<VerifiedLink>>> fetch_links(api::ServerApi& api, FolderId folder_id,
-                                                                            std::uint64_t after, std::uint64_t head) {
+                                                                            std::uint64_t after, std::uint64_t head,
+                                                                            const PageCheck* check) {
   if (head > kLargestHeadSeq) {
     co_return tl::unexpected(
         integrity_error("De server noemt een onwaarschijnlijk lange keten; er is niets gewijzigd."));
   }
-  std::vector<VerifiedLink> links;
+  auto shared = std::make_shared<std::vector<VerifiedLink>>();
+  std::vector<VerifiedLink>& links = *shared;
   for (;;) {
     const std::uint64_t last = links.empty() ? after : links.back().seq;
-    if (last >= head) co_return links;
+    if (last >= head) co_return std::move(links);
     const auto limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(head - last, kLinkPageLimit));
     auto page = co_await api.get_changes(folder_id, last, limit);
     if (!page) co_return tl::unexpected(client_error_from_api(std::move(page.error())));
@@ -33,11 +35,17 @@ boost::asio::awaitable<ClientResult<std::vector<VerifiedLink>>> fetch_links(api:
       co_return tl::unexpected(
           integrity_error("De server gaf minder schakels dan zijn kop aangeeft; er is niets gewijzigd."));
     }
+    const std::size_t first_new = links.size();
     for (wire::ChangeItem& item : page->changes) {
       const std::uint64_t previous = links.empty() ? after : links.back().seq;
       auto link = verify_fetched_link(folder_id, previous, std::move(item));
       if (!link) co_return tl::unexpected(std::move(link.error()));
       links.push_back(std::move(*link));
+    }
+    std::vector<wire::ChangeItem>().swap(page->changes);
+    if (check) {
+      auto checked = co_await (*check)(shared, first_new);
+      if (!checked) co_return tl::unexpected(std::move(checked.error()));
     }
   }
 }

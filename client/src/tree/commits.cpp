@@ -166,24 +166,32 @@ boost::asio::awaitable<ClientResult<void>> rekey_node(api::ServerApi& api, NodeC
   co_return ClientResult<void>{};
 }
 
-boost::asio::awaitable<ClientResult<api::FolderHead>> commit_change(std::vector<NodeChange> changes,
-                                                                    std::vector<NodeId> removed, api::ServerApi& api,
-                                                                    UnitView& view, AccountContext& account,
-                                                                    NoticeSink& sink) {
+boost::asio::awaitable<tl::expected<api::FolderHead, CommitFailure>> commit_change(std::vector<NodeChange> changes,
+                                                                                   std::vector<NodeId> removed,
+                                                                                   api::ServerApi& api, UnitView& view,
+                                                                                   AccountContext& account,
+                                                                                   NoticeSink& sink) {
   // A link holds at most the decoder's number of versions; a larger batch
   // becomes several links, the removed ids going with the last.
   std::span<NodeChange> rest(changes);
+  CommitFailure landed{ClientError::Refused{}, 0, std::nullopt};
+  const auto failed = [&landed](ClientError error) {
+    landed.error = std::move(error);
+    return tl::unexpected(std::move(landed));
+  };
   do {
     const std::size_t take = std::min(rest.size(), core::kMaxPayloadVersions);
     const bool last = take == rest.size();
     auto head = co_await commit_batch(rest.first(take), last ? removed : std::vector<NodeId>{}, api, view, account,
                                       sink);
-    if (!head) co_return fail(head);
+    if (!head) co_return failed(std::move(head.error()));
     if (last) co_return *head;
+    landed.landed += take;
+    landed.landed_head = *head;
     rest = rest.subspan(take);
     // The next link continues the chain just made.
     auto reloaded = co_await load_folder(AskUser{}, api, account, sink, view.folder_id);
-    if (!reloaded) co_return fail(reloaded);
+    if (!reloaded) co_return failed(std::move(reloaded.error()));
     view = std::move(*reloaded);
   } while (true);
 }
@@ -220,7 +228,12 @@ boost::asio::awaitable<ClientResult<api::FolderHead>> commit_membership_change(a
                                              std::move(edited->ring_blob));
     if (!answer) {
       if (answer.error().chain_conflict()) continue;
-      co_return fail(writer_check_error(std::move(answer.error())));
+      ClientError error = writer_check_error(std::move(answer.error()));
+      if (!error.get<ClientError::Transport>()) co_return fail(std::move(error));
+      // As for content: a lost answer may hide a link on the chain.
+      auto reached = co_await link_reached_chain(api, account, sink, view, link);
+      if (!reached || !*reached) co_return fail(std::move(error));
+      co_return api::FolderHead{link.change.seq, core::link_hash(link)};
     }
     if (answer->seq != change.seq || answer->hash != core::link_hash(link)) {
       co_return fail(integrity_error(kOtherHeadText));
@@ -262,7 +275,7 @@ boost::asio::awaitable<ClientResult<UnitView>> open_new_folder(OwnerConfirmation
   std::vector<NodeChange> changes;
   changes.push_back(std::move(*root));
   auto committed = co_await commit_change(std::move(changes), {}, api, *view, account, sink);
-  if (!committed) co_return fail(committed);
+  if (!committed) co_return fail(std::move(committed.error().error));
   co_return co_await load_folder(std::move(confirmation), api, account, sink, folder_id);
 }
 

@@ -96,7 +96,7 @@ TEST(ChainEndToEnd, TwoDevicesOfOneAccountShareTheRootFolderOnBothRoads) {
   std::vector<NodeChange> changes;
   changes.push_back(std::move(file));
   auto head = server.run(commit_change(std::move(changes), {}, *a.api, view, a.account, sink_a));
-  ASSERT_TRUE(head) << head.error();
+  ASSERT_TRUE(head) << head.error().error;
   EXPECT_EQ(head->seq, 3u);
   EXPECT_EQ(a.account.known_heads.at(view.folder_id), (KnownHead{head->seq, head->hash}));
 
@@ -141,7 +141,7 @@ struct SharedFolderFixture {
     std::vector<NodeChange> changes;
     changes.push_back(std::move(file));
     auto head = server.run(commit_change(std::move(changes), {}, *a.api, view, a.account, sink_a));
-    if (!head) throw std::runtime_error(client_error_text(head.error()));
+    if (!head) throw std::runtime_error(client_error_text(head.error().error));
     reload();
   }
 
@@ -213,7 +213,7 @@ TEST(ChainEndToEnd, AMemberReadsUntilRemovedAndTheKeyRotated) {
   std::vector<NodeChange> changes;
   changes.push_back(std::move(next));
   auto head = f.server.run(commit_change(std::move(changes), {}, *f.a.api, f.view, f.a.account, f.sink_a));
-  ASSERT_TRUE(head) << head.error();
+  ASSERT_TRUE(head) << head.error().error;
 
   auto refused = f.server.run(load_folder(AskUser{}, *c.api, c.account, sink_c, f.view.folder_id));
   ASSERT_FALSE(refused) << "a removed member cannot load the folder";
@@ -235,7 +235,7 @@ TEST(ChainEndToEnd, FiveConflictsInARowEndTheCommitAndALostReplyIsFoundNotRepeat
   const std::uint64_t before = f.view.state.anchor_seq;
   auto busy = f.server.run(commit_change({}, {}, *f.a.api, f.view, f.a.account, f.sink_a));
   ASSERT_FALSE(busy);
-  EXPECT_EQ(busy.error(), refused_error(kTooBusyText));
+  EXPECT_EQ(busy.error().error, refused_error(kTooBusyText));
   std::size_t offers = 0;
   for (const auto& entry : f.server.driver().request_log()) {
     if (entry["method"] == "POST" && entry["path"] == changes_path) ++offers;
@@ -246,10 +246,61 @@ TEST(ChainEndToEnd, FiveConflictsInARowEndTheCommitAndALostReplyIsFoundNotRepeat
                             {{"method", "POST"}, {"path", changes_path}, {"action", "handle_then_drop"}, {"times", 1}});
   f.reload();
   auto head = f.server.run(commit_change({}, {}, *f.a.api, f.view, f.a.account, f.sink_a));
-  ASSERT_TRUE(head) << head.error();
+  ASSERT_TRUE(head) << head.error().error;
   EXPECT_EQ(head->seq, before + 1);
   f.reload();
   EXPECT_EQ(f.view.state.anchor_seq, before + 1) << "appended once";
+}
+
+TEST(ChainEndToEnd, ALostAnswerToAMembershipLinkIsFoundOnTheChainNotReported) {
+  SharedFolderFixture f;
+  Device c = f.server.enrol("carla@voorbeeld.nl");
+  const core::AccountPublicKeys c_keys = member_account_keys_entry(c.account);
+  pin_account_keys(f.a.account.pins, c.account.user_id, c_keys, "carla@voorbeeld.nl", true);
+  const std::string changes_path = "/api/v1/folders/" + wire::format_uuid(f.view.folder_id) + "/changes";
+  f.server.driver().control("/_test/faults",
+                            {{"method", "POST"}, {"path", changes_path}, {"action", "handle_then_drop"}, {"times", 1}});
+  const std::uint64_t before = f.view.state.anchor_seq;
+  auto added = f.server.run(
+      commit_membership_change(*f.a.api, f.view, f.a.account, f.sink_a, add_member(c_keys, core::Role::Viewer)));
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_EQ(added->seq, before + 1);
+  EXPECT_EQ(f.a.account.known_heads.at(f.view.folder_id).seq, before + 1);
+  f.reload();
+  EXPECT_EQ(f.view.state.anchor_seq, before + 1) << "appended once";
+  EXPECT_TRUE(f.view.state.members.contains(c.account.user_id));
+}
+
+TEST(ChainEndToEnd, ACommitSplitOverLinksReportsTheLinksThatLandedWhenALaterOneIsRefused) {
+  SharedFolderFixture f;
+  std::vector<NodeChange> changes;
+  for (std::size_t i = 0; i <= core::kMaxPayloadVersions; ++i) {
+    auto folder = f.server.run(
+        new_folder_node({}, *f.a.api, "map-" + std::to_string(i), f.view.folder_id, f.view.root_node));
+    ASSERT_TRUE(folder) << folder.error();
+    changes.push_back(std::move(*folder));
+  }
+  const std::string changes_path = "/api/v1/folders/" + wire::format_uuid(f.view.folder_id) + "/changes";
+  const nlohmann::json refusal = {{"error", "chain_rejected"}, {"message", "Niet op deze keten."}, {"reason", "test"}};
+  f.server.driver().control("/_test/faults", {{"method", "POST"},
+                                              {"path", changes_path},
+                                              {"skip", 1},
+                                              {"times", 1},
+                                              {"action", "reply"},
+                                              {"status", 409},
+                                              {"json", refusal}});
+  const std::uint64_t before = f.view.state.anchor_seq;
+  auto result = f.server.run(commit_change(std::move(changes), {}, *f.a.api, f.view, f.a.account, f.sink_a));
+  ASSERT_FALSE(result);
+  const CommitFailure& failure = result.error();
+  EXPECT_NE(client_error_text(failure.error).find("Niet op deze keten."), std::string::npos) << failure.error;
+  EXPECT_EQ(failure.landed, core::kMaxPayloadVersions) << "the first link's changes are on the chain";
+  ASSERT_TRUE(failure.landed_head);
+  EXPECT_EQ(failure.landed_head->seq, before + 1);
+  EXPECT_EQ(f.a.account.known_heads.at(f.view.folder_id), (KnownHead{before + 1, failure.landed_head->hash}));
+  f.reload();
+  EXPECT_EQ(f.view.state.anchor_seq, before + 1);
+  EXPECT_TRUE(f.view.nodes.size() >= core::kMaxPayloadVersions);
 }
 
 }  // namespace

@@ -75,6 +75,15 @@ TEST(HostileServer, EveryLieIsRefusedAndNothingKept) {
          h.reply_with(h.folder_path, f);
        },
        true, [](Hostile&) { return integrity_error(rollback_text(3)); }},
+      {"the record of another folder",
+       [](Hostile& h) {
+         auto other = h.server.run(create_new_folder(*h.a.api, h.a.account, h.sink, "Ander", false));
+         ASSERT_TRUE(other);
+         Json f = h.folder_json();
+         f["folder_id"] = ts::uuid(other->folder_id);
+         h.reply_with(h.folder_path, f);
+       },
+       false, [](Hostile&) { return integrity_error(kOtherFolderRecordText); }},
       {"same seq as the anchor, another hash",
        [](Hostile& h) {
          Json f = h.folder_json();
@@ -200,7 +209,7 @@ TEST(HostileServer, ABlockThatDoesNotHashToItsIdIsRefused) {
   const std::uint64_t before = h.view.state.anchor_seq;
   auto result = h.server.run(commit_change(std::move(changes), {}, *h.a.api, h.view, h.a.account, h.sink));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), integrity_error(kBadBlockText));
+  EXPECT_EQ(result.error().error, integrity_error(kBadBlockText));
   EXPECT_EQ(h.view.state.anchor_seq, before);
 }
 

@@ -44,7 +44,7 @@ class FetchUnopenedBlockTest : public PullFixture {
     changes.push_back(std::move(change));
     auto head = run_task(runtime_,
                          client::tree::commit_change(std::move(changes), {}, *a_.api, a_.view, a_.account, a_.sink));
-    if (!head) throw std::runtime_error(client::client_error_text(head.error()));
+    if (!head) throw std::runtime_error(client::client_error_text(head.error().error));
     return id;
   }
 };

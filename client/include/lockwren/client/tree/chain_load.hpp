@@ -11,12 +11,18 @@
 
 #include <optional>
 
+namespace boost::asio {
+class thread_pool;
+}
+
 #include <boost/asio/awaitable.hpp>
 
 namespace lockwren::client::tree {
 
 inline constexpr std::string_view kHeadOffChainText =
     "De kop die de server noemt past niet bij zijn keten; er is niets gewijzigd.";
+inline constexpr std::string_view kOtherFolderRecordText =
+    "De server gaf het mapgegeven van een andere map; er is niets gewijzigd.";
 inline constexpr std::string_view kAnchorOtherFolderText =
     "Het vertrekpunt past niet bij deze map; laad de map volledig.";
 inline constexpr std::string_view kAnchorNoOwnerText = "Het vertrekpunt noemt geen eigenaar; laad de map volledig.";
@@ -25,11 +31,14 @@ inline constexpr std::string_view kOwnerNotPinnedText =
 
 // The anchor's link hashes must hold every seq from 1 to its head: a head of
 // another device is then always compared by hash. With keep_payloads the
-// chain also hands back the payload versions the replay decoded.
+// chain also hands back the payload versions the replay decoded. Each page
+// is replayed as it arrives; with a cpu pool that replay (the signature
+// checks) runs there instead of on the awaiting async worker.
 boost::asio::awaitable<ClientResult<LoadedChain>> load_chain(std::optional<ChainAnchor> anchor,
                                                              OwnerConfirmation confirmation, api::ServerApi& api,
                                                              AccountContext& account, NoticeSink& sink,
-                                                             FolderId folder_id, bool keep_payloads = false);
+                                                             FolderId folder_id, bool keep_payloads = false,
+                                                             boost::asio::thread_pool* cpu = nullptr);
 
 boost::asio::awaitable<ClientResult<UnitView>> load_folder(OwnerConfirmation confirmation, api::ServerApi& api,
                                                            AccountContext& account, NoticeSink& sink,

@@ -7,6 +7,8 @@
 #include <lockwren/client/tree/verified_link.hpp>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -19,11 +21,21 @@ namespace lockwren::client::tree {
 inline constexpr std::uint64_t kLargestHeadSeq = 10'000'000;
 inline constexpr std::uint32_t kLinkPageLimit = 500;
 
+// Runs on every page once its links passed verify_fetched_link: the links
+// so far and the index of the page's first. An error ends the fetch before
+// the next page is asked for, so a chain that is wrong (or endless) is
+// stopped at its first bad page instead of being held whole.
+// The links are shared so that a check handed to another thread may keep
+// them while the fetch is dropped.
+using FetchedLinks = std::shared_ptr<const std::vector<VerifiedLink>>;
+using PageCheck = std::function<boost::asio::awaitable<ClientResult<void>>(FetchedLinks links, std::size_t first_new)>;
+
 // Exactly the links after + 1 to head, each checked on arrival; a page longer
 // than asked, an empty page before the head or a head beyond 10,000,000 is
 // refused.
 boost::asio::awaitable<ClientResult<std::vector<VerifiedLink>>> fetch_links(api::ServerApi& api, FolderId folder_id,
-                                                                            std::uint64_t after, std::uint64_t head);
+                                                                            std::uint64_t after, std::uint64_t head,
+                                                                            const PageCheck* check = nullptr);
 
 using PurgedSet = std::set<std::pair<core::ByteArray<16>, std::uint64_t>>;
 

@@ -48,15 +48,27 @@ boost::asio::awaitable<ClientResult<BlockId>> put_empty_block(api::ServerApi& ap
 // any failure.
 boost::asio::awaitable<ClientResult<void>> rekey_node(api::ServerApi& api, NodeChange& change, FolderId folder_id);
 
-// Seals the changes into one content link on the view's head, offers it and
-// publishes this device's head; on a chain conflict the folder is loaded
-// again (replacing view) and the link built anew. A lost answer to an offer
-// is looked for on the chain before the error is returned, so a link that
-// reached the chain is never offered twice.
-boost::asio::awaitable<ClientResult<api::FolderHead>> commit_change(std::vector<NodeChange> changes,
-                                                                    std::vector<NodeId> removed, api::ServerApi& api,
-                                                                    UnitView& view, AccountContext& account,
-                                                                    NoticeSink& sink);
+// Why a content commit did not land whole. A batch larger than one link is
+// committed as several links, one after another: when a later one fails, the
+// changes of the links before it are on the chain (the first `landed` of the
+// list, up to landed_head) and only the rest failed with `error`.
+struct CommitFailure {
+  ClientError error;
+  std::size_t landed = 0;
+  std::optional<api::FolderHead> landed_head;
+};
+
+// Seals the changes into one content link on the view's head (several when
+// they do not fit in one), offers it and publishes this device's head; on a
+// chain conflict the folder is loaded again (replacing view) and the link
+// built anew. A lost answer to an offer is looked for on the chain before
+// the error is returned, so a link that reached the chain is never offered
+// twice.
+boost::asio::awaitable<tl::expected<api::FolderHead, CommitFailure>> commit_change(std::vector<NodeChange> changes,
+                                                                                   std::vector<NodeId> removed,
+                                                                                   api::ServerApi& api, UnitView& view,
+                                                                                   AccountContext& account,
+                                                                                   NoticeSink& sink);
 
 // The payload a membership change commits, with the sealed ring to store
 // beside it when it makes one.

@@ -1,0 +1,150 @@
+// A server that announces a head a million links past the real chain and
+// serves well-formed, hash-linked links up to it: the load stops at the
+// first forged page with the chain error, and its memory stays bounded.
+#include <lockwren/client/tree/chain_load.hpp>
+#include <lockwren/client/tree/commits.hpp>
+#include <lockwren/core/change.hpp>
+
+#include <sys/resource.h>
+
+#include <gtest/gtest.h>
+
+#include "chain_server.hpp"
+#include "chain_support.hpp"
+
+namespace lockwren::client::tree::endless_chain_test {
+namespace {
+
+using namespace testing;
+using api::ApiResult;
+using api::Uuid;
+using boost::asio::awaitable;
+
+constexpr std::uint64_t kForgedLinks = 1'000'000;
+
+// Everything from the real server, but the folder's head lies and links past
+// the real head are made up on request.
+class EndlessChainApi final : public api::ServerApi {
+ public:
+  EndlessChainApi(std::shared_ptr<api::ServerApi> real, std::uint64_t real_head, LinkHash real_hash, Device& author)
+      : real_(std::move(real)), real_head_(real_head), last_hash_(real_hash), author_(author) {}
+
+  std::uint64_t forged_served() const { return forged_; }
+
+  awaitable<ApiResult<wire::FolderInfo>> get_folder(Uuid folder) override {
+    auto info = co_await real_->get_folder(folder);
+    if (info) info->head.seq = real_head_ + kForgedLinks;
+    co_return info;
+  }
+  awaitable<ApiResult<wire::ChangesPage>> get_changes(Uuid folder, std::uint64_t after, std::uint32_t limit) override {
+    if (after < real_head_) co_return co_await real_->get_changes(folder, after, limit);
+    wire::ChangesPage page;
+    for (std::uint64_t seq = after + 1; seq <= after + limit; ++seq) {
+      core::SignedChange link;
+      link.change.folder_id = folder;
+      link.change.seq = seq;
+      link.change.prev_hash = last_hash_;
+      link.change.author = author_.account.user_id;
+      link.change.writer = author_.account.writer_id;
+      link.change.kind = 1;
+      link.signature.fill(0x5a);  // no key of the folder made it
+      last_hash_ = core::link_hash(link);
+      page.changes.push_back(wire::ChangeItem{seq, core::Bytes(last_hash_.begin(), last_hash_.end()),
+                                              core::signed_change_bytes(link), std::nullopt});
+      ++forged_;
+    }
+    co_return page;
+  }
+
+  awaitable<ApiResult<std::vector<wire::FolderSummary>>> list_folders() override { return real_->list_folders(); }
+  awaitable<ApiResult<api::CreatedFolder>> create_folder(api::NewFolderRequest request) override {
+    return real_->create_folder(std::move(request));
+  }
+  awaitable<ApiResult<api::FolderHead>> append_change(Uuid folder, core::Bytes signed_change,
+                                                      std::optional<core::Bytes> payload,
+                                                      std::optional<core::Bytes> ring_blob) override {
+    return real_->append_change(folder, std::move(signed_change), std::move(payload), std::move(ring_blob));
+  }
+  awaitable<ApiResult<std::vector<wire::HeadEntry>>> get_heads(Uuid folder) override {
+    return real_->get_heads(folder);
+  }
+  awaitable<ApiResult<void>> put_head(Uuid folder, core::Bytes signed_head) override {
+    return real_->put_head(folder, std::move(signed_head));
+  }
+  awaitable<ApiResult<bool>> has_block(Uuid folder, api::BlockHash hash) override {
+    return real_->has_block(folder, hash);
+  }
+  awaitable<ApiResult<void>> put_block(Uuid folder, api::BlockHash hash, core::ByteView content) override {
+    return real_->put_block(folder, hash, content);
+  }
+  awaitable<ApiResult<core::Bytes>> get_block(Uuid folder, api::BlockHash hash, std::uint64_t max_size) override {
+    return real_->get_block(folder, hash, max_size);
+  }
+  awaitable<ApiResult<std::vector<wire::get_purged::Row>>> get_purged(Uuid folder) override {
+    return real_->get_purged(folder);
+  }
+  awaitable<ApiResult<std::vector<wire::LinkInfo>>> list_links(Uuid folder) override {
+    return real_->list_links(folder);
+  }
+  awaitable<ApiResult<void>> create_link(Uuid folder, api::NewLink link) override {
+    return real_->create_link(folder, std::move(link));
+  }
+  awaitable<ApiResult<void>> update_link(Uuid folder, Uuid link, api::LinkUpdate update) override {
+    return real_->update_link(folder, link, std::move(update));
+  }
+  awaitable<ApiResult<void>> delete_link(Uuid folder, Uuid link) override { return real_->delete_link(folder, link); }
+  awaitable<ApiResult<std::vector<wire::AppKeyInfo>>> list_app_keys(Uuid folder) override {
+    return real_->list_app_keys(folder);
+  }
+  awaitable<ApiResult<void>> delete_app_key(Uuid folder, Uuid app_key) override {
+    return real_->delete_app_key(folder, app_key);
+  }
+  awaitable<ApiResult<wire::ContactInfo>> lookup_contact(std::string email) override {
+    return real_->lookup_contact(std::move(email));
+  }
+  awaitable<ApiResult<std::vector<wire::OwnDevice>>> list_devices() override { return real_->list_devices(); }
+  awaitable<ApiResult<void>> revoke_device(Uuid writer) override { return real_->revoke_device(writer); }
+  awaitable<ApiResult<wire::ReauthStart>> reauth_start() override { return real_->reauth_start(); }
+  awaitable<ApiResult<void>> reauth_finish(std::string challenge_token, api::SecondFactorAnswer answer) override {
+    return real_->reauth_finish(std::move(challenge_token), std::move(answer));
+  }
+  std::string server_url() const override { return real_->server_url(); }
+
+ private:
+  std::shared_ptr<api::ServerApi> real_;
+  std::uint64_t real_head_;
+  LinkHash last_hash_;
+  Device& author_;
+  std::uint64_t forged_ = 0;
+};
+
+std::uint64_t peak_resident_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_maxrss);
+}
+
+TEST(EndlessChain, ForgedLinksPastTheRealHeadAreStoppedAtTheFirstPageInBoundedMemory) {
+  ChainServer server;
+  Device a = server.enrol("anna@voorbeeld.nl");
+  RecordingSink sink;
+  auto created = server.run(create_new_folder(*a.api, a.account, sink, "Map", false));
+  ASSERT_TRUE(created) << client_error_text(created.error());
+  const KnownHead real = a.account.known_heads.at(created->folder_id);
+
+  EndlessChainApi hostile(a.api, real.seq, real.hash, a);
+  const std::uint64_t before_kib = peak_resident_kib();
+  auto loaded = server.run(load_chain(std::nullopt, DeferConfirmation{}, hostile, a.account, sink, created->folder_id));
+  const std::uint64_t grown_kib = peak_resident_kib() - before_kib;
+
+  ASSERT_FALSE(loaded);
+  EXPECT_TRUE(client_error_text(loaded.error()).starts_with("De keten van deze map klopt niet ("))
+      << client_error_text(loaded.error());
+  EXPECT_LE(hostile.forged_served(), kLinkPageLimit) << "no page is asked for after the first forged one";
+  // Holding the forged chain whole would take hundreds of MiB.
+  EXPECT_LT(grown_kib, 64u * 1024u) << "peak resident size grew by " << grown_kib << " KiB";
+  EXPECT_EQ(a.account.known_heads.at(created->folder_id).seq, real.seq);
+}
+
+}  // namespace
+}  // namespace lockwren::client::tree::endless_chain_test
