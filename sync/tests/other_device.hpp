@@ -161,7 +161,7 @@ inline client::tree::NodeChange upload_file(client::Runtime& runtime, OtherDevic
 // Commits these changes as one link of the device.
 inline void commit_changes(client::Runtime& runtime, OtherDevice& d, std::vector<client::tree::NodeChange> changes) {
   auto head = run_task(runtime, client::tree::commit_change(std::move(changes), {}, *d.api, d.view, d.account, d.sink));
-  if (!head) throw std::runtime_error(client::client_error_text(head.error()));
+  if (!head) throw std::runtime_error(client::client_error_text(head.error().error));
 }
 
 // Commits one file of this content under parent (the root when absent) as

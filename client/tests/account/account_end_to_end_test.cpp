@@ -416,7 +416,7 @@ TEST_F(AccountTest, TheRecoveryCommandSetsAnEarlierLoginsDataDirectoryAside) {
   // The new-password step: an earlier login's directory is set aside, then
   // the completion makes this system a new device of the recovered account.
   auto moved = set_aside_data_dir(device_dir("a"), unix_time_string());
-  ASSERT_TRUE(moved) << moved.error().source;
+  ASSERT_TRUE(moved) << moved.error().text;
   EXPECT_FALSE(std::filesystem::exists(device_dir("a")));
   std::vector<std::string> aside;
   for (const auto& e : std::filesystem::directory_iterator(dir_)) {
@@ -427,9 +427,10 @@ TEST_F(AccountTest, TheRecoveryCommandSetsAnEarlierLoginsDataDirectoryAside) {
   EXPECT_TRUE(profile_exists(dir_ / aside[0])) << "nothing of the earlier login is removed";
 
   auto enrolment = run(complete_recovery(pool(), device_dir("a"), core::SecretString(new_password), *recovery));
-  ASSERT_TRUE(enrolment) << enrolment.error().source;
+  ASSERT_TRUE(enrolment) << enrolment.error().text;
   ASSERT_TRUE((*enrolment)->state);
   EXPECT_TRUE((*enrolment)->state->from_recovery);
+  ASSERT_TRUE(run(start_totp(*enrolment)));
   auto recovered = run(finish_totp_enrollment(*enrolment, driver().totp_code(email), "Hersteld", device_dir("a"),
                                               root_args()));
   ASSERT_TRUE(recovered) << recovered.error().source;
