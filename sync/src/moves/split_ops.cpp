@@ -201,7 +201,7 @@ tl::expected<std::variant<SplitUnitNotReady, SplitChildrenPlan>, SyncError> plan
     for (const auto& child : *children) {
       auto move = latest_move(db, source_unit, child.node_id, new_unit);
       if (!move) return tl::unexpected(move.error());
-      if (!*move || (*move)->created_ms < since_ms) {
+      if (!*move || (*move)->outcome == MoveOutcome::unknown || (*move)->created_ms < since_ms) {
         auto stuck = failed_earlier_move(db, source_unit, child.node_id, new_unit);
         if (!stuck) return tl::unexpected(stuck.error());
         if (*stuck) {
@@ -225,6 +225,7 @@ tl::expected<std::variant<SplitUnitNotReady, SplitChildrenPlan>, SyncError> plan
           break;
         }
         case MoveOutcome::cancelled: plan.message = std::string(kSplitChildStuckText); break;
+        case MoveOutcome::unknown: break;
       }
     }
     return Answer(std::move(plan));

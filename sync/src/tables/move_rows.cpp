@@ -25,10 +25,10 @@ sqlite::Result<MoveRow> read_move_row(const sqlite::Row& row) {
       row);
   if (!columns) return tl::unexpected(std::move(columns.error()));
   auto& [id, source_folder, source_node, target_folder, outcome, created] = *columns;
+  // A text none of ours wrote reads as unknown: callers treat it as no move.
   const auto found = std::find(kOutcomeTexts.begin(), kOutcomeTexts.end(), outcome);
-  if (found == kOutcomeTexts.end()) return sqlite::fail(sqlite::FailureKind::unknown_column);
-  return MoveRow{
-      id, source_folder, source_node, target_folder, static_cast<MoveOutcome>(found - kOutcomeTexts.begin()), created};
+  const auto read = static_cast<MoveOutcome>(found - kOutcomeTexts.begin());
+  return MoveRow{id, source_folder, source_node, target_folder, read, created};
 }
 
 sqlite::Result<std::optional<std::pair<Uuid, Uuid>>> id_pair(sqlite::Connection& db, std::string_view sql,
@@ -41,7 +41,10 @@ sqlite::Result<std::optional<std::pair<Uuid, Uuid>>> id_pair(sqlite::Connection&
 
 }  // namespace
 
-std::string_view move_outcome_text(MoveOutcome outcome) { return kOutcomeTexts.at(static_cast<std::size_t>(outcome)); }
+std::string_view move_outcome_text(MoveOutcome outcome) {
+  const auto index = static_cast<std::size_t>(outcome);
+  return index < kOutcomeTexts.size() ? kOutcomeTexts[index] : std::string_view("unknown");
+}
 
 sqlite::Result<std::int64_t> insert_move(sqlite::Connection& db, const Uuid& source_folder, const Uuid& source_node,
                                          const Uuid& target_folder, std::int64_t created_ms) {

@@ -232,11 +232,14 @@ TEST_F(SplitOpsTest, TheChildrenPlanSkipsMovingChildrenAndKeepsTheLastMessage) {
   const Uuid cancelled = child(0x66);
   add_move(cancelled, MoveOutcome::cancelled, kSince);
   const Uuid after = child(0x67);
+  const Uuid strange = child(0x68);  // an outcome text none of ours: as never moved
+  const auto strange_move = add_move(strange, MoveOutcome::pending, kSince);
+  ASSERT_TRUE(db().execute("UPDATE moves SET outcome = 'vreemd' WHERE move_id = ?1", {strange_move}));
 
   auto plan = plan_split_children(store(), kNewUnit, kSource, kFolder, kSince);
   ASSERT_TRUE(plan) << sync_error_text(plan.error());
   const auto& children = std::get<SplitChildrenPlan>(*plan);
-  EXPECT_EQ(children.to_move, (std::vector<Uuid>{never, old_move, ten_duplicates, after}));
+  EXPECT_EQ(children.to_move, (std::vector<Uuid>{never, old_move, ten_duplicates, after, strange}));
   EXPECT_TRUE(children.still_moving);
   EXPECT_EQ(children.message, std::string(kSplitChildStuckText));  // the cancelled move came last
   EXPECT_EQ(children.new_root, id_of(0x31));
@@ -248,7 +251,7 @@ TEST_F(SplitOpsTest, TheChildrenPlanSkipsMovingChildrenAndKeepsTheLastMessage) {
   ASSERT_TRUE(insert_op_dep(db(), left, create, kCreateRole));
   const auto again = std::get<SplitChildrenPlan>(
       plan_split_children(store(), kNewUnit, kSource, kFolder, kSince).value());
-  EXPECT_EQ(again.to_move, (std::vector<Uuid>{old_move, ten_duplicates, cancelled, after}));
+  EXPECT_EQ(again.to_move, (std::vector<Uuid>{old_move, ten_duplicates, cancelled, after, strange}));
   EXPECT_EQ(again.message, std::string(kSplitKeepsChangingText));
 }
 

@@ -74,7 +74,11 @@ TEST_F(MovesTest, MoveRecordsAndLookups) {
   EXPECT_EQ(moved_to(db(), kSource, kItem).value(), std::nullopt) << "a new plan replaces the landed row";
 
   ASSERT_TRUE(db().execute("UPDATE moves SET outcome = 'failed' WHERE move_id = ?1", {move_id}));
-  EXPECT_EQ(sync_error_text(get_move(db(), move_id).error()), storage_text("onbekende kolom"));
+  EXPECT_EQ(get_move(db(), move_id).value()->outcome, MoveOutcome::unknown) << "a text none of the four";
+  EXPECT_EQ(latest_move(db(), kSource, kItem, kTarget).value()->outcome, MoveOutcome::unknown);
+  ASSERT_TRUE(db().execute("UPDATE moves SET outcome = x'ff00' WHERE move_id = ?1", {move_id}));
+  EXPECT_EQ(sync_error_text(get_move(db(), move_id).error()), storage_text("onverwachte waarde in een kolom"))
+      << "an unreadable value names the value";
 }
 
 TEST(MoveOpClass, FollowsStateAndOutcome) {

@@ -17,7 +17,8 @@
 
 namespace lockwren::sync {
 
-enum class MoveOutcome : std::uint8_t { pending = 0, done = 1, duplicate = 2, cancelled = 3 };
+// unknown: a stored text none of the four; never written, read as no move.
+enum class MoveOutcome : std::uint8_t { pending = 0, done = 1, duplicate = 2, cancelled = 3, unknown = 4 };
 
 std::string_view move_outcome_text(MoveOutcome outcome);
 
