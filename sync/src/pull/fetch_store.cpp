@@ -15,6 +15,8 @@ tl::expected<FetchContext, SyncError> read_fetch_context(Store& store, const Uui
     auto stopped = folder_stopped(db, unit);
     if (!stopped) return tl::unexpected(stopped.error());
     if (!*stopped) return tl::unexpected(SyncError(SyncError::NotFound{}));
+    // A stopped unit answers blocked for every item, known or not.
+    if (**stopped) return tl::unexpected(SyncError(SyncError::Blocked{report_id}));
     auto node_row = get_node(db, unit, node);
     if (!node_row) return tl::unexpected(node_row.error());
     if (!*node_row) {
@@ -23,7 +25,6 @@ tl::expected<FetchContext, SyncError> read_fetch_context(Store& store, const Uui
       if (*presence == Presence::absent) return tl::unexpected(SyncError(SyncError::NotFound{}));
       return tl::unexpected(SyncError(SyncError::Busy{report_id}));
     }
-    if (**stopped) return tl::unexpected(SyncError(SyncError::Blocked{report_id}));
     NodeRow& found = **node_row;
     if (found.kind == 2 || found.mount) {
       return tl::unexpected(SyncError(SyncError::InvalidName{std::string(kFolderHasNoContentText)}));

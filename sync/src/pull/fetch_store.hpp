@@ -24,9 +24,9 @@ struct FetchContext {
 };
 
 // In one read transaction. not_found: no unit row, an absent item, a missing
-// or purged version. busy (carrying `report_id`): the item has no node row
-// yet but is queued or in transit. blocked (carrying `report_id`): the unit
-// is stopped. invalid_name "Een map heeft geen inhoud.": a folder or a mount
+// or purged version. blocked (carrying `report_id`): the unit is stopped,
+// checked before the item. busy (carrying `report_id`): the item has no node
+// row yet but is queued or in transit. invalid_name "Een map heeft geen inhoud.": a folder or a mount
 // point. `version` absent: the node's current version. Without
 // `count_open_ops`, pending_ops stays false and the outbox is not read.
 tl::expected<FetchContext, SyncError> read_fetch_context(Store& store, const Uuid& unit, const Uuid& node,

@@ -101,6 +101,11 @@ TEST_F(FetchStoreTest, APurgedVersionIsGoneAndABlockMismatchBlocksTheUnit) {
   auto blocked = read_fetch_context(store(), kUnit, kFile, kReport, std::nullopt);
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error(), SyncError(SyncError::Blocked{kReport}));
+  for (const Uuid& absent : {kNowhere, kQueued}) {  // the blocked unit answers before the item is looked up
+    auto missing = read_fetch_context(store(), kUnit, absent, kReport, std::nullopt);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), SyncError(SyncError::Blocked{kReport}));
+  }
 
   auto unknown = record_fetch_tamper(store(), id_of(0x66), mismatch);
   ASSERT_FALSE(unknown);
