@@ -1,6 +1,5 @@
 #include <lockwren/sync/tables/folder_rows.hpp>
 
-#include <cassert>
 #include <string>
 #include <tuple>
 
@@ -151,7 +150,8 @@ sqlite::Result<void> upsert_folder_with_feed(sqlite::Connection& db, const Folde
 sqlite::Result<bool> store_folder_status(sqlite::Connection& db, const Uuid& folder_id, std::int64_t status,
                                          const std::optional<std::string>& detail,
                                          std::optional<std::int64_t> next_retry_ms) {
-  assert(status != kStatusBusy && "busy is reported, never stored");
+  // busy only tells the caller that another round has the unit.
+  if (status == kStatusBusy) return false;
   return under_presentation_rule(db, folder_id, [&] {
     return detail::changed_any(
         db, "UPDATE folders SET status = ?2, status_detail = ?3, next_retry_ms = ?4 WHERE folder_id = ?1",

@@ -260,6 +260,10 @@ TEST_F(PresentationRule, ChangesThatKeepThePresentationFeedNothing) {
   EXPECT_FALSE(set_folder_read_only(db(), id_of(0x77), true).value());
   EXPECT_FALSE(store_folder_status(db(), id_of(0x77), 10, std::nullopt, std::nullopt).value());
   EXPECT_EQ(feed_items(db()).size(), after_key_changed);
+  // Busy is never stored: the blocked status stays.
+  EXPECT_FALSE(store_folder_status(db(), kUnit, kStatusBusy, std::nullopt, std::nullopt).value());
+  EXPECT_EQ(get_folder(db(), kUnit).value()->status, kStatusBlocked);
+  EXPECT_EQ(feed_items(db()).size(), after_key_changed);
 }
 
 TEST_F(PresentationRule, ReadOnlyFlagFeedsOnlyWhenItChangesHowItemsAreShown) {

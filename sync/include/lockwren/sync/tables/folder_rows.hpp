@@ -86,6 +86,7 @@ sqlite::Result<void> upsert_folder_with_feed(sqlite::Connection& db, const Folde
 
 // The status statements; the first three run under the presentation rule.
 // Each gives whether a row changed (a unit without a row changes nothing).
+// store_folder_status stores no busy: false, nothing written.
 sqlite::Result<bool> store_folder_status(sqlite::Connection& db, const Uuid& folder_id, std::int64_t status,
                                          const std::optional<std::string>& detail,
                                          std::optional<std::int64_t> next_retry_ms);
