@@ -350,6 +350,9 @@ boost::asio::awaitable<tl::expected<void, SyncError>> record_accepted_link(LinkC
                                                                            const EngineKeys& keys) {
   commit.view.state.anchor_seq = head.seq;
   commit.view.state.anchor_hash = head.hash;
+  const client::tree::AccountContext signer = head_signer(keys);
+  auto published = co_await client::tree::publish_head(*commit.engine.api, signer, head, commit.unit);
+  if (!published) client::log::warn(kPushTarget, kHeadNotPublishedLog, {{"seq", head.seq}});
 
   // The base mark of each taken op: all that is read of it below.
   std::map<std::int64_t, std::optional<std::int64_t>> taken;
@@ -388,11 +391,6 @@ boost::asio::awaitable<tl::expected<void, SyncError>> record_accepted_link(LinkC
   };
   auto committed = co_await run_on_store(commit.engine.runtime, commit.engine.store, record);
   if (!committed) co_return tl::unexpected(std::move(committed.error()));
-  // Published only once recorded: a crash in between leaves no head of ours
-  // that the local state does not know.
-  const client::tree::AccountContext signer = head_signer(keys);
-  auto published = co_await client::tree::publish_head(*commit.engine.api, signer, head, commit.unit);
-  if (!published) client::log::warn(kPushTarget, kHeadNotPublishedLog, {{"seq", head.seq}});
   // Only read from here on: the job may still hold its share.
   const std::vector<LinkOpResult>& recorded = *shared_results;
 

@@ -82,10 +82,10 @@ struct GroupInCommit {
   std::vector<std::int64_t> op_ids;  // ascending
 };
 
-// The server took the group's link as its head: the view follows it, the
-// group's open ops are settled at the head before the link in one
-// transaction, then this device's head is published (a failure only logged),
-// and their spool copies go.
+// The server took the group's link as its head: the view follows it, this
+// device's head is published (a failure only logged), the group's open ops
+// are settled at the head before the link in one transaction, and their
+// spool copies go.
 boost::asio::awaitable<tl::expected<void, SyncError>> record_accepted_link(LinkCommit& commit,
                                                                            const GroupInCommit& group,
                                                                            client::api::FolderHead head,

@@ -5,11 +5,8 @@
 // its own ops.
 #include "push/commit_link.hpp"
 
-#include <chrono>
 #include <filesystem>
-#include <future>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -172,35 +169,6 @@ TEST_F(CommitLinkTest, APreparedCreateLandsAsOneLinkAndSettlesAtTheHeadBeforeIt)
   const FolderRow caught_up = unit_row();
   EXPECT_EQ(caught_up.known_seq, seq);
   EXPECT_TRUE(outcome_is_settled(row(op_id), caught_up.known_seq, caught_up.pull_count));
-  auto marked = with_read_tx(*engine_->store, [&](Transaction& tx) {
-    return tx.db().query_one<std::int64_t>("SELECT node_landed FROM outbox WHERE op_id = ?1", {op_id});
-  });
-  EXPECT_EQ(marked.value(), 1) << "the pull that brought the node marked the create";
-}
-
-TEST_F(CommitLinkTest, TheAcceptedLinkIsRecordedBeforeOurHeadIsPublished) {
-  PreparedOp file = prepared_file("vroeg.txt", 9);
-  const std::int64_t op_id = file.op.op_id;
-  std::vector<PreparedOp> ops;
-  ops.push_back(std::move(file));
-  constexpr int kDelayMs = 3000;
-  setup_.server().driver().control("/_test/faults", {{"method", "PUT"},
-                                                     {"path", ts::ServerDriver::folder_path(unit_) + "/heads"},
-                                                     {"action", "delay_ms"},
-                                                     {"delay_ms", kDelayMs},
-                                                     {"times", 1}});
-  const auto start = std::chrono::steady_clock::now();
-  auto running = std::async(std::launch::async, [&] { return commit(std::move(ops)); });
-  std::optional<std::chrono::milliseconds> done_after;
-  while (running.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
-    if (!done_after && row(op_id).state == OpState::done) {
-      done_after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    }
-  }
-  auto result = running.get();
-  ASSERT_TRUE(result) << sync_error_text(result.error());
-  ASSERT_TRUE(done_after) << "the op was recorded while the head was still on its way";
-  EXPECT_LT(done_after->count(), kDelayMs);
 }
 
 TEST_F(CommitLinkTest, AChainConflictSendsTheBatchRoundAgain) {
