@@ -431,8 +431,8 @@ TEST_F(AccountTest, TheRecoveryCommandSetsAnEarlierLoginsDataDirectoryAside) {
   ASSERT_TRUE((*enrolment)->state);
   EXPECT_TRUE((*enrolment)->state->from_recovery);
   ASSERT_TRUE(run(start_totp(*enrolment)));
-  auto recovered = run(finish_totp_enrollment(*enrolment, driver().totp_code(email), "Hersteld", device_dir("a"),
-                                              root_args()));
+  auto recovered = run(
+      finish_totp_enrollment(*enrolment, driver().totp_code(email), "Hersteld", device_dir("a"), root_args()));
   ASSERT_TRUE(recovered) << recovered.error().source;
   EXPECT_TRUE(profile_exists(device_dir("a")));
 }
