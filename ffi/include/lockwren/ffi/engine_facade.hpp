@@ -7,8 +7,8 @@
 //
 // Threads. The synchronous methods may be called from any thread, the
 // provider's callback and worker threads included; each runs its one store
-// transaction on the calling thread. The store keeps separate reading
-// connections, so a read never waits behind a long write of a push round.
+// transaction on the calling thread. The store has one connection behind a
+// mutex, so a read waits while a push round holds a write transaction.
 // The asynchronous methods run on the engine's runtime and hold a reference
 // to the facade while they run.
 //
