@@ -16,6 +16,7 @@
 #include <lockwren/app/commands.hpp>
 #include <lockwren/app/flow_ops.hpp>
 #include <lockwren/app/status_texts.hpp>
+#include <lockwren/app/view_model.hpp>
 #include <lockwren/client/runtime.hpp>
 
 namespace {
