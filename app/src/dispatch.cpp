@@ -146,18 +146,6 @@ boost::asio::awaitable<void> command_task(CommandContext context, std::string na
 
 namespace detail {
 
-namespace {
-
-template <class Step>
-boost::asio::awaitable<Answer> one_hold(const CommandContext& context, Step step) {
-  co_await context.state.flow_lock.lock();
-  auto guard = context.state.flow_lock.adopt();
-  step(context.state.flow);
-  co_return Answer{build_view_model(context.state.flow), std::nullopt};
-}
-
-}  // namespace
-
 boost::asio::awaitable<Answer> run_body(Command command, const CommandContext& context, CommandArgs& args) {
   switch (command) {
     case Command::toestand:

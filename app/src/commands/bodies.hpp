@@ -34,6 +34,15 @@ struct Answer {
   std::optional<std::string> error;
 };
 
+// One hold of the flow lock: the step, then the view model.
+template <class Step>
+boost::asio::awaitable<Answer> one_hold(const CommandContext& context, Step step) {
+  co_await context.state.flow_lock.lock();
+  auto guard = context.state.flow_lock.adopt();
+  step(context.state.flow);
+  co_return Answer{build_view_model(context.state.flow), std::nullopt};
+}
+
 boost::asio::awaitable<Answer> run_body(Command command, const CommandContext& context, CommandArgs& args);
 
 // The bodies of the navigation, quit and folder commands.

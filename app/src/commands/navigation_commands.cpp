@@ -22,14 +22,6 @@ boost::asio::awaitable<Answer> step_then_stop(const CommandContext& context, Ste
   co_return Answer{build_view_model(context.state.flow), std::nullopt};
 }
 
-template <class Step>
-boost::asio::awaitable<Answer> one_hold(const CommandContext& context, Step step) {
-  co_await context.state.flow_lock.lock();
-  auto guard = context.state.flow_lock.adopt();
-  step(context.state.flow);
-  co_return Answer{build_view_model(context.state.flow), std::nullopt};
-}
-
 }  // namespace
 
 boost::asio::awaitable<Answer> run_navigation(Command command, const CommandContext& context) {
