@@ -1,0 +1,13 @@
+#pragma once
+// The Windows layer's log targets, one per module.
+#include <string_view>
+
+namespace lockwren::provider {
+
+inline constexpr std::string_view kWinTarget = "lockwren_win_provider::win";
+inline constexpr std::string_view kWatchTarget = "lockwren_win_provider::win::watch";
+inline constexpr std::string_view kBridgeTarget = "lockwren_win_provider::win::bridge";
+inline constexpr std::string_view kFsTarget = "lockwren_win_provider::win::fs";
+inline constexpr std::string_view kHydrateTarget = "lockwren_win_provider::win::hydrate";
+
+}  // namespace lockwren::provider

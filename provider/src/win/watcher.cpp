@@ -1,0 +1,373 @@
+#include <lockwren/provider/win/watcher.hpp>
+
+#include <lockwren/client/log.hpp>
+#include <lockwren/core/utf8.hpp>
+#include <lockwren/provider/win/names.hpp>
+#include <lockwren/provider/win/paths.hpp>
+#include <lockwren/provider/win/win_fs.hpp>
+
+#include "log_targets.hpp"
+#include "win/threads.hpp"
+
+namespace lockwren::provider::win {
+
+namespace cf = platform::cf;
+
+namespace {
+
+constexpr std::uint32_t kWatchFilter = cf::kFileNotifyChangeFileName | cf::kFileNotifyChangeDirName |
+                                       cf::kFileNotifyChangeAttributes | cf::kFileNotifyChangeSize |
+                                       cf::kFileNotifyChangeLastWrite;
+constexpr cf::HResult kErrorNotifyEnumDir = cf::hr(0x800703FE);
+constexpr auto kReopenWait = std::chrono::milliseconds(1000);
+constexpr auto kBatchWait = std::chrono::milliseconds(250);
+
+std::uint32_t u32_at(std::span<const std::uint8_t> b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
+         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+// UTF-16LE to UTF-8 without loss: an unpaired surrogate keeps its own
+// three-byte form.
+std::string from_utf16(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  const std::size_t units = bytes.size() / 2;
+  for (std::size_t i = 0; i < units; ++i) {
+    char32_t c = static_cast<char32_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units) {
+      const char32_t low = static_cast<char32_t>(bytes[2 * i + 2] | bytes[2 * i + 3] << 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+        ++i;
+      }
+    }
+    core::append_utf8(out, c);
+  }
+  return out;
+}
+
+// The scope in which the watcher's directory is the one a stop cancels.
+struct OpenDirectory {
+  OpenDirectory(WatchControl& c, cf::FileHandle h) : control(c), handle(std::move(h)) {
+    std::lock_guard lock(control.lock);
+    control.open_dir = &handle;
+  }
+  ~OpenDirectory() {
+    std::lock_guard lock(control.lock);
+    control.open_dir = nullptr;
+  }
+  WatchControl& control;
+  cf::FileHandle handle;
+};
+
+void watch_directory(std::shared_ptr<WatchControl> control, std::string root, std::size_t buffer_size,
+                     std::shared_ptr<WatchChannel> channel, std::shared_ptr<WatchStats> stats) {
+  std::vector<std::uint8_t> buffer((buffer_size + 3) / 4 * 4, 0);
+  std::optional<OpenDirectory> dir;
+  for (;;) {
+    if (control->stop.load()) break;
+    if (!dir) {
+      auto opened = open_handle(control->files, root, cf::kFileListDirectory, cf::kFileShareAll, cf::kOpenExisting,
+                                cf::kFileFlagBackupSemantics | cf::kFileFlagOverlapped);
+      if (!opened) {
+        stats->watcher_down.store(true);
+        if (control->wait_stopped(kReopenWait)) break;
+        continue;
+      }
+      stats->watcher_down.store(false);
+      dir.emplace(*control, std::move(*opened));
+      continue;  // the flag is looked at before every read
+    }
+    auto read = control->files.read_directory_changes(dir->handle, buffer, true, kWatchFilter);
+    if (read && *read == 0) {
+      (void)channel->send(WatchEvent{true, {}, ChangeKind::modified});
+    } else if (read) {
+      for (auto& event : parse_notify_records(buffer, *read)) {
+        if (!channel->send(std::move(event))) return;  // the worker is gone
+      }
+    } else if (read.error() == cf::kErrorOperationAborted) {
+      // a stop, or a cancel: the flag decides
+    } else if (read.error() == kErrorNotifyEnumDir) {
+      (void)channel->send(WatchEvent{true, {}, ChangeKind::modified});
+    } else {
+      client::log::info(kWatchTarget, "bewaker: lezing mislukt, opnieuw openen");
+      dir.reset();
+      (void)channel->send(WatchEvent{true, {}, ChangeKind::modified});
+      // A root that keeps failing right after each open is not reopened in a tight loop.
+      if (control->wait_stopped(kReopenWait)) break;
+    }
+  }
+}
+
+template <class F>
+void shielded(F&& call, std::string_view fault_message) {
+  try {
+    call();
+  } catch (...) {
+    client::log::warn(kWatchTarget, fault_message);
+  }
+}
+
+bool wait_or_stop(const WatchControl& control, std::chrono::milliseconds duration) {
+  const auto until = std::chrono::steady_clock::now() + duration;
+  while (!control.stop.load()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) return false;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(50), until - now));
+  }
+  return true;
+}
+
+struct Pending {
+  ChangeKind kind;
+  std::string path;
+};
+
+void full_scan(WatchConfig& config, std::map<std::string, std::pair<bool, bool>>& pins) {
+  config.stats->full_scans.fetch_add(1);
+  pins.clear();
+  shielded([&] { (void)config.provider->reconcile_locked(); }, "volledige scan: paniek opgevangen");
+}
+
+void run_watch_worker(std::shared_ptr<WatchChannel> channel, WatchConfig config,
+                      std::shared_ptr<WatchControl> control) {
+  struct Leave {
+    std::shared_ptr<WatchChannel> channel;
+    ~Leave() { channel->drop_receiver(); }
+  } leave{channel};
+  cf::CloudFiles& files = control->files;
+  // A. The first synchronisation covers whatever was reported before it.
+  for (;;) {
+    if (control->stop.load()) return;
+    WatchEvent discarded;
+    while (channel->receive(discarded, std::chrono::milliseconds(0)) == WatchChannel::Receive::event) {
+    }
+    bool done = false;
+    try {
+      auto result = config.provider->first_sync();
+      if (result) {
+        done = true;
+      } else if (result.error().kind != ProviderErrorKind::first_fetch_pending) {
+        client::log::info(kWatchTarget, "eerste synchronisatie lukte niet, later opnieuw",
+                          {{"fout", result.error().text()}});
+      }
+    } catch (...) {
+      client::log::warn(kWatchTarget, "eerste synchronisatie: paniek opgevangen");
+    }
+    if (done) break;
+    if (wait_or_stop(*control, config.retry_delay)) return;
+  }
+  // B. Passes.
+  config.first_sync->set();
+  bool scan_next = false;
+  std::map<std::string, std::pair<bool, bool>> pins;
+  std::vector<Pending> held_back;
+  for (;;) {
+    if (control->stop.load()) return;
+    config.fs->restore_pending_pins();
+    WatchEvent first;
+    const auto got = channel->receive(first, kBatchWait);
+    if (got == WatchChannel::Receive::disconnected) return;
+    if (got == WatchChannel::Receive::timeout && held_back.empty() && !scan_next) continue;
+    std::vector<WatchEvent> batch;
+    for (auto& h : held_back) batch.push_back(WatchEvent{false, std::move(h.path), h.kind});
+    held_back.clear();
+    if (got == WatchChannel::Receive::event) batch.push_back(std::move(first));
+    if (scan_next) batch.push_back(WatchEvent{true, {}, ChangeKind::modified});
+    scan_next = false;
+    const auto opened = std::chrono::steady_clock::now();
+    while (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - opened).count() <= 1) {
+      WatchEvent more;
+      const auto next = channel->receive(more, kBatchWait);
+      if (next == WatchChannel::Receive::disconnected) return;
+      if (next == WatchChannel::Receive::timeout) break;
+      batch.push_back(std::move(more));
+    }
+    if (control->stop.load()) return;
+    try {
+      if (std::any_of(batch.begin(), batch.end(), [](const WatchEvent& e) { return e.rescan; })) {
+        full_scan(config, pins);
+        continue;
+      }
+      std::map<std::string, Pending> merged;
+      std::vector<std::string> order;
+      for (auto& event : batch) {
+        const std::string key = path_key(event.path);
+        auto at = merged.find(key);
+        if (at == merged.end()) {
+          merged.emplace(key, Pending{event.kind, std::move(event.path)});
+          order.push_back(key);
+        } else if (event.kind == ChangeKind::gone) {
+          at->second.kind = ChangeKind::gone;
+        } else if (at->second.kind != ChangeKind::appeared) {
+          at->second.kind = event.kind;
+        }
+      }
+      for (const auto& key : order) {
+        if (control->stop.load()) break;
+        const Pending& entry = merged.at(key);
+        if (entry.kind == ChangeKind::gone) {
+          pins.erase(key);
+          continue;
+        }
+        std::string_view leaf = entry.path;
+        if (auto cut = leaf.find_last_of("\\/"); cut != std::string_view::npos) leaf.remove_prefix(cut + 1);
+        if (core::is_utf8(leaf) && is_ignored_name(leaf)) continue;
+        const std::string relative = relative_path_in_root(files, config.root, entry.path);
+        auto full = join_under_root(config.root, relative);
+        if (!full) continue;
+        if (config.suppressed->contains(path_key(*full))) {
+          held_back.push_back(Pending{entry.kind, relative});
+          continue;
+        }
+        const auto info = placeholder_info(files, *full);
+        std::optional<std::pair<bool, bool>> remembered;
+        if (auto at = pins.find(key); at != pins.end()) remembered = at->second;
+        Classified decided = classify_change(relative, entry.kind, info, remembered);
+        if (decided.remember) {
+          pins[key] = *decided.remember;
+        } else {
+          pins.erase(key);
+        }
+        for (const auto& change : decided.changes) {
+          config.stats->changes_handled.fetch_add(1);
+          shielded([&] { config.provider->handle_local_changes(change); }, "melding van de bewaker: paniek opgevangen");
+        }
+      }
+    } catch (...) {
+      client::log::warn(kWatchTarget, "bewaker: paniek opgevangen, volgende ronde een volledige scan");
+      scan_next = true;
+    }
+  }
+}
+
+}  // namespace
+
+ChangeKind change_kind_of(std::uint32_t action) {
+  switch (action) {
+    case cf::kFileActionAdded:
+    case cf::kFileActionRenamedNewName: return ChangeKind::appeared;
+    case cf::kFileActionRemoved:
+    case cf::kFileActionRenamedOldName: return ChangeKind::gone;
+    default: return ChangeKind::modified;
+  }
+}
+
+std::vector<WatchEvent> parse_notify_records(std::span<const std::uint8_t> buffer, std::size_t length) {
+  std::vector<WatchEvent> out;
+  const std::size_t usable = std::min(length, buffer.size());
+  std::size_t offset = 0;
+  while (offset + 12 <= usable) {
+    const std::uint32_t next = u32_at(buffer, offset);
+    const std::uint32_t action = u32_at(buffer, offset + 4);
+    const std::uint32_t name_length = u32_at(buffer, offset + 8);
+    if (offset + 12 + name_length > usable) break;
+    out.push_back(WatchEvent{false, from_utf16(buffer.subspan(offset + 12, name_length)), change_kind_of(action)});
+    if (next == 0) break;
+    offset += next;
+  }
+  return out;
+}
+
+bool WatchChannel::send(WatchEvent event) {
+  {
+    std::lock_guard lock(lock_);
+    if (receiver_gone_) return false;
+    events_.push_back(std::move(event));
+  }
+  ready_.notify_one();
+  return true;
+}
+
+WatchChannel::Receive WatchChannel::receive(WatchEvent& out, std::chrono::milliseconds wait) {
+  std::unique_lock lock(lock_);
+  ready_.wait_for(lock, wait, [&] { return !events_.empty() || sender_gone_; });
+  if (!events_.empty()) {
+    out = std::move(events_.front());
+    events_.pop_front();
+    return Receive::event;
+  }
+  return sender_gone_ ? Receive::disconnected : Receive::timeout;
+}
+
+void WatchChannel::drop_sender() {
+  {
+    std::lock_guard lock(lock_);
+    sender_gone_ = true;
+  }
+  ready_.notify_all();
+}
+
+void WatchChannel::drop_receiver() {
+  std::lock_guard lock(lock_);
+  receiver_gone_ = true;
+  events_.clear();
+}
+
+void WatchControl::request_stop() {
+  stop.store(true);
+  {
+    std::lock_guard guard(lock);
+    if (open_dir != nullptr) files.cancel_io(*open_dir);
+  }
+  wake.notify_all();
+}
+
+bool WatchControl::wait_stopped(std::chrono::milliseconds limit) {
+  std::unique_lock guard(lock);
+  return wake.wait_for(guard, limit, [&] { return stop.load(); });
+}
+
+void WatcherHandle::stop() {
+  if (!control_) return;
+  control_->request_stop();
+  if (watcher_.joinable()) watcher_.join();
+  if (worker_.joinable()) worker_.join();
+}
+
+tl::expected<WatcherHandle, std::error_code> spawn_watcher_threads(cf::CloudFiles& files, WatchConfig config) {
+  auto control = std::make_shared<WatchControl>(files);
+  auto channel = std::make_shared<WatchChannel>();
+  std::thread watcher;
+  std::thread worker;
+  const std::size_t buffer_size = std::max<std::size_t>(config.buffer_size, 64);
+  try {
+    watcher = std::thread([control, root = config.root, buffer_size, channel, stats = config.stats] {
+      name_this_thread("lockwren-bewaker");
+      watch_directory(control, root, buffer_size, channel, stats);
+      channel->drop_sender();
+    });
+  } catch (const std::system_error& error) {
+    return tl::unexpected(error.code());
+  }
+  try {
+    worker = std::thread([channel, config = std::move(config), control]() mutable {
+      name_this_thread("lockwren-bewaker-werk");
+      run_watch_worker(channel, std::move(config), control);
+    });
+  } catch (const std::system_error& error) {
+    channel->drop_receiver();
+    watcher.detach();  // ends after its next read that returns names
+    return tl::unexpected(error.code());
+  }
+  return WatcherHandle(std::move(control), std::move(watcher), std::move(worker));
+}
+
+Classified classify_change(const std::string& path, ChangeKind kind, const CfOutcome<PlaceholderInfo>& info,
+                           std::optional<std::pair<bool, bool>> remembered) {
+  Classified out;
+  if (!info) return out;
+  if (!info->is_placeholder) {
+    out.changes.push_back({info->is_dir ? LocalChange::Tag::new_folder : LocalChange::Tag::new_file, path});
+    return out;
+  }
+  const std::pair<bool, bool> now{info->pinned, info->unpinned};
+  const bool pin_changed = remembered ? *remembered != now : (info->pinned || info->unpinned);
+  if (pin_changed) out.changes.push_back({LocalChange::Tag::pin_changed, path});
+  if (!(kind == ChangeKind::modified && info->in_sync)) out.changes.push_back({LocalChange::Tag::changed, path});
+  out.remember = now;
+  return out;
+}
+
+}  // namespace lockwren::provider::win
