@@ -95,8 +95,7 @@ std::optional<FolderError> FolderConnection::stop() {
     // Waiting here would wait for the very threads this one serves.
     std::thread stopper;
     auto shared = std::make_shared<ProviderHost>(std::move(host));
-    if (win::start_named_thread("lockwren-stoppen", stopper,
-                                [shared] { (void)stop_provider(std::move(*shared)); })) {
+    if (win::start_named_thread("lockwren-stoppen", stopper, [shared] { (void)stop_provider(std::move(*shared)); })) {
       stopper.detach();
     }
     return std::nullopt;
@@ -114,15 +113,15 @@ tl::expected<std::unique_ptr<FolderConnection>, FolderError> connect_sync_folder
   if (!root) return tl::unexpected(FolderError{Kind::root, std::nullopt});
   auto temp = made_and_resolved(options.temp_dir);
   if (!temp || temp_inside_root(*root, *temp)) return tl::unexpected(FolderError{Kind::temp_dir, std::nullopt});
-  if (auto registered = win::register_sync_folder(options.registry, *root, options.sync_root_id,
-                                                  options.display_name, options.icon_resource);
+  if (auto registered = win::register_sync_folder(options.registry, *root, options.sync_root_id, options.display_name,
+                                                  options.icon_resource);
       !registered) {
     return tl::unexpected(FolderError{Kind::register_, registered.error()});
   }
   auto suppressed = std::make_shared<win::SuppressionSet>();
   auto fs = std::make_shared<win::WinFs>(files, *root, suppressed);
-  auto provider = make(fs, ProviderConfig{*root, *temp, options.callback_time_limit, options.fetch_time_limit,
-                                          options.deletion_delay});
+  auto provider = make(
+      fs, ProviderConfig{*root, *temp, options.callback_time_limit, options.fetch_time_limit, options.deletion_delay});
   if (options.shared_folder_icon) provider->set_shared_folder_icon(options.shared_folder_icon);
 
   auto pool = std::make_shared<win::FetchPool>();
@@ -139,9 +138,8 @@ tl::expected<std::unique_ptr<FolderConnection>, FolderError> connect_sync_folder
     return tl::unexpected(FolderError{Kind::thread, std::nullopt});
   }
   local_fetch_thread.emplace(std::move(*spawned));
-  provider->set_path_callback([queue](const std::vector<std::string>& paths) {
-    win::queue_local_fetches(*queue, paths);
-  });
+  provider->set_path_callback(
+      [queue](const std::vector<std::string>& paths) { win::queue_local_fetches(*queue, paths); });
 
   auto counters = std::make_shared<FetchCounters>();
   auto handler = std::make_shared<FolderHandler>(files, *root, provider, pool, counters, options.report_progress);

@@ -16,6 +16,9 @@ CfResult<void> ModelImpl::create_placeholders_locked(ItemId base_id, std::span<P
                                                      std::uint32_t* processed) {
   std::uint32_t count = 0;
   if (processed != nullptr) *processed = 0;
+  // A refused entry does not stop the batch: the others are still created,
+  // and the call reports the first refusal.
+  HResult first_refusal = 0;
   for (auto& entry : entries) {
     Item* base = find(base_id);
     if (base == nullptr || !base->is_dir) return tl::unexpected(kErrorPathNotFound);
@@ -29,7 +32,8 @@ CfResult<void> ModelImpl::create_placeholders_locked(ItemId base_id, std::span<P
     }
     if (refused != 0) {
       entry.result = refused;
-      return tl::unexpected(refused);
+      if (first_refusal == 0) first_refusal = refused;
+      continue;
     }
     Item item;
     item.id = store_.take_id();
@@ -63,6 +67,7 @@ CfResult<void> ModelImpl::create_placeholders_locked(ItemId base_id, std::span<P
     entry.result = kSOk;
     if (processed != nullptr) *processed = ++count;
   }
+  if (first_refusal != 0) return tl::unexpected(first_refusal);
   return {};
 }
 

@@ -185,11 +185,15 @@ class CloudFilesImpl final : public CloudFiles {
     auto parent = m->resolve(parent_rel);
     if (!parent) return tl::unexpected(parent.error() == kErrorFileNotFound ? kErrorPathNotFound : parent.error());
     auto existing = m->lookup(*parent, name);
+    // With backup semantics an existing folder opens like a file does.
+    bool existing_dir = false;
     if (existing) {
       auto st = m->state(*existing);
       if (st && st->is_dir && !(flags & kFileFlagBackupSemantics)) return tl::unexpected(kErrorAccessDenied);
+      existing_dir = st && st->is_dir;
     }
     CreateRequest request;
+    request.is_dir = existing_dir;
     request.access = access;
     request.share = share;
     request.disposition = disposition;

@@ -121,7 +121,7 @@ void on_notify_delete(const cf::CallbackInfo& info, const cf::CallbackParameters
     std::lock_guard lock(context->verdicts_lock);
     const auto now = std::chrono::steady_clock::now();
     std::erase_if(context->delete_verdicts,
-                  [&](const auto& entry) { return now - entry.second.noted > kVerdictLifetime; });
+                  [&](const auto& entry) { return now - entry.second.noted > context->verdict_lifetime; });
     context->delete_verdicts[info.file_id] = DeleteVerdict{verdict != CallbackVerdict::allow, is_directory, now};
   }
   acknowledge(info, cf::kCfOperationTypeAckDelete, completion_status_of(verdict));

@@ -22,18 +22,12 @@ struct FolderError {
   // The log field `soort`: "wortel", "tijdelijke_map", ...
   std::string_view name() const {
     switch (kind) {
-      case Kind::root:
-        return "wortel";
-      case Kind::temp_dir:
-        return "tijdelijke_map";
-      case Kind::register_:
-        return "registreren";
-      case Kind::connect:
-        return "verbinden";
-      case Kind::disconnect:
-        return "verbreken";
-      case Kind::thread:
-        return "draad";
+      case Kind::root: return "wortel";
+      case Kind::temp_dir: return "tijdelijke_map";
+      case Kind::register_: return "registreren";
+      case Kind::connect: return "verbinden";
+      case Kind::disconnect: return "verbreken";
+      case Kind::thread: return "draad";
     }
     return "draad";
   }

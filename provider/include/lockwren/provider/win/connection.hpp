@@ -107,14 +107,13 @@ struct CallbackContext {
   std::shared_ptr<CloudFilesHandler> handler;
   std::mutex verdicts_lock;
   // Bounded: an entry whose completion never comes is dropped after
-  // kVerdictLifetime, and all are dropped at disconnect.
+  // verdict_lifetime, and all are dropped at disconnect.
   std::map<platform::cf::FileId, DeleteVerdict> delete_verdicts;
+  std::chrono::milliseconds verdict_lifetime{60'000};
 
   std::shared_ptr<CloudFilesHandler> take_handler();
   void empty_handler();
 };
-
-inline constexpr std::chrono::seconds kVerdictLifetime{60};
 
 class SyncRootConnection {
  public:
