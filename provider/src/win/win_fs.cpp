@@ -458,6 +458,118 @@ ProviderResult<FileStamp> WinFs::copy_to_temp(std::string_view relative, const s
   return tl::unexpected(ProviderError::of(ProviderErrorKind::in_use));
 }
 
+namespace {
+
+// "[.ShellClassInfo]\r\nIconResource=<icon>,0\r\n" as UTF-16LE after a BOM.
+std::vector<std::uint8_t> desktop_ini_bytes(std::string_view icon) {
+  const std::string text = "[.ShellClassInfo]\r\nIconResource=" + strip_verbatim_prefix(icon) + ",0\r\n";
+  std::vector<std::uint8_t> out = {0xFF, 0xFE};
+  core::for_each_scalar(text, [&](char32_t c, std::string_view) {
+    auto unit = [&](std::uint32_t u) {
+      out.push_back(static_cast<std::uint8_t>(u));
+      out.push_back(static_cast<std::uint8_t>(u >> 8));
+    };
+    if (c >= 0x10000) {
+      unit(0xD800 + ((c - 0x10000) >> 10));
+      unit(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+      unit(c);
+    }
+  });
+  return out;
+}
+
+std::optional<std::vector<std::uint8_t>> read_whole(cf::CloudFiles& files, const std::string& path) {
+  auto h = files.create_file(path, cf::kFileGenericRead, cf::kFileShareAll, cf::kOpenExisting, 0);
+  if (!h) return std::nullopt;
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  for (;;) {
+    auto n = files.read(*h, buffer);
+    if (!n) return std::nullopt;
+    if (*n == 0) break;
+    out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  return out;
+}
+
+constexpr std::uint32_t kHiddenSystem = cf::kFileAttributeHidden | cf::kFileAttributeSystem;
+constexpr std::uint32_t kReadonlyHiddenSystem = cf::kFileAttributeReadonly | kHiddenSystem;
+
+}  // namespace
+
+ProviderResult<void> WinFs::set_folder_icon(std::string_view folder, const std::optional<std::string>& icon) {
+  auto full_path = join_under_root(root_, folder);
+  if (!full_path) return tl::unexpected(full_path.error());
+  const std::string& full = *full_path;
+  auto info = placeholder_info(files_, full);
+  if (!info) return tl::unexpected(provider_error_from_cf(info.error()));
+  if (!info->is_dir) return tl::unexpected(ProviderError::of(ProviderErrorKind::not_found));
+  const bool was_in_sync = info->in_sync;
+  const std::string ini = full + "/desktop.ini";
+  suppress_path(ini);
+  ProviderResult<void> result;
+  const bool exists = file_attributes(files_, ini).has_value();
+  if (icon) {
+    const auto bytes = desktop_ini_bytes(*icon);
+    bool in_place = false;
+    if (exists && read_whole(files_, ini) == bytes) {
+      (void)update_attributes(files_, ini, kHiddenSystem, 0);
+      keep_desktop_ini_in_sync(ini);
+      in_place = true;
+    } else {
+      if (exists) (void)update_attributes(files_, ini, 0, kReadonlyHiddenSystem);
+      auto h = files_.create_file(ini, cf::kFileGenericWrite, cf::kFileShareRead, cf::kCreateAlways, 0);
+      cf::CfResult<void> written = h ? files_.write(*h, bytes) : tl::unexpected(h.error());
+      if (h) h->close();
+      if (!written) {
+        result = tl::unexpected(provider_error_from_hresult(written.error()));
+      } else {
+        (void)update_attributes(files_, ini, kHiddenSystem, 0);
+        keep_desktop_ini_in_sync(ini);
+        in_place = true;
+      }
+    }
+    if (in_place && !update_attributes(files_, full, cf::kFileAttributeSystem, 0)) {
+      result = tl::unexpected(ProviderError::file("kenmerk"));
+    }
+  } else {
+    bool gone = true;
+    if (exists) {
+      (void)update_attributes(files_, ini, 0, kReadonlyHiddenSystem);
+      if (auto deleted = files_.delete_file(ini); !deleted && deleted.error() != cf::kErrorFileNotFound) {
+        result = tl::unexpected(provider_error_from_hresult(deleted.error()));
+        gone = false;
+      }
+    }
+    if (gone && !update_attributes(files_, full, 0, cf::kFileAttributeSystem)) {
+      result = tl::unexpected(ProviderError::file("kenmerk"));
+    }
+  }
+  if (was_in_sync) {
+    auto after = placeholder_info(files_, full);
+    if (!after || !after->in_sync) (void)cf_set_in_sync_state(files_, full, true);
+  }
+  unsuppress_path(ini);
+  if (result) files_.notify_shell_item_updated(strip_verbatim_prefix(full));
+  return result;
+}
+
+void WinFs::keep_desktop_ini_in_sync(const std::string& path) {
+  auto info = placeholder_info(files_, path);
+  CfOutcome<void> done;
+  if (!info) {
+    done = tl::unexpected(info.error());
+  } else if (info->is_placeholder) {
+    if (!info->in_sync) done = cf_set_in_sync_state(files_, path, true);
+  } else {
+    static constexpr std::string_view kIdentity = "desktop.ini";
+    const std::vector<std::uint8_t> identity(kIdentity.begin(), kIdentity.end());
+    done = cf_convert_to_placeholder(files_, path, identity, cf::kCfConvertFlagMarkInSync);
+  }
+  if (!done) client::log::warn(kFsTarget, "desktop.ini niet in sync te zetten");
+}
+
 void WinFs::add_pin_to_restore(const std::string& full) {
   std::lock_guard lock(pins_lock_);
   pins_to_restore_.insert(full);

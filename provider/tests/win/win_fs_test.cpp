@@ -194,5 +194,38 @@ TEST_F(WinFsTest, ListingGivesNamesAndFolders) {
   EXPECT_TRUE((*listed)[1].is_dir);
 }
 
+TEST_F(WinFsTest, FolderIconIsADesktopIniKeptInSync) {
+  place_folder("", "gedeeld");
+  ASSERT_TRUE(fs->set_folder_icon("gedeeld", std::string("/data/map-gedeeld.ico")));
+  const auto ini = *shell_->state("gedeeld/desktop.ini");
+  EXPECT_TRUE(ini.placeholder);
+  EXPECT_TRUE(ini.in_sync);
+  EXPECT_EQ(ini.identity, bytes_of("desktop.ini"));
+  EXPECT_EQ(ini.attributes & (platform::cf::kFileAttributeHidden | platform::cf::kFileAttributeSystem),
+            platform::cf::kFileAttributeHidden | platform::cf::kFileAttributeSystem);
+  const auto folder = *shell_->state("gedeeld");
+  EXPECT_NE(folder.attributes & platform::cf::kFileAttributeSystem, 0u);
+  EXPECT_TRUE(folder.in_sync);
+  auto content = shell_->read("gedeeld/desktop.ini");
+  ASSERT_TRUE(content);
+  const std::string text = "[.ShellClassInfo]\r\nIconResource=/data/map-gedeeld.ico,0\r\n";
+  ASSERT_EQ(content->size(), 2 + 2 * text.size());
+  EXPECT_EQ((*content)[0], 0xFF);
+  EXPECT_EQ((*content)[1], 0xFE);
+  EXPECT_EQ((*content)[2], '[');
+  EXPECT_EQ((*content)[3], 0);
+  ASSERT_TRUE(fs->set_folder_icon("gedeeld", std::string("/data/map-gedeeld.ico")));  // current: kept
+  EXPECT_TRUE(suppressed->keys.empty());
+
+  ASSERT_TRUE(fs->set_folder_icon("gedeeld", std::nullopt));
+  EXPECT_FALSE(shell_->state("gedeeld/desktop.ini"));
+  EXPECT_EQ(shell_->state("gedeeld")->attributes & platform::cf::kFileAttributeSystem, 0u);
+  EXPECT_TRUE(shell_->state("gedeeld")->in_sync);
+
+  place_file("", "bestand.txt", 0, "b");
+  EXPECT_EQ(fs->set_folder_icon("bestand.txt", std::string("/x.ico")).error().kind, ProviderErrorKind::not_found);
+  EXPECT_EQ(fs->set_folder_icon("weg", std::string("/x.ico")).error().kind, ProviderErrorKind::not_found);
+}
+
 }  // namespace
 }  // namespace lockwren::provider::test

@@ -86,6 +86,11 @@ class WinFs {
   ProviderResult<std::vector<ListedEntry>> list_directory(std::string_view relative);
   ProviderResult<FileStamp> copy_to_temp(std::string_view relative, const std::filesystem::path& temp);
 
+  // Folder icons: a desktop.ini naming the icon (nothing: remove it), the
+  // folder marked SYSTEM, the file kept an in-sync placeholder.
+  ProviderResult<void> set_folder_icon(std::string_view folder, const std::optional<std::string>& icon);
+  void keep_desktop_ini_in_sync(const std::string& path);
+
   // Pins lifted for a dehydration and not put back yet.
   void restore_pending_pins();
   void add_pin_to_restore(const std::string& full);

@@ -1,0 +1,121 @@
+#include <gtest/gtest.h>
+
+#include <lockwren/client/testing/log_capture.hpp>
+#include <lockwren/provider/win/local_fetch.hpp>
+#include <lockwren/provider/win/watcher.hpp>
+#include <lockwren/provider/win/win_fs.hpp>
+
+#include "provider_fixture.hpp"
+#include "recording_reconciliation.hpp"
+
+namespace lockwren::provider::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+class WatcherPairTest : public ProviderFixture {
+ protected:
+  win::WatchConfig config(std::string root) {
+    fs = std::make_shared<win::WinFs>(*files_, root, suppressed);
+    return win::WatchConfig{root, 100ms, provider, fs, suppressed, first_sync, stats, 65536};
+  }
+  void wait_ready() {
+    ASSERT_TRUE(first_sync->wait_for(10s));
+    ASSERT_TRUE(shell_->create_file("peiling.txt", bytes_of("p")));
+    ASSERT_TRUE(provider->wait_until([&] { return !provider->changes.empty(); }));
+  }
+  std::shared_ptr<RecordingReconciliation> provider = std::make_shared<RecordingReconciliation>();
+  std::shared_ptr<win::SuppressionSet> suppressed = std::make_shared<win::SuppressionSet>();
+  std::shared_ptr<win::FirstSyncSignal> first_sync = std::make_shared<win::FirstSyncSignal>();
+  std::shared_ptr<win::WatchStats> stats = std::make_shared<win::WatchStats>();
+  std::shared_ptr<win::WinFs> fs;
+};
+
+TEST_F(WatcherPairTest, EveryKindOfLostReadBecomesOneFullScan) {
+  auto handle = win::spawn_watcher_threads(*files_, config(root_));
+  ASSERT_TRUE(handle);
+  wait_ready();
+  struct Row {
+    platform::cf::HResult fault;
+    int scans;
+  };
+  // Overflow (0 bytes), an enumeration request, then a failing read that
+  // reopens the root after a pause.
+  const Row rows[] = {{0, 1}, {platform::cf::hr(0x800703FE), 2}, {platform::cf::kErrorGenFailure, 3}};
+  for (const auto& row : rows) {
+    shell_->inject_watch_fault(row.fault);
+    ASSERT_TRUE(provider->wait_until([&] { return provider->full_scans.load() >= row.scans; })) << row.scans;
+    std::this_thread::sleep_for(2500ms);  // batches close; no second scan follows
+    EXPECT_EQ(provider->full_scans.load(), row.scans);
+  }
+  // Reading goes on after the reopen.
+  {
+    std::lock_guard lock(provider->mu);
+    provider->changes.clear();
+  }
+  ASSERT_TRUE(shell_->create_file("daarna.txt", bytes_of("d")));
+  ASSERT_TRUE(provider->wait_until([&] { return !provider->changes.empty(); }));
+  EXPECT_FALSE(stats->watcher_down.load());
+}
+
+TEST_F(WatcherPairTest, FirstSyncIsRetriedUntilItSucceeds) {
+  std::atomic<int> calls{0};
+  provider->on_first_sync = [&]() -> tl::expected<void, ProviderError> {
+    if (++calls < 3) return tl::unexpected(ProviderError::of(ProviderErrorKind::first_fetch_pending));
+    return {};
+  };
+  auto handle = win::spawn_watcher_threads(*files_, config(root_));
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(first_sync->wait_for(10s));
+  EXPECT_EQ(calls.load(), 3);
+}
+
+TEST_F(WatcherPairTest, StoppingWhileTheRootCannotBeOpenedEndsAtOnce) {
+  auto handle = win::spawn_watcher_threads(*files_, config(base_.string() + "/nergens"));
+  ASSERT_TRUE(handle);
+  for (int i = 0; i < 100 && !stats->watcher_down.load(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(stats->watcher_down.load());
+  const auto began = std::chrono::steady_clock::now();
+  handle->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 900ms);
+}
+
+TEST_F(WatcherPairTest, StoppingCancelsAPendingRead) {
+  auto handle = win::spawn_watcher_threads(*files_, config(root_));
+  ASSERT_TRUE(handle);
+  wait_ready();
+  const auto began = std::chrono::steady_clock::now();
+  handle->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 900ms);
+  EXPECT_FALSE(handle->running());
+}
+
+TEST_F(WatcherPairTest, LocalFetchLogsAFailedHydrationOnceAndNeverKeepsTheProviderAlive) {
+  client::log::Capture logs;
+  place_file("", "vast.bin", 100, "v");  // no provider connected: the hydration fails
+  fs = std::make_shared<win::WinFs>(*files_, root_, suppressed);
+  auto queue = win::new_local_fetch_queue();
+  std::weak_ptr<Reconciliation> gone;
+  {
+    auto temporary = std::make_shared<RecordingReconciliation>();
+    gone = temporary;
+  }
+  auto thread = win::spawn_local_fetch_thread(queue, fs, gone);
+  ASSERT_TRUE(thread);
+  win::queue_local_fetches(*queue, {"vast.bin"});
+  {
+    std::lock_guard lock(queue->lock);
+    queue->overflow = true;  // a full pass, with the provider gone
+  }
+  queue->wake.notify_all();
+  std::this_thread::sleep_for(1500ms);
+  win::stop_local_fetch(*queue);
+  EXPECT_TRUE(win::wait_local_fetch_finished(*queue, 2s));
+  thread->join();
+  const auto texts = logs.texts("lockwren_win_provider::win::hydrate");
+  ASSERT_EQ(texts.size(), 1u);
+  EXPECT_EQ(texts[0], "ophalen voor altijd lokaal lukte nu niet");
+}
+
+}  // namespace
+}  // namespace lockwren::provider::test
