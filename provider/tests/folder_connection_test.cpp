@@ -33,8 +33,12 @@ class FolderConnectionTest : public ProviderFixture {
     folder = std::move(*made);
     ASSERT_TRUE(folder->first_sync().wait_for(10s));
     // Records exist from the watcher's first read on: wait until a probe arrives.
-    ASSERT_TRUE(shell_->create_file("peiling.txt", bytes_of("p")));
-    ASSERT_TRUE(provider->wait_until([&] { return !provider->changes.empty(); }));
+    bool seen = false;
+    for (int i = 0; i < 40 && !seen; ++i) {  // a probe made before the first read is not recorded
+      ASSERT_TRUE(shell_->create_file("peiling-" + std::to_string(i) + ".txt", bytes_of("p")));
+      seen = provider->wait_until([&] { return !provider->changes.empty(); }, std::chrono::milliseconds(500));
+    }
+    ASSERT_TRUE(seen);
     std::this_thread::sleep_for(300ms);
     std::lock_guard lock(provider->mu);
     provider->changes.clear();
@@ -130,6 +134,34 @@ TEST_F(FolderConnectionTest, StopWithTenSecondJobsReturnsWithinItsBoundsAndDisco
   reader_a.join();
   reader_b.join();
   std::this_thread::sleep_for(200ms);  // the workers end after their jobs
+}
+
+TEST_F(FolderConnectionTest, AStopAskedInsideAHydrationJobMovesToItsOwnThread) {
+  place_file("", "c.bin", 4096, "c");
+  std::atomic<bool> returned{false};
+  std::chrono::steady_clock::duration took{};
+  provider->on_fetch = [&](auto, const std::string&, HydrationSink&) {
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(folder->stop());
+    took = std::chrono::steady_clock::now() - began;
+    returned = true;
+  };
+  connect();
+  (void)shell_->read("c.bin");
+  ASSERT_TRUE(returned.load());
+  EXPECT_LT(took, 500ms);
+  bool reconnected = false;
+  for (int i = 0; i < 200 && !reconnected; ++i) {
+    auto again = files_->connect_sync_root(root_, {}, nullptr, 0);
+    if (again) {
+      reconnected = true;
+      (void)files_->disconnect_sync_root(*again);
+    } else {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  EXPECT_TRUE(reconnected);
+  EXPECT_TRUE(provider->stop_requested.load());
 }
 
 TEST_F(FolderConnectionTest, StopIsIdempotent) {

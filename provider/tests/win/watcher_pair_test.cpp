@@ -21,8 +21,12 @@ class WatcherPairTest : public ProviderFixture {
   }
   void wait_ready() {
     ASSERT_TRUE(first_sync->wait_for(10s));
-    ASSERT_TRUE(shell_->create_file("peiling.txt", bytes_of("p")));
-    ASSERT_TRUE(provider->wait_until([&] { return !provider->changes.empty(); }));
+    bool seen = false;
+    for (int i = 0; i < 40 && !seen; ++i) {  // a probe made before the first read is not recorded
+      ASSERT_TRUE(shell_->create_file("peiling-" + std::to_string(i) + ".txt", bytes_of("p")));
+      seen = provider->wait_until([&] { return !provider->changes.empty(); }, std::chrono::milliseconds(500));
+    }
+    ASSERT_TRUE(seen);
   }
   std::shared_ptr<RecordingReconciliation> provider = std::make_shared<RecordingReconciliation>();
   std::shared_ptr<win::SuppressionSet> suppressed = std::make_shared<win::SuppressionSet>();
