@@ -34,6 +34,12 @@ class IndicatorTray final : public Tray {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
     }
     gtk_widget_show_all(menu);
+    menu_ = menu;
+    // The indicator library crashes its own main-loop callback when it has no
+    // session bus; without one there is no tray host to show it anyway.
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) return {};
+    g_object_unref(bus);
     indicator_ = app_indicator_new_with_path(options_.id.c_str(), options_.icon_name.c_str(),
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS, options_.icon_dir.c_str());
     if (indicator_ == nullptr) return tl::unexpected(std::string("systeemvakicoon niet te maken"));
@@ -45,13 +51,16 @@ class IndicatorTray final : public Tray {
   }
 
   void set_icon(const std::string& icon_name, const std::string& description) override {
-    app_indicator_set_icon_full(indicator_, icon_name.c_str(), description.c_str());
+    if (indicator_ != nullptr) app_indicator_set_icon_full(indicator_, icon_name.c_str(), description.c_str());
   }
-  void set_title(const std::string& title) override { app_indicator_set_title(indicator_, title.c_str()); }
+  void set_title(const std::string& title) override {
+    if (indicator_ != nullptr) app_indicator_set_title(indicator_, title.c_str());
+  }
 
  private:
   TrayOptions options_;
   AppIndicator* indicator_ = nullptr;
+  GtkWidget* menu_ = nullptr;  // owned by the indicator once it has one
   GtkWidget* secondary_ = nullptr;
 };
 

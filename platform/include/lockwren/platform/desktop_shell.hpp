@@ -115,7 +115,8 @@ class DesktopShell {
 // The tray icon (StatusNotifierItem through libayatana-appindicator3).
 // Pictures are PNG files named <icon name>.png in icon_dir. Hosts open the
 // menu on a click; the middle click activates secondary_activate_id. Without
-// a tray host nothing fails and nothing shows. main thread only.
+// a tray host, or without a session bus (no indicator is made then), nothing
+// fails and nothing shows. main thread only.
 struct TrayMenuItem {
   std::string id;  // empty: a separator
   std::string text;
