@@ -27,10 +27,6 @@ constexpr std::string_view kAutomationSwitch = "--automatisering";
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 constexpr int kContextFailed = 101;
 
-#ifndef LOCKWREN_DEFAULT_SERVER
-#define LOCKWREN_DEFAULT_SERVER "https://lockwren.invalid"
-#endif
-
 // The window's configuration and the page it serves.
 struct AppContext {
   std::string csp;
@@ -94,7 +90,7 @@ int run_app(int argc, const char* const* argv) {
   log::info(kAppLogTarget, "gegevensbescherming gekozen",
             {{"soort", protection.protection->name()}, {"reden", protection.why}});
   std::shared_ptr<platform::DataProtection> shared_protection = std::move(protection.protection);
-  FlowState flow = new_flow_state(*paths, device_name(), LOCKWREN_DEFAULT_SERVER);
+  FlowState flow = new_flow_state(*paths, device_name(), server_address_setting());
   DataDirFiles files(paths->data_dir, shared_protection);
   if (files.profile_exists()) {
     auto key = files.load_kek();

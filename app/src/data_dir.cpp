@@ -10,7 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <lockwren/client/account/account_keys.hpp>
 #include <lockwren/client/account/profile_store.hpp>
+#include <lockwren/client/api/api_client.hpp>
+#include <lockwren/client/log.hpp>
 #include <lockwren/client/wire/uuid.hpp>
 
 namespace lockwren::app {
@@ -101,6 +104,30 @@ tl::expected<std::optional<std::string>, FfiError> DataDirFiles::load_device_sec
   if (!plain) return tl::unexpected(plain.error());
   if (!*plain) return std::nullopt;
   return std::string(reinterpret_cast<const char*>((*plain)->data()), (*plain)->size());
+}
+
+std::string server_address_setting() {
+  const std::string builtin(client::account::kDefaultServerAddress);
+  fs::path config;
+  const char* config_home = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  if (config_home != nullptr && config_home[0] == '/') {
+    config = config_home;
+  } else if (home != nullptr && home[0] == '/') {
+    config = fs::path(home) / ".config";
+  } else {
+    return builtin;
+  }
+  auto text = read_small_file(config / "lockwren" / "server");
+  if (!text || !*text) return builtin;
+  std::string line = (*text)->substr(0, (*text)->find('\n'));
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  auto checked = client::api::check_server_url(line);
+  if (!checked) {
+    client::log::warn(kAppLogTarget, "serverinstelling ongeldig; de ingebouwde server geldt");
+    return builtin;
+  }
+  return std::move(*checked);
 }
 
 bool has_switch(int argc, const char* const* argv, std::string_view word) {

@@ -14,6 +14,7 @@
 #include <lockwren/app/data_dir.hpp>
 #include <lockwren/app/instance.hpp>
 #include <lockwren/app/tray.hpp>
+#include <lockwren/client/account/account_keys.hpp>
 #include <lockwren/platform/instance.hpp>
 
 namespace lockwren::app::host_rules_test {
@@ -200,6 +201,38 @@ TEST(StopRunningInstanceTest, RunningInstanceIsStoppedOrTimesOut) {
     ::waitpid(child, nullptr, 0);
     ::close(ready[0]);
     ::close(ready[1]);
+  }
+}
+
+}  // namespace
+}  // namespace lockwren::app::host_rules_test
+
+namespace lockwren::app::host_rules_test {
+namespace {
+
+TEST(ServerSettingTest, UsableAddressOrTheBuiltInOne) {
+  HostTempDir dir;
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  const std::string kept = saved != nullptr ? saved : "";
+  ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  const std::string builtin(client::account::kDefaultServerAddress);
+  EXPECT_EQ(server_address_setting(), builtin);  // no file
+  fs::create_directories(dir.path() / "lockwren");
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.1:8080/\n", "http://127.0.0.1:8080"},
+      {"https://sync.example.org\r\n", "https://sync.example.org"},
+      {"http://sync.example.org\n", builtin},
+      {"geen adres\n", builtin},
+      {"", builtin},
+  };
+  for (const auto& [text, expected] : cases) {
+    write_file(dir.path() / "lockwren" / "server", text);
+    EXPECT_EQ(server_address_setting(), expected) << text;
+  }
+  if (saved != nullptr) {
+    ::setenv("XDG_CONFIG_HOME", kept.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
   }
 }
 

@@ -49,6 +49,12 @@ class DataDirFiles final : public LocalFiles {
   std::shared_ptr<platform::DataProtection> protection_;
 };
 
+// The server address: the first line of $XDG_CONFIG_HOME/lockwren/server
+// (else ~/.config), normalised by the server-address rules (https, or http
+// for a loopback host); the built-in default when the file is missing, and
+// with a WARN when it holds no usable address. Read once at start.
+std::string server_address_setting();
+
 // Whether some argument (the program path included) is exactly `word`.
 bool has_switch(int argc, const char* const* argv, std::string_view word);
 
