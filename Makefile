@@ -4,6 +4,9 @@
 #             benchmark's files go, /var/tmp by default; it runs once more on tmpfs)
 # make fuzz   builds the fuzz targets with clang and runs each for a while
 # make tidy  runs clang-tidy (.clang-tidy) over the library sources; TIDY_FILES narrows it
+# make run   builds the program and the test server (build/run), starts the server with its own
+#            data, writes the server setting, prints an invitation and starts the program
+#            (PORT=8080, EMAIL=anna@example.org)
 # make testserver  builds and starts the loopback test server (data in build/testserver-data)
 JOBS ?= $(shell nproc)
 TEST_DIR := build/test
@@ -11,6 +14,8 @@ BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
 FUZZ_SECONDS ?= 60
 PORT ?= 8080
+EMAIL ?= anna@example.org
+RUN_DIR := build/run
 TIDY_DIR := build/tidy
 TIDY_FILES ?= $(CURDIR)/(core|client|sync|platform|testserver)/(src|support)/
 FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/fuzz_*.cpp)))
@@ -18,7 +23,7 @@ FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/fuzz_*.cpp)))
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: test deps bench-deps bench fuzz testserver tidy clean
+.PHONY: test deps bench-deps bench fuzz testserver run tidy clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -58,6 +63,11 @@ testserver: deps
 	cmake --build $(BENCH_DIR) -j $(JOBS) --target lockwren-testserver
 	mkdir -p build/testserver-data
 	$(BENCH_DIR)/testserver/lockwren-testserver --listen 127.0.0.1:$(PORT) --data build/testserver-data --test-controls
+
+run: deps
+	cmake -S . -B $(RUN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOCKWREN_TESTS=OFF
+	cmake --build $(RUN_DIR) -j $(JOBS) --target lockwren-app lockwren-testserver
+	bash scripts/run-local.sh $(RUN_DIR) $(PORT) $(EMAIL)
 
 # Unity off so every source has its own entry. clang cannot read gcc's
 # precompiled headers, so their flags are dropped; each source includes what it uses.

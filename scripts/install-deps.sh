@@ -21,6 +21,8 @@ packages=(
   libsecret-1-dev gnome-keyring dbus
   libqrcodegencpp-dev
   libfuse3-dev fuse3 attr
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  xvfb xauth webkit2gtk-driver fonts-dejavu-core curl
 )
 
 # restic and syncthing: the peers the sync benchmark compares against.

@@ -1,0 +1,143 @@
+// The real program under Xvfb, driven over WebDriver: the welcome screen,
+// closing hides, a second start shows, --afmelden ends it.
+// Run: node window.test.mjs <lockwren-app> <wm_close> <output dir>
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, writeFileSync, rmSync, chmodSync } from 'node:fs';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import assert from 'node:assert/strict';
+
+const [app, wmClose, outDir] = process.argv.slice(2);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function freePort() {
+  return new Promise((resolve) => {
+    const server = createServer();
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// A minimal WebDriver client.
+function client(base) {
+  async function call(method, path, body) {
+    const res = await fetch(base + path, {
+      method,
+      headers: { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await res.json();
+    if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
+    return json.value;
+  }
+  return { call };
+}
+
+async function waitFor(what, check, ms = 20000) {
+  const until = Date.now() + ms;
+  let last;
+  while (Date.now() < until) {
+    try {
+      last = await check();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(50);
+  }
+  throw new Error(`gave up waiting for ${what}: ${last}`);
+}
+
+// A fresh user: its own home, data, settings and runtime directories, no session bus.
+const root = mkdtempSync(join(tmpdir(), 'lockwren-window-'));
+const home = join(root, 'home');
+const runtime = join(root, 'run');
+mkdirSync(home);
+mkdirSync(runtime);
+chmodSync(runtime, 0o700);
+const env = {
+  ...process.env,
+  HOME: home,
+  XDG_DATA_HOME: join(home, '.local/share'),
+  XDG_CONFIG_HOME: join(home, '.config'),
+  XDG_RUNTIME_DIR: runtime,
+  NO_AT_BRIDGE: '1',
+  // GTK and WebKit keep memory until exit by design.
+  ASAN_OPTIONS: 'detect_leaks=0',
+};
+delete env.DBUS_SESSION_BUS_ADDRESS;
+
+function runApp(args) {
+  const started = Date.now();
+  const result = spawnSync(app, args, { env, timeout: 30000, encoding: 'utf8' });
+  return { status: result.status, ms: Date.now() - started, stderr: result.stderr };
+}
+
+let driver;
+let session;
+let wd;
+try {
+  // Nothing runs yet: the sign-out ends at once.
+  const idle = runApp(['--afmelden']);
+  assert.equal(idle.status, 0, idle.stderr);
+  assert.ok(idle.ms < 3000, `--afmelden without an instance took ${idle.ms} ms`);
+
+  const port = await freePort();
+  driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+  wd = client(`http://127.0.0.1:${port}`);
+  await waitFor('the driver', async () => (await wd.call('GET', '/status')).ready);
+
+  const started = Date.now();
+  const created = await wd.call('POST', '/session', {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: app, args: ['--automatisering'] } } },
+  });
+  session = `/session/${created.sessionId}`;
+  const script = (body) => wd.call('POST', `${session}/execute/sync`, { script: body, args: [] });
+
+  // The page asked for the view model and shows the welcome screen.
+  const heading = await waitFor('the welcome screen', () =>
+    script(`const s = document.querySelector('section[data-screen="welkom"]');
+            return s && !s.hidden ? s.querySelector('h1').textContent : null;`),
+  );
+  // Two animation frames later the screen has been painted.
+  await wd.call('POST', `${session}/execute/async`, {
+    script: 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));',
+    args: [],
+  });
+  const firstPage = Date.now() - started;
+  assert.equal(heading, 'Welkom bij Lockwren');
+  const element = await wd.call('POST', `${session}/element`, { using: 'css selector', value: 'section[data-screen="welkom"] h1' });
+  const text = await wd.call('GET', `${session}/element/${Object.values(element)[0]}/text`);
+  assert.equal(text, 'Welkom bij Lockwren');
+  console.log(`start to welcome screen: ${firstPage} ms`);
+  const png = await wd.call('GET', `${session}/screenshot`);
+  mkdirSync(outDir, { recursive: true });
+  writeFileSync(join(outDir, 'welkom.png'), Buffer.from(png, 'base64'));
+  assert.equal(await script('return document.visibilityState'), 'visible');
+
+  // Closing the window hides it; the page sees it.
+  const closed = spawnSync(wmClose, ['Lockwren'], { env });
+  assert.equal(closed.status, 0, 'no window titled Lockwren');
+  await waitFor('hidden', async () => (await script('return document.visibilityState')) === 'hidden');
+
+  // A second start shows the first one's window and ends.
+  const second = runApp([]);
+  assert.equal(second.status, 0, second.stderr);
+  await waitFor('visible again', async () => (await script('return document.visibilityState')) === 'visible');
+
+  // The command-line sign-out ends the running instance.
+  const signOut = runApp(['--afmelden']);
+  assert.equal(signOut.status, 0, signOut.stderr);
+  assert.ok(signOut.ms < 15000, `--afmelden took ${signOut.ms} ms`);
+  const again = runApp(['--afmelden']);
+  assert.equal(again.status, 0, again.stderr);
+  assert.ok(again.ms < 3000, 'an instance still ran after --afmelden');
+  console.log('window test passed');
+} finally {
+  if (session) await wd.call('DELETE', session).catch(() => {});
+  if (driver) driver.kill();
+  rmSync(root, { recursive: true, force: true });
+}

@@ -1,0 +1,212 @@
+#include "desktop_app.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <lockwren/app/tray.hpp>
+#include <lockwren/client/log.hpp>
+#include <lockwren/platform/file_io.hpp>
+#include <lockwren/platform/network_watch.hpp>
+
+namespace lockwren::app {
+
+namespace log = client::log;
+namespace fs = std::filesystem;
+
+DesktopApp::DesktopApp(AppPaths paths, FlowState flow, std::shared_ptr<platform::DataProtection> protection,
+                       std::filesystem::path instance_dir, platform::InstanceLock lock)
+    : paths_(std::move(paths)),
+      network_notifier_(runtime_.io_context(), 1),
+      files_(paths_.data_dir, std::move(protection)),
+      instance_dir_(std::move(instance_dir)),
+      lock_(std::move(lock)) {
+  state_.flow = std::move(flow);
+}
+
+DesktopApp::~DesktopApp() {
+  channel_.reset();
+  runtime_.stop();
+}
+
+void DesktopApp::attach_shell(std::unique_ptr<platform::DesktopShell> shell) {
+  shell_ = std::move(shell);
+  clipboard_ = shell_->clipboard();
+}
+
+bool DesktopApp::invoke(std::string name, std::string args_json, platform::ReplyToken reply) {
+  auto token = std::make_shared<platform::ReplyToken>(std::move(reply));
+  return invoke_handler(CommandContext{runtime_.io_context(), state_, *this}, name, std::move(args_json),
+                        Reply{[token](std::string json) { token->resolve(std::move(json)); },
+                              [token](std::string text) { token->reject(std::move(text)); }});
+}
+
+boost::asio::awaitable<void> DesktopApp::stop_engine() {
+  // No engine runs in this program yet: the slot stays empty.
+  co_return;
+}
+
+void DesktopApp::schedule_engine_start() {
+  // The engine host arrives with the account commands; nothing starts yet.
+  log::info(kAppLogTarget, "motorstart overgeslagen", {{"reden", "geen motor in dit programma"}});
+}
+
+boost::asio::awaitable<void> DesktopApp::quit_app() {
+  clear_copied_code();
+  co_await stop_engine();
+  shell_->quit(0);
+}
+
+bool DesktopApp::open_sync_folder(const fs::path& folder) { return platform::open_folder(folder); }
+
+void DesktopApp::clear_copied_code() {
+  std::optional<std::uint64_t> sequence;
+  {
+    std::lock_guard lock(copied_code_mutex_);
+    sequence = std::exchange(copied_code_guard_, std::nullopt);
+  }
+  if (sequence && clipboard_) clipboard_->clear_if_unchanged(*sequence);
+}
+
+void DesktopApp::single_instance_guard() {
+  auto channel = platform::ControlChannel::listen(instance_dir_, [this](platform::ControlMessage message) {
+    if (message == platform::ControlMessage::toon) {
+      shell_->post([this] { show_main_window(); });
+      return;
+    }
+    log::info(kCoreHostLogTarget, "gevraagd om te stoppen (afmelden)");
+    stop_request_quit();
+  });
+  if (!channel) {
+    log::warn(kCoreHostLogTarget,
+              channel.error().kind == platform::InstanceError::Kind::io ? "geen draad voor het stopverzoek"
+                                                                        : "geen stopgebeurtenis",
+              {{"reden", channel.error().reason}});
+    return;
+  }
+  channel_ = std::move(*channel);
+}
+
+bool DesktopApp::build_tray() {
+  // The pictures go where the tray host reads them by name.
+  const fs::path dir = instance_dir_ / "tray";
+  std::error_code error;
+  fs::create_directories(dir, error);
+  for (TrayPicture picture : kTrayPictures) {
+    for (int size : kTraySizes) {
+      auto png = platform::draw_logo_png(size, static_cast<platform::LogoBadge>(static_cast<int>(picture)));
+      if (!png) {
+        log::error(kAppLogTarget, "systeemvakicoon niet te tekenen", {{"reden", png.error()}});
+        return false;
+      }
+      const fs::path file = dir / (tray_icon_name(picture, size) + ".png");
+      const fs::path temp = dir / (tray_icon_name(picture, size) + ".png.nieuw");
+      if (!platform::write_file_atomically(temp, file, std::span<const std::uint8_t>(png->data(), png->size()))) {
+        log::error(kAppLogTarget, "systeemvakicoon niet te schrijven");
+        return false;
+      }
+    }
+  }
+  platform::TrayOptions options;
+  options.id = std::string(kTrayId);
+  options.icon_dir = dir;
+  options.icon_name = tray_icon_name(TrayPicture::plain, tray_icon_size(shell_->scale_factor()));
+  options.title = std::string(kTrayFirstTooltip);
+  for (const TrayMenuEntry& entry : kTrayMenu)
+    options.items.push_back({std::string(entry.id), std::string(entry.text)});
+  options.secondary_activate_id = "status";
+  options.on_menu = [this](const std::string& id) { on_menu_event(id); };
+  auto tray = platform::Tray::create(std::move(options));
+  if (!tray) {
+    log::error(kAppLogTarget, "systeemvakicoon niet te maken", {{"reden", tray.error()}});
+    return false;
+  }
+  tray_ = std::move(*tray);
+  return true;
+}
+
+void DesktopApp::on_menu_event(const std::string& id) {
+  if (id == "status") {
+    show_main_window();
+  } else if (id == "map") {
+    boost::asio::co_spawn(
+        runtime_.io_context(),
+        [this]() -> boost::asio::awaitable<void> {
+          AppPaths paths;
+          {
+            co_await state_.flow_lock.lock();
+            auto guard = state_.flow_lock.adopt();
+            paths = state_.flow.paths;
+          }
+          if (!open_sync_folder(paths.sync_root)) shell_->post([this] { show_main_window(); });
+        },
+        boost::asio::detached);
+  } else if (id == "stoppen") {
+    // The warning of an unfinished enrolment or recovery is the page's; the
+    // tray's quit goes the same road as its button.
+    boost::asio::co_spawn(
+        runtime_.io_context(),
+        [this]() -> boost::asio::awaitable<void> {
+          bool warn = false;
+          {
+            co_await state_.flow_lock.lock();
+            auto guard = state_.flow_lock.adopt();
+            if (quit_warning_text(state_.flow)) {
+              state_.flow.quit_requested = true;
+              warn = true;
+            }
+          }
+          if (warn) {
+            shell_->post([this] {
+              show_main_window();
+              shell_->run_script("document.dispatchEvent(new Event('visibilitychange'))");
+            });
+            co_return;
+          }
+          co_await quit_app();
+        },
+        boost::asio::detached);
+  }
+}
+
+void DesktopApp::show_main_window() { shell_->show_window(); }
+
+void DesktopApp::update_tray(StatusKind kind, std::string tooltip) {
+  {
+    std::lock_guard lock(last_tray_mutex_);
+    if (last_tray_status_ && last_tray_status_->first == kind && last_tray_status_->second == tooltip) return;
+    last_tray_status_ = std::pair(kind, tooltip);
+  }
+  shell_->post([this, kind, tooltip = std::move(tooltip)] {
+    if (!tray_) return;
+    tray_->set_icon(tray_icon_name(tray_picture(kind), tray_icon_size(shell_->scale_factor())), tooltip);
+    tray_->set_title(tooltip);
+  });
+}
+
+bool DesktopApp::setup(bool start_hidden) {
+  single_instance_guard();
+  if (!build_tray()) return false;
+  auto watched = platform::watch_network_changes([this] { network_notifier_.try_send(boost::system::error_code()); });
+  if (!watched) log::info(kNetworkLogTarget, "netwerkwijzigingen niet te volgen", {{"reden", watched.error()}});
+  if (!start_hidden) show_main_window();
+  if (auto guard = state_.flow_lock.try_lock()) {
+    const bool start = std::exchange(state_.flow.engine_start_pending, false);
+    guard.release();
+    if (start) schedule_engine_start();
+  }
+  return true;
+}
+
+void DesktopApp::stop_request_quit() {
+  boost::asio::co_spawn(runtime_.io_context(), quit_app(), boost::asio::detached);
+}
+
+void DesktopApp::on_run_event() {
+  clear_copied_code();
+  std::lock_guard slot(engine_slot_);
+  channel_.reset();
+  runtime_.stop();
+}
+
+}  // namespace lockwren::app

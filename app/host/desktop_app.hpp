@@ -1,0 +1,83 @@
+#pragma once
+// The running program: the application state of the page commands, the
+// runtime, the window and the tray, and what the commands ask of the host.
+// Lives in run_app's frame from start-up until the main loop has ended.
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <lockwren/app/commands.hpp>
+#include <lockwren/app/data_dir.hpp>
+#include <lockwren/client/runtime.hpp>
+#include <lockwren/platform/desktop_shell.hpp>
+#include <lockwren/platform/instance.hpp>
+
+namespace lockwren::app {
+
+// A wake-up signal with one stored permit: try_send fills it, a full channel
+// drops the extra notification.
+using NetworkNotifier = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+class DesktopApp final : public Host {
+ public:
+  DesktopApp(AppPaths paths, FlowState flow, std::shared_ptr<platform::DataProtection> protection,
+             std::filesystem::path instance_dir, platform::InstanceLock lock);
+  ~DesktopApp() override;
+
+  // Commands' host.
+  boost::asio::awaitable<void> stop_engine() override;
+  void schedule_engine_start() override;
+  boost::asio::awaitable<void> quit_app() override;
+  bool open_sync_folder(const std::filesystem::path& folder) override;
+  const LocalFiles& local_files() const override { return files_; }
+
+  // Takes the shell; from here on the window exists.
+  void attach_shell(std::unique_ptr<platform::DesktopShell> shell);
+  platform::DesktopShell& shell() { return *shell_; }
+  // The shell's invoke handler: the command dispatcher.
+  bool invoke(std::string name, std::string args_json, platform::ReplyToken reply);
+
+  // The set-up hook; false when the start-up must be abandoned.
+  bool setup(bool start_hidden);
+  // Shows the window; main thread.
+  void show_main_window();
+  // Sets the tray's picture and tooltip for kind; from any thread.
+  void update_tray(StatusKind kind, std::string tooltip);
+  // A quit without the warning: the command-line stop and SIGINT/SIGTERM.
+  void stop_request_quit();
+  // After the main loop: clears a copied code, then ends the runtime.
+  void on_run_event();
+
+ private:
+  void single_instance_guard();
+  bool build_tray();
+  void on_menu_event(const std::string& id);
+  void clear_copied_code();
+
+  AppPaths paths_;
+  client::Runtime runtime_;
+  AppState state_;
+  NetworkNotifier network_notifier_;
+  std::mutex engine_slot_;  // the running engine's place (none yet)
+  std::mutex last_tray_mutex_;
+  std::optional<std::pair<StatusKind, std::string>> last_tray_status_;
+  std::mutex copied_code_mutex_;
+  std::optional<std::uint64_t> copied_code_guard_;
+  std::atomic<bool> engine_start_running_{false};
+  std::atomic<bool> engine_start_queued_{false};
+
+  DataDirFiles files_;
+  std::filesystem::path instance_dir_;
+  platform::InstanceLock lock_;
+  std::unique_ptr<platform::ControlChannel> channel_;
+  std::unique_ptr<platform::DesktopShell> shell_;
+  std::unique_ptr<platform::Clipboard> clipboard_;
+  std::unique_ptr<platform::Tray> tray_;  // main thread only
+};
+
+}  // namespace lockwren::app

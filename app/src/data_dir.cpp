@@ -1,0 +1,150 @@
+#include <lockwren/app/data_dir.hpp>
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
+
+#include <lockwren/client/account/account_keys.hpp>
+#include <lockwren/client/account/profile_store.hpp>
+#include <lockwren/client/api/api_client.hpp>
+#include <lockwren/client/log.hpp>
+#include <lockwren/client/wire/uuid.hpp>
+
+namespace lockwren::app {
+
+namespace {
+
+using client::account::ffi_storage_error;
+using client::account::FfiError;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kKeyBytes = 32;
+
+// The whole small file; none when it does not exist.
+tl::expected<std::optional<std::string>, FfiError> read_small_file(const fs::path& path) {
+  std::error_code error;
+  if (!fs::exists(path, error)) {
+    if (error) return tl::unexpected(ffi_storage_error("io"));
+    return std::nullopt;
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return tl::unexpected(ffi_storage_error("io"));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return tl::unexpected(ffi_storage_error("io"));
+  return bytes;
+}
+
+tl::expected<std::optional<core::SecretBytes>, FfiError> open_protected(const fs::path& path,
+                                                                        platform::DataProtection& protection) {
+  auto sealed = read_small_file(path);
+  if (!sealed) return tl::unexpected(sealed.error());
+  if (!*sealed) return std::nullopt;
+  const auto& bytes = **sealed;
+  auto plain = protection.unprotect(core::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  if (!plain) return tl::unexpected(ffi_storage_error("dpapi"));
+  return std::move(*plain);
+}
+
+}  // namespace
+
+tl::expected<AppPaths, FfiError> app_paths() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return tl::unexpected(ffi_storage_error("path"));
+  const std::string data_home = platform::xdg_data_home();
+  if (data_home.empty()) return tl::unexpected(ffi_storage_error("path"));
+  const fs::path data_dir = fs::path(data_home) / "lockwren";
+  return AppPaths{data_dir, data_dir / "toestand.sqlite", data_dir / "tmp", fs::path(home) / "Lockwren"};
+}
+
+tl::expected<void, FfiError> ensure_data_dirs(const AppPaths& paths) {
+  std::error_code error;
+  fs::create_directories(paths.data_dir, error);
+  if (!error) fs::create_directories(paths.tmp, error);
+  if (error) return tl::unexpected(ffi_storage_error("io"));
+  return {};
+}
+
+bool DataDirFiles::profile_exists() const {
+  std::error_code error;
+  return fs::is_regular_file(data_dir_ / client::kProfileFileName, error);
+}
+
+tl::expected<bool, FfiError> DataDirFiles::load_kek() const {
+  auto key = open_protected(data_dir_ / client::kKekFileName, *protection_);
+  if (!key) return tl::unexpected(key.error());
+  if (!*key) return false;
+  if ((*key)->size() != kKeyBytes) return tl::unexpected(ffi_storage_error("dpapi"));
+  return true;
+}
+
+std::optional<std::string> DataDirFiles::read_profile_field(const std::string& key) const {
+  auto text = read_small_file(data_dir_ / client::kProfileFileName);
+  if (!text || !*text) return std::nullopt;
+  const auto json = nlohmann::json::parse(**text, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  const auto found = json.find(key);
+  if (found == json.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::optional<std::string> DataDirFiles::read_writer_id() const {
+  auto text = read_profile_field("writer_id");
+  if (!text || !client::wire::parse_hyphenated_uuid(*text)) return std::nullopt;
+  return text;
+}
+
+tl::expected<std::optional<std::string>, FfiError> DataDirFiles::load_device_secret() const {
+  auto plain = open_protected(data_dir_ / client::kDeviceFileName, *protection_);
+  if (!plain) return tl::unexpected(plain.error());
+  if (!*plain) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>((*plain)->data()), (*plain)->size());
+}
+
+std::string server_address_setting() {
+  const std::string builtin(client::account::kDefaultServerAddress);
+  fs::path config;
+  const char* config_home = std::getenv("XDG_CONFIG_HOME");
+  const char* home = std::getenv("HOME");
+  if (config_home != nullptr && config_home[0] == '/') {
+    config = config_home;
+  } else if (home != nullptr && home[0] == '/') {
+    config = fs::path(home) / ".config";
+  } else {
+    return builtin;
+  }
+  auto text = read_small_file(config / "lockwren" / "server");
+  if (!text || !*text) return builtin;
+  std::string line = (*text)->substr(0, (*text)->find('\n'));
+  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+  auto checked = client::api::check_server_url(line);
+  if (!checked) {
+    client::log::warn(kAppLogTarget, "serverinstelling ongeldig; de ingebouwde server geldt");
+    return builtin;
+  }
+  return std::move(*checked);
+}
+
+bool has_switch(int argc, const char* const* argv, std::string_view word) {
+  for (int i = 0; i < argc; ++i) {
+    if (argv[i] != nullptr && std::string_view(argv[i]) == word) return true;
+  }
+  return false;
+}
+
+std::string device_name() {
+  char name[HOST_NAME_MAX + 1] = {};
+  std::string text;
+  if (::gethostname(name, sizeof(name) - 1) == 0) text = name;
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "Lockwren op dit systeem";
+  const auto last = text.find_last_not_of(" \t\r\n");
+  return text.substr(first, last - first + 1);
+}
+
+}  // namespace lockwren::app

@@ -1,0 +1,240 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include <lockwren/app/data_dir.hpp>
+#include <lockwren/app/instance.hpp>
+#include <lockwren/app/tray.hpp>
+#include <lockwren/client/account/account_keys.hpp>
+#include <lockwren/platform/instance.hpp>
+
+namespace lockwren::app::host_rules_test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class HostTempDir {
+ public:
+  HostTempDir() {
+    std::string pattern = (fs::temp_directory_path() / "lockwren-host-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path_ = pattern;
+  }
+  ~HostTempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(TrayChoiceTest, PictureFollowsTheStatusKind) {
+  const std::pair<StatusKind, TrayPicture> cases[] = {
+      {StatusKind::ok, TrayPicture::plain},      {StatusKind::busy, TrayPicture::busy},
+      {StatusKind::pause, TrayPicture::paused},  {StatusKind::attention, TrayPicture::attention},
+      {StatusKind::starting, TrayPicture::busy}, {StatusKind::login, TrayPicture::attention},
+  };
+  for (const auto& [kind, picture] : cases) EXPECT_EQ(tray_picture(kind), picture) << static_cast<int>(kind);
+}
+
+TEST(TrayChoiceTest, SizeFollowsTheScaleFactor) {
+  const std::pair<double, int> cases[] = {{1.0, 16},  {1.24, 16}, {1.25, 24}, {1.5, 24},
+                                          {1.74, 24}, {1.75, 32}, {2.0, 32},  {0.0, 16}};
+  for (const auto& [scale, size] : cases) EXPECT_EQ(tray_icon_size(scale), size) << scale;
+  EXPECT_EQ(tray_icon_name(TrayPicture::attention, 24), "lockwren-attention-24");
+}
+
+TEST(TrayChoiceTest, MenuHasFourEntriesInOrder) {
+  ASSERT_EQ(kTrayMenu.size(), 4u);
+  EXPECT_EQ(kTrayMenu[0].text, "Lockwren-map openen");
+  EXPECT_EQ(kTrayMenu[1].text, "Status");
+  EXPECT_TRUE(kTrayMenu[2].id.empty());
+  EXPECT_EQ(kTrayMenu[3].text, "Afsluiten");
+}
+
+TEST(SwitchTest, OnlyTheExactWordCounts) {
+  struct Case {
+    std::vector<const char*> argv;
+    bool found;
+  };
+  const Case cases[] = {
+      {{"lockwren-app", "--afmelden"}, true},
+      {{"lockwren-app", "--verborgen", "--afmelden"}, true},
+      {{"--afmelden"}, true},  // the program path counts too
+      {{"lockwren-app", "--AFMELDEN"}, false},
+      {{"lockwren-app", "-afmelden"}, false},
+      {{"lockwren-app", "--afmelden=1"}, false},
+      {{"lockwren-app", "--afmelden "}, false},
+      {{"lockwren-app"}, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(has_switch(static_cast<int>(c.argv.size()), c.argv.data(), "--afmelden"), c.found) << c.argv.back();
+  }
+}
+
+TEST(AppPathsTest, HomeMustBeAbsolute) {
+  const char* saved_home = std::getenv("HOME");
+  const std::string kept = saved_home != nullptr ? saved_home : "";
+  const char* saved_data = std::getenv("XDG_DATA_HOME");
+  const std::string kept_data = saved_data != nullptr ? saved_data : "";
+  ::unsetenv("XDG_DATA_HOME");
+  for (const char* home : {"", "relatief/pad"}) {
+    ::setenv("HOME", home, 1);
+    auto paths = app_paths();
+    ASSERT_FALSE(paths) << home;
+    EXPECT_EQ(paths.error().text, "path");
+  }
+  ::setenv("HOME", "/home/anna", 1);
+  auto paths = app_paths();
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(paths->data_dir, "/home/anna/.local/share/lockwren");
+  EXPECT_EQ(paths->database, "/home/anna/.local/share/lockwren/toestand.sqlite");
+  EXPECT_EQ(paths->tmp, "/home/anna/.local/share/lockwren/tmp");
+  EXPECT_EQ(paths->sync_root, "/home/anna/Lockwren");
+  ::setenv("HOME", kept.c_str(), 1);
+  if (saved_data != nullptr) ::setenv("XDG_DATA_HOME", kept_data.c_str(), 1);
+}
+
+void write_file(const fs::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+TEST(DataDirFilesTest, KeyFileOpensToExactly32Bytes) {
+  HostTempDir dir;
+  std::shared_ptr<platform::DataProtection> protection = platform::key_file_protection(dir.path().string());
+  DataDirFiles files(dir.path(), protection);
+  EXPECT_EQ(files.load_kek(), false);
+
+  struct Case {
+    std::size_t length;
+    bool opens;
+  };
+  for (const Case c : {Case{32, true}, Case{31, false}, Case{33, false}}) {
+    const std::vector<std::uint8_t> key(c.length, 7);
+    auto sealed = protection->protect(core::ByteView(key.data(), key.size()));
+    ASSERT_TRUE(sealed);
+    write_file(dir.path() / "kek.dpapi", std::string(sealed->begin(), sealed->end()));
+    auto loaded = files.load_kek();
+    if (c.opens) {
+      EXPECT_EQ(loaded, true);
+    } else {
+      ASSERT_FALSE(loaded) << c.length;
+      EXPECT_EQ(loaded.error().text, "dpapi");
+    }
+  }
+  write_file(dir.path() / "kek.dpapi", "geen verzegelde sleutel");
+  ASSERT_FALSE(files.load_kek());
+  EXPECT_EQ(files.load_kek().error().text, "dpapi");
+}
+
+TEST(DataDirFilesTest, ProfileFieldsAreReadPlain) {
+  HostTempDir dir;
+  DataDirFiles files(dir.path(), platform::key_file_protection(dir.path().string()));
+  EXPECT_FALSE(files.profile_exists());
+  fs::create_directory(dir.path() / "profiel.json");
+  EXPECT_FALSE(files.profile_exists());  // a directory of that name is no profile
+  fs::remove(dir.path() / "profiel.json");
+  write_file(dir.path() / "profiel.json", R"({"email":"anna@example.org","writer_id":"niet-een-uuid","aantal":3})");
+  EXPECT_TRUE(files.profile_exists());
+  EXPECT_EQ(files.read_profile_field("email"), "anna@example.org");
+  EXPECT_EQ(files.read_profile_field("aantal"), std::nullopt);
+  EXPECT_EQ(files.read_profile_field("ontbreekt"), std::nullopt);
+  EXPECT_EQ(files.read_writer_id(), std::nullopt);
+  write_file(dir.path() / "profiel.json", R"({"writer_id":"0f8fad5b-d9cb-469f-a165-70867728950e"})");
+  EXPECT_EQ(files.read_writer_id(), "0f8fad5b-d9cb-469f-a165-70867728950e");
+  write_file(dir.path() / "profiel.json", "{kapot");
+  EXPECT_EQ(files.read_profile_field("email"), std::nullopt);
+}
+
+// A child that holds the instance lock; it ends on "stop" unless stubborn.
+pid_t start_instance(const fs::path& dir, bool stubborn, int ready_fd) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  auto lock = platform::InstanceLock::try_acquire(dir);
+  if (!lock) ::_exit(3);
+  auto channel = platform::ControlChannel::listen(dir, [stubborn](platform::ControlMessage message) {
+    if (message == platform::ControlMessage::stop && !stubborn) ::_exit(0);
+  });
+  if (!channel) ::_exit(4);
+  const char ready = 'r';
+  (void)!::write(ready_fd, &ready, 1);
+  for (;;) ::pause();
+}
+
+TEST(StopRunningInstanceTest, NoInstanceAnswersAtOnce) {
+  HostTempDir dir;
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stop_running_instance(dir.path(), 15s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+TEST(StopRunningInstanceTest, RunningInstanceIsStoppedOrTimesOut) {
+  for (const bool stubborn : {false, true}) {
+    HostTempDir dir;
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = start_instance(dir.path(), stubborn, ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(stop_running_instance(dir.path(), 600ms), !stubborn);
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (stubborn) {
+      EXPECT_GE(took, 600ms);
+      ::kill(child, SIGKILL);
+    } else {
+      EXPECT_LT(took, 600ms);
+    }
+    ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+}
+
+}  // namespace
+}  // namespace lockwren::app::host_rules_test
+
+namespace lockwren::app::host_rules_test {
+namespace {
+
+TEST(ServerSettingTest, UsableAddressOrTheBuiltInOne) {
+  HostTempDir dir;
+  const char* saved = std::getenv("XDG_CONFIG_HOME");
+  const std::string kept = saved != nullptr ? saved : "";
+  ::setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  const std::string builtin(client::account::kDefaultServerAddress);
+  EXPECT_EQ(server_address_setting(), builtin);  // no file
+  fs::create_directories(dir.path() / "lockwren");
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://127.0.0.1:8080/\n", "http://127.0.0.1:8080"},
+      {"https://sync.example.org\r\n", "https://sync.example.org"},
+      {"http://sync.example.org\n", builtin},
+      {"geen adres\n", builtin},
+      {"", builtin},
+  };
+  for (const auto& [text, expected] : cases) {
+    write_file(dir.path() / "lockwren" / "server", text);
+    EXPECT_EQ(server_address_setting(), expected) << text;
+  }
+  if (saved != nullptr) {
+    ::setenv("XDG_CONFIG_HOME", kept.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+}
+
+}  // namespace
+}  // namespace lockwren::app::host_rules_test
