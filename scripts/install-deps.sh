@@ -20,6 +20,8 @@ packages=(
   nginx openssl
   libsecret-1-dev gnome-keyring dbus
   libqrcodegencpp-dev
+  libbrotli-dev
+  chromium fonts-dejavu-core
   libfuse3-dev fuse3 attr
 )
 
