@@ -76,7 +76,8 @@ after(async () => {
 // prototype freeze the shell applies. The page's query names the fixture
 // that answers (the harness ignores the query).
 function fakeBridge(all) {
-  const state = { calls: [], current: all[new URLSearchParams(location.search).get('fixture')], plan: [], held: [] };
+  const query = new URLSearchParams(location.search);
+  const state = { calls: [], current: all[query.get('fixture')], plan: query.getAll('plan'), held: [] };
   window.__bridge = state;
   const copy = (value) => JSON.parse(JSON.stringify(value));
   const invoke = (name, args) => {
@@ -446,6 +447,22 @@ test('screens hold what the view model gives them', async () => {
   page = await open('status_login');
   assert.ok(await page.locator('.status-head [data-cmd="instellingen"]').isHidden());
   assert.ok(await page.locator('[data-cmd="opnieuw_inloggen"]').isVisible());
+  await close(page);
+});
+
+test('until a first view model arrives the page shows only the brand block', async () => {
+  const page = shared;
+  page.errors.length = 0;
+  await page.goto(`${baseUrl}?fixture=status&plan=fail`);
+  await takeCalls(page);
+  const visible = await page.evaluate(() => [...document.querySelectorAll('section, #steps, #rail-account')]
+    .filter((e) => e.getClientRects().length).length);
+  assert.equal(visible, 0);
+  assert.ok(await page.locator('.brand').isVisible());
+  // The timer waits for a first view model; showing the window again asks.
+  await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+  await page.waitForSelector('section[data-screen="status"]:not([hidden])');
+  await takeCalls(page);
   await close(page);
 });
 
