@@ -20,6 +20,8 @@ packages=(
   nginx openssl
   libsecret-1-dev gnome-keyring dbus
   libqrcodegencpp-dev
+  libbrotli-dev
+  chromium fonts-dejavu-core
   libfuse3-dev fuse3 attr
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   xvfb xauth webkit2gtk-driver fonts-dejavu-core curl

@@ -71,6 +71,12 @@ std::vector<std::pair<std::string, std::function<FlowState()>>> fixtures() {
   return {
       {"welkom", fresh},
       {"uitnodiging", [] { return enrolment(EnrolmentStep::invitation); }},
+      {"uitnodiging_inloggen",
+       [] {
+         FlowState flow = enrolment(EnrolmentStep::invitation);
+         flow.offer_login = true;
+         return flow;
+       }},
       {"wachtwoord", [] { return enrolment(EnrolmentStep::password); }},
       {"code_app",
        [] {
