@@ -208,6 +208,18 @@ sqlite::Result<std::set<Uuid>> lapsed_create_ids(sqlite::Connection& db, const U
   return ids;
 }
 
+sqlite::Result<std::set<Uuid>> cancelled_folder_ids(sqlite::Connection& db, const Uuid& unit) {
+  auto rows = db.query_all<std::tuple<Uuid, std::optional<Uuid>>>(
+      "SELECT node_id, effective_node_id FROM outbox WHERE folder_id = ?1 AND state = 7 AND kind = 2", {unit});
+  if (!rows) return tl::unexpected(rows.error());
+  std::set<Uuid> ids;
+  for (const auto& [node, effective] : *rows) {
+    ids.insert(node);
+    if (effective) ids.insert(*effective);
+  }
+  return ids;
+}
+
 sqlite::Result<std::optional<Uuid>> delete_group_root(sqlite::Connection& db, std::int64_t op_id) {
   return db.query_optional<Uuid>("SELECT root_node FROM delete_groups WHERE op_id = ?1", {op_id});
 }
