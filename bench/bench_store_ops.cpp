@@ -5,8 +5,9 @@
 // rows (per page, flat); merge_folder_list with 1,000 units and
 // record_committed_link for a batch of 1,000 ops. Every size uses a fresh
 // database file in /tmp. The second argument of the outbox benchmarks, when
-// 1, adds indexes that the stored schema does not have, made here only to
-// measure what they would gain.
+// 0, drops the outbox work indexes that every store gains at open and leaves
+// the landed creates unmarked, as the store was before them; when 1, the
+// store is as it opens, with the marks a closing pull leaves.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -23,6 +24,7 @@
 #include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/leases.hpp>
+#include <lockwren/sync/tables/outbox_rows.hpp>
 
 #include "bench_support.hpp"
 
@@ -53,20 +55,13 @@ std::shared_ptr<Store> scratch_store(const TempDir& dir, Fill fill) {
   return *opened;
 }
 
-// Beyond the stored schema: the outbox by state (the global counts and the
-// walk over done creates, covering the node probe) and the few rows that name
-// another node (the observed remaps of a claim).
-constexpr const char* kExtraIndexes[] = {
-    "CREATE INDEX bench_outbox_by_state ON outbox (state, kind, folder_id, node_id)",
-    "CREATE INDEX bench_outbox_remapped ON outbox (folder_id) WHERE effective_node_id IS NOT NULL AND "
-    "effective_node_id != node_id",
-};
+constexpr const char* kWorkIndexes[] = {"outbox_by_state", "outbox_remapped", "outbox_unlanded_creates"};
 
 class OutboxStore {
  public:
   // finished done ops (half creates, half modifies) on items that have node
   // rows, plus 10 queued and 5 failed ops.
-  OutboxStore(std::int64_t finished, bool extra_indexes) {
+  OutboxStore(std::int64_t finished, bool work_indexes) {
     store_ = scratch_store(dir_, [&](sqlite::Connection& db) {
       check(
           db.execute("INSERT INTO folders (folder_id, known_seq, known_hash, snapshot, ring_blob, my_grant, "
@@ -90,8 +85,10 @@ class OutboxStore {
       for (std::int64_t i = 0; i < 15; ++i) {
         check(op->execute({kUnit, id_from(static_cast<std::uint64_t>(i), 0x20), 3, i < 10 ? 1 : 6}));
       }
-      if (extra_indexes) {
-        for (const char* index : kExtraIndexes) check(db.execute(index));
+      if (work_indexes) {
+        check(mark_landed_creates(db, kUnit));
+      } else {
+        for (const char* index : kWorkIndexes) check(db.execute(std::string("DROP INDEX ") + index));
       }
     });
   }
@@ -110,9 +107,9 @@ OutboxStore& outbox_store(const benchmark::State& state) {
   return *slot;
 }
 
-// 1,000 / 10,000 / 100,000 finished rows, on the stored schema and with the extra indexes.
+// 1,000 / 10,000 / 100,000 finished rows, as before the work indexes and marks and as now.
 void outbox_sizes(benchmark::internal::Benchmark* b) {
-  b->ArgNames({"finished", "bench_index"});
+  b->ArgNames({"finished", "work_index"});
   for (std::int64_t extra : {0, 1}) {
     for (std::int64_t finished : {1000, 10000, 100000}) b->Args({finished, extra});
   }

@@ -13,6 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <lockwren/client/async_worker.hpp>
+
 #include "runtime_context.hpp"
 
 namespace lockwren::client {
@@ -29,6 +31,12 @@ std::size_t allowed_cpu_count() {
   }
   return std::max<std::size_t>(1, std::thread::hardware_concurrency());
 }
+
+namespace {
+thread_local bool async_worker = false;
+}  // namespace
+
+bool on_async_worker() noexcept { return async_worker; }
 
 struct Runtime::Impl {
   // Declared before the pool so that it is destroyed after it: blocking work
@@ -47,7 +55,10 @@ struct Runtime::Impl {
     if (worker_count > 1) detail::allow_pool_resumption(context);
     workers.reserve(worker_count);
     for (std::size_t i = 0; i < worker_count; ++i) {
-      workers.emplace_back([this] { context.run(); });
+      workers.emplace_back([this] {
+        async_worker = true;
+        context.run();
+      });
     }
   }
 };

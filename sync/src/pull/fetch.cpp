@@ -1,6 +1,7 @@
 #include <lockwren/sync/pull/fetch.hpp>
 
 #include <array>
+#include <cassert>
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
@@ -9,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <lockwren/client/async_worker.hpp>
 #include <lockwren/client/blocking.hpp>
 #include <lockwren/client/log.hpp>
 #include <lockwren/core/chunk.hpp>
@@ -285,8 +287,8 @@ class InOrderLanes {
  public:
   InOrderLanes(std::size_t blocks, std::shared_ptr<Sink> sink) : blocks_(blocks), sink_(std::move(sink)) {}
 
-  // Hands block at on (only its first outcome counts). A failed block only
-  // stops the lanes, so a failure may be handed on from an io thread.
+  // Hands block at on (only its first outcome counts) and runs the lanes on
+  // through it: on a pool thread only, since a lane hashes and writes.
   void publish(std::size_t at, OpenedBlock block) {
     {
       std::lock_guard lock(mutex_);
@@ -294,6 +296,17 @@ class InOrderLanes {
     }
     run(kHash);
     run(kWrite);
+  }
+
+  // Hands on a failed block without running a lane, so that an io thread
+  // may: a lane that waits for this very block stops here at once; else the
+  // lane that reaches it stops there.
+  void publish_failure(std::size_t at, SyncError error) {
+    std::lock_guard lock(mutex_);
+    if (!blocks_[at]) blocks_[at] = OpenedBlock{error, {}};
+    for (const Lane lane : {kHash, kWrite}) {
+      if (!running_[lane] && next_[lane] == at) fail(at, error);
+    }
   }
 
   // No lane starts another block.
@@ -319,6 +332,7 @@ class InOrderLanes {
   enum Lane : std::size_t { kHash = 0, kWrite = 1 };
 
   void run(Lane lane) {
+    assert(!client::on_async_worker() && "a lane hashes and writes on the blocking pool only");
     std::unique_lock lock(mutex_);
     if (running_[lane]) return;
     running_[lane] = true;
@@ -382,7 +396,7 @@ asio::awaitable<void> fetch_block(std::shared_ptr<Engine> engine, Uuid unit, Uui
   auto length = co_await engine->api->get_block_into(unit, chunk.id, into);
   if (!length) {
     const bool too_long = client::api::reply_too_large(length.error());
-    lanes->publish(at, OpenedBlock{too_long ? faults->damaged : sync_error_from_api(length.error(), unit), {}});
+    lanes->publish_failure(at, too_long ? faults->damaged : sync_error_from_api(length.error(), unit));
     co_return;
   }
   const core::ByteView sealed = into.first(*length);
@@ -400,7 +414,7 @@ asio::awaitable<void> fetch_block(std::shared_ptr<Engine> engine, Uuid unit, Uui
     lanes->publish(at, std::move(block));
   };
   auto opened = co_await client::run_blocking(engine->runtime.blocking_pool(), open);
-  if (!opened) lanes->publish(at, OpenedBlock{storage_error("taak afgebroken"), {}});
+  if (!opened) lanes->publish_failure(at, storage_error("taak afgebroken"));
 }
 
 // How a fetch's blocks came: the first error, and the blocks taken in

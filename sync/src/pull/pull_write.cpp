@@ -12,6 +12,7 @@
 #include <lockwren/sync/tables/leases.hpp>
 #include <lockwren/sync/tables/link_hashes.hpp>
 #include <lockwren/sync/tables/node_rows.hpp>
+#include <lockwren/sync/tables/outbox_rows.hpp>
 #include <lockwren/sync/tables/snapshot.hpp>
 #include <lockwren/sync/tables/version_rows.hpp>
 
@@ -583,6 +584,7 @@ tl::expected<PullWriteOutcome, SyncError> write_pull_result(Transaction& tx, con
   auto mounts = write_nodes(db, write, trashed, *versions, *feed_entry, report);
   if (!mounts) return tl::unexpected(mounts.error());
   if (auto r = drop_nodes_gone(db, write, *feed_entry); !r) return tl::unexpected(r.error());
+  if (auto r = mark_landed_creates(db, write.unit); !r) return tl::unexpected(r.error());
   if (auto r = feed_changed_mounts(db, *mounts); !r) return tl::unexpected(r.error());
   if (auto r = write_folder_row(db, write, row, *feed_floor, now); !r) return tl::unexpected(r.error());
   if (auto r = write_changed_pins(db, write); !r) return tl::unexpected(r.error());

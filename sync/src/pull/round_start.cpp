@@ -140,6 +140,11 @@ tl::expected<std::variant<FolderStatus, PushBatch>, SyncError> claim_push_batch(
     auto lapsed = lapsed_create_ids(db, unit);
     if (!lapsed) return tl::unexpected(lapsed.error());
     const std::set<std::int64_t> wait = waiting ? waiting(*pending, *lapsed, batch.remaps) : std::set<std::int64_t>{};
+    auto cancelled = cancelled_folder_ids(db, unit);
+    if (!cancelled) return tl::unexpected(cancelled.error());
+    const std::set<std::int64_t> never_placed = waiting && !cancelled->empty()
+                                                    ? waiting(*pending, *cancelled, batch.remaps)
+                                                    : std::set<std::int64_t>{};
     const bool every_op = std::none_of(pending->begin(), pending->end(), [&](const OutboxOp& op) {
       return batch.moves.held.contains(op.op_id) || (op.state != OpState::committing && wait.contains(op.op_id));
     });
@@ -150,6 +155,18 @@ tl::expected<std::variant<FolderStatus, PushBatch>, SyncError> claim_push_batch(
     }
     for (const auto& op : *pending) {
       if (batch.moves.held.contains(op.op_id)) continue;
+      if (op.state != OpState::committing && never_placed.contains(op.op_id)) {
+        // Its folder never comes: one round out, then the batch fails it.
+        if (op.attempts == 0) {
+          auto requeued = requeue_counted(db, op.op_id);
+          if (!requeued) return tl::unexpected(requeued.error());
+          continue;
+        }
+        auto claimed = begin_attempt(db, op.op_id);
+        if (!claimed) return tl::unexpected(claimed.error());
+        if (*claimed) batch.orphaned.push_back(std::move(**claimed));
+        continue;
+      }
       if (op.state != OpState::committing && wait.contains(op.op_id)) {
         auto requeued = requeue_op(db, op.op_id);
         if (!requeued) return tl::unexpected(requeued.error());

@@ -26,6 +26,7 @@
 #include <lockwren/sync/engine/engine.hpp>
 #include <lockwren/sync/pull/round_start.hpp>
 #include <lockwren/sync/push/block_upload.hpp>
+#include <lockwren/sync/push/placement.hpp>
 #include <lockwren/sync/push/push_op.hpp>
 #include <lockwren/sync/store/run_on_store.hpp>
 #include <lockwren/sync/store/storage_error.hpp>
@@ -61,6 +62,7 @@ struct Batch {
   RoundReport& report;
   Uuid unit{};
   RemapMap remaps;                           // the unit's, as the claim loaded them
+  RemapMap resolved_remaps;                  // the same, extended by the conflict pass
   std::vector<OutboxOp> ops;                 // claimed, in op-id order
   std::vector<std::optional<Uuid>> earlier;  // by position: the effective node each row held before this round
   std::vector<OpKey> keys;                   // of every claimed op
@@ -212,11 +214,14 @@ boost::asio::awaitable<tl::expected<ConflictResolution, SyncError>> resolve(Batc
   for (const auto& [op_id, role] : *roles) {
     if (role.role == kDeleteRole) own.move_deletes.insert(op_id);
   }
-  // Resolution extends a map of its own: planning and the commit start from
-  // the unit's remaps and add the batch's successors themselves.
-  RemapMap remaps = batch.remaps;
-  ConflictResolution resolution = resolve_conflicts(batch.view, batch.ops, remaps, batch.engine.identity.label,
-                                                    local_date(*batch.engine.clock), std::move(own));
+  // Resolution extends a map of its own: the ops and the commit start from
+  // the unit's remaps and add the batch's successors themselves, while the
+  // rest of the round places items by the extended map, so that an item
+  // goes into the folder its own folder was merged with.
+  batch.resolved_remaps = batch.remaps;
+  ConflictResolution resolution = resolve_conflicts(batch.view, batch.ops, batch.resolved_remaps,
+                                                    batch.engine.identity.label, local_date(*batch.engine.clock),
+                                                    std::move(own));
   co_return resolution;
 }
 
@@ -277,7 +282,8 @@ boost::asio::awaitable<tl::expected<Plan, SyncError>> plan(Batch& batch, std::ve
                       local_date(*batch.engine.clock),
                       batch.engine.size_limit,
                       batch.engine.clock->now_ms(),
-                      {}};
+                      {},
+                      &batch.resolved_remaps};
   Plan out;
   out.prepared.reserve(candidates.size());
   for (PlanCandidate& candidate : candidates) {
@@ -572,7 +578,7 @@ boost::asio::awaitable<BatchStep> finish(Batch& batch, Content content, std::vec
 boost::asio::awaitable<tl::expected<BatchResult, SyncError>> apply_outbox_batch(client::tree::UnitView view,
                                                                                 Engine& engine, RoundReport& report,
                                                                                 Uuid unit) {
-  Batch batch{engine, std::move(view), report, unit, {}, {}, {}, {}, 0};
+  Batch batch{engine, std::move(view), report, unit, {}, {}, {}, {}, {}, 0};
 
   auto claimed = co_await claim(batch);
   if (!claimed) co_return tl::unexpected(std::move(claimed.error()));
@@ -581,6 +587,13 @@ boost::asio::awaitable<tl::expected<BatchResult, SyncError>> apply_outbox_batch(
   UploadSite site = upload_site(engine);
   co_await remove_spool_copies(std::move(site), std::move(claim_result.cancelled_spools));
   report_moves(batch, claim_result.moves);
+  for (OutboxOp& orphan : claim_result.orphaned) {
+    // Named first: GCC 12 destroys a braced temporary in a co_await operand twice.
+    OpOutcome outcome{OpOutcome::Failed{std::string(kFolderNeverCreatedText)}};
+    auto failed = co_await record_round_results(engine, std::move(orphan), report, batch.view.state.anchor_seq,
+                                                std::move(outcome), OpState::failed);
+    if (!failed) co_return tl::unexpected(std::move(failed.error()));
+  }
   batch.remaps = std::move(claim_result.remaps);
   batch.ops = std::move(claim_result.ops);
   batch.keys.reserve(batch.ops.size());

@@ -8,6 +8,7 @@
 #include <lockwren/sync/base/log_targets.hpp>
 #include <lockwren/sync/push/placement.hpp>
 #include <lockwren/sync/tables/move_settling.hpp>
+#include "push/conflict_indexes.hpp"
 #include "push/landing.hpp"
 
 namespace lockwren::sync {
@@ -121,7 +122,8 @@ class Planner {
 
  private:
   std::optional<Uuid> parent_of(const std::optional<Uuid>& parent) const {
-    return effective_parent(c_.view, c_.remaps, c_.sets.created, c_.sets.removed, parent);
+    const RemapMap& remaps = c_.placement_remaps != nullptr ? *c_.placement_remaps : c_.remaps;
+    return effective_parent(c_.view, remaps, c_.sets.created, c_.sets.removed, parent);
   }
 
   std::optional<Uuid> clash(const std::optional<Uuid>& parent, core::ByteView name) const {
@@ -357,35 +359,19 @@ OpKind planning_kind(const OutboxOp& op, const UnitView& view, const RemapMap& r
 }
 
 PlanSets plan_sets(const UnitView& view, const RemapMap& remaps, const std::vector<PlanCandidate>& candidates) {
-  PlanSets sets;
-  IdSet deleted_anyway;
+  DecisionMap decisions;
+  std::vector<OutboxOp> deletions;  // all that deleted_before_sent reads of the batch
   for (const PlanCandidate& c : candidates) {
-    const Uuid resolved = follow_remaps(c.op.node_id, remaps);
-    const auto& res = c.resolution.value;
-    const bool apply = std::holds_alternative<R::Apply>(res);
-    switch (c.op.kind) {
-      case OpKind::CreateFolder:
-      case OpKind::CreateMount:
-        if (apply || std::holds_alternative<R::ConflictCopy>(res)) sets.created.insert(c.effective_node);
-        break;
-      case OpKind::Restore:
-        if ((apply || std::holds_alternative<R::ApplyMerged>(res)) &&
-            std::any_of(view.trashed_nodes.begin(), view.trashed_nodes.end(),
-                        [&](const NodeRecord& r) { return r.node_id == resolved; })) {
-          sets.created.insert(resolved);
-        }
-        break;
-      case OpKind::Delete:
-        deleted_anyway.insert(resolved);
-        if (apply) sets.removed.insert(resolved);
-        break;
-      default: break;
-    }
+    decisions.emplace(c.op.op_id, c.resolution);
+    if (c.op.kind == OpKind::Delete) deletions.push_back(c.op);
   }
+  PlanSets sets;
   for (const PlanCandidate& c : candidates) {
-    if (!is_creating(c.op.kind) || !std::holds_alternative<R::Drop>(c.resolution.value)) continue;
-    const Uuid resolved = follow_remaps(c.op.node_id, remaps);
-    if (!view_knows(view, resolved) && deleted_anyway.contains(resolved)) sets.deleted_before_sent.insert(resolved);
+    if (yields_folder(c.op, decisions, view, remaps)) sets.created.insert(c.op.node_id);
+    if (c.op.kind == OpKind::Delete && std::holds_alternative<R::Apply>(c.resolution.value)) {
+      sets.removed.insert(follow_remaps(c.op.node_id, remaps));
+    }
+    if (deleted_before_sent(c.op, decisions, view, deletions, remaps)) sets.deleted_before_sent.insert(c.op.node_id);
   }
   return sets;
 }

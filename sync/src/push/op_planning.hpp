@@ -39,9 +39,9 @@ struct PlanCandidate {
 
 // The node sets of the whole batch that planning reads.
 struct PlanSets {
-  IdSet created;              // folders, mount points and restored nodes the batch brings (back)
+  IdSet created;              // op node ids that yields_folder accepts: folders the batch brings (back)
   IdSet removed;              // nodes the batch's applied deletions remove
-  IdSet deleted_before_sent;  // dropped creations the view never saw that a delete of the batch removes
+  IdSet deleted_before_sent;  // op node ids that deleted_before_sent accepts
   bool operator==(const PlanSets&) const = default;
 };
 
@@ -62,6 +62,9 @@ struct PlanContext {
   std::uint32_t chunk_size = 0;
   std::int64_t now_ms = 0;  // a new folder's modified time
   IdSet link_nodes;
+  // The remaps as the conflict pass extended them (its merges among them),
+  // by which an item's parent is placed; none: remaps.
+  const RemapMap* placement_remaps = nullptr;
 };
 
 // An outcome the batch writes at once. settle: through settle_round_ops with

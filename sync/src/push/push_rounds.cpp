@@ -95,7 +95,8 @@ boost::asio::awaitable<PushResult> push_unit_rounds(std::shared_ptr<Engine> engi
   const std::vector<OpKey> keys = std::move(*open);
   RoundReport report;
   if (keys.empty()) {
-    auto status = read_unit_status(*engine->store, unit);
+    auto read_status = [unit](Store& store) { return read_unit_status(store, unit); };
+    auto status = co_await run_on_store(engine->runtime, engine->store, read_status);
     if (!status) co_return PushResult(tl::unexpect, std::move(status.error()));
     co_return build_push_report(unit, report, std::move(*status));
   }

@@ -1,4 +1,5 @@
-// Upgrading an older database to schema version 8.
+// Upgrading an older database to schema version 8, and the outbox work
+// marks every database gains.
 #include <string>
 
 #include <lockwren/client/log.hpp>
@@ -45,6 +46,51 @@ const std::vector<Step>& upgrade_steps() {
 
 SyncError newer_schema_error() { return SyncError::Storage{std::string(kNewerSchemaText)}; }
 
+// Beyond the version-8 schema, so that the status count and the push claim
+// do not grow with the finished ops: the outbox by state (the counts of open
+// and failed ops), the few rows that name another node (the claim's remaps),
+// and the done creates whose node the pull has not seen land yet
+// (node_landed, set by the pull). The mark only narrows a walk that still
+// checks the nodes table, so a program that does not know it stays correct
+// on the same database. The columns of the last index steer the planner: in
+// op-id order under two equalities it beats both the state index (rows in
+// op-id order under one) and the folder index, so the walk and the mark
+// read only the unlanded creates; kind is left out of the state index so
+// that the per-item reads keep the folder index.
+constexpr std::string_view kOutboxWorkMarks =
+    "ALTER TABLE outbox ADD COLUMN node_landed INTEGER NOT NULL DEFAULT 0;\n"
+    "UPDATE outbox SET node_landed = 1 WHERE state = 4 AND kind IN (1, 2, 7) AND EXISTS (SELECT 1 FROM nodes n "
+    "WHERE n.folder_id = outbox.folder_id AND n.node_id = outbox.node_id);\n";
+constexpr std::string_view kOutboxWorkIndexes =
+    "CREATE INDEX IF NOT EXISTS outbox_by_state ON outbox (state);\n"
+    "CREATE INDEX IF NOT EXISTS outbox_remapped ON outbox (folder_id) WHERE effective_node_id IS NOT NULL AND "
+    "effective_node_id != node_id;\n"
+    "CREATE INDEX IF NOT EXISTS outbox_unlanded_creates ON outbox (state, node_landed, op_id) WHERE state = 4 AND "
+    "kind IN (1, 2, 7) AND node_landed = 0;\n";
+
+// Whether the database already has the column and the three indexes: a read
+// without a transaction, so that a store that has them opens without waiting
+// for a writer.
+sqlite::Result<bool> has_outbox_work_marks(sqlite::Connection& db) {
+  auto count = db.query_one<std::int64_t>(
+      "SELECT (SELECT count(*) FROM pragma_table_info('outbox') WHERE name = 'node_landed') + (SELECT count(*) FROM "
+      "sqlite_master WHERE type = 'index' AND name IN ('outbox_by_state', 'outbox_remapped', "
+      "'outbox_unlanded_creates'))");
+  if (!count) return tl::unexpected(count.error());
+  return *count == 4;
+}
+
+// Inside the caller's write transaction; what is there already is kept.
+sqlite::Result<void> add_outbox_work_marks(sqlite::Connection& db) {
+  auto has_column = db.query_one<std::int64_t>(
+      "SELECT count(*) FROM pragma_table_info('outbox') WHERE name = 'node_landed'");
+  if (!has_column) return tl::unexpected(has_column.error());
+  if (*has_column == 0) {
+    if (auto ran = db.execute_batch(std::string(kOutboxWorkMarks)); !ran) return ran;
+  }
+  return db.execute_batch(std::string(kOutboxWorkIndexes));
+}
+
 // Everything after BEGIN IMMEDIATE; the caller rolls back on failure.
 sqlite::Result<void> migrate_in_transaction(sqlite::Connection& db) {
   auto version = read_user_version(db);
@@ -61,6 +107,7 @@ sqlite::Result<void> migrate_in_transaction(sqlite::Connection& db) {
       if (auto ran = db.execute_batch(step.script); !ran) return ran;
     }
   }
+  if (auto added = add_outbox_work_marks(db); !added) return added;
   if (auto set = db.execute_batch("PRAGMA user_version = 8"); !set) return set;
   return db.execute_batch("COMMIT");
 }
@@ -74,8 +121,12 @@ sqlite::Result<std::int64_t> read_user_version(sqlite::Connection& db) {
 sqlite::Result<void> migrate_schema(sqlite::Connection& db) {
   auto version = read_user_version(db);
   if (!version) return tl::unexpected(version.error());
-  if (*version == kSchemaVersion) return {};
   if (*version > kSchemaVersion) return tl::unexpected(newer_schema_error());
+  if (*version == kSchemaVersion) {
+    auto has = has_outbox_work_marks(db);
+    if (!has) return tl::unexpected(has.error());
+    if (*has) return {};
+  }
 
   if (auto begun = db.execute_batch("BEGIN IMMEDIATE"); !begun) return begun;
   auto migrated = migrate_in_transaction(db);

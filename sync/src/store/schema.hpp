@@ -19,7 +19,11 @@ sqlite::Result<std::int64_t> read_user_version(sqlite::Connection& db);
 // Brings the database to version 8 in one immediate transaction: a new
 // database (version 0) gets the creation script, versions 1 to 7 run their
 // upgrade steps in order, each announced at INFO on lockwren_sync::store.
-// Version 8 is left alone without a transaction. A newer version is refused
+// Every database also gains, in that transaction and without a new
+// version, the outbox column node_landed (done creates whose node landed are
+// marked at once) and the outbox indexes that keep the status count and the
+// push claim flat; a version-8 database that has them is only read, without
+// a transaction. A newer version is refused
 // with kNewerSchemaText, a negative one with "onbekende schemaversie"; on any
 // failure the database and its version are exactly as before.
 // Runs on the bare connection, before the Store exists.

@@ -1,9 +1,25 @@
 #include <lockwren/sync/store/transaction.hpp>
 
+#include <cassert>
+#include <mutex>
+
+#include <lockwren/client/async_worker.hpp>
+
 namespace lockwren::sync::detail {
 
+namespace {
+
+// Checked before the mutex is taken: a transaction on an async worker waits
+// for the connection and for the disk while the runtime's other tasks stall.
+std::mutex& checked_mutex(std::mutex& mutex) {
+  assert(!client::on_async_worker() && "the store is entered only from the blocking pool");
+  return mutex;
+}
+
+}  // namespace
+
 TransactionFrame::TransactionFrame(Store& store)
-    : lock_(store.mutex_), store_(store), transaction_(store.connection_, store) {}
+    : lock_(checked_mutex(store.mutex_)), store_(store), transaction_(store.connection_, store) {}
 
 TransactionFrame::~TransactionFrame() { rollback_if_open(); }
 

@@ -145,8 +145,10 @@ sqlite::Result<std::vector<OutboxOp>> list_unlanded_creates_under(sqlite::Connec
 
 sqlite::Result<std::vector<OutboxOp>> list_unlanded_creates(sqlite::Connection& db) {
   static const std::string sql = select_ops(
-      "FROM outbox o WHERE o.kind IN (1, 2, 7) AND o.state = 4 AND NOT EXISTS ( SELECT 1 FROM nodes n WHERE "
-      "n.folder_id = o.folder_id AND n.node_id = o.node_id) ORDER BY o.op_id");
+      // node_landed = 0 narrows the walk to the partial index of the few
+      // done creates the pull has not yet seen land.
+      "FROM outbox o WHERE o.state = 4 AND o.kind IN (1, 2, 7) AND o.node_landed = 0 AND NOT EXISTS ( SELECT 1 FROM "
+      "nodes n WHERE n.folder_id = o.folder_id AND n.node_id = o.node_id) ORDER BY o.op_id");
   return ops_where(db, sql, {});
 }
 
@@ -206,6 +208,25 @@ sqlite::Result<std::set<Uuid>> lapsed_create_ids(sqlite::Connection& db, const U
     if (effective) ids.insert(*effective);
   }
   return ids;
+}
+
+sqlite::Result<std::set<Uuid>> cancelled_folder_ids(sqlite::Connection& db, const Uuid& unit) {
+  auto rows = db.query_all<std::tuple<Uuid, std::optional<Uuid>>>(
+      "SELECT node_id, effective_node_id FROM outbox WHERE folder_id = ?1 AND state = 7 AND kind = 2", {unit});
+  if (!rows) return tl::unexpected(rows.error());
+  std::set<Uuid> ids;
+  for (const auto& [node, effective] : *rows) {
+    ids.insert(node);
+    if (effective) ids.insert(*effective);
+  }
+  return ids;
+}
+
+sqlite::Result<std::int64_t> mark_landed_creates(sqlite::Connection& db, const Uuid& unit) {
+  return db.execute(
+      "UPDATE outbox SET node_landed = 1 WHERE folder_id = ?1 AND state = 4 AND kind IN (1, 2, 7) AND node_landed = 0 "
+      "AND EXISTS (SELECT 1 FROM nodes n WHERE n.folder_id = outbox.folder_id AND n.node_id = outbox.node_id)",
+      {unit});
 }
 
 sqlite::Result<std::optional<Uuid>> delete_group_root(sqlite::Connection& db, std::int64_t op_id) {

@@ -55,6 +55,11 @@ sqlite::Result<bool> requeue_op(sqlite::Connection& db, std::int64_t op_id) {
   return changed(db, "UPDATE outbox SET state = 1 WHERE op_id = ?1 AND state = 2", {op_id});
 }
 
+sqlite::Result<bool> requeue_counted(sqlite::Connection& db, std::int64_t op_id) {
+  return changed(db, "UPDATE outbox SET state = 1, attempts = attempts + 1 WHERE op_id = ?1 AND state IN (1, 2)",
+                 {op_id});
+}
+
 sqlite::Result<bool> set_op_state_if(sqlite::Connection& db, std::int64_t op_id, OpState expected, OpState next) {
   return changed(db, "UPDATE outbox SET state = ?3 WHERE op_id = ?1 AND state = ?2",
                  {op_id, code(expected), code(next)});

@@ -152,6 +152,49 @@ TEST_F(RoundStartTest, TheBatchIsClaimedOnlyUnderTheLease) {
   EXPECT_EQ(op_row(db(), done).attempts, 0u);
 }
 
+TEST_F(RoundStartTest, AnOpUnderACancelledFolderSitsOneRoundOutAndIsThenHandedToTheBatchToFail) {
+  const Uuid never = id_of(0x31);
+  const Uuid broken = id_of(0x32);
+  add_op(db(), OpSpec{.unit = kUnit, .node = never, .kind = OpKind::CreateFolder, .state = OpState::cancelled});
+  add_op(db(), OpSpec{.unit = kUnit, .node = broken, .state = OpState::failed});
+  const auto inside = add_op(db(), OpSpec{.unit = kUnit, .node = id_of(0x41), .kind = OpKind::Rename, .parent = never});
+  const auto under_failed = add_op(db(), OpSpec{.unit = kUnit, .node = id_of(0x42), .parent = broken});
+  const auto free = add_op(db(), OpSpec{.unit = kUnit, .node = id_of(0x43)});
+  const WaitingOnLapsed waiting = [](const std::vector<OutboxOp>& pending, const std::set<Uuid>& lapsed,
+                                     const RemapMap&) {
+    std::set<std::int64_t> found;
+    for (const OutboxOp& op : pending) {
+      if (op.parent_id && lapsed.contains(*op.parent_id)) found.insert(op.op_id);
+    }
+    return found;
+  };
+  lease_to(kMe);
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE(round);
+    auto claimed = claim_push_batch(store(), kUnit, kMe, kNoView, waiting);
+    ASSERT_TRUE(claimed) << sync_error_text(claimed.error());
+    const auto& batch = std::get<PushBatch>(*claimed);
+    ASSERT_EQ(batch.ops.size(), 1u);
+    EXPECT_EQ(batch.ops[0].op_id, free);
+    // A failed create may still come: its ops wait, uncounted, every round.
+    EXPECT_EQ(op_row(db(), under_failed).state, OpState::queued);
+    EXPECT_EQ(op_row(db(), under_failed).attempts, 0u);
+    if (round == 1) {
+      EXPECT_TRUE(batch.orphaned.empty());
+      EXPECT_EQ(op_row(db(), inside).state, OpState::queued);
+      EXPECT_EQ(op_row(db(), inside).attempts, 1u);
+    } else if (round == 2) {
+      ASSERT_EQ(batch.orphaned.size(), 1u);
+      EXPECT_EQ(batch.orphaned[0].op_id, inside);
+      EXPECT_EQ(batch.orphaned[0].state, OpState::uploading);
+      ASSERT_TRUE(db().execute("UPDATE outbox SET state = 6 WHERE op_id = ?1", {inside}));  // as the batch does
+    } else {
+      EXPECT_TRUE(batch.orphaned.empty());
+    }
+    ASSERT_TRUE(db().execute("UPDATE outbox SET state = 1 WHERE op_id = ?1", {free}));
+  }
+}
+
 TEST_F(RoundStartTest, TheClaimLetsGoOfTheSpoolOfOpsCancelledOutsideARound) {
   const auto cancelled = add_op(
       db(),

@@ -395,18 +395,37 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(PlanningSets, CreatedRemovedAndDeletedBeforeSent) {
+  const Uuid trashed_folder = id_of(0x27);
+  const Uuid copy_node = id_of(0x40);
+  const Uuid remapped_create = id_of(0x41);
+  const Uuid its_target = id_of(0x42);
+  const Uuid deleted_old = id_of(0x43);
+  const Uuid deleted_new = id_of(0x44);
+  client::tree::UnitView view = world().view;
+  view.trashed_nodes.push_back(test::node_record(trashed_folder, "Oud", kRoot, 8, 0, core::NodeKind::Folder));
+  const RemapMap remaps = {{remapped_create, its_target}, {deleted_old, deleted_new}};
   const std::vector<PlanCandidate> batch = {
-      candidate(op(1, OpKind::CreateFolder, kNew, "Map", kRoot), R{R::Apply{}}),
+      // The op's own id joins, not the node it ends on.
+      candidate(op(1, OpKind::CreateFolder, kNew, "Map", kRoot), R{R::Apply{}}, copy_node),
+      // A restored file brings no folder back; a restored plain folder does.
       candidate(op(2, OpKind::Restore, kTrashed), R{R::ApplyMerged{"x", kRoot}}),
-      candidate(op(3, OpKind::Restore, kGone), R{R::Apply{}}),
+      candidate(op(3, OpKind::Restore, trashed_folder), R{R::Apply{}}),
       candidate(op(4, OpKind::Delete, kFile), R{R::Apply{}}),
       candidate(op(5, OpKind::CreateFile, kRecreated, "k", kRoot), R{R::Drop{}}),
       candidate(op(6, OpKind::Delete, kRecreated), R{R::Drop{}}),
       candidate(op(7, OpKind::CreateFile, kNote, "note.txt", kDocs), R{R::Drop{}}),
       candidate(op(8, OpKind::Delete, kNote), R{R::RemoteWins{}}),
+      // A creation is compared under its own id: a remap of it does not
+      // reach a deletion of its target; a deletion reaches through remaps.
+      candidate(op(9, OpKind::CreateFile, remapped_create, "r", kRoot), R{R::Drop{}}),
+      candidate(op(10, OpKind::Delete, its_target), R{R::Drop{}}),
+      candidate(op(11, OpKind::CreateFile, deleted_new, "d", kRoot), R{R::Drop{}}),
+      candidate(op(12, OpKind::Delete, deleted_old), R{R::Drop{}}),
   };
-  const PlanSets sets = plan_sets(world().view, {}, batch);
-  EXPECT_EQ(sets, (PlanSets{{kNew, kTrashed}, {kFile}, {kRecreated}}));
+  const PlanSets sets = plan_sets(view, remaps, batch);
+  EXPECT_EQ(sets.created, (IdSet{kNew, trashed_folder}));
+  EXPECT_EQ(sets.removed, (IdSet{kFile}));
+  EXPECT_EQ(sets.deleted_before_sent, (IdSet{kRecreated, deleted_new}));
 }
 
 TEST(PlanningFolders, ANewFolderTakesTheClockAndTheEmptyHash) {

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -237,10 +238,14 @@ class CrashingBackend final : public SessionBackend {
  private:
   std::shared_ptr<SessionBackend> inner_;
   CrashPoint point_;
+  // Read on a thread of its own: this backend runs on an async worker, which
+  // never enters the store.
   std::int64_t confirmed_in_store() {
-    auto count = with_read_tx(*store_, [](Transaction& tx) {
-      return tx.db().query_one<std::int64_t>("SELECT COUNT(*) FROM upload_chunks WHERE confirmed = 1");
-    });
+    auto count = std::async(std::launch::async, [this] {
+                   return with_read_tx(*store_, [](Transaction& tx) {
+                     return tx.db().query_one<std::int64_t>("SELECT COUNT(*) FROM upload_chunks WHERE confirmed = 1");
+                   });
+                 }).get();
     if (!count) throw std::runtime_error(sync_error_text(count.error()));
     return *count;
   }

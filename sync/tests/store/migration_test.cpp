@@ -30,6 +30,10 @@ void run(sqlite::Connection& db, std::string_view sql) {
 void make_old_database(const std::filesystem::path& path, int version) {
   auto db = open_db(path);
   if (!migrate_schema(db)) throw std::runtime_error("fresh schema");
+  // The outbox work marks came after every version, so no old database has them.
+  run(db,
+      "DROP INDEX outbox_by_state; DROP INDEX outbox_remapped; DROP INDEX outbox_unlanded_creates;"
+      "ALTER TABLE outbox DROP COLUMN node_landed;");
   if (version < 8) run(db, "DROP TABLE trash_removals; DROP TABLE delete_groups;");
   if (version < 7) run(db, "DROP INDEX nodes_by_mount;");
   if (version < 6) run(db, "ALTER TABLE folders DROP COLUMN released;");
@@ -122,13 +126,49 @@ TEST_F(Migration, ANewDatabaseGetsTheScriptOnceWithoutLogLines) {
   EXPECT_EQ(db.query_one<std::int64_t>("SELECT count(*) FROM sqlite_master WHERE name = 'meta'").value(), 1);
 }
 
-TEST_F(Migration, Version8IsLeftAloneAndNewerOrNegativeVersionsAreRefusedUnchanged) {
+TEST_F(Migration, AVersion8DatabaseGainsTheOutboxWorkIndexesAndMarkAndStaysVersion8) {
+  {
+    auto db = open_db(path());
+    ASSERT_TRUE(migrate_schema(db));
+    run(db,
+        "DROP INDEX outbox_by_state; DROP INDEX outbox_remapped; DROP INDEX outbox_unlanded_creates;"
+        "ALTER TABLE outbox DROP COLUMN node_landed;");
+  }
+  client::log::Capture capture;
+  auto db = open_db(path());
+  ASSERT_TRUE(migrate_schema(db));
+  EXPECT_TRUE(db.is_autocommit());
+  EXPECT_EQ(read_user_version(db).value(), 8);
+  EXPECT_TRUE(capture.texts(kTarget).empty());
+  EXPECT_EQ(test::describe_schema(db), fresh_schema_description(dir_.path()));
+  ASSERT_TRUE(migrate_schema(db)) << "a second open finds them in place";
+  EXPECT_EQ(test::describe_schema(db), fresh_schema_description(dir_.path()));
+}
+
+TEST_F(Migration, AVersion8DatabaseWithTheMarksIsOnlyReadEvenWhileAnotherConnectionWrites) {
+  {
+    auto db = open_db(path());
+    ASSERT_TRUE(migrate_schema(db));
+  }
+  const auto before = test::read_file(path());
+  auto writer = open_db(path());
+  run(writer, "BEGIN IMMEDIATE");
+  client::log::Capture capture;
+  auto db = open_db(path());
+  ASSERT_TRUE(migrate_schema(db)) << "no write transaction waits for the writer";
+  EXPECT_TRUE(db.is_autocommit());
+  EXPECT_EQ(read_user_version(db).value(), 8);
+  EXPECT_TRUE(capture.texts(kTarget).empty());
+  run(writer, "ROLLBACK");
+  EXPECT_EQ(test::read_file(path()), before);
+}
+
+TEST_F(Migration, NewerOrNegativeVersionsAreRefusedUnchanged) {
   struct Case {
     std::int64_t version;
     std::string text;  // empty: accepted
   };
   const Case cases[] = {
-      {8, ""},
       {9, "De lokale toestand komt van een nieuwere versie van Lockwren; werk Lockwren bij."},
       {123, "De lokale toestand komt van een nieuwere versie van Lockwren; werk Lockwren bij."},
       {-1, storage_text("onbekende schemaversie")},

@@ -190,6 +190,30 @@ TEST_F(Transactions, RunOnStoreReturnsTheClosuresResultOrErrorUnchanged) {
   EXPECT_EQ(refused, storage_text("sqlite ConstraintViolation, code 1555"));
 }
 
+#ifndef NDEBUG
+TEST_F(Transactions, EnteringTheStoreOnAnAsyncWorkerFailsADebugBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        client::Runtime rt({.workers = 1, .blocking_threads = 1});
+        auto task = [&]() -> asio::awaitable<std::int64_t> { co_return meta_rows(); };
+        (void)await_on(rt, task());
+      },
+      "blocking pool");
+  // The same read through the pool, and on a thread of no runtime, is fine.
+  client::Runtime rt({.workers = 1, .blocking_threads = 1});
+  auto task = [&]() -> asio::awaitable<std::int64_t> {
+    auto count = [](Store& s) {
+      return with_read_tx(s,
+                          [](Transaction& tx) { return tx.db().query_one<std::int64_t>("SELECT count(*) FROM meta"); });
+    };
+    auto counted = co_await run_on_store(rt, store_, count);
+    co_return counted.value();
+  };
+  EXPECT_EQ(await_on(rt, task()), meta_rows());
+}
+#endif
+
 TEST_F(Transactions, AThrowingClosureInRunOnStoreIsTaskAbortedAndTheStoreKeepsWorking) {
   client::Runtime rt({.workers = 1, .blocking_threads = 1});
   auto task = [&]() -> asio::awaitable<std::pair<std::string, std::string>> {

@@ -1,11 +1,16 @@
 // The hot statements of the node, version and folder tables find their rows
 // through an index: no statement scans a whole table per row.
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <lockwren/sync/tables/folder_rows.hpp>
 #include <lockwren/sync/tables/node_rows.hpp>
+#include <lockwren/sync/tables/outbox_rows.hpp>
 #include <lockwren/sync/tables/version_rows.hpp>
 #include "local_state.hpp"
+#include "outbox_fixture.hpp"
+#include "row_fixtures.hpp"
 
 namespace lockwren::sync::query_plans_test {
 namespace {
@@ -64,6 +69,49 @@ TEST_F(QueryPlans, HotStatementsSearchAnIndex) {
     }
     EXPECT_TRUE(found) << testing::PrintToString(lines);
   }
+}
+
+// The status count and the push claim read the outbox through indexes whose
+// size follows the open work, not the finished ops.
+TEST_F(QueryPlans, TheOpenWorkCountAndTheClaimUseTheOutboxWorkIndexes) {
+  const PlanCase cases[] = {
+      {"SELECT count(*) FROM outbox WHERE state IN (1, 2, 3)", "USING COVERING INDEX outbox_by_state (state=?)"},
+      {"SELECT count(*) FROM outbox WHERE state = 6", "USING COVERING INDEX outbox_by_state (state=?)"},
+      {"SELECT o.op_id FROM outbox o WHERE o.state = 4 AND o.kind IN (1, 2, 7) AND o.node_landed = 0 AND NOT EXISTS "
+       "( SELECT 1 FROM nodes n WHERE n.folder_id = o.folder_id AND n.node_id = o.node_id) ORDER BY o.op_id",
+       "USING INDEX outbox_unlanded_creates"},
+      {"UPDATE outbox SET node_landed = 1 WHERE folder_id = ?1 AND state = 4 AND kind IN (1, 2, 7) AND node_landed = 0 "
+       "AND EXISTS (SELECT 1 FROM nodes n WHERE n.folder_id = outbox.folder_id AND n.node_id = outbox.node_id)",
+       "USING INDEX outbox_unlanded_creates"},
+      {"SELECT node_id, effective_node_id FROM outbox WHERE folder_id = ?1 AND effective_node_id IS NOT NULL AND "
+       "effective_node_id != node_id AND ((successor = 1 AND state IN (3, 4)) OR (successor = 2 AND state = 4)) "
+       "ORDER BY op_id",
+       "USING INDEX outbox_remapped (folder_id=?)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    const std::vector<std::string> lines = plan(c.sql);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.find(c.expected) != std::string::npos;
+    })) << testing::PrintToString(lines);
+  }
+}
+
+TEST_F(QueryPlans, APullMarksTheDoneCreatesWhoseNodeLandedAndTheCountPassesOverThem) {
+  const Uuid unit = test::kOpsUnit;
+  test::insert_folder(db(), unit);
+  const Uuid landed = test::id_of(0x61);
+  const Uuid waiting = test::id_of(0x62);
+  ASSERT_TRUE(upsert_node(db(), test::node_row(unit, landed, "a.txt")));
+  const auto landed_op = test::add_op(db(), test::OpSpec{.unit = unit, .node = landed, .state = OpState::done});
+  const auto waiting_op = test::add_op(db(), test::OpSpec{.unit = unit, .node = waiting, .state = OpState::done});
+  test::add_op(db(), test::OpSpec{.unit = unit, .node = landed, .kind = OpKind::Modify, .state = OpState::done});
+  EXPECT_EQ(mark_landed_creates(db(), unit).value(), 1);
+  EXPECT_EQ(mark_landed_creates(db(), unit).value(), 0) << "marked once";
+  EXPECT_EQ(db().query_one<std::int64_t>("SELECT node_landed FROM outbox WHERE op_id = ?1", {landed_op}).value(), 1);
+  const auto unlanded = list_unlanded_creates(db()).value();
+  ASSERT_EQ(unlanded.size(), 1u);
+  EXPECT_EQ(unlanded[0].op_id, waiting_op);
 }
 
 }  // namespace

@@ -73,6 +73,9 @@ using WaitingOnLapsed = std::function<std::set<std::int64_t>(const std::vector<O
 
 struct PushBatch {
   std::vector<OutboxOp> ops;  // as they read after the claim, in op-id order
+  // Claimed ops that wait on a folder whose creation was cancelled and that
+  // already sat a round out: the batch fails them.
+  std::vector<OutboxOp> orphaned;
   RemapMap remaps;
   MoveSettlement moves;  // what settling the unit's moves reported
   // Spool copies of ops the user cancelled while no round held them; their
@@ -81,7 +84,9 @@ struct PushBatch {
 };
 // Only the lease holder claims; another one is answered waiting(busy), a
 // unit that must stop its status. Ops held back by a move are left alone,
-// ops waiting on a lapsed create go back to the queue. Holding the lease
+// ops waiting on a lapsed create go back to the queue, except that an op
+// waiting on a cancelled folder goes back once (counted as an attempt) and
+// is then claimed into orphaned. Holding the lease
 // makes this the unit's only round, so the spool names (and upload rows) of
 // cancelled ops can be let go here.
 tl::expected<std::variant<FolderStatus, PushBatch>, SyncError> claim_push_batch(Store& store, const Uuid& unit,

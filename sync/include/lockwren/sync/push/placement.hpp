@@ -22,6 +22,10 @@
 namespace lockwren::sync {
 
 inline constexpr std::string_view kSentBeforeDeletedText = "Verwijderd voordat het verstuurd was.";
+// An op inside a folder whose creation was cancelled before it was sent.
+inline constexpr std::string_view kFolderNeverCreatedText =
+    "De map waarin dit onderdeel moest komen, is nooit aangemaakt; het onderdeel blijft staan waar het op de server "
+    "staat.";
 inline constexpr std::string_view kOpKeyUnopenedText = "De sleutel van een opdracht opent niet onder de mapsleutel.";
 inline constexpr std::string_view kFolderChangedText =
     "Een ander heeft intussen iets in deze map gewijzigd; de map is niet verwijderd.";

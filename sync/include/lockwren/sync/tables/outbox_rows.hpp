@@ -60,6 +60,11 @@ sqlite::Result<std::vector<std::string>> spool_names_in_use(sqlite::Connection& 
 // Ids of items whose creation failed and of folders whose creation was
 // cancelled (node ids and effective node ids).
 sqlite::Result<std::set<Uuid>> lapsed_create_ids(sqlite::Connection& db, const Uuid& unit);
+// Only the folders whose creation was cancelled: these never come.
+sqlite::Result<std::set<Uuid>> cancelled_folder_ids(sqlite::Connection& db, const Uuid& unit);
+// Marks the unit's done creates whose node now has a row, so that the count
+// of open work passes over them; the number marked.
+sqlite::Result<std::int64_t> mark_landed_creates(sqlite::Connection& db, const Uuid& unit);
 
 // The root node of the throw-away a deletion belonged to; none for a
 // deletion that stood alone.

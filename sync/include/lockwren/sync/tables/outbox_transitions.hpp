@@ -10,6 +10,7 @@
 //   queued                        uploading, attempts+1   begin_attempt
 //   uploading, committing         same, attempts+1        begin_attempt
 //   uploading                     queued                  requeue_op
+//   queued, uploading             queued, attempts+1      requeue_counted
 //   expected                      new                     set_op_state_if
 //   any                           given, with error text  set_op_error
 //   uploading, committing,        done, conflict, failed  finish_op (drops the upload
@@ -47,6 +48,8 @@ sqlite::Result<std::optional<OutboxOp>> begin_attempt(sqlite::Connection& db, st
 // brought up to date.
 sqlite::Result<void> begin_unit_attempts(sqlite::Connection& db, const Uuid& unit, std::vector<OutboxOp>& ops);
 sqlite::Result<bool> requeue_op(sqlite::Connection& db, std::int64_t op_id);
+// Back to the queue with the round counted, for an op that sat a round out.
+sqlite::Result<bool> requeue_counted(sqlite::Connection& db, std::int64_t op_id);
 sqlite::Result<bool> set_op_state_if(sqlite::Connection& db, std::int64_t op_id, OpState expected, OpState next);
 sqlite::Result<bool> set_op_error(sqlite::Connection& db, std::int64_t op_id, OpState state,
                                   const std::optional<std::string>& error);
