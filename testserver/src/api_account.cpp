@@ -385,7 +385,7 @@ Reply Accounts::refresh(const Request& r) {
       .with(s_.token_hash(access), session, now + kAccessLifetimeMs)
       .run();
   t.commit();
-  return record_reply(200, wire::TokenPair{access, next});
+  return record_reply(200, wire::TokenPair{core::SecretString(access), core::SecretString(next)});
 }
 
 Reply Accounts::logout(const Request& r) {
@@ -492,7 +492,7 @@ wire::SessionResponse Accounts::session_response(Conn& c, const Id& user, const 
   c.query("INSERT INTO access_tokens(token_hash, session_id, expires_ms) VALUES(?, ?, ?)")
       .with(s_.token_hash(access), session, now + kAccessLifetimeMs)
       .run();
-  return wire::SessionResponse{access, refresh, account_info(c, user)};
+  return wire::SessionResponse{core::SecretString(access), core::SecretString(refresh), account_info(c, user)};
 }
 
 std::optional<std::int64_t> Accounts::totp_check(Conn& c, const Id& user, const std::string& code) {

@@ -229,8 +229,8 @@ boost::asio::awaitable<AccountResult<LoginOutcome>> finish_totp_enrollment(Pendi
     out.string(state->authenticator->registration_token);
     out.end_object();
   }
-  auto session = co_await state->api->request_json<wire::SessionResponse>(Method::post, "/api/v1/enroll/totp/finish",
-                                                                          body);
+  auto session = co_await state->api->request_secret_json<wire::SessionResponse>(
+      Method::post, "/api/v1/enroll/totp/finish", core::SecretString(body));
   wipe(body);
   if (!session) {
     if (answer_lost(session.error())) state->completion_uncertain = true;

@@ -251,9 +251,8 @@ boost::asio::awaitable<AccountResult<wire::SessionResponse>> send_second_factor(
     body.assign(text);
     core::secure_zero(text.data(), text.size());
   }
-  auto reply = co_await api->request_json<wire::SessionResponse>(Method::post, "/api/v1/auth/second-factor",
-                                                                 std::string(body));
-  wipe_text(body);
+  auto reply = co_await api->request_secret_json<wire::SessionResponse>(Method::post, "/api/v1/auth/second-factor",
+                                                                        std::move(body));
   core::secure_zero(challenge_token.data(), challenge_token.size());
   if (!reply) {
     if (reply.error().server_kind() == "forbidden") {
@@ -346,8 +345,8 @@ boost::asio::awaitable<AccountResult<LoginOutcome>> second_factor(boost::asio::t
     out.end_object();
   }
   core::secure_zero(setup->device_token.data(), setup->device_token.size());
-  auto session = co_await pending.api->request_json<wire::SessionResponse>(Method::post, "/api/v1/auth/device",
-                                                                           device_body);
+  auto session = co_await pending.api->request_secret_json<wire::SessionResponse>(Method::post, "/api/v1/auth/device",
+                                                                                  core::SecretString(device_body));
   core::secure_zero(device_body.data(), device_body.size());
   if (!session) co_return fail(account_error_from_api(std::move(session.error())));
   co_return co_await complete_login(pending.api, pending.data_dir, pending.server, pending.email, std::move(*opened),
@@ -383,8 +382,8 @@ boost::asio::awaitable<AccountResult<LoginOutcome>> complete_login(std::shared_p
   pin_account_keys(unlocked.secrets.pins, account.user_id, account.keys, email, true);
   unlocked.secrets.writer_secret = writer.writer_secret;
   unlocked.secrets.writer_cert = writer.cert_bytes;
-  unlocked.secrets.refresh_token = core::SecretString(session.refresh_token);
-  unlocked.secrets.access_token = core::SecretString(session.access_token);
+  unlocked.secrets.refresh_token = std::move(session.refresh_token);
+  unlocked.secrets.access_token = session.access_token;
   unlocked.account_secret = std::move(account.secret);
   unlocked.kek = kek;
   unlocked.user_id = account.user_id;
@@ -398,9 +397,7 @@ boost::asio::awaitable<AccountResult<LoginOutcome>> complete_login(std::shared_p
   profile.kdf_params = std::move(kdf_params);
   profile.wrapped_account_secret = std::move(account.wrapped_account_secret);
 
-  api->set_access_token(session.access_token);
-  core::secure_zero(session.access_token.data(), session.access_token.size());
-  core::secure_zero(session.refresh_token.data(), session.refresh_token.size());
+  api->set_access_token(core::text_of(session.access_token));
   {
     // Every other writer of "profiel.json" holds the profile lock.
     auto lock = lock_profile_blocking(data_dir);
@@ -417,9 +414,8 @@ boost::asio::awaitable<AccountResult<LoginOutcome>> store_login_session(std::sha
                                                                         std::filesystem::path data_dir, Profile profile,
                                                                         wire::SessionResponse session,
                                                                         RootFolderArgs args, UnlockedProfile unlocked) {
-  unlocked.secrets.refresh_token = core::SecretString(session.refresh_token);
-  unlocked.secrets.access_token = core::SecretString(session.access_token);
-  core::secure_zero(session.refresh_token.data(), session.refresh_token.size());
+  unlocked.secrets.refresh_token = std::move(session.refresh_token);
+  unlocked.secrets.access_token = session.access_token;
   {
     auto lock = lock_profile_blocking(data_dir);
     if (!lock) co_return fail(account_error_from_profile(std::move(lock.error())));
@@ -427,8 +423,7 @@ boost::asio::awaitable<AccountResult<LoginOutcome>> store_login_session(std::sha
       co_return fail(account_error_from_profile(std::move(written.error())));
     }
   }
-  api->set_access_token(session.access_token);
-  core::secure_zero(session.access_token.data(), session.access_token.size());
+  api->set_access_token(core::text_of(session.access_token));
   co_return co_await ensure_root_folder(std::move(api), std::move(data_dir), std::move(profile), std::move(args),
                                         std::move(unlocked), false);
 }

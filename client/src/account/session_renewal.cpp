@@ -26,13 +26,11 @@ boost::asio::awaitable<ClientResult<bool>> refresh_session_in_profile(api::ApiCl
     co_return tl::unexpected(std::move(merged.error()));
   }
   if (secrets.refresh_token.empty()) co_return false;
-  auto pair = co_await api.refresh_tokens(std::string(secrets.refresh_token));
+  auto pair = co_await api.refresh_tokens(secrets.refresh_token);
   if (!pair) co_return tl::unexpected(std::move(pair.error()));
   if (!*pair) co_return false;
-  secrets.refresh_token = core::SecretString((*pair)->refresh_token);
-  secrets.access_token = core::SecretString((*pair)->access_token);
-  core::secure_zero((*pair)->refresh_token.data(), (*pair)->refresh_token.size());
-  core::secure_zero((*pair)->access_token.data(), (*pair)->access_token.size());
+  secrets.refresh_token = std::move((*pair)->refresh_token);
+  secrets.access_token = std::move((*pair)->access_token);
   Profile profile = binding.profile;
   if (auto written = write_profile(binding.data_dir, profile, binding.kek, secrets); !written) {
     co_return tl::unexpected(std::move(written.error()));

@@ -212,6 +212,7 @@ boost::asio::awaitable<ApiResult<detail::HttpReply>> ApiClient::send_once(const 
   x.read_success_body = request.read_body;
   x.success_body_limit = request.limit;
   x.success_body_into = request.read_into;
+  x.secret = request.secret;
   auto reply = co_await http_->exchange(x);
   if (!reply) co_return tl::unexpected(detail::transport_error(reply.error()));
   co_return std::move(*reply);
@@ -228,6 +229,17 @@ boost::asio::awaitable<ApiResult<core::Bytes>> ApiClient::request_body(Method me
   auto reply = co_await send_once(out);
   if (!reply) co_return tl::unexpected(std::move(reply.error()));
   co_return detail::checked_body(std::move(*reply), kUnreadableReply);
+}
+
+boost::asio::awaitable<ApiResult<core::WipedBytes>> ApiClient::request_secret_body(Method method, std::string path,
+                                                                                   core::SecretString body,
+                                                                                   bool send_token) const {
+  Outgoing out{method, std::move(path), core::text_of(body), "application/json", true, kJsonReplyLimit, send_token};
+  out.secret = true;
+  auto reply = co_await send_once(out);
+  if (!reply) co_return tl::unexpected(std::move(reply.error()));
+  if (auto error = detail::check_body(*reply, kUnreadableReply)) co_return tl::unexpected(std::move(*error));
+  co_return std::move(reply->secret_body);
 }
 
 boost::asio::awaitable<ApiResult<void>> ApiClient::send_request(Method method, std::string path,

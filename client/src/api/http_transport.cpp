@@ -52,6 +52,9 @@ constexpr auto kNoDeadline = std::chrono::hours(24 * 365);
 // of the bearer token until the request is destroyed.
 using SecretFields = http::basic_fields<core::ZeroingAllocator<char>>;
 using Request = http::request<http::span_body<const char>, SecretFields>;
+// A reply's bytes pass through the read buffer (a head's read takes the start
+// of its body too): its blocks are wiped when freed or grown.
+using ReadBuffer = beast::basic_flat_buffer<core::ZeroingAllocator<char>>;
 
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
@@ -100,7 +103,7 @@ struct Connection {
   std::unique_ptr<TlsStream> tls;
   // Kept with the connection: a reply's read buffer is not allocated anew
   // for every request. Empty whenever the connection is idle.
-  beast::flat_buffer buffer;
+  ReadBuffer buffer;
 
   beast::tcp_stream& tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
 
@@ -115,6 +118,17 @@ struct Connection {
 };
 
 bool is_success(unsigned status) { return status >= 200 && status <= 299; }
+
+// Leaves nothing of a secret reply in the connection's read buffer.
+void wipe_buffer(ReadBuffer& buffer) {
+  if (buffer.size() != 0) {
+    buffer.shrink_to_fit();  // the unread bytes move; the old block is wiped as it is freed
+    return;
+  }
+  buffer.clear();
+  auto room = buffer.prepare(buffer.capacity());
+  core::secure_zero(room.data(), room.size());
+}
 
 Request make_request(const Target& t, const HttpExchange& x) {
   Request req;
@@ -144,9 +158,8 @@ Request make_request(const Target& t, const HttpExchange& x) {
 // from the stream into place, not through the read buffer; without one the
 // parser fills out and a byte past it means too_large.
 template <class Stream>
-awaitable<BodyFault> read_into(Stream& stream, beast::flat_buffer& buffer,
-                               http::response_parser<http::buffer_body>& parser, core::MutableByteView out,
-                               std::size_t& filled, TransportFailure& failure) {
+awaitable<BodyFault> read_into(Stream& stream, ReadBuffer& buffer, http::response_parser<http::buffer_body>& parser,
+                               core::MutableByteView out, std::size_t& filled, TransportFailure& failure) {
   filled = 0;
   if (parser.is_done()) co_return BodyFault::none;
   if (const auto length = parser.content_length()) {
@@ -191,10 +204,9 @@ awaitable<BodyFault> read_into(Stream& stream, beast::flat_buffer& buffer,
 // Reads the rest of a reply body into out, within limit. A Content-Length
 // above the limit is refused before anything is reserved; a body without one
 // grows in steps and is refused as soon as it passes the limit.
-template <class Stream>
-awaitable<BodyFault> read_capped(Stream& stream, beast::flat_buffer& buffer,
-                                 http::response_parser<http::buffer_body>& parser, std::size_t limit, core::Bytes& out,
-                                 TransportFailure& failure) {
+template <class Stream, class Buffer>
+awaitable<BodyFault> read_capped(Stream& stream, ReadBuffer& buffer, http::response_parser<http::buffer_body>& parser,
+                                 std::size_t limit, Buffer& out, TransportFailure& failure) {
   const auto length = parser.content_length();
   if (length && *length > limit) co_return BodyFault::too_large;
   out.clear();
@@ -399,7 +411,7 @@ struct HttpTransport::Impl {
     (void)written;
     if (wec) co_return tl::unexpected(failure_of(wec, FailureKind::other));
 
-    beast::flat_buffer& buffer = c.buffer;
+    ReadBuffer& buffer = c.buffer;
     buffer.clear();
     buffer.reserve(kReadBuffer);
     http::response_parser<http::buffer_body> parser;
@@ -427,14 +439,19 @@ struct HttpTransport::Impl {
     if (is_success(reply.status) && x.success_body_into) {
       reply.body_fault = co_await read_into(stream, buffer, parser, *x.success_body_into, reply.body_size,
                                             reply.body_failure);
+    } else if (is_success(reply.status) && x.secret) {
+      reply.body_fault = co_await read_capped(stream, buffer, parser, x.success_body_limit, reply.secret_body,
+                                              reply.body_failure);
     } else {
       const std::size_t limit = is_success(reply.status) ? x.success_body_limit : kErrorBodyLimit;
       reply.body_fault = co_await read_capped(stream, buffer, parser, limit, reply.body, reply.body_failure);
     }
+    if (x.secret) wipe_buffer(buffer);
     if (reply.body_fault == BodyFault::none) {
       reusable = parser.get().keep_alive() && buffer.size() == 0;
     } else {
       reply.body.clear();
+      reply.secret_body.clear();
       reply.body_size = 0;
     }
     co_return reply;
@@ -518,7 +535,7 @@ namespace {
 template <class Stream>
 class StreamBody final : public EventBody {
  public:
-  StreamBody(Connection c, Stream* stream, beast::flat_buffer buffer,
+  StreamBody(Connection c, Stream* stream, ReadBuffer buffer,
              std::unique_ptr<http::response_parser<http::buffer_body>> parser, std::chrono::milliseconds idle)
       : connection_(std::move(c)),
         stream_(stream),
@@ -554,7 +571,7 @@ class StreamBody final : public EventBody {
 
   Connection connection_;
   Stream* stream_;
-  beast::flat_buffer buffer_;
+  ReadBuffer buffer_;
   std::unique_ptr<http::response_parser<http::buffer_body>> parser_;
   std::chrono::milliseconds idle_;
 };
@@ -570,7 +587,7 @@ awaitable<tl::expected<HttpReply, TransportFailure>> open_on(Stream& stream, Con
   auto [wec, written] = co_await http::async_write(stream, req, kTuple);
   (void)written;
   if (wec) co_return tl::unexpected(failure_of(wec, FailureKind::other));
-  beast::flat_buffer buffer;
+  ReadBuffer buffer;
   buffer.reserve(kReadBuffer);
   auto parser = std::make_unique<http::response_parser<http::buffer_body>>();
   parser->body_limit(boost::none);

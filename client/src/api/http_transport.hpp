@@ -61,6 +61,9 @@ struct HttpExchange {
   // When set, a 2xx body is read into this buffer (its size the cap) instead
   // of HttpReply::body, and its length lands in HttpReply::body_size.
   std::optional<core::MutableByteView> success_body_into;
+  // The exchange carries a key or a token: a 2xx body is read into
+  // HttpReply::secret_body, and the connection's read buffer is wiped after it.
+  bool secret = false;
 };
 
 enum class BodyFault : std::uint8_t { none, incomplete, too_large };
@@ -70,7 +73,8 @@ struct HttpReply {
   // A 2xx body when asked for it; otherwise the error body (empty when it
   // could not be read within kErrorBodyLimit).
   core::Bytes body;
-  std::size_t body_size = 0;  // of a body read into success_body_into
+  core::WipedBytes secret_body;  // the 2xx body of a secret exchange
+  std::size_t body_size = 0;     // of a body read into success_body_into
   BodyFault body_fault = BodyFault::none;
   TransportFailure body_failure;  // when body_fault is incomplete
 };

@@ -5,25 +5,19 @@
 namespace lockwren::client::api {
 
 boost::asio::awaitable<ClientResult<std::optional<wire::TokenPair>>> ApiClient::refresh_tokens(
-    std::string refresh_token) {
-  std::string body;
-  wire::JsonWriter out(body);
-  out.begin_object();
-  out.key("refresh_token");
-  out.string(refresh_token);
-  out.end_object();
-  core::secure_zero(refresh_token.data(), refresh_token.size());
-  auto reply = co_await request_body(Method::post, "/api/v1/auth/refresh", std::move(body), kJsonReplyLimit,
-                                     /*send_token=*/false);
-  if (!reply) {
-    if (reply.error().server_kind() == "unauthorized") co_return std::optional<wire::TokenPair>{};
-    co_return tl::unexpected(client_error_from_api(std::move(reply.error())));
+    core::SecretString refresh_token) {
+  core::SecretString body;
+  body.reserve(32 + refresh_token.size());  // on the heap from the start, so it is wiped
+  body.append("{\"refresh_token\":");
+  wire::append_json_string(body, core::text_of(refresh_token));
+  body.push_back('}');
+  auto pair = co_await request_secret_json<wire::TokenPair>(Method::post, "/api/v1/auth/refresh", std::move(body),
+                                                            /*send_token=*/false);
+  if (!pair) {
+    if (pair.error().server_kind() == "unauthorized") co_return std::optional<wire::TokenPair>{};
+    co_return tl::unexpected(client_error_from_api(std::move(pair.error())));
   }
-  const std::string_view text(reinterpret_cast<const char*>(reply->data()), reply->size());
-  auto pair = wire::read_json<wire::TokenPair>(text, kJsonReplyLimit);
-  core::secure_zero(reply->data(), reply->size());
-  if (!pair) co_return tl::unexpected(ClientError(ClientError::Transport{std::string(kUnreadableReply)}));
-  set_access_token(pair->access_token);
+  set_access_token(core::text_of(pair->access_token));
   co_return std::optional<wire::TokenPair>(std::move(*pair));
 }
 

@@ -42,7 +42,7 @@ const RecordSpec& WireRecord<SessionResponse>::spec() {
       field<&SessionResponse::refresh_token>("refresh_token"),
       field<&SessionResponse::account>("account"),
   };
-  static constexpr RecordSpec spec{"SessionResponse", fields};
+  static constexpr RecordSpec spec{.name = "SessionResponse", .fields = fields, .holds_secrets = true};
   return spec;
 }
 

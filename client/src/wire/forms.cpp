@@ -90,6 +90,17 @@ TakeResult take_text(JsonScalar& value, void* target) {
   });
 }
 
+TakeResult take_secret_text(JsonScalar& value, void* target) {
+  return take_string(value, form_of<core::SecretString>().expected, [&](std::string& text) -> TakeResult {
+    auto& out = *static_cast<core::SecretString*>(target);
+    out.assign(text.data(), text.size());
+    // The parser reuses this buffer for the strings after it.
+    core::secure_zero(text.data(), text.capacity());
+    text.clear();
+    return {};
+  });
+}
+
 TakeResult take_bytes(JsonScalar& value, void* target) {
   return take_string(value, form_of<core::Bytes>().expected, [&](std::string& text) -> TakeResult {
     auto bytes = deserialize_base64url(text);
@@ -123,6 +134,9 @@ void write_u32(JsonWriter& out, const void* v) { out.number(std::uint64_t{*stati
 void write_u8(JsonWriter& out, const void* v) { out.number(std::uint64_t{*static_cast<const std::uint8_t*>(v)}); }
 void write_bool(JsonWriter& out, const void* v) { out.boolean(*static_cast<const bool*>(v)); }
 void write_text(JsonWriter& out, const void* v) { out.string(*static_cast<const std::string*>(v)); }
+void write_secret_text(JsonWriter& out, const void* v) {
+  out.string(core::text_of(*static_cast<const core::SecretString*>(v)));
+}
 void write_bytes(JsonWriter& out, const void* v) { serialize_base64url(out, *static_cast<const core::Bytes*>(v)); }
 void write_uuid(JsonWriter& out, const void* v) { out.string(format_uuid(*static_cast<const Uuid*>(v))); }
 void write_date_time(JsonWriter& out, const void* v) { out.string(format_rfc3339(*static_cast<const DateTime*>(v))); }

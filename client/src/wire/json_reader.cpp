@@ -62,6 +62,8 @@ struct Lifted {
   std::size_t shadow_start;  // start in the text the parser reads
 };
 constexpr std::size_t kLiftedSize = 256;
+// In a document that holds secrets every plain string is lifted.
+constexpr std::size_t kSecretLiftedSize = 1;
 
 struct Scan {
   std::vector<Blanked> blanked;
@@ -194,7 +196,7 @@ bool plain_ascii(std::string_view text) {
 
 // The numbers a double cannot hold, found as the parser's own strtod would,
 // and the strings to lift.
-Scan scan_document(std::string_view text) {
+Scan scan_document(std::string_view text, std::size_t lift_from) {
   Scan out;
   std::size_t ordinal = 0;
   std::size_t strings = 0;
@@ -221,7 +223,7 @@ Scan scan_document(std::string_view text) {
         i = static_cast<std::size_t>(escape - data) + 2;
       }
       const std::size_t end = i - 1;
-      if (!escaped && end - start >= kLiftedSize && plain_ascii(text.substr(start, end - start))) {
+      if (!escaped && end - start >= lift_from && plain_ascii(text.substr(start, end - start))) {
         out.lifted.push_back({strings, start, end, 0});
       }
       ++strings;
@@ -545,7 +547,8 @@ tl::expected<void, ReadError> read_document(std::string_view json, std::size_t m
   // blanked to "0" and spaces, the reader refuses them where they would be
   // taken in. Long plain strings are lifted out; the reader puts them back
   // and reports positions in the document.
-  Scan scan = scan_document(text);
+  const bool secrets = form.kind == Form::Kind::record && form.record().holds_secrets;
+  Scan scan = scan_document(text, secrets ? kSecretLiftedSize : kLiftedSize);
   std::string shadow;
   std::string_view parsed_text = text;
   if (!scan.blanked.empty() || !scan.lifted.empty()) {

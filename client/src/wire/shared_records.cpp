@@ -28,7 +28,7 @@ const RecordSpec& WireRecord<TokenPair>::spec() {
       field<&TokenPair::access_token>("access_token"),
       field<&TokenPair::refresh_token>("refresh_token"),
   };
-  static constexpr RecordSpec spec{"TokenPair", fields};
+  static constexpr RecordSpec spec{.name = "TokenPair", .fields = fields, .holds_secrets = true};
   return spec;
 }
 

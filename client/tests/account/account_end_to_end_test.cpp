@@ -391,7 +391,7 @@ TEST_F(AccountTest, TheRecoveryCodeSetsANewPasswordAndEndsEveryOtherSession) {
 
   auto api = api::new_api_client(address(), std::nullopt);
   ASSERT_TRUE(api);
-  auto refreshed = run((*api)->refresh_tokens(std::string(first_secrets->refresh_token)));
+  auto refreshed = run((*api)->refresh_tokens(first_secrets->refresh_token));
   ASSERT_TRUE(refreshed) << refreshed.error();
   EXPECT_FALSE(*refreshed) << "the first device's session ended with the recovery";
 }

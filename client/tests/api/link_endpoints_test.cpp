@@ -111,20 +111,20 @@ TEST_F(LinkEndpointsTest, RefreshReplacesTheClientsTokenOrReportsNoPair) {
   auto anonymous = new_api_client(server_->address(), std::nullopt);
   ASSERT_TRUE(anonymous);
   driver().clear_request_log();
-  auto pair = run((*anonymous)->refresh_tokens(user_.refresh));
+  auto pair = run((*anonymous)->refresh_tokens(core::SecretString(user_.refresh)));
   ASSERT_TRUE(pair);
   ASSERT_TRUE(*pair);
   EXPECT_EQ(only_request()["session"], nullptr) << "sent without a bearer token";
   auto token = (*anonymous)->current_access_token();
   ASSERT_TRUE(token);
-  EXPECT_EQ(std::string(token->data(), token->size()), (*pair)->access_token);
+  EXPECT_EQ(*token, (*pair)->access_token);
   EXPECT_TRUE(run((*anonymous)->list_folders())) << "later requests carry the new token";
 
-  auto spent = run((*anonymous)->refresh_tokens(user_.refresh));
+  auto spent = run((*anonymous)->refresh_tokens(core::SecretString(user_.refresh)));
   ASSERT_TRUE(spent);
   EXPECT_FALSE(*spent) << "a spent refresh token gives no pair";
   token = (*anonymous)->current_access_token();
-  EXPECT_EQ(std::string(token->data(), token->size()), (*pair)->access_token) << "and leaves the token as it was";
+  EXPECT_EQ(*token, (*pair)->access_token) << "and leaves the token as it was";
 }
 
 TEST(SecondFactorTest, BodiesAndKinds) {

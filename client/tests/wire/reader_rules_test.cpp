@@ -137,7 +137,26 @@ TEST(TokenPairReading, BothTokensAreRequired) {
   expect_refused<TokenPair>({
       {"no refresh token", R"({"access_token":"a"})", K::missing_field},
       {"no access token", R"({"refresh_token":"r"})", K::missing_field},
+      {"a number", R"({"access_token":1,"refresh_token":"r"})", K::wrong_type},
+      {"trailing text", R"({"access_token":"a","refresh_token":"r"} x)", K::trailing_data},
   });
+}
+
+// A record that holds secrets has its strings taken from the document, not
+// from the parser: escapes, unknown members and error positions read alike.
+TEST(TokenPairReading, SecretsReadAsAnyOtherText) {
+  const std::string long_token(300, 't');
+  EXPECT_EQ(
+      accepted<TokenPair>(R"({"x":"overgeslagen","access_token":"a\u0062c","refresh_token":")" + long_token + R"("})"),
+      (TokenPair{"abc", core::SecretString(long_token)}));
+  const std::string broken = R"({"access_token":"abcdef","refresh_token":"r",})";
+  auto as_secret = read_json<TokenPair>(broken, 1024);
+  auto as_plain = read_json<ErrorBody>(broken, 1024);
+  ASSERT_FALSE(as_secret);
+  ASSERT_FALSE(as_plain);
+  EXPECT_EQ(as_plain.error().message, "ongeldige JSON bij byte 46");
+  EXPECT_TRUE(as_secret.error().message.ends_with(as_plain.error().message))
+      << as_secret.error().message << ": the same byte as an ordinary record";
 }
 
 TEST(ErrorTexts, NameThePathOfTheRefusedValue) {

@@ -136,7 +136,7 @@ boost::asio::awaitable<client::ClientResult<void>> ProfileKeysApi::restore_sessi
 }
 
 boost::asio::awaitable<client::ClientResult<std::optional<TokenPair>>> ProfileKeysApi::refresh_tokens(
-    std::string refresh_token) {
+    core::SecretString refresh_token) {
   RefreshGuard guard(keys_);
   const std::optional<core::SecretString> current = client_->current_access_token();
   auto take_over = [keys = keys_, current] {
@@ -148,14 +148,12 @@ boost::asio::awaitable<client::ClientResult<std::optional<TokenPair>>> ProfileKe
     guard.disarm();
     const StoredTokens& pair = **taken;
     client_->set_access_token(core::text_of(pair.access_token));
-    core::secure_zero(refresh_token.data(), refresh_token.size());
-    co_return std::optional<TokenPair>(
-        TokenPair{std::string(core::text_of(pair.access_token)), std::string(core::text_of(pair.refresh_token))});
+    co_return std::optional<TokenPair>(TokenPair{pair.access_token, pair.refresh_token});
   }
 
   auto result = co_await client_->refresh_tokens(std::move(refresh_token));
   std::optional<StoredTokens> fresh;
-  if (result && *result) fresh.emplace((*result)->access_token, (*result)->refresh_token);
+  if (result && *result) fresh.emplace(core::text_of((*result)->access_token), core::text_of((*result)->refresh_token));
   auto end = [keys = keys_, fresh] { keys->end_refresh(fresh); };
   guard.disarm();
   if (!co_await client::run_blocking(pool_, end)) keys_->end_refresh(std::nullopt);

@@ -57,7 +57,7 @@ class ProfileKeysApi final : public SessionBackend {
   std::string server_url() const override;
 
   boost::asio::awaitable<client::ClientResult<std::optional<client::wire::TokenPair>>> refresh_tokens(
-      std::string refresh_token) override;
+      core::SecretString refresh_token) override;
   void set_access_token(std::string_view token) override;
   std::optional<core::SecretString> current_access_token() const override;
 

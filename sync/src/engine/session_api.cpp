@@ -246,8 +246,7 @@ asio::awaitable<ApiResult<std::shared_ptr<RefreshResult>>> SessionApi::spend_ref
 
   auto executor = co_await asio::this_coro::executor;
   auto done = std::make_shared<RefreshChannel>(executor, 1);
-  auto call = [inner = inner_, token = std::string(core::text_of(*refresh_token)),
-               done]() mutable -> asio::awaitable<void> {
+  auto call = [inner = inner_, token = std::move(*refresh_token), done]() mutable -> asio::awaitable<void> {
     auto result = std::make_shared<RefreshResult>(co_await inner->refresh_tokens(std::move(token)));
     done->try_send(boost::system::error_code{}, std::move(result));
   };
@@ -271,14 +270,14 @@ asio::awaitable<ApiResult<void>> SessionApi::refresh_under_lease(const std::opti
     co_return tl::unexpected(unauthorized());
   }
   const TokenPair& pair = **result;
-  inner_->set_access_token(pair.access_token);
+  inner_->set_access_token(core::text_of(pair.access_token));
   if (auto stored_pair = co_await store_pair(pair); !stored_pair) {
     // The server spent the old refresh token: keep the new pair rather
     // than fall back to the rejected one.
     client::log::warn(kSessionApiTarget, "vers tokenpaar niet opgeslagen; het blijft in het geheugen",
                       {{"reden", stored_pair.error().server()->message}});
     std::lock_guard guard(unsaved_mutex_);
-    unsaved_ = Unsaved{SecretString(pair.access_token), SecretString(pair.refresh_token), rejected};
+    unsaved_ = Unsaved{pair.access_token, pair.refresh_token, rejected};
   } else {
     std::lock_guard guard(unsaved_mutex_);
     unsaved_.reset();

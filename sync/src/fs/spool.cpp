@@ -172,7 +172,12 @@ tl::expected<std::uint32_t, SyncError> clean_orphan_spool_files(Store& store, Sy
       if (entry.stat.kind != FsKind::file || entry.name.size() <= 3) continue;
       const std::string_view name = entry.name;
       bool orphan = false;
-      if (name.starts_with(kSpoolFinalPrefix)) {
+      if (auto target = temp_name_target(name);
+          target && (target->starts_with(kSpoolFinalPrefix) || target->starts_with(kSpoolPrepPrefix))) {
+        // A write into the spool that never reached its rename: a plain copy
+        // nothing will finish or name.
+        orphan = true;
+      } else if (name.starts_with(kSpoolFinalPrefix)) {
         orphan = !in_use.contains(entry.name);
       } else if (name.starts_with(kSpoolPrepPrefix)) {
         orphan = distance_ms(now, entry.stat.modified_ms) > static_cast<std::uint64_t>(kPrepSpoolMaxAgeMs);

@@ -912,6 +912,18 @@ std::string temp_name(std::string_view final_name) {
   return "." + name + ".lockwren-" + random_suffix() + ".tmp";
 }
 
+std::optional<std::string_view> temp_name_target(std::string_view name) {
+  constexpr std::string_view kMark = ".lockwren-";
+  constexpr std::string_view kEnd = ".tmp";
+  constexpr std::size_t kHexDigits = 16;
+  const std::size_t tail = kMark.size() + kHexDigits + kEnd.size();
+  if (name.size() <= tail + 1 || name.front() != '.' || !name.ends_with(kEnd)) return std::nullopt;
+  const std::string_view mark = name.substr(name.size() - tail, kMark.size());
+  const std::string_view hex = name.substr(name.size() - tail + kMark.size(), kHexDigits);
+  if (mark != kMark || hex.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+  return name.substr(1, name.size() - tail - 1);
+}
+
 std::string case_probe_name() { return ".lockwren-case-" + random_suffix() + ".tmp"; }
 
 FsResult<fs::path> extended_path(const fs::path& path) {

@@ -104,6 +104,19 @@ void prime_account(client::tree::AccountContext& account, const Uuid& unit, cons
   account.accept_key_changes = false;
 }
 
+// What a round's load changed of the trust state: the pins it worked with
+// and the unit's known head.
+void write_back_trust(client::tree::AccountContext& shared, const client::tree::AccountContext& loaded,
+                      const Uuid& unit) {
+  shared.pins = loaded.pins;
+  if (auto head = loaded.known_heads.find(unit); head != loaded.known_heads.end()) {
+    shared.known_heads[unit] = head->second;
+  } else {
+    shared.known_heads.erase(unit);
+  }
+  shared.accept_key_changes = false;
+}
+
 // Where the chain load starts: none loads the chain from its first link.
 struct StartView {
   std::optional<client::tree::ChainAnchor> anchor;
@@ -322,10 +335,15 @@ boost::asio::awaitable<tl::expected<PullReport, SyncError>> pull_unit(std::share
     log::info(kPullTarget, "wachtende map zonder naam: één keer laden voor de naam");
   }
 
-  // Trust state, held from the start view until the write has ended.
-  co_await engine->trust.mutex.lock();
-  auto trust = engine->trust.mutex.adopt();
-  client::tree::AccountContext& account = engine->trust.value.account;
+  // The trust state is held only to read it and to write it back: the load,
+  // with its requests and checks, works on a copy, so that no other unit's
+  // round waits behind this one's network exchanges.
+  client::tree::AccountContext account;
+  {
+    co_await engine->trust.mutex.lock();
+    auto reading = engine->trust.mutex.adopt();
+    account = engine->trust.value.account;
+  }
   prime_account(account, unit, *start);
   auto view = co_await start_view(pull, *start, account);
   if (!view) co_return PullResult(tl::unexpect, view.error());
@@ -333,9 +351,15 @@ boost::asio::awaitable<tl::expected<PullReport, SyncError>> pull_unit(std::share
 
   QuietReporter dialogue;
   auto loaded = co_await client::tree::load_chain(std::move(view->anchor), client::tree::DeferConfirmation{},
-                                                  *engine->api, account, dialogue, unit, true);
+                                                  *engine->api, account, dialogue, unit, true,
+                                                  &engine->runtime.blocking_pool());
   if (dialogue.count != 0)
     log::debug(kPullTarget, "meldingen van de boomlaag onderdrukt", {{"messages", dialogue.count}});
+
+  // Held from writing the load's trust state back until the round's write has ended.
+  co_await engine->trust.mutex.lock();
+  auto trust = engine->trust.mutex.adopt();
+  write_back_trust(engine->trust.value.account, account, unit);
 
   if (loaded && name_pass) co_return co_await end_name_pass(pull, *start, trust);
   if (loaded) {

@@ -82,7 +82,7 @@ TEST(DeviceLogout, EndsTheSessionRemovesTheLocalStateAndLeavesNoSecretOnDisk) {
   // The ended session's refresh token is no longer taken.
   auto api = client::api::new_api_client((*server)->address(), std::nullopt);
   ASSERT_TRUE(api);
-  auto refreshed = run(runtime, (*api)->refresh_tokens(std::string(secrets->refresh_token)));
+  auto refreshed = run(runtime, (*api)->refresh_tokens(secrets->refresh_token));
   ASSERT_TRUE(refreshed) << refreshed.error();
   EXPECT_FALSE(*refreshed);
 

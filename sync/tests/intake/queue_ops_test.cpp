@@ -237,12 +237,17 @@ TEST_F(QueueOpsTest, OrphanSpoolFilesGoAndEverythingElseStays) {
       {"prep-even-vooruit", -60000, false},
       {"abc", 0, false},
       {"anders.bin", 0, false},
+      // Writes into the spool that a crash stopped before their rename.
+      {".prep-kopie.lockwren-0123456789abcdef.tmp", 0, true},
+      {".tmp-kopie.lockwren-fedcba9876543210.tmp", 0, true},
+      {".anders.lockwren-0123456789abcdef.tmp", 0, false},
+      {".prep-kort.lockwren-0123.tmp", 0, false},
   };
   for (const auto& e : entries) make_spool_file(e.name, now - e.age_ms);
   std::filesystem::create_directory(spool("tmp-map"));
   auto removed = clean_orphan_spool_files(store(), *fs_);
   ASSERT_TRUE(removed) << sync_error_text(removed.error());
-  EXPECT_EQ(*removed, 3u);
+  EXPECT_EQ(*removed, 5u);
   for (const auto& e : entries) EXPECT_EQ(std::filesystem::exists(spool(e.name)), !e.removed) << e.name;
   EXPECT_TRUE(std::filesystem::is_directory(spool("tmp-map")));
 

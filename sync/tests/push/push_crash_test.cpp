@@ -49,6 +49,7 @@
 #include <lockwren/sync/reads/unit_reads.hpp>
 #include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/tables/leases.hpp>
 #include "engine/profile_keys.hpp"
 #include "engine/profile_keys_api.hpp"
 
@@ -225,7 +226,7 @@ class CrashingBackend final : public SessionBackend {
   std::string server_url() const override { return inner_->server_url(); }
 
   boost::asio::awaitable<client::ClientResult<std::optional<client::wire::TokenPair>>> refresh_tokens(
-      std::string refresh_token) override {
+      core::SecretString refresh_token) override {
     return inner_->refresh_tokens(std::move(refresh_token));
   }
   void set_access_token(std::string_view token) override { inner_->set_access_token(token); }

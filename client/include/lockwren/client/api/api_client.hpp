@@ -95,6 +95,20 @@ class ApiClient final : public ServerApi, public std::enable_shared_from_this<Ap
     co_return std::move(*record);
   }
 
+  // request_json for an exchange that carries a key or a token: the body is
+  // held, and the reply read and parsed, in wiping memory end to end; T's
+  // secret fields are SecretStrings. Without send_token no bearer token goes.
+  template <class T>
+  boost::asio::awaitable<ApiResult<T>> request_secret_json(Method method, std::string path, core::SecretString body,
+                                                           bool send_token = true) const {
+    auto reply = co_await request_secret_body(method, std::move(path), std::move(body), send_token);
+    if (!reply) co_return tl::unexpected(std::move(reply.error()));
+    const std::string_view text(reinterpret_cast<const char*>(reply->data()), reply->size());
+    auto record = wire::read_json<T>(text, kJsonReplyLimit);
+    if (!record) co_return tl::unexpected(ApiError(ApiError::Transport{std::string(kUnreadableReply)}));
+    co_return std::move(*record);
+  }
+
   // Sends the body, or "{}" when none is given; a 2xx reply is dropped unread.
   boost::asio::awaitable<ApiResult<void>> send_request(Method method, std::string path,
                                                        std::optional<std::string> body) const;
@@ -135,7 +149,7 @@ class ApiClient final : public ServerApi, public std::enable_shared_from_this<Ap
   // new pair first becomes this client's token, then is returned; a refused
   // refresh token ("unauthorized") gives none; any other failure its
   // ClientError. An unreadable reply leaves the token as it was.
-  boost::asio::awaitable<ClientResult<std::optional<wire::TokenPair>>> refresh_tokens(std::string refresh_token);
+  boost::asio::awaitable<ClientResult<std::optional<wire::TokenPair>>> refresh_tokens(core::SecretString refresh_token);
 
  private:
   friend ClientResult<std::shared_ptr<ApiClient>> detail::new_api_client_with_limit(std::string_view,
@@ -154,6 +168,7 @@ class ApiClient final : public ServerApi, public std::enable_shared_from_this<Ap
     std::size_t limit = 0;
     bool send_token = true;                            // false for the token refresh, which carries its own
     std::optional<core::MutableByteView> read_into{};  // a 2xx body goes here, its size the cap
+    bool secret = false;                               // the 2xx body is read into wiping memory
   };
   boost::asio::awaitable<ApiResult<detail::HttpReply>> send_once(const Outgoing& request) const;
 
@@ -161,6 +176,10 @@ class ApiClient final : public ServerApi, public std::enable_shared_from_this<Ap
   boost::asio::awaitable<ApiResult<core::Bytes>> request_body(Method method, std::string path,
                                                               std::optional<std::string> body, std::size_t limit,
                                                               bool send_token = true) const;
+  // The same for a secret exchange: the checked 2xx body in wiping memory.
+  boost::asio::awaitable<ApiResult<core::WipedBytes>> request_secret_body(Method method, std::string path,
+                                                                          core::SecretString body,
+                                                                          bool send_token) const;
 
   std::string base_;
   std::shared_ptr<detail::HttpTransport> http_;

@@ -56,8 +56,8 @@ struct DeviceSetupResponse {
 };
 
 struct SessionResponse {
-  std::string access_token;
-  std::string refresh_token;
+  core::SecretString access_token;  // wipes itself, as the refresh token
+  core::SecretString refresh_token;
   AccountInfo account;
   friend bool operator==(const SessionResponse&, const SessionResponse&) = default;
 };

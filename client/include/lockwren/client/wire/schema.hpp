@@ -110,6 +110,11 @@ struct RecordSpec {
   std::span<const FieldSpec> fields;
   UnknownKeys unknown_keys = UnknownKeys::skip;
   Shape shape = Shape::object_or_array;
+  // A document whose root is this record holds secrets (its SecretString
+  // fields): its plain strings are taken from the document itself, never
+  // copied character by character by the parser, whose buffers grow by
+  // reallocation and are freed unwiped.
+  bool holds_secrets = false;
 };
 
 // Specialised next to each record: static const RecordSpec& spec();
@@ -138,6 +143,7 @@ TakeResult take_u32(JsonScalar&, void*);
 TakeResult take_u8(JsonScalar&, void*);
 TakeResult take_bool(JsonScalar&, void*);
 TakeResult take_text(JsonScalar&, void*);
+TakeResult take_secret_text(JsonScalar&, void*);
 TakeResult take_bytes(JsonScalar&, void*);
 TakeResult take_uuid(JsonScalar&, void*);
 TakeResult take_date_time(JsonScalar&, void*);
@@ -147,6 +153,7 @@ void write_u32(JsonWriter&, const void*);
 void write_u8(JsonWriter&, const void*);
 void write_bool(JsonWriter&, const void*);
 void write_text(JsonWriter&, const void*);
+void write_secret_text(JsonWriter&, const void*);
 void write_bytes(JsonWriter&, const void*);
 void write_uuid(JsonWriter&, const void*);
 void write_date_time(JsonWriter&, const void*);
@@ -192,6 +199,11 @@ struct FormTraits<bool> {
 template <>
 struct FormTraits<std::string> {
   static constexpr Form form = detail::scalar_form("een tekst", &detail::take_text, &detail::write_text);
+};
+// Text read into wiping memory; the parser's copy is wiped as it is taken.
+template <>
+struct FormTraits<core::SecretString> {
+  static constexpr Form form = detail::scalar_form("een tekst", &detail::take_secret_text, &detail::write_secret_text);
 };
 template <>
 struct FormTraits<core::Bytes> {

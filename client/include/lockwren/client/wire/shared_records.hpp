@@ -35,10 +35,10 @@ struct WireRecord<ErrorBody> {
   static const RecordSpec& spec();
 };
 
-// The reply of "/api/v1/auth/refresh". The holder wipes the tokens.
+// The reply of "/api/v1/auth/refresh"; the tokens wipe themselves.
 struct TokenPair {
-  std::string access_token;
-  std::string refresh_token;
+  core::SecretString access_token;
+  core::SecretString refresh_token;
   friend bool operator==(const TokenPair&, const TokenPair&) = default;
 };
 template <>

@@ -48,7 +48,7 @@ class SessionBackend : public api::ServerApi, public api::EventSource {
   // A new pair, none when the server refused the refresh token, or the
   // ClientError of any other failure.
   virtual boost::asio::awaitable<client::ClientResult<std::optional<client::wire::TokenPair>>> refresh_tokens(
-      std::string refresh_token) = 0;
+      core::SecretString refresh_token) = 0;
   virtual void set_access_token(std::string_view token) = 0;
   virtual std::optional<core::SecretString> current_access_token() const = 0;
 };

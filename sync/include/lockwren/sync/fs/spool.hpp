@@ -65,9 +65,10 @@ tl::expected<void, SyncError> remove_spool_leftovers(Store& store, SyncFs& fs, s
 tl::expected<bool, SyncError> spool_copy_matches(SyncFs& fs, const std::filesystem::path& path,
                                                  const core::ByteArray<32>& expected);
 
-// Removes "tmp-" files that no row names and "prep-" files more than a day
+// Removes "tmp-" files that no row names, "prep-" files more than a day
 // away from now (either way: a copy stamped far in the future is as
-// abandoned as an old one). The number removed; a missing spool is 0.
+// abandoned as an old one) and the temp files of writes to either that never
+// reached their rename (temp_name's form). The number removed; a missing spool is 0.
 tl::expected<std::uint32_t, SyncError> clean_orphan_spool_files(Store& store, SyncFs& fs);
 
 }  // namespace lockwren::sync

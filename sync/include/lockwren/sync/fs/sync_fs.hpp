@@ -182,6 +182,9 @@ FsResult<std::shared_ptr<SyncFs>> new_sync_fs(const std::vector<std::filesystem:
 // "." + sanitize_name(final_name) cut to at most 200 bytes + ".lockwren-" +
 // 16 random hex digits + ".tmp".
 std::string temp_name(std::string_view final_name);
+// Whether name has temp_name's form, and the final name it was made for
+// (cleaned and perhaps cut) when it does.
+std::optional<std::string_view> temp_name_target(std::string_view name);
 // ".lockwren-case-" + 16 random hex digits + ".tmp".
 std::string case_probe_name();
 // The absolute path; an empty path or an embedded NUL is InvalidInput.
