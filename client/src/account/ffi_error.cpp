@@ -3,13 +3,15 @@
 #include <array>
 #include <utility>
 
+#include <lockwren/client/tree/writer_checks.hpp>
+
 namespace lockwren::client::account {
 
 namespace {
 
 using Kind = FfiError::Kind;
 
-constexpr std::array<std::string_view, 25> kKindNames = {
+constexpr std::array<std::string_view, FfiError::kKindCount> kKindNames = {
     "offline",
     "unavailable",
     "not_logged_in",
@@ -21,27 +23,120 @@ constexpr std::array<std::string_view, 25> kKindNames = {
     "old_password_needed",
     "password_too_short",
     "invalid_invitation",
-    "enrollment_spent",
-    "recovery_refused",
     "needs_confirmation",
     "blocked",
-    "busy",
-    "not_found",
     "read_only",
     "quota_full",
-    "step_up_required",
+    "busy",
+    "not_found",
+    "invalid_name",
+    "too_large",
+    "corrupt",
+    "anchor_expired",
+    "cancelled",
     "storage",
     "internal",
+    "enrollment_spent",
+    "step_up_required",
     "wrong_kek",
-    "repair_needed",
+    "not_shareable",
+    "not_owner",
+    "not_member",
+    "already_member",
+    "unknown_contact",
+    "share_with_self",
+    "owner_cannot_leave",
+    "not_editor",
+    "app_keys_active",
+    "member_deleted",
+    "invalid_expiry",
     "this_device",
+    "repair_needed",
+    "recovery_refused",
 };
+
+struct WholeText {
+  std::string_view text;
+  Kind kind;
+};
+
+// The sharing, link and device actions' messages, word for word: the mapping
+// holds only while those messages stay the same.
+constexpr std::array<WholeText, 11> kWholeTexts = {{
+    {"Alleen een map die met `mkdir --shared` is gemaakt kun je delen.", Kind::not_shareable},
+    {"Een deellink kan alleen voor een gedeelde map (gemaakt met `mkdir --shared`) of een bestand.",
+     Kind::not_shareable},
+    {"Alleen de eigenaar van deze map kan dat.", Kind::not_owner},
+    {"Je kunt een map niet met jezelf delen.", Kind::share_with_self},
+    {"De eigenaar kan niet worden verwijderd.", Kind::owner_cannot_leave},
+    {"Alleen een bewerker (editor) kan eigenaar worden; een kijker kan in deze map niet schrijven.", Kind::not_editor},
+    {"Trek eerst de app-sleutels van deze map in (`lockwren appkey revoke`); de nieuwe eigenaar kan daarna eigen "
+     "sleutels maken.",
+     Kind::app_keys_active},
+    {"--expires moet een datum zijn als JJJJ-MM-DD, vandaag of later en hooguit een jaar vooruit.",
+     Kind::invalid_expiry},
+    {"Deze link bestaat niet (meer).", Kind::not_found},
+    {"Dit onderdeel bestaat niet (meer).", Kind::not_found},
+    {"Dit apparaat meld je af door uit te loggen.", Kind::this_device},
+}};
+
+constexpr std::array<WholeText, 3> kEndings = {{
+    {" is geen lid van deze map.", Kind::not_member},
+    {" is al lid van deze map.", Kind::already_member},
+    {" is onbekend, of je bent niet de eigenaar van de map waar hij bij hoort.", Kind::not_found},
+}};
+
+constexpr std::array<WholeText, 2> kBeginnings = {{
+    {"Verwijder eerst het opgeheven lid ", Kind::member_deleted},
+    {"Er is geen Lockwren-account met het adres ", Kind::unknown_contact},
+}};
+
+std::string link_password_text() {
+  return "Het wachtwoord van een link moet minstens " + std::to_string(kMinLinkPasswordLength) +
+         " tekens hebben; er is geen link gemaakt.";
+}
 
 FfiError with_text(Kind kind, std::string text) { return FfiError{kind, 0, std::move(text)}; }
 
 }  // namespace
 
 std::string_view ffi_error_kind_name(FfiError::Kind kind) { return kKindNames.at(static_cast<std::size_t>(kind)); }
+
+FfiError ffi_storage_error(std::string_view detail) { return with_text(Kind::storage, std::string(detail)); }
+FfiError ffi_internal_error(std::string_view detail) { return with_text(Kind::internal, std::string(detail)); }
+
+std::optional<FfiError::Kind> action_error_kind(std::string_view message) {
+  for (const auto& whole : kWholeTexts) {
+    if (whole.text.size() == message.size() && whole.text == message) return whole.kind;
+  }
+  if (message == link_password_text()) return Kind::password_too_short;
+  for (const auto& ending : kEndings) {
+    if (message.ends_with(ending.text)) return ending.kind;
+  }
+  for (const auto& beginning : kBeginnings) {
+    if (message.starts_with(beginning.text)) return beginning.kind;
+  }
+  return std::nullopt;
+}
+
+FfiError ffi_error_from_action(const ClientError& error) {
+  struct Convert {
+    FfiError operator()(const ClientError::Refused& e) const {
+      if (auto kind = action_error_kind(e.text)) return {*kind};
+      return with_text(Kind::internal, "refused");
+    }
+    FfiError operator()(const ClientError::WrongPassword&) const { return {Kind::wrong_password}; }
+    FfiError operator()(const ClientError::DamagedProfile&) const { return {Kind::wrong_kek}; }
+    FfiError operator()(const ClientError::NotTrusted& e) const {
+      return {Kind::needs_confirmation, 0, e.fingerprint, e.flag};
+    }
+    FfiError operator()(const ClientError::KeyChanged&) const { return with_text(Kind::blocked, "key_changed"); }
+    FfiError operator()(const ClientError::Integrity&) const { return with_text(Kind::blocked, "tamper"); }
+    FfiError operator()(const ClientError::Transport&) const { return {Kind::offline}; }
+    FfiError operator()(const ClientError::Api& e) const { return ffi_error_from_server_code(e.kind); }
+  };
+  return std::visit(Convert{}, error.value());
+}
 
 FfiError ffi_error_from_server_code(std::string_view server_kind) {
   if (server_kind == "not_found") return {Kind::not_found};
@@ -136,11 +231,7 @@ std::string user_error_text(const FfiError& error) {
     case Kind::this_device: return "Dit systeem zelf haal je uit je account met Uitloggen.";
     case Kind::repair_needed: return "Lockwren moet eerst een map in orde maken. Probeer het over een minuut opnieuw.";
     case Kind::recovery_refused: return "De herstelcode of de bevestigingscode klopt niet.";
-    case Kind::needs_confirmation:
-    case Kind::blocked:
-    case Kind::not_found:
-    case Kind::read_only:
-    case Kind::quota_full: break;
+    default: break;
   }
   return "Er ging iets mis. Probeer het opnieuw.";
 }

@@ -36,7 +36,7 @@ sqlite::Result<std::optional<ItemRecord>> item_of(sqlite::Connection& db, const 
   auto create = latest_create_for_node(db, unit, node);
   if (!create) return tl::unexpected(create.error());
   if (!*create) return std::optional<ItemRecord>{};
-  return item_from_op(**create);
+  return pending_item_entry(db, **create);
 }
 
 sqlite::Result<std::vector<ItemRecord>> children_of(sqlite::Connection& db, const Uuid& unit, const Uuid& folder) {
@@ -83,24 +83,34 @@ Answer<std::string> feed_anchor(std::shared_ptr<Engine> engine) {
   co_return co_await run_on_store(engine->runtime, engine->store, read);
 }
 
+tl::expected<std::optional<ItemRecord>, SyncError> read_item_view(Store& store, const Uuid& unit, const Uuid& node) {
+  return with_read_tx(store, [&](Transaction& tx) { return item_of(tx.db(), unit, node); });
+}
+
+tl::expected<std::optional<ItemRecord>, SyncError> read_op_item_view(Store& store, std::int64_t op_id) {
+  return with_read_tx(store, [&](Transaction& tx) -> sqlite::Result<std::optional<ItemRecord>> {
+    auto op = get_op(tx.db(), op_id);
+    if (!op) return tl::unexpected(op.error());
+    if (!*op) return std::optional<ItemRecord>{};
+    std::optional<std::pair<Uuid, Uuid>> item;
+    if ((*op)->outcome_json) item = outcome_target(*(*op)->outcome_json);
+    if (!item) item = std::pair{(*op)->folder_id, (*op)->node_id};
+    return item_of(tx.db(), item->first, item->second);
+  });
+}
+
+tl::expected<std::vector<ItemRecord>, SyncError> read_child_views(Store& store, const Uuid& unit, const Uuid& folder) {
+  return with_read_tx(store, [&](Transaction& tx) { return children_of(tx.db(), unit, folder); });
+}
+
 Answer<std::optional<ItemRecord>> node_info(std::shared_ptr<Engine> engine, Uuid unit, Uuid node) {
-  auto read = [unit, node](Store& store) {
-    return with_read_tx(store, [&](Transaction& tx) { return item_of(tx.db(), unit, node); });
-  };
+  auto read = [unit, node](Store& store) { return read_item_view(store, unit, node); };
   co_return co_await run_on_store(engine->runtime, engine->store, read);
 }
 
 Answer<std::optional<ItemRecord>> op_node_info(std::shared_ptr<Engine> engine, std::int64_t op_id) {
-  auto read = [op_id](Store& store) {
-    return with_read_tx(store, [&](Transaction& tx) { return get_op(tx.db(), op_id); });
-  };
-  auto op = co_await run_on_store(engine->runtime, engine->store, read);
-  if (!op) co_return tl::unexpected(std::move(op.error()));
-  if (!*op) co_return std::optional<ItemRecord>{};
-  std::optional<std::pair<Uuid, Uuid>> item;
-  if ((*op)->outcome_json) item = outcome_target(*(*op)->outcome_json);
-  if (!item) item = std::pair{(*op)->folder_id, (*op)->node_id};
-  co_return co_await node_info(std::move(engine), item->first, item->second);
+  auto read = [op_id](Store& store) { return read_op_item_view(store, op_id); };
+  co_return co_await run_on_store(engine->runtime, engine->store, read);
 }
 
 Answer<Presence> node_presence(std::shared_ptr<Engine> engine, Uuid unit, Uuid node) {
@@ -109,9 +119,7 @@ Answer<Presence> node_presence(std::shared_ptr<Engine> engine, Uuid unit, Uuid n
 }
 
 Answer<std::vector<ItemRecord>> folder_children(std::shared_ptr<Engine> engine, Uuid unit, Uuid folder) {
-  auto read = [unit, folder](Store& store) {
-    return with_read_tx(store, [&](Transaction& tx) { return children_of(tx.db(), unit, folder); });
-  };
+  auto read = [unit, folder](Store& store) { return read_child_views(store, unit, folder); };
   co_return co_await run_on_store(engine->runtime, engine->store, read);
 }
 

@@ -8,6 +8,8 @@
 #include <lockwren/sync/base/item_names.hpp>
 #include <lockwren/sync/reads/item_checks.hpp>
 #include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/tables/move_rows.hpp>
+#include <lockwren/sync/tables/op_outcome.hpp>
 #include <lockwren/sync/tables/outbox_rows.hpp>
 
 namespace lockwren::sync {
@@ -100,21 +102,36 @@ sqlite::Result<ItemRecord> item_record_with_activity(sqlite::Connection& db, con
   return item_record(db, node, root, *busy);
 }
 
-std::optional<ItemRecord> item_from_op(const OutboxOp& op) {
-  if (!is_creating(op.kind) || !op.name || !op.parent_id) return std::nullopt;
+sqlite::Result<std::optional<ItemRecord>> pending_item_entry(sqlite::Connection& db, const OutboxOp& op) {
+  using Entry = std::optional<ItemRecord>;
+  if (!is_creating(op.kind)) return Entry{};
+  const bool finished = op.state == OpState::done || op.state == OpState::conflict || op.state == OpState::cancelled;
+  auto unsettled = outcome_unsettled_in_unit(db, op);
+  if (!unsettled) return tl::unexpected(unsettled.error());
+  if (finished && !*unsettled) return Entry{};
+  // While the move across units that creates it is pending, the move shows the item.
+  auto moving = move_create_result(db, op);
+  if (!moving) return tl::unexpected(moving.error());
+  if (*moving) return Entry{};
   ItemRecord item;
-  item.name = shown_name(*op.name);
-  item.name_bytes = *op.name;
+  if (op.name) {
+    item.name = shown_name(*op.name);
+    item.name_bytes = *op.name;
+  }
   item.folder_id = op.folder_id;
   item.node_id = op.node_id;
-  item.parent = std::pair{op.folder_id, *op.parent_id};
+  if (op.parent_id) item.parent = std::pair{op.folder_id, *op.parent_id};
   item.is_folder = op.kind != OpKind::CreateFile;
   item.mount = op.mounted_unit;
   item.size = op.size.value_or(0);
-  item.modified_ms = op.modified_ms.value_or(0);
+  item.modified_ms = op.modified_ms.value_or(op.created_ms);
   item.content_hash = op.content_hash.value_or(core::ByteArray<32>{});
-  item.busy = is_pending(op.state) || op.state == OpState::failed;
-  return item;
+  // A done creation whose outcome the unit has not caught up with has no
+  // content here yet; every other waiting creation is the local file itself.
+  item.materialized = !*unsettled;
+  item.busy = true;
+  item.policy = kPolicyInherited;
+  return Entry(std::move(item));
 }
 
 sqlite::Result<std::vector<ItemRecord>> list_children(sqlite::Connection& db, const Uuid& unit, const Uuid& parent,
@@ -163,7 +180,9 @@ sqlite::Result<std::vector<ItemRecord>> pending_children(sqlite::Connection& db,
     auto row = get_node(db, unit, op.node_id);
     if (!row) return tl::unexpected(row.error());
     if (*row) continue;
-    if (auto item = item_from_op(op)) listed.push_back(std::move(*item));
+    auto item = pending_item_entry(db, op);
+    if (!item) return tl::unexpected(item.error());
+    if (*item) listed.push_back(std::move(**item));
   }
   return listed;
 }

@@ -217,7 +217,7 @@ TEST_F(ItemRecordsTest, PendingChildrenAreWaitingCreatesWithoutARow) {
   EXPECT_FALSE((*waiting)[0].is_folder);
   EXPECT_TRUE((*waiting)[1].is_folder);
   EXPECT_TRUE((*waiting)[1].busy);
-  EXPECT_FALSE(item_from_op(new_outbox_op(kUnit, fresh, OpKind::Modify, 0)));
+  EXPECT_FALSE(pending_item_entry(db(), new_outbox_op(kUnit, fresh, OpKind::Modify, 0)).value());
 }
 
 TEST_F(ItemRecordsTest, AnItemWithNothingPendingIsAbsentAndAWaitingMoveIsInTransit) {

@@ -35,6 +35,13 @@ inline constexpr int kMaxMoveOrigins = 8;
 // "generation:counter", both read in one transaction.
 boost::asio::awaitable<tl::expected<std::string, SyncError>> feed_anchor(std::shared_ptr<Engine> engine);
 
+// The three item reads below, each one read transaction on the caller's
+// thread (the facade's synchronous methods); the awaitable forms run them on
+// the blocking pool.
+tl::expected<std::optional<ItemRecord>, SyncError> read_item_view(Store& store, const Uuid& unit, const Uuid& node);
+tl::expected<std::optional<ItemRecord>, SyncError> read_op_item_view(Store& store, std::int64_t op_id);
+tl::expected<std::vector<ItemRecord>, SyncError> read_child_views(Store& store, const Uuid& unit, const Uuid& folder);
+
 // From the node row, else from the node's open create op; none without either.
 boost::asio::awaitable<tl::expected<std::optional<ItemRecord>, SyncError>> node_info(std::shared_ptr<Engine> engine,
                                                                                      Uuid unit, Uuid node);

@@ -63,9 +63,12 @@ sqlite::Result<ItemRecord> item_record(sqlite::Connection& db, const NodeRow& no
                                        bool busy);
 sqlite::Result<ItemRecord> item_record_with_activity(sqlite::Connection& db, const NodeRow& node,
                                                      const std::optional<Uuid>& root);
-// The item a waiting create op stands for; none for other kinds or an op
-// without name or parent.
-std::optional<ItemRecord> item_from_op(const OutboxOp& op);
+// The item a creation stands for while it exists only as that op: none for
+// other kinds, for a finished creation whose outcome its unit has caught up
+// with, and for the creating half of a pending move across units (the move
+// shows the item). Modified at the op's own time unless it carries one,
+// materialized unless a done creation still waits for its unit, always busy.
+sqlite::Result<std::optional<ItemRecord>> pending_item_entry(sqlite::Connection& db, const OutboxOp& op);
 
 // The live children in name order; listing the root also brings every
 // detached node of the unit, each once, sorted by name key, then ids.

@@ -1,0 +1,115 @@
+#pragma once
+// EngineFacade: the only way into a running engine for the files-on-demand
+// provider and the application. It does no synchronisation work of its own:
+// each method parses its text arguments (text_forms.hpp), calls one engine or
+// store operation, turns the result into a record of records.hpp and every
+// failure into an FfiError (ffi_errors.hpp).
+//
+// Threads. The synchronous methods may be called from any thread, the
+// provider's callback and worker threads included; each runs its one store
+// transaction on the calling thread. The store keeps separate reading
+// connections, so a read never waits behind a long write of a push round.
+// The asynchronous methods run on the engine's runtime and hold a reference
+// to the facade while they run.
+//
+// Methods marked "session" watch for the server's "unauthorized": it is
+// reported once per facade (report_session_rejected) and the method fails
+// with device_revoked.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include <lockwren/client/account/ffi_error.hpp>
+#include <lockwren/ffi/records.hpp>
+#include <lockwren/sync/engine/engine.hpp>
+
+namespace lockwren::ffi {
+
+using client::account::FfiError;
+template <class T>
+using FfiResult = tl::expected<T, FfiError>;
+template <class T>
+using FfiTask = boost::asio::awaitable<FfiResult<T>>;
+
+class EngineFacade : public std::enable_shared_from_this<EngineFacade> {
+ public:
+  EngineFacade(client::Runtime& runtime, std::shared_ptr<sync::Engine> engine);
+  EngineFacade(const EngineFacade&) = delete;
+  EngineFacade& operator=(const EngineFacade&) = delete;
+
+  client::Runtime& runtime() const noexcept { return runtime_; }
+  const std::shared_ptr<sync::Engine>& engine() const noexcept { return engine_; }
+
+  // --- synchronous methods ---------------------------------------------
+
+  // A refused op key, or an op that does not exist, is no record.
+  FfiResult<std::optional<ItemRecord>> op_item_view(std::string_view op_key);
+  // 0 present, 1 local work has still to settle, 2 absent.
+  FfiResult<std::uint8_t> item_state(std::string_view item_key);
+  // 0 online only, 1 kept local, 2 inherit; anything else counts as 1.
+  FfiResult<void> set_node_policy(std::string_view item_key, std::uint8_t policy);
+  FfiResult<std::vector<std::string>> queue_delete_tree(std::string_view item_key,
+                                                        std::uint64_t base_version);  // session
+  FfiResult<std::vector<UploadProgressEntry>> list_upload_progress(std::optional<std::string_view> unit_key);
+  FfiResult<bool> unit_is_owned(std::string_view unit_key);
+  FfiResult<std::uint32_t> queue_restore_items(const std::vector<std::string>& item_keys);  // session
+  FfiResult<std::uint64_t> pending_op_count();
+  FfiResult<UnitStatus> unit_status(std::string_view unit_key);
+  FfiResult<std::string> changes_feed_cursor();
+  FfiResult<std::optional<std::string>> visible_parent_key(std::string_view item_key);
+  FfiResult<QueuedOp> queue_new_file(std::string_view parent_key, std::string_view name, std::string_view spool_source,
+                                     bool repeat);  // session
+  FfiResult<std::uint8_t> effective_policy(std::string_view item_key);
+  FfiResult<bool> unit_is_read_only(std::string_view unit_key);
+  FfiResult<QueuedOp> queue_modify(std::string_view item_key, std::uint64_t base_version,
+                                   std::string_view spool_source);  // session
+  FfiResult<ChangesPage> changes_since(std::string_view cursor, std::uint32_t limit);
+  FfiResult<void> set_node_materialized(std::string_view item_key, bool materialized);
+  FfiResult<void> revoke_delete(std::string_view item_key);                                  // session
+  FfiResult<QueuedOp> queue_new_folder(std::string_view parent_key, std::string_view name);  // session
+  FfiResult<std::string> hash_local_file(std::string_view path);
+  FfiResult<std::optional<ItemRecord>> item_view(std::string_view item_key);
+  FfiResult<std::string> queue_rename(std::string_view item_key, std::uint64_t base_version,
+                                      std::optional<std::string_view> new_parent_key,
+                                      std::optional<std::string_view> new_name);  // session
+  FfiResult<std::vector<ItemRecord>> list_children(std::string_view item_key);
+  FfiResult<std::vector<VersionRecord>> item_versions(std::string_view item_key);
+  FfiResult<void> cancel_outbox_op(std::string_view op_key);
+  FfiResult<bool> may_release(std::string_view item_key);
+  FfiResult<std::optional<ItemRecord>> root_item_view();
+
+  // The tree parent of a node as the engine records it (no mount crossing).
+  FfiResult<std::optional<std::string>> node_parent(std::string_view item_key);
+  // The account's root folder as a unit key; none before it is known.
+  FfiResult<std::optional<std::string>> root_folder_id();
+
+  // --- asynchronous methods (session) ------------------------------------
+
+  FfiTask<PushReportRecord> run_push(std::string unit_key);
+  // The version `version` when bit 0 of `flags` is set and it is not 0,
+  // else the item's current one.
+  FfiTask<ItemRecord> run_fetch(std::string item_key, std::uint64_t flags, std::uint64_t version,
+                                std::string destination);
+  FfiTask<bool> recheck_owner_confirmation(std::string unit_key);
+
+  // --- session --------------------------------------------------------------
+
+  bool session_rejected() const noexcept { return session_rejected_.load(); }
+  // Sets the session-rejected flag once and tells the listeners; later calls
+  // do nothing.
+  void report_session_rejected();
+
+ private:
+  client::Runtime& runtime_;
+  std::shared_ptr<sync::Engine> engine_;
+  std::atomic<bool> session_rejected_{false};
+};
+
+}  // namespace lockwren::ffi

@@ -1,0 +1,171 @@
+// The facade's queueing methods: each parses its keys, queues through the
+// engine's intake with the account's key rings, and converts a failure with
+// the session check.
+#include <lockwren/ffi/engine_facade.hpp>
+
+#include <utility>
+
+#include <lockwren/core/bytes.hpp>
+#include <lockwren/ffi/ffi_errors.hpp>
+#include <lockwren/ffi/text_forms.hpp>
+#include <lockwren/sync/intake/outbox_cancel.hpp>
+#include <lockwren/sync/intake/outbox_edits.hpp>
+#include <lockwren/sync/intake/outbox_queue.hpp>
+#include <lockwren/sync/reads/engine_reads.hpp>
+#include <lockwren/sync/reads/item_checks.hpp>
+#include <lockwren/sync/reads/unit_restore.hpp>
+#include "facade_internal.hpp"
+
+namespace lockwren::ffi {
+
+namespace {
+
+using Kind = FfiError::Kind;
+
+core::ByteView name_bytes(std::string_view name) {
+  return {reinterpret_cast<const std::uint8_t*>(name.data()), name.size()};
+}
+
+// The queue site with a copy of the account the key rings open with.
+struct Site {
+  std::shared_ptr<const client::tree::AccountContext> account;
+  sync::QueueSite site;
+};
+
+Site queue_site(EngineFacade& facade) {
+  auto account = block_on(facade.runtime(), sync::trusted_account(*facade.engine()));
+  auto& engine = *facade.engine();
+  return Site{account, sync::QueueSite{*engine.store, *engine.fs, sync::stored_ring_loader(account)}};
+}
+
+}  // namespace
+
+// What the op now looks like; an op that is gone already is busy.
+static FfiResult<QueuedOp> queued_op_record(EngineFacade& facade, std::int64_t op_id) {
+  auto item = sync::read_op_item_view(*facade.engine()->store, op_id);
+  if (!item) return tl::unexpected(ffi_error_from_sync(item.error()));
+  if (!*item) return tl::unexpected(FfiError{Kind::busy, 0});
+  return QueuedOp{format_op_key(op_id), item_record_from_engine(**item)};
+}
+
+FfiResult<std::vector<std::string>> EngineFacade::queue_delete_tree(std::string_view item_key,
+                                                                    std::uint64_t base_version) {
+  auto ids = parse_item_key(item_key);
+  if (!ids) return tl::unexpected(FfiError{Kind::not_found});
+  auto site = queue_site(*this);
+  auto ops = sync::enqueue_delete_tree(site.site, *ids, base_version);
+  if (!ops) return tl::unexpected(ffi_error_from_engine(ops.error(), *this));
+  std::vector<std::string> keys;
+  keys.reserve(ops->size());
+  for (auto op : *ops) keys.push_back(format_op_key(op));
+  return keys;
+}
+
+FfiResult<std::uint32_t> EngineFacade::queue_restore_items(const std::vector<std::string>& item_keys) {
+  std::vector<sync::Item> items;
+  items.reserve(item_keys.size());
+  for (const auto& key : item_keys) {
+    auto ids = parse_item_key(key);
+    if (!ids) return tl::unexpected(FfiError{Kind::not_found});
+    items.push_back(*ids);
+  }
+  auto site = queue_site(*this);
+  auto queued = sync::enqueue_restore(site.site, items);
+  if (!queued) return tl::unexpected(ffi_error_from_engine(queued.error(), *this));
+  return *queued;
+}
+
+FfiResult<QueuedOp> EngineFacade::queue_new_file(std::string_view parent_key, std::string_view name,
+                                                 std::string_view spool_source, bool repeat) {
+  auto parent = parse_item_key(parent_key);
+  if (!parent) return tl::unexpected(FfiError{Kind::not_found});
+  auto path = require_absolute_path(spool_source);
+  if (!path) return tl::unexpected(std::move(path.error()));
+  auto site = queue_site(*this);
+  std::optional<std::int64_t> op_id;
+  if (repeat) {
+    auto taken = sync::dedup_repeated_create(site.site, *parent, name_bytes(name), *path);
+    if (!taken) return tl::unexpected(ffi_error_from_engine(taken.error(), *this));
+    op_id = *taken;
+  }
+  if (!op_id) {
+    auto queued = sync::enqueue_new_file(site.site, *parent, name_bytes(name), *path);
+    if (!queued) return tl::unexpected(ffi_error_from_engine(queued.error(), *this));
+    op_id = *queued;
+  }
+  return queued_op_record(*this, *op_id);
+}
+
+FfiResult<QueuedOp> EngineFacade::queue_new_folder(std::string_view parent_key, std::string_view name) {
+  auto parent = parse_item_key(parent_key);
+  if (!parent) return tl::unexpected(FfiError{Kind::not_found});
+  auto site = queue_site(*this);
+  auto queued = sync::enqueue_new_folder(site.site, *parent, name_bytes(name));
+  if (!queued) return tl::unexpected(ffi_error_from_engine(queued.error(), *this));
+  return queued_op_record(*this, *queued);
+}
+
+FfiResult<QueuedOp> EngineFacade::queue_modify(std::string_view item_key, std::uint64_t base_version,
+                                               std::string_view spool_source) {
+  auto ids = parse_item_key(item_key);
+  if (!ids) return tl::unexpected(FfiError{Kind::not_found});
+  auto path = require_absolute_path(spool_source);
+  if (!path) return tl::unexpected(std::move(path.error()));
+  auto site = queue_site(*this);
+  auto queued = sync::enqueue_modify(site.site, *ids, base_version, *path);
+  if (!queued) return tl::unexpected(ffi_error_from_engine(queued.error(), *this));
+  auto record = queued_op_record(*this, *queued);
+  if (!record) return record;
+  // The stored item still shows the old content; the op carries the new.
+  auto stamp = sync::op_content_stamp(*engine_->store, *queued);
+  if (!stamp) return tl::unexpected(ffi_error_from_sync(stamp.error()));
+  if (*stamp) {
+    record->item.content_hash = core::to_hex((*stamp)->content_hash);
+    record->item.size = (*stamp)->size;
+    record->item.modified_ms = (*stamp)->modified_ms;
+  }
+  return record;
+}
+
+FfiResult<void> EngineFacade::revoke_delete(std::string_view item_key) {
+  auto ids = parse_item_key(item_key);
+  if (!ids) return tl::unexpected(FfiError{Kind::not_found});
+  auto withdrawn = sync::withdraw_latest_op(*engine_->store, ids->first, ids->second);
+  if (!withdrawn) return tl::unexpected(ffi_error_from_engine(withdrawn.error(), *this));
+  return {};
+}
+
+FfiResult<std::string> EngineFacade::queue_rename(std::string_view item_key, std::uint64_t base_version,
+                                                  std::optional<std::string_view> new_parent_key,
+                                                  std::optional<std::string_view> new_name) {
+  if (!new_parent_key && !new_name) return tl::unexpected(FfiError{Kind::invalid_name});
+  auto ids = parse_item_key(item_key);
+  if (!ids) return tl::unexpected(FfiError{Kind::not_found});
+  std::optional<sync::Item> parent;
+  core::Bytes name;
+  if (new_name) name.assign(new_name->begin(), new_name->end());
+  if (!new_parent_key || !new_name) {
+    auto current = sync::read_item_view(*engine_->store, ids->first, ids->second);
+    if (!current) return tl::unexpected(ffi_error_from_sync(current.error()));
+    if (!*current) {
+      auto presence = sync::read_node_presence(*engine_->store, ids->first, ids->second);
+      if (presence && *presence == sync::Presence::in_transit) return tl::unexpected(FfiError{Kind::busy, 0});
+      return tl::unexpected(FfiError{Kind::not_found});
+    }
+    if (!new_parent_key) {
+      if (!(*current)->parent) return tl::unexpected(FfiError{Kind::invalid_name});
+      parent = *(*current)->parent;
+    }
+    if (!new_name) name = (*current)->name_bytes;
+  }
+  if (new_parent_key) {
+    parent = parse_item_key(*new_parent_key);
+    if (!parent) return tl::unexpected(FfiError{Kind::not_found});
+  }
+  auto site = queue_site(*this);
+  auto op = sync::enqueue_rename(site.site, *ids, base_version, *parent, name);
+  if (!op) return tl::unexpected(ffi_error_from_engine(op.error(), *this));
+  return format_op_key(*op);
+}
+
+}  // namespace lockwren::ffi

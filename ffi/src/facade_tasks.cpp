@@ -1,0 +1,71 @@
+// The facade's asynchronous methods: each owns its texts, keeps the facade
+// alive while it runs and converts every failure with the session check.
+#include <lockwren/ffi/engine_facade.hpp>
+
+#include <utility>
+
+#include <lockwren/ffi/ffi_errors.hpp>
+#include <lockwren/ffi/text_forms.hpp>
+#include <lockwren/sync/base/cancel_token.hpp>
+#include <lockwren/sync/pull/fetch.hpp>
+#include <lockwren/sync/pull/pull.hpp>
+#include <lockwren/sync/push/push_unit.hpp>
+#include <lockwren/sync/reads/engine_reads.hpp>
+#include <lockwren/sync/reads/unit_reads.hpp>
+#include <lockwren/sync/store/run_on_store.hpp>
+#include "facade_internal.hpp"
+
+namespace lockwren::ffi {
+
+using Kind = FfiError::Kind;
+
+FfiTask<PushReportRecord> EngineFacade::run_push(std::string unit_key) {
+  auto self = shared_from_this();
+  auto unit = parse_unit_key(unit_key);
+  if (!unit) co_return tl::unexpected(FfiError{Kind::not_found});
+  auto report = co_await sync::push_unit(engine_, *unit, true);
+  if (!report) co_return tl::unexpected(ffi_error_from_engine(report.error(), *this));
+  PushReportRecord out;
+  out.unit_key = format_unit_key(report->unit_id);
+  out.status = unit_status_from_folder_status(report->status);
+  for (const auto& result : report->outcomes) {
+    out.outcomes.push_back(
+        PushOpOutcome{format_op_key(result.key.op_id), static_cast<std::uint8_t>(result.outcome.value.index())});
+  }
+  for (const auto& notice : report->move_notices) out.move_messages.push_back(notice.message);
+  co_return out;
+}
+
+FfiTask<ItemRecord> EngineFacade::run_fetch(std::string item_key, std::uint64_t flags, std::uint64_t version,
+                                            std::string destination) {
+  auto self = shared_from_this();
+  auto ids = parse_item_key(item_key);
+  if (!ids) co_return tl::unexpected(FfiError{Kind::not_found});
+  auto path = require_absolute_path(destination);
+  if (!path) co_return tl::unexpected(std::move(path.error()));
+  std::optional<std::uint64_t> wanted;
+  if ((flags & 1U) != 0 && version != 0) wanted = version;
+  sync::CancelToken cancel;
+  auto fetched = co_await sync::fetch_content(engine_, ids->first, ids->second, wanted, *path, cancel);
+  if (!fetched) co_return tl::unexpected(ffi_error_from_engine(fetched.error(), *this));
+  auto item = co_await sync::node_info(engine_, ids->first, ids->second);
+  if (!item) co_return tl::unexpected(ffi_error_from_engine(item.error(), *this));
+  if (!*item) co_return tl::unexpected(FfiError{Kind::not_found});
+  co_return item_record_from_engine(**item);
+}
+
+FfiTask<bool> EngineFacade::recheck_owner_confirmation(std::string unit_key) {
+  auto self = shared_from_this();
+  auto unit = parse_unit_key(unit_key);
+  if (!unit) co_return tl::unexpected(FfiError{Kind::not_found});
+  auto read = [unit = *unit](sync::Store& store) { return sync::read_unit_status(store, unit); };
+  auto status = co_await sync::run_on_store(runtime_, engine_->store, read);
+  if (!status) co_return tl::unexpected(ffi_error_from_engine(status.error(), *this));
+  const auto* waiting = std::get_if<sync::FolderStatus::NeedsOwnerConfirmation>(&status->value);
+  if (waiting == nullptr) co_return false;
+  auto folder = co_await engine_->api->get_folder(*unit);
+  if (!folder) co_return tl::unexpected(ffi_error_from_engine(sync::sync_error_from_api(folder.error(), *unit), *this));
+  co_return folder->owner_id == waiting->user_id && folder->owner_id != engine_->identity.user_id;
+}
+
+}  // namespace lockwren::ffi
