@@ -172,8 +172,11 @@ asio::awaitable<Next> handle_event(StreamState& s, const SseEvent& event, Server
     s.passed_on_since_open = true;
     s.expired_delay = s.timing.first_delay;
   }
-  if (!co_await sender.send(std::move(*out))) co_return Next::end;
-  co_return Next::read_on;
+  // Built before the await: GCC 12 destroys a converted temporary of a
+  // co_await expression twice.
+  StreamItem item(std::move(*out));
+  const bool sent = co_await sender.send(std::move(item));
+  co_return sent ? Next::read_on : Next::end;
 }
 
 }  // namespace
@@ -183,6 +186,7 @@ asio::awaitable<void> event_stream_task(std::shared_ptr<api::EventSource> source
   StreamState s(std::move(source), timing);
   std::optional<ClientError> end;
   for (;;) {
+    if (sender.receiver_gone()) co_return;
     if (!s.response) {
       auto opened = co_await s.source->open_event_stream();
       if (!opened) {
@@ -211,14 +215,18 @@ asio::awaitable<void> event_stream_task(std::shared_ptr<api::EventSource> source
       co_await reset_connection(s);
       continue;
     }
+    sender.set_reading(true);
     auto piece = co_await s.response->read_some();
+    sender.set_reading(false);
+    if (sender.receiver_gone()) co_return;  // stopped while reading
     if (!piece || !*piece) {
       co_await reset_connection(s);
       continue;
     }
     s.buffer.append(**piece);
   }
-  co_await sender.send(tl::unexpected(stream_failure(*end)));
+  StreamItem last = tl::unexpected(stream_failure(*end));
+  co_await sender.send(std::move(last));
 }
 
 }  // namespace lockwren::sync

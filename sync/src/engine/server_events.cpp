@@ -39,6 +39,11 @@ struct EventChannel : std::enable_shared_from_this<EventChannel> {
   std::uint64_t tickets = 0;
   bool sender_gone = false;
   bool receiver_gone = false;
+  // The task is inside a read of the body. Set and read only on the task's
+  // strand: an abort must not cancel that read, since Boost 1.81 forwards the
+  // cancellation to the reader's own executor after the read may have ended
+  // (a use after free); the task looks at receiver_gone after the read.
+  bool reading = false;
   std::optional<Waiter> waiting_sender;
   std::optional<Waiter> waiting_receiver;
 
@@ -97,8 +102,10 @@ struct StreamTaskHandle {
   asio::cancellation_signal signal;
 
   // The signal is touched only on the task's strand.
-  static void abort(const std::shared_ptr<StreamTaskHandle>& task) {
-    asio::post(task->strand, [task] { task->signal.emit(asio::cancellation_type::terminal); });
+  static void abort(const std::shared_ptr<StreamTaskHandle>& task, const std::shared_ptr<EventChannel>& channel) {
+    asio::post(task->strand, [task, channel] {
+      if (!channel->reading) task->signal.emit(asio::cancellation_type::terminal);
+    });
   }
 };
 
@@ -122,6 +129,13 @@ ServerEventSender::~ServerEventSender() {
   channel_->sender_gone = true;
   EventChannel::wake(channel_->waiting_receiver);
 }
+
+bool ServerEventSender::receiver_gone() const {
+  std::lock_guard lock(channel_->mutex);
+  return channel_->receiver_gone;
+}
+
+void ServerEventSender::set_reading(bool reading) { channel_->reading = reading; }
 
 asio::awaitable<bool> ServerEventSender::send(StreamItem item) {
   EventChannel& c = *channel_;
@@ -224,7 +238,7 @@ void EventSubscription::abort() {
     events_.channel_->queue.clear();
     EventChannel::wake(events_.channel_->waiting_sender);
   }
-  detail::StreamTaskHandle::abort(task_);
+  detail::StreamTaskHandle::abort(task_, events_.channel_);
 }
 
 asio::awaitable<StreamItem> EventSubscription::next() { co_return co_await next_stream_item(events_); }

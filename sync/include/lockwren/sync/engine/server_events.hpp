@@ -117,6 +117,11 @@ class ServerEventSender {
   ~ServerEventSender();
   // Waits while the channel is full; false when the receiving end is gone.
   boost::asio::awaitable<bool> send(StreamItem item);
+  // Whether the receiving end is gone (or the subscription was stopped).
+  bool receiver_gone() const;
+  // For the stream task, on its own strand: whether it is inside a read of
+  // the body, which a stop must not cancel (it ends the task after the read).
+  void set_reading(bool reading);
 
  private:
   std::shared_ptr<detail::EventChannel> channel_;
