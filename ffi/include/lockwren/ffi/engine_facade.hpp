@@ -27,6 +27,8 @@
 #include <tl/expected.hpp>
 
 #include <lockwren/client/account/ffi_error.hpp>
+#include <lockwren/ffi/event_pump.hpp>
+#include <lockwren/ffi/listeners.hpp>
 #include <lockwren/ffi/records.hpp>
 #include <lockwren/sync/engine/engine.hpp>
 
@@ -99,16 +101,26 @@ class EngineFacade : public std::enable_shared_from_this<EngineFacade> {
                                 std::string destination);
   FfiTask<bool> recheck_owner_confirmation(std::string unit_key);
 
+  // --- listeners (event_pump.hpp, listeners.hpp) ---------------------------
+
+  // Registers the listener and starts its event pump; keep the subscription
+  // for as long as the listener is to hear from the engine. The facade must
+  // be owned by a shared_ptr.
+  std::shared_ptr<EngineSubscription> subscribe(std::shared_ptr<EngineListener> listener, EventPumpTiming timing = {});
+  ListenerList& listeners() noexcept { return listeners_; }
+
   // --- session --------------------------------------------------------------
 
   bool session_rejected() const noexcept { return session_rejected_.load(); }
-  // Sets the session-rejected flag once and tells the listeners; later calls
+  // Sets the session-rejected flag once, warns, and tells every registered
+  // listener status_changed (without holding the list's lock); later calls
   // do nothing.
   void report_session_rejected();
 
  private:
   client::Runtime& runtime_;
   std::shared_ptr<sync::Engine> engine_;
+  ListenerList listeners_;
   std::atomic<bool> session_rejected_{false};
 };
 
