@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,6 +44,28 @@ ServerEvent folder_event(std::uint8_t fill) { return ServerEvent{ServerEvent::Fo
 
 const SyncError kStopped = SyncError::Server{"events", "De seintjes van de server zijn gestopt."};
 
+// The stream tasks of the tests are named coroutines whose state arrives as
+// parameters by value: a coroutine lambda would read its captures from a
+// closure that is gone once the subscription has copied and called it.
+asio::awaitable<void> send_then_fail(ServerEventSender out) {
+  for (std::uint8_t i = 1; i <= 2; ++i) {
+    // Named before the await: GCC 12 frees a converted temporary of a
+    // co_await expression twice.
+    StreamItem item = folder_event(i);
+    co_await out.send(std::move(item));
+  }
+  StreamItem failure = tl::unexpected(SyncError(SyncError::Offline{"weg"}));
+  co_await out.send(std::move(failure));
+}
+
+asio::awaitable<void> send_until_refused(ServerEventSender out, std::atomic<int>* sent, int limit) {
+  for (int i = 1; i <= limit; ++i) {
+    StreamItem item = folder_event(static_cast<std::uint8_t>(i));
+    if (!co_await out.send(std::move(item))) co_return;
+    ++*sent;
+  }
+}
+
 class ServerEventsTest : public ::testing::Test {
  protected:
   template <class T>
@@ -55,13 +78,7 @@ class ServerEventsTest : public ::testing::Test {
 TEST_F(ServerEventsTest, TheSixtyFifthItemWaitsUntilThePumpTakesOne) {
   auto [sender, receiver] = make_server_event_channel(kServerEventRoom);
   std::atomic<int> sent{0};
-  auto send_all = [&sent](ServerEventSender out) -> asio::awaitable<void> {
-    for (int i = 1; i <= 65; ++i) {
-      if (!co_await out.send(folder_event(static_cast<std::uint8_t>(i)))) co_return;
-      ++sent;
-    }
-  };
-  auto sending = spawn(send_all(std::move(sender)));
+  auto sending = spawn(send_until_refused(std::move(sender), &sent, 65));
   while (sent.load() < 64) std::this_thread::yield();
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(sent.load(), 64);
@@ -81,9 +98,8 @@ TEST_F(ServerEventsTest, TheSixtyFifthItemWaitsUntilThePumpTakesOne) {
 }
 
 TEST_F(ServerEventsTest, AStreamTaskThatEndsAfterThreeItemsDeliversThemThenTheEnd) {
-  auto stream_task = [](std::shared_ptr<api::EventSource>, ServerEventSender out) -> asio::awaitable<void> {
-    for (std::uint8_t i = 1; i <= 2; ++i) co_await out.send(folder_event(i));
-    co_await out.send(tl::unexpected(SyncError(SyncError::Offline{"weg"})));
+  auto stream_task = [](std::shared_ptr<api::EventSource>, ServerEventSender out) {
+    return send_then_fail(std::move(out));
   };
   auto subscription = subscribe_server_events(runtime_.io_context(), nullptr, stream_task);
   for (std::uint8_t i = 1; i <= 2; ++i) {
@@ -110,11 +126,8 @@ TEST_F(ServerEventsTest, ASendAfterTheReceiverIsGoneFails) {
 
 TEST_F(ServerEventsTest, StoppingEndsATaskThatWaitsToSendIntoAFullChannel) {
   std::atomic<int> sent{0};
-  auto stream_task = [&sent](std::shared_ptr<api::EventSource>, ServerEventSender out) -> asio::awaitable<void> {
-    for (;;) {
-      if (!co_await out.send(folder_event(1))) co_return;
-      ++sent;
-    }
+  auto stream_task = [&sent](std::shared_ptr<api::EventSource>, ServerEventSender out) {
+    return send_until_refused(std::move(out), &sent, std::numeric_limits<int>::max());
   };
   auto subscription = subscribe_server_events(runtime_.io_context(), nullptr, stream_task);
   while (sent.load() < 64) std::this_thread::yield();
@@ -324,9 +337,19 @@ class EventStreamTaskTest : public ServerEventsTest {
     ASSERT_TRUE(opened);
     engine_ = *opened;
   }
-  void TearDown() override {
-    if (subscription_) spawn(subscription_->stop()).get();
+  void TearDown() override { stop(); }
+
+  // Stops the subscription. A read of the body is not cut off, so comments
+  // are sent until the read returns and the task sees the stop, rather than
+  // waiting for the server's keep-alive.
+  void stop() {
+    if (!subscription_) return;
+    auto stopping = spawn(subscription_->stop());
+    while (stopping.wait_for(100ms) != std::future_status::ready) send({{"raw", ": ping\n\n"}});
+    stopping.get();
+    subscription_.reset();
   }
+  void clear_faults() { setup_.server().driver().http().request("DELETE", "/_test/faults"); }
 
   void subscribe(StreamTiming timing = kShort) {
     subscription_.emplace(subscribe_server_events(runtime_.io_context(), engine_->api, timing));
@@ -336,8 +359,7 @@ class EventStreamTaskTest : public ServerEventsTest {
     auto item = spawn(subscription_->next());
     if (item.wait_for(10s) != std::future_status::ready) {
       ADD_FAILURE() << "no item within 10 s";
-      spawn(subscription_->stop()).get();
-      subscription_.reset();
+      stop();
       return tl::unexpected(SyncError(SyncError::Cancelled{}));
     }
     return item.get();
@@ -401,13 +423,12 @@ TEST_F(EventStreamTaskTest, ExpiredAtOnceOnEveryOpenBacksOffInsteadOfLooping) {
     setup_.server().driver().clear_request_log();
     subscribe(StreamTiming{200ms, 30'000ms});
     std::this_thread::sleep_for(1000ms);
-    spawn(subscription_->stop()).get();
-    subscription_.reset();
+    stop();
     // Opens at about 0, 0.2 and 0.6 s (the next would be at 1.4 s).
     EXPECT_LE(opens(), 4u) << body;
     EXPECT_GE(opens(), 2u) << body;
     EXPECT_LE(count("POST", "/api/v1/auth/refresh"), 4u) << body;
-    setup_.server().driver().control("/_test/faults", ts::Json::object());
+    clear_faults();
   }
 }
 
@@ -470,9 +491,8 @@ TEST_F(EventStreamTaskTest, FailedOpensBackOffOrEndByTheServersKind) {
       ASSERT_TRUE(item) << c.rule.dump();
       EXPECT_TRUE(std::holds_alternative<ServerEvent::Hello>(item->value));
     }
-    spawn(subscription_->stop()).get();
-    subscription_.reset();
-    setup_.server().driver().control("/_test/faults", ts::Json::object());
+    stop();
+    clear_faults();
   }
 }
 
