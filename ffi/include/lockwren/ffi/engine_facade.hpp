@@ -60,10 +60,18 @@ class EngineFacade : public std::enable_shared_from_this<EngineFacade> {
   FfiResult<std::vector<std::string>> queue_delete_tree(std::string_view item_key,
                                                         std::uint64_t base_version);  // session
   FfiResult<std::vector<UploadProgressEntry>> list_upload_progress(std::optional<std::string_view> unit_key);
+  // The application's name for list_upload_progress: the pending transfers
+  // with their state bytes, of one unit or of all.
+  FfiResult<std::vector<UploadProgressEntry>> transfer_list(std::optional<std::string_view> unit_key) {
+    return list_upload_progress(unit_key);
+  }
   FfiResult<bool> unit_is_owned(std::string_view unit_key);
   FfiResult<std::uint32_t> queue_restore_items(const std::vector<std::string>& item_keys);  // session
   FfiResult<std::uint64_t> pending_op_count();
   FfiResult<UnitStatus> unit_status(std::string_view unit_key);
+  // The application's name for unit_status: the folder's state, or the
+  // session-rejected value once this device's session was rejected.
+  FfiResult<UnitStatus> get_folder_row(std::string_view unit_key) { return unit_status(unit_key); }
   FfiResult<std::string> changes_feed_cursor();
   FfiResult<std::optional<std::string>> visible_parent_key(std::string_view item_key);
   FfiResult<QueuedOp> queue_new_file(std::string_view parent_key, std::string_view name, std::string_view spool_source,
@@ -100,6 +108,11 @@ class EngineFacade : public std::enable_shared_from_this<EngineFacade> {
   FfiTask<ItemRecord> run_fetch(std::string item_key, std::uint64_t flags, std::uint64_t version,
                                 std::string destination);
   FfiTask<bool> recheck_owner_confirmation(std::string unit_key);
+  // Moves the item (with its subtree) under new_parent_key in another unit,
+  // named new_name or its own name; queued as one move for the push rounds.
+  // A refused key is not_found before anything is read.
+  FfiTask<MoveRecord> run_move_across_units(std::string item_key, std::string new_parent_key,
+                                            std::optional<std::string> new_name);
 
   // --- listeners (event_pump.hpp, listeners.hpp) ---------------------------
 
