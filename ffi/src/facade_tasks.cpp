@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include <lockwren/client/api/second_factor.hpp>
+
 #include <lockwren/ffi/ffi_errors.hpp>
 #include <lockwren/ffi/text_forms.hpp>
 #include <lockwren/sync/base/cancel_token.hpp>
@@ -85,6 +87,46 @@ FfiTask<MoveRecord> EngineFacade::run_move_across_units(std::string item_key, st
   out.target_unit = format_unit_key(moved->target_unit);
   out.new_item_key = format_item_key(moved->target_unit, moved->new_node);
   co_return out;
+}
+
+FfiTask<StepUpStart> EngineFacade::step_up_start() {
+  auto self = shared_from_this();
+  auto started = co_await engine_->api->reauth_start();
+  if (!started) {
+    co_return tl::unexpected(ffi_error_from_client(client::client_error_from_api(started.error()), *this, {}));
+  }
+  {
+    std::lock_guard lock(step_up_mutex_);
+    pending_step_up_.emplace(started->challenge_token.begin(), started->challenge_token.end());
+  }
+  StepUpStart out;
+  for (auto kind : client::api::second_factor_kinds(started->factors)) {
+    out.factor_kinds.push_back(static_cast<std::uint8_t>(kind));
+  }
+  if (started->webauthn_options) out.webauthn_options = started->webauthn_options->dump();
+  co_return out;
+}
+
+FfiTask<void> EngineFacade::step_up_finish(core::SecretString code) {
+  auto self = shared_from_this();
+  auto devices = co_await engine_->api->list_devices();
+  if (!devices) {
+    co_return tl::unexpected(ffi_error_from_client(client::client_error_from_api(devices.error()), *this, {}));
+  }
+  std::optional<core::SecretString> token;
+  {
+    std::lock_guard lock(step_up_mutex_);
+    token.swap(pending_step_up_);
+  }
+  if (!token) co_return tl::unexpected(FfiError{Kind::wrong_code});
+  client::api::SecondFactorAnswer answer = client::api::TotpCode{std::string(code.begin(), code.end())};
+  auto finished = co_await engine_->api->reauth_finish(std::string(token->begin(), token->end()), std::move(answer));
+  if (finished) co_return FfiResult<void>{};
+  // A refused code is the user's mistake, not a rejected session.
+  if (const auto* server = finished.error().server(); server != nullptr && server->kind == "unauthorized") {
+    co_return tl::unexpected(FfiError{Kind::wrong_code});
+  }
+  co_return tl::unexpected(ffi_error_from_client(client::client_error_from_api(finished.error()), *this, {}));
 }
 
 }  // namespace lockwren::ffi

@@ -59,5 +59,29 @@ TEST_F(EngineOpenTest, SigningOutRemovesTheLocalStateAndKeepsTheProfile) {
   EXPECT_TRUE(std::filesystem::exists(setup_.profile_dir() / "profiel.json"));
 }
 
+TEST_F(EngineOpenTest, AStepUpAnswersItsChallengeOnceAndARefusedCodeIsNoRejectedSession) {
+  auto facade = open(setup_.unsealed_kek());
+  ASSERT_TRUE(facade);
+  auto finish = [&](const std::string& code) {
+    return run_task(runtime_, (*facade)->step_up_finish(core::SecretString(code.begin(), code.end())));
+  };
+  EXPECT_EQ(finish("123456").error(), FfiError{Kind::wrong_code}) << "no challenge yet";
+
+  auto started = run_task(runtime_, (*facade)->step_up_start());
+  ASSERT_TRUE(started) << client::account::ffi_error_kind_name(started.error().kind);
+  EXPECT_EQ(started->factor_kinds, std::vector<std::uint8_t>{0});
+  std::string wrong = setup_.server().driver().totp_code("ada@voorbeeld.nl");
+  wrong[0] = wrong[0] == '0' ? '1' : '0';
+  EXPECT_EQ(finish(wrong).error(), FfiError{Kind::wrong_code});
+  EXPECT_FALSE((*facade)->session_rejected());
+  EXPECT_EQ(finish(setup_.server().driver().totp_code("ada@voorbeeld.nl")).error(), FfiError{Kind::wrong_code})
+      << "the challenge was used up";
+
+  ASSERT_TRUE(run_task(runtime_, (*facade)->step_up_start()));
+  ASSERT_TRUE(run_task(runtime_, (*facade)->step_up_start())) << "a second start replaces the first token";
+  auto done = finish(setup_.server().driver().totp_code("ada@voorbeeld.nl"));
+  EXPECT_TRUE(done) << client::account::ffi_error_kind_name(done.error().kind);
+}
+
 }  // namespace
 }  // namespace lockwren::ffi

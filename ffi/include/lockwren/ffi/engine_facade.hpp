@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,7 @@
 #include <tl/expected.hpp>
 
 #include <lockwren/client/account/ffi_error.hpp>
+#include <lockwren/core/bytes.hpp>
 #include <lockwren/ffi/event_pump.hpp>
 #include <lockwren/ffi/listeners.hpp>
 #include <lockwren/ffi/records.hpp>
@@ -114,6 +116,18 @@ class EngineFacade : public std::enable_shared_from_this<EngineFacade> {
   FfiTask<MoveRecord> run_move_across_units(std::string item_key, std::string new_parent_key,
                                             std::optional<std::string> new_name);
 
+  // --- step-up (a fresh second factor before signing another device out) ---
+
+  // Asks the server for a challenge and keeps its token inside the facade,
+  // replacing any earlier one; the account's factor kinds ("totp" 0,
+  // "webauthn" 1, in the server's order) and the WebAuthn options as JSON.
+  FfiTask<StepUpStart> step_up_start();  // session
+  // Checks the session with the device list (the code is not sent when that
+  // fails), then answers the kept challenge once with the authenticator
+  // code; the token is used up whatever the outcome. No token, or a code the
+  // server refuses, is wrong_code (not a rejected session).
+  FfiTask<void> step_up_finish(core::SecretString code);  // session
+
   // --- listeners (event_pump.hpp, listeners.hpp) ---------------------------
 
   // Registers the listener and starts its event pump; keep the subscription
@@ -134,6 +148,8 @@ class EngineFacade : public std::enable_shared_from_this<EngineFacade> {
   client::Runtime& runtime_;
   std::shared_ptr<sync::Engine> engine_;
   ListenerList listeners_;
+  std::mutex step_up_mutex_;  // held only to put the token in or take it out
+  std::optional<core::SecretString> pending_step_up_;
   std::atomic<bool> session_rejected_{false};
 };
 
