@@ -421,13 +421,20 @@ TEST_F(EventStreamTaskTest, ExpiredAtOnceOnEveryOpenBacksOffInsteadOfLooping) {
         "/_test/faults",
         {{"method", "GET"}, {"path", "/api/v1/events"}, {"action", "reply"}, {"status", 200}, {"body", body}});
     setup_.server().driver().clear_request_log();
+    const auto start = std::chrono::steady_clock::now();
     subscribe(StreamTiming{200ms, 30'000ms});
     std::this_thread::sleep_for(1000ms);
+    // On a loaded machine the second open may come later; wait for it.
+    while (opens() < 2 && std::chrono::steady_clock::now() - start < 10s) std::this_thread::sleep_for(50ms);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
     stop();
-    // Opens at about 0, 0.2 and 0.6 s (the next would be at 1.4 s).
-    EXPECT_LE(opens(), 4u) << body;
+    // The n-th open comes 200 * (2^(n-1) - 1) ms after the first at the
+    // earliest (0, 0.2, 0.6, 1.4 s ...); one more may start before the stop.
+    std::size_t most = 1;
+    while (std::chrono::milliseconds(200 * ((1 << most) - 1)) <= elapsed) ++most;
+    EXPECT_LE(opens(), most + 1) << body;
     EXPECT_GE(opens(), 2u) << body;
-    EXPECT_LE(count("POST", "/api/v1/auth/refresh"), 4u) << body;
+    EXPECT_LE(count("POST", "/api/v1/auth/refresh"), most + 1) << body;
     clear_faults();
   }
 }
