@@ -4,9 +4,12 @@
 
 #include <utility>
 
+#include <lockwren/client/api/second_factor.hpp>
+
 #include <lockwren/ffi/ffi_errors.hpp>
 #include <lockwren/ffi/text_forms.hpp>
 #include <lockwren/sync/base/cancel_token.hpp>
+#include <lockwren/sync/moves/move_across.hpp>
 #include <lockwren/sync/pull/fetch.hpp>
 #include <lockwren/sync/pull/pull.hpp>
 #include <lockwren/sync/push/push_unit.hpp>
@@ -66,6 +69,64 @@ FfiTask<bool> EngineFacade::recheck_owner_confirmation(std::string unit_key) {
   auto folder = co_await engine_->api->get_folder(*unit);
   if (!folder) co_return tl::unexpected(ffi_error_from_engine(sync::sync_error_from_api(folder.error(), *unit), *this));
   co_return folder->owner_id == waiting->user_id && folder->owner_id != engine_->identity.user_id;
+}
+
+FfiTask<MoveRecord> EngineFacade::run_move_across_units(std::string item_key, std::string new_parent_key,
+                                                        std::optional<std::string> new_name) {
+  auto self = shared_from_this();
+  auto item = parse_item_key(item_key);
+  auto parent = parse_item_key(new_parent_key);
+  if (!item || !parent) co_return tl::unexpected(FfiError{Kind::not_found});
+  sync::MoveAcrossRequest request{item->first, item->second, parent->first, parent->second, std::move(new_name)};
+  sync::CancelToken cancel;
+  auto moved = co_await sync::move_across_units(engine_, std::move(request), cancel);
+  if (!moved) co_return tl::unexpected(ffi_error_from_engine(moved.error(), *this));
+  MoveRecord out;
+  out.move_key = format_op_key(moved->move_id);
+  for (const std::int64_t op_id : moved->op_ids) out.op_keys.push_back(format_op_key(op_id));
+  out.target_unit = format_unit_key(moved->target_unit);
+  out.new_item_key = format_item_key(moved->target_unit, moved->new_node);
+  co_return out;
+}
+
+FfiTask<StepUpStart> EngineFacade::step_up_start() {
+  auto self = shared_from_this();
+  auto started = co_await engine_->api->reauth_start();
+  if (!started) {
+    co_return tl::unexpected(ffi_error_from_client(client::client_error_from_api(started.error()), *this, {}));
+  }
+  {
+    std::lock_guard lock(step_up_mutex_);
+    pending_step_up_.emplace(started->challenge_token.begin(), started->challenge_token.end());
+  }
+  StepUpStart out;
+  for (auto kind : client::api::second_factor_kinds(started->factors)) {
+    out.factor_kinds.push_back(static_cast<std::uint8_t>(kind));
+  }
+  if (started->webauthn_options) out.webauthn_options = started->webauthn_options->dump();
+  co_return out;
+}
+
+FfiTask<void> EngineFacade::step_up_finish(core::SecretString code) {
+  auto self = shared_from_this();
+  auto devices = co_await engine_->api->list_devices();
+  if (!devices) {
+    co_return tl::unexpected(ffi_error_from_client(client::client_error_from_api(devices.error()), *this, {}));
+  }
+  std::optional<core::SecretString> token;
+  {
+    std::lock_guard lock(step_up_mutex_);
+    token.swap(pending_step_up_);
+  }
+  if (!token) co_return tl::unexpected(FfiError{Kind::wrong_code});
+  client::api::SecondFactorAnswer answer = client::api::TotpCode{std::string(code.begin(), code.end())};
+  auto finished = co_await engine_->api->reauth_finish(std::string(token->begin(), token->end()), std::move(answer));
+  if (finished) co_return FfiResult<void>{};
+  // A refused code is the user's mistake, not a rejected session.
+  if (const auto* server = finished.error().server(); server != nullptr && server->kind == "unauthorized") {
+    co_return tl::unexpected(FfiError{Kind::wrong_code});
+  }
+  co_return tl::unexpected(ffi_error_from_client(client::client_error_from_api(finished.error()), *this, {}));
 }
 
 }  // namespace lockwren::ffi

@@ -4,11 +4,10 @@
 
 namespace lockwren::ffi {
 
-// Only the flag and the warning; telling the listeners belongs with the
-// listener list.
 void EngineFacade::report_session_rejected() {
   if (session_rejected_.exchange(true)) return;
   client::log::warn(kFfiEngineTarget, "de server aanvaardt de sessie van dit apparaat niet meer", {});
+  notify_listeners_status_changed(listeners_);
 }
 
 }  // namespace lockwren::ffi

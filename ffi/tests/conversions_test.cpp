@@ -2,6 +2,7 @@
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/ffi/actions.hpp>
 #include <lockwren/ffi/engine_facade.hpp>
+#include <lockwren/ffi/engine_open.hpp>
 #include <lockwren/ffi/ffi_errors.hpp>
 #include <lockwren/ffi/text_forms.hpp>
 
@@ -147,6 +148,51 @@ TEST(FfiErrorConversions, ProfileOpening) {
   EXPECT_EQ(ffi_error_from_profile_open(SyncError::Storage{std::string(kDamagedProfileText)}),
             (FfiError{Kind::storage, 0, "profile"}));
   EXPECT_EQ(ffi_error_from_profile_open(SyncError::Offline{"x"}), FfiError{Kind::offline});
+}
+
+TEST(FfiErrorConversions, EngineOpeningFailures) {
+  using O = sync::EngineOpenError;
+  struct Case {
+    O error;
+    FfiError expected;
+  };
+  const Case cases[] = {
+      {O{O::Kind::internal, "kek_length", {}, {}}, FfiError{Kind::internal, 0, "kek_length"}},
+      {O{O::Kind::storage, "path", {}, {}}, FfiError{Kind::storage, 0, "path"}},
+      {O{O::Kind::not_logged_in, {}, {}, {}}, FfiError{Kind::not_logged_in}},
+      {O{O::Kind::action, {}, {}, ClientError(ClientError::Transport{"weg"})}, FfiError{Kind::offline}},
+      {O{O::Kind::engine, {}, SyncError(SyncError::Crypto{std::string(kDamagedProfileText)}), {}},
+       FfiError{Kind::wrong_kek}},
+      {O{O::Kind::engine, {}, SyncError(SyncError::Crypto{"anders"}), {}}, FfiError{Kind::internal, 0, "crypto"}},
+      {O{O::Kind::engine, {}, SyncError(SyncError::Offline{"weg"}), {}}, FfiError{Kind::offline}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ffi_error_from_engine_open(c.error), c.expected) << static_cast<int>(c.error.kind);
+  }
+}
+
+TEST(FfiErrorConversions, SignOutFailures) {
+  using L = sync::LogoutError;
+  struct Case {
+    L error;
+    FfiError expected;
+  };
+  const Case cases[] = {
+      {L{L::Kind::busy, 3, {}, {}}, FfiError{Kind::busy, 3}},
+      {L{L::Kind::busy, 0, {}, {}}, FfiError{Kind::busy, 0}},
+      {L{L::Kind::kek_length, 0, {}, {}}, FfiError{Kind::internal, 0, "kek_length"}},
+      {L{L::Kind::path, 0, {}, {}}, FfiError{Kind::storage, 0, "path"}},
+      {L{L::Kind::not_logged_in, 0, {}, {}}, FfiError{Kind::not_logged_in}},
+      {L{L::Kind::wrong_kek, 0, {}, {}}, FfiError{Kind::wrong_kek}},
+      {L{L::Kind::profile, 0, {}, {}}, FfiError{Kind::storage, 0, "profile"}},
+      {L{L::Kind::storage, 0, {}, SyncError(SyncError::Io{"weg"})}, FfiError{Kind::storage, 0, "io"}},
+      {L{L::Kind::blocking, 0, {}, {}}, FfiError{Kind::internal, 0, "blocking"}},
+      {L{L::Kind::action, 0, ClientError(ClientError::Transport{"weg"}), {}}, FfiError{Kind::offline}},
+      {L{L::Kind::action, 0, ClientError(ClientError::Api{"not_found", "Weg."}), {}}, FfiError{Kind::not_found}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ffi_error_from_logout(c.error), c.expected) << static_cast<int>(c.error.kind);
+  }
 }
 
 TEST(FfiErrorConversions, ActionErrorsByVariantAndRefusedMessage) {

@@ -1,4 +1,4 @@
-#include "engine/device_logout.hpp"
+#include <lockwren/sync/engine/device_logout.hpp>
 
 #include <lockwren/client/account/profile_store.hpp>
 #include <lockwren/client/account/session_renewal.hpp>

@@ -1,4 +1,4 @@
-#include "engine/server_events.hpp"
+#include <lockwren/sync/engine/server_events.hpp>
 
 #include <deque>
 #include <mutex>
@@ -7,13 +7,17 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace lockwren::sync {
 
@@ -22,17 +26,24 @@ namespace asio = boost::asio;
 namespace detail {
 
 // One wake-up slot per side: one task sends, one task receives.
-struct EventChannel {
+struct EventChannel : std::enable_shared_from_this<EventChannel> {
   struct Waiter {
     asio::any_io_executor executor;
     asio::any_completion_handler<void()> handler;
+    std::uint64_t ticket = 0;
   };
 
   std::mutex mutex;
-  std::deque<ServerEvent> queue;
+  std::deque<StreamItem> queue;
   std::size_t room = 0;
+  std::uint64_t tickets = 0;
   bool sender_gone = false;
   bool receiver_gone = false;
+  // The task is inside a read of the body. Set and read only on the task's
+  // strand: an abort must not cancel that read, since Boost 1.81 forwards the
+  // cancellation to the reader's own executor after the read may have ended
+  // (a use after free); the task looks at receiver_gone after the read.
+  bool reading = false;
   std::optional<Waiter> waiting_sender;
   std::optional<Waiter> waiting_receiver;
 
@@ -40,27 +51,61 @@ struct EventChannel {
     if (!slot) return;
     Waiter waiter = std::move(*slot);
     slot.reset();
-    asio::post(waiter.executor, [handler = std::move(waiter.handler)]() mutable { std::move(handler)(); });
+    asio::post(waiter.executor, [handler = std::move(waiter.handler)]() mutable {
+      asio::get_associated_cancellation_slot(handler).clear();
+      std::move(handler)();
+    });
   }
 
   // Parks the caller in slot unless ready() already holds (checked under the
-  // mutex, so no wake-up falls between the check and the parking).
+  // mutex, so no wake-up falls between the check and the parking). A
+  // cancellation of the wait wakes it; the caller then sees the coroutine's
+  // cancellation state.
   template <class Ready>
   asio::awaitable<void> park(std::optional<Waiter> EventChannel::*slot, Ready ready) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    auto initiate = [this, slot, &ready, &executor](asio::any_completion_handler<void()> handler) {
+    auto self = shared_from_this();
+    auto initiate = [this, self, slot, &ready, &executor](asio::any_completion_handler<void()> handler) {
       std::optional<Waiter> now;
       {
         std::lock_guard lock(mutex);
+        const std::uint64_t ticket = ++tickets;
         if (!ready()) {
-          this->*slot = Waiter{executor, std::move(handler)};
+          auto cancel = asio::get_associated_cancellation_slot(handler);
+          if (cancel.is_connected()) {
+            cancel.assign([self, slot, ticket](asio::cancellation_type) {
+              std::lock_guard relock(self->mutex);
+              std::optional<Waiter>& parked = (*self).*slot;
+              if (parked && parked->ticket == ticket) wake(parked);
+            });
+          }
+          this->*slot = Waiter{executor, std::move(handler), ticket};
           return;
         }
-        now = Waiter{executor, std::move(handler)};
+        now = Waiter{executor, std::move(handler), ticket};
       }
       wake(now);
     };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(initiate, asio::use_awaitable);
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+};
+
+// The spawned stream task: its strand, the signal that aborts it, and
+// whether it has ended (seen through the channel's sending end).
+struct StreamTaskHandle {
+  explicit StreamTaskHandle(asio::io_context& io) : strand(asio::make_strand(io)) {}
+  asio::strand<asio::io_context::executor_type> strand;
+  asio::cancellation_signal signal;
+
+  // The signal is touched only on the task's strand.
+  static void abort(const std::shared_ptr<StreamTaskHandle>& task, const std::shared_ptr<EventChannel>& channel) {
+    asio::post(task->strand, [task, channel] {
+      if (!channel->reading) task->signal.emit(asio::cancellation_type::terminal);
+    });
   }
 };
 
@@ -85,14 +130,21 @@ ServerEventSender::~ServerEventSender() {
   EventChannel::wake(channel_->waiting_receiver);
 }
 
-asio::awaitable<bool> ServerEventSender::send(ServerEvent event) {
+bool ServerEventSender::receiver_gone() const {
+  std::lock_guard lock(channel_->mutex);
+  return channel_->receiver_gone;
+}
+
+void ServerEventSender::set_reading(bool reading) { channel_->reading = reading; }
+
+asio::awaitable<bool> ServerEventSender::send(StreamItem item) {
   EventChannel& c = *channel_;
   for (;;) {
     {
       std::lock_guard lock(c.mutex);
       if (c.receiver_gone) co_return false;
       if (c.queue.size() < c.room) {
-        c.queue.push_back(std::move(event));
+        c.queue.push_back(std::move(item));
         EventChannel::wake(c.waiting_receiver);
         co_return true;
       }
@@ -125,16 +177,16 @@ std::pair<ServerEventSender, ServerEventReceiver> make_server_event_channel(std:
   return {ServerEventSender(channel), ServerEventReceiver(channel)};
 }
 
-asio::awaitable<tl::expected<ServerEvent, SyncError>> next_server_event(ServerEventReceiver& receiver) {
+asio::awaitable<StreamItem> next_stream_item(ServerEventReceiver& receiver) {
   EventChannel& c = *receiver.channel_;
   for (;;) {
     {
       std::lock_guard lock(c.mutex);
       if (!c.queue.empty()) {
-        ServerEvent event = std::move(c.queue.front());
+        StreamItem item = std::move(c.queue.front());
         c.queue.pop_front();
         EventChannel::wake(c.waiting_sender);
-        co_return event;
+        co_return item;
       }
       if (c.sender_gone)
         co_return tl::unexpected(SyncError(SyncError::Server{"events", std::string(kEventsStoppedText)}));
@@ -159,13 +211,78 @@ asio::awaitable<client::ClientResult<void>> SerialisedEventSource::restore_sessi
   co_return co_await session_->restore_session();
 }
 
-ServerEventSubscription subscribe_server_events(asio::io_context& io, std::shared_ptr<client::api::EventSource> session,
-                                                const EventStreamTask& stream_task) {
+EventSubscription::EventSubscription(ServerEventReceiver events, std::shared_ptr<client::AsyncMutex> source_lock,
+                                     std::shared_ptr<detail::StreamTaskHandle> task)
+    : events_(std::move(events)), source_lock_(std::move(source_lock)), task_(std::move(task)) {}
+EventSubscription::EventSubscription(EventSubscription&&) noexcept = default;
+
+EventSubscription& EventSubscription::operator=(EventSubscription&& other) noexcept {
+  if (this != &other) {
+    EventSubscription old(std::move(*this));
+    events_ = std::move(other.events_);
+    source_lock_ = std::move(other.source_lock_);
+    task_ = std::move(other.task_);
+  }
+  return *this;
+}
+
+EventSubscription::~EventSubscription() { abort(); }
+
+// Closes the channel for the task (a parked send fails at once) and cancels
+// whatever the task waits for; the task ends at its next step.
+void EventSubscription::abort() {
+  if (!task_) return;
+  if (events_.channel_) {
+    std::lock_guard lock(events_.channel_->mutex);
+    events_.channel_->receiver_gone = true;
+    events_.channel_->queue.clear();
+    EventChannel::wake(events_.channel_->waiting_sender);
+  }
+  detail::StreamTaskHandle::abort(task_, events_.channel_);
+}
+
+asio::awaitable<StreamItem> EventSubscription::next() { co_return co_await next_stream_item(events_); }
+
+asio::awaitable<void> EventSubscription::stop() {
+  if (!task_) co_return;
+  {
+    co_await source_lock_->lock();
+    auto guard = source_lock_->adopt();
+    abort();
+  }
+  EventChannel& c = *events_.channel_;
+  co_await c.park(&EventChannel::waiting_receiver, [&c] { return c.sender_gone; });
+  task_.reset();
+}
+
+namespace {
+
+EventSubscription spawn_subscription(asio::io_context& io, std::shared_ptr<client::api::EventSource> session,
+                                     const EventStreamTask& stream_task) {
   auto lock = std::make_shared<client::AsyncMutex>();
   auto [sender, receiver] = make_server_event_channel(kServerEventRoom);
   auto source = std::make_shared<SerialisedEventSource>(std::move(session), lock);
-  asio::co_spawn(io, stream_task(std::move(source), std::move(sender)), asio::detached);
-  return ServerEventSubscription{std::move(receiver), std::move(lock)};
+  auto task = std::make_shared<detail::StreamTaskHandle>(io);
+  // An abort surfaces as an exception of the task; it has nothing to report.
+  // The handler keeps the signal alive for as long as the task may use it.
+  asio::co_spawn(task->strand, stream_task(std::move(source), std::move(sender)),
+                 asio::bind_cancellation_slot(task->signal.slot(), [task](const std::exception_ptr&) {}));
+  return EventSubscription(std::move(receiver), std::move(lock), std::move(task));
+}
+
+}  // namespace
+
+EventSubscription subscribe_server_events(asio::io_context& io, std::shared_ptr<client::api::EventSource> session,
+                                          StreamTiming timing) {
+  auto task = [timing](std::shared_ptr<client::api::EventSource> source, ServerEventSender sender) {
+    return event_stream_task(std::move(source), std::move(sender), timing);
+  };
+  return spawn_subscription(io, std::move(session), task);
+}
+
+EventSubscription subscribe_server_events(asio::io_context& io, std::shared_ptr<client::api::EventSource> session,
+                                          const EventStreamTask& stream_task) {
+  return spawn_subscription(io, std::move(session), stream_task);
 }
 
 }  // namespace lockwren::sync

@@ -1,4 +1,4 @@
-#include "moves/move_across.hpp"
+#include <lockwren/sync/moves/move_across.hpp>
 
 #include <lockwren/client/log.hpp>
 #include <lockwren/core/node_meta.hpp>

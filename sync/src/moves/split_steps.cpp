@@ -11,12 +11,12 @@
 #include <lockwren/sync/fs/spool.hpp>
 #include <lockwren/sync/intake/outbox_cancel.hpp>
 #include <lockwren/sync/intake/outbox_queue.hpp>
+#include <lockwren/sync/moves/move_across.hpp>
 #include <lockwren/sync/push/commit_ops.hpp>
 #include <lockwren/sync/push/placement.hpp>
 #include <lockwren/sync/reads/unit_restore.hpp>
 #include <lockwren/sync/store/run_on_store.hpp>
 #include "moves/mount_pass.hpp"
-#include "moves/move_across.hpp"
 
 namespace lockwren::sync {
 

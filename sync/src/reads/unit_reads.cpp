@@ -44,6 +44,16 @@ tl::expected<std::map<Uuid, std::uint64_t>, SyncError> read_known_seqs(Store& st
   });
 }
 
+std::vector<Uuid> units_behind_hello(const std::vector<FolderData>& folders,
+                                     const std::map<Uuid, std::uint64_t>& known) {
+  std::vector<Uuid> behind;
+  for (const FolderData& folder : folders) {
+    const auto found = known.find(folder.folder_id);
+    if (found == known.end() || found->second < folder.seq) behind.push_back(folder.folder_id);
+  }
+  return behind;
+}
+
 tl::expected<FolderStatus, SyncError> read_unit_status(Store& store, const Uuid& unit) {
   return with_read_tx(store, [&](Transaction& tx) -> tl::expected<FolderStatus, SyncError> {
     auto row = required_folder(tx.db(), unit);

@@ -9,7 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <lockwren/client/runtime.hpp>
@@ -68,6 +73,22 @@ TEST(CancelToken, ACancelRacingTheRegistrationIsNeverLost) {
     token->cancel();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "round " << round;
   }
+}
+
+TEST(CancelToken, AWaitThatLosesARaceToATimerEndsWithIt) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  client::Runtime runtime{client::Runtime::Options{2, 1}};
+  auto token = std::make_shared<CancelToken>();
+  auto race = [token]() -> asio::awaitable<std::size_t> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(50));
+    auto won = co_await (token->cancelled() || timer.async_wait(asio::use_awaitable));
+    co_return won.index();
+  };
+  auto done = asio::co_spawn(asio::make_strand(runtime.io_context()), race(), asio::use_future);
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(done.get(), 1u) << "the timer";
+  token->cancel();
+  EXPECT_TRUE(token->is_cancelled());
 }
 
 }  // namespace

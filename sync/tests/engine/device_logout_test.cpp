@@ -1,11 +1,11 @@
 // Signing a device out: the server session ended, the local state removed,
 // the login profile kept without anything another process wrote meanwhile
 // being overwritten, and no secret left on disk in the clear.
-#include "engine/device_logout.hpp"
 #include <lockwren/client/account/enrolment.hpp>
 #include <lockwren/client/account/profile_store.hpp>
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/sync/base/clock.hpp>
+#include <lockwren/sync/engine/device_logout.hpp>
 #include <lockwren/sync/store/store.hpp>
 
 #include <gtest/gtest.h>

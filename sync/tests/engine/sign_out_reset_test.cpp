@@ -1,7 +1,7 @@
 // The local state reset at sign-out: what counts as "no database", what a
 // forced sign-out goes past, and that pins of the database reach the profile
 // without a confirmation being lost on the way.
-#include "engine/device_logout.hpp"
+#include <lockwren/sync/engine/device_logout.hpp>
 
 #include <lockwren/client/account/profile_store.hpp>
 #include <lockwren/sync/base/clock.hpp>

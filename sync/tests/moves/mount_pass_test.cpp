@@ -19,10 +19,10 @@
 #include <lockwren/client/tree/commits.hpp>
 #include <lockwren/core/account_public_keys.hpp>
 #include <lockwren/sync/base/cancel_token.hpp>
+#include <lockwren/sync/moves/move_across.hpp>
 #include <lockwren/sync/reads/engine_reads.hpp>
 #include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/pins.hpp>
-#include "moves/move_across.hpp"
 
 #include "engine_device.hpp"
 #include "engine_setup.hpp"

@@ -1,7 +1,7 @@
 // Moves across units and the split round steps of one engine against the
 // loopback server: another device of the account made two units, "Bron"
 // with a folder of files and an empty "Doel", and the engine pulled both.
-#include "moves/move_across.hpp"
+#include <lockwren/sync/moves/move_across.hpp>
 
 #include <gtest/gtest.h>
 

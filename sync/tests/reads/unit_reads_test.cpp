@@ -1,6 +1,8 @@
 // Unit status, ownership and counter reads on a real database.
 #include <lockwren/sync/reads/unit_reads.hpp>
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include <lockwren/sync/tables/meta.hpp>
@@ -42,6 +44,25 @@ TEST_F(UnitReadsTest, KnownSeqsComeInUnitOrder) {
   ASSERT_TRUE(db().execute("UPDATE folders SET known_seq = 3 WHERE folder_id = ?1", {id_of(0x10)}));
   const std::map<Uuid, std::uint64_t> expected{{id_of(0x10), 3}, {id_of(0x30), 7}};
   EXPECT_EQ(read_known_seqs(store()), expected);
+}
+
+TEST(UnitsBehindHelloTest, PicksUnknownUnitsAndUnitsTheServerIsAheadOfInHelloOrder) {
+  const std::map<Uuid, std::uint64_t> known{{id_of(0x10), 7}, {id_of(0x20), 0}};
+  struct Case {
+    std::vector<FolderData> hello;
+    std::vector<Uuid> pulled;
+  };
+  const Case cases[] = {
+      {{}, {}},
+      {{{id_of(0x10), 7}}, {}},
+      {{{id_of(0x10), 6}}, {}},
+      {{{id_of(0x10), 8}}, {id_of(0x10)}},
+      {{{id_of(0x30), 0}}, {id_of(0x30)}},
+      {{{id_of(0x30), 1}, {id_of(0x20), 1}, {id_of(0x10), 7}, {id_of(0x30), 1}},
+       {id_of(0x30), id_of(0x20), id_of(0x30)}},
+      {{{id_of(0x10), std::numeric_limits<std::uint64_t>::max()}}, {id_of(0x10)}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(units_behind_hello(c.hello, known), c.pulled);
 }
 
 TEST_F(UnitReadsTest, ATamperReportStandsAboveTheStoredStatus) {

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +28,9 @@
 #include <tl/expected.hpp>
 
 #include <lockwren/client/account/ffi_error.hpp>
+#include <lockwren/core/bytes.hpp>
+#include <lockwren/ffi/event_pump.hpp>
+#include <lockwren/ffi/listeners.hpp>
 #include <lockwren/ffi/records.hpp>
 #include <lockwren/sync/engine/engine.hpp>
 
@@ -58,10 +62,18 @@ class EngineFacade : public std::enable_shared_from_this<EngineFacade> {
   FfiResult<std::vector<std::string>> queue_delete_tree(std::string_view item_key,
                                                         std::uint64_t base_version);  // session
   FfiResult<std::vector<UploadProgressEntry>> list_upload_progress(std::optional<std::string_view> unit_key);
+  // The application's name for list_upload_progress: the pending transfers
+  // with their state bytes, of one unit or of all.
+  FfiResult<std::vector<UploadProgressEntry>> transfer_list(std::optional<std::string_view> unit_key) {
+    return list_upload_progress(unit_key);
+  }
   FfiResult<bool> unit_is_owned(std::string_view unit_key);
   FfiResult<std::uint32_t> queue_restore_items(const std::vector<std::string>& item_keys);  // session
   FfiResult<std::uint64_t> pending_op_count();
   FfiResult<UnitStatus> unit_status(std::string_view unit_key);
+  // The application's name for unit_status: the folder's state, or the
+  // session-rejected value once this device's session was rejected.
+  FfiResult<UnitStatus> get_folder_row(std::string_view unit_key) { return unit_status(unit_key); }
   FfiResult<std::string> changes_feed_cursor();
   FfiResult<std::optional<std::string>> visible_parent_key(std::string_view item_key);
   FfiResult<QueuedOp> queue_new_file(std::string_view parent_key, std::string_view name, std::string_view spool_source,
@@ -98,17 +110,46 @@ class EngineFacade : public std::enable_shared_from_this<EngineFacade> {
   FfiTask<ItemRecord> run_fetch(std::string item_key, std::uint64_t flags, std::uint64_t version,
                                 std::string destination);
   FfiTask<bool> recheck_owner_confirmation(std::string unit_key);
+  // Moves the item (with its subtree) under new_parent_key in another unit,
+  // named new_name or its own name; queued as one move for the push rounds.
+  // A refused key is not_found before anything is read.
+  FfiTask<MoveRecord> run_move_across_units(std::string item_key, std::string new_parent_key,
+                                            std::optional<std::string> new_name);
+
+  // --- step-up (a fresh second factor before signing another device out) ---
+
+  // Asks the server for a challenge and keeps its token inside the facade,
+  // replacing any earlier one; the account's factor kinds ("totp" 0,
+  // "webauthn" 1, in the server's order) and the WebAuthn options as JSON.
+  FfiTask<StepUpStart> step_up_start();  // session
+  // Checks the session with the device list (the code is not sent when that
+  // fails), then answers the kept challenge once with the authenticator
+  // code; the token is used up whatever the outcome. No token, or a code the
+  // server refuses, is wrong_code (not a rejected session).
+  FfiTask<void> step_up_finish(core::SecretString code);  // session
+
+  // --- listeners (event_pump.hpp, listeners.hpp) ---------------------------
+
+  // Registers the listener and starts its event pump; keep the subscription
+  // for as long as the listener is to hear from the engine. The facade must
+  // be owned by a shared_ptr.
+  std::shared_ptr<EngineSubscription> subscribe(std::shared_ptr<EngineListener> listener, EventPumpTiming timing = {});
+  ListenerList& listeners() noexcept { return listeners_; }
 
   // --- session --------------------------------------------------------------
 
   bool session_rejected() const noexcept { return session_rejected_.load(); }
-  // Sets the session-rejected flag once and tells the listeners; later calls
+  // Sets the session-rejected flag once, warns, and tells every registered
+  // listener status_changed (without holding the list's lock); later calls
   // do nothing.
   void report_session_rejected();
 
  private:
   client::Runtime& runtime_;
   std::shared_ptr<sync::Engine> engine_;
+  ListenerList listeners_;
+  std::mutex step_up_mutex_;  // held only to put the token in or take it out
+  std::optional<core::SecretString> pending_step_up_;
   std::atomic<bool> session_rejected_{false};
 };
 

@@ -112,4 +112,10 @@ struct MoveRecord {
   bool operator==(const MoveRecord&) const = default;
 };
 
+struct StepUpStart {
+  std::vector<std::uint8_t> factor_kinds;       // 0 totp, 1 webauthn
+  std::optional<std::string> webauthn_options;  // compact JSON
+  bool operator==(const StepUpStart&) const = default;
+};
+
 }  // namespace lockwren::ffi

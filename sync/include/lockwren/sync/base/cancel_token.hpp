@@ -28,12 +28,14 @@ class CancelToken {
   // SyncError cancelled once the flag is set.
   tl::expected<void, SyncError> check_cancelled() const;
   // Completes when the flag is set; at once when it already is. A wake-up
-  // alone never ends the wait: only the flag does.
+  // alone never ends the wait: only the flag does, or Asio's per-operation
+  // cancellation of the wait (operation_aborted), so that it can race another
+  // wait: co_await (token.cancelled() || timer.async_wait(use_awaitable)).
   boost::asio::awaitable<void> cancelled();
 
  private:
   struct Waiters;
-  std::unique_ptr<Waiters> waiters_;
+  std::shared_ptr<Waiters> waiters_;  // shared with the cancellation handlers of waits
   std::atomic<bool> flag_{false};
 };
 

@@ -6,7 +6,6 @@
 namespace lockwren::sync {
 
 inline constexpr std::string_view kEngineTarget = "lockwren_sync::engine";
-inline constexpr std::string_view kEventsTarget = "lockwren_sync::events";
 inline constexpr std::string_view kFetchTarget = "lockwren_sync::fetch";
 inline constexpr std::string_view kMoveAcrossTarget = "lockwren_sync::move_across";
 inline constexpr std::string_view kMoveRowsTarget = "lockwren_sync::store::moves";

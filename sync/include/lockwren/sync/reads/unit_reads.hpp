@@ -7,8 +7,10 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <lockwren/core/folder_state.hpp>
+#include <lockwren/sync/engine/server_events.hpp>
 #include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/tables/folder_rows.hpp>
 #include <lockwren/sync/tables/folder_status.hpp>
@@ -27,6 +29,10 @@ std::optional<core::Role> member_role(const FolderRow& row, const Uuid& user);
 bool read_only_for_user(const FolderRow& row, const Uuid& user);
 
 tl::expected<std::map<Uuid, std::uint64_t>, SyncError> read_known_seqs(Store& store);
+// The hello entries, in their order (twice if listed twice), whose unit the
+// known heads lack or know at a lower sequence number.
+std::vector<Uuid> units_behind_hello(const std::vector<FolderData>& folders,
+                                     const std::map<Uuid, std::uint64_t>& known);
 // The effective status: a tamper report stands above the stored one.
 tl::expected<FolderStatus, SyncError> read_unit_status(Store& store, const Uuid& unit);
 // The stored status without the tamper layer, and whether a report exists.
