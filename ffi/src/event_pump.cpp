@@ -20,6 +20,7 @@
 #include <lockwren/ffi/log_targets.hpp>
 #include <lockwren/sync/pull/pull.hpp>
 #include <lockwren/sync/reads/unit_reads.hpp>
+#include <lockwren/sync/store/run_on_store.hpp>
 
 #include "facade_internal.hpp"
 #include "pull_for_listener.hpp"
@@ -63,7 +64,8 @@ asio::awaitable<After> handle_event(Pump& p, ServerEvent event) {
     co_return ends ? After::end : After::go_on;
   }
   if (auto* hello = std::get_if<ServerEvent::Hello>(&event.value)) {
-    auto known = sync::read_known_seqs(*engine->store);
+    auto read = [](sync::Store& store) { return sync::read_known_seqs(store); };
+    auto known = co_await sync::run_on_store(engine->runtime, engine->store, read);
     if (!known) co_return on_fetch_loop_error(*p.facade, known.error()) ? After::end : After::go_on;
     auto pulled = co_await pull_each(p, sync::units_behind_hello(hello->folders, *known));
     co_return pulled.value_or(After::go_on);
