@@ -14,22 +14,14 @@
 #include <lockwren/platform/cf/cloud_files.hpp>
 #include <lockwren/platform/cf/sync_root_registry.hpp>
 #include <lockwren/platform/testing/sim_shell.hpp>
+#include <lockwren/platform/testing/test_bytes.hpp>
 
 namespace lockwren::provider::test {
 
 namespace cf = platform::cf;
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-
-inline std::vector<std::uint8_t> pattern_bytes(std::size_t size, std::uint32_t seed = 11) {
-  std::vector<std::uint8_t> out(size);
-  std::uint32_t x = seed;
-  for (auto& b : out) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<std::uint8_t>(x >> 16);
-  }
-  return out;
-}
+using platform_testing::bytes_of;
+using platform_testing::pattern;
 
 class ProviderFixture : public ::testing::Test {
  protected:

@@ -22,20 +22,12 @@
 #include <lockwren/platform/cf/sync_root_model.hpp>
 #include <lockwren/platform/cf/sync_root_registry.hpp>
 #include <lockwren/platform/testing/sim_shell.hpp>
+#include <lockwren/platform/testing/test_bytes.hpp>
 
 namespace lockwren::platform::cf::test {
 
-inline std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
-
-inline std::vector<std::uint8_t> pattern(std::size_t size, std::uint32_t seed = 7) {
-  std::vector<std::uint8_t> out(size);
-  std::uint32_t x = seed;
-  for (auto& b : out) {
-    x = x * 1103515245u + 12345u;
-    b = static_cast<std::uint8_t>(x >> 16);
-  }
-  return out;
-}
+using platform_testing::bytes_of;
+using platform_testing::pattern;
 
 struct Seen {
   std::uint32_t type = 0;

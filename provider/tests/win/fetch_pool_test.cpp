@@ -178,7 +178,7 @@ class FetchThroughModel : public ProviderFixture {
 
 TEST_F(FetchThroughModel, TenMebibytesArriveInTenPiecesAndFinish) {
   constexpr std::size_t kSize = 10u << 20;
-  const auto content = pattern_bytes(kSize);
+  const auto content = pattern(kSize, 11);
   place_file("", "groot.bin", kSize, "node-7:v3");
   std::atomic<int> pieces{0};
   std::atomic<bool> finished{false};
