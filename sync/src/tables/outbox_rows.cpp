@@ -35,6 +35,18 @@ bool fits_signed(const std::optional<std::uint64_t>& value) {
   return !value || *value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
 }
 
+// The node ids a query of (node_id, effective_node_id) rows names, both columns.
+sqlite::Result<std::set<Uuid>> node_and_effective_ids(sqlite::Connection& db, std::string_view sql, const Uuid& unit) {
+  auto rows = db.query_all<std::tuple<Uuid, std::optional<Uuid>>>(sql, {unit});
+  if (!rows) return tl::unexpected(rows.error());
+  std::set<Uuid> ids;
+  for (const auto& [node, effective] : *rows) {
+    ids.insert(node);
+    if (effective) ids.insert(*effective);
+  }
+  return ids;
+}
+
 }  // namespace
 
 sqlite::Result<std::int64_t> insert_op(sqlite::Connection& db, const OutboxOp& op) {
@@ -196,30 +208,17 @@ sqlite::Result<std::vector<std::string>> spool_names_in_use(sqlite::Connection& 
 }
 
 sqlite::Result<std::set<Uuid>> lapsed_create_ids(sqlite::Connection& db, const Uuid& unit) {
-  auto rows = db.query_all<std::tuple<Uuid, std::optional<Uuid>>>(
-      // "state IN (6, 7)" lets the index narrow by state: the unit's finished rows are never visited.
+  // "state IN (6, 7)" lets the index narrow by state: the unit's finished rows are never visited.
+  return node_and_effective_ids(
+      db,
       "SELECT node_id, effective_node_id FROM outbox WHERE folder_id = ?1 AND state IN (6, 7) AND "
       "((state = 6 AND kind IN (1, 2)) OR (state = 7 AND kind = 2))",
-      {unit});
-  if (!rows) return tl::unexpected(rows.error());
-  std::set<Uuid> ids;
-  for (const auto& [node, effective] : *rows) {
-    ids.insert(node);
-    if (effective) ids.insert(*effective);
-  }
-  return ids;
+      unit);
 }
 
 sqlite::Result<std::set<Uuid>> cancelled_folder_ids(sqlite::Connection& db, const Uuid& unit) {
-  auto rows = db.query_all<std::tuple<Uuid, std::optional<Uuid>>>(
-      "SELECT node_id, effective_node_id FROM outbox WHERE folder_id = ?1 AND state = 7 AND kind = 2", {unit});
-  if (!rows) return tl::unexpected(rows.error());
-  std::set<Uuid> ids;
-  for (const auto& [node, effective] : *rows) {
-    ids.insert(node);
-    if (effective) ids.insert(*effective);
-  }
-  return ids;
+  return node_and_effective_ids(
+      db, "SELECT node_id, effective_node_id FROM outbox WHERE folder_id = ?1 AND state = 7 AND kind = 2", unit);
 }
 
 sqlite::Result<std::int64_t> mark_landed_creates(sqlite::Connection& db, const Uuid& unit) {
