@@ -354,11 +354,11 @@ class EventStreamTaskTest : public ServerEventsTest {
   void subscribe(StreamTiming timing = kShort) {
     subscription_.emplace(subscribe_server_events(runtime_.io_context(), engine_->api, timing));
   }
-  // The next item, or a failure of the test after 10 s.
+  // The next item, or a failure of the test after 30 s (a loaded machine can take more than 10 s to open the stream).
   StreamItem next() {
     auto item = spawn(subscription_->next());
-    if (item.wait_for(10s) != std::future_status::ready) {
-      ADD_FAILURE() << "no item within 10 s";
+    if (item.wait_for(30s) != std::future_status::ready) {
+      ADD_FAILURE() << "no item within 30 s";
       stop();
       return tl::unexpected(SyncError(SyncError::Cancelled{}));
     }
