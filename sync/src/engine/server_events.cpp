@@ -46,6 +46,9 @@ struct EventChannel : std::enable_shared_from_this<EventChannel> {
   bool reading = false;
   std::optional<Waiter> waiting_sender;
   std::optional<Waiter> waiting_receiver;
+  // stop() waits here for the sender to end: a slot of its own, since a
+  // next() may be parked in waiting_receiver at the same time.
+  std::optional<Waiter> waiting_stopper;
 
   static void wake(std::optional<Waiter>& slot) {
     if (!slot) return;
@@ -128,6 +131,7 @@ ServerEventSender::~ServerEventSender() {
   std::lock_guard lock(channel_->mutex);
   channel_->sender_gone = true;
   EventChannel::wake(channel_->waiting_receiver);
+  EventChannel::wake(channel_->waiting_stopper);
 }
 
 bool ServerEventSender::receiver_gone() const {
@@ -251,7 +255,7 @@ asio::awaitable<void> EventSubscription::stop() {
     abort();
   }
   EventChannel& c = *events_.channel_;
-  co_await c.park(&EventChannel::waiting_receiver, [&c] { return c.sender_gone; });
+  co_await c.park(&EventChannel::waiting_stopper, [&c] { return c.sender_gone; });
   task_.reset();
 }
 

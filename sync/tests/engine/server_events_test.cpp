@@ -522,5 +522,17 @@ TEST_F(EventStreamTaskTest, StopEndsAnIdleStreamAndABackOffPromptly) {
   subscription_.reset();
 }
 
+TEST_F(EventStreamTaskTest, AStopWhileANextWaitsEndsBothAndTheNextGetsTheStoppedFailure) {
+  subscribe();
+  ASSERT_TRUE(next());
+  auto pending = spawn(subscription_->next());
+  std::this_thread::sleep_for(300ms);
+  stop();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  const StreamItem item = pending.get();
+  ASSERT_FALSE(item);
+  EXPECT_EQ(item.error(), SyncError(SyncError::Server{"events", std::string(kEventsStoppedText)}));
+}
+
 }  // namespace
 }  // namespace lockwren::sync::server_events_test
