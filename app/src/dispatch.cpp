@@ -165,23 +165,34 @@ boost::asio::awaitable<Answer> run_body(Command command, const CommandContext& c
     case Command::stoppen:
     case Command::stoppen_annuleren:
     case Command::map_openen: co_return co_await run_quit_or_folder(command, context);
+    case Command::uitnodiging_lezen:
+    case Command::wachtwoord_kiezen:
+    case Command::code_app_bevestigen:
     case Command::herstelcode_controleren:
-      co_return co_await one_hold(context, [&](FlowState& flow) { check_recovery_answer_fields(flow, args.list); });
-    case Command::uitnodiging_later:
-      co_return co_await one_hold(context, [&](FlowState& flow) {
-        for (const PendingInvitation& invitation : flow.invitations) {
-          if (invitation.folder_id == args.text0) {
-            flow.postponed_invitations.insert(args.text0);
-            break;
-          }
-        }
-      });
-    default: break;
+    case Command::herstelcode_kopieren:
+    case Command::inloggen:
+    case Command::inlog_code:
+    case Command::vorig_wachtwoord: co_return co_await run_enrolment_or_login(command, context, args);
+    case Command::wachtwoord_wijzigen:
+    case Command::wachtwoord_code:
+    case Command::herstel_beginnen:
+    case Command::herstel_bevestigen:
+    case Command::herstel_wachtwoord:
+    case Command::nieuwe_herstelcode:
+    case Command::nieuwe_herstelcode_code: co_return co_await run_password_or_recovery(command, context, args);
+    case Command::apparaten:
+    case Command::apparaat_afmelden:
+    case Command::uitloggen:
+    case Command::uitloggen_toch:
+    case Command::uitnodiging_accepteren:
+    case Command::uitnodiging_later: co_return co_await run_devices_or_invitations(command, context, args);
   }
-  // The account, recovery, device and invitation commands come with the
-  // engine facade; until then they answer no view model.
-  co_return Answer{std::nullopt,
-                   "opdracht nog niet beschikbaar: " + std::string(kNames[static_cast<std::size_t>(command)])};
+  co_return not_available(command);
+}
+
+Answer not_available(Command command) {
+  return Answer{std::nullopt,
+                "opdracht nog niet beschikbaar: " + std::string(kNames[static_cast<std::size_t>(command)])};
 }
 
 }  // namespace detail

@@ -49,4 +49,15 @@ boost::asio::awaitable<Answer> run_body(Command command, const CommandContext& c
 boost::asio::awaitable<Answer> run_navigation(Command command, const CommandContext& context);
 boost::asio::awaitable<Answer> run_quit_or_folder(Command command, const CommandContext& context);
 
+// The account bodies, one family per file.
+boost::asio::awaitable<Answer> run_enrolment_or_login(Command command, const CommandContext& context,
+                                                      CommandArgs& args);
+boost::asio::awaitable<Answer> run_password_or_recovery(Command command, const CommandContext& context,
+                                                        CommandArgs& args);
+boost::asio::awaitable<Answer> run_devices_or_invitations(Command command, const CommandContext& context,
+                                                          CommandArgs& args);
+
+// The answer of a command whose body is not in this program yet.
+Answer not_available(Command command);
+
 }  // namespace lockwren::app::detail
