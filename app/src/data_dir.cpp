@@ -1,12 +1,11 @@
 #include <lockwren/app/data_dir.hpp>
+#include <lockwren/app/secrets.hpp>
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -23,33 +22,6 @@ namespace {
 using client::account::ffi_storage_error;
 using client::account::FfiError;
 namespace fs = std::filesystem;
-
-constexpr std::size_t kKeyBytes = 32;
-
-// The whole small file; none when it does not exist.
-tl::expected<std::optional<std::string>, FfiError> read_small_file(const fs::path& path) {
-  std::error_code error;
-  if (!fs::exists(path, error)) {
-    if (error) return tl::unexpected(ffi_storage_error("io"));
-    return std::nullopt;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return tl::unexpected(ffi_storage_error("io"));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return tl::unexpected(ffi_storage_error("io"));
-  return bytes;
-}
-
-tl::expected<std::optional<core::SecretBytes>, FfiError> open_protected(const fs::path& path,
-                                                                        platform::DataProtection& protection) {
-  auto sealed = read_small_file(path);
-  if (!sealed) return tl::unexpected(sealed.error());
-  if (!*sealed) return std::nullopt;
-  const auto& bytes = **sealed;
-  auto plain = protection.unprotect(core::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  if (!plain) return tl::unexpected(ffi_storage_error("dpapi"));
-  return std::move(*plain);
-}
 
 }  // namespace
 
@@ -76,15 +48,13 @@ bool DataDirFiles::profile_exists() const {
 }
 
 tl::expected<bool, FfiError> DataDirFiles::load_kek() const {
-  auto key = open_protected(data_dir_ / client::kKekFileName, *protection_);
+  auto key = read_sealed_key(*protection_, data_dir_, client::kKekFileName);
   if (!key) return tl::unexpected(key.error());
-  if (!*key) return false;
-  if ((*key)->size() != kKeyBytes) return tl::unexpected(ffi_storage_error("dpapi"));
-  return true;
+  return key->has_value();
 }
 
 std::optional<std::string> DataDirFiles::read_profile_field(const std::string& key) const {
-  auto text = read_small_file(data_dir_ / client::kProfileFileName);
+  auto text = read_local_file(data_dir_ / client::kProfileFileName);
   if (!text || !*text) return std::nullopt;
   const auto json = nlohmann::json::parse(**text, nullptr, false);
   if (!json.is_object()) return std::nullopt;
@@ -100,10 +70,7 @@ std::optional<std::string> DataDirFiles::read_writer_id() const {
 }
 
 tl::expected<std::optional<std::string>, FfiError> DataDirFiles::load_device_secret() const {
-  auto plain = open_protected(data_dir_ / client::kDeviceFileName, *protection_);
-  if (!plain) return tl::unexpected(plain.error());
-  if (!*plain) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>((*plain)->data()), (*plain)->size());
+  return app::load_device_secret(*protection_, data_dir_);
 }
 
 std::string server_address_setting() {
@@ -118,7 +85,7 @@ std::string server_address_setting() {
   } else {
     return builtin;
   }
-  auto text = read_small_file(config / "lockwren" / "server");
+  auto text = read_local_file(config / "lockwren" / "server");
   if (!text || !*text) return builtin;
   std::string line = (*text)->substr(0, (*text)->find('\n'));
   while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
