@@ -18,7 +18,8 @@ DesktopApp::DesktopApp(AppPaths paths, FlowState flow, std::shared_ptr<platform:
                        std::filesystem::path instance_dir, platform::InstanceLock lock)
     : paths_(std::move(paths)),
       network_notifier_(runtime_.io_context(), 1),
-      files_(paths_.data_dir, std::move(protection)),
+      protection_(std::move(protection)),
+      files_(paths_.data_dir, protection_),
       instance_dir_(std::move(instance_dir)),
       lock_(std::move(lock)) {
   state_.flow = std::move(flow);

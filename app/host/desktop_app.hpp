@@ -35,6 +35,7 @@ class DesktopApp final : public Host {
   boost::asio::awaitable<void> quit_app() override;
   bool open_sync_folder(const std::filesystem::path& folder) override;
   const LocalFiles& local_files() const override { return files_; }
+  platform::DataProtection& data_protection() override { return *protection_; }
 
   // Takes the shell; from here on the window exists.
   void attach_shell(std::unique_ptr<platform::DesktopShell> shell);
@@ -71,6 +72,7 @@ class DesktopApp final : public Host {
   std::atomic<bool> engine_start_running_{false};
   std::atomic<bool> engine_start_queued_{false};
 
+  std::shared_ptr<platform::DataProtection> protection_;
   DataDirFiles files_;
   std::filesystem::path instance_dir_;
   platform::InstanceLock lock_;

@@ -15,40 +15,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app_test_support.hpp"
+#include "test_app.hpp"
 
 namespace lockwren::app::dispatch_test {
 namespace {
 
-struct RecordingHost final : Host {
-  std::atomic<int> stops{0};
-  std::atomic<int> starts{0};
-  std::atomic<int> quits{0};
-  std::atomic<int> opens{0};
-  bool folder_opens = false;
-  testing::TableFiles files;
-
-  boost::asio::awaitable<void> stop_engine() override {
-    ++stops;
-    co_return;
-  }
-  void schedule_engine_start() override { ++starts; }
-  boost::asio::awaitable<void> quit_app() override {
-    ++quits;
-    co_return;
-  }
-  bool open_sync_folder(const std::filesystem::path&) override {
-    ++opens;
-    return folder_opens;
-  }
-  const LocalFiles& local_files() const override { return files; }
-};
-
-struct Result {
-  bool answered = false;
-  bool resolved = false;
-  std::string text;
-};
+using testing::CallResult;
+using testing::RecordingHost;
+using Result = CallResult;
 
 class CommandTest : public ::testing::Test {
  protected:
@@ -57,22 +31,7 @@ class CommandTest : public ::testing::Test {
   // Sends one call as the shell does and waits for its answer; a call that
   // quits the program gives no answer.
   Result call(std::string_view name, std::string args = "{}") {
-    auto promise = std::make_shared<std::promise<Result>>();
-    auto future = promise->get_future();
-    const int quits = host_.quits;
-    Reply reply{[promise](std::string json) {
-                  promise->set_value({true, true, std::move(json)});
-                },
-                [promise](std::string error) {
-                  promise->set_value({true, false, std::move(error)});
-                }};
-    if (!invoke_handler(context(), name, std::move(args), std::move(reply))) return {};
-    for (int i = 0; i < 500; ++i) {
-      if (future.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) return future.get();
-      if (host_.quits > quits) return {};
-    }
-    ADD_FAILURE() << "no answer to " << name;
-    return {};
+    return testing::call_command(context(), host_, name, std::move(args));
   }
 
   nlohmann::json view(std::string_view name, std::string args = "{}") {

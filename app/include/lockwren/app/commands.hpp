@@ -24,6 +24,7 @@
 #include <lockwren/app/flow_edges.hpp>
 #include <lockwren/app/flow_state.hpp>
 #include <lockwren/client/async_mutex.hpp>
+#include <lockwren/platform/data_protection.hpp>
 
 namespace boost::asio {
 class io_context;
@@ -64,6 +65,8 @@ class Host {
   // Starts the file manager on an existing folder; false otherwise.
   virtual bool open_sync_folder(const std::filesystem::path& folder) = 0;
   virtual const LocalFiles& local_files() const = 0;
+  // What seals this device's local secret files.
+  virtual platform::DataProtection& data_protection() = 0;
 };
 
 // The page's call: answered once, from any thread.
