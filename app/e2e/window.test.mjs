@@ -3,53 +3,12 @@
 // Run: node window.test.mjs <lockwren-app> <wm_close> <output dir>
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, writeFileSync, rmSync, chmodSync } from 'node:fs';
-import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
+import { client, freePort, waitFor } from './webdriver.mjs';
 
 const [app, wmClose, outDir] = process.argv.slice(2);
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function freePort() {
-  return new Promise((resolve) => {
-    const server = createServer();
-    server.listen(0, '127.0.0.1', () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
-
-// A minimal WebDriver client.
-function client(base) {
-  async function call(method, path, body) {
-    const res = await fetch(base + path, {
-      method,
-      headers: { 'content-type': 'application/json' },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const json = await res.json();
-    if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
-    return json.value;
-  }
-  return { call };
-}
-
-async function waitFor(what, check, ms = 20000) {
-  const until = Date.now() + ms;
-  let last;
-  while (Date.now() < until) {
-    try {
-      last = await check();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(50);
-  }
-  throw new Error(`gave up waiting for ${what}: ${last}`);
-}
 
 // A fresh user: its own home, data, settings and runtime directories, no session bus.
 const root = mkdtempSync(join(tmpdir(), 'lockwren-window-'));
