@@ -41,21 +41,36 @@ class CfWatch : public CfFixture {
     EXPECT_TRUE(h);
     return std::move(*h);
   }
+  // A handle whose change queue runs. The first read starts the queue and a
+  // change made before that read began is not recorded, so folders named
+  // "begin<n>" are made until one is; a busy machine may start it late.
+  FileHandle watched_dir(std::vector<std::uint8_t>& buffer) {
+    auto dir = open_dir();
+    auto first = std::async(std::launch::async,
+                            [&] { return files_->read_directory_changes(dir, buffer, true, kFilter); });
+    for (int i = 0; first.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready; ++i) {
+      EXPECT_TRUE(shell_->create_folder("begin" + std::to_string(i)));
+    }
+    EXPECT_TRUE(first.get());
+    return dir;
+  }
+  // The records of a read, without those of the start-up folders.
+  static std::vector<Record> ours(std::span<const std::uint8_t> buffer, std::uint32_t size) {
+    auto got = parse(buffer, size);
+    std::erase_if(got, [](const Record& r) { return r.name.starts_with("begin"); });
+    return got;
+  }
   static constexpr std::uint32_t kFilter = 0x1F;
 };
 
 TEST_F(CfWatch, RecordsEveryChangeInTheWindowsLayout) {
   connect();
-  auto dir = open_dir();
   std::vector<std::uint8_t> buffer(65536);
-  // The first read starts the queue; nothing is there yet.
-  auto first = std::async(std::launch::async,
-                          [&] { return files_->read_directory_changes(dir, buffer, true, kFilter); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto dir = watched_dir(buffer);
   ASSERT_TRUE(shell_->create_folder("map"));
-  auto n = first.get();
+  auto n = files_->read_directory_changes(dir, buffer, true, kFilter);
   ASSERT_TRUE(n);
-  EXPECT_EQ(parse(buffer, *n), (std::vector<Record>{{kFileActionAdded, "map"}}));
+  EXPECT_EQ(ours(buffer, *n), (std::vector<Record>{{kFileActionAdded, "map"}}));
   ASSERT_TRUE(shell_->create_file("map/a.txt", bytes_of("x")));
   ASSERT_TRUE(shell_->write("map/a.txt", 1, bytes_of("y")));
   ASSERT_TRUE(shell_->write("map/a.txt", 2, bytes_of("z")));
@@ -71,7 +86,7 @@ TEST_F(CfWatch, RecordsEveryChangeInTheWindowsLayout) {
       {kFileActionRenamedNewName, "b.txt"},
       {kFileActionRemoved, "b.txt"},
   };
-  auto got = parse(buffer, *n);
+  auto got = ours(buffer, *n);
   // The folder's MODIFIED for the rename lands between the two rename halves'
   // neighbours; compare without the folder's repeated MODIFIED records.
   std::erase_if(got, [](const Record& r) { return r.action == kFileActionModified && r.name == "map"; });
@@ -81,13 +96,8 @@ TEST_F(CfWatch, RecordsEveryChangeInTheWindowsLayout) {
 }
 
 TEST_F(CfWatch, OverflowGivesExactlyOneEmptyRead) {
-  auto dir = open_dir();
   std::vector<std::uint8_t> buffer(65536);
-  auto first = std::async(std::launch::async,
-                          [&] { return files_->read_directory_changes(dir, buffer, true, kFilter); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(shell_->create_file("start"));
-  ASSERT_TRUE(first.get());
+  auto dir = watched_dir(buffer);
   // Each record of a 100-character name is 12 + 200 bytes: 310 pass 65,536.
   for (int i = 0; i < 310; ++i) {
     std::string name = std::to_string(i);
@@ -100,7 +110,7 @@ TEST_F(CfWatch, OverflowGivesExactlyOneEmptyRead) {
   ASSERT_TRUE(shell_->create_file("daarna"));
   auto after = files_->read_directory_changes(dir, buffer, true, kFilter);
   ASSERT_TRUE(after);
-  EXPECT_EQ(parse(buffer, *after), (std::vector<Record>{{kFileActionAdded, "daarna"}}));
+  EXPECT_EQ(ours(buffer, *after), (std::vector<Record>{{kFileActionAdded, "daarna"}}));
 }
 
 TEST_F(CfWatch, CancelIoStopsAWaitingRead) {
@@ -116,13 +126,8 @@ TEST_F(CfWatch, CancelIoStopsAWaitingRead) {
 }
 
 TEST_F(CfWatch, InjectedFaultsReachTheReader) {
-  auto dir = open_dir();
   std::vector<std::uint8_t> buffer(4096);
-  auto first = std::async(std::launch::async,
-                          [&] { return files_->read_directory_changes(dir, buffer, true, kFilter); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(shell_->create_file("x"));
-  ASSERT_TRUE(first.get());
+  auto dir = watched_dir(buffer);
   shell_->inject_watch_fault(0);
   EXPECT_EQ(*files_->read_directory_changes(dir, buffer, true, kFilter), 0u);
   shell_->inject_watch_fault(hr(0x800703FE));  // 1022

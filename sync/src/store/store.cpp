@@ -33,8 +33,12 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, std::string
 
 }  // namespace
 
-Store::Store(sqlite::Connection connection, std::filesystem::path spool_dir, std::shared_ptr<const Clock> clock)
-    : connection_(std::move(connection)), spool_dir_(std::move(spool_dir)), clock_(std::move(clock)) {}
+Store::Store(sqlite::Connection connection, std::filesystem::path spool_dir, std::shared_ptr<const Clock> clock,
+             std::optional<sqlite::Connection> reader)
+    : connection_(std::move(connection)),
+      reader_(std::move(reader)),
+      spool_dir_(std::move(spool_dir)),
+      clock_(std::move(clock)) {}
 
 std::filesystem::path spool_dir_for(const std::filesystem::path& db_path) { return with_suffix(db_path, ".spool"); }
 
@@ -61,6 +65,15 @@ sqlite::Result<void> configure_connection(sqlite::Connection& db) {
   if (!pages) return tl::unexpected(pages.error());
   return db.execute_batch(
       "PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -32768; "
+      "PRAGMA temp_store = MEMORY;");
+}
+
+// The log mode is the file's own and was set by the writer; a write through
+// this connection is refused.
+sqlite::Result<void> configure_reader(sqlite::Connection& db) {
+  if (auto set = db.set_busy_timeout(kBusyTimeout); !set) return set;
+  return db.execute_batch(
+      "PRAGMA query_only = ON; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -32768; "
       "PRAGMA temp_store = MEMORY;");
 }
 
@@ -93,7 +106,11 @@ tl::expected<std::shared_ptr<Store>, SyncError> open_store(const std::filesystem
   if (auto migrated = migrate_schema(*db); !migrated) return tl::unexpected(migrated.error());
   auto spool = spool_dir_for(db_path);
   if (auto made = ensure_spool_dir(spool); !made) return tl::unexpected(made.error());
-  return std::make_shared<Store>(std::move(*db), std::move(spool), std::move(clock));
+  // Opened after the migration, so it never sees an older schema.
+  auto reader = sqlite::Connection::open(db_path.native());
+  if (!reader) return tl::unexpected(reader.error());
+  if (auto configured = configure_reader(*reader); !configured) return tl::unexpected(configured.error());
+  return std::make_shared<Store>(std::move(*db), std::move(spool), std::move(clock), std::move(*reader));
 }
 
 tl::expected<void, SyncError> remove_local_state(const std::filesystem::path& db_path) {

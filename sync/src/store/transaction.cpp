@@ -18,8 +18,16 @@ std::mutex& checked_mutex(std::mutex& mutex) {
 
 }  // namespace
 
-TransactionFrame::TransactionFrame(Store& store)
-    : lock_(checked_mutex(store.mutex_)), store_(store), transaction_(store.connection_, store) {}
+std::mutex& TransactionFrame::mutex_for(Store& store, TxMode mode) {
+  return checked_mutex(mode == TxMode::deferred && store.reader_ ? store.read_mutex_ : store.mutex_);
+}
+
+sqlite::Connection& TransactionFrame::connection_for(Store& store, TxMode mode) {
+  return mode == TxMode::deferred && store.reader_ ? *store.reader_ : store.connection_;
+}
+
+TransactionFrame::TransactionFrame(Store& store, TxMode mode)
+    : mode_(mode), lock_(mutex_for(store, mode)), db_(connection_for(store, mode)), transaction_(db_, store) {}
 
 TransactionFrame::~TransactionFrame() { rollback_if_open(); }
 
@@ -34,22 +42,22 @@ sqlite::Result<void> run_cached(sqlite::Connection& connection, std::string_view
 
 }  // namespace
 
-sqlite::Result<void> TransactionFrame::begin(TxMode mode) {
-  return run_cached(store_.connection_, mode == TxMode::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
+sqlite::Result<void> TransactionFrame::begin() {
+  return run_cached(db_, mode_ == TxMode::immediate ? "BEGIN IMMEDIATE" : "BEGIN DEFERRED");
 }
 
 sqlite::Result<void> TransactionFrame::commit() {
-  auto committed = run_cached(store_.connection_, "COMMIT");
+  auto committed = run_cached(db_, "COMMIT");
   rollback_if_open();
   return committed;
 }
 
 void TransactionFrame::rollback_if_open() noexcept {
-  if (!store_.connection_.is_autocommit()) {
+  if (!db_.is_autocommit()) {
     // A failed rollback leaves nothing better to do; SQLite ends the
     // transaction itself when it cannot keep it.
     try {
-      (void)store_.connection_.execute_batch("ROLLBACK");
+      (void)db_.execute_batch("ROLLBACK");
     } catch (...) {
     }
   }

@@ -2,6 +2,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <functional>
+#include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -57,6 +59,38 @@ TEST_F(StoreFiles, OpeningANewPathGivesAVersion8DatabaseWithItsSettingsAndAnEmpt
   });
   ASSERT_TRUE(settings) << sync_error_text(settings.error());
   EXPECT_EQ(*settings, (std::vector<std::string>{"8", "wal", "1", "1", "5000"}));
+}
+
+TEST_F(StoreFiles, AReadRunsBesideAnOpenWriteAndCannotWrite) {
+  auto store = open_store(db_path(), system_clock());
+  ASSERT_TRUE(store) << sync_error_text(store.error());
+  ASSERT_TRUE(with_write_tx(**store, [](Transaction& tx) {
+    return tx.db().execute_batch("CREATE TABLE t(v INTEGER); INSERT INTO t VALUES (1);");
+  }));
+  auto read_v = [&] {
+    return with_read_tx(**store, [](Transaction& tx) { return tx.db().query_one<std::int64_t>("SELECT v FROM t"); });
+  };
+  std::promise<void> inside;
+  std::promise<void> release;
+  std::thread writer([&] {
+    auto done = with_write_tx(**store, [&](Transaction& tx) -> sqlite::Result<void> {
+      auto updated = tx.db().execute_batch("UPDATE t SET v = 2;");
+      inside.set_value();
+      release.get_future().wait();
+      return updated;
+    });
+    EXPECT_TRUE(done);
+  });
+  inside.get_future().wait();
+  // The writer holds its transaction open: the read does not wait for it.
+  auto during = read_v();
+  release.set_value();
+  writer.join();
+  ASSERT_TRUE(during) << sync_error_text(during.error());
+  EXPECT_EQ(*during, 1);
+  EXPECT_EQ(read_v().value(), 2);
+  EXPECT_FALSE(with_read_tx(**store, [](Transaction& tx) { return tx.db().execute_batch("UPDATE t SET v = 3;"); }));
+  EXPECT_EQ(read_v().value(), 2);
 }
 
 TEST_F(StoreFiles, ASpoolThatIsNoRealDirectoryMakesOpeningFail) {

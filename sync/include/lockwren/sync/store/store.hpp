@@ -5,10 +5,15 @@
 // clock. It is shared by reference counting; dropping the last holder closes
 // the connection. Every read and write runs in a transaction frame
 // (transaction.hpp); asynchronous code uses run_on_store (run_on_store.hpp).
+// Read transactions run on a second, query-only connection behind a mutex
+// of its own when the store has one: the write-ahead log gives them the last
+// committed state while a long write transaction runs, so a reader never
+// waits for a push to commit.
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <tl/expected.hpp>
 
@@ -25,7 +30,8 @@ class TransactionFrame;
 class Store {
  public:
   // What open_store builds once the connection is configured and migrated.
-  Store(sqlite::Connection connection, std::filesystem::path spool_dir, std::shared_ptr<const Clock> clock);
+  Store(sqlite::Connection connection, std::filesystem::path spool_dir, std::shared_ptr<const Clock> clock,
+        std::optional<sqlite::Connection> reader = std::nullopt);
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -38,6 +44,8 @@ class Store {
 
   std::mutex mutex_;  // held from BEGIN to COMMIT or ROLLBACK; not re-entrant
   sqlite::Connection connection_;
+  std::mutex read_mutex_;  // the same for the reader
+  std::optional<sqlite::Connection> reader_;
   std::filesystem::path spool_dir_;
   std::shared_ptr<const Clock> clock_;
 };

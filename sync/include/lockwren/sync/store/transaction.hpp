@@ -7,12 +7,13 @@
 //   });
 //
 // with_write_tx runs "BEGIN IMMEDIATE" (the write lock is taken at once,
-// waiting up to the 5-second busy timeout), with_read_tx "BEGIN DEFERRED".
+// waiting up to the 5-second busy timeout), with_read_tx "BEGIN DEFERRED" on
+// the store's query-only reader, so a read closure cannot write.
 // The closure returns tl::expected<T, SyncError>; on success the frame runs
 // "COMMIT", on an error it rolls back and returns the closure's error
 // unchanged. A failed BEGIN or COMMIT is a storage error; there is no retry.
 // An exception escaping from the closure rolls back while unwinding and
-// leaves the store usable. The store's mutex is held throughout: a closure
+// leaves the store usable. The connection's mutex is held throughout: a closure
 // does only database work and quick computation and never opens another
 // transaction on the same store.
 #include <type_traits>
@@ -52,20 +53,25 @@ struct IsSyncResult<tl::expected<T, SyncError>> : std::true_type {};
 // still open when it is destroyed.
 class TransactionFrame {
  public:
-  explicit TransactionFrame(Store& store);
+  // A deferred frame works on the store's reader when it has one.
+  TransactionFrame(Store& store, TxMode mode);
   ~TransactionFrame();
   TransactionFrame(const TransactionFrame&) = delete;
   TransactionFrame& operator=(const TransactionFrame&) = delete;
 
-  sqlite::Result<void> begin(TxMode mode);
+  sqlite::Result<void> begin();
   // COMMIT; when it fails and leaves the transaction open, ROLLBACK.
   sqlite::Result<void> commit();
   void rollback_if_open() noexcept;
   Transaction& transaction() noexcept { return transaction_; }
 
  private:
+  static std::mutex& mutex_for(Store& store, TxMode mode);
+  static sqlite::Connection& connection_for(Store& store, TxMode mode);
+
+  TxMode mode_;
   std::unique_lock<std::mutex> lock_;
-  Store& store_;
+  sqlite::Connection& db_;
   Transaction transaction_;
 };
 
@@ -73,8 +79,8 @@ template <class F>
 auto run_in_transaction(Store& store, TxMode mode, F&& body) -> std::invoke_result_t<F&, Transaction&> {
   using R = std::invoke_result_t<F&, Transaction&>;
   static_assert(IsSyncResult<R>::value, "a transaction closure returns tl::expected<T, SyncError>");
-  TransactionFrame frame(store);
-  if (auto begun = frame.begin(mode); !begun) return R(tl::unexpect, std::move(begun.error()));
+  TransactionFrame frame(store, mode);
+  if (auto begun = frame.begin(); !begun) return R(tl::unexpect, std::move(begun.error()));
   R result = body(frame.transaction());
   if (!result) {
     frame.rollback_if_open();
