@@ -49,6 +49,12 @@ std::string thread_name() {
   return name;
 }
 
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 // Records every wait; time moves only by the waits (and by what a test adds).
 struct VirtualTimer final : StartTimer {
   std::mutex mutex;
@@ -410,8 +416,10 @@ TEST_F(EngineStartTest, ASignedInDeviceStartsTheEngineAndTheFolderAndStopsWithin
 TEST_F(EngineStartTest, AFolderThatCannotStartGivesUpAndLeavesNothingRunning) {
   ASSERT_NO_FATAL_FAILURE(enrol("bob@example.org"));
   app_.flow().paths.tmp = app_.paths().sync_root / "tmp";
+  const auto threads = thread_count();
   ASSERT_NO_FATAL_FAILURE(start());
   EXPECT_FALSE(control().host());
+  EXPECT_TRUE(eventually([&] { return thread_count() == threads; }, 5s)) << thread_count() << " " << threads;
   ASSERT_TRUE(app_.flow().status);
   EXPECT_EQ(app_.flow().status->kind, StatusKind::attention);
   EXPECT_TRUE(app_.flow().signed_in);

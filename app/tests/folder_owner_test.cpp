@@ -143,6 +143,18 @@ TEST_F(FolderOwnerTest, AFileInThePlaceOfTheFolderIsMovedAside) {
   EXPECT_TRUE(fs::is_directory(root()));
 }
 
+TEST_F(FolderOwnerTest, PathsThatAreNotTextStayAsTheyAre) {
+  const fs::path odd_home = dir_.path() / "th\xfcis";
+  const fs::path odd_data = dir_.path() / "d\xe9" / "lockwren";
+  fs::create_directories(odd_home / "Lockwren");
+  write_file(odd_home / "Lockwren" / "brief.txt", "x");
+  auto parked = park_previous_account_folder(odd_data, odd_home / "Lockwren", "anna", id("anna"), place_);
+  ASSERT_TRUE(parked && *parked);
+  EXPECT_EQ(read_file(odd_home / aside() / "brief.txt"), "x");
+  EXPECT_EQ(read_folder_owner(odd_data), "anna");
+  EXPECT_FALSE(fs::exists(dir_.path() / "th\xef\xbf\xbdis"));
+}
+
 TEST_F(FolderOwnerTest, AFailedMoveLeavesTheFolderAndWritesNoMarker) {
   EXPECT_EQ(move_folder_aside(dir_.path() / "nergens" / "Lockwren", "2025-03-07").error(),
             client::account::ffi_storage_error("map_vorig_account"));
