@@ -1,10 +1,5 @@
 #include "desktop_app.hpp"
 
-#include <pthread.h>
-
-#include <future>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -224,22 +219,8 @@ void DesktopApp::stop_request_quit() {
 
 void DesktopApp::on_run_event() {
   clear_copied_code();
-  if (auto host = engine_ ? engine_->take_host() : nullptr) {
-    auto done = std::make_shared<std::promise<void>>();
-    auto finished = done->get_future();
-    try {
-      std::thread([host, done] {
-        ::pthread_setname_np(::pthread_self(), "lw-stoppen");
-        host->stop();
-        done->set_value();
-      }).detach();
-      if (finished.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
-        log::warn(kAppLogTarget, "de motor stopte niet op tijd; toch afgesloten");
-      }
-    } catch (const std::system_error&) {
-      // No thread: the exit goes on without waiting.
-    }
-  }
+  if (auto host = engine_ ? engine_->take_host() : nullptr)
+    stop_host_at_exit(std::move(host), std::chrono::seconds(10));
   channel_.reset();
   runtime_.stop();
 }

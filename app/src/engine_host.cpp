@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -158,6 +159,23 @@ void EngineHost::shutdown_engine_and_folder(Hosted hosted, StopBounds bounds) {
   if (hosted.engine.use_count() > 1) log::warn(kCoreHostLogTarget, "motor nog in gebruik bij het stoppen");
   hosted.engine.reset();
   log::info(kCoreHostLogTarget, "motor gestopt");
+}
+
+bool stop_host_at_exit(std::shared_ptr<EngineHost> host, std::chrono::milliseconds limit) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  try {
+    std::thread([host = std::move(host), done] {
+      ::pthread_setname_np(::pthread_self(), "lw-stoppen");
+      host->stop();
+      done->set_value();
+    }).detach();
+  } catch (const std::system_error&) {
+    return true;
+  }
+  if (finished.wait_for(limit) == std::future_status::ready) return true;
+  log::warn(kAppLogTarget, "de motor stopte niet op tijd; toch afgesloten");
+  return false;
 }
 
 // ---- texts and rules ----------------------------------------------------------

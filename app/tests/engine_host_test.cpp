@@ -311,6 +311,26 @@ TEST_F(HostTest, TheStopRunsOnItsThreadOnceAndWaitsForTheEngineWithinItsBounds) 
   EXPECT_EQ(host->activity_counts().connection, 0);
 }
 
+TEST_F(HostTest, TheExitWaitsForTheStopWithinItsLimit) {
+  auto slow = make_host({2000ms, 10ms});
+  auto borrowed = std::shared_ptr<int>(owner_);
+  owner_.reset();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(stop_host_at_exit(slow, 200ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(folder_->mutex);
+    return !folder_->stop_threads.empty();
+  }));
+  borrowed.reset();
+  EXPECT_TRUE(eventually([&] { return !slow->engine() && slow.use_count() == 1; }));
+
+  folder_ = std::make_shared<FakeFolder>();
+  owner_ = std::make_shared<int>(0);
+  EXPECT_TRUE(stop_host_at_exit(make_host(), 2s));
+  EXPECT_EQ(folder_->stop_threads, std::vector<std::string>{"lw-motorstop"});
+}
+
 TEST_F(HostTest, TheStatusJobAsksEachQuestionOnItsOwnThreadAndGathersTheRest) {
   auto host = make_host();
   folder_->codes = {7, 99, 0};

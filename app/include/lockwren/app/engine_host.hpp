@@ -112,6 +112,11 @@ struct StatusSnapshot {
 StatusSnapshot status_task(const std::shared_ptr<EngineHost>& host,
                            const std::shared_ptr<platform::Questions>& questions);
 
+// The exit's stop: the host stops on a thread "lw-stoppen" that this waits
+// for at most `limit`; false (with a WARN) when it did not end in time. With
+// no thread to be had it goes on at once.
+bool stop_host_at_exit(std::shared_ptr<EngineHost> host, std::chrono::milliseconds limit);
+
 // The text of a folder notice code 0-13; none for another code.
 std::optional<std::string_view> notice_code_text(std::uint8_t code);
 // The question asked before a shared folder is discarded.
