@@ -19,7 +19,9 @@ class PlainFolder final : public provider::FolderLink {
     auto engine = current();
     if (!engine) return {Kind::offline};
     if (auto root = engine->root_folder_id(); root && *root) {
-      if (auto state = engine->get_folder_row(**root); state && state->kind == ffi::UnitStatus::Kind::waiting) {
+      // Wait bytes 0 and 4: the server is out of reach or unavailable.
+      if (auto state = engine->get_folder_row(**root);
+          state && state->kind == ffi::UnitStatus::Kind::waiting && (state->wait == 0 || state->wait == 4)) {
         return {Kind::offline};
       }
     }
