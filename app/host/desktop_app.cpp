@@ -33,6 +33,14 @@ DesktopApp::~DesktopApp() {
 void DesktopApp::attach_shell(std::unique_ptr<platform::DesktopShell> shell) {
   shell_ = std::move(shell);
   clipboard_ = shell_->clipboard();
+  EngineControl::Options options;
+  options.runtime = &runtime_;
+  options.state = &state_;
+  options.protection = protection_.get();
+  options.network = &network_notifier_;
+  options.update_tray = [this](StatusKind kind, std::string tooltip) { update_tray(kind, std::move(tooltip)); };
+  options.questions = shell_->questions();
+  engine_.emplace(std::move(options));
 }
 
 bool DesktopApp::invoke(std::string name, std::string args_json, platform::ReplyToken reply) {
@@ -42,19 +50,24 @@ bool DesktopApp::invoke(std::string name, std::string args_json, platform::Reply
                               [token](std::string text) { token->reject(std::move(text)); }});
 }
 
-boost::asio::awaitable<void> DesktopApp::stop_engine() {
-  // No engine runs in this program yet: the slot stays empty.
-  co_return;
-}
+boost::asio::awaitable<void> DesktopApp::stop_engine() { co_await engine_->stop_engine(); }
 
-void DesktopApp::schedule_engine_start() {
-  // The engine host arrives with the account commands; nothing starts yet.
-  log::info(kAppLogTarget, "motorstart overgeslagen", {{"reden", "geen motor in dit programma"}});
-}
+void DesktopApp::schedule_engine_start() { engine_->schedule_engine_start(); }
 
 boost::asio::awaitable<void> DesktopApp::quit_app() {
   clear_copied_code();
-  co_await stop_engine();
+  // The stop goes on by itself; the quit waits for it 10 s at most.
+  auto stopped = std::make_shared<NetworkNotifier>(runtime_.io_context(), 1);
+  boost::asio::co_spawn(
+      runtime_.io_context(),
+      [this, stopped]() -> boost::asio::awaitable<void> {
+        co_await engine_->stop_engine();
+        stopped->try_send(boost::system::error_code());
+      },
+      boost::asio::detached);
+  if (!co_await steady_start_timer()->sleep_or_wake(std::chrono::seconds(10), *stopped)) {
+    log::warn(kAppLogTarget, "de motor stopte niet op tijd; toch afgesloten");
+  }
   shell_->quit(0);
 }
 
@@ -196,6 +209,7 @@ bool DesktopApp::setup(bool start_hidden) {
     guard.release();
     if (start) schedule_engine_start();
   }
+  boost::asio::co_spawn(runtime_.io_context(), engine_->status_loop(), boost::asio::detached);
   return true;
 }
 
@@ -205,7 +219,8 @@ void DesktopApp::stop_request_quit() {
 
 void DesktopApp::on_run_event() {
   clear_copied_code();
-  std::lock_guard slot(engine_slot_);
+  if (auto host = engine_ ? engine_->take_host() : nullptr)
+    stop_host_at_exit(std::move(host), std::chrono::seconds(10));
   channel_.reset();
   runtime_.stop();
 }

@@ -9,19 +9,14 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-
 #include <lockwren/app/commands.hpp>
 #include <lockwren/app/data_dir.hpp>
+#include <lockwren/app/engine_host.hpp>
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/platform/desktop_shell.hpp>
 #include <lockwren/platform/instance.hpp>
 
 namespace lockwren::app {
-
-// A wake-up signal with one stored permit: try_send fills it, a full channel
-// drops the extra notification.
-using NetworkNotifier = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 class DesktopApp final : public Host {
  public:
@@ -64,13 +59,11 @@ class DesktopApp final : public Host {
   client::Runtime runtime_;
   AppState state_;
   NetworkNotifier network_notifier_;
-  std::mutex engine_slot_;  // the running engine's place (none yet)
+  std::optional<EngineControl> engine_;  // made with the shell
   std::mutex last_tray_mutex_;
   std::optional<std::pair<StatusKind, std::string>> last_tray_status_;
   std::mutex copied_code_mutex_;
   std::optional<std::uint64_t> copied_code_guard_;
-  std::atomic<bool> engine_start_running_{false};
-  std::atomic<bool> engine_start_queued_{false};
 
   std::shared_ptr<platform::DataProtection> protection_;
   DataDirFiles files_;

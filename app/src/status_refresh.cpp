@@ -1,0 +1,75 @@
+#include <pthread.h>
+
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+
+#include <lockwren/app/data_dir.hpp>
+#include <lockwren/app/engine_host.hpp>
+#include <lockwren/app/flow_ops.hpp>
+#include <lockwren/app/status_texts.hpp>
+#include <lockwren/app/tray.hpp>
+#include <lockwren/client/blocking.hpp>
+#include <lockwren/client/log.hpp>
+
+namespace lockwren::app {
+
+namespace log = client::log;
+
+StatusSnapshot status_task(const std::shared_ptr<EngineHost>& host,
+                           const std::shared_ptr<platform::Questions>& questions) {
+  for (auto& question : host->take_shared_folder_questions()) {
+    if (!questions) continue;
+    try {
+      std::thread([question = std::move(question), host, questions] {
+        ::pthread_setname_np(::pthread_self(), "lw-vraag");
+        const bool confirmed = questions->ask_ok_cancel("Lockwren", shared_folder_question_text(question));
+        host->discard_shared_folder_after_question(question.folder_id, confirmed);
+      }).detach();
+    } catch (const std::system_error&) {
+      log::warn(kAppLogTarget, "geen draad voor de vraag bij een gedeelde map");
+    }
+  }
+  StatusSnapshot snapshot;
+  snapshot.status = host->provider_status();
+  snapshot.notices = host->take_notices();
+  snapshot.counts = host->activity_counts();
+  snapshot.invitations = host->pending_invitations();
+  snapshot.engine = host->engine();
+  return snapshot;
+}
+
+boost::asio::awaitable<void> EngineControl::refresh_status() {
+  AppState& state = *options_.state;
+  std::optional<StatusSnapshot> snapshot;
+  if (auto running = host()) {
+    auto work = [running, questions = options_.questions] { return status_task(running, questions); };
+    auto done = co_await client::run_blocking(*options_.runtime, work);
+    if (done) snapshot = std::move(*done);
+  }
+  bool stop_needed = false;
+  Status tray;
+  {
+    co_await state.flow_lock.lock();
+    auto guard = state.flow_lock.adopt();
+    if (snapshot) {
+      stop_needed = apply_engine_status(state.flow, snapshot->status, server_host(*state.flow.server_address));
+      add_notices(state.flow, snapshot->notices);
+      set_offered_invites(state.flow, std::move(snapshot->invitations));
+    }
+    tray = tray_status(state.flow);
+  }
+  // The engine reference goes before a stop waits for its last user.
+  snapshot.reset();
+  if (stop_needed) co_await stop_engine();
+  if (options_.update_tray) options_.update_tray(tray.kind, tray_tooltip(tray));
+}
+
+boost::asio::awaitable<void> EngineControl::status_loop() {
+  for (;;) {
+    co_await refresh_status();
+    co_await options_.timer->sleep(options_.status_period);
+  }
+}
+
+}  // namespace lockwren::app
