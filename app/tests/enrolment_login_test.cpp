@@ -1,16 +1,26 @@
 // Enrolment from an invitation and login, through the page commands, end to
 // end against the loopback server.
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <lockwren/app/copied_code.hpp>
 #include <lockwren/app/flow_steps.hpp>
 #include <lockwren/app/login_steps.hpp>
 #include <lockwren/app/secrets.hpp>
+#include <lockwren/client/account/password_change.hpp>
+#include <lockwren/client/account/profile_store.hpp>
+#include <lockwren/client/account/session_renewal.hpp>
+#include <lockwren/client/wire/base64url.hpp>
+#include <lockwren/client/wire/json_writer.hpp>
+#include <lockwren/platform/clipboard.hpp>
 
 #include "test_app.hpp"
 
@@ -76,6 +86,56 @@ void become_new_device(TestApp& app) {
 void lose_key(TestApp& app) {
   fs::remove(app.paths().data_dir / "kek.dpapi");
   app.flow() = new_flow_state(app.paths(), "werkplek", *app.flow().server_address);
+}
+
+// Runs one task on the app's runtime and waits for its result.
+template <class T>
+T run_on(TestApp& app, boost::asio::awaitable<T> task) {
+  std::promise<T> done;
+  auto future = done.get_future();
+  auto body = [](std::promise<T>& into, boost::asio::awaitable<T> t) -> boost::asio::awaitable<void> {
+    into.set_value(co_await std::move(t));
+  };
+  boost::asio::co_spawn(app.runtime().io_context(), body(done, std::move(task)), [](std::exception_ptr) {});
+  return future.get();
+}
+
+// Another device changes the account's password; this device's profile
+// stays sealed under the old one.
+void change_password_elsewhere(TestApp& app, const std::string& email, const std::string& old_password,
+                               const std::string& new_password) {
+  namespace account = client::account;
+  const fs::path data = app.paths().data_dir;
+  auto profile = client::read_profile(data);
+  ASSERT_TRUE(profile && *profile);
+  auto kek = read_sealed_key(app.host().data_protection(), data, "kek.dpapi");
+  ASSERT_TRUE(kek && *kek);
+  auto secrets = client::open_profile_secrets(**profile, **kek);
+  ASSERT_TRUE(secrets);
+  auto rewrap = run_on(
+      app, account::rewrap_password_on_pool(app.runtime().blocking_pool(), **profile, core::SecretString(old_password),
+                                            core::SecretString(new_password)));
+  ASSERT_TRUE(rewrap);
+  auto challenge = run_on(app, account::start_reauthentication(**profile, *secrets, **kek, data));
+  ASSERT_TRUE(challenge);
+  auto stepped = run_on(app, account::reauthenticate(challenge->client, std::string(challenge->challenge_token),
+                                                     client::api::TotpCode{app.totp_code(email)}));
+  ASSERT_TRUE(stepped);
+  std::string body;
+  client::wire::JsonWriter out(body);
+  out.begin_object();
+  out.key("auth_key");
+  client::wire::serialize_base64url(out, rewrap->old_auth_key.view());
+  out.key("kdf_params");
+  client::wire::serialize_base64url(out, rewrap->kdf_params);
+  out.key("new_auth_key");
+  client::wire::serialize_base64url(out, rewrap->new_auth_key.view());
+  out.key("wrapped_account_secret");
+  client::wire::serialize_base64url(out, rewrap->wrapped_account_secret);
+  out.end_object();
+  auto changed = run_on(
+      app, challenge->client->send_request(client::api::Method::post, "/api/v1/auth/password/change", body));
+  ASSERT_TRUE(changed);
 }
 
 std::string writer_id_of(TestApp& app) {
@@ -314,6 +374,87 @@ TEST(LoginCommands, SecretsThatCannotBeKeptDoNotReadAsAWrongCode) {
   model = app.view("inlog_code", {{"code", app.totp_code(email)}});
   EXPECT_EQ(model["screen"], "welkom_terug") << model.dump();
   EXPECT_EQ(app.host().starts, 2);
+}
+
+TEST(EnrolmentCommands, AHalfDoneEnrolmentIsFinishedWithOneMoreCode) {
+  TestApp app;
+  allow_code_reuse(app);
+  const std::string email = "joop@example.org";
+  app.view("kies_aanmelden");
+  app.view("uitnodiging_lezen", {{"link", app.invitation_link(email)}});
+  ASSERT_EQ(app.view("wachtwoord_kiezen", {{"wachtwoord", kPassword}, {"herhaling", kPassword}})["screen"], "code_app");
+
+  // The account is made at the server, but the key cannot be kept here.
+  const fs::path blocked = app.paths().data_dir / "kek.dpapi.nieuw";
+  fs::create_directories(blocked / "bezet");
+  json model = app.view("code_app_bevestigen", {{"code", app.totp_code(email)}});
+  EXPECT_EQ(model["screen"], "code_app");
+  EXPECT_TRUE(model["resuming"].get<bool>());
+  EXPECT_TRUE(model["qr_svg"].is_null());
+  EXPECT_EQ(model["message"], client::account::user_error_text(client::account::ffi_storage_error("io")));
+  EXPECT_EQ(app.host().starts, 0);
+
+  fs::remove_all(blocked);
+  model = app.view("code_app_bevestigen", {{"code", app.totp_code(email)}});
+  EXPECT_EQ(model["screen"], "herstel_tonen") << model.dump();
+  EXPECT_TRUE(fs::exists(app.paths().data_dir / "kek.dpapi"));
+  EXPECT_TRUE(fs::exists(app.paths().data_dir / "herstelcontrole.dpapi"));
+  EXPECT_EQ(app.host().starts, 1);
+  EXPECT_FALSE(app.flow().enrolment->attempt);
+  EXPECT_FALSE(app.flow().enrolment->password);
+}
+
+TEST(LoginCommands, APasswordChangedElsewhereAsksForThePreviousOne) {
+  TestApp app;
+  allow_code_reuse(app);
+  const std::string email = "kim@example.org";
+  const std::string new_password = "een heel ander wachtwoord";
+  enrol(app, email);
+  change_password_elsewhere(app, email, kPassword, new_password);
+  lose_key(app);
+  const std::string old_text = client::account::user_error_text({client::account::FfiError::Kind::old_password_needed});
+
+  app.view("kies_inloggen");
+  json model = app.view("inloggen", {{"adres", email}, {"wachtwoord", new_password}});
+  ASSERT_EQ(model["screen"], "vorig_wachtwoord") << model.dump();
+  EXPECT_EQ(model["message"], old_text);
+  model = app.view("inlog_code", {{"code", app.totp_code(email)}});
+  EXPECT_EQ(model["message"], "Dat kan nu nog niet. Begin opnieuw.");
+
+  EXPECT_EQ(app.view("vorig_wachtwoord", {{"wachtwoord", "niet het vorige"}})["screen"], "inlog_code");
+  model = app.view("inlog_code", {{"code", app.totp_code(email)}});
+  EXPECT_EQ(model["screen"], "vorig_wachtwoord");
+  EXPECT_EQ(model["message"], old_text);
+  EXPECT_FALSE(app.flow().login->previous_password);
+  ASSERT_TRUE(app.flow().login->attempt) << "the session waits for the right previous password";
+
+  EXPECT_EQ(app.view("vorig_wachtwoord", {{"wachtwoord", kPassword}})["screen"], "inlog_code");
+  model = app.view("inlog_code", {{"code", app.totp_code(email)}});
+  EXPECT_EQ(model["screen"], "welkom_terug") << model.dump();
+  EXPECT_FALSE(app.flow().login->previous_password);
+  EXPECT_FALSE(app.flow().login->password);
+}
+
+TEST(RecoveryCodeClipboard, OnlyTheLastCopyIsClearedAndNothingCopiedSince) {
+  using std::chrono::milliseconds;
+  boost::asio::io_context io;
+  auto clipboard = platform::memory_clipboard();
+  const auto first = clipboard->set_text(core::SecretString("AAAA-BBBB-CCCC-DDDD-EEEE"));
+  clear_copied_code_later(io, *clipboard, first, milliseconds(20));
+  const auto second = clipboard->set_text(core::SecretString("FFFF-GGGG-HHHH-JJJJ-KKKK"));
+  clear_copied_code_later(io, *clipboard, second, milliseconds(300));
+  io.run_for(milliseconds(150));
+  EXPECT_EQ(clipboard->text(), "FFFF-GGGG-HHHH-JJJJ-KKKK") << "the first copy's clearing finds a newer copy";
+  io.restart();
+  io.run();
+  EXPECT_EQ(clipboard->text(), "");
+
+  const auto third = clipboard->set_text(core::SecretString("MMMM-NNNN-PPPP-QQQQ-RRRR"));
+  clear_copied_code_later(io, *clipboard, third, milliseconds(20));
+  clipboard->copy_elsewhere("iets anders");
+  io.restart();
+  io.run();
+  EXPECT_EQ(clipboard->text(), "iets anders");
 }
 
 }  // namespace
