@@ -435,6 +435,52 @@ TEST(LoginCommands, APasswordChangedElsewhereAsksForThePreviousOne) {
   EXPECT_FALSE(app.flow().login->password);
 }
 
+TEST(EnrolmentCommands, AnEarlierSignUpOnThisSystemIsOfferedOrSetAsideNeverLost) {
+  TestApp app;
+  allow_code_reuse(app);
+  const std::string email = "lot@example.org";
+  const std::string used_link = app.invitation_link(email);
+  app.view("kies_aanmelden");
+  app.view("uitnodiging_lezen", {{"link", used_link}});
+  app.view("wachtwoord_kiezen", {{"wachtwoord", kPassword}, {"herhaling", kPassword}});
+  ASSERT_EQ(app.view("code_app_bevestigen", {{"code", app.totp_code(email)}})["screen"], "herstel_tonen");
+
+  // A complete sign-in is on this system: a second account is refused.
+  app.flow() = new_flow_state(app.paths(), "werkplek", *app.flow().server_address);
+  app.view("kies_aanmelden");
+  app.view("uitnodiging_lezen", {{"link", app.invitation_link("max@example.org")}});
+  json model = app.view("wachtwoord_kiezen", {{"wachtwoord", kPassword}, {"herhaling", kPassword}});
+  EXPECT_EQ(model["message"], "Op dit systeem ben je al aangemeld.");
+  EXPECT_EQ(model["screen"], "wachtwoord");
+
+  // Without its key the sign-up is unfinished: its used link offers the login.
+  lose_key(app);
+  app.view("kies_aanmelden");
+  model = app.view("uitnodiging_lezen", {{"link", used_link}});
+  EXPECT_EQ(model["message"],
+            "Deze uitnodiging is al gebruikt. Op dit systeem staat een aanmelding voor lot@example.org die nog niet af "
+            "is. Log in met je wachtwoord en de code uit je telefoonapp om hem af te maken.");
+  EXPECT_TRUE(model["offer_login"].get<bool>());
+  EXPECT_EQ(model["unfinished_email"], "lot@example.org");
+
+  // A new account instead: the unfinished one is set aside beside the data directory.
+  const std::string other = "max@example.org";
+  app.view("uitnodiging_lezen", {{"link", app.invitation_link(other)}});
+  model = app.view("wachtwoord_kiezen", {{"wachtwoord", kPassword}, {"herhaling", kPassword}});
+  EXPECT_EQ(model["screen"], "code_app") << model.dump();
+  bool set_aside = false;
+  for (const auto& entry : fs::directory_iterator(app.paths().data_dir.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with(app.paths().data_dir.filename().string() + "-opzij-")) {
+      set_aside = fs::exists(entry.path() / "profiel.json");
+    }
+  }
+  EXPECT_TRUE(set_aside);
+  EXPECT_FALSE(fs::exists(app.paths().data_dir / "profiel.json"));
+  EXPECT_TRUE(fs::is_directory(app.paths().tmp));
+  EXPECT_EQ(app.view("code_app_bevestigen", {{"code", app.totp_code(other)}})["screen"], "herstel_tonen");
+}
+
 TEST(RecoveryCodeClipboard, OnlyTheLastCopyIsClearedAndNothingCopiedSince) {
   using std::chrono::milliseconds;
   boost::asio::io_context io;
