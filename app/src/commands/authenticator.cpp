@@ -11,7 +11,7 @@ boost::asio::awaitable<Answer> confirm_authenticator_code(const CommandContext& 
   {
     auto guard = context.state.flow_lock.adopt();
     FlowState& flow = context.state.flow;
-    co_await confirm_authenticator(flow, context.host.blocking_pool(), context.host.data_protection(), args.text0);
+    co_await confirm_authenticator(flow, context.host, args.text0);
     take_engine_start(flow, context.host);
     answer.model = build_view_model(flow);
   }

@@ -183,8 +183,7 @@ account::AccountResult<std::string> invitation_token(std::string_view cleaned, s
   return account::token_from_invitation_link(text);
 }
 
-boost::asio::awaitable<void> confirm_authenticator(FlowState& flow, boost::asio::thread_pool& pool,
-                                                   platform::DataProtection& protection, std::string code) {
+boost::asio::awaitable<void> confirm_authenticator(FlowState& flow, Host& host, std::string code) {
   flow.message.reset();
   if (scalar_count(code) > kMaxAuthenticatorCodeScalars) {
     flow.message = flow_error_text(FlowError::Kind::too_long);
@@ -203,9 +202,9 @@ boost::asio::awaitable<void> confirm_authenticator(FlowState& flow, boost::asio:
   // of a co_await inside ?: twice.
   ConfirmResult result = tl::unexpected(FlowError(FlowError::Kind::not_now));
   if (flow.resuming) {
-    result = co_await resume_enrollment(pool, protection, *flow.enrolment, code);
+    result = co_await resume_enrollment(host.blocking_pool(), host.data_protection(), *flow.enrolment, code);
   } else {
-    result = co_await finish_enrollment(pool, protection, *flow.enrolment, code);
+    result = co_await finish_enrollment(host.blocking_pool(), host.data_protection(), *flow.enrolment, code);
   }
   core::secure_zero(code.data(), code.capacity());
   apply_confirm_result(flow, result);

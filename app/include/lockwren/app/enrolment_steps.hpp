@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include <lockwren/app/commands.hpp>
 #include <lockwren/app/flow_edges.hpp>
 #include <lockwren/app/flow_error.hpp>
 #include <lockwren/app/flow_state.hpp>
@@ -38,7 +39,8 @@ client::account::AccountResult<std::string> invitation_token(std::string_view cl
 // first confirmation or resumes a half-done one, and writes the outcome
 // (message, hint, resuming, a new QR code, or the recovery code on screen)
 // into the flow.
-boost::asio::awaitable<void> confirm_authenticator(FlowState& flow, boost::asio::thread_pool& pool,
-                                                   platform::DataProtection& protection, std::string code);
+// The host's pool and data protection are reached only when a code is
+// checked.
+boost::asio::awaitable<void> confirm_authenticator(FlowState& flow, Host& host, std::string code);
 
 }  // namespace lockwren::app
