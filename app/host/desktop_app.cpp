@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <lockwren/app/copied_code.hpp>
 #include <lockwren/app/tray.hpp>
 #include <lockwren/client/log.hpp>
 #include <lockwren/platform/file_io.hpp>
@@ -72,6 +73,17 @@ boost::asio::awaitable<void> DesktopApp::quit_app() {
 }
 
 bool DesktopApp::open_sync_folder(const fs::path& folder) { return platform::open_folder(folder); }
+
+bool DesktopApp::copy_recovery_code(core::SecretString code) {
+  if (!clipboard_) return false;
+  const std::uint64_t sequence = clipboard_->set_text(std::move(code));
+  {
+    std::lock_guard lock(copied_code_mutex_);
+    copied_code_guard_ = sequence;
+  }
+  clear_copied_code_later(runtime_.io_context(), *clipboard_, sequence);
+  return true;
+}
 
 void DesktopApp::clear_copied_code() {
   std::optional<std::uint64_t> sequence;

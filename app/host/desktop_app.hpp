@@ -31,6 +31,9 @@ class DesktopApp final : public Host {
   bool open_sync_folder(const std::filesystem::path& folder) override;
   const LocalFiles& local_files() const override { return files_; }
   platform::DataProtection& data_protection() override { return *protection_; }
+  boost::asio::thread_pool& blocking_pool() override { return runtime_.blocking_pool(); }
+  bool copy_recovery_code(core::SecretString code) override;
+  void clear_copied_code() override;
 
   // Takes the shell; from here on the window exists.
   void attach_shell(std::unique_ptr<platform::DesktopShell> shell);
@@ -53,7 +56,6 @@ class DesktopApp final : public Host {
   void single_instance_guard();
   bool build_tray();
   void on_menu_event(const std::string& id);
-  void clear_copied_code();
 
   AppPaths paths_;
   client::Runtime runtime_;

@@ -12,6 +12,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -19,10 +20,12 @@
 #include <nlohmann/json.hpp>
 
 #include <lockwren/app/commands.hpp>
+#include <lockwren/app/copied_code.hpp>
 #include <lockwren/app/data_dir.hpp>
 #include <lockwren/app/flow_edges.hpp>
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/client/testing/temp_dir.hpp>
+#include <lockwren/platform/clipboard.hpp>
 #include <lockwren/platform/data_protection.hpp>
 
 #include "app_test_support.hpp"
@@ -59,6 +62,31 @@ struct RecordingHost : Host {
     return table_files;
   }
   platform::DataProtection& data_protection() override { return *protection; }
+  // The runtime's pool and context, set by TestApp; the clipboard in memory.
+  boost::asio::thread_pool* pool = nullptr;
+  boost::asio::io_context* io = nullptr;
+  std::chrono::milliseconds copied_code_lifetime = std::chrono::seconds(60);
+  std::shared_ptr<platform::MemoryClipboard> clipboard = platform::memory_clipboard();
+  std::mutex copied_code_mutex;
+  std::optional<std::uint64_t> copied_code;
+  boost::asio::thread_pool& blocking_pool() override { return *pool; }
+  bool copy_recovery_code(core::SecretString code) override {
+    const std::uint64_t sequence = clipboard->set_text(std::move(code));
+    {
+      std::lock_guard lock(copied_code_mutex);
+      copied_code = sequence;
+    }
+    if (io) clear_copied_code_later(*io, *clipboard, sequence, copied_code_lifetime);
+    return true;
+  }
+  void clear_copied_code() override {
+    std::optional<std::uint64_t> sequence;
+    {
+      std::lock_guard lock(copied_code_mutex);
+      sequence = std::exchange(copied_code, std::nullopt);
+    }
+    if (sequence) clipboard->clear_if_unchanged(*sequence);
+  }
 };
 
 struct CallResult {
@@ -141,6 +169,8 @@ class TestApp {
     host_.protection = platform::key_file_protection(platform::xdg_data_home());
     host_.files = std::make_unique<DataDirFiles>(paths_.data_dir, host_.protection);
     state_.flow = new_flow_state(paths_, "werkplek", server_->address());
+    host_.pool = &runtime_.blocking_pool();
+    host_.io = &runtime_.io_context();
   }
 
   CommandContext context() { return CommandContext{runtime_.io_context(), state_, host_}; }

@@ -24,11 +24,13 @@
 #include <lockwren/app/flow_edges.hpp>
 #include <lockwren/app/flow_state.hpp>
 #include <lockwren/client/async_mutex.hpp>
+#include <lockwren/core/bytes.hpp>
 #include <lockwren/platform/data_protection.hpp>
 
 namespace boost::asio {
 class io_context;
-}
+class thread_pool;
+}  // namespace boost::asio
 
 namespace lockwren::app {
 
@@ -67,6 +69,15 @@ class Host {
   virtual const LocalFiles& local_files() const = 0;
   // What seals this device's local secret files.
   virtual platform::DataProtection& data_protection() = 0;
+  // The runtime's pool for blocking work (key derivation, sealed files).
+  virtual boost::asio::thread_pool& blocking_pool() = 0;
+  // Places a recovery code on the clipboard, remembers the clipboard's
+  // counter as the copied code and clears the clipboard 60 s later if that
+  // counter is unchanged; false when nothing was placed.
+  virtual bool copy_recovery_code(core::SecretString code) = 0;
+  // Takes the remembered copied code out and clears the clipboard if its
+  // counter is unchanged.
+  virtual void clear_copied_code() = 0;
 };
 
 // The page's call: answered once, from any thread.

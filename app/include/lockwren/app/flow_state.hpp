@@ -104,6 +104,9 @@ struct InvitationInfo {
   std::string role;
 };
 
+// A password step's result, shared with the code step (login_steps.hpp).
+struct LoginAttempt;
+
 enum class CompletionState : std::uint8_t { none, awaiting_code, completing, finished, closed };
 
 struct PendingEnrolment {
@@ -117,6 +120,7 @@ struct PendingEnrolment {
   std::optional<core::SecretString> password;
   std::optional<client::account::PendingEnrollment> account_handle;
   CompletionState completion = CompletionState::none;
+  std::shared_ptr<LoginAttempt> attempt;  // the login that finishes a half-done completion
 };
 
 struct PendingLogin {
@@ -131,6 +135,7 @@ struct PendingLogin {
   std::shared_ptr<const std::filesystem::path> data_dir;
   bool set_aside = false;
   LoginStep step = LoginStep::credentials;
+  std::shared_ptr<LoginAttempt> attempt;
 };
 
 struct PendingPasswordChange {

@@ -1,0 +1,246 @@
+// The login commands: inloggen, vorig_wachtwoord and inlog_code.
+#include <lockwren/app/flow_steps.hpp>
+#include <lockwren/app/input_rules.hpp>
+#include <lockwren/app/login_steps.hpp>
+#include <lockwren/client/account/recovery_steps.hpp>
+
+#include "enrolment_login_bodies.hpp"
+
+namespace lockwren::app::detail {
+
+namespace {
+
+using client::account::FfiError;
+namespace account = client::account;
+
+constexpr std::size_t kMaxFieldScalars = 1024;
+constexpr std::size_t kMaxCodeScalars = 32;
+
+const FfiError* engine_error(const FlowError& error) { return std::get_if<FfiError>(&error.error); }
+
+// Sets the earlier login's data aside; false (with the message) on failure.
+bool set_aside_for_login(FlowState& flow) {
+  auto moved = set_aside_earlier_data(flow.login->paths);
+  if (!moved) {
+    flow.message = flow_error_text(moved.error());
+    return false;
+  }
+  flow.login->set_aside = true;
+  return true;
+}
+
+// Which screen follows a successful password step.
+LoginOutcome password_step_outcome(PendingLogin& login) {
+  if (!login.attempt) {
+    login.step = LoginStep::code;
+    return LoginOutcome::none;
+  }
+  const bool ask = login.attempt->needs_previous_password && !login.previous_password;
+  login.step = ask ? LoginStep::previous_password : LoginStep::code;
+  return ask ? LoginOutcome::continues : LoginOutcome::none;
+}
+
+boost::asio::awaitable<void> log_in_step(FlowState& flow, Host& host, const std::string& address,
+                                         const std::string& password) {
+  flow.message.reset();
+  if (scalar_count(address) > kMaxFieldScalars || scalar_count(password) > kMaxFieldScalars) {
+    flow.message = flow_error_text(FlowError::Kind::too_long);
+    co_return;
+  }
+  if (!flow.login) start_screen(flow, address, host.local_files());
+  const std::string trimmed(trim_whitespace(address));
+  flow.login_email = trimmed;
+  if (!flow.login) co_return;
+  if (trimmed.empty() || password.empty()) {
+    flow.message = flow_error_text(FlowError::Kind::fields_empty);
+    co_return;
+  }
+  PendingLogin& login = *flow.login;
+  if (login.earlier_profile_email && account::profile_exists(login.paths.data_dir)) {
+    if (!set_aside_for_login(flow)) co_return;
+    login.earlier_profile_email.reset();
+  }
+  if (auto moved = account::set_aside_unfinished_signup(login.paths.data_dir); !moved) {
+    flow.message = flow_error_text(moved.error());
+    co_return;
+  } else if (*moved) {
+    std::error_code error;
+    std::filesystem::create_directories(login.paths.tmp, error);
+  }
+  login.email = trimmed;
+  forget_secret(login.password);
+  login.password = core::SecretString(password);
+  forget_secret(login.previous_password);
+
+  // submit_credentials forgets the password on failure; the one retry after
+  // setting an earlier login's data aside needs it once more.
+  std::optional<core::SecretString> kept = login.password;
+  auto done = co_await submit_credentials(host.blocking_pool(), login);
+  if (!done) {
+    const FfiError* error = engine_error(done.error());
+    const bool revoked = error && error->kind == FfiError::Kind::device_revoked;
+    const bool other = error && error->kind == FfiError::Kind::other_account && login.own_profile_email;
+    if (!(revoked || other) || !account::profile_exists(login.paths.data_dir)) {
+      forget_secret(kept);
+      forget_secret(login.password);
+      flow.message = flow_error_text(done.error());
+      co_return;
+    }
+    login.password = std::move(kept);
+    if (!set_aside_for_login(flow)) co_return;
+    login.own_profile_email.reset();
+    done = co_await submit_credentials(host.blocking_pool(), login);
+    if (!done) {
+      flow.message = flow_error_text(done.error());
+      co_return;
+    }
+  }
+  forget_secret(kept);
+  const LoginOutcome outcome = password_step_outcome(login);
+  flow.login_unfinished = false;
+  if (login.set_aside) flow.hint = std::string(kSetAsideHint);
+  apply_login_outcome(flow, outcome);
+}
+
+void store_previous_password(FlowState& flow, const std::string& text) {
+  flow.message.reset();
+  if (scalar_count(text) > kMaxFieldScalars) {
+    flow.message = flow_error_text(FlowError::Kind::too_long);
+    return;
+  }
+  if (!flow.login) return;
+  if (text.empty()) {
+    flow.message = flow_error_text(FlowError::Kind::fields_empty);
+    return;
+  }
+  forget_secret(flow.login->previous_password);
+  flow.login->previous_password = core::SecretString(text);
+  if (flow.login->step == LoginStep::previous_password) flow.login->step = LoginStep::code;
+}
+
+// After a code that did not complete the login: a fresh password step, so
+// the next code meets a fresh challenge. The code text only when the code
+// itself was refused.
+boost::asio::awaitable<void> fresh_challenge(FlowState& flow, Host& host, const FfiError& error) {
+  flow.login->attempt.reset();
+  auto again = co_await start_login(host.blocking_pool(), *flow.login);
+  if (!again) {
+    flow.message = flow_error_text(again.error());
+  } else if (code_was_refused(error)) {
+    apply_login_outcome(flow, LoginOutcome::code_rejected);
+  } else {
+    flow.message = flow_error_text(error);
+  }
+}
+
+boost::asio::awaitable<void> code_step(FlowState& flow, Host& host, const std::string& code) {
+  if (scalar_count(code) > kMaxCodeScalars) {
+    flow.message = flow_error_text(FlowError::Kind::too_long);
+    co_return;
+  }
+  if (!flow.login) co_return;
+  PendingLogin& login = *flow.login;
+  if (login.step != LoginStep::code) {
+    flow.message = flow_error_text(FlowError::Kind::not_now);
+    co_return;
+  }
+  auto digits = normalize_totp_code(code);
+  if (!digits) {
+    flow.message = flow_error_text(FlowError::Kind::code_format);
+    co_return;
+  }
+  if (!login.attempt) {
+    auto started = co_await start_login(host.blocking_pool(), login);
+    if (!started) {
+      flow.message = flow_error_text(started.error());
+      co_return;
+    }
+    if (!login.attempt) {
+      flow.message = flow_error_text(FlowError::Kind::not_now);
+      co_return;
+    }
+  }
+  auto result = co_await login_with_code(host.blocking_pool(), *digits, login.previous_password, login.attempt);
+  core::secure_zero(digits->data(), digits->size());
+  if (result) {
+    LoginSecrets secrets{std::move(result->kek), std::nullopt, result->writer_id};
+    auto stored = co_await persist_login_secrets_on(host.blocking_pool(), host.data_protection(), login.paths.data_dir,
+                                                    std::move(secrets));
+    if (!stored) {
+      flow.message = flow_error_text(stored.error());
+      co_return;
+    }
+    login.step = LoginStep::done;
+    forget_secret(login.password);
+    forget_secret(login.previous_password);
+    login.attempt.reset();
+    apply_login_outcome(flow, LoginOutcome::completed);
+    co_return;
+  }
+  const FfiError& error = result.error();
+  switch (error.kind) {
+    case FfiError::Kind::wrong_code:
+    case FfiError::Kind::not_logged_in: co_await fresh_challenge(flow, host, error); co_return;
+    case FfiError::Kind::device_revoked:
+      if (!account::profile_exists(login.paths.data_dir)) break;
+      // The right code met a device taken out of the account: this system
+      // goes on as a new device, on the same step, with the set-aside hint.
+      login.attempt.reset();
+      if (!set_aside_for_login(flow)) co_return;
+      mark_data_set_aside(flow);
+      if (auto again = co_await start_login(host.blocking_pool(), login); !again) {
+        flow.message = flow_error_text(again.error());
+      }
+      co_return;
+    case FfiError::Kind::old_password_needed:
+      forget_secret(login.previous_password);
+      login.step = LoginStep::previous_password;
+      apply_login_outcome(flow, LoginOutcome::continues);
+      co_return;
+    default: break;
+  }
+  flow.message = flow_error_text(error);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Answer> log_in(const CommandContext& context, CommandArgs& args) {
+  Answer answer;
+  co_await context.state.flow_lock.lock();
+  {
+    auto guard = context.state.flow_lock.adopt();
+    co_await log_in_step(context.state.flow, context.host, args.text0, args.text1);
+    answer.model = build_view_model(context.state.flow);
+  }
+  wipe_argument(args.text1);
+  co_return answer;
+}
+
+boost::asio::awaitable<Answer> previous_password(const CommandContext& context, CommandArgs& args) {
+  Answer answer;
+  co_await context.state.flow_lock.lock();
+  {
+    auto guard = context.state.flow_lock.adopt();
+    store_previous_password(context.state.flow, args.text0);
+    answer.model = build_view_model(context.state.flow);
+  }
+  wipe_argument(args.text0);
+  co_return answer;
+}
+
+boost::asio::awaitable<Answer> login_code(const CommandContext& context, CommandArgs& args) {
+  Answer answer;
+  co_await context.state.flow_lock.lock();
+  {
+    auto guard = context.state.flow_lock.adopt();
+    FlowState& flow = context.state.flow;
+    flow.message.reset();
+    co_await code_step(flow, context.host, args.text0);
+    take_engine_start(flow, context.host);
+    answer.model = build_view_model(flow);
+  }
+  wipe_argument(args.text0);
+  co_return answer;
+}
+
+}  // namespace lockwren::app::detail

@@ -1,0 +1,31 @@
+#include <lockwren/app/copied_code.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <lockwren/platform/clipboard.hpp>
+
+namespace lockwren::app {
+
+namespace {
+
+boost::asio::awaitable<void> wait_then_clear(platform::Clipboard& clipboard, std::uint64_t sequence,
+                                             std::chrono::milliseconds delay) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, delay);
+  boost::system::error_code error;
+  co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, error));
+  if (!error) clipboard.clear_if_unchanged(sequence);
+}
+
+}  // namespace
+
+void clear_copied_code_later(boost::asio::io_context& io, platform::Clipboard& clipboard, std::uint64_t sequence,
+                             std::chrono::milliseconds delay) {
+  boost::asio::co_spawn(io, wait_then_clear(clipboard, sequence, delay), boost::asio::detached);
+}
+
+}  // namespace lockwren::app
