@@ -40,6 +40,8 @@ struct RecordingHost : Host {
   // The files the commands read; the table unless a test sets real ones.
   std::unique_ptr<LocalFiles> files;
   std::shared_ptr<platform::DataProtection> protection;
+  std::atomic<bool> start_running{false};
+  boost::asio::thread_pool* pool = nullptr;  // the commands' blocking pool; none: the host default
 
   boost::asio::awaitable<void> stop_engine() override {
     ++stops;
@@ -59,6 +61,8 @@ struct RecordingHost : Host {
     return table_files;
   }
   platform::DataProtection& data_protection() override { return *protection; }
+  bool engine_start_running() const override { return start_running; }
+  boost::asio::thread_pool& blocking_pool() override { return pool ? *pool : Host::blocking_pool(); }
 };
 
 struct CallResult {
@@ -141,6 +145,7 @@ class TestApp {
     host_.protection = platform::key_file_protection(platform::xdg_data_home());
     host_.files = std::make_unique<DataDirFiles>(paths_.data_dir, host_.protection);
     state_.flow = new_flow_state(paths_, "werkplek", server_->address());
+    host_.pool = &runtime_.blocking_pool();
   }
 
   CommandContext context() { return CommandContext{runtime_.io_context(), state_, host_}; }

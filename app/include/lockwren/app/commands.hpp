@@ -28,7 +28,8 @@
 
 namespace boost::asio {
 class io_context;
-}
+class thread_pool;
+}  // namespace boost::asio
 
 namespace lockwren::app {
 
@@ -67,6 +68,11 @@ class Host {
   virtual const LocalFiles& local_files() const = 0;
   // What seals this device's local secret files.
   virtual platform::DataProtection& data_protection() = 0;
+  // Whether an engine-start task runs now. A host without an engine never starts one.
+  virtual bool engine_start_running() const { return false; }
+  // Where blocking work of the commands runs (key derivation). The default is
+  // a small pool of the process; a host with a runtime hands out its own.
+  virtual boost::asio::thread_pool& blocking_pool();
 };
 
 // The page's call: answered once, from any thread.
