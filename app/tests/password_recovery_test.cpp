@@ -23,7 +23,7 @@
 
 #include "test_app.hpp"
 
-namespace lockwren::app::testing {
+namespace lockwren::app::testing::password_recovery_test {
 namespace {
 
 namespace account = client::account;
@@ -333,4 +333,4 @@ TEST_F(PasswordRecoveryTest, ANewRecoveryCodeWithoutTheKeyFileAsksToLogInAgain) 
 }
 
 }  // namespace
-}  // namespace lockwren::app::testing
+}  // namespace lockwren::app::testing::password_recovery_test

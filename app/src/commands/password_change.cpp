@@ -16,8 +16,8 @@ namespace {
 using client::account::FfiError;
 
 constexpr std::size_t kPasswordLimit = 1024;
-constexpr std::size_t kCodeLimit = 32;
-constexpr std::string_view kCodeRefusedText =
+constexpr std::size_t kPasswordCodeLimit = 32;
+constexpr std::string_view kChangeCodeRefusedText =
     "Die code klopt niet. Wacht op de volgende code in je telefoonapp en probeer het opnieuw.";
 constexpr std::string_view kPasswordChangedHint =
     "Je wachtwoord is gewijzigd. Op je andere apparaten log je opnieuw in met je nieuwe wachtwoord; daar vraagt "
@@ -105,7 +105,7 @@ boost::asio::awaitable<Answer> change_password_code(const CommandContext& contex
   if (acceptable) co_await context.host.stop_engine();
 
   flow.message.reset();
-  if (scalar_count(code) > kCodeLimit) {
+  if (scalar_count(code) > kPasswordCodeLimit) {
     flow.message = flow_error_text(FlowError::Kind::too_long);
   } else if (!acceptable) {
     const bool no_change = !flow.password_change || flow.phase != Phase::password_change;
@@ -136,7 +136,7 @@ boost::asio::awaitable<Answer> change_password_code(const CommandContext& contex
         if (!key &&
             (key.error().kind == FfiError::Kind::wrong_code || key.error().kind == FfiError::Kind::not_logged_in)) {
           auto again = co_await prepare_password_change(context.host.blocking_pool(), flow.paths.data_dir, change);
-          flow.message = again ? std::string(kCodeRefusedText) : flow_error_text(again.error());
+          flow.message = again ? std::string(kChangeCodeRefusedText) : flow_error_text(again.error());
         } else if (!key) {
           flow.message = client::account::user_error_text(key.error());
         } else {

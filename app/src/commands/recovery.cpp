@@ -24,8 +24,8 @@ namespace {
 namespace account = client::account;
 using account::FfiError;
 
-constexpr std::size_t kTextLimit = 1024;
-constexpr std::size_t kCodeLimit = 32;
+constexpr std::size_t kRecoveryTextLimit = 1024;
+constexpr std::size_t kConfirmCodeLimit = 32;
 
 bool all_ascii_digits(std::string_view text) {
   return std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
@@ -77,7 +77,7 @@ boost::asio::awaitable<Answer> start_recovery_step(const CommandContext& context
   FlowState& flow = context.state.flow;
   flow.message.reset();
   const std::string address(trim_whitespace(args.text0));
-  if (scalar_count(args.text0) > kTextLimit || scalar_count(args.text1) > kTextLimit) {
+  if (scalar_count(args.text0) > kRecoveryTextLimit || scalar_count(args.text1) > kRecoveryTextLimit) {
     flow.message = flow_error_text(FlowError::Kind::too_long);
   } else if (!flow.recovery || flow.phase != Phase::recovery || flow.recovery->step != RecoveryStep::code) {
     flow.message = flow_error_text(FlowError::Kind::not_now);
@@ -105,7 +105,7 @@ boost::asio::awaitable<Answer> confirm_recovery_step(const CommandContext& conte
   auto guard = context.state.flow_lock.adopt();
   FlowState& flow = context.state.flow;
   flow.message.reset();
-  if (scalar_count(args.text0) > kCodeLimit) {
+  if (scalar_count(args.text0) > kConfirmCodeLimit) {
     flow.message = flow_error_text(FlowError::Kind::too_long);
   } else if (!flow.recovery || flow.phase != Phase::recovery || flow.recovery->step != RecoveryStep::confirm ||
              !flow.recovery->context) {
@@ -141,7 +141,7 @@ boost::asio::awaitable<Answer> recovery_password_step(const CommandContext& cont
   auto guard = context.state.flow_lock.adopt();
   FlowState& flow = context.state.flow;
   flow.message.reset();
-  if (scalar_count(args.text0) > kTextLimit || scalar_count(args.text1) > kTextLimit) {
+  if (scalar_count(args.text0) > kRecoveryTextLimit || scalar_count(args.text1) > kRecoveryTextLimit) {
     flow.message = flow_error_text(FlowError::Kind::too_long);
   } else if (!flow.recovery || flow.phase != Phase::recovery) {
     flow.message = flow_error_text(FlowError::Kind::not_now);

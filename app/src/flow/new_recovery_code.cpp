@@ -25,21 +25,21 @@ namespace {
 namespace account = client::account;
 using account::FfiError;
 
-struct NewCode {
+struct RenewedCode {
   core::SecretString text;
   core::ByteArray<32> check_tag{};
 };
 
-struct Failure {
+struct RenewalFailure {
   FlowError error;
   RenewalStage stage;
 };
 
-tl::unexpected<Failure> fail(FlowError error, RenewalStage stage) {
-  return tl::unexpected(Failure{std::move(error), stage});
+tl::unexpected<RenewalFailure> renewal_fail(FlowError error, RenewalStage stage) {
+  return tl::unexpected(RenewalFailure{std::move(error), stage});
 }
-tl::unexpected<Failure> fail(const account::AccountFailure& failure, RenewalStage stage) {
-  return fail(FlowError(account::ffi_error_from_account(failure)), stage);
+tl::unexpected<RenewalFailure> renewal_fail(const account::AccountFailure& failure, RenewalStage stage) {
+  return renewal_fail(FlowError(account::ffi_error_from_account(failure)), stage);
 }
 
 std::string recovery_code_body(const core::Key32& recovery_auth, core::ByteView wrapped) {
@@ -66,28 +66,27 @@ boost::asio::awaitable<client::api::ApiResult<void>> send_recovery_code(client::
   co_return sent;
 }
 
-boost::asio::awaitable<tl::expected<NewCode, Failure>> register_new_code(const std::filesystem::path& data_dir,
-                                                                         std::string code,
-                                                                         platform::DataProtection& protection) {
+boost::asio::awaitable<tl::expected<RenewedCode, RenewalFailure>> register_new_code(
+    const std::filesystem::path& data_dir, std::string code, platform::DataProtection& protection) {
   constexpr auto before = RenewalStage::before_code_check;
   auto kek = read_sealed_key(protection, data_dir, client::kKekFileName);
-  if (!kek) co_return fail(FlowError(kek.error()), before);
-  if (!*kek) co_return fail(FlowError(FfiError(FfiError::Kind::not_logged_in)), before);
+  if (!kek) co_return renewal_fail(FlowError(kek.error()), before);
+  if (!*kek) co_return renewal_fail(FlowError(FfiError(FfiError::Kind::not_logged_in)), before);
   auto dir = account::require_absolute_path(data_dir);
-  if (!dir) co_return fail(FlowError(dir.error()), before);
+  if (!dir) co_return renewal_fail(FlowError(dir.error()), before);
   auto profile = account::load_profile_or_login_hint(*dir);
-  if (!profile) co_return fail(profile.error(), before);
+  if (!profile) co_return renewal_fail(profile.error(), before);
   auto unlocked = account::unlock_account_secret_with_kek(*profile, **kek);
-  if (!unlocked) co_return fail(account::account_error_with_source(std::move(unlocked.error())), before);
+  if (!unlocked) co_return renewal_fail(account::account_error_with_source(std::move(unlocked.error())), before);
   auto challenge = co_await account::start_reauthentication(*profile, unlocked->secrets, **kek, *dir);
-  if (!challenge) co_return fail(challenge.error(), before);
+  if (!challenge) co_return renewal_fail(challenge.error(), before);
   if (std::ranges::find(challenge->factors, client::api::SecondFactorKind::totp) == challenge->factors.end()) {
-    co_return fail(FlowError::Kind::passkey_account, before);
+    co_return renewal_fail(FlowError::Kind::passkey_account, before);
   }
   client::api::SecondFactorAnswer answer = client::api::TotpCode{std::move(code)};
   auto stepped = co_await account::reauthenticate(
       challenge->client, std::string(core::text_of(challenge->challenge_token)), std::move(answer));
-  if (!stepped) co_return fail(stepped.error(), RenewalStage::code_check);
+  if (!stepped) co_return renewal_fail(stepped.error(), RenewalStage::code_check);
 
   core::RecoveryCode secret;
   core::system_random().fill(secret.mutable_view());
@@ -96,8 +95,9 @@ boost::asio::awaitable<tl::expected<NewCode, Failure>> register_new_code(const s
   std::string body = recovery_code_body(core::recovery_auth_key(secret), wrapped);
   auto sent = co_await send_recovery_code(*challenge->client, body);
   core::secure_zero(body.data(), body.size());
-  if (!sent) co_return fail(account::account_error_from_api(std::move(sent.error())), RenewalStage::after_code_check);
-  NewCode made;
+  if (!sent)
+    co_return renewal_fail(account::account_error_from_api(std::move(sent.error())), RenewalStage::after_code_check);
+  RenewedCode made;
   made.text = core::recovery_code_text(secret);
   made.check_tag = account::recovery_check_tag(unlocked->account_secret, secret);
   co_return made;
