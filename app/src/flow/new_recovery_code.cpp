@@ -105,8 +105,7 @@ boost::asio::awaitable<tl::expected<RenewedCode, RenewalFailure>> register_new_c
 
 }  // namespace
 
-boost::asio::awaitable<void> renew_recovery_code(FlowState& flow, std::string code,
-                                                 platform::DataProtection& protection) {
+boost::asio::awaitable<void> renew_recovery_code(FlowState& flow, std::string code, Host& host) {
   flow.message.reset();
   if (scalar_count(code) > 32) {
     flow.message = flow_error_text(FlowError::Kind::too_long);
@@ -122,6 +121,7 @@ boost::asio::awaitable<void> renew_recovery_code(FlowState& flow, std::string co
     flow.message = flow_error_text(FlowError::Kind::code_format);
     co_return;
   }
+  platform::DataProtection& protection = host.data_protection();
   auto made = co_await register_new_code(flow.paths.data_dir, std::move(*digits), protection);
   if (!made) {
     flow.message = renewal_failure_text(made.error().error, made.error().stage);

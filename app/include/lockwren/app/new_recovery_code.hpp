@@ -16,8 +16,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <lockwren/app/commands.hpp>
 #include <lockwren/app/flow_state.hpp>
-#include <lockwren/platform/data_protection.hpp>
 
 namespace lockwren::app {
 
@@ -25,7 +25,7 @@ inline constexpr std::string_view kFlowLogTarget = "lockwren_win_app::flow";
 // Sends of one recovery-code request in all while its replies are lost.
 inline constexpr int kRecoveryCodeSends = 3;
 
-boost::asio::awaitable<void> renew_recovery_code(FlowState& flow, std::string code,
-                                                 platform::DataProtection& protection);
+// The host's data protection is asked for only once the code passed its checks.
+boost::asio::awaitable<void> renew_recovery_code(FlowState& flow, std::string code, Host& host);
 
 }  // namespace lockwren::app
