@@ -319,6 +319,34 @@ TEST_F(PasswordRecoveryTest, ANewRecoveryCodeWhoseReplyIsLostIsSentAgainAndShown
   EXPECT_FALSE(recovery_code_works(email, old_code));
 }
 
+TEST_F(PasswordRecoveryTest, RecoveryAndNewCodeCommandsOutOfTurnOnlySayWhy) {
+  const std::string not_now = "Dat kan nu nog niet. Begin opnieuw.";
+  const std::string too_long = "Dat is te lang. Kijk of je het goede hebt getypt of geplakt.";
+  EXPECT_EQ(app_.view("herstel_beginnen", {{"adres", std::string(1025, 'a')}, {"herstelcode", ""}})["message"],
+            too_long);
+  EXPECT_EQ(app_.view("herstel_beginnen", {{"adres", "a@voorbeeld.nl"}, {"herstelcode", ""}})["message"], not_now);
+  EXPECT_EQ(app_.view("herstel_bevestigen", {{"code", "12345678"}})["message"], not_now);
+  EXPECT_EQ(app_.view("herstel_wachtwoord", {{"nieuw", std::string(kNewPassword)}, {"herhaal", ""}})["message"],
+            not_now);
+  app_.view("kies_inloggen");
+  app_.view("kies_herstel");
+  EXPECT_EQ(app_.view("herstel_beginnen", {{"adres", "   "}, {"herstelcode", "x"}})["message"], "Vul alle velden in.");
+  EXPECT_EQ(app_.view("herstel_bevestigen", {{"code", "12345678"}})["message"], not_now) << "no recovery started";
+
+  app_.flow() = new_flow_state(app_.paths(), "werkplek", app_.server().address());
+  app_.flow().signed_in = true;
+  app_.flow().phase = Phase::status;
+  EXPECT_EQ(app_.view("nieuwe_herstelcode")["screen"], "status") << "only from the settings";
+  app_.view("instellingen");
+  EXPECT_EQ(app_.view("nieuwe_herstelcode")["screen"], "nieuwe_herstelcode_code");
+  EXPECT_EQ(app_.view("nieuwe_herstelcode_code", {{"code", "12345"}})["message"],
+            "Typ de 6 cijfers uit je telefoonapp.");
+  EXPECT_EQ(app_.view("nieuwe_herstelcode_code", {{"code", "123a56"}})["message"],
+            "Typ de 6 cijfers uit je telefoonapp.");
+  EXPECT_EQ(app_.view("nieuwe_herstelcode_code", {{"code", std::string(27, ' ') + "123456"}})["message"], too_long);
+  EXPECT_TRUE(app_.driver().request_log().empty());
+}
+
 TEST_F(PasswordRecoveryTest, ANewRecoveryCodeWithoutTheKeyFileAsksToLogInAgain) {
   const std::string email = "sleutel@voorbeeld.nl";
   enrol_this_device(email, true);
