@@ -34,6 +34,7 @@ class DesktopApp final : public Host {
   boost::asio::thread_pool& blocking_pool() override { return runtime_.blocking_pool(); }
   bool copy_recovery_code(core::SecretString code) override;
   void clear_copied_code() override;
+  bool engine_start_running() const override { return engine_ && engine_->start_running(); }
 
   // Takes the shell; from here on the window exists.
   void attach_shell(std::unique_ptr<platform::DesktopShell> shell);

@@ -43,6 +43,8 @@ struct RecordingHost : Host {
   // The files the commands read; the table unless a test sets real ones.
   std::unique_ptr<LocalFiles> files;
   std::shared_ptr<platform::DataProtection> protection;
+  std::atomic<bool> start_running{false};
+  boost::asio::thread_pool* pool = nullptr;  // the commands' blocking pool; none: the host default
 
   boost::asio::awaitable<void> stop_engine() override {
     ++stops;
@@ -87,6 +89,7 @@ struct RecordingHost : Host {
     }
     if (sequence) clipboard->clear_if_unchanged(*sequence);
   }
+  bool engine_start_running() const override { return start_running; }
 };
 
 struct CallResult {

@@ -131,6 +131,18 @@ TEST_F(AccountTest, PasswordChangeAndRecoveryCodeRenewalNeedAStepUp) {
   EXPECT_EQ(mailed(u.email).size(), 8u);
 }
 
+// A client whose reply was lost sends the same request again; the server
+// takes it as it took the first.
+TEST_F(AccountTest, AnIdenticalRecoveryCodeRequestIsAcceptedTwice) {
+  auto u = enrol("dirk@example.org");
+  step_up(u);
+  Json renew = {{"recovery_auth", b64(Bytes(32, 5))}, {"wrapped_recovery_secret", b64(Bytes(154, 5))}};
+  ASSERT_EQ(http().post("/api/v1/auth/recovery-code", renew, u.access).status, 200);
+  ASSERT_EQ(http().post("/api/v1/auth/recovery-code", renew, u.access).status, 200);
+  recovery_start(u, Bytes(32, 5));
+  EXPECT_EQ(mailed(u.email).size(), 8u) << "the code of both requests works";
+}
+
 TEST_F(AccountTest, AContactIsFoundByItsAddress) {
   auto u = enrol("erik@example.org");
   auto v = enrol("fay@example.org");

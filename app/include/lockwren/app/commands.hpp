@@ -78,6 +78,8 @@ class Host {
   // Takes the remembered copied code out and clears the clipboard if its
   // counter is unchanged.
   virtual void clear_copied_code() = 0;
+  // Whether an engine-start task runs now.
+  virtual bool engine_start_running() const = 0;
 };
 
 // The page's call: answered once, from any thread.

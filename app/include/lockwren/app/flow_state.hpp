@@ -22,7 +22,14 @@
 #include <lockwren/client/account/enrolment.hpp>
 #include <lockwren/core/bytes.hpp>
 
+namespace lockwren::client::account {
+struct PendingRecoveryData;
+}  // namespace lockwren::client::account
+
 namespace lockwren::app {
+
+// A password change prepared for one code attempt (password_change.hpp).
+struct PreparedPasswordChange;
 
 // The data directory, the database file "toestand.sqlite" and the directory
 // "tmp" in it, and the synchronised folder.
@@ -143,11 +150,14 @@ struct PendingPasswordChange {
   std::optional<core::SecretString> new_password;
   std::optional<std::string> writer_id;
   PasswordChangeStep step = PasswordChangeStep::passwords;
+  std::shared_ptr<PreparedPasswordChange> prepared;  // not yet used for a code
 };
 
 struct PendingRecovery {
   std::optional<std::string> email;  // where the confirmation code was sent
   RecoveryStep step = RecoveryStep::code;
+  std::shared_ptr<client::account::PendingRecoveryData> context;  // from a successful start
+  bool data_set_aside = false;                                    // an earlier login's data directory was moved aside
 };
 
 struct FlowState {
