@@ -1,0 +1,149 @@
+#include <lockwren/app/folder_owner.hpp>
+
+#include <fcntl.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <lockwren/app/data_dir.hpp>
+#include <lockwren/client/account/enrolment.hpp>
+#include <lockwren/client/log.hpp>
+#include <lockwren/core/utf8.hpp>
+#include <lockwren/platform/file_io.hpp>
+#include <lockwren/provider/win/names.hpp>
+
+namespace lockwren::app {
+
+namespace fs = std::filesystem;
+using client::account::ffi_storage_error;
+using client::account::FfiError;
+namespace log = client::log;
+
+namespace {
+
+constexpr std::string_view kAsideStem = "Lockwren (vorig account";
+
+std::string account_key(std::string_view account) { return client::account::normalise_email(account); }
+
+// Proleptic Gregorian date of a day count since 1970-01-01.
+struct Civil {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+Civil civil_from_days(std::int64_t days) {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(days - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  return {static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0), month, day};
+}
+
+}  // namespace
+
+std::optional<std::string> read_folder_owner(const fs::path& data_dir) {
+  std::ifstream in(data_dir / kFolderOwnerFile, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !core::is_utf8(text)) return std::nullopt;
+  std::string key = account_key(text);
+  if (key.empty()) return std::nullopt;
+  return key;
+}
+
+tl::expected<void, FfiError> write_folder_owner(const fs::path& data_dir, const fs::path& root,
+                                                std::string_view account) {
+  std::error_code ec;
+  fs::create_directories(root, ec);
+  if (ec) return tl::unexpected(ffi_storage_error("io"));
+  fs::create_directories(data_dir, ec);
+  if (ec) return tl::unexpected(ffi_storage_error("io"));
+  const std::string text = account_key(account) + "\n";
+  const fs::path target = data_dir / kFolderOwnerFile;
+  fs::path temp = target;
+  temp += ".nieuw";
+  if (!platform::write_file_atomically(temp, target, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
+                                       {.flags = O_TRUNC, .mode = 0644})) {
+    return tl::unexpected(ffi_storage_error("io"));
+  }
+  return {};
+}
+
+tl::expected<void, FfiError> remove_folder_owner(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::remove(data_dir / kFolderOwnerFile, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) return tl::unexpected(ffi_storage_error("io"));
+  return {};
+}
+
+FolderOwnership folder_ownership(const fs::path& data_dir, const fs::path& root, std::string_view account) {
+  if (auto owner = read_folder_owner(data_dir); owner && *owner == account_key(account)) return FolderOwnership::ours;
+  std::error_code ec;
+  fs::directory_iterator it(root, ec);
+  if (ec) return ec == std::errc::no_such_file_or_directory ? FolderOwnership::absent : FolderOwnership::foreign;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!core::is_utf8(name) || !provider::win::is_ignored_name(name)) return FolderOwnership::foreign;
+  }
+  return ec ? FolderOwnership::foreign : FolderOwnership::absent;
+}
+
+tl::expected<fs::path, FfiError> move_folder_aside(const fs::path& root, std::string_view date) {
+  if (!root.has_parent_path() || !root.has_relative_path()) return tl::unexpected(ffi_storage_error("path"));
+  const fs::path parent = root.parent_path();
+  const std::string base = std::string(kAsideStem) + " " + std::string(date);
+  fs::path candidate = parent / (base + ")");
+  std::error_code ec;
+  for (unsigned n = 2; fs::symlink_status(candidate, ec).type() != fs::file_type::not_found; ++n) {
+    candidate = parent / (base + " " + std::to_string(n) + ")");
+  }
+  fs::rename(root, candidate, ec);
+  if (ec) return tl::unexpected(ffi_storage_error("map_vorig_account"));
+  return candidate;
+}
+
+std::string utc_date(std::chrono::system_clock::time_point when) {
+  const auto days = std::chrono::floor<std::chrono::days>(when).time_since_epoch().count();
+  const Civil d = civil_from_days(days < 0 ? 0 : days);
+  char out[32];
+  std::snprintf(out, sizeof out, "%04lld-%02u-%02u", static_cast<long long>(d.year), d.month, d.day);
+  return out;
+}
+
+std::string today_utc_date() { return utc_date(std::chrono::system_clock::now()); }
+
+std::string previous_folder_notice(const fs::path& moved) {
+  std::string name = core::lossy_utf8(moved.filename().string());
+  if (name.empty()) name = std::string(kAsideStem) + ")";
+  return "Er stond nog een Lockwren-map van een ander account of een eerdere aanmelding op dit systeem. Die staat nu "
+         "als \"" +
+         name + "\" in je gebruikersmap. Er is niets weggegooid, en niets daaruit gaat naar dit account.";
+}
+
+tl::expected<std::optional<std::string>, FfiError> park_previous_account_folder(
+    const fs::path& data_dir, const fs::path& root, std::string_view account, const std::string& keep_id,
+    const provider::win::RegistryPlace& registry) {
+  if (folder_ownership(data_dir, root, account) != FolderOwnership::foreign) {
+    provider::win::remove_old_registrations(registry, keep_id);
+    if (auto written = write_folder_owner(data_dir, root, account); !written) return tl::unexpected(written.error());
+    return std::nullopt;
+  }
+  provider::win::remove_old_registrations(registry, std::nullopt);
+  auto moved = move_folder_aside(root, today_utc_date());
+  if (!moved) {
+    log::warn(kCoreHostLogTarget, "Lockwren-map van een vorig account kon niet opzij");
+    return tl::unexpected(moved.error());
+  }
+  if (auto written = write_folder_owner(data_dir, root, account); !written) return tl::unexpected(written.error());
+  log::info(kCoreHostLogTarget, "Lockwren-map van een vorig account opzijgezet");
+  return previous_folder_notice(*moved);
+}
+
+}  // namespace lockwren::app
