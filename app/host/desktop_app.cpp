@@ -60,6 +60,11 @@ boost::asio::awaitable<void> DesktopApp::quit_app() {
 
 bool DesktopApp::open_sync_folder(const fs::path& folder) { return platform::open_folder(folder); }
 
+std::shared_ptr<ffi::EngineFacade> DesktopApp::engine_handle() {
+  // No engine runs in this program yet: the slot is always empty.
+  return nullptr;
+}
+
 void DesktopApp::clear_copied_code() {
   std::optional<std::uint64_t> sequence;
   {

@@ -36,6 +36,10 @@ class DesktopApp final : public Host {
   bool open_sync_folder(const std::filesystem::path& folder) override;
   const LocalFiles& local_files() const override { return files_; }
   platform::DataProtection& data_protection() override { return *protection_; }
+  client::Runtime& runtime() override { return runtime_; }
+  bool engine_starting() const override { return engine_start_running_.load(); }
+  std::shared_ptr<ffi::EngineFacade> engine_handle() override;
+  void clear_copied_code() override;
 
   // Takes the shell; from here on the window exists.
   void attach_shell(std::unique_ptr<platform::DesktopShell> shell);
@@ -58,7 +62,6 @@ class DesktopApp final : public Host {
   void single_instance_guard();
   bool build_tray();
   void on_menu_event(const std::string& id);
-  void clear_copied_code();
 
   AppPaths paths_;
   client::Runtime runtime_;

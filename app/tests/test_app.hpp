@@ -23,6 +23,7 @@
 #include <lockwren/app/flow_edges.hpp>
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/client/testing/temp_dir.hpp>
+#include <lockwren/ffi/engine_facade.hpp>
 #include <lockwren/platform/data_protection.hpp>
 
 #include "app_test_support.hpp"
@@ -40,9 +41,14 @@ struct RecordingHost : Host {
   // The files the commands read; the table unless a test sets real ones.
   std::unique_ptr<LocalFiles> files;
   std::shared_ptr<platform::DataProtection> protection;
+  client::Runtime* commands_runtime = nullptr;
+  std::atomic<bool> starting{false};
+  std::shared_ptr<ffi::EngineFacade> engine;  // the slot: stop_engine empties it
+  std::atomic<int> code_clears{0};
 
   boost::asio::awaitable<void> stop_engine() override {
     ++stops;
+    engine.reset();
     co_return;
   }
   void schedule_engine_start() override { ++starts; }
@@ -59,6 +65,10 @@ struct RecordingHost : Host {
     return table_files;
   }
   platform::DataProtection& data_protection() override { return *protection; }
+  client::Runtime& runtime() override { return *commands_runtime; }
+  bool engine_starting() const override { return starting; }
+  std::shared_ptr<ffi::EngineFacade> engine_handle() override { return engine; }
+  void clear_copied_code() override { ++code_clears; }
 };
 
 struct CallResult {
@@ -141,6 +151,7 @@ class TestApp {
     host_.protection = platform::key_file_protection(platform::xdg_data_home());
     host_.files = std::make_unique<DataDirFiles>(paths_.data_dir, host_.protection);
     state_.flow = new_flow_state(paths_, "werkplek", server_->address());
+    host_.commands_runtime = &runtime_;
   }
 
   CommandContext context() { return CommandContext{runtime_.io_context(), state_, host_}; }

@@ -29,6 +29,12 @@
 namespace boost::asio {
 class io_context;
 }
+namespace lockwren::client {
+class Runtime;
+}
+namespace lockwren::ffi {
+class EngineFacade;
+}
 
 namespace lockwren::app {
 
@@ -67,6 +73,15 @@ class Host {
   virtual const LocalFiles& local_files() const = 0;
   // What seals this device's local secret files.
   virtual platform::DataProtection& data_protection() = 0;
+  // The runtime the commands run on; its blocking pool takes their file work.
+  virtual client::Runtime& runtime() = 0;
+  // Whether an engine-start task runs now.
+  virtual bool engine_starting() const = 0;
+  // The running engine's facade (a shared reference); none while no engine runs.
+  virtual std::shared_ptr<ffi::EngineFacade> engine_handle() = 0;
+  // Clears a recovery code this program put on the clipboard while the
+  // clipboard still holds it.
+  virtual void clear_copied_code() = 0;
 };
 
 // The page's call: answered once, from any thread.
