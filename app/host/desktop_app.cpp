@@ -85,6 +85,12 @@ bool DesktopApp::copy_recovery_code(core::SecretString code) {
   return true;
 }
 
+std::shared_ptr<ffi::EngineFacade> DesktopApp::engine_handle() {
+  if (!engine_) return nullptr;
+  auto host = engine_->host();
+  return host ? host->engine() : nullptr;
+}
+
 void DesktopApp::clear_copied_code() {
   std::optional<std::uint64_t> sequence;
   {

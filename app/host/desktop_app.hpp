@@ -31,10 +31,11 @@ class DesktopApp final : public Host {
   bool open_sync_folder(const std::filesystem::path& folder) override;
   const LocalFiles& local_files() const override { return files_; }
   platform::DataProtection& data_protection() override { return *protection_; }
-  boost::asio::thread_pool& blocking_pool() override { return runtime_.blocking_pool(); }
+  client::Runtime& runtime() override { return runtime_; }
   bool copy_recovery_code(core::SecretString code) override;
   void clear_copied_code() override;
   bool engine_start_running() const override { return engine_ && engine_->start_running(); }
+  std::shared_ptr<ffi::EngineFacade> engine_handle() override;
 
   // Takes the shell; from here on the window exists.
   void attach_shell(std::unique_ptr<platform::DesktopShell> shell);

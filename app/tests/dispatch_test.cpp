@@ -26,6 +26,10 @@ using Result = CallResult;
 
 class CommandTest : public ::testing::Test {
  protected:
+  CommandTest() {
+    host_.commands_runtime = &runtime_;
+    host_.io = &runtime_.io_context();
+  }
   CommandContext context() { return CommandContext{runtime_.io_context(), state_, host_}; }
 
   // Sends one call as the shell does and waits for its answer; a call that

@@ -24,7 +24,7 @@
 
 #include "test_app.hpp"
 
-namespace lockwren::app::testing {
+namespace lockwren::app::testing::enrolment_login_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -504,4 +504,4 @@ TEST(RecoveryCodeClipboard, OnlyTheLastCopyIsClearedAndNothingCopiedSince) {
 }
 
 }  // namespace
-}  // namespace lockwren::app::testing
+}  // namespace lockwren::app::testing::enrolment_login_test

@@ -25,6 +25,7 @@
 #include <lockwren/app/flow_edges.hpp>
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/client/testing/temp_dir.hpp>
+#include <lockwren/ffi/engine_facade.hpp>
 #include <lockwren/platform/clipboard.hpp>
 #include <lockwren/platform/data_protection.hpp>
 
@@ -44,10 +45,13 @@ struct RecordingHost : Host {
   std::unique_ptr<LocalFiles> files;
   std::shared_ptr<platform::DataProtection> protection;
   std::atomic<bool> start_running{false};
-  boost::asio::thread_pool* pool = nullptr;  // the commands' blocking pool; none: the host default
+  client::Runtime* commands_runtime = nullptr;  // set by TestApp
+  std::shared_ptr<ffi::EngineFacade> engine;    // the slot: stop_engine empties it
+  std::atomic<int> code_clears{0};
 
   boost::asio::awaitable<void> stop_engine() override {
     ++stops;
+    engine.reset();
     co_return;
   }
   void schedule_engine_start() override { ++starts; }
@@ -64,14 +68,13 @@ struct RecordingHost : Host {
     return table_files;
   }
   platform::DataProtection& data_protection() override { return *protection; }
-  // The runtime's pool and context, set by TestApp; the clipboard in memory.
-  boost::asio::thread_pool* pool = nullptr;
+  // The runtime's context, set by TestApp; the clipboard in memory.
   boost::asio::io_context* io = nullptr;
   std::chrono::milliseconds copied_code_lifetime = std::chrono::seconds(60);
   std::shared_ptr<platform::MemoryClipboard> clipboard = platform::memory_clipboard();
   std::mutex copied_code_mutex;
   std::optional<std::uint64_t> copied_code;
-  boost::asio::thread_pool& blocking_pool() override { return *pool; }
+  client::Runtime& runtime() override { return *commands_runtime; }
   bool copy_recovery_code(core::SecretString code) override {
     const std::uint64_t sequence = clipboard->set_text(std::move(code));
     {
@@ -82,6 +85,7 @@ struct RecordingHost : Host {
     return true;
   }
   void clear_copied_code() override {
+    ++code_clears;
     std::optional<std::uint64_t> sequence;
     {
       std::lock_guard lock(copied_code_mutex);
@@ -90,6 +94,7 @@ struct RecordingHost : Host {
     if (sequence) clipboard->clear_if_unchanged(*sequence);
   }
   bool engine_start_running() const override { return start_running; }
+  std::shared_ptr<ffi::EngineFacade> engine_handle() override { return engine; }
 };
 
 struct CallResult {
@@ -172,8 +177,8 @@ class TestApp {
     host_.protection = platform::key_file_protection(platform::xdg_data_home());
     host_.files = std::make_unique<DataDirFiles>(paths_.data_dir, host_.protection);
     state_.flow = new_flow_state(paths_, "werkplek", server_->address());
-    host_.pool = &runtime_.blocking_pool();
     host_.io = &runtime_.io_context();
+    host_.commands_runtime = &runtime_;
   }
 
   CommandContext context() { return CommandContext{runtime_.io_context(), state_, host_}; }

@@ -57,6 +57,13 @@ boost::asio::awaitable<Answer> run_password_or_recovery(Command command, const C
 boost::asio::awaitable<Answer> run_devices_or_invitations(Command command, const CommandContext& context,
                                                           CommandArgs& args);
 
+// The body of uitloggen (discard false) and uitloggen_toch (discard true).
+boost::asio::awaitable<Answer> run_sign_out(const CommandContext& context, bool discard_unsent);
+
+// The bodies of apparaten and apparaat_afmelden.
+boost::asio::awaitable<Answer> run_devices(const CommandContext& context);
+boost::asio::awaitable<Answer> run_revoke_device(const CommandContext& context, CommandArgs& args);
+
 // The answer of a command whose body is not in this program yet.
 Answer not_available(Command command);
 

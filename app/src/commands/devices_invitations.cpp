@@ -15,6 +15,10 @@ boost::asio::awaitable<Answer> run_devices_or_invitations(Command command, const
       }
     });
   }
+  if (command == Command::apparaten) co_return co_await run_devices(context);
+  if (command == Command::apparaat_afmelden) co_return co_await run_revoke_device(context, args);
+  if (command == Command::uitloggen) co_return co_await run_sign_out(context, false);
+  if (command == Command::uitloggen_toch) co_return co_await run_sign_out(context, true);
   co_return not_available(command);
 }
 

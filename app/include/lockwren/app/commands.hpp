@@ -24,13 +24,16 @@
 #include <lockwren/app/flow_edges.hpp>
 #include <lockwren/app/flow_state.hpp>
 #include <lockwren/client/async_mutex.hpp>
+#include <lockwren/client/runtime.hpp>
 #include <lockwren/core/bytes.hpp>
 #include <lockwren/platform/data_protection.hpp>
 
 namespace boost::asio {
 class io_context;
-class thread_pool;
 }  // namespace boost::asio
+namespace lockwren::ffi {
+class EngineFacade;
+}
 
 namespace lockwren::app {
 
@@ -69,8 +72,10 @@ class Host {
   virtual const LocalFiles& local_files() const = 0;
   // What seals this device's local secret files.
   virtual platform::DataProtection& data_protection() = 0;
-  // The runtime's pool for blocking work (key derivation, sealed files).
-  virtual boost::asio::thread_pool& blocking_pool() = 0;
+  // The runtime the commands run on; its blocking pool takes their file work
+  // and key derivation.
+  virtual client::Runtime& runtime() = 0;
+  boost::asio::thread_pool& blocking_pool() { return runtime().blocking_pool(); }
   // Places a recovery code on the clipboard, remembers the clipboard's
   // counter as the copied code and clears the clipboard 60 s later if that
   // counter is unchanged; false when nothing was placed.
@@ -80,6 +85,8 @@ class Host {
   virtual void clear_copied_code() = 0;
   // Whether an engine-start task runs now.
   virtual bool engine_start_running() const = 0;
+  // The running engine's facade (a shared reference); none while no engine runs.
+  virtual std::shared_ptr<ffi::EngineFacade> engine_handle() = 0;
 };
 
 // The page's call: answered once, from any thread.

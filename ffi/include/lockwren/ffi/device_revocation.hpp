@@ -1,0 +1,26 @@
+#pragma once
+// Signing another device of the account out: at the server, then in every
+// folder whose chain still counts that device's writer.
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <lockwren/ffi/actions.hpp>
+#include <lockwren/ffi/engine_facade.hpp>
+
+namespace lockwren::ffi {
+
+// The per-folder action: the folder loaded; when the account's writer
+// `writer` is a writer of its chain, one link revoking it is committed (the
+// lease kept before the commit); otherwise nothing is written.
+UnitAction revoke_writer_in_folder(sync::Uuid writer);
+
+// sign_out_device with revoke_writer_in_folder: not_found for a writer id
+// that is not a UUID, this_device for this device's own, device_revoked when
+// the server stops accepting this device; otherwise the report of the folders
+// where the writer could not be revoked or the owner must confirm first.
+boost::asio::awaitable<FfiResult<SignOutReport>> revoke_account_device(std::shared_ptr<EngineFacade> facade,
+                                                                       std::string writer_id);
+
+}  // namespace lockwren::ffi
