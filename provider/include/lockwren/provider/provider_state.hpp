@@ -94,6 +94,10 @@ struct ProviderInner {
   std::set<std::string> own_deletions;
   std::map<std::string, std::pair<std::string, std::uint64_t>> parked_items;
   std::map<std::string, std::vector<std::pair<std::string, std::uint64_t>>> unmatched_placeholders;
+  // Identities still to be written onto placeholders: path -> (identity,
+  // the file's stamp when the write was decided), and their item keys.
+  std::map<std::string, std::pair<std::string, win::FileStamp>> queued_identity_writes;
+  std::set<std::string> queued_identity_keys;
   std::set<std::string> watcher_paths;
   std::map<std::string, Deadline> holds;  // unit id -> end of its hold
   std::set<std::string> retry_keys;
