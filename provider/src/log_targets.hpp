@@ -11,3 +11,9 @@ inline constexpr std::string_view kFsTarget = "lockwren_win_provider::win::fs";
 inline constexpr std::string_view kHydrateTarget = "lockwren_win_provider::win::hydrate";
 
 }  // namespace lockwren::provider
+
+namespace lockwren::provider {
+
+inline constexpr std::string_view kProviderTarget = "lockwren_win_provider";
+
+}  // namespace lockwren::provider

@@ -147,12 +147,12 @@ ProviderResult<FileStamp> file_stamp_by_handle(cf::CloudFiles& files, const cf::
 ProviderError provider_error_from_hresult(cf::HResult code) {
   switch (static_cast<std::uint32_t>(code)) {
     case 0x80070002:
-    case 0x80070003: return ProviderError::of(ProviderErrorKind::not_found);
+    case 0x80070003: return ProviderError::of(ProviderErrorKind::missing);
     case 0x80070005:
     case 0x80070020:
     case 0x80070021: return ProviderError::of(ProviderErrorKind::in_use);
     case 0x80070050:
-    case 0x800700B7: return ProviderError::of(ProviderErrorKind::already_exists);
+    case 0x800700B7: return ProviderError::of(ProviderErrorKind::occupied);
     case 0x80070091: return ProviderError::file("niet leeg");
     default: return ProviderError::file("windows");
   }
@@ -160,12 +160,12 @@ ProviderError provider_error_from_hresult(cf::HResult code) {
 
 ProviderError provider_error_from_io(const std::error_code& error) {
   const std::error_condition condition = error.default_error_condition();
-  if (condition == std::errc::no_such_file_or_directory) return ProviderError::of(ProviderErrorKind::not_found);
+  if (condition == std::errc::no_such_file_or_directory) return ProviderError::of(ProviderErrorKind::missing);
   if (condition == std::errc::permission_denied || condition == std::errc::operation_not_permitted ||
       condition == std::errc::device_or_resource_busy) {
     return ProviderError::of(ProviderErrorKind::in_use);
   }
-  if (condition == std::errc::file_exists) return ProviderError::of(ProviderErrorKind::already_exists);
+  if (condition == std::errc::file_exists) return ProviderError::of(ProviderErrorKind::occupied);
   if (condition == std::errc::directory_not_empty) return ProviderError::file("niet leeg");
   return ProviderError::file("io");
 }

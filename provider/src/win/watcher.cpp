@@ -148,7 +148,7 @@ void run_watch_worker(std::shared_ptr<WatchChannel> channel, WatchConfig config,
       auto result = config.provider->first_sync();
       if (result) {
         done = true;
-      } else if (result.error().kind != ProviderErrorKind::first_fetch_pending) {
+      } else if (result.error().kind != ProviderErrorKind::not_ready) {
         client::log::info(kWatchTarget, "eerste synchronisatie lukte niet, later opnieuw",
                           {{"fout", result.error().text()}});
       }

@@ -43,10 +43,10 @@ std::optional<std::pair<std::string, std::string>> split_last(std::string_view f
 
 ProviderError provider_error_from_cf(const CfError& error) {
   switch (error.kind) {
-    case CfErrorKind::not_found: return ProviderError::of(ProviderErrorKind::not_found);
-    case CfErrorKind::already_exists: return ProviderError::of(ProviderErrorKind::already_exists);
-    case CfErrorKind::in_use: return ProviderError::of(ProviderErrorKind::in_use);
-    case CfErrorKind::access_denied: return ProviderError::of(ProviderErrorKind::no_access);
+    case CfErrorKind::not_found: return ProviderError::of(ProviderErrorKind::missing, "cloud files");
+    case CfErrorKind::already_exists: return ProviderError::of(ProviderErrorKind::occupied, "cloud files");
+    case CfErrorKind::in_use: return ProviderError::of(ProviderErrorKind::in_use, "cloud files");
+    case CfErrorKind::access_denied: return ProviderError::of(ProviderErrorKind::no_access, "cloud files");
     case CfErrorKind::not_in_sync: return ProviderError::file("niet in sync");
     case CfErrorKind::pinned: return ProviderError::file("vastgezet");
     case CfErrorKind::not_a_placeholder: return ProviderError::file("geen plaatshouder");
@@ -452,7 +452,7 @@ ProviderResult<FileStamp> WinFs::copy_to_temp(std::string_view relative, const s
   std::filesystem::remove(temp, ignored);
   if (copied || !second) return tl::unexpected(ProviderError::of(ProviderErrorKind::in_use));
   const auto kind = copied.error().kind;
-  if (kind == ProviderErrorKind::not_found || kind == ProviderErrorKind::file_error) {
+  if (kind == ProviderErrorKind::missing || kind == ProviderErrorKind::file_error) {
     return tl::unexpected(copied.error());
   }
   return tl::unexpected(ProviderError::of(ProviderErrorKind::in_use));
@@ -504,7 +504,7 @@ ProviderResult<void> WinFs::set_folder_icon(std::string_view folder, const std::
   const std::string& full = *full_path;
   auto info = placeholder_info(files_, full);
   if (!info) return tl::unexpected(provider_error_from_cf(info.error()));
-  if (!info->is_dir) return tl::unexpected(ProviderError::of(ProviderErrorKind::not_found));
+  if (!info->is_dir) return tl::unexpected(ProviderError::of(ProviderErrorKind::missing));
   const bool was_in_sync = info->in_sync;
   const std::string ini = full + "/desktop.ini";
   suppress_path(ini);
@@ -588,7 +588,7 @@ void WinFs::restore_pending_pins() {
   }
   for (const auto& path : paths) {
     auto pinned = set_pin_state(path, cf::kCfPinStatePinned);
-    if (pinned || pinned.error().kind == ProviderErrorKind::not_found) {
+    if (pinned || pinned.error().kind == ProviderErrorKind::missing) {
       {
         std::lock_guard lock(pins_lock_);
         pins_to_restore_.erase(path);

@@ -88,17 +88,17 @@ TEST(Paths, KeysFoldCaseBeyondAscii) {
 
 TEST(Paths, ErrorTranslation) {
   using K = ProviderErrorKind;
-  EXPECT_EQ(provider_error_from_hresult(platform::cf::kErrorFileNotFound).kind, K::not_found);
-  EXPECT_EQ(provider_error_from_hresult(platform::cf::kErrorPathNotFound).kind, K::not_found);
+  EXPECT_EQ(provider_error_from_hresult(platform::cf::kErrorFileNotFound).kind, K::missing);
+  EXPECT_EQ(provider_error_from_hresult(platform::cf::kErrorPathNotFound).kind, K::missing);
   EXPECT_EQ(provider_error_from_hresult(platform::cf::kErrorAccessDenied).kind, K::in_use);
   EXPECT_EQ(provider_error_from_hresult(platform::cf::kErrorSharingViolation).kind, K::in_use);
-  EXPECT_EQ(provider_error_from_hresult(platform::cf::kErrorFileExists).kind, K::already_exists);
-  EXPECT_EQ(provider_error_from_hresult(platform::cf::kErrorAlreadyExists).kind, K::already_exists);
+  EXPECT_EQ(provider_error_from_hresult(platform::cf::kErrorFileExists).kind, K::occupied);
+  EXPECT_EQ(provider_error_from_hresult(platform::cf::kErrorAlreadyExists).kind, K::occupied);
   EXPECT_EQ(provider_error_from_hresult(platform::cf::kErrorDirNotEmpty), ProviderError::file("niet leeg"));
   EXPECT_EQ(provider_error_from_hresult(platform::cf::kErrorGenFailure), ProviderError::file("windows"));
-  EXPECT_EQ(provider_error_from_io(std::make_error_code(std::errc::no_such_file_or_directory)).kind, K::not_found);
+  EXPECT_EQ(provider_error_from_io(std::make_error_code(std::errc::no_such_file_or_directory)).kind, K::missing);
   EXPECT_EQ(provider_error_from_io(std::make_error_code(std::errc::permission_denied)).kind, K::in_use);
-  EXPECT_EQ(provider_error_from_io(std::make_error_code(std::errc::file_exists)).kind, K::already_exists);
+  EXPECT_EQ(provider_error_from_io(std::make_error_code(std::errc::file_exists)).kind, K::occupied);
   EXPECT_EQ(provider_error_from_io(std::make_error_code(std::errc::io_error)), ProviderError::file("io"));
 }
 

@@ -65,7 +65,7 @@ TEST_F(WatcherPairTest, EveryKindOfLostReadBecomesOneFullScan) {
 TEST_F(WatcherPairTest, FirstSyncIsRetriedUntilItSucceeds) {
   std::atomic<int> calls{0};
   provider->on_first_sync = [&]() -> tl::expected<void, ProviderError> {
-    if (++calls < 3) return tl::unexpected(ProviderError::of(ProviderErrorKind::first_fetch_pending));
+    if (++calls < 3) return tl::unexpected(ProviderError::of(ProviderErrorKind::not_ready));
     return {};
   };
   auto handle = win::spawn_watcher_threads(*files_, config(root_));

@@ -73,7 +73,7 @@ TEST_F(WinFsTest, RemovingFilesKeepsEditsAndItemsInUse) {
     ASSERT_TRUE(hold);
     EXPECT_EQ(*fs->remove_item("open.txt"), RemoveOutcome::in_use);
   }
-  EXPECT_EQ(fs->remove_item("nergens.txt").error().kind, ProviderErrorKind::not_found);
+  EXPECT_EQ(fs->remove_item("nergens.txt").error().kind, ProviderErrorKind::missing);
 }
 
 TEST_F(WinFsTest, MovingKeepsInSyncAndNeverOverwrites) {
@@ -81,7 +81,7 @@ TEST_F(WinFsTest, MovingKeepsInSyncAndNeverOverwrites) {
   place_file("", "b.txt", 0, "b");
   ASSERT_TRUE(fs->move_item("a.txt", "c.txt"));
   EXPECT_TRUE(shell_->state("c.txt")->in_sync);
-  EXPECT_EQ(fs->move_item("c.txt", "b.txt").error().kind, ProviderErrorKind::already_exists);
+  EXPECT_EQ(fs->move_item("c.txt", "b.txt").error().kind, ProviderErrorKind::occupied);
   EXPECT_TRUE(shell_->state("c.txt"));
   EXPECT_TRUE(shell_->state("b.txt"));
 }
@@ -129,7 +129,7 @@ TEST_F(WinFsTest, CreatingABatchWithOneExistingNameCreatesTheOthers) {
   std::vector<win::PlaceholderSpec> specs = {{"er.txt", bytes_of("er2"), 1, 0, false, false},
                                              {"nieuw.txt", bytes_of("n"), 5, 0, false, false},
                                              {"map", bytes_of("m"), 9, 0, true, false}};
-  EXPECT_EQ(fs->create_placeholders_in("", specs).error().kind, ProviderErrorKind::already_exists);
+  EXPECT_EQ(fs->create_placeholders_in("", specs).error().kind, ProviderErrorKind::occupied);
   EXPECT_TRUE(shell_->state("nieuw.txt")->in_sync);
   EXPECT_TRUE(shell_->state("map")->is_dir);
   EXPECT_EQ(fs->create_placeholder("", specs[1]).error(), ProviderError::file("pad"));
@@ -179,7 +179,7 @@ TEST_F(WinFsTest, CopyToTempTakesAConsistentCopy) {
   ASSERT_TRUE(stamp) << stamp.error().text();
   EXPECT_EQ(stamp->size, 18);
   EXPECT_EQ(std::filesystem::file_size(temp), 18u);
-  EXPECT_EQ(fs->copy_to_temp("weg.txt", base_ / "kopie2").error().kind, ProviderErrorKind::not_found);
+  EXPECT_EQ(fs->copy_to_temp("weg.txt", base_ / "kopie2").error().kind, ProviderErrorKind::missing);
   EXPECT_FALSE(std::filesystem::exists(base_ / "kopie2"));
 }
 
@@ -223,8 +223,8 @@ TEST_F(WinFsTest, FolderIconIsADesktopIniKeptInSync) {
   EXPECT_TRUE(shell_->state("gedeeld")->in_sync);
 
   place_file("", "bestand.txt", 0, "b");
-  EXPECT_EQ(fs->set_folder_icon("bestand.txt", std::string("/x.ico")).error().kind, ProviderErrorKind::not_found);
-  EXPECT_EQ(fs->set_folder_icon("weg", std::string("/x.ico")).error().kind, ProviderErrorKind::not_found);
+  EXPECT_EQ(fs->set_folder_icon("bestand.txt", std::string("/x.ico")).error().kind, ProviderErrorKind::missing);
+  EXPECT_EQ(fs->set_folder_icon("weg", std::string("/x.ico")).error().kind, ProviderErrorKind::missing);
 }
 
 }  // namespace

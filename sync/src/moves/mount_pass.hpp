@@ -23,12 +23,13 @@
 #include <lockwren/sync/base/item_names.hpp>
 #include <lockwren/sync/base/sync_error.hpp>
 #include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/moves/mount_report.hpp>
+#include <lockwren/sync/moves/shared_mounts.hpp>
 #include <lockwren/sync/pull/pull_write.hpp>
 #include <lockwren/sync/push/push_types.hpp>
 #include <lockwren/sync/tables/folder_rows.hpp>
 #include <lockwren/sync/tables/outbox_op.hpp>
 #include "moves/mount_plan.hpp"
-#include "moves/mount_report.hpp"
 
 namespace lockwren::sync {
 
@@ -45,16 +46,6 @@ inline constexpr std::string_view kMountsQueuedLog = "gedeelde mappen gekoppeld"
 
 // At most this many mounting rounds in one pass.
 inline constexpr int kMountRounds = 2;
-
-struct SyncPassReport {
-  std::vector<PullReport> pulls;  // every pull of the pass, in order
-  std::vector<PushReport> pushes;
-  MountReport mount;
-};
-
-// The whole pass: pull (folder list first), push, pull, then the mounting
-// rounds. Reports gathered before an error are dropped; what was queued stays.
-boost::asio::awaitable<tl::expected<SyncPassReport, SyncError>> mount_shared_folders(std::shared_ptr<Engine> engine);
 
 // One mounting round on a fresh plan. Only a storage error (or one of the
 // plan's read) ends it; any other failure of one double, stale op or unit

@@ -14,7 +14,7 @@
 #include <lockwren/sync/tables/outbox_rows.hpp>
 #include <lockwren/sync/tables/snapshot.hpp>
 #include <lockwren/sync/tables/version_rows.hpp>
-#include "moves/mount_report.hpp"
+#include <lockwren/sync/moves/mount_report.hpp>
 
 namespace lockwren::sync {
 namespace {

@@ -1,4 +1,4 @@
-#include "moves/mount_report.hpp"
+#include <lockwren/sync/moves/mount_report.hpp>
 
 #include <limits>
 

@@ -1,0 +1,186 @@
+#pragma once
+// ProviderState: the provider's one shared record for one connection of the
+// synchronised folder. Built empty by the host (new_provider_state) and
+// shared by reference counting with the loop, the callbacks, the fetch
+// workers, the watcher's worker and the host; nothing of it is stored.
+//
+// Locks, always in this order: apply_lock (whoever applies local or remote
+// changes to the folder), then the state lock (with_inner). The state lock is
+// held only for in-memory reads and writes, never across an engine call, a
+// Windows-layer call, a file operation or a wait; the accessors below take
+// and release it themselves and wake the loop only after releasing it.
+// path_callback's lock is held only to replace or copy the callback.
+//
+// Every member function may be called from any thread.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include <lockwren/client/account/ffi_error.hpp>
+#include <lockwren/provider/item_index.hpp>
+#include <lockwren/provider/loop_clock.hpp>
+#include <lockwren/provider/notify.hpp>
+#include <lockwren/provider/provider_error.hpp>
+#include <lockwren/provider/win/win_fs.hpp>
+
+namespace lockwren::client {
+class Runtime;
+}
+namespace lockwren::ffi {
+class EngineFacade;
+class EngineListener;
+}  // namespace lockwren::ffi
+
+namespace lockwren::provider {
+
+using client::account::FfiError;
+
+struct ProviderOptions {
+  client::Runtime* runtime = nullptr;
+  std::filesystem::path root_path;
+  std::filesystem::path temp_dir;
+  std::chrono::milliseconds send_wait_limit{20'000};
+  std::chrono::milliseconds fetch_time_limit{600'000};
+  std::chrono::milliseconds move_retry_delay{5'000};
+  // The loop's clock; none: the steady clock on the runtime.
+  std::shared_ptr<LoopClock> clock;
+};
+
+// Why the provider refuses a deletion or a rename Windows announces.
+enum class Refusal : std::uint8_t {
+  ContainsOwnShare = 0,
+  AskFirst = 1,
+  ReadOnly = 2,
+  MoveNotPossible = 3,
+  InvalidName = 4,
+  TryLater = 5,
+  MovingInBackground = 6,
+};
+std::string_view refusal_name(Refusal refusal);
+
+struct DiscardQuestion {
+  std::string key;  // the mount point's item key
+  std::string name;
+  bool owned = false;
+  friend bool operator==(const DiscardQuestion&, const DiscardQuestion&) = default;
+};
+
+// Bookkeeping under the state lock. Collections start empty, options absent,
+// flags false.
+struct ProviderInner {
+  using Deadline = std::chrono::steady_clock::time_point;
+
+  std::vector<std::uint8_t> notices;
+  std::vector<DiscardQuestion> discard_questions;
+  std::map<std::string, bool> asked_questions;
+  std::vector<std::pair<std::string, std::string>> deferred_deletions;  // (item key, unit id)
+  std::optional<ItemIndex> index;
+  std::optional<std::string> changes_cursor;
+  std::optional<std::filesystem::path> shared_icon;
+  std::map<std::string, std::string> own_moves;  // item key -> target path
+  std::set<std::string> own_deletions;
+  std::map<std::string, std::pair<std::string, std::uint64_t>> parked_items;
+  std::map<std::string, std::vector<std::pair<std::string, std::uint64_t>>> unmatched_placeholders;
+  // Identities still to be written onto placeholders: path -> (identity,
+  // the file's stamp when the write was decided), and their item keys.
+  std::map<std::string, std::pair<std::string, win::FileStamp>> queued_identity_writes;
+  std::set<std::string> queued_identity_keys;
+  std::set<std::string> watcher_paths;
+  std::map<std::string, Deadline> holds;  // unit id -> end of its hold
+  std::set<std::string> retry_keys;
+  std::set<std::string> retry_paths;
+  std::set<std::string> units_to_send;
+  std::set<std::string> refused_deletions;
+  std::set<std::string> waiting_paths;
+  std::set<std::string> refused_folders;
+  std::set<std::string> icon_folders;
+  std::set<std::string> mount_report_keys;
+  bool move_failed = false;
+  bool device_revoked = false;
+  bool first_sync_waiting = false;
+};
+
+using PathCallback = std::function<void(const std::vector<std::string>&)>;
+
+class ProviderState : public std::enable_shared_from_this<ProviderState> {
+ public:
+  ProviderState(std::shared_ptr<ffi::EngineFacade> engine, std::shared_ptr<win::WinFs> win, ProviderOptions options);
+  ProviderState(const ProviderState&) = delete;
+  ProviderState& operator=(const ProviderState&) = delete;
+
+  const ProviderOptions& options() const { return options_; }
+  client::Runtime& runtime() const { return *options_.runtime; }
+  LoopClock& clock() const { return *options_.clock; }
+  ffi::EngineFacade& engine() const { return *engine_; }
+  win::WinFs& win() const { return *win_; }
+
+  // Runs f on the bookkeeping under the state lock; a holder that failed
+  // midway does not poison it.
+  template <class F>
+  auto with_inner(F&& f) {
+    std::lock_guard lock(state_);
+    return f(inner_);
+  }
+
+  Notify wake;  // wakes the loop
+  std::mutex apply_lock;
+  std::atomic<bool> stopping{false};
+
+  // "provider-<pid>-<n>.tmp" in the temporary directory, n counting up.
+  std::filesystem::path next_temp_path();
+
+  void set_path_callback(PathCallback callback);
+  // A copy of the callback, taken under its lock; none when not installed.
+  PathCallback path_callback();
+  void set_shared_icon(std::optional<std::filesystem::path> icon);
+
+  std::vector<DiscardQuestion> take_discard_questions();
+  void ask_discard_question(const std::string& key, const std::string& name, bool owned);
+
+  void add_notice(std::uint8_t code);
+  void note_engine_error(const FfiError& error);
+  void add_retry_key(const std::string& key);
+  void add_unit_to_send(const std::string& unit);
+  void add_waiting_path(const std::string& path);
+  void add_retry_path(const std::string& path);
+  void note_path_failure(const FfiError& error, const std::string& path);
+
+  bool is_deletion_pending(const std::string& key);
+  win::ProviderResult<win::RemoveOutcome> delete_local(const std::string& key, const std::string& path);
+  win::ProviderResult<void> move_local(const std::string& key, const std::string& from, const std::string& to);
+  // Whether this account owns the unit, or TryLater when that cannot be told.
+  tl::expected<bool, Refusal> unit_is_owned(const std::string& unit);
+
+ private:
+  ProviderOptions options_;
+  std::shared_ptr<ffi::EngineFacade> engine_;
+  std::shared_ptr<win::WinFs> win_;
+  std::mutex state_;
+  ProviderInner inner_;
+  std::atomic<std::uint64_t> temp_counter_{0};
+  std::mutex path_callback_lock_;
+  PathCallback path_callback_;
+};
+
+// Builds the state; a missing clock becomes the steady clock on the runtime.
+std::shared_ptr<ProviderState> new_provider_state(std::shared_ptr<ffi::EngineFacade> engine,
+                                                  std::shared_ptr<win::WinFs> win, ProviderOptions options);
+
+// The listener the host registers with the engine: each event and each
+// status change wakes the loop while the state lives.
+std::shared_ptr<ffi::EngineListener> provider_listener(const std::shared_ptr<ProviderState>& state);
+
+}  // namespace lockwren::provider
