@@ -3,35 +3,18 @@
 // folder is synchronised, and signing out returns to the welcome screen.
 // Run: node enrol.test.mjs <lockwren-app> <lockwren-testserver> <output dir>
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync, chmodSync, existsSync } from 'node:fs';
+import { mkdirSync, writeFileSync, rmSync, existsSync } from 'node:fs';
 import { createInterface } from 'node:readline';
-import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { client, freePort, waitFor } from './webdriver.mjs';
+import { client, freePort, freshUser, waitFor } from './webdriver.mjs';
 
 const [app, testServer, outDir] = process.argv.slice(2);
 const email = 'anna@voorbeeld.nl';
 const password = 'paard batterij nietje';
 
-const root = mkdtempSync(join(tmpdir(), 'lockwren-enrol-'));
-const home = join(root, 'home');
-const runtime = join(root, 'run');
+const { root, home, env } = freshUser('lockwren-enrol-');
 const dataDir = join(home, '.local/share/lockwren');
-mkdirSync(join(home, '.config/lockwren'), { recursive: true });
-mkdirSync(runtime);
-chmodSync(runtime, 0o700);
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_DATA_HOME: join(home, '.local/share'),
-  XDG_CONFIG_HOME: join(home, '.config'),
-  XDG_RUNTIME_DIR: runtime,
-  NO_AT_BRIDGE: '1',
-  // GTK and WebKit keep memory until exit by design.
-  ASAN_OPTIONS: 'detect_leaks=0',
-};
-delete env.DBUS_SESSION_BUS_ADDRESS;
 
 // The server prints its address as its first line.
 async function startServer() {

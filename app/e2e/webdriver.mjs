@@ -1,6 +1,9 @@
-// What the end-to-end tests share: a free port, a minimal WebDriver client
+// What the end-to-end tests share: a fresh user, a free port, a minimal WebDriver client
 // over fetch, and a poll that gives up with the last answer.
+import { mkdtempSync, mkdirSync, chmodSync } from 'node:fs';
 import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -41,4 +44,27 @@ export async function waitFor(what, check, ms = 20000) {
     await sleep(50);
   }
   throw new Error(`gave up waiting for ${what}: ${last}`);
+}
+
+// A fresh user: its own home, data, settings and runtime directories, no
+// session bus (so secrets are sealed by the key file).
+export function freshUser(prefix) {
+  const root = mkdtempSync(join(tmpdir(), prefix));
+  const home = join(root, 'home');
+  const runtime = join(root, 'run');
+  mkdirSync(join(home, '.config/lockwren'), { recursive: true });
+  mkdirSync(runtime);
+  chmodSync(runtime, 0o700);
+  const env = {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: join(home, '.local/share'),
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_RUNTIME_DIR: runtime,
+    NO_AT_BRIDGE: '1',
+    // GTK and WebKit keep memory until exit by design.
+    ASAN_OPTIONS: 'detect_leaks=0',
+  };
+  delete env.DBUS_SESSION_BUS_ADDRESS;
+  return { root, home, env };
 }

@@ -2,32 +2,15 @@
 // closing hides, a second start shows, --afmelden ends it.
 // Run: node window.test.mjs <lockwren-app> <wm_close> <output dir>
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdtempSync, mkdirSync, writeFileSync, rmSync, chmodSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { mkdirSync, writeFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { client, freePort, waitFor } from './webdriver.mjs';
+import { client, freePort, freshUser, waitFor } from './webdriver.mjs';
 
 const [app, wmClose, outDir] = process.argv.slice(2);
 
 // A fresh user: its own home, data, settings and runtime directories, no session bus.
-const root = mkdtempSync(join(tmpdir(), 'lockwren-window-'));
-const home = join(root, 'home');
-const runtime = join(root, 'run');
-mkdirSync(home);
-mkdirSync(runtime);
-chmodSync(runtime, 0o700);
-const env = {
-  ...process.env,
-  HOME: home,
-  XDG_DATA_HOME: join(home, '.local/share'),
-  XDG_CONFIG_HOME: join(home, '.config'),
-  XDG_RUNTIME_DIR: runtime,
-  NO_AT_BRIDGE: '1',
-  // GTK and WebKit keep memory until exit by design.
-  ASAN_OPTIONS: 'detect_leaks=0',
-};
-delete env.DBUS_SESSION_BUS_ADDRESS;
+const { root, home, env } = freshUser('lockwren-window-');
 
 function runApp(args) {
   const started = Date.now();

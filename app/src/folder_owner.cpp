@@ -2,12 +2,13 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <lockwren/app/data_dir.hpp>
+#include <lockwren/app/secrets.hpp>
 #include <lockwren/client/account/enrolment.hpp>
 #include <lockwren/client/log.hpp>
 #include <lockwren/core/utf8.hpp>
@@ -27,33 +28,12 @@ constexpr std::string_view kAsideStem = "Lockwren (vorig account";
 
 std::string account_key(std::string_view account) { return client::account::normalise_email(account); }
 
-// Proleptic Gregorian date of a day count since 1970-01-01.
-struct Civil {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-Civil civil_from_days(std::int64_t days) {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(days - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<std::int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0), month, day};
-}
-
 }  // namespace
 
 std::optional<std::string> read_folder_owner(const fs::path& data_dir) {
-  std::ifstream in(data_dir / kFolderOwnerFile, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !core::is_utf8(text)) return std::nullopt;
-  std::string key = account_key(text);
+  auto text = read_local_file(data_dir / kFolderOwnerFile);
+  if (!text || !*text || !core::is_utf8(**text)) return std::nullopt;
+  std::string key = account_key(**text);
   if (key.empty()) return std::nullopt;
   return key;
 }
@@ -110,10 +90,10 @@ tl::expected<fs::path, FfiError> move_folder_aside(const fs::path& root, std::st
 }
 
 std::string utc_date(std::chrono::system_clock::time_point when) {
-  const auto days = std::chrono::floor<std::chrono::days>(when).time_since_epoch().count();
-  const Civil d = civil_from_days(days < 0 ? 0 : days);
+  const std::chrono::year_month_day d{std::chrono::floor<std::chrono::days>(std::max(when, {}))};
   char out[32];
-  std::snprintf(out, sizeof out, "%04lld-%02u-%02u", static_cast<long long>(d.year), d.month, d.day);
+  std::snprintf(out, sizeof out, "%04d-%02u-%02u", static_cast<int>(d.year()), static_cast<unsigned>(d.month()),
+                static_cast<unsigned>(d.day()));
   return out;
 }
 

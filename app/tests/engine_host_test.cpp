@@ -18,6 +18,7 @@
 #include <lockwren/client/account/enrolment.hpp>
 #include <lockwren/client/account/login.hpp>
 
+#include "signed_in_device.hpp"
 #include "test_app.hpp"
 
 namespace lockwren::app {
@@ -383,21 +384,7 @@ class EngineStartTest : public ::testing::Test {
     return *control_;
   }
   void enrol(const std::string& email) {
-    auto invitation = app_.driver().control("/_test/invitations", {{"email", email}});
-    const std::string link = std::string(client::account::kDefaultServerAddress) + "/uitnodiging#" +
-                             invitation["token"].get<std::string>();
-    auto pending = run(app_.runtime(),
-                       client::account::accept_invitation(app_.runtime().blocking_pool(), app_.server().address(), link,
-                                                          core::SecretString("paard batterij nietje")));
-    ASSERT_TRUE(pending) << pending.error().source;
-    ASSERT_TRUE(run(app_.runtime(), client::account::start_totp(*pending)));
-    auto outcome = run(app_.runtime(), client::account::finish_totp_enrollment(*pending, app_.totp_code(email),
-                                                                               "Laptop", app_.paths().data_dir, {}));
-    ASSERT_TRUE(outcome) << outcome.error().source;
-    ASSERT_TRUE(persist_login_secrets(*app_.host().protection, app_.paths().data_dir,
-                                      LoginSecrets{core::SecretBytes(outcome->kek.view()), std::nullopt, ""}));
-    app_.flow().signed_in = true;
-    app_.flow().account_email = email;
+    ASSERT_TRUE(sign_in_device(app_, email));
     app_.flow().phase = Phase::status;
     app_.flow().status = first_run_status();
   }

@@ -14,6 +14,7 @@
 #include <lockwren/app/folder_owner.hpp>
 #include <lockwren/app/secrets.hpp>
 #include <lockwren/client/account/enrolment.hpp>
+#include <lockwren/client/wire/uuid.hpp>
 #include <lockwren/ffi/engine_open.hpp>
 #include <lockwren/ffi/text_forms.hpp>
 #include <lockwren/sync/pull/pull.hpp>
@@ -51,7 +52,8 @@ inline bool sign_in_device(TestApp& app, const std::string& email) {
     ADD_FAILURE() << "finish: " << outcome.error().source;
     return false;
   }
-  LoginSecrets secrets{core::SecretBytes(outcome->kek.view()), core::SecretBytes(32), "werkplek"};
+  LoginSecrets secrets{core::SecretBytes(outcome->kek.view()), core::SecretBytes(core::ByteView((*pending)->check_tag)),
+                       client::wire::format_uuid(outcome->writer_id)};
   if (!persist_login_secrets(app.host().data_protection(), app.paths().data_dir, std::move(secrets))) {
     ADD_FAILURE() << "secrets";
     return false;
