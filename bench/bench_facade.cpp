@@ -132,9 +132,23 @@ void BM_ChangesSinceDuringPush(benchmark::State& state) {
   measure_during_push(state, [&](World& w) { return w.facade->changes_since(start, 500).has_value(); });
 }
 
+// The same listing with nothing running beside it: what the listing itself costs.
+void BM_ListChildrenQuiet(benchmark::State& state) {
+  World& w = world();
+  w.queue_files();
+  const std::string key = ffi::format_item_key(w.unit, w.root);
+  for (auto _ : state) {
+    if (!w.facade->list_children(key)) state.SkipWithError("read failed");
+  }
+  auto push = boost::asio::co_spawn(w.runtime.io_context(), sync::push_unit(w.engine, w.unit, true),
+                                    boost::asio::use_future);
+  if (!push.get()) state.SkipWithError("push failed");
+}
+
 BENCHMARK(BM_ItemViewDuringPush)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListChildrenDuringPush)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ChangesSinceDuringPush)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ListChildrenQuiet)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
