@@ -22,15 +22,24 @@ bool stop_running_instance(const std::filesystem::path& dir, std::chrono::millis
   }
 }
 
-int sign_out_running_instance() {
+int sign_out_running_instance(const provider::win::RegistryPlace& registry) {
   static constexpr std::chrono::seconds kStopWait{15};
   auto dir = platform::instance_dir();
   if (dir && !stop_running_instance(*dir, kStopWait)) {
     log::warn(kCoreHostLogTarget, "het draaiende exemplaar stopte niet op tijd");
   }
-  // The synchronised folder's registrations are the provider's; until it is
-  // wired in there are none to remove.
-  const int code = 0;
+  auto ids = provider::win::list_own_sync_roots(registry, "Lockwren");
+  if (!ids) {
+    log::warn(kCoreHostLogTarget, "registraties niet te lezen");
+    return 1;
+  }
+  int code = 0;
+  for (const std::string& id : *ids) {
+    if (!provider::win::unregister_sync_folder(registry, id)) {
+      log::warn(kCoreHostLogTarget, "een registratie kon niet worden afgemeld");
+      code = 1;
+    }
+  }
   log::info(kCoreHostLogTarget, "afmelden klaar", {{"code", code}});
   return code;
 }

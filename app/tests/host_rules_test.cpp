@@ -204,6 +204,34 @@ TEST(StopRunningInstanceTest, RunningInstanceIsStoppedOrTimesOut) {
   }
 }
 
+TEST(SignOutRunningInstanceTest, EveryOwnRegistrationGoesAndAnUnreadableListGivesOne) {
+  namespace win = provider::win;
+  HostTempDir dir;
+  const char* saved = std::getenv("XDG_RUNTIME_DIR");
+  const std::string kept = saved ? saved : "";
+  fs::create_directories(dir.path() / "run");
+  fs::permissions(dir.path() / "run", fs::perms::owner_all);
+  ::setenv("XDG_RUNTIME_DIR", (dir.path() / "run").c_str(), 1);
+  const win::RegistryPlace place{dir.path() / "syncroots.json"};
+  const std::string sid = *win::current_user_sid();
+  for (const std::string account : {"anna", "bram"}) {
+    fs::create_directories(dir.path() / account);
+    ASSERT_TRUE(win::register_sync_folder(place, (dir.path() / account).string(), "Lockwren!" + sid + "!" + account,
+                                          "Lockwren", "i"));
+  }
+  ASSERT_EQ(win::list_own_sync_roots(place, "Lockwren")->size(), 2u);
+  EXPECT_EQ(sign_out_running_instance(place), 0);
+  EXPECT_TRUE(win::list_own_sync_roots(place, "Lockwren")->empty());
+
+  const win::RegistryPlace unreadable{dir.path() / "anna"};  // a directory
+  EXPECT_EQ(sign_out_running_instance(unreadable), 1);
+  if (saved) {
+    ::setenv("XDG_RUNTIME_DIR", kept.c_str(), 1);
+  } else {
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+}
+
 }  // namespace
 }  // namespace lockwren::app::host_rules_test
 

@@ -7,13 +7,19 @@
 // (true) or the time-out has passed (false). Blocks its caller.
 //
 // sign_out_running_instance: the whole --afmelden mode; stops the running
-// instance (15 s) and returns the exit code. It needs no display.
+// instance (15 s), then removes every sync-root registration of this program
+// for this user, and returns the exit code: 0 when all were removed, 1 when
+// the list could not be read or one could not be removed (the others are
+// still tried). It touches no profile, secret or database, and needs no
+// display. The registry is the per-user one unless a place is given.
 #include <chrono>
 #include <filesystem>
+
+#include <lockwren/provider/win/registration.hpp>
 
 namespace lockwren::app {
 
 bool stop_running_instance(const std::filesystem::path& dir, std::chrono::milliseconds timeout);
-int sign_out_running_instance();
+int sign_out_running_instance(const provider::win::RegistryPlace& registry = {});
 
 }  // namespace lockwren::app
