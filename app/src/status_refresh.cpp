@@ -39,11 +39,28 @@ StatusSnapshot status_task(const std::shared_ptr<EngineHost>& host,
   return snapshot;
 }
 
+std::string login_server_host(const std::filesystem::path& data_dir, std::string_view fallback) {
+  const auto server = DataDirFiles(data_dir, nullptr).read_profile_field("server");
+  return server_host(server ? std::string_view(*server) : fallback);
+}
+
 boost::asio::awaitable<void> EngineControl::refresh_status() {
   AppState& state = *options_.state;
   std::optional<StatusSnapshot> snapshot;
+  std::string profile_host;
   if (auto running = host()) {
-    auto work = [running, questions = options_.questions] { return status_task(running, questions); };
+    std::filesystem::path data_dir;
+    std::string fallback;
+    {
+      co_await state.flow_lock.lock();
+      auto guard = state.flow_lock.adopt();
+      data_dir = state.flow.paths.data_dir;
+      fallback = *state.flow.server_address;
+    }
+    auto work = [running, questions = options_.questions, data_dir, fallback, &profile_host] {
+      profile_host = login_server_host(data_dir, fallback);
+      return status_task(running, questions);
+    };
     auto done = co_await client::run_blocking(*options_.runtime, work);
     if (done) snapshot = std::move(*done);
   }
@@ -53,7 +70,7 @@ boost::asio::awaitable<void> EngineControl::refresh_status() {
     co_await state.flow_lock.lock();
     auto guard = state.flow_lock.adopt();
     if (snapshot) {
-      stop_needed = apply_engine_status(state.flow, snapshot->status, server_host(*state.flow.server_address));
+      stop_needed = apply_engine_status(state.flow, snapshot->status, profile_host);
       add_notices(state.flow, snapshot->notices);
       set_offered_invites(state.flow, std::move(snapshot->invitations));
     }

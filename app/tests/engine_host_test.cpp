@@ -260,6 +260,18 @@ TEST_F(StartTaskTest, SigningOutDuringTheWaitEndsTheTaskAndLoginErrorsDoNotRetry
   EXPECT_EQ(state_.flow.status->kind, StatusKind::login);
 }
 
+TEST_F(StartTaskTest, ADeviceSignedOutElsewhereIsToldTheServerOfItsLoginProfile) {
+  client::testing::TempDir dir;
+  client::testing::write_file(dir.path() / "profiel.json", R"({"server":"https://ander.voorbeeld.nl"})");
+  state_.flow.paths.data_dir = dir.path();
+  script_ = {FfiError(Kind::device_revoked)};
+  start_and_finish();
+  ASSERT_TRUE(state_.flow.status);
+  EXPECT_EQ(state_.flow.status->kind, StatusKind::login);
+  EXPECT_NE(state_.flow.status->detail.find("op ander.voorbeeld.nl afgemeld"), std::string::npos)
+      << state_.flow.status->detail;
+}
+
 TEST_F(StartTaskTest, ARequestDuringAnAttemptRunsExactlyOneMoreTask) {
   script_ = {FfiError(Kind::internal)};
   during_attempt_ = [this](std::size_t n) {

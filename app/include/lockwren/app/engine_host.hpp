@@ -99,6 +99,11 @@ class EngineHost {
 };
 
 // What one status refresh learns from the running host.
+// The host of the server the login profile in data_dir names, which the
+// "signed out elsewhere" status quotes; `fallback` when the profile names
+// none. Blocking (reads the profile).
+std::string login_server_host(const std::filesystem::path& data_dir, std::string_view fallback);
+
 struct StatusSnapshot {
   std::vector<std::string> notices;
   std::vector<PendingInvitation> invitations;
