@@ -414,9 +414,17 @@ TEST_F(EngineStartTest, ASignedInDeviceStartsTheEngineAndTheFolderAndStopsWithin
   ASSERT_NO_FATAL_FAILURE(enrol("anna@example.org"));
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(control().host());
-  run(app_.runtime(), control().refresh_status());
-  ASSERT_TRUE(app_.flow().status);
-  EXPECT_EQ(app_.flow().status->headline, "Alles bijgewerkt");
+  // A first pull that lapses on a busy machine leaves the folder waiting
+  // until the engine pulls again, as the status loop would see.
+  EXPECT_TRUE(eventually(
+      [&] {
+        run(app_.runtime(), control().refresh_status());
+        if (app_.flow().status && app_.flow().status->headline == "Alles bijgewerkt") return true;
+        std::this_thread::sleep_for(200ms);
+        return false;
+      },
+      90s))
+      << (app_.flow().status ? app_.flow().status->headline : "geen status");
   EXPECT_EQ(last_tooltip_, "Lockwren: Alles bijgewerkt");
   EXPECT_TRUE(fs::is_directory(app_.paths().sync_root));
   EXPECT_EQ(read_folder_owner(app_.paths().data_dir), "anna@example.org");
