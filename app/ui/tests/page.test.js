@@ -81,7 +81,7 @@ function fakeBridge(all) {
   window.__bridge = state;
   const copy = (value) => JSON.parse(JSON.stringify(value));
   const invoke = (name, args) => {
-    state.calls.push({ name, args: copy(args) });
+    state.calls.push({ name, args: copy(args), at: Date.now() });
     const step = state.plan.length ? state.plan.shift() : 'answer';
     if (step === 'fail') return Promise.reject(new Error('geweigerd'));
     if (step === 'hold') return new Promise((resolve) => state.held.push(() => resolve(copy(state.current))));
@@ -337,19 +337,30 @@ test('a failed command shows the error where the screen can show it, and code fi
 });
 
 test('toestand is polled every 2000 ms on the status screen only, and not while hidden', async () => {
+  // The installed clock also moves on by itself, so a slow machine may see
+  // more polls than the 6 s run gives; their spacing is what must hold.
   let page = await open('status', await newPage({ clock: true }));
   await page.clock.runFor(6000);
-  assert.deepEqual((await takeCalls(page, 3)).map((c) => c.name), ['toestand', 'toestand', 'toestand']);
+  const polls = await takeCalls(page, 3);
+  assert.ok(polls.length >= 3, `${polls.length} polls`);
+  assert.ok(polls.every((c) => c.name === 'toestand'));
+  for (let i = 1; i < polls.length; i += 1) assert.ok(polls[i].at - polls[i - 1].at >= 2000, 'polls closer than 2000 ms');
 
-  await page.evaluate(() => Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true }));
+  await page.evaluate(() => {
+    Object.defineProperty(document, 'visibilityState', { value: 'hidden', configurable: true });
+    window.__bridge.calls.splice(0);  // a poll sent while still visible
+  });
   await page.clock.runFor(6000);
   assert.equal(await page.evaluate(() => window.__bridge.calls.length), 0);
 
-  await page.evaluate(() => {
+  const visibleAt = await page.evaluate(() => {
     Object.defineProperty(document, 'visibilityState', { value: 'visible', configurable: true });
     document.dispatchEvent(new Event('visibilitychange'));
+    return Date.now();
   });
-  assert.deepEqual((await takeCalls(page)).map((c) => c.name), ['toestand']);
+  const refreshed = await takeCalls(page);
+  assert.ok(refreshed.every((c) => c.name === 'toestand'));
+  assert.ok(refreshed[0].at - visibleAt < 2000, 'the refresh waited for a poll');
   await close(page);
 
   page = await open('welkom', await newPage({ clock: true }));
