@@ -42,7 +42,7 @@ std::int64_t windows_file_time(std::int64_t modified_ms);
 // The name tests of a creation; an empty outcome when the name is fine.
 bool is_reserved_device_name(std::string_view name);
 
-// One result per spec (created, or its CfError), or one error for the call.
+// One result per PlaceholderSpec (created, or its CfError), or one error for the call.
 CfOutcome<std::vector<CfOutcome<void>>> cf_create_placeholders(platform::cf::CloudFiles& files, std::string_view parent,
                                                                const std::vector<PlaceholderSpec>& specs);
 // The folded result: the first error that is not already_exists, else
