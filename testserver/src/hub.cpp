@@ -19,6 +19,11 @@ std::vector<StreamItem> Subscriber::take() {
   return out;
 }
 
+bool Subscriber::pending() {
+  std::lock_guard lock(mutex_);
+  return !queue_.empty();
+}
+
 void Subscriber::set_wake(std::function<void()> wake) {
   std::lock_guard lock(mutex_);
   wake_ = std::move(wake);

@@ -31,6 +31,8 @@ class Subscriber {
 
   void push(StreamItem item);
   std::vector<StreamItem> take();
+  // Whether items wait to be taken.
+  bool pending();
   void set_wake(std::function<void()> wake);
 
  private:

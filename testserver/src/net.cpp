@@ -610,6 +610,13 @@ awaitable<void> Server::Impl::pump_events(beast::tcp_stream& stream, std::shared
       co_await asio::async_write(stream, http::make_chunk_last(), kTuple);
       break;
     }
+    // A wake that came while this loop wrote found no wait to cancel; its
+    // items must not wait for the keep-alive. The wake runs on this thread,
+    // so none can slip in between this check and the wait.
+    if (sub->pending()) {
+      fired = false;
+      continue;
+    }
     timer->expires_after(options.keepalive);
     auto [tec] = co_await timer->async_wait(kTuple);
     auto state = co_await asio::this_coro::cancellation_state;

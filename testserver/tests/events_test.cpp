@@ -106,6 +106,25 @@ TEST_F(EventsTest, TestControlsInjectEventsRawBytesAndClose) {
   EXPECT_TRUE(s.closed());
 }
 
+// Keep-alives far apart, so that an event left waiting for one shows.
+class SlowKeepAliveEventsTest : public ServerTest {
+ protected:
+  void start_server() override {
+    options_.keepalive = std::chrono::seconds(60);
+    ServerTest::start_server();
+  }
+};
+
+TEST_F(SlowKeepAliveEventsTest, AnEventPushedWhileTheStreamWritesIsSentRightAfterTheWrite) {
+  auto u = enrol("jet@example.org");
+  EventStream s(port(), u.access);
+  ASSERT_TRUE(s.wait_for("event: hello", 2s));
+  // More than the socket buffers take: the server's write waits until read.
+  for (int i = 0; i < 16; ++i) control("/_test/events", {{"raw", ": " + std::string(1u << 20, 'x') + "\n\n"}});
+  control("/_test/events", {{"event", "resync"}, {"data", Json::object()}});
+  EXPECT_TRUE(s.wait_for("event: resync\ndata: {}\n\n", 10s));
+}
+
 TEST_F(EventsTest, AnAccountMayHoldEightStreams) {
   auto u = enrol("ida@example.org");
   std::vector<std::unique_ptr<EventStream>> streams;
