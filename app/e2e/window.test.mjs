@@ -22,10 +22,12 @@ let driver;
 let session;
 let wd;
 try {
-  // Nothing runs yet: the sign-out ends at once.
+  // Nothing runs yet: the sign-out does not wait out the 15 s it gives a
+  // running instance to stop (a sanitized start on a loaded machine alone
+  // can take seconds).
   const idle = runApp(['--afmelden']);
   assert.equal(idle.status, 0, idle.stderr);
-  assert.ok(idle.ms < 3000, `--afmelden without an instance took ${idle.ms} ms`);
+  assert.ok(idle.ms < 10000, `--afmelden without an instance took ${idle.ms} ms`);
 
   const port = await freePort();
   driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'inherit', 'inherit'] });
@@ -76,7 +78,7 @@ try {
   assert.ok(signOut.ms < 15000, `--afmelden took ${signOut.ms} ms`);
   const again = runApp(['--afmelden']);
   assert.equal(again.status, 0, again.stderr);
-  assert.ok(again.ms < 3000, 'an instance still ran after --afmelden');
+  assert.ok(again.ms < 10000, 'an instance still ran after --afmelden');
   console.log('window test passed');
 } finally {
   if (session) await wd.call('DELETE', session).catch(() => {});

@@ -190,6 +190,15 @@ boost::asio::awaitable<Answer> run_body(Command command, const CommandContext& c
   co_return not_available(command);
 }
 
+void wipe_args(CommandArgs& args) {
+  const auto wipe = [](std::string& text) {
+    core::secure_zero(text.data(), text.capacity());
+    text.clear();
+  };
+  for (std::string* text : {&args.text0, &args.text1, &args.text2}) wipe(*text);
+  for (std::string& text : args.list) wipe(text);
+}
+
 Answer not_available(Command command) {
   return Answer{std::nullopt,
                 "opdracht nog niet beschikbaar: " + std::string(kNames[static_cast<std::size_t>(command)])};

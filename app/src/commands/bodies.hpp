@@ -3,6 +3,7 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -41,6 +42,29 @@ boost::asio::awaitable<Answer> one_hold(const CommandContext& context, Step step
   auto guard = context.state.flow_lock.adopt();
   step(context.state.flow);
   co_return Answer{build_view_model(context.state.flow), std::nullopt};
+}
+
+// Zeroes every argument's whole buffer (typed secrets among them) and
+// empties it.
+void wipe_args(CommandArgs& args);
+
+// One hold of the flow lock around a step (plain or awaited), then the view
+// model; the arguments are wiped once the hold is over.
+template <class Step>
+boost::asio::awaitable<Answer> hold_and_wipe(const CommandContext& context, CommandArgs& args, Step step) {
+  Answer answer;
+  co_await context.state.flow_lock.lock();
+  {
+    auto guard = context.state.flow_lock.adopt();
+    if constexpr (std::is_void_v<std::invoke_result_t<Step&, FlowState&>>) {
+      step(context.state.flow);
+    } else {
+      co_await step(context.state.flow);
+    }
+    answer.model = build_view_model(context.state.flow);
+  }
+  wipe_args(args);
+  co_return answer;
 }
 
 boost::asio::awaitable<Answer> run_body(Command command, const CommandContext& context, CommandArgs& args);

@@ -3,8 +3,6 @@
 
 namespace lockwren::app::detail {
 
-void wipe_argument(std::string& text) { core::secure_zero(text.data(), text.capacity()); }
-
 void take_engine_start(FlowState& flow, Host& host) {
   if (!std::exchange(flow.engine_start_pending, false)) return;
   host.schedule_engine_start();

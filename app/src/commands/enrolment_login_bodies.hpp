@@ -17,8 +17,6 @@ boost::asio::awaitable<Answer> previous_password(const CommandContext& context, 
 boost::asio::awaitable<Answer> login_code(const CommandContext& context, CommandArgs& args);
 
 // Overwrites every byte of a plain argument text.
-void wipe_argument(std::string& text);
-
 // The flow's pending engine start, taken: the host is asked once.
 void take_engine_start(FlowState& flow, Host& host);
 

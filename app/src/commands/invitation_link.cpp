@@ -68,15 +68,8 @@ boost::asio::awaitable<void> read_link(FlowState& flow, const LocalFiles& files,
 }  // namespace
 
 boost::asio::awaitable<Answer> read_invitation_link(const CommandContext& context, CommandArgs& args) {
-  Answer answer;
-  co_await context.state.flow_lock.lock();
-  {
-    auto guard = context.state.flow_lock.adopt();
-    co_await read_link(context.state.flow, context.host.local_files(), args.text0);
-    answer.model = build_view_model(context.state.flow);
-  }
-  wipe_argument(args.text0);
-  co_return answer;
+  return hold_and_wipe(context, args,
+                       [&](FlowState& flow) { return read_link(flow, context.host.local_files(), args.text0); });
 }
 
 }  // namespace lockwren::app::detail

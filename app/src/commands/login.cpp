@@ -205,42 +205,20 @@ boost::asio::awaitable<void> code_step(FlowState& flow, Host& host, const std::s
 }  // namespace
 
 boost::asio::awaitable<Answer> log_in(const CommandContext& context, CommandArgs& args) {
-  Answer answer;
-  co_await context.state.flow_lock.lock();
-  {
-    auto guard = context.state.flow_lock.adopt();
-    co_await log_in_step(context.state.flow, context.host, args.text0, args.text1);
-    answer.model = build_view_model(context.state.flow);
-  }
-  wipe_argument(args.text1);
-  co_return answer;
+  return hold_and_wipe(context, args,
+                       [&](FlowState& flow) { return log_in_step(flow, context.host, args.text0, args.text1); });
 }
 
 boost::asio::awaitable<Answer> previous_password(const CommandContext& context, CommandArgs& args) {
-  Answer answer;
-  co_await context.state.flow_lock.lock();
-  {
-    auto guard = context.state.flow_lock.adopt();
-    store_previous_password(context.state.flow, args.text0);
-    answer.model = build_view_model(context.state.flow);
-  }
-  wipe_argument(args.text0);
-  co_return answer;
+  return hold_and_wipe(context, args, [&](FlowState& flow) { store_previous_password(flow, args.text0); });
 }
 
 boost::asio::awaitable<Answer> login_code(const CommandContext& context, CommandArgs& args) {
-  Answer answer;
-  co_await context.state.flow_lock.lock();
-  {
-    auto guard = context.state.flow_lock.adopt();
-    FlowState& flow = context.state.flow;
+  return hold_and_wipe(context, args, [&](FlowState& flow) -> boost::asio::awaitable<void> {
     flow.message.reset();
     co_await code_step(flow, context.host, args.text0);
     take_engine_start(flow, context.host);
-    answer.model = build_view_model(flow);
-  }
-  wipe_argument(args.text0);
-  co_return answer;
+  });
 }
 
 }  // namespace lockwren::app::detail

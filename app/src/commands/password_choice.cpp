@@ -86,16 +86,8 @@ boost::asio::awaitable<void> create_account(FlowState& flow, Host& host, const s
 }  // namespace
 
 boost::asio::awaitable<Answer> choose_password(const CommandContext& context, CommandArgs& args) {
-  Answer answer;
-  co_await context.state.flow_lock.lock();
-  {
-    auto guard = context.state.flow_lock.adopt();
-    co_await create_account(context.state.flow, context.host, args.text0, args.text1);
-    answer.model = build_view_model(context.state.flow);
-  }
-  wipe_argument(args.text0);
-  wipe_argument(args.text1);
-  co_return answer;
+  return hold_and_wipe(context, args,
+                       [&](FlowState& flow) { return create_account(flow, context.host, args.text0, args.text1); });
 }
 
 }  // namespace lockwren::app::detail

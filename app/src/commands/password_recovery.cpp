@@ -3,13 +3,6 @@
 
 namespace lockwren::app::detail {
 
-void wipe_args(CommandArgs& args) {
-  for (std::string* text : {&args.text0, &args.text1, &args.text2}) {
-    core::secure_zero(text->data(), text->size());
-    text->clear();
-  }
-}
-
 boost::asio::awaitable<Answer> run_password_or_recovery(Command command, const CommandContext& context,
                                                         CommandArgs& args) {
   switch (command) {

@@ -8,8 +8,6 @@
 
 namespace lockwren::app::detail {
 
-void wipe_args(CommandArgs& args);
-
 boost::asio::awaitable<Answer> change_password_form(const CommandContext& context, CommandArgs& args);
 boost::asio::awaitable<Answer> change_password_code(const CommandContext& context, CommandArgs& args);
 

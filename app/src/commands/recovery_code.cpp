@@ -38,7 +38,7 @@ boost::asio::awaitable<Answer> check_recovery_code_command(const CommandContext&
       context.host.clear_copied_code();
     }
   }
-  for (std::string& typed : args.list) wipe_argument(typed);
+  wipe_args(args);
   co_return answer;
 }
 
