@@ -92,4 +92,22 @@ bool is_white_space(char32_t c) {
          (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f || c == 0x205f || c == 0x3000;
 }
 
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t at = 0;
+    char32_t c = 0;
+    if (!next_scalar(text, at, c) || !is_white_space(c)) break;
+    text.remove_prefix(at);
+  }
+  while (!text.empty()) {
+    // Step back to the start of the last character.
+    const std::size_t start = last_scalar_start(text);
+    std::size_t at = start;
+    char32_t c = 0;
+    if (!next_scalar(text, at, c) || at != text.size() || !is_white_space(c)) break;
+    text.remove_suffix(at - start);
+  }
+  return text;
+}
+
 }  // namespace lockwren::core

@@ -43,24 +43,7 @@ std::string strip_whitespace(std::string_view text) {
   return without<std::string>(text, [](char32_t c) { return core::is_white_space(c); });
 }
 
-std::string_view trim_whitespace(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t at = begin;
-    char32_t c = 0;
-    if (!core::next_scalar(text, at, c) || !core::is_white_space(c)) break;
-    begin = at;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    const std::size_t start = begin + core::last_scalar_start(text.substr(begin, end - begin));
-    std::size_t at = start;
-    char32_t c = 0;
-    if (!core::next_scalar(text, at, c) || at != end || !core::is_white_space(c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
+std::string_view trim_whitespace(std::string_view text) { return core::trim_white_space(text); }
 
 std::optional<std::string> normalize_totp_code(std::string_view text) {
   std::string stripped = strip_whitespace(text);

@@ -7,9 +7,9 @@
 #include <lockwren/core/labels.hpp>
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/core/signing.hpp>
+#include <lockwren/core/white_space.hpp>
 
 #include <nlohmann/json.hpp>
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cstring>
@@ -28,14 +28,6 @@ std::pair<UChar32, std::size_t> code_point_at(std::string_view text, std::size_t
   return {c, static_cast<std::size_t>(next)};
 }
 
-// The start of the last code point before end.
-std::size_t previous_start(std::string_view text, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && (static_cast<std::uint8_t>(text[i]) & 0xC0) == 0x80 && end - i < 4) --i;
-  auto [c, next] = code_point_at(text, i);
-  return next == end ? i : end - 1;
-}
-
 UserId random_uuid_v4() {
   UserId id = core::system_random().array<16>();
   id[6] = static_cast<std::uint8_t>((id[6] & 0x0f) | 0x40);
@@ -51,22 +43,7 @@ std::size_t count_chars(std::string_view text) {
   return n;
 }
 
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    auto [c, next] = code_point_at(text, begin);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    begin = next;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    const std::size_t start = previous_start(text, end);
-    auto [c, next] = code_point_at(text, start);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
+std::string_view trim_unicode_space(std::string_view text) { return core::trim_white_space(text); }
 
 AccountResult<ServerClient> api_client_for_server(std::string_view address) {
   auto checked = api::check_server_url(address);

@@ -9,7 +9,7 @@
 #include <lockwren/core/utf8.hpp>
 #include <lockwren/platform/cf/windows_names.hpp>
 
-#include "base/server_text.hpp"
+#include <lockwren/core/white_space.hpp>
 
 namespace lockwren::sync {
 
@@ -46,7 +46,7 @@ constexpr std::array<Range, 21> kFormatChars{{
     {0xE0020, 0xE007F},
 }};
 
-using detail::is_white_space;
+using core::is_white_space;
 
 }  // namespace
 

@@ -7,7 +7,7 @@
 #include <lockwren/client/errors/client_error.hpp>
 #include <lockwren/core/overloaded.hpp>
 
-#include "base/server_text.hpp"
+#include <lockwren/core/white_space.hpp>
 
 namespace lockwren::sync {
 
@@ -44,7 +44,7 @@ bool server_kind_waits(std::string_view kind) {
 
 std::string server_error_text(const SyncError::Server& server) {
   const std::string cleaned = client::api::sanitize_server_text(server.message);
-  const std::string_view trimmed = detail::trim_unicode_space(cleaned);
+  const std::string_view trimmed = core::trim_white_space(cleaned);
   if (trimmed.empty()) return "De server weigerde het verzoek (" + server.kind + ").";
   const char last = trimmed.back();
   if (last == '.' || last == '!' || last == '?') return std::string(trimmed);

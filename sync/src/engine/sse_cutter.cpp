@@ -2,7 +2,7 @@
 
 #include <lockwren/core/utf8.hpp>
 
-#include "base/server_text.hpp"
+#include <lockwren/core/white_space.hpp>
 
 namespace lockwren::sync {
 
@@ -16,7 +16,7 @@ std::string_view trim_front(std::string_view text) {
   while (!text.empty()) {
     std::size_t at = 0;
     char32_t c = 0;
-    if (!core::next_scalar(text, at, c) || !detail::is_white_space(c)) break;
+    if (!core::next_scalar(text, at, c) || !core::is_white_space(c)) break;
     text.remove_prefix(at);
   }
   return text;
@@ -35,7 +35,7 @@ std::optional<SseEvent> read_block(std::string_view raw) {
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.starts_with("event:")) {
-      name = std::string(detail::trim_unicode_space(line.substr(6)));
+      name = std::string(core::trim_white_space(line.substr(6)));
     } else if (line.starts_with("data:")) {
       data += trim_front(line.substr(5));
     }
