@@ -62,7 +62,7 @@ struct OpenDirectory {
 
 void watch_directory(std::shared_ptr<WatchControl> control, std::string root, std::size_t buffer_size,
                      std::shared_ptr<WatchChannel> channel, std::shared_ptr<WatchStats> stats) {
-  std::vector<std::uint8_t> buffer((buffer_size + 3) / 4 * 4, 0);
+  std::vector<std::uint8_t> buffer(buffer_size, 0);
   std::optional<OpenDirectory> dir;
   for (;;) {
     if (control->stop.load()) break;
@@ -119,11 +119,6 @@ bool wait_or_stop(const WatchControl& control, std::chrono::milliseconds duratio
   return true;
 }
 
-struct Pending {
-  ChangeKind kind;
-  std::string path;
-};
-
 void full_scan(WatchConfig& config, std::map<std::string, std::pair<bool, bool>>& pins) {
   config.stats->full_scans.fetch_add(1);
   pins.clear();
@@ -162,7 +157,7 @@ void run_watch_worker(std::shared_ptr<WatchChannel> channel, WatchConfig config,
   config.first_sync->set();
   bool scan_next = false;
   std::map<std::string, std::pair<bool, bool>> pins;
-  std::vector<Pending> held_back;
+  std::vector<MergedChange> held_back;
   for (;;) {
     if (control->stop.load()) return;
     config.fs->restore_pending_pins();
@@ -190,23 +185,9 @@ void run_watch_worker(std::shared_ptr<WatchChannel> channel, WatchConfig config,
         full_scan(config, pins);
         continue;
       }
-      std::map<std::string, Pending> merged;
-      std::vector<std::string> order;
-      for (auto& event : batch) {
-        const std::string key = path_key(event.path);
-        auto at = merged.find(key);
-        if (at == merged.end()) {
-          merged.emplace(key, Pending{event.kind, std::move(event.path)});
-          order.push_back(key);
-        } else if (event.kind == ChangeKind::gone) {
-          at->second.kind = ChangeKind::gone;
-        } else if (at->second.kind != ChangeKind::appeared) {
-          at->second.kind = event.kind;
-        }
-      }
-      for (const auto& key : order) {
+      for (const MergedChange& entry : merge_changes(std::move(batch))) {
         if (control->stop.load()) break;
-        const Pending& entry = merged.at(key);
+        const std::string key = path_key(entry.path);
         if (entry.kind == ChangeKind::gone) {
           pins.erase(key);
           continue;
@@ -218,7 +199,7 @@ void run_watch_worker(std::shared_ptr<WatchChannel> channel, WatchConfig config,
         auto full = join_under_root(config.root, relative);
         if (!full) continue;
         if (config.suppressed->contains(path_key(*full))) {
-          held_back.push_back(Pending{entry.kind, relative});
+          held_back.push_back(MergedChange{entry.kind, relative});
           continue;
         }
         const auto info = placeholder_info(files, *full);
@@ -243,6 +224,28 @@ void run_watch_worker(std::shared_ptr<WatchChannel> channel, WatchConfig config,
 }
 
 }  // namespace
+
+std::size_t watch_buffer_size(std::size_t asked) { return (std::max<std::size_t>(asked, 64) + 3) / 4 * 4; }
+
+std::vector<MergedChange> merge_changes(std::vector<WatchEvent> batch) {
+  std::vector<MergedChange> out;
+  std::map<std::string, std::size_t> at_key;
+  for (WatchEvent& event : batch) {
+    if (event.rescan) continue;
+    auto [at, fresh] = at_key.try_emplace(path_key(event.path), out.size());
+    if (fresh) {
+      out.push_back(MergedChange{event.kind, std::move(event.path)});
+      continue;
+    }
+    ChangeKind& kind = out[at->second].kind;
+    if (event.kind == ChangeKind::gone) {
+      kind = ChangeKind::gone;
+    } else if (kind != ChangeKind::appeared) {
+      kind = event.kind;
+    }
+  }
+  return out;
+}
 
 ChangeKind change_kind_of(std::uint32_t action) {
   switch (action) {
@@ -331,7 +334,7 @@ tl::expected<WatcherHandle, std::error_code> spawn_watcher_threads(cf::CloudFile
   auto channel = std::make_shared<WatchChannel>();
   std::thread watcher;
   std::thread worker;
-  const std::size_t buffer_size = std::max<std::size_t>(config.buffer_size, 64);
+  const std::size_t buffer_size = watch_buffer_size(config.buffer_size);
   try {
     watcher = std::thread([control, root = config.root, buffer_size, channel, stats = config.stats] {
       name_this_thread("lockwren-bewaker");

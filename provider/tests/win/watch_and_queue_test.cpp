@@ -63,6 +63,30 @@ TEST(WatchChannel, EachSideLearnsTheOtherIsGone) {
   EXPECT_FALSE(other.send(WatchEvent{}));
 }
 
+TEST(WatchBufferSize, AtLeast64AndWholeWords) {
+  const std::pair<std::size_t, std::size_t> rows[] = {{0, 64}, {63, 64}, {64, 64}, {65, 68}, {67, 68}, {65536, 65536}};
+  for (auto [asked, size] : rows) EXPECT_EQ(watch_buffer_size(asked), size) << asked;
+}
+
+TEST(MergeChanges, Table) {
+  using K = ChangeKind;
+  struct Row {
+    std::vector<WatchEvent> batch;
+    std::vector<MergedChange> merged;
+  };
+  const auto changed = [](const char* path, K kind) { return WatchEvent{false, path, kind}; };
+  const Row rows[] = {
+      {{changed("a", K::appeared), changed("a", K::modified)}, {{K::appeared, "a"}}},
+      {{changed("a", K::appeared), changed("a", K::gone)}, {{K::gone, "a"}}},
+      {{changed("a", K::gone), changed("a", K::appeared)}, {{K::appeared, "a"}}},
+      {{changed("a", K::modified), changed("a", K::appeared), changed("a", K::modified)}, {{K::appeared, "a"}}},
+      {{changed("Map\\Ä.txt", K::modified), changed("b", K::modified), changed("map\\ä.TXT", K::gone)},
+       {{K::gone, "Map\\Ä.txt"}, {K::modified, "b"}}},
+      {{WatchEvent{true, {}, K::modified}, changed("a", K::modified)}, {{K::modified, "a"}}},
+  };
+  for (const Row& row : rows) EXPECT_EQ(merge_changes(row.batch), row.merged);
+}
+
 TEST(ClassifyChange, Table) {
   PlaceholderInfo plain;
   PlaceholderInfo folder;

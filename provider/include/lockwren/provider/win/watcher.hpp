@@ -48,6 +48,20 @@ struct WatchEvent {
   friend bool operator==(const WatchEvent&, const WatchEvent&) = default;
 };
 
+// One entry per path key (letter case folded), in the order the keys were
+// first seen, with the first path seen: gone wins, appeared stays,
+// otherwise the latest kind. Rescan events are not changes and are skipped.
+struct MergedChange {
+  ChangeKind kind = ChangeKind::modified;
+  std::string path;
+  friend bool operator==(const MergedChange&, const MergedChange&) = default;
+};
+std::vector<MergedChange> merge_changes(std::vector<WatchEvent> batch);
+
+// The watcher's read buffer for an asked size: at least 64 bytes, a whole
+// number of 4-byte words (the records are aligned to them).
+std::size_t watch_buffer_size(std::size_t asked);
+
 // Parses FILE_NOTIFY_INFORMATION records; a record running past `length`
 // ends the parsing.
 std::vector<WatchEvent> parse_notify_records(std::span<const std::uint8_t> buffer, std::size_t length);
