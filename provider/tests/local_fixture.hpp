@@ -71,7 +71,7 @@ class LocalFixture : public ProviderFixture {
     device_->pull(unit_);
     root_key_ = ffi::format_item_key(unit_, device_->root_node(unit_));
     facade_ = std::make_shared<ffi::EngineFacade>(runtime_, engine_);
-    fs_ = std::make_shared<win::WinFs>(*files_, root_, std::make_shared<win::SuppressionSet>());
+    fs_ = std::make_shared<win::WinFs>(*files_, root_, suppressed_);
     // The engine reads spool sources only below its own directories.
     temp_dir_ = setup_.profile_dir() / "provider-tmp";
     std::filesystem::create_directories(temp_dir_);
@@ -206,6 +206,7 @@ class LocalFixture : public ProviderFixture {
   sync::Uuid unit_{};
   std::string root_key_;
   std::shared_ptr<ffi::EngineFacade> facade_;
+  std::shared_ptr<win::SuppressionSet> suppressed_ = std::make_shared<win::SuppressionSet>();
   std::shared_ptr<win::WinFs> fs_;
   std::shared_ptr<ProviderState> state_;
   std::shared_ptr<LocalHooks> hooks_;

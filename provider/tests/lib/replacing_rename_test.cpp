@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <lockwren/provider/win/watcher.hpp>
 #include <lockwren/sync/tables/outbox_op.hpp>
+
 #include "local_fixture.hpp"
+#include "recording_reconciliation.hpp"
 
 namespace lockwren::provider::test {
 namespace {
@@ -54,6 +57,43 @@ TEST_F(ReplacingRenameTest, RenamingAOntoBModifiesBAndDeletesA) {
   push_and_pull();
   EXPECT_EQ(device_->fetch(unit_, ffi::parse_item_key(b_.key)->second), "nieuw van A");
   EXPECT_TRUE(facade_->item_view(a.key).value()->trashed);
+}
+
+// The whole road: the rename callback, then the watcher's worker handing the
+// target over to local change handling.
+TEST_F(ReplacingRenameTest, TheWatcherShowsTheReplacementAndItIsQueuedOnce) {
+  using namespace std::chrono_literals;
+  const auto a = remote_file(root_key_, "A.txt", "van A");
+  show(a, "", "van A");
+  connect(true);
+  auto watcher_side = std::make_shared<RecordingReconciliation>();
+  std::atomic<bool> forward{false};
+  watcher_side->on_change = [&](const LocalChange& change) {
+    if (forward.load()) handle_local_changes(*state_, change);
+  };
+  auto first_sync = std::make_shared<win::FirstSyncSignal>();
+  auto watcher = win::spawn_watcher_threads(*files_,
+                                            win::WatchConfig{root_, 100ms, watcher_side, fs_, suppressed_, first_sync,
+                                                             std::make_shared<win::WatchStats>(), 65536});
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE(first_sync->wait_for(10s));
+  bool reading = false;  // a probe made before the first read is not recorded
+  for (int i = 0; i < 40 && !reading; ++i) {
+    ASSERT_TRUE(shell_->create_file("peiling-" + std::to_string(i) + ".txt", bytes_of("p")));
+    reading = watcher_side->wait_until([&] { return !watcher_side->changes.empty(); }, 500ms);
+  }
+  ASSERT_TRUE(reading);
+  forward.store(true);
+
+  ASSERT_TRUE(shell_->rename("A.txt", "B.txt", true));
+  std::vector<QueuedWork> work;
+  for (int i = 0; i < 100 && work.size() < 2; ++i) {
+    std::this_thread::sleep_for(100ms);
+    work = open_work();
+  }
+  EXPECT_EQ(work, (std::vector<QueuedWork>{{kModifyOp, b_.key}, {kDeleteOp, a.key}}));
+  std::this_thread::sleep_for(1s);  // later reports of the same change queue nothing more
+  EXPECT_EQ(open_work().size(), 2u);
 }
 
 // An announced rename may still fail: nothing may reach the server before
