@@ -101,6 +101,38 @@ TEST_F(LocalChangesTest, ANewItemNamedAsAShownItemTakesItsIdentity) {
   }
 }
 
+// The content comparison decides whether a new file takes an unshown remote
+// file of the same name over; declined, the file is queued as new.
+TEST_F(LocalChangesTest, ANewFileNamedAsAnUnshownRemoteFileIsAdoptedOnlyWhenTheComparisonSaysSo) {
+  struct Row {
+    const char* name;
+    bool adopts;
+  };
+  const Row rows[] = {{"gelijk.txt", true}, {"ongelijk.txt", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto remote = remote_file(root_key_, row.name, "inhoud");
+    std::vector<std::string> asked;
+    hooks_->adopt_local_file = [&](ProviderState&, const ffi::ItemRecord& child, const std::string& path) {
+      asked.push_back(child.key + " " + path);
+      return row.adopts;
+    };
+    ASSERT_TRUE(shell_->create_file(row.name, bytes_of("inhoud")));
+    change(Tag::new_file, row.name);
+    EXPECT_EQ(asked, std::vector<std::string>{remote.key + " " + row.name});
+    const auto work = open_work();
+    if (row.adopts) {
+      EXPECT_TRUE(work.empty());
+      EXPECT_EQ(state_->with_inner([](ProviderInner& inner) { return inner.retry_keys; }).count(remote.key), 1u);
+    } else {
+      ASSERT_EQ(work.size(), 1u);
+      EXPECT_EQ(work[0].kind, kCreateFile);
+      EXPECT_EQ(identity_at(row.name), (ItemIdentity{work[0].item_key, 0}));
+    }
+    push_and_pull();
+  }
+}
+
 TEST_F(LocalChangesTest, AFileHeldOpenForWritingIsLookedAtAgainLater) {
   ASSERT_TRUE(shell_->create_file("bezig.txt", bytes_of("half")));
   auto hold = shell_->hold_open("bezig.txt", cf::kFileGenericWrite, 0);

@@ -75,6 +75,26 @@ TEST_F(LocalModificationsTest, AChangedFileWhoseNodeTheEngineForgotGoesToTheResc
   EXPECT_EQ(shell_->read("wees.txt").value(), bytes_of("enige kopie"));
 }
 
+TEST_F(LocalModificationsTest, ContentTheNodeCannotTakeIsQueuedAsANewFileBesideIt) {
+  const auto item = remote_file(root_key_, "vast.txt", "oud");
+  show(item, "", "oud");
+  ASSERT_TRUE(shell_->write("vast.txt", 0, bytes_of("OUD en nieuw")));
+  const auto tmp = temp_dir_ / "kopie.tmp";
+  auto stamp = fs_->copy_to_temp("vast.txt", tmp);
+  ASSERT_TRUE(stamp);
+  record_as_new_file(*state_, "vast.txt", *indexed_record(*state_, item.key), tmp, *stamp);
+
+  const auto work = open_work();
+  ASSERT_EQ(work.size(), 1u);
+  EXPECT_EQ(work[0].kind, kNewFile);
+  EXPECT_EQ(notices(), std::vector<std::uint8_t>{kNoticeLocalVersionKept});
+  EXPECT_EQ(identity_at("vast.txt"), (ItemIdentity{work[0].item_key, 0}));
+  EXPECT_TRUE(shell_->state("vast.txt")->in_sync);
+  EXPECT_EQ(resolve_path_key(*state_, "vast.txt"), work[0].item_key);
+  EXPECT_FALSE(indexed(item.key));
+  EXPECT_EQ(state_->with_inner([](ProviderInner& inner) { return inner.retry_keys; }), std::set<std::string>{item.key});
+}
+
 // A copy that keeps its original's identity is a new item of its own; the
 // original stays as it was.
 TEST_F(LocalModificationsTest, ACopiedPlaceholderFileIsRecordedAsANewFile) {

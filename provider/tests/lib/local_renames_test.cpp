@@ -82,6 +82,8 @@ TEST_F(LocalRenamesTest, AMoveIntoASubfolderQueuesTheNewParent) {
 
 TEST_F(LocalRenamesTest, RenamesThatQueueNothing) {
   EXPECT_EQ(rename_to(root_, "notities.txt"), std::nullopt);
+  // The provider's own move passes, even in a unit it may only read.
+  make_read_only();
   state_->with_inner([&](ProviderInner& inner) { inner.own_moves[item_.key] = "ELDERS/x.txt"; });
   EXPECT_EQ(rename_to(root_ + "/elders", "X.txt"), std::nullopt);
   state_->with_inner([](ProviderInner& inner) { inner.own_moves.clear(); });
