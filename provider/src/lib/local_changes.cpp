@@ -427,11 +427,14 @@ void handle_new_item(ProviderState& state, const std::string& path, const win::P
 // A pending new identity of this path, or one whose old key the placeholder
 // still carries under another path (the item was renamed meanwhile).
 bool apply_pending_identity(ProviderState& state, const std::string& path) {
+  bool none_waiting = false;
   auto pending = state.with_inner([&](ProviderInner& inner) -> std::optional<PendingNewIdentity> {
+    none_waiting = inner.pending_new_identities.empty();
     auto found = inner.pending_new_identities.find(path);
     if (found == inner.pending_new_identities.end()) return std::nullopt;
     return found->second;
   });
+  if (none_waiting) return true;
   if (!pending) {
     auto current = state.win().read_placeholder_state(path);
     if (!current || !*current || !(*current)->identity) return true;
