@@ -16,4 +16,7 @@ namespace lockwren::provider {
 
 inline constexpr std::string_view kProviderTarget = "lockwren_win_provider";
 
+// Local changes, renames and moves in the folder.
+inline constexpr std::string_view kLocalTarget = "lockwren_win_provider::local";
+
 }  // namespace lockwren::provider

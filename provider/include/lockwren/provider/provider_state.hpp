@@ -30,6 +30,7 @@
 #include <tl/expected.hpp>
 
 #include <lockwren/client/account/ffi_error.hpp>
+#include <lockwren/ffi/records.hpp>
 #include <lockwren/provider/item_index.hpp>
 #include <lockwren/provider/loop_clock.hpp>
 #include <lockwren/provider/notify.hpp>
@@ -78,6 +79,14 @@ struct DiscardQuestion {
   friend bool operator==(const DiscardQuestion&, const DiscardQuestion&) = default;
 };
 
+// Local changes: an identity of a node created for an existing placeholder,
+// kept until it is written onto the placeholder.
+struct PendingNewIdentity {
+  win::InSyncMode mode;
+  std::string old_key;
+  ffi::QueuedOp created;
+};
+
 // Bookkeeping under the state lock. Collections start empty, options absent,
 // flags false.
 struct ProviderInner {
@@ -111,9 +120,14 @@ struct ProviderInner {
   bool move_failed = false;
   bool device_revoked = false;
   bool first_sync_waiting = false;
+
+  // Local changes: identities still to be given to placeholders, by path.
+  std::map<std::string, PendingNewIdentity> pending_new_identities;
 };
 
 using PathCallback = std::function<void(const std::vector<std::string>&)>;
+
+struct LocalHooks;
 
 class ProviderState : public std::enable_shared_from_this<ProviderState> {
  public:
@@ -163,6 +177,10 @@ class ProviderState : public std::enable_shared_from_this<ProviderState> {
   win::ProviderResult<void> move_local(const std::string& key, const std::string& from, const std::string& to);
   // Whether this account owns the unit, or TryLater when that cannot be told.
   tl::expected<bool, Refusal> unit_is_owned(const std::string& unit);
+
+  // Local changes: the steps they hand over to other parts of the provider;
+  // set before the watcher starts, absent hooks keep the path for later.
+  std::shared_ptr<const LocalHooks> local_hooks;
 
  private:
   ProviderOptions options_;

@@ -1,0 +1,127 @@
+#pragma once
+// Local changes: what the watcher's worker (and the round, for paths to look
+// at again) reports about one path in the synchronised folder becomes outbox
+// work in the engine. A new plain file or folder is queued as a new item and
+// turned into a placeholder with the new item's identity; a placeholder where
+// the index has it is a modification (local_modifications.hpp); a placeholder
+// found elsewhere is a second copy or a rename done without asking
+// (local_renames.hpp).
+//
+// Paths are relative to the synchronised folder, '/'-separated. Nothing here
+// talks to the server, and no failure ends the caller: a path that cannot be
+// decided now goes to retry_paths. handle_local_changes takes apply_lock; the
+// other functions expect the caller to hold it (or to be the rename callback,
+// which does not take it). The state lock is taken only for single lookups.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <lockwren/ffi/records.hpp>
+#include <lockwren/provider/engine_calls.hpp>
+#include <lockwren/provider/identity.hpp>
+#include <lockwren/provider/item_index.hpp>
+#include <lockwren/provider/provider_state.hpp>
+#include <lockwren/provider/reconciliation.hpp>
+
+namespace lockwren::provider {
+
+// The steps local changes hand to other parts of the provider. Each may be
+// absent; what an absent hook means is said per hook.
+struct LocalHooks {
+  // Whether a new local file takes over the remote file `remote` of the same
+  // name (a content comparison). Absent: it does not.
+  std::function<bool(ProviderState&, const ffi::ItemRecord& remote, const std::string& path)> adopt_local_file;
+  // Saves local content whose node the engine no longer knows. Absent: the
+  // path is looked at again later, so the content stays where it is.
+  std::function<void(ProviderState&, const std::string& path, const ItemRecord& record)> rescue;
+  // A placeholder whose node the index does not know. Absent: left alone.
+  std::function<void(ProviderState&, const std::string& path, const win::PlaceholderInfo& info,
+                     const ItemIdentity& identity, bool from_watcher)>
+      unindexed_placeholder;
+  // A move into another unit. Absent: TryLater.
+  std::function<std::optional<Refusal>(ProviderState&, const ItemRecord& moved, const std::string& parent_key,
+                                       const std::string& name)>
+      move_across_units;
+  // Fetches the files a pin asks to keep local. Absent: not fetched now.
+  std::function<void(ProviderState&, std::vector<std::string> paths)> fetch_pinned;
+};
+
+// One watcher change, under apply_lock. Dropped before the first comparison
+// built the index.
+void handle_local_changes(ProviderState& state, const LocalChange& change);
+// One path; from_watcher: the watcher reported it (recursive calls pass false).
+void handle_local_change(ProviderState& state, const std::string& path, bool from_watcher);
+
+// Makes the new local item the placeholder of a not yet shown remote item of
+// the same name under the parent; whether it did.
+bool adopt_remote_child(ProviderState& state, const std::string& parent_key, const std::string& name,
+                        const std::string& path, bool is_folder);
+
+// Queue under the parent; an unknown parent that the engine never heard of,
+// or that is in the trash, queues under the root instead; one it still
+// knows answers busy.
+EngineAnswer<ffi::QueuedOp> queue_new_folder_with_fallback(ProviderState& state, const std::string& parent_key,
+                                                           const std::string& root_key, const std::string& name);
+EngineAnswer<ffi::QueuedOp> queue_new_file_with_fallback(ProviderState& state, const std::string& parent_key,
+                                                         const std::string& root_key, const std::string& name,
+                                                         const std::filesystem::path& source, bool fold_repeats);
+// The created item, or nothing after logging the failure and filing the path.
+std::optional<ffi::QueuedOp> check_create_result(ProviderState& state, EngineAnswer<ffi::QueuedOp> result,
+                                                 const std::string& path);
+
+// After a new file was queued from a copy with `stamp`: indexes the item and
+// turns the file into its placeholder. A file gone by then withdraws the
+// queued creation again, so nothing of it reaches the server.
+void place_new_file(ProviderState& state, const std::string& path, const std::string& parent_key,
+                    const ffi::QueuedOp& created, const win::FileStamp& stamp);
+
+void handle_folder_children(ProviderState& state, const std::string& path);
+
+// The unit a child of the parent belongs to: the unit a mount point shows,
+// else the parent's own.
+std::string unit_of_new_child(ProviderState& state, const std::string& parent_key);
+enum class UnitAccess : std::uint8_t { writable, read_only, unknown };
+UnitAccess parent_unit_access(ProviderState& state, const std::string& unit);
+
+// Writes the identity a replacing rename queued for this path.
+void write_queued_identity(ProviderState& state, const std::string& path);
+// Removes the item and everything below it from the index; never the root.
+void forget_subtree(ProviderState& state, const std::string& key);
+
+// Single lookups under the state lock; nothing without an index.
+std::optional<std::string> resolve_path_key(ProviderState& state, const std::string& path);
+std::optional<std::string> indexed_path_of(ProviderState& state, const std::string& key);
+std::optional<ItemRecord> indexed_record(ProviderState& state, const std::string& key);
+std::optional<std::string> indexed_child_key(ProviderState& state, const std::string& parent_key,
+                                             const std::string& name);
+
+// Index edits. The record of an engine item as it stands on disk under the
+// index parent, with the name on disk.
+ItemRecord record_from_item(const ffi::ItemRecord& item, std::optional<std::string> parent, std::string name);
+// The record takes the item's content hash, size and modification time.
+void take_content_fields(ItemRecord& record, const ffi::ItemRecord& item);
+// Adds or replaces the record and files it under its parent; false without
+// an index.
+bool insert_record(ProviderState& state, ItemRecord record);
+enum class IndexMove : std::uint8_t { done, not_applicable, cycle, taken };
+// Moves the item under parent_key with the name: not_applicable for an
+// unknown item or parent or the root, cycle for a move into itself, taken
+// when another item holds the name.
+IndexMove move_in_index(ItemIndex& index, const std::string& key, const std::string& parent_key,
+                        const std::string& name);
+// Gives the item at old_key the new key (children and parent's entry follow).
+bool rekey_in_index(ItemIndex& index, const std::string& old_key, const std::string& new_key);
+
+// Identities as the placeholder calls take them.
+std::vector<std::uint8_t> identity_bytes(const std::string& key, std::uint64_t version);
+// In sync only while the file still has the stamp's size and last-write time.
+win::InSyncMode in_sync_if_unchanged(const win::FileStamp& stamp);
+// The path's last component and its folder ("" at the top).
+std::string last_component(const std::string& path);
+std::string parent_path(const std::string& path);
+std::string join_path(const std::string& folder, const std::string& name);
+
+}  // namespace lockwren::provider

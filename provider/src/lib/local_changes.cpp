@@ -1,0 +1,551 @@
+#include <lockwren/provider/local_changes.hpp>
+
+#include <system_error>
+
+#include <lockwren/client/log.hpp>
+#include <lockwren/core/utf8.hpp>
+#include <lockwren/ffi/engine_facade.hpp>
+#include <lockwren/platform/cf/windows_names.hpp>
+#include <lockwren/provider/local_modifications.hpp>
+#include <lockwren/provider/local_renames.hpp>
+#include <lockwren/provider/win/names.hpp>
+#include "log_targets.hpp"
+
+namespace lockwren::provider {
+
+using Kind = FfiError::Kind;
+
+std::string last_component(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string parent_path(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+std::string join_path(const std::string& folder, const std::string& name) {
+  return folder.empty() ? name : folder + "/" + name;
+}
+
+std::vector<std::uint8_t> identity_bytes(const std::string& key, std::uint64_t version) {
+  const std::string text = format_identity(key, version);
+  return std::vector<std::uint8_t>(text.begin(), text.end());
+}
+
+win::InSyncMode in_sync_if_unchanged(const win::FileStamp& stamp) {
+  return win::InSyncMode{win::InSyncMode::Tag::in_sync_if_unchanged, stamp.size, stamp.last_write};
+}
+
+std::optional<std::string> resolve_path_key(ProviderState& state, const std::string& path) {
+  return state.with_inner([&](ProviderInner& inner) -> std::optional<std::string> {
+    if (!inner.index) return std::nullopt;
+    return inner.index->key_of_path(path);
+  });
+}
+
+std::optional<std::string> indexed_path_of(ProviderState& state, const std::string& key) {
+  return state.with_inner([&](ProviderInner& inner) -> std::optional<std::string> {
+    if (!inner.index) return std::nullopt;
+    return inner.index->path_of_key(key);
+  });
+}
+
+std::optional<ItemRecord> indexed_record(ProviderState& state, const std::string& key) {
+  return state.with_inner([&](ProviderInner& inner) -> std::optional<ItemRecord> {
+    if (!inner.index) return std::nullopt;
+    auto found = inner.index->items.find(key);
+    if (found == inner.index->items.end()) return std::nullopt;
+    return found->second;
+  });
+}
+
+std::optional<std::string> indexed_child_key(ProviderState& state, const std::string& parent_key,
+                                             const std::string& name) {
+  return state.with_inner([&](ProviderInner& inner) -> std::optional<std::string> {
+    if (!inner.index) return std::nullopt;
+    return inner.index->child_key(parent_key, name);
+  });
+}
+
+void take_content_fields(ItemRecord& record, const ffi::ItemRecord& item) {
+  record.content_hash = item.content_hash.value_or("");
+  record.size = item.size;
+  record.modified = item.modified_ms > 0 ? static_cast<std::uint64_t>(item.modified_ms) : 0;
+}
+
+ItemRecord record_from_item(const ffi::ItemRecord& item, std::optional<std::string> parent, std::string name) {
+  ItemRecord record;
+  record.key = item.key;
+  record.name = std::move(name);
+  record.parent = std::move(parent);
+  record.mount = item.mount;
+  record.version = item.version;
+  record.is_folder = item.is_folder;
+  take_content_fields(record, item);
+  return record;
+}
+
+bool insert_record(ProviderState& state, ItemRecord record) {
+  return state.with_inner([&](ProviderInner& inner) {
+    if (!inner.index) return false;
+    auto& index = *inner.index;
+    if (auto old = index.items.find(record.key); old != index.items.end() && old->second.parent) {
+      auto folder = index.children.find(*old->second.parent);
+      if (folder != index.children.end()) {
+        auto entry = folder->second.find(platform::cf::fold_case(old->second.name));
+        if (entry != folder->second.end() && entry->second == record.key) folder->second.erase(entry);
+      }
+    }
+    if (record.parent) index.children[*record.parent][platform::cf::fold_case(record.name)] = record.key;
+    const std::string key = record.key;
+    index.items[key] = std::move(record);
+    return true;
+  });
+}
+
+IndexMove move_in_index(ItemIndex& index, const std::string& key, const std::string& parent_key,
+                        const std::string& name) {
+  auto item = index.items.find(key);
+  if (item == index.items.end() || key == index.root_key || !item->second.parent) return IndexMove::not_applicable;
+  if (index.items.find(parent_key) == index.items.end()) return IndexMove::not_applicable;
+  // The new parent must not lie inside the item.
+  std::string at = parent_key;
+  for (std::size_t steps = 0; steps < kMaxPathDepth; ++steps) {
+    if (at == key) return IndexMove::cycle;
+    auto up = index.items.find(at);
+    if (up == index.items.end() || !up->second.parent) break;
+    at = *up->second.parent;
+  }
+  const std::string folded = platform::cf::fold_case(name);
+  if (auto taken = index.child_key(parent_key, name); taken && *taken != key) return IndexMove::taken;
+  auto old_folder = index.children.find(*item->second.parent);
+  if (old_folder != index.children.end()) {
+    auto entry = old_folder->second.find(platform::cf::fold_case(item->second.name));
+    if (entry != old_folder->second.end() && entry->second == key) old_folder->second.erase(entry);
+  }
+  index.children[parent_key][folded] = key;
+  item->second.parent = parent_key;
+  item->second.name = name;
+  return IndexMove::done;
+}
+
+bool rekey_in_index(ItemIndex& index, const std::string& old_key, const std::string& new_key) {
+  auto item = index.items.find(old_key);
+  if (item == index.items.end() || old_key == index.root_key) return false;
+  if (index.items.find(new_key) != index.items.end()) return false;
+  ItemRecord record = std::move(item->second);
+  index.items.erase(item);
+  record.key = new_key;
+  if (record.parent) {
+    auto& folder = index.children[*record.parent];
+    auto entry = folder.find(platform::cf::fold_case(record.name));
+    if (entry != folder.end() && entry->second == old_key) entry->second = new_key;
+  }
+  if (auto kids = index.children.find(old_key); kids != index.children.end()) {
+    auto moved = std::move(kids->second);
+    index.children.erase(kids);
+    for (const auto& [folded, child] : moved) {
+      if (auto c = index.items.find(child); c != index.items.end()) c->second.parent = new_key;
+    }
+    index.children[new_key] = std::move(moved);
+  }
+  index.items[new_key] = std::move(record);
+  return true;
+}
+
+void forget_subtree(ProviderState& state, const std::string& key) {
+  state.with_inner([&](ProviderInner& inner) {
+    if (!inner.index || key == inner.index->root_key) return;
+    auto& index = *inner.index;
+    auto keys = index.subtree_keys(key);
+    if (!keys) return;
+    if (auto item = index.items.find(key); item != index.items.end() && item->second.parent) {
+      auto folder = index.children.find(*item->second.parent);
+      if (folder != index.children.end()) {
+        auto entry = folder->second.find(platform::cf::fold_case(item->second.name));
+        if (entry != folder->second.end() && entry->second == key) folder->second.erase(entry);
+      }
+    }
+    for (const auto& gone : *keys) {
+      index.items.erase(gone);
+      index.children.erase(gone);
+    }
+  });
+}
+
+std::string unit_of_new_child(ProviderState& state, const std::string& parent_key) {
+  auto record = indexed_record(state, parent_key);
+  if (record && record->mount) return *record->mount;
+  return win::first_component(parent_key);
+}
+
+UnitAccess parent_unit_access(ProviderState& state, const std::string& unit) {
+  auto read_only = state.engine().unit_is_read_only(unit);
+  if (read_only) return *read_only ? UnitAccess::read_only : UnitAccess::writable;
+  return read_only.error().kind == Kind::not_found ? UnitAccess::unknown : UnitAccess::writable;
+}
+
+namespace {
+
+EngineAnswer<ffi::QueuedOp> with_root_fallback(
+    ProviderState& state, const std::string& parent_key, const std::string& root_key,
+    const std::function<EngineAnswer<ffi::QueuedOp>(const std::string&)>& queue) {
+  auto queued = queue(parent_key);
+  if (queued || queued.error().kind != Kind::not_found || parent_key == root_key) return queued;
+  auto info = state.engine().item_view(parent_key);
+  auto presence = state.engine().item_state(parent_key);
+  const bool never_heard = presence && *presence == 2;
+  const bool trashed = info && *info && (*info)->trashed;
+  if (never_heard || trashed) return queue(root_key);
+  return tl::unexpected(FfiError{Kind::busy, 0, {}});
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+}
+
+}  // namespace
+
+EngineAnswer<ffi::QueuedOp> queue_new_folder_with_fallback(ProviderState& state, const std::string& parent_key,
+                                                           const std::string& root_key, const std::string& name) {
+  return with_root_fallback(state, parent_key, root_key,
+                            [&](const std::string& parent) { return state.engine().queue_new_folder(parent, name); });
+}
+
+EngineAnswer<ffi::QueuedOp> queue_new_file_with_fallback(ProviderState& state, const std::string& parent_key,
+                                                         const std::string& root_key, const std::string& name,
+                                                         const std::filesystem::path& source, bool fold_repeats) {
+  return with_root_fallback(state, parent_key, root_key, [&](const std::string& parent) {
+    return state.engine().queue_new_file(parent, name, source.string(), fold_repeats);
+  });
+}
+
+std::optional<ffi::QueuedOp> check_create_result(ProviderState& state, EngineAnswer<ffi::QueuedOp> result,
+                                                 const std::string& path) {
+  if (result) return std::move(*result);
+  client::log::info(kLocalTarget, "aanmaken lukte niet",
+                    {{"soort", std::string(engine_kind_name(result.error().kind))}});
+  state.note_path_failure(result.error(), path);
+  return std::nullopt;
+}
+
+void handle_folder_children(ProviderState& state, const std::string& path) {
+  auto entries = state.win().list_directory(path);
+  if (!entries) return;
+  for (const auto& entry : *entries) handle_local_change(state, join_path(path, entry.name), false);
+}
+
+void write_queued_identity(ProviderState& state, const std::string& path) {
+  auto queued = state.with_inner([&](ProviderInner& inner) -> std::optional<std::pair<std::string, win::FileStamp>> {
+    auto found = inner.queued_identity_writes.find(path);
+    if (found == inner.queued_identity_writes.end()) return std::nullopt;
+    return found->second;
+  });
+  if (!queued) return;
+  const auto& [identity, stamp] = *queued;
+  const std::vector<std::uint8_t> bytes(identity.begin(), identity.end());
+  auto written = state.win().set_identity(path, bytes, in_sync_if_unchanged(stamp));
+  if (!written) {
+    state.add_retry_path(path);
+    return;
+  }
+  auto parsed = parse_identity(bytes);
+  state.with_inner([&](ProviderInner& inner) {
+    inner.queued_identity_writes.erase(path);
+    if (parsed) inner.queued_identity_keys.erase(parsed->key);
+  });
+}
+
+bool adopt_remote_child(ProviderState& state, const std::string& parent_key, const std::string& name,
+                        const std::string& path, bool is_folder) {
+  auto children = state.engine().list_children(parent_key);
+  if (!children) return false;
+  for (const auto& child : *children) {
+    if (child.is_folder != is_folder) continue;
+    if (win::windows_safe_name(child.name) != name) continue;
+    const bool shown = state.with_inner(
+        [&](ProviderInner& inner) { return inner.index && inner.index->items.count(child.key) != 0; });
+    if (shown || state.is_deletion_pending(child.key)) continue;
+    if (is_folder) {
+      auto converted = state.win().convert_to_placeholder(path, identity_bytes(child.key, child.version),
+                                                          win::InSyncMode{});
+      if (!converted) return false;
+      ItemRecord record = record_from_item(child, parent_key, name);
+      if (child.version == 0) {
+        auto ops = state.engine().list_upload_progress(std::nullopt);
+        if (ops) {
+          auto creations = ffi::open_creations(*ops);
+          if (auto op = creations.find(child.key); op != creations.end()) record.pending_op = op->second;
+        }
+      }
+      if (!insert_record(state, std::move(record))) return false;
+      state.add_retry_key(child.key);
+      handle_folder_children(state, path);
+      return true;
+    }
+    const auto& hooks = state.local_hooks;
+    if (!hooks || !hooks->adopt_local_file || !hooks->adopt_local_file(state, child, path)) continue;
+    state.add_retry_key(child.key);
+    return true;
+  }
+  return false;
+}
+
+void place_new_file(ProviderState& state, const std::string& path, const std::string& parent_key,
+                    const ffi::QueuedOp& created, const win::FileStamp& stamp) {
+  ItemRecord record = record_from_item(created.item, parent_key, last_component(path));
+  record.pending_op = created.op_key;
+  if (!insert_record(state, std::move(record))) {
+    state.add_retry_path(path);
+    return;
+  }
+  (void)state.engine().set_node_materialized(created.item.key, true);
+  auto converted = state.win().convert_to_placeholder(path, identity_bytes(created.item.key, 0),
+                                                      in_sync_if_unchanged(stamp));
+  if (!converted && converted.error().kind == ProviderErrorKind::missing) {
+    client::log::info(kLocalTarget, "nieuw bestand verdween voor het een plaatshouder werd");
+    forget_subtree(state, created.item.key);
+    // Withdrawn: a creation nobody keeps would land and be placed again on
+    // every device.
+    if (auto cancelled = state.engine().cancel_outbox_op(created.op_key); !cancelled) {
+      state.note_engine_error(cancelled.error());
+    }
+  } else if (!converted || !*converted) {
+    state.add_retry_path(path);
+  }
+  client::log::debug(kLocalTarget, "nieuw bestand vastgelegd");
+  state.add_unit_to_send(win::first_component(created.item.key));
+}
+
+namespace {
+
+void handle_new_folder(ProviderState& state, const std::string& path, const std::string& parent_key,
+                       const std::string& root_key) {
+  auto created = check_create_result(
+      state, queue_new_folder_with_fallback(state, parent_key, root_key, last_component(path)), path);
+  if (!created) return;
+  // Filed under the parent the engine took: the root when it fell back.
+  const std::string placed_under = created->item.parent_key == root_key ? root_key : parent_key;
+  ItemRecord record = record_from_item(created->item, placed_under, last_component(path));
+  record.pending_op = created->op_key;
+  if (!insert_record(state, std::move(record))) {
+    state.add_retry_path(path);
+    return;
+  }
+  auto converted = state.win().convert_to_placeholder(path, identity_bytes(created->item.key, 0), win::InSyncMode{});
+  if (!converted) state.add_retry_path(path);
+  state.add_unit_to_send(win::first_component(created->item.key));
+  handle_folder_children(state, path);
+}
+
+void handle_new_file(ProviderState& state, const std::string& path, const std::string& parent_key,
+                     const std::string& root_key) {
+  const auto tmp = state.next_temp_path();
+  auto stamp = state.win().copy_to_temp(path, tmp);
+  if (!stamp) {
+    remove_quietly(tmp);
+    if (stamp.error().kind != ProviderErrorKind::missing) state.add_retry_path(path);
+    return;
+  }
+  auto queued = queue_new_file_with_fallback(state, parent_key, root_key, last_component(path), tmp, true);
+  remove_quietly(tmp);
+  auto created = check_create_result(state, std::move(queued), path);
+  if (!created) return;
+  // Filed under the parent the engine took: the root when it fell back.
+  const std::string placed_under = created->item.parent_key == root_key ? root_key : parent_key;
+  place_new_file(state, path, placed_under, *created, *stamp);
+}
+
+void handle_new_item(ProviderState& state, const std::string& path, const win::PlaceholderInfo& info) {
+  const bool is_folder = info.is_dir;
+  const std::string parent = parent_path(path);
+  const std::string name = last_component(path);
+  auto parent_key = resolve_path_key(state, parent);
+  if (!parent_key) {
+    if (parent.empty()) {
+      state.add_retry_path(path);
+      return;
+    }
+    auto parent_state = state.win().read_placeholder_state(parent);
+    if (!parent_state || !*parent_state || !(*parent_state)->is_dir || (*parent_state)->is_placeholder) {
+      state.add_retry_path(path);
+      return;
+    }
+    handle_local_change(state, parent, false);
+    parent_key = resolve_path_key(state, parent);
+    if (!parent_key) {
+      state.add_retry_path(path);
+      return;
+    }
+  }
+  struct Seen {
+    std::optional<ItemRecord> same_name;
+    std::string root_key;
+  };
+  auto seen = state.with_inner([&](ProviderInner& inner) -> std::optional<Seen> {
+    if (!inner.index) return std::nullopt;
+    Seen out{std::nullopt, inner.index->root_key};
+    if (auto key = inner.index->child_key(*parent_key, name)) {
+      if (auto found = inner.index->items.find(*key); found != inner.index->items.end()) out.same_name = found->second;
+    }
+    return out;
+  });
+  if (!seen) return;
+  if (seen->same_name && seen->same_name->is_folder == is_folder) {
+    const auto& record = *seen->same_name;
+    const auto identity = identity_bytes(record.key, record.version);
+    if (is_folder) {
+      (void)state.win().convert_to_placeholder(path, identity, win::InSyncMode{});
+      return;
+    }
+    auto converted = state.win().convert_to_placeholder(path, identity,
+                                                        win::InSyncMode{win::InSyncMode::Tag::not_in_sync});
+    if (converted) {
+      record_local_modification(state, path, record);
+    } else {
+      state.add_retry_path(path);
+    }
+    return;
+  }
+  std::string under = *parent_key;
+  switch (parent_unit_access(state, unit_of_new_child(state, under))) {
+    case UnitAccess::read_only: state.add_notice(kNoticeReadOnly); return;
+    case UnitAccess::unknown: under = seen->root_key; break;
+    case UnitAccess::writable: break;
+  }
+  if (adopt_remote_child(state, under, name, path, is_folder)) return;
+  if (is_folder) {
+    handle_new_folder(state, path, under, seen->root_key);
+  } else {
+    handle_new_file(state, path, under, seen->root_key);
+  }
+}
+
+// A pending new identity of this path, or one whose old key the placeholder
+// still carries under another path (the item was renamed meanwhile).
+bool apply_pending_identity(ProviderState& state, const std::string& path) {
+  bool none_waiting = false;
+  auto pending = state.with_inner([&](ProviderInner& inner) -> std::optional<PendingNewIdentity> {
+    none_waiting = inner.pending_new_identities.empty();
+    auto found = inner.pending_new_identities.find(path);
+    if (found == inner.pending_new_identities.end()) return std::nullopt;
+    return found->second;
+  });
+  if (none_waiting) return true;
+  if (!pending) {
+    auto current = state.win().read_placeholder_state(path);
+    if (!current || !*current || !(*current)->identity) return true;
+    auto parsed = parse_identity(*(*current)->identity);
+    if (!parsed) return true;
+    pending = state.with_inner([&](ProviderInner& inner) -> std::optional<PendingNewIdentity> {
+      for (auto it = inner.pending_new_identities.begin(); it != inner.pending_new_identities.end(); ++it) {
+        if (it->first == path || it->second.old_key != parsed->key) continue;
+        PendingNewIdentity moved = std::move(it->second);
+        inner.pending_new_identities.erase(it);
+        inner.pending_new_identities[path] = moved;
+        return moved;
+      }
+      return std::nullopt;
+    });
+    if (!pending) return true;
+  }
+  return apply_new_identity(state, path, pending->old_key, pending->created, pending->mode) != IdentityWrite::failed;
+}
+
+void handle_placeholder(ProviderState& state, const std::string& path, bool from_watcher) {
+  if (!apply_pending_identity(state, path)) return;
+  write_queued_identity(state, path);
+  auto current = state.win().read_placeholder_state(path);
+  if (!current || !*current) return;
+  const win::PlaceholderInfo info = **current;
+  std::optional<ItemIdentity> identity;
+  if (info.identity) identity = parse_identity(*info.identity);
+  if (!identity) {
+    client::log::info(kLocalTarget, "plaatshouder zonder herkenbare identiteit overgeslagen");
+    return;
+  }
+  struct Seen {
+    std::optional<ItemRecord> record;
+    std::optional<std::string> at_path;
+  };
+  auto seen = state.with_inner([&](ProviderInner& inner) -> std::optional<Seen> {
+    if (!inner.index) return std::nullopt;
+    Seen out;
+    if (auto found = inner.index->items.find(identity->key); found != inner.index->items.end()) {
+      out.record = found->second;
+    }
+    out.at_path = inner.index->key_of_path(path);
+    return out;
+  });
+  if (!seen) return;
+  if (!seen->record) {
+    const auto& hooks = state.local_hooks;
+    if (hooks && hooks->unindexed_placeholder) hooks->unindexed_placeholder(state, path, info, *identity, from_watcher);
+    return;
+  }
+  // key_of_path ignores case; the item is in place only under its exact name.
+  const bool in_place = seen->at_path == identity->key && last_component(path) == seen->record->name;
+  if (in_place) {
+    if (info.in_sync) return;
+    if (info.is_dir) {
+      (void)state.win().set_in_sync(path, win::InSyncMode{});
+    } else {
+      record_local_modification(state, path, *seen->record);
+    }
+    return;
+  }
+  if (is_second_copy(state, path, identity->key)) {
+    handle_second_copy(state, path);
+    return;
+  }
+  auto refused = rename_item(state, identity->key, identity->version, parent_path(path), last_component(path));
+  if (!refused) {
+    if (!info.is_dir && !info.in_sync) {
+      if (auto moved = indexed_record(state, identity->key)) record_local_modification(state, path, *moved);
+    }
+    return;
+  }
+  client::log::info(kLocalTarget, "verplaatsing zonder terugroep geweigerd",
+                    {{"reden", std::string(refusal_name(*refused))}});
+  auto old_place = indexed_path_of(state, identity->key);
+  if (!old_place || *old_place == path) return;
+  auto there = state.win().read_placeholder_state(*old_place);
+  if (there && !*there) (void)state.move_local(identity->key, path, *old_place);
+}
+
+}  // namespace
+
+void handle_local_change(ProviderState& state, const std::string& path, bool from_watcher) {
+  const std::string name = last_component(path);
+  if (name.empty() || !core::is_utf8(name) || win::is_ignored_name(name)) return;
+  auto current = state.win().read_placeholder_state(path);
+  if (!current) {
+    state.add_retry_path(path);
+    return;
+  }
+  if (!*current) return;
+  if ((*current)->is_placeholder) {
+    handle_placeholder(state, path, from_watcher);
+  } else {
+    handle_new_item(state, path, **current);
+  }
+}
+
+void handle_local_changes(ProviderState& state, const LocalChange& change) {
+  std::lock_guard apply(state.apply_lock);
+  const bool indexed = state.with_inner([](ProviderInner& inner) { return inner.index.has_value(); });
+  if (!indexed) return;
+  if (change.tag == LocalChange::Tag::pin_changed) {
+    std::vector<std::string> fetch;
+    apply_pin_change(state, change.path, fetch);
+    const auto& hooks = state.local_hooks;
+    if (!fetch.empty() && hooks && hooks->fetch_pinned) hooks->fetch_pinned(state, std::move(fetch));
+    return;
+  }
+  handle_local_change(state, change.path, true);
+}
+
+}  // namespace lockwren::provider

@@ -1,0 +1,115 @@
+#include <lockwren/provider/replacing_rename.hpp>
+
+#include <system_error>
+
+#include <lockwren/ffi/engine_facade.hpp>
+#include <lockwren/ffi/provider_calls.hpp>
+#include <lockwren/provider/identity.hpp>
+#include <lockwren/provider/local_changes.hpp>
+#include <lockwren/provider/local_renames.hpp>
+#include <lockwren/provider/win/names.hpp>
+
+namespace lockwren::provider {
+namespace {
+
+// Whether the placeholder at path carries the item's identity: the rename
+// has happened on disk.
+bool shows_item(ProviderState& state, const std::string& path, const std::string& key) {
+  auto there = state.win().read_placeholder_state(path);
+  if (!there || !*there || !(*there)->identity) return false;
+  auto parsed = parse_identity(*(*there)->identity);
+  return parsed && parsed->key == key;
+}
+
+// The open creation of an item that never landed, when the record lacks it.
+std::optional<std::string> open_creation_of(ProviderState& state, const ItemRecord& record) {
+  if (record.pending_op) return record.pending_op;
+  auto ops = state.engine().list_upload_progress(std::nullopt);
+  if (!ops) return std::nullopt;
+  auto creations = ffi::open_creations(*ops);
+  auto found = creations.find(record.key);
+  if (found == creations.end()) return std::nullopt;
+  return found->second;
+}
+
+// Deletes the moved item's node, or withdraws its creation when it never
+// landed. Failures leave it to the round: the rename itself is recorded.
+void retire_moved_node(ProviderState& state, const ItemRecord& moved) {
+  std::optional<ffi::ItemRecord> info;
+  if (auto viewed = state.engine().item_view(moved.key); viewed) info = std::move(*viewed);
+  if (info && info->busy && info->version == 0) {
+    if (auto op = open_creation_of(state, moved)) {
+      if (auto cancelled = state.engine().cancel_outbox_op(*op); !cancelled) state.note_engine_error(cancelled.error());
+      return;
+    }
+  }
+  if (!info || info->version == 0) return;
+  const BaseVersion base = base_version(state, moved, info);
+  if (base.found) (void)state.engine().queue_delete_tree(moved.key, base.version);
+}
+
+}  // namespace
+
+std::optional<Refusal> replace_by_rename(ProviderState& state, const ItemRecord& moved, const ItemRecord& occupant,
+                                         const std::string& target_folder, const std::string& name) {
+  if (!indexed_path_of(state, moved.key)) return Refusal::TryLater;
+  const std::string new_path = join_path(target_folder, name);
+  // Announced but not carried out yet: queueing now would send the
+  // replacement even when the rename then fails. The target is looked at
+  // again, and the watcher reports it once the rename happened.
+  if (!shows_item(state, new_path, moved.key)) {
+    state.add_retry_path(new_path);
+    return std::nullopt;
+  }
+  auto occupant_info = state.engine().item_view(occupant.key);
+  if (!occupant_info || !*occupant_info || (*occupant_info)->trashed) return Refusal::TryLater;
+  if (auto read_only = state.engine().unit_is_read_only(win::first_component(occupant.key)); read_only && *read_only) {
+    return Refusal::ReadOnly;
+  }
+  auto parked = state.with_inner([&](ProviderInner& inner) -> std::optional<std::uint64_t> {
+    auto found = inner.parked_items.find(occupant.key);
+    if (found == inner.parked_items.end()) return std::nullopt;
+    return found->second.second;
+  });
+  std::uint64_t base = 0;
+  if (parked) {
+    base = *parked;
+  } else {
+    const BaseVersion found = base_version(state, occupant, *occupant_info);
+    if (!found.found) return Refusal::TryLater;
+    base = found.version;
+  }
+  const auto tmp = state.next_temp_path();
+  auto drop_temp = [&] {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+  };
+  auto stamp = state.win().copy_to_temp(new_path, tmp);
+  if (!stamp) {
+    drop_temp();
+    return Refusal::TryLater;
+  }
+  auto modified = state.engine().queue_modify(occupant.key, base, tmp.string());
+  if (!modified) {
+    drop_temp();
+    return refusal_from_engine_error(state, occupant.key, modified.error());
+  }
+  retire_moved_node(state, moved);
+  forget_subtree(state, moved.key);
+  state.with_inner([&](ProviderInner& inner) {
+    if (!inner.index) return;
+    if (auto found = inner.index->items.find(occupant.key); found != inner.index->items.end()) {
+      take_content_fields(found->second, modified->item);
+      found->second.version = base;
+    }
+    if (!parked) inner.queued_identity_keys.insert(occupant.key);
+    inner.queued_identity_writes.insert_or_assign(new_path,
+                                                  std::make_pair(format_identity(occupant.key, base), *stamp));
+  });
+  state.add_retry_path(new_path);
+  state.add_unit_to_send(win::first_component(occupant.key));
+  drop_temp();
+  return std::nullopt;
+}
+
+}  // namespace lockwren::provider

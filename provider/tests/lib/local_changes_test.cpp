@@ -1,0 +1,211 @@
+// New local items become outbox work and placeholders, over the model and a
+// real engine on the loopback server.
+#include <lockwren/provider/local_changes.hpp>
+
+#include <gtest/gtest.h>
+
+#include <lockwren/sync/tables/outbox_op.hpp>
+#include "local_fixture.hpp"
+
+namespace lockwren::provider::test {
+namespace {
+
+using Tag = LocalChange::Tag;
+constexpr std::uint8_t kCreateFile = static_cast<std::uint8_t>(sync::OpKind::CreateFile);
+constexpr std::uint8_t kCreateFolder = static_cast<std::uint8_t>(sync::OpKind::CreateFolder);
+constexpr std::uint8_t kRename = static_cast<std::uint8_t>(sync::OpKind::Rename);
+
+class LocalChangesTest : public LocalFixture {};
+
+TEST_F(LocalChangesTest, AFileInANewFolderReportedFirstRecordsTheFolderAndTheFileOnce) {
+  ASSERT_TRUE(shell_->create_folder("Map"));
+  ASSERT_TRUE(shell_->create_file("Map/brief.txt", bytes_of("beste")));
+  change(Tag::new_file, "Map/brief.txt");
+  change(Tag::new_folder, "Map");
+  change(Tag::new_file, "Map/brief.txt");
+
+  const auto work = open_work();
+  ASSERT_EQ(work.size(), 2u);
+  EXPECT_EQ(work[0].kind, kCreateFolder);
+  EXPECT_EQ(work[1].kind, kCreateFile);
+  auto folder = identity_at("Map");
+  auto file = identity_at("Map/brief.txt");
+  ASSERT_TRUE(folder && file);
+  EXPECT_EQ(folder->key, work[0].item_key);
+  EXPECT_EQ(file->key, work[1].item_key);
+  EXPECT_EQ(file->version, 0u);
+  EXPECT_TRUE(shell_->state("Map/brief.txt")->in_sync);
+  EXPECT_EQ(resolve_path_key(*state_, "Map/brief.txt"), file->key);
+  EXPECT_EQ(state_->with_inner([](ProviderInner& inner) { return inner.units_to_send; }),
+            std::set<std::string>{unit_key()});
+  // The pushed file carries what was on disk.
+  push_and_pull();
+  auto item = facade_->item_view(file->key).value();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->size, 5u);
+}
+
+TEST_F(LocalChangesTest, ANewFileInAFolderThisAccountMayOnlyReadStaysAPlainFile) {
+  make_read_only();
+  ASSERT_TRUE(shell_->create_file("lees.txt", bytes_of("x")));
+  change(Tag::new_file, "lees.txt");
+  EXPECT_TRUE(open_work().empty());
+  EXPECT_FALSE(shell_->state("lees.txt")->placeholder);
+  EXPECT_EQ(notices(), std::vector<std::uint8_t>{kNoticeReadOnly});
+  EXPECT_TRUE(retry_paths().empty());
+}
+
+TEST_F(LocalChangesTest, ANewFolderNamedAsAnUnshownRemoteFolderBecomesItsPlaceholder) {
+  const auto remote = remote_folder(root_key_, "Foto's");
+  ASSERT_TRUE(shell_->create_folder("Foto's"));
+  ASSERT_TRUE(shell_->create_file("Foto's/strand.jpg", bytes_of("zand")));
+  change(Tag::new_folder, "Foto's");
+
+  auto folder = identity_at("Foto's");
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(*folder, (ItemIdentity{remote.key, remote.version}));
+  const auto work = open_work();
+  ASSERT_EQ(work.size(), 1u);
+  EXPECT_EQ(work[0].kind, kCreateFile);
+  EXPECT_EQ(facade_->item_view(work[0].item_key).value()->parent_key, remote.key);
+  EXPECT_EQ(state_->with_inner([](ProviderInner& inner) { return inner.retry_keys; }),
+            std::set<std::string>{remote.key});
+}
+
+// A new item whose name the index already shows in that folder takes the
+// shown node over instead of queueing a second one.
+TEST_F(LocalChangesTest, ANewItemNamedAsAShownItemTakesItsIdentity) {
+  struct Row {
+    const char* name;
+    bool is_folder;
+    const char* content;
+  };
+  const Row rows[] = {{"Map", true, ""}, {"zelfde.txt", false, "ongewijzigd"}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto item = row.is_folder ? remote_folder(root_key_, row.name)
+                                    : remote_file(root_key_, row.name, row.content);
+    ASSERT_TRUE(insert_record(*state_, record_from_item(item, root_key_, item.name)));
+    if (row.is_folder) {
+      ASSERT_TRUE(shell_->create_folder(row.name));
+      ASSERT_TRUE(shell_->create_file(std::string(row.name) + "/binnen.txt", bytes_of("niet bekeken")));
+    } else {
+      ASSERT_TRUE(shell_->create_file(row.name, bytes_of(row.content)));
+    }
+    change(row.is_folder ? Tag::new_folder : Tag::new_file, row.name);
+    EXPECT_EQ(identity_at(row.name), (ItemIdentity{item.key, item.version}));
+    EXPECT_TRUE(shell_->state(row.name)->in_sync);
+    EXPECT_TRUE(open_work().empty());
+    EXPECT_FALSE(shell_->state(std::string(row.name) + "/binnen.txt").has_value() &&
+                 shell_->state(std::string(row.name) + "/binnen.txt")->placeholder);
+  }
+}
+
+// The content comparison decides whether a new file takes an unshown remote
+// file of the same name over; declined, the file is queued as new.
+TEST_F(LocalChangesTest, ANewFileNamedAsAnUnshownRemoteFileIsAdoptedOnlyWhenTheComparisonSaysSo) {
+  struct Row {
+    const char* name;
+    bool adopts;
+  };
+  const Row rows[] = {{"gelijk.txt", true}, {"ongelijk.txt", false}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto remote = remote_file(root_key_, row.name, "inhoud");
+    std::vector<std::string> asked;
+    hooks_->adopt_local_file = [&](ProviderState&, const ffi::ItemRecord& child, const std::string& path) {
+      asked.push_back(child.key + " " + path);
+      return row.adopts;
+    };
+    ASSERT_TRUE(shell_->create_file(row.name, bytes_of("inhoud")));
+    change(Tag::new_file, row.name);
+    EXPECT_EQ(asked, std::vector<std::string>{remote.key + " " + row.name});
+    const auto work = open_work();
+    if (row.adopts) {
+      EXPECT_TRUE(work.empty());
+      EXPECT_EQ(state_->with_inner([](ProviderInner& inner) { return inner.retry_keys; }).count(remote.key), 1u);
+    } else {
+      ASSERT_EQ(work.size(), 1u);
+      EXPECT_EQ(work[0].kind, kCreateFile);
+      EXPECT_EQ(identity_at(row.name), (ItemIdentity{work[0].item_key, 0}));
+    }
+    push_and_pull();
+  }
+}
+
+TEST_F(LocalChangesTest, AFileHeldOpenForWritingIsLookedAtAgainLater) {
+  ASSERT_TRUE(shell_->create_file("bezig.txt", bytes_of("half")));
+  auto hold = shell_->hold_open("bezig.txt", cf::kFileGenericWrite, 0);
+  ASSERT_TRUE(hold);
+  change(Tag::new_file, "bezig.txt");
+  EXPECT_TRUE(open_work().empty());
+  EXPECT_FALSE(shell_->state("bezig.txt")->placeholder);
+  EXPECT_EQ(retry_paths(), std::set<std::string>{"bezig.txt"});
+}
+
+// Withdrawn, the creation of a file nobody keeps never reaches the server.
+TEST_F(LocalChangesTest, AFileGoneBeforeItsConversionWithdrawsItsQueuedCreation) {
+  ASSERT_TRUE(shell_->create_file("kort.txt", bytes_of("even")));
+  const auto tmp = state_->next_temp_path();
+  auto stamp = fs_->copy_to_temp("kort.txt", tmp);
+  ASSERT_TRUE(stamp);
+  auto created = facade_->queue_new_file(root_key_, "kort.txt", tmp.string(), true);
+  ASSERT_TRUE(created);
+  ASSERT_TRUE(shell_->remove("kort.txt"));
+
+  place_new_file(*state_, "kort.txt", root_key_, *created, *stamp);
+  EXPECT_TRUE(open_work().empty());
+  EXPECT_FALSE(indexed(created->item.key));
+  EXPECT_TRUE(retry_paths().empty());
+  push_and_pull();
+  auto children = facade_->list_children(root_key_);
+  ASSERT_TRUE(children);
+  EXPECT_TRUE(children->empty());
+}
+
+TEST_F(LocalChangesTest, ARefusedRenameThatBypassedTheProviderIsMovedBack) {
+  const auto item = remote_file(root_key_, "plan.txt", "plan");
+  show(item, "", "plan");
+  connect(false);  // the rename callback never reaches the provider
+  ASSERT_TRUE(shell_->rename("plan.txt", "ander plan.txt"));
+  make_read_only();
+  change(Tag::changed, "ander plan.txt");
+  EXPECT_TRUE(shell_->state("plan.txt").has_value());
+  EXPECT_FALSE(shell_->state("ander plan.txt").has_value());
+  EXPECT_EQ(identity_at("plan.txt"), (ItemIdentity{item.key, item.version}));
+  EXPECT_TRUE(open_work().empty());
+}
+
+TEST_F(LocalChangesTest, AMoveThatBypassedTheProviderIsQueuedAsARename) {
+  const auto item = remote_file(root_key_, "plan.txt", "plan");
+  show(item, "", "plan");
+  connect(false);
+  ASSERT_TRUE(shell_->rename("plan.txt", "nieuw plan.txt"));
+  change(Tag::changed, "nieuw plan.txt");
+  EXPECT_EQ(open_work(), (std::vector<QueuedWork>{{kRename, item.key}}));
+  EXPECT_EQ(resolve_path_key(*state_, "nieuw plan.txt"), item.key);
+}
+
+TEST_F(LocalChangesTest, ChangesNoOneMayRecordReachNoEngine) {
+  struct Row {
+    const char* name;
+    bool without_index;
+  };
+  const Row rows[] = {{"~$rapport.docx", false}, {"desktop.ini", false}, {"vroeg.txt", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<ItemIndex> kept;
+    if (row.without_index) {
+      kept = state_->with_inner([](ProviderInner& inner) { return std::exchange(inner.index, std::nullopt); });
+    }
+    ASSERT_TRUE(shell_->create_file(row.name, bytes_of("x")));
+    change(Tag::new_file, row.name);
+    EXPECT_TRUE(open_work().empty());
+    EXPECT_FALSE(shell_->state(row.name)->placeholder);
+    EXPECT_TRUE(retry_paths().empty());
+    if (kept) state_->with_inner([&](ProviderInner& inner) { inner.index = std::move(kept); });
+  }
+}
+
+}  // namespace
+}  // namespace lockwren::provider::test

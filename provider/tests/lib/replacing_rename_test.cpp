@@ -1,0 +1,150 @@
+// A rename onto a recorded file, through the model's rename callback and
+// the watcher's report, with a real engine on the loopback server.
+#include <lockwren/provider/replacing_rename.hpp>
+
+#include <gtest/gtest.h>
+
+#include <lockwren/provider/win/watcher.hpp>
+#include <lockwren/sync/tables/outbox_op.hpp>
+
+#include "local_fixture.hpp"
+#include "recording_reconciliation.hpp"
+
+namespace lockwren::provider::test {
+namespace {
+
+using Tag = LocalChange::Tag;
+constexpr std::uint8_t kModifyOp = static_cast<std::uint8_t>(sync::OpKind::Modify);
+constexpr std::uint8_t kDeleteOp = static_cast<std::uint8_t>(sync::OpKind::Delete);
+constexpr std::uint8_t kCreateOp = static_cast<std::uint8_t>(sync::OpKind::CreateFile);
+
+class ReplacingRenameTest : public LocalFixture {
+ protected:
+  void SetUp() override {
+    LocalFixture::SetUp();
+    if (HasFatalFailure()) return;
+    b_ = remote_file(root_key_, "B.txt", "oud van B");
+    show(b_, "", "oud van B");
+  }
+  ffi::ItemRecord b_;
+};
+
+TEST_F(ReplacingRenameTest, RenamingAOntoBModifiesBAndDeletesA) {
+  const auto a = remote_file(root_key_, "A.txt", "nieuw van A");
+  show(a, "", "nieuw van A");
+  connect(true);
+  ASSERT_TRUE(shell_->rename("A.txt", "B.txt", true));
+  // Allowed before it happened, and nothing queued until the disk shows it.
+  EXPECT_EQ(renames_, std::vector<std::optional<Refusal>>{std::nullopt});
+  EXPECT_TRUE(open_work().empty());
+
+  change(Tag::changed, "B.txt");
+  EXPECT_EQ(open_work(), (std::vector<QueuedWork>{{kModifyOp, b_.key}, {kDeleteOp, a.key}}));
+  EXPECT_FALSE(indexed(a.key));
+  const auto record = indexed_record(*state_, b_.key);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->size, 11u);
+  EXPECT_EQ(record->content_hash, facade_->hash_local_file((setup_.folder_root() / "bron-A.txt").string()).value());
+  EXPECT_EQ(state_->with_inner([](ProviderInner& inner) { return inner.queued_identity_keys; }),
+            std::set<std::string>{b_.key});
+
+  // The next round writes B's identity onto the file.
+  for (const auto& path : retry_paths()) handle_local_change(*state_, path, false);
+  EXPECT_EQ(identity_at("B.txt"), (ItemIdentity{b_.key, b_.version}));
+  EXPECT_TRUE(shell_->state("B.txt")->in_sync);
+  EXPECT_TRUE(state_->with_inner([](ProviderInner& inner) { return inner.queued_identity_writes.empty(); }));
+  EXPECT_EQ(open_work().size(), 2u);
+  push_and_pull();
+  EXPECT_EQ(device_->fetch(unit_, ffi::parse_item_key(b_.key)->second), "nieuw van A");
+  EXPECT_TRUE(facade_->item_view(a.key).value()->trashed);
+}
+
+// The whole road: the rename callback, then the watcher's worker handing the
+// target over to local change handling.
+TEST_F(ReplacingRenameTest, TheWatcherShowsTheReplacementAndItIsQueuedOnce) {
+  using namespace std::chrono_literals;
+  const auto a = remote_file(root_key_, "A.txt", "van A");
+  show(a, "", "van A");
+  connect(true);
+  auto watcher_side = std::make_shared<RecordingReconciliation>();
+  std::atomic<bool> forward{false};
+  watcher_side->on_change = [&](const LocalChange& change) {
+    if (forward.load()) handle_local_changes(*state_, change);
+  };
+  auto first_sync = std::make_shared<win::FirstSyncSignal>();
+  auto watcher = win::spawn_watcher_threads(*files_,
+                                            win::WatchConfig{root_, 100ms, watcher_side, fs_, suppressed_, first_sync,
+                                                             std::make_shared<win::WatchStats>(), 65536});
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE(first_sync->wait_for(10s));
+  bool reading = false;  // a probe made before the first read is not recorded
+  for (int i = 0; i < 40 && !reading; ++i) {
+    ASSERT_TRUE(shell_->create_file("peiling-" + std::to_string(i) + ".txt", bytes_of("p")));
+    reading = watcher_side->wait_until([&] { return !watcher_side->changes.empty(); }, 500ms);
+  }
+  ASSERT_TRUE(reading);
+  forward.store(true);
+
+  ASSERT_TRUE(shell_->rename("A.txt", "B.txt", true));
+  std::vector<QueuedWork> work;
+  for (int i = 0; i < 100 && work.size() < 2; ++i) {
+    std::this_thread::sleep_for(100ms);
+    work = open_work();
+  }
+  EXPECT_EQ(work, (std::vector<QueuedWork>{{kModifyOp, b_.key}, {kDeleteOp, a.key}}));
+  std::this_thread::sleep_for(1s);  // later reports of the same change queue nothing more
+  EXPECT_EQ(open_work().size(), 2u);
+}
+
+// An announced rename may still fail: nothing may reach the server before
+// the disk shows it.
+TEST_F(ReplacingRenameTest, AnAnnouncedReplacementThatDidNotHappenQueuesNothing) {
+  const auto a = remote_file(root_key_, "A.txt", "A");
+  show(a, "", "A");
+  EXPECT_EQ(handle_rename(*state_, identity_bytes(a.key, a.version), root_, "B.txt"), std::nullopt);
+  EXPECT_TRUE(open_work().empty());
+  EXPECT_TRUE(indexed(a.key));
+  for (const auto& path : retry_paths()) handle_local_change(*state_, path, false);
+  EXPECT_TRUE(open_work().empty());
+  EXPECT_EQ(identity_at("B.txt"), (ItemIdentity{b_.key, b_.version}));
+}
+
+TEST_F(ReplacingRenameTest, ANewFileRenamedOntoBWithdrawsItsCreation) {
+  ASSERT_TRUE(shell_->create_file("A.txt", bytes_of("vers")));
+  change(Tag::new_file, "A.txt");
+  const auto created = open_work();
+  ASSERT_EQ(created.size(), 1u);
+  ASSERT_EQ(created[0].kind, kCreateOp);
+  connect(true);
+  ASSERT_TRUE(shell_->rename("A.txt", "B.txt", true));
+  change(Tag::changed, "B.txt");
+  EXPECT_EQ(open_work(), (std::vector<QueuedWork>{{kModifyOp, b_.key}}));
+  EXPECT_FALSE(indexed(created[0].item_key));
+}
+
+TEST_F(ReplacingRenameTest, AParkedOccupantIsModifiedOnItsParkedVersion) {
+  const auto a = remote_file(root_key_, "A.txt", "A");
+  show(a, "", "A");
+  state_->with_inner([&](ProviderInner& inner) { inner.parked_items[b_.key] = {"~$B.txt", b_.version}; });
+  connect(true);
+  ASSERT_TRUE(shell_->rename("A.txt", "B.txt", true));
+  change(Tag::changed, "B.txt");
+  EXPECT_EQ(open_work().front(), (QueuedWork{kModifyOp, b_.key}));
+  EXPECT_EQ(indexed_record(*state_, b_.key)->version, b_.version);
+  EXPECT_TRUE(state_->with_inner([](ProviderInner& inner) { return inner.queued_identity_keys.empty(); }));
+}
+
+TEST_F(ReplacingRenameTest, AnOccupantInAFolderThisAccountMayOnlyReadIsRefused) {
+  const auto a = remote_file(root_key_, "A.txt", "A");
+  show(a, "", "A");
+  connect(false);
+  ASSERT_TRUE(shell_->rename("A.txt", "B.txt", true));
+  make_read_only();
+  ItemRecord moved = *indexed_record(*state_, a.key);
+  ItemRecord occupant = *indexed_record(*state_, b_.key);
+  EXPECT_EQ(replace_by_rename(*state_, moved, occupant, "", "B.txt"), Refusal::ReadOnly);
+  EXPECT_TRUE(open_work().empty());
+}
+
+}  // namespace
+}  // namespace lockwren::provider::test
