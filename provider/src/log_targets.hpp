@@ -17,3 +17,10 @@ namespace lockwren::provider {
 inline constexpr std::string_view kProviderTarget = "lockwren_win_provider";
 
 }  // namespace lockwren::provider
+
+namespace lockwren::provider {
+
+// Applying remote changes and the full comparison.
+inline constexpr std::string_view kRemoteTarget = "lockwren_win_provider::remote";
+
+}  // namespace lockwren::provider
