@@ -150,6 +150,33 @@ class RemoteFixture : public sync::test::TwoDeviceTest {
     sync::test::commit_changes(runtime_, peer_, {std::move(change)});
   }
 
+  // A new version of a remote file with this content (one block).
+  void remote_modify(const sync::Uuid& node, const std::string& content) {
+    client::tree::NodeChange change = changes_.at(node);
+    const core::Bytes bytes = sync::test::bytes_of(content);
+    auto sealed = core::seal_chunk(*change.node_key, change.node_id, bytes);
+    ASSERT_TRUE(sealed);
+    ASSERT_TRUE(run_task(runtime_, client::tree::ensure_block(*peer_.api, *sealed, unit_)));
+    change.meta.size = bytes.size();
+    change.meta.chunk_size = 64 * 1024;
+    change.meta.content_hash = core::primitives::blake3(bytes);
+    change.meta.chunks = {{sealed->id, static_cast<std::uint32_t>(bytes.size())}};
+    change.chunk_ids = {sealed->id};
+    changes_[node] = change;
+    sync::test::commit_changes(runtime_, peer_, {std::move(change)});
+  }
+
+  // The engine now holds the items' last versions in the trash, as a pull of
+  // their removal leaves them.
+  void trash_in_engine(const std::vector<sync::Uuid>& nodes) {
+    for (const auto& node : nodes) {
+      auto done = sync::with_write_tx(*a().engine().store, [&](sync::Transaction& tx) {
+        return tx.db().execute("UPDATE nodes SET trashed = 1 WHERE folder_id = ?1 AND node_id = ?2", {unit_, node});
+      });
+      ASSERT_TRUE(done);
+    }
+  }
+
   void pull() { a().pull(unit_); }
 
   std::string key_of(const sync::Uuid& node) const { return ffi::format_item_key(unit_, node); }

@@ -113,6 +113,14 @@ TEST_F(FullCompareTest, PlaceholdersOnDiskAreClaimedByTheirItems) {
   }
 }
 
+TEST_F(FullCompareTest, APlaceholderOfAnItemTheEngineDoesNotHaveIsLeftToTheLocalPass) {
+  place("", "weg.txt", format_identity(key_of(sync::new_random_uuid()), 3));
+  ASSERT_TRUE(compare());
+  EXPECT_EQ(disk_paths(), (std::vector<std::string>{"weg.txt"}));
+  EXPECT_EQ(inner().index->items.size(), 1U);
+  EXPECT_EQ(local_changes_, (std::vector<std::string>{"weg.txt"}));
+}
+
 TEST_F(FullCompareTest, PinnedFilesAreFetchedOrTheirPinCheckedAgainstThePolicy) {
   const auto kept = remote_file("bewaard.txt", "k");
   const auto inherited = remote_file("geerfd.txt", "i");

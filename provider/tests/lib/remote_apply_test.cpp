@@ -169,5 +169,40 @@ TEST_F(RemoteApplyTest, ANameHeldByALocalCreationOnItsWayWaits) {
   EXPECT_EQ(inner().retry_keys.count(key_of(remote)), 1U);
 }
 
+TEST_F(RemoteApplyTest, NewRemoteContentForAnEditedPlaceholderIsLeftToTheLocalSide) {
+  const auto a = remote_file("a.txt", "oud");
+  pull();
+  ASSERT_TRUE(compare());
+  const std::uint64_t before = identity_at("a.txt")->version;
+  ASSERT_TRUE(fs_->set_in_sync("a.txt", win::InSyncMode{win::InSyncMode::Tag::not_in_sync}));
+  remote_modify(a, "nieuw van elders");
+  pull();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(identity_at("a.txt")->version, before);
+  const auto now = inner();
+  EXPECT_EQ(now.index->items.at(key_of(a)).version, before);
+  EXPECT_EQ(now.retry_paths.count("a.txt"), 1U);
+}
+
+TEST_F(RemoteApplyTest, NewRemoteContentForAKeptLocalFileIsDroppedAndFetchedAgain) {
+  ASSERT_TRUE(shell_->create_file("a.txt", bytes_of("oud")));
+  const auto a = remote_file("a.txt", "oud");
+  pull();
+  ASSERT_TRUE(facade_->set_node_policy(key_of(a), 1));
+  ASSERT_TRUE(compare());
+  ASSERT_TRUE(shell_->state("a.txt")->hydrated);
+  remote_modify(a, "nieuw van elders");
+  pull();
+  hydrated_.clear();
+  ASSERT_TRUE(pass());
+  const auto info = facade_->item_view(key_of(a)).value();
+  EXPECT_EQ(identity_at("a.txt")->version, info->version);
+  EXPECT_FALSE(shell_->state("a.txt")->hydrated);
+  EXPECT_EQ(shell_->state("a.txt")->size, 16);
+  EXPECT_FALSE(info->materialized);
+  EXPECT_EQ(hydrated_, (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ(inner().index->items.at(key_of(a)).content_hash, info->content_hash);
+}
+
 }  // namespace
 }  // namespace lockwren::provider::test

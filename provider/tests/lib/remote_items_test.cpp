@@ -251,5 +251,64 @@ TEST_F(RemoteItemsTest, ALandedCreationIsSettledAndItsPlaceholderTakesTheVersion
   EXPECT_EQ(identity_at("nieuw.txt"), (ItemIdentity{queued->item.key, record.version}));
 }
 
+TEST_F(RemoteItemsTest, AVanishedFolderLetsItsMovedChildGoFirst) {
+  const auto old = remote_folder("Oud");
+  const auto f = remote_file("f.txt", "f", old);
+  pull();
+  ASSERT_TRUE(compare());
+  client::tree::NodeChange moved = changes_.at(f);
+  moved.meta.parent = root_node_;
+  sync::test::commit_changes(runtime_, peer_, {std::move(moved)});
+  pull();
+  trash_in_engine({old});
+  HydrateList hydrate;
+  apply_remote_item(*state_, key_of(old), 0, hydrate);
+  EXPECT_EQ(disk_paths(), (std::vector<std::string>{"f.txt"}));
+  const auto now = inner();
+  EXPECT_EQ(now.index->path_of_key(key_of(f)), "f.txt");
+  EXPECT_EQ(now.index->items.count(key_of(old)), 0U);
+}
+
+TEST_F(RemoteItemsTest, AVanishedFolderWithAChangedFileIsQueuedAgainWithIt) {
+  // A local folder and file the remote ones were adopted from.
+  ASSERT_TRUE(shell_->create_folder("Map"));
+  ASSERT_TRUE(shell_->create_file("Map/f.txt", bytes_of("inhoud")));
+  const auto folder = remote_folder("Map");
+  const auto f = remote_file("f.txt", "inhoud", folder);
+  pull();
+  ASSERT_TRUE(compare());
+  ASSERT_EQ(identity_at("Map/f.txt")->key, key_of(f));
+  ASSERT_TRUE(fs_->set_in_sync("Map/f.txt", win::InSyncMode{win::InSyncMode::Tag::not_in_sync}));
+  state_->local_steps.apply_new_identity = [&](const std::string& path, const std::string& old_key,
+                                               const std::string& new_key, const std::string& op) {
+    const std::string identity = format_identity(new_key, 0);
+    if (!fs_->set_identity(path, std::vector<std::uint8_t>(identity.begin(), identity.end()),
+                           win::InSyncMode{win::InSyncMode::Tag::not_in_sync})) {
+      return false;
+    }
+    return state_->with_inner([&](ProviderInner& in) {
+      if (!rekey_entry(*in.index, old_key, new_key)) return false;
+      in.index->items.at(new_key).pending_op = op;
+      return true;
+    });
+  };
+  trash_in_engine({f, folder});
+  HydrateList hydrate;
+  apply_remote_item(*state_, key_of(folder), 0, hydrate);
+
+  EXPECT_EQ(disk_paths(), (std::vector<std::string>{"Map", "Map/f.txt"}));
+  const auto new_folder = identity_at("Map");
+  const auto new_file = identity_at("Map/f.txt");
+  ASSERT_TRUE(new_folder && new_file);
+  EXPECT_NE(new_folder->key, key_of(folder));
+  EXPECT_NE(new_file->key, key_of(f));
+  const auto folder_item = facade_->item_view(new_folder->key).value();
+  const auto file_item = facade_->item_view(new_file->key).value();
+  ASSERT_TRUE(folder_item && file_item);
+  EXPECT_EQ(folder_item->parent_key, root_key());
+  EXPECT_EQ(file_item->parent_key, new_folder->key);
+  EXPECT_EQ(inner().notices, (std::vector<std::uint8_t>{kNoticeLocalVersionKept}));
+}
+
 }  // namespace
 }  // namespace lockwren::provider::test
