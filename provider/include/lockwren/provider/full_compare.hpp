@@ -10,8 +10,11 @@
 //
 // Contract for the local side: after reconcile answers success the index
 // holds every remote item that has a placeholder at its place; items on
-// disk that no remote item claimed are not in it. An error (before the
-// index is rebuilt) changes nothing but device_revoked.
+// disk that no remote item claimed are not in it. The local pass over every
+// item on disk and the pin checks go through the state's LocalSteps
+// (handle_local_change, apply_pin_change, hydrate_kept_local), called with
+// apply_lock held and the state lock free. An error (before the index is
+// rebuilt) changes nothing but device_revoked.
 #include <cstdint>
 #include <string>
 #include <vector>
