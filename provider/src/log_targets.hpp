@@ -20,3 +20,10 @@ inline constexpr std::string_view kProviderTarget = "lockwren_win_provider";
 inline constexpr std::string_view kLocalTarget = "lockwren_win_provider::local";
 
 }  // namespace lockwren::provider
+
+namespace lockwren::provider {
+
+// Applying remote changes and the full comparison.
+inline constexpr std::string_view kRemoteTarget = "lockwren_win_provider::remote";
+
+}  // namespace lockwren::provider

@@ -38,7 +38,7 @@ icu::UnicodeString from_utf8(std::string_view text) {
   return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
 }
 
-bool is_reserved_stem(std::string_view name) {
+bool reserved_stem(std::string_view name) {
   std::string_view stem = name.substr(0, name.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
   icu::UnicodeString upper = from_utf8(stem);
@@ -79,10 +79,8 @@ std::string fold_case(std::string_view name) {
 
 bool is_windows_name(std::string_view name) {
   if (name.empty() || !core::is_utf8(name)) return false;
-  std::size_t units = 0;
   bool bad = false;
   core::for_each_scalar(name, [&](char32_t c, std::string_view) {
-    units += c >= 0x10000 ? 2 : 1;
     if (c < 0x20) bad = true;
     switch (c) {
       case U'"':
@@ -97,9 +95,17 @@ bool is_windows_name(std::string_view name) {
       default: break;
     }
   });
-  if (bad || units > 255) return false;
+  if (bad || utf16_length(name) > 255) return false;
   if (name.back() == ' ' || name.back() == '.') return false;
-  return !is_reserved_stem(name);
+  return !reserved_stem(name);
+}
+
+bool has_reserved_device_stem(std::string_view name) { return reserved_stem(name); }
+
+std::size_t utf16_length(std::string_view name) {
+  std::size_t units = 0;
+  core::for_each_scalar(name, [&](char32_t c, std::string_view) { units += c >= 0x10000 ? 2 : 1; });
+  return units;
 }
 
 }  // namespace lockwren::platform::cf

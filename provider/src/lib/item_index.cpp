@@ -78,4 +78,109 @@ std::optional<std::vector<std::string>> ItemIndex::subtree_keys(std::string_view
   return out;
 }
 
+std::optional<AddRefused> add_record(ItemIndex& index, ItemRecord record) {
+  if (!record.parent || index.items.count(*record.parent) == 0 || index.items.count(record.key) != 0) {
+    return AddRefused{};
+  }
+  std::string folded = platform::cf::fold_case(record.name);
+  auto& siblings = index.children[*record.parent];
+  if (auto held = siblings.find(folded); held != siblings.end()) {
+    return AddRefused{AddRefusal::name_taken, held->second};
+  }
+  siblings.emplace(std::move(folded), record.key);
+  std::string key = record.key;
+  index.items.emplace(std::move(key), std::move(record));
+  return std::nullopt;
+}
+
+std::vector<ItemRecord> remove_subtree(ItemIndex& index, std::string_view key) {
+  std::vector<ItemRecord> removed;
+  if (key == index.root_key) return removed;
+  auto keys = index.subtree_keys(key);
+  if (!keys) return removed;
+  const ItemRecord& top = index.items.at(std::string(key));
+  if (top.parent) {
+    if (auto siblings = index.children.find(*top.parent); siblings != index.children.end()) {
+      siblings->second.erase(platform::cf::fold_case(top.name));
+    }
+  }
+  for (auto it = keys->rbegin(); it != keys->rend(); ++it) {
+    index.children.erase(*it);
+    if (auto item = index.items.find(*it); item != index.items.end()) {
+      removed.push_back(std::move(item->second));
+      index.items.erase(item);
+    }
+  }
+  return removed;
+}
+
+bool rekey_entry(ItemIndex& index, const std::string& old_key, const std::string& new_key) {
+  if (old_key == index.root_key || index.items.count(new_key) != 0) return false;
+  auto item = index.items.find(old_key);
+  if (item == index.items.end()) return false;
+  ItemRecord record = std::move(item->second);
+  index.items.erase(item);
+  if (record.parent) {
+    if (auto siblings = index.children.find(*record.parent); siblings != index.children.end()) {
+      if (auto slot = siblings->second.find(platform::cf::fold_case(record.name)); slot != siblings->second.end()) {
+        slot->second = new_key;
+      }
+    }
+  }
+  if (auto own = index.children.find(old_key); own != index.children.end()) {
+    auto moved = std::move(own->second);
+    index.children.erase(own);
+    for (const auto& [name, child] : moved) {
+      if (auto entry = index.items.find(child); entry != index.items.end()) entry->second.parent = new_key;
+    }
+    index.children[new_key] = std::move(moved);
+  }
+  record.key = new_key;
+  index.items.emplace(new_key, std::move(record));
+  return true;
+}
+
+MoveResult move_in_index(ItemIndex& index, const std::string& key, const std::string& new_parent,
+                         const std::string& new_name) {
+  using Kind = MoveResult::Kind;
+  auto item = index.items.find(key);
+  if (key == index.root_key || index.items.count(new_parent) == 0 || item == index.items.end() ||
+      !item->second.parent) {
+    return MoveResult{Kind::not_applicable, {}};
+  }
+  // Bounded like path_of_key: a damaged chain must not hang the state lock.
+  std::optional<std::string> at = new_parent;
+  for (std::size_t steps = 0; at && steps <= kMaxPathDepth; ++steps) {
+    if (*at == key) return MoveResult{Kind::cycle, {}};
+    auto up = index.items.find(*at);
+    if (up == index.items.end()) break;
+    at = up->second.parent;
+  }
+  const std::string folded = platform::cf::fold_case(new_name);
+  if (auto holder = index.child_key(new_parent, new_name); holder && *holder != key) {
+    return MoveResult{Kind::taken, *holder};
+  }
+  ItemRecord& record = item->second;
+  if (auto siblings = index.children.find(*record.parent); siblings != index.children.end()) {
+    siblings->second.erase(platform::cf::fold_case(record.name));
+  }
+  index.children[new_parent][folded] = key;
+  record.parent = new_parent;
+  record.name = new_name;
+  return MoveResult{Kind::done, {}};
+}
+
+std::vector<std::pair<std::string, std::string>> files_with_paths(const ItemIndex& index,
+                                                                  std::vector<std::string> keys) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (auto& key : keys) {
+    auto item = index.items.find(key);
+    if (item == index.items.end() || item->second.is_folder) continue;
+    auto path = index.path_of_key(key);
+    if (!path) continue;
+    out.emplace_back(std::move(key), std::move(*path));
+  }
+  return out;
+}
+
 }  // namespace lockwren::provider

@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <array>
-
-#include <unicode/uchar.h>
+#include <utility>
 
 #include <lockwren/core/utf8.hpp>
 #include <lockwren/platform/cf/windows_names.hpp>
@@ -52,22 +51,39 @@ bool is_forbidden(char32_t c) {
          c == U'>' || c == U'?' || c == U'\\' || c == U'|';
 }
 
-bool is_reserved_stem(std::string_view result) {
-  std::string stem = platform::cf::fold_case(result);
-  stem = stem.substr(0, stem.find('.'));
-  while (!stem.empty()) {
-    const std::size_t start = core::last_scalar_start(stem);
-    std::size_t at = start;
-    char32_t c = 0;
-    if (!core::next_scalar(stem, at, c) || !u_isUWhiteSpace(static_cast<UChar32>(c))) break;
-    stem.resize(start);
+// Room left for a numbered form's " (4294967295)" and the two underscores
+// the rules below may add, so every name placement may choose stays within
+// Windows' 255 UTF-16 units.
+constexpr std::size_t kSafeBudget = 255 - 13 - 2;
+
+// The text cut to at most `budget` UTF-16 units at a scalar boundary.
+std::string cut_to_units(std::string_view text, std::size_t budget) {
+  std::string out;
+  std::size_t units = 0;
+  bool full = false;
+  core::for_each_scalar(text, [&](char32_t c, std::string_view) {
+    const std::size_t width = c >= 0x10000 ? 2 : 1;
+    if (full || units + width > budget) {
+      full = true;
+      return;
+    }
+    units += width;
+    core::append_utf8(out, c);
+  });
+  return out;
+}
+
+// Shortens the stem (before the last '.', as numbered names split it) and
+// keeps the extension, unless the extension alone takes most of the room.
+std::string shorten(std::string text) {
+  if (platform::cf::utf16_length(text) <= kSafeBudget) return text;
+  const std::size_t dot = text.rfind('.');
+  if (dot != std::string::npos && dot != 0) {
+    const std::string ext = text.substr(dot);
+    const std::size_t ext_units = platform::cf::utf16_length(ext);
+    if (ext_units <= kSafeBudget / 2) return cut_to_units(text.substr(0, dot), kSafeBudget - ext_units) + ext;
   }
-  static constexpr std::array<std::string_view, 4> kPlain = {"con", "prn", "aux", "nul"};
-  for (auto word : kPlain) {
-    if (stem == word) return true;
-  }
-  return stem.size() == 4 && (stem.substr(0, 3) == "com" || stem.substr(0, 3) == "lpt") && stem[3] >= '1' &&
-         stem[3] <= '9';
+  return cut_to_units(text, kSafeBudget);
 }
 
 }  // namespace
@@ -97,9 +113,43 @@ std::string windows_safe_name(std::string_view name) {
     }
   });
   if (result.empty()) return "_";
+  result = shorten(std::move(result));
   if (result.back() == ' ' || result.back() == '.') result += '_';
-  if (is_reserved_stem(result)) result.insert(0, "_");
+  // Exactly the stems the creation refuses, so a prefixed name is accepted.
+  if (platform::cf::has_reserved_device_stem(result)) result.insert(0, "_");
   return result;
+}
+
+namespace {
+
+std::pair<std::string_view, std::string_view> split_for_number(std::string_view safe) {
+  const std::size_t dot = safe.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {safe, {}};
+  return {safe.substr(0, dot), safe.substr(dot)};
+}
+
+}  // namespace
+
+std::string numbered_name(std::string_view safe, std::uint64_t n) {
+  const auto [stem, ext] = split_for_number(safe);
+  std::string out(stem);
+  out += " (";
+  out += std::to_string(n);
+  out += ')';
+  out += ext;
+  return out;
+}
+
+bool matches_remote_name(std::string_view local, std::string_view server) {
+  const std::string safe = windows_safe_name(server);
+  if (platform::cf::fold_case(local) == platform::cf::fold_case(safe)) return true;
+  const auto [stem, ext] = split_for_number(safe);
+  const std::string head = std::string(stem) + " (";
+  const std::string tail = ")" + std::string(ext);
+  if (local.size() <= head.size() + tail.size()) return false;
+  if (local.substr(0, head.size()) != head || local.substr(local.size() - tail.size()) != tail) return false;
+  const std::string_view digits = local.substr(head.size(), local.size() - head.size() - tail.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 std::string first_component(std::string_view relative) { return std::string(relative.substr(0, relative.find('/'))); }

@@ -35,12 +35,6 @@ CfOutcome<void> mapped(const cf::CfResult<void>& done, std::string_view call) {
   return {};
 }
 
-std::size_t utf16_units(std::string_view name) {
-  std::size_t units = 0;
-  core::for_each_scalar(name, [&](char32_t c, std::string_view) { units += c >= 0x10000 ? 2 : 1; });
-  return units;
-}
-
 bool name_acceptable(std::string_view name) {
   if (name.empty()) return false;
   bool fine = true;
@@ -52,7 +46,7 @@ bool name_acceptable(std::string_view name) {
   });
   if (!fine || name.back() == ' ' || name.back() == '.') return false;
   if (is_reserved_device_name(name)) return false;
-  return utf16_units(name) <= 255;
+  return platform::cf::utf16_length(name) <= 255;
 }
 
 }  // namespace
@@ -69,10 +63,7 @@ std::int64_t windows_file_time(std::int64_t modified_ms) {
   return product > 0 ? product : 0;
 }
 
-bool is_reserved_device_name(std::string_view name) {
-  // is_windows_name refuses exactly these stems among otherwise good names.
-  return !platform::cf::is_windows_name(name) && platform::cf::is_windows_name("x" + std::string(name));
-}
+bool is_reserved_device_name(std::string_view name) { return platform::cf::has_reserved_device_stem(name); }
 
 CfOutcome<std::vector<CfOutcome<void>>> cf_create_placeholders(cf::CloudFiles& files, std::string_view parent,
                                                                const std::vector<PlaceholderSpec>& specs) {

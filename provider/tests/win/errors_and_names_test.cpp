@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include <lockwren/platform/cf/windows_names.hpp>
+
 #include <lockwren/provider/win/cf_error.hpp>
 #include <lockwren/provider/win/names.hpp>
 #include <lockwren/provider/win/paths.hpp>
@@ -172,6 +177,57 @@ TEST(WindowsSafeName, Table) {
       {"x\x7Fy", "x_y"},
   };
   for (const auto& row : rows) EXPECT_EQ(windows_safe_name(row.in), row.out) << row.in;
+}
+
+// Every safe name, and its numbered form with the largest counter, is one
+// the placeholder creation accepts.
+TEST(WindowsSafeName, CreationAcceptsEverySafeNameAndItsNumberedForms) {
+  const std::string long_stem(300, 'a');
+  const std::string wide_stem = [] {
+    std::string out;
+    for (int i = 0; i < 200; ++i) out += "\U0001F600";
+    return out;
+  }();
+  struct Row {
+    std::string in;
+    std::string out;  // empty: only the acceptance is checked
+  };
+  const std::vector<Row> rows = {
+      {"COM\u00B9.txt", "_COM\u00B9.txt"},
+      {"lpt\u00B3", "_lpt\u00B3"},
+      {"con\u3000.txt", "con\u3000.txt"},
+      {long_stem + ".docx", std::string(235, 'a') + ".docx"},
+      {long_stem, std::string(240, 'a')},
+      {"a." + long_stem, ""},
+      {wide_stem + ".txt", ""},
+      {std::string(239, 'a') + "..txt", ""},
+      {"con" + std::string(300, ' ') + ".x", ""},
+  };
+  for (const auto& row : rows) {
+    const std::string safe = windows_safe_name(row.in);
+    if (!row.out.empty()) {
+      EXPECT_EQ(safe, row.out);
+    }
+    EXPECT_TRUE(platform::cf::is_windows_name(safe)) << safe;
+    const std::string numbered = numbered_name(safe, 4294967295U);
+    EXPECT_TRUE(platform::cf::is_windows_name(numbered)) << numbered;
+    EXPECT_LE(platform::cf::utf16_length(safe), 242U);
+  }
+}
+
+TEST(MatchesRemoteName, TheSafeFormUpToCaseOrANumberedForm) {
+  struct Row {
+    std::string_view local, server;
+    bool matches;
+  };
+  const Row rows[] = {
+      {"RAPPORT.docx", "rapport.docx", true},      {"rapport (2).docx", "rapport.docx", true},
+      {"rapport (x).docx", "rapport.docx", false}, {"Rapport (2).docx", "rapport.docx", false},
+      {"rapport ().docx", "rapport.docx", false},  {"_CON (12).txt", "CON.txt", true},
+      {".profiel (3)", ".profiel", true},          {"archief.tar (2).gz", "archief.tar.gz", true},
+      {"ander.docx", "rapport.docx", false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(matches_remote_name(row.local, row.server), row.matches) << row.local;
 }
 
 TEST(FirstComponent, Table) {

@@ -91,6 +91,8 @@ class EngineFacade : public std::enable_shared_from_this<EngineFacade> {
   FfiResult<std::string> queue_rename(std::string_view item_key, std::uint64_t base_version,
                                       std::optional<std::string_view> new_parent_key,
                                       std::optional<std::string_view> new_name);  // session
+  // A mount point lists the children of the mounted unit's root; a mounted
+  // unit not loaded yet is unavailable.
   FfiResult<std::vector<ItemRecord>> list_children(std::string_view item_key);
   FfiResult<std::vector<VersionRecord>> item_versions(std::string_view item_key);
   FfiResult<void> cancel_outbox_op(std::string_view op_key);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace lockwren::provider {
@@ -56,5 +57,46 @@ struct ItemIndex {
   // name order visited last child first; none for an unknown key.
   std::optional<std::vector<std::string>> subtree_keys(std::string_view key) const;
 };
+
+// --- Changes the reconciliation makes to an index --------------------------
+
+// Why add_record refused a record (the index is then unchanged).
+enum class AddRefusal : std::uint8_t {
+  name_taken = 0,  // the parent holds another child of that name
+  other = 1,       // no parent, unknown parent, or the key is there already
+};
+struct AddRefused {
+  AddRefusal why = AddRefusal::other;
+  std::string holder;  // name_taken: the key that holds the name
+};
+// Files the record under its parent by its folded name.
+std::optional<AddRefused> add_record(ItemIndex& index, ItemRecord record);
+
+// Takes the key and everything below it (by the children maps alone) out of
+// the index and hands back their records, children before their parent,
+// siblings in folded-name order, the key's own record last. The root key, or
+// a key without a record, changes nothing and gives an empty list.
+std::vector<ItemRecord> remove_subtree(ItemIndex& index, std::string_view key);
+
+// Files the entry under a new key, its children following. False, and
+// nothing changed, for the root key, an unknown old key or a taken new key.
+bool rekey_entry(ItemIndex& index, const std::string& old_key, const std::string& new_key);
+
+struct MoveResult {
+  enum class Kind : std::uint8_t { done, not_applicable, cycle, taken };
+  Kind kind = Kind::done;
+  std::string holder;  // taken: the entry that holds the new name
+  friend bool operator==(const MoveResult&, const MoveResult&) = default;
+};
+// Refiles the entry under a new parent and name (moving an entry to its own
+// place is done). not_applicable: the root, an unknown key or parent, or no
+// parent; cycle: the new parent lies inside the entry. Only done changes it.
+MoveResult move_in_index(ItemIndex& index, const std::string& key, const std::string& new_parent,
+                         const std::string& new_name);
+
+// The files among the keys, in the keys' order, each with its relative
+// path; unknown keys, folders and items without a path are left out.
+std::vector<std::pair<std::string, std::string>> files_with_paths(const ItemIndex& index,
+                                                                  std::vector<std::string> keys);
 
 }  // namespace lockwren::provider

@@ -122,12 +122,33 @@ struct ProviderInner {
   bool first_sync_waiting = false;
 
   // Local changes: identities still to be given to placeholders, by path.
+  // Read by the remote application, which leaves their keys alone.
   std::map<std::string, PendingNewIdentity> pending_new_identities;
 };
 
 using PathCallback = std::function<void(const std::vector<std::string>&)>;
 
 struct LocalHooks;
+
+// Reconciliation: the steps of the local side and of kept-local fetching
+// that applying remote changes calls back into. Paths are relative to the
+// root. Set once by whoever builds the state, before any round runs; a step
+// left unset is skipped (apply_new_identity then counts as failed).
+struct LocalSteps {
+  // One item on disk through the local change handling (not from the watcher).
+  std::function<void(const std::string& path)> handle_local_change;
+  // A folder's local entries that the index does not know, recorded as new.
+  std::function<void(const std::string& path)> handle_folder_children;
+  // A pin state that contradicts the item's keep-local policy.
+  std::function<void(const std::string& path, std::vector<std::string>& hydrate)> apply_pin_change;
+  // Fetches the files of the list because they are kept local.
+  std::function<void(std::vector<std::string> paths)> hydrate_kept_local;
+  // Writes the new key's identity (version 0) on the placeholder at the path
+  // and refiles its index entry under the new key with the op pending.
+  std::function<bool(const std::string& path, const std::string& old_key, const std::string& new_key,
+                     const std::string& op)>
+      apply_new_identity;
+};
 
 class ProviderState : public std::enable_shared_from_this<ProviderState> {
  public:
@@ -191,6 +212,10 @@ class ProviderState : public std::enable_shared_from_this<ProviderState> {
   std::atomic<std::uint64_t> temp_counter_{0};
   std::mutex path_callback_lock_;
   PathCallback path_callback_;
+
+ public:
+  // Reconciliation: see LocalSteps.
+  LocalSteps local_steps;
 };
 
 // Builds the state; a missing clock becomes the steady clock on the runtime.

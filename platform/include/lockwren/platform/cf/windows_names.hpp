@@ -20,4 +20,12 @@ std::string fold_case(std::string_view name);
 // trailing spaces dropped), at most 255 UTF-16 units.
 bool is_windows_name(std::string_view name);
 
+// The reserved-device-stem test of is_windows_name alone: CON, PRN, AUX,
+// NUL, COM1-9 or LPT1-9 (superscripts 1-3 included) in any letter case,
+// before the first full stop, trailing spaces dropped.
+bool has_reserved_device_stem(std::string_view name);
+
+// The name's length in UTF-16 units, the unit of Windows' 255 limit.
+std::size_t utf16_length(std::string_view name);
+
 }  // namespace lockwren::platform::cf

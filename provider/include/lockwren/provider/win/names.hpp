@@ -1,6 +1,7 @@
 #pragma once
 // Names the folder never synchronises, Windows-safe forms of server names,
 // and the first component of a relative path. Pure functions; any thread.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -12,8 +13,16 @@ bool is_ignored_name(std::string_view name);
 // thumbs.db, .ds_store, .localized, "Icon\r"): the only entries removing a
 // vanished folder may delete with it.
 bool is_system_marker_name(std::string_view name);
-// A name Windows accepts derived from a server name; never empty.
+// A name Windows accepts derived from a server name; never empty, and short
+// enough (at most 242 UTF-16 units) that its numbered forms "stem (n).ext"
+// are accepted too: the stem is shortened, the extension kept.
 std::string windows_safe_name(std::string_view name);
+// The numbered form of a safe name: "stem (n).ext", split at the last '.'
+// unless that is the first character ("archief.tar (2).gz", ".profiel (2)").
+std::string numbered_name(std::string_view safe, std::uint64_t n);
+// Whether a local name is the safe form of the server name up to letter
+// case, or exactly one of its numbered forms.
+bool matches_remote_name(std::string_view local, std::string_view server);
 // The part of a '/'-separated relative path before its first '/'.
 std::string first_component(std::string_view relative);
 

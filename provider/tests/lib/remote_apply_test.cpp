@@ -1,0 +1,208 @@
+// Placing remote items and bringing placeholders to the remote version,
+// over the model and a real engine on the loopback server.
+#include <lockwren/provider/remote_apply.hpp>
+
+#include <gtest/gtest.h>
+
+#include <lockwren/provider/remote_items.hpp>
+#include <lockwren/provider/win/names.hpp>
+#include "remote_fixture.hpp"
+
+namespace lockwren::provider::test {
+namespace {
+
+TEST(PlacementName, TheSafeNameOrItsFirstFreeNumberedForm) {
+  ProviderInner inner;
+  ItemRecord root;
+  root.key = "u/root";
+  root.is_folder = true;
+  inner.index = new_index(root);
+  auto hold = [&](const std::string& key, const std::string& name, bool pending) {
+    ItemRecord record;
+    record.key = key;
+    record.name = name;
+    record.parent = "u/root";
+    if (pending) record.pending_op = "7";
+    ASSERT_FALSE(add_record(*inner.index, record));
+  };
+  hold("u/r1", "Rapport.docx", false);
+  hold("u/r2", "rapport (2).docx", false);
+  hold("u/p", ".profiel", false);
+  hold("u/t", "archief.tar.gz", false);
+  hold("u/n", "nieuw.txt", true);
+  hold("u/c", "_CON.txt", false);
+  struct Row {
+    std::string key, name;
+    std::optional<std::string> placed;
+  };
+  const Row rows[] = {
+      {"u/x", "rapport.docx", "rapport (3).docx"},
+      {"u/r1", "rapport.docx", "rapport.docx"},
+      {"u/x", ".profiel", ".profiel (2)"},
+      {"u/x", "archief.tar.gz", "archief.tar (2).gz"},
+      {"u/x", "Nieuw.txt", std::nullopt},
+      {"u/x", "CON.txt", "_CON (2).txt"},
+      {"u/x", "vrij.txt", "vrij.txt"},
+  };
+  for (const auto& row : rows) {
+    ItemInfo info;
+    info.key = row.key;
+    info.name = row.name;
+    EXPECT_EQ(placement_name(inner, "u/root", info), row.placed) << row.name;
+  }
+}
+
+class RemoteApplyTest : public RemoteFixture {
+ protected:
+  tl::expected<void, ProviderError> pass() {
+    std::lock_guard lock(state_->apply_lock);
+    return remote_pass(*state_);
+  }
+};
+
+TEST_F(RemoteApplyTest, ServerNamesArePlacedUnderTheirWindowsForm) {
+  struct Row {
+    std::string server, local;
+  };
+  const std::vector<Row> rows = {
+      {"CON.txt", "_CON.txt"},
+      {"a:b", "a_b"},
+      {"punt.", "punt._"},
+      {"COM\u00B9.log", "_COM\u00B9.log"},
+      {std::string(300, 'l') + ".txt", std::string(236, 'l') + ".txt"},
+  };
+  std::vector<std::string> expected;
+  for (const auto& row : rows) {
+    remote_file(row.server, "x");
+    expected.push_back(row.local);
+  }
+  pull();
+  ASSERT_TRUE(compare());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(disk_paths(), expected);
+  EXPECT_TRUE(inner().retry_keys.empty());
+}
+
+TEST_F(RemoteApplyTest, ARemoteNameBesideALocalOneOfOtherCaseIsNumbered) {
+  ASSERT_TRUE(compare());
+  // The user's own Notities.txt, recorded by the local side.
+  const std::string local_key = key_of(sync::new_random_uuid());
+  place("", "Notities.txt", format_identity(local_key, 1));
+  ItemRecord local;
+  local.key = local_key;
+  local.name = "Notities.txt";
+  local.parent = root_key();
+  local.version = 1;
+  ASSERT_TRUE(insert_record(*state_, local));
+
+  const auto remote = remote_file("notities.txt", "van elders");
+  pull();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(disk_paths(), (std::vector<std::string>{"Notities.txt", "notities (2).txt"}));
+  EXPECT_EQ(identity_at("notities (2).txt")->key, key_of(remote));
+  EXPECT_EQ(identity_at("Notities.txt")->key, local_key);
+}
+
+TEST_F(RemoteApplyTest, RemoteRenamesMoveThePlaceholderOrWaitForItsPlace) {
+  const auto a = remote_file("a.txt", "a");
+  const auto b = remote_file("b.txt", "b");
+  pull();
+  ASSERT_TRUE(compare());
+  ASSERT_TRUE(shell_->create_file("bezet.txt", bytes_of("van mij")));
+  remote_rename(a, "A.txt");
+  remote_rename(b, "bezet.txt");
+  pull();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(disk_paths(), (std::vector<std::string>{"A.txt", "b.txt", "bezet.txt"}));
+  EXPECT_EQ(identity_at("A.txt")->key, key_of(a));
+  EXPECT_EQ(identity_at("A.txt")->version, facade_->item_view(key_of(a)).value()->version);
+  const auto now = inner();
+  EXPECT_EQ(now.index->path_of_key(key_of(a)), "A.txt");
+  EXPECT_EQ(now.index->path_of_key(key_of(b)), "b.txt");
+  EXPECT_EQ(now.retry_keys.count(key_of(b)), 1U);
+}
+
+TEST_F(RemoteApplyTest, ALocalFileWithTheRemoteContentBecomesItsPlaceholder) {
+  ASSERT_TRUE(shell_->create_file("zelfde.txt", bytes_of("gelijke inhoud")));
+  ASSERT_TRUE(shell_->create_file("anders.txt", bytes_of("mijn inhoud")));
+  const auto same = remote_file("zelfde.txt", "gelijke inhoud");
+  const auto other = remote_file("anders.txt", "hun inhoud");
+  pull();
+  ASSERT_TRUE(compare());
+  EXPECT_EQ(identity_at("zelfde.txt")->key, key_of(same));
+  EXPECT_FALSE(identity_at("anders.txt"));
+  EXPECT_TRUE(facade_->list_upload_progress(std::nullopt).value().empty());
+  const auto now = inner();
+  EXPECT_EQ(now.index->path_of_key(key_of(same)), "zelfde.txt");
+  EXPECT_FALSE(now.index->path_of_key(key_of(other)));
+  EXPECT_EQ(now.retry_keys.count(key_of(other)), 1U);
+  EXPECT_EQ(now.retry_paths.count("anders.txt"), 1U);
+}
+
+TEST_F(RemoteApplyTest, AFileSavedInPlaceOfAParkedPlaceholderTakesItsIdentity) {
+  const auto a = remote_file("a.txt", "oud");
+  pull();
+  const std::uint64_t version = facade_->item_view(key_of(a)).value()->version;
+  place("", "~$a.txt", format_identity(key_of(a), version));
+  ASSERT_TRUE(shell_->create_file("a.txt", bytes_of("nieuw van de bewerker")));
+  ASSERT_TRUE(compare());
+  EXPECT_EQ(identity_at("a.txt"), (ItemIdentity{key_of(a), version}));
+  const auto now = inner();
+  EXPECT_EQ(now.index->path_of_key(key_of(a)), "a.txt");
+  EXPECT_EQ(now.retry_paths.count("a.txt"), 1U);
+}
+
+TEST_F(RemoteApplyTest, ANameHeldByALocalCreationOnItsWayWaits) {
+  ASSERT_TRUE(compare());
+  ItemRecord local;
+  local.key = key_of(sync::new_random_uuid());
+  local.name = "plan.txt";
+  local.parent = root_key();
+  local.pending_op = "41";
+  place("", "plan.txt", format_identity(local.key, 0));
+  ASSERT_TRUE(insert_record(*state_, local));
+  const auto remote = remote_file("Plan.txt", "p");
+  pull();
+  HydrateList hydrate;
+  apply_remote_item(*state_, key_of(remote), 0, hydrate);
+  EXPECT_EQ(disk_paths(), (std::vector<std::string>{"plan.txt"}));
+  EXPECT_EQ(inner().retry_keys.count(key_of(remote)), 1U);
+}
+
+TEST_F(RemoteApplyTest, NewRemoteContentForAnEditedPlaceholderIsLeftToTheLocalSide) {
+  const auto a = remote_file("a.txt", "oud");
+  pull();
+  ASSERT_TRUE(compare());
+  const std::uint64_t before = identity_at("a.txt")->version;
+  ASSERT_TRUE(fs_->set_in_sync("a.txt", win::InSyncMode{win::InSyncMode::Tag::not_in_sync}));
+  remote_modify(a, "nieuw van elders");
+  pull();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(identity_at("a.txt")->version, before);
+  const auto now = inner();
+  EXPECT_EQ(now.index->items.at(key_of(a)).version, before);
+  EXPECT_EQ(now.retry_paths.count("a.txt"), 1U);
+}
+
+TEST_F(RemoteApplyTest, NewRemoteContentForAKeptLocalFileIsDroppedAndFetchedAgain) {
+  ASSERT_TRUE(shell_->create_file("a.txt", bytes_of("oud")));
+  const auto a = remote_file("a.txt", "oud");
+  pull();
+  ASSERT_TRUE(facade_->set_node_policy(key_of(a), 1));
+  ASSERT_TRUE(compare());
+  ASSERT_TRUE(shell_->state("a.txt")->hydrated);
+  remote_modify(a, "nieuw van elders");
+  pull();
+  hydrated_.clear();
+  ASSERT_TRUE(pass());
+  const auto info = facade_->item_view(key_of(a)).value();
+  EXPECT_EQ(identity_at("a.txt")->version, info->version);
+  EXPECT_FALSE(shell_->state("a.txt")->hydrated);
+  EXPECT_EQ(shell_->state("a.txt")->size, 16);
+  EXPECT_FALSE(info->materialized);
+  EXPECT_EQ(hydrated_, (std::vector<std::string>{"a.txt"}));
+  EXPECT_EQ(inner().index->items.at(key_of(a)).content_hash, info->content_hash);
+}
+
+}  // namespace
+}  // namespace lockwren::provider::test
