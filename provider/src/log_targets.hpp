@@ -15,5 +15,6 @@ inline constexpr std::string_view kHydrateTarget = "lockwren_win_provider::win::
 namespace lockwren::provider {
 
 inline constexpr std::string_view kProviderTarget = "lockwren_win_provider";
+inline constexpr std::string_view kRemoteTarget = "lockwren_win_provider::remote";
 
 }  // namespace lockwren::provider

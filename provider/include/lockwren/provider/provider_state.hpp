@@ -47,6 +47,7 @@ class EngineListener;
 namespace lockwren::provider {
 
 using client::account::FfiError;
+struct CallbackRules;
 
 struct ProviderOptions {
   client::Runtime* runtime = nullptr;
@@ -111,6 +112,12 @@ struct ProviderInner {
   bool move_failed = false;
   bool device_revoked = false;
   bool first_sync_waiting = false;
+
+  // Callback answers: the rules the deletion and rename callbacks decide by
+  // (installed once), and the pending restores after refused deletions.
+  std::shared_ptr<const CallbackRules> callback_rules;
+  std::map<std::uint64_t, LoopClock::Alarm> restore_alarms;
+  std::uint64_t restore_alarms_made = 0;
 };
 
 using PathCallback = std::function<void(const std::vector<std::string>&)>;
