@@ -198,6 +198,30 @@ TEST_F(ProviderCallbackTest, ACancelStopsEveryOverlappingRequestOfItsTransferOnl
   pool_->pending.clear();
 }
 
+// Counts the ranges a request fails.
+struct FailureCount final : win::TransferChannel {
+  explicit FailureCount(std::atomic<int>& n) : failures(n) {}
+  win::CfOutcome<void> transfer_data(std::int64_t, std::span<const std::uint8_t>) override { return {}; }
+  win::CfOutcome<void> transfer_failure(std::int64_t, std::int64_t, win::FetchFailure) override {
+    ++failures;
+    return {};
+  }
+  win::CfOutcome<void> report_progress(std::int64_t, std::int64_t) override { return {}; }
+  std::atomic<int>& failures;
+};
+
+TEST_F(ProviderCallbackTest, AFetchWhileThePoolStopsFailsAtOnceAndLeavesNoPendingEntry) {
+  handler_ = std::make_shared<FolderHandler>(*files_, root_, bridge_, pool_, std::make_shared<FetchCounters>(), true);
+  win::signal_pool_stop(*pool_);
+  std::atomic<int> failures{0};
+  handler_->fetch_data(win::FetchInfo{{bytes_of("u/n:1"), abs("a.bin"), std::nullopt}, 4, 8192, 0, 8192},
+                       win::FetchRequest(std::make_unique<FailureCount>(failures), 4, 8192, 0, 8192));
+  EXPECT_EQ(failures.load(), 1);
+  EXPECT_TRUE(bridge_->fetched.empty());
+  std::lock_guard lock(pool_->pending_lock);
+  EXPECT_TRUE(pool_->pending.empty());
+}
+
 TEST_F(ProviderCallbackTest, PathsBelowTheFolderAreFoundWhateverTheirCase) {
   std::string upper = root_;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
