@@ -266,6 +266,19 @@ TEST_F(HydrationLimitTest, AFetchThatKeepsWritingMayTakeLongerThanTheLimit) {
   EXPECT_TRUE(log_->content() == content);
 }
 
+TEST(ReadFull, FillsTheBufferUntilTheFileEnds) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const std::string content = sample(5000, 8);
+  ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), file), content.size());
+  std::rewind(file);
+  std::vector<std::uint8_t> buffer(4096);
+  std::vector<std::size_t> counts;
+  for (int i = 0; i < 3; ++i) counts.push_back(read_full(file, buffer).value());
+  EXPECT_EQ(counts, (std::vector<std::size_t>{4096, 904, 0}));
+  std::fclose(file);
+}
+
 TEST(StaleTempFiles, OnlyThoseOfEndedProcessesAreRemoved) {
   const auto dir = std::filesystem::temp_directory_path() / ("lockwren-tmp-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
