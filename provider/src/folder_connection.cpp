@@ -4,6 +4,7 @@
 #include <lockwren/core/utf8.hpp>
 #include <lockwren/platform/cf/windows_names.hpp>
 #include <lockwren/provider/folder_handler.hpp>
+#include <lockwren/provider/hydration.hpp>
 #include <lockwren/provider/win/paths.hpp>
 
 #include "log_targets.hpp"
@@ -113,6 +114,7 @@ tl::expected<std::unique_ptr<FolderConnection>, FolderError> connect_sync_folder
   if (!root) return tl::unexpected(FolderError{Kind::root, std::nullopt});
   auto temp = made_and_resolved(options.temp_dir);
   if (!temp || temp_inside_root(*root, *temp)) return tl::unexpected(FolderError{Kind::temp_dir, std::nullopt});
+  remove_stale_temp_files(*temp);
   if (auto registered = win::register_sync_folder(options.registry, *root, options.sync_root_id, options.display_name,
                                                   options.icon_resource);
       !registered) {

@@ -62,8 +62,13 @@ void FolderHandler::notify_delete_completion(const win::DeleteCompletion& notice
     provider_->notify_delete_completion(notice);
     return;
   }
-  win::DeletionReview review{&files_, notice.identity, notice.path, review_delay, std::chrono::milliseconds(900'000),
-                             pool_,   provider_};
+  spawn_review(notice.identity, notice.path, review_delay);
+}
+
+void FolderHandler::spawn_review(std::vector<std::uint8_t> identity, std::string path,
+                                 std::chrono::milliseconds delay) {
+  win::DeletionReview review{
+      &files_, std::move(identity), std::move(path), delay, std::chrono::milliseconds(900'000), pool_, provider_};
   std::thread reviewer;
   if (!win::start_named_thread("lockwren-nakijken", reviewer,
                                [review = std::move(review)]() mutable { win::review_deletion(std::move(review)); })) {
@@ -75,7 +80,12 @@ void FolderHandler::notify_delete_completion(const win::DeleteCompletion& notice
 
 win::CallbackVerdict FolderHandler::notify_rename(const win::RenameNotice& notice) {
   CallbackWork work;
-  return provider_->notify_rename(notice);
+  const auto verdict = provider_->notify_rename(notice);
+  // Leaving the folder counts as a deletion, which may not happen after all.
+  if (verdict == win::CallbackVerdict::allow && notice.source_in_scope && !notice.target_in_scope) {
+    spawn_review(notice.identity, notice.path, moved_out_review_delay);
+  }
+  return verdict;
 }
 
 void FolderHandler::cancel_fetch_data(const win::CancelFetch& notice) {

@@ -15,15 +15,10 @@ inline constexpr std::string_view kHydrateTarget = "lockwren_win_provider::win::
 namespace lockwren::provider {
 
 inline constexpr std::string_view kProviderTarget = "lockwren_win_provider";
+// Applying remote changes and the full comparison; fetching content.
+inline constexpr std::string_view kRemoteTarget = "lockwren_win_provider::remote";
 
 // Local changes, renames and moves in the folder.
 inline constexpr std::string_view kLocalTarget = "lockwren_win_provider::local";
-
-}  // namespace lockwren::provider
-
-namespace lockwren::provider {
-
-// Applying remote changes and the full comparison.
-inline constexpr std::string_view kRemoteTarget = "lockwren_win_provider::remote";
 
 }  // namespace lockwren::provider

@@ -1,10 +1,12 @@
 #pragma once
 // The synchronised folder as a working sync root: connect_sync_folder makes
-// the folders, registers the root, builds the reconciliation, starts six
-// hydration workers, the local-fetch thread, the callbacks and the watcher
-// pair, and spawns the provider's loop. stop_provider takes it all down in a
-// fixed order with bounded waits (loop 5 s, local fetch 2 s, workers 2 s)
-// and disconnects last. Blocking; called from the host's blocking work.
+// the folders, removes the hydration files a killed run left in the
+// temporary directory, registers the root, builds the reconciliation, starts
+// six hydration workers, the local-fetch thread, the callbacks and the
+// watcher pair, and spawns the provider's loop. stop_provider takes it all
+// down in a fixed order with bounded waits (loop 5 s, local fetch 2 s,
+// workers 2 s) and disconnects last. Blocking; called from the host's
+// blocking work.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

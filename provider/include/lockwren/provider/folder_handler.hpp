@@ -4,7 +4,8 @@
 // without waiting); cancels set the matching requests' cancel flags;
 // deletions and renames go to the reconciliation with the thread marked as
 // callback work. A deletion allowed and reported done while its path still
-// exists is reviewed on a thread "lockwren-nakijken".
+// exists, and an allowed move out of the folder, are reviewed on a thread
+// "lockwren-nakijken".
 #include <memory>
 #include <string>
 
@@ -35,12 +36,16 @@ class FolderHandler final : public win::CloudFilesHandler {
 
   // The review's wait before it looks (1 s).
   std::chrono::milliseconds review_delay{1000};
+  // The same for an item moved out of the folder (3 s).
+  std::chrono::milliseconds moved_out_review_delay{3000};
 
  private:
   platform::cf::CloudFiles& files_;
   std::string root_;
   std::shared_ptr<Reconciliation> provider_;
   std::shared_ptr<win::FetchPool> pool_;
+  void spawn_review(std::vector<std::uint8_t> identity, std::string path, std::chrono::milliseconds delay);
+
   std::shared_ptr<FetchCounters> counters_;
   bool report_progress_ = true;
 };

@@ -48,6 +48,7 @@ class EngineListener;
 namespace lockwren::provider {
 
 using client::account::FfiError;
+struct CallbackRules;
 
 struct ProviderOptions {
   client::Runtime* runtime = nullptr;
@@ -124,6 +125,11 @@ struct ProviderInner {
   // Local changes: identities still to be given to placeholders, by path.
   // Read by the remote application, which leaves their keys alone.
   std::map<std::string, PendingNewIdentity> pending_new_identities;
+  // Callback answers: the rules the deletion and rename callbacks decide by
+  // (installed once), and the pending restores after refused deletions.
+  std::shared_ptr<const CallbackRules> callback_rules;
+  std::map<std::uint64_t, LoopClock::Alarm> restore_alarms;
+  std::uint64_t restore_alarms_made = 0;
 };
 
 using PathCallback = std::function<void(const std::vector<std::string>&)>;

@@ -1,0 +1,252 @@
+#include <lockwren/provider/hydration.hpp>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <future>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <lockwren/client/async_worker.hpp>
+#include <lockwren/client/log.hpp>
+#include <lockwren/ffi/engine_facade.hpp>
+#include <lockwren/provider/engine_calls.hpp>
+#include <lockwren/provider/identity.hpp>
+#include <lockwren/provider/provider_state.hpp>
+#include <lockwren/sync/fs/sync_fs.hpp>
+
+#include "log_targets.hpp"
+
+namespace lockwren::provider {
+
+namespace {
+
+using Kind = FfiError::Kind;
+using SteadyClock = std::chrono::steady_clock;
+
+std::int64_t ticks_now() { return SteadyClock::now().time_since_epoch().count(); }
+
+// The sink answered once for a failure: logged, then failed with its status.
+tl::expected<void, FetchFailure> fail_request(HydrationSink& sink, FetchFailure outcome) {
+  client::log::info(kRemoteTarget, "ophalen mislukt", {{"reden", fetch_failure_name(outcome)}});
+  sink.fail(outcome == FetchFailure::Offline ? 2 : 0);
+  return tl::unexpected(outcome);
+}
+
+// The temporary file goes on every path once the engine was asked.
+struct TempFile {
+  std::filesystem::path path;
+  std::FILE* file = nullptr;
+  ~TempFile() {
+    if (file) std::fclose(file);
+    std::error_code ignored;
+    std::filesystem::remove(path, ignored);
+  }
+};
+
+// Transfers the whole file from offset 0; the outcome when it stops early.
+std::optional<FetchFailure> transfer_all(std::FILE* file, std::uint64_t size, HydrationSink& sink,
+                                         sync::CancelToken& token) {
+  std::vector<std::uint8_t> buffer(kFetchPieceSize, 0);
+  std::uint64_t offset = 0;
+  for (;;) {
+    if (sink.is_cancelled()) {
+      token.cancel();
+      return FetchFailure::Cancelled;
+    }
+    auto read = read_full(file, buffer);
+    if (!read) return FetchFailure::Failed;
+    if (*read == 0) return offset == size ? std::nullopt : std::optional(FetchFailure::Failed);
+    if (!sink.write(offset, std::span(buffer).first(*read))) return FetchFailure::Failed;
+    offset = offset > std::numeric_limits<std::uint64_t>::max() - *read ? std::numeric_limits<std::uint64_t>::max()
+                                                                        : offset + *read;
+  }
+}
+
+tl::expected<void, FetchFailure> fetch_file_here(ProviderState& state, std::span<const std::uint8_t> identity,
+                                                 HydrationSink& sink) {
+  auto id = parse_identity(identity);
+  if (!id) return fail_request(sink, FetchFailure::NotFound);
+  const std::string& key = id->key;
+  auto& engine = state.engine();
+
+  auto item = engine.item_view(key);
+  if (!item) return fail_request(sink, classify_fetch_error(state, key, item.error()));
+  if (!*item) {
+    auto presence = engine.item_state(key);
+    return fail_request(sink, presence && *presence == 2 ? FetchFailure::NotFound : FetchFailure::TryLater);
+  }
+  const std::optional<std::uint64_t> recorded_size = state.with_inner([&](ProviderInner& inner) {
+    std::optional<std::uint64_t> size;
+    if (inner.index) {
+      if (auto found = inner.index->items.find(key); found != inner.index->items.end()) size = found->second.size;
+    }
+    return size;
+  });
+  const std::uint64_t expected_size = recorded_size.value_or((*item)->size);
+
+  TempFile temp{state.next_temp_path()};
+  auto token = std::make_shared<sync::CancelToken>();
+  // Written by the engine's task, which may outlive this call once abandoned.
+  auto last_write = std::make_shared<std::atomic<std::int64_t>>(ticks_now());
+  auto task = spawn_fetch_content(state, key, id->version == 0 ? std::nullopt : std::optional(id->version),
+                                  temp.path.string(), token,
+                                  [last_write](std::uint64_t, std::uint64_t) { last_write->store(ticks_now()); });
+
+  const auto idle_limit = state.options().fetch_time_limit;
+  std::optional<SteadyClock::time_point> last_report;
+  std::optional<FetchFailure> abandoned;
+  while (task.wait_for(kFetchWaitSlice) != std::future_status::ready) {
+    if (sink.is_cancelled()) {
+      abandoned = FetchFailure::Cancelled;
+      break;
+    }
+    const auto now = SteadyClock::now();
+    if (now - SteadyClock::time_point(SteadyClock::duration(last_write->load())) >= idle_limit) {
+      client::log::info(kRemoteTarget, "ophalen duurde te lang: geannuleerd");
+      abandoned = FetchFailure::TryLater;
+      break;
+    }
+    if (!last_report || now - *last_report >= std::chrono::seconds(1)) {
+      sink.progress(expected_size);
+      last_report = now;
+    }
+  }
+  if (abandoned) {
+    token->cancel();
+    (void)task.wait_for(kFetchAbandonWait);
+    return fail_request(sink, *abandoned);
+  }
+
+  std::optional<EngineAnswer<ffi::ItemRecord>> fetched;
+  try {
+    fetched.emplace(task.get());
+  } catch (...) {
+    return fail_request(sink, FetchFailure::Failed);
+  }
+  if (!*fetched) return fail_request(sink, classify_fetch_error(state, key, fetched->error()));
+  const std::uint64_t size = (*fetched)->size;
+  if (recorded_size && *recorded_size != size) {
+    // The placeholder no longer matches the content: the next round applies
+    // the item again.
+    state.add_retry_key(key);
+    return fail_request(sink, FetchFailure::TryLater);
+  }
+
+  temp.file = std::fopen(temp.path.c_str(), "rb");
+  if (!temp.file) return fail_request(sink, FetchFailure::Failed);
+  if (auto marked = engine.set_node_materialized(key, true); !marked) {
+    client::log::info(kRemoteTarget, "ophalen: niet vastgelegd als lokaal",
+                      {{"soort", engine_kind_name(marked.error().kind)}});
+  }
+  if (auto stopped = transfer_all(temp.file, size, sink, *token)) {
+    (void)engine.set_node_materialized(key, false);
+    return fail_request(sink, *stopped);
+  }
+  std::fclose(std::exchange(temp.file, nullptr));
+  if (!sink.finish()) {
+    client::log::warn(kRemoteTarget, "ophalen: afronden bij Windows mislukte");
+    return tl::unexpected(FetchFailure::Failed);
+  }
+  return {};
+}
+
+// "provider-<pid>-<n>.tmp": the pid; none for any other name.
+std::optional<long> temp_owner(std::string_view name) {
+  constexpr std::string_view kStart = "provider-";
+  constexpr std::string_view kEnd = ".tmp";
+  if (!name.starts_with(kStart) || !name.ends_with(kEnd)) return std::nullopt;
+  const std::string_view middle = name.substr(kStart.size(), name.size() - kStart.size() - kEnd.size());
+  const auto dash = middle.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const std::string_view pid = middle.substr(0, dash);
+  const std::string_view n = middle.substr(dash + 1);
+  const auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 18 && s.find_first_not_of("0123456789") == std::string_view::npos;
+  };
+  if (!digits(pid) || !digits(n)) return std::nullopt;
+  return std::stol(std::string(pid));
+}
+
+}  // namespace
+
+std::string_view fetch_failure_name(FetchFailure failure) {
+  switch (failure) {
+    case FetchFailure::NotFound: return "NotFound";
+    case FetchFailure::TryLater: return "TryLater";
+    case FetchFailure::Offline: return "Offline";
+    case FetchFailure::Cancelled: return "Cancelled";
+    case FetchFailure::Corrupt: return "Corrupt";
+    case FetchFailure::Failed: return "Failed";
+  }
+  return "Failed";
+}
+
+FetchFailure classify_fetch_error(ProviderState& state, const std::string& key, const FfiError& error) {
+  switch (error.kind) {
+    case Kind::device_revoked: state.note_engine_error(error); return FetchFailure::Failed;
+    case Kind::offline:
+    case Kind::unavailable: return FetchFailure::Offline;
+    case Kind::not_found: {
+      auto presence = state.engine().item_state(key);
+      if (presence && *presence == 2) return FetchFailure::NotFound;
+      if (presence && *presence == 0) state.add_retry_key(key);
+      return FetchFailure::TryLater;
+    }
+    case Kind::rate_limited:
+    case Kind::busy:
+    case Kind::storage:
+    case Kind::internal: return FetchFailure::TryLater;
+    case Kind::corrupt: state.add_notice(kNoticeDamagedFile); return FetchFailure::Corrupt;
+    case Kind::cancelled: return FetchFailure::Cancelled;
+    default: return FetchFailure::Failed;
+  }
+}
+
+tl::expected<void, FetchFailure> fetch_file(ProviderState& state, std::span<const std::uint8_t> identity,
+                                            HydrationSink& sink) {
+  if (!client::on_async_worker()) return fetch_file_here(state, identity, sink);
+  // Blocking a runtime worker for the whole fetch would stall the task the
+  // fetch waits for.
+  std::optional<tl::expected<void, FetchFailure>> out;
+  std::thread helper([&] { out.emplace(fetch_file_here(state, identity, sink)); });
+  helper.join();
+  return *out;
+}
+
+tl::expected<std::size_t, std::error_code> read_full(std::FILE* file, std::span<std::uint8_t> buffer) {
+  std::size_t total = 0;
+  while (total < buffer.size()) {
+    const std::size_t got = std::fread(buffer.data() + total, 1, buffer.size() - total, file);
+    total += got;
+    if (got == 0) {
+      if (std::ferror(file)) return tl::unexpected(std::error_code(errno ? errno : EIO, std::generic_category()));
+      break;
+    }
+  }
+  return total;
+}
+
+void remove_stale_temp_files(const std::filesystem::path& dir) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(dir, error);
+  if (error) return;
+  const long self = static_cast<long>(::getpid());
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    // The engine writes each fetch through a file of its own beside ours.
+    const std::string_view ours = sync::temp_name_target(name).value_or(name);
+    const auto owner = temp_owner(ours);
+    if (!owner || *owner == self) continue;
+    std::error_code exists_error;
+    if (std::filesystem::exists("/proc/" + std::to_string(*owner), exists_error) || exists_error) continue;
+    std::error_code ignored;
+    std::filesystem::remove(entry.path(), ignored);
+  }
+}
+
+}  // namespace lockwren::provider

@@ -1,0 +1,24 @@
+#include <lockwren/provider/kept_local.hpp>
+
+#include <lockwren/client/log.hpp>
+#include <lockwren/provider/provider_state.hpp>
+
+#include "log_targets.hpp"
+
+namespace lockwren::provider {
+
+void hydrate_kept_local(ProviderState& state, HydrateList list) {
+  if (list.empty() || state.stopping.load()) return;
+  if (auto callback = state.path_callback()) {
+    callback(list);
+    return;
+  }
+  for (const auto& path : list) {
+    auto hydrated = state.win().hydrate_file(path);
+    if (!hydrated) {
+      client::log::info(kRemoteTarget, "ophalen voor altijd lokaal lukte nu niet", {{"fout", hydrated.error().text()}});
+    }
+  }
+}
+
+}  // namespace lockwren::provider

@@ -1,0 +1,305 @@
+// Hydration over a real engine on the loopback server: through SimShell,
+// the folder handler and the fetch pool, and by hand with a recording
+// channel where a test needs a range or a file size Windows would not give.
+#include <lockwren/provider/hydration.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <lockwren/client/testing/log_capture.hpp>
+#include <lockwren/provider/fetch_sink.hpp>
+#include "engine_root_fixture.hpp"
+
+namespace lockwren::provider::test {
+namespace {
+
+using namespace std::chrono_literals;
+using Kind = FfiError::Kind;
+
+std::string sample(std::size_t size, int salt) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 31 + i / 4099 + salt) & 0xff);
+  return out;
+}
+
+// What a request sent to Windows.
+struct ChannelLog {
+  std::mutex mu;
+  std::vector<std::pair<std::uint64_t, std::string>> pieces;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> failed;
+  std::vector<win::FetchFailure> reasons;
+  int progress = 0;
+  std::string content() {
+    std::lock_guard lock(mu);
+    std::string out;
+    for (const auto& [offset, bytes] : pieces) {
+      if (offset != out.size()) return "gat";
+      out += bytes;
+    }
+    return out;
+  }
+};
+
+struct LoggingChannel final : win::TransferChannel {
+  explicit LoggingChannel(std::shared_ptr<ChannelLog> l) : log(std::move(l)) {}
+  win::CfOutcome<void> transfer_data(std::int64_t offset, std::span<const std::uint8_t> data) override {
+    std::lock_guard lock(log->mu);
+    log->pieces.emplace_back(offset, std::string(data.begin(), data.end()));
+    return {};
+  }
+  win::CfOutcome<void> transfer_failure(std::int64_t offset, std::int64_t length, win::FetchFailure reason) override {
+    std::lock_guard lock(log->mu);
+    log->failed.emplace_back(offset, length);
+    log->reasons.push_back(reason);
+    return {};
+  }
+  win::CfOutcome<void> report_progress(std::int64_t, std::int64_t) override {
+    std::lock_guard lock(log->mu);
+    ++log->progress;
+    return {};
+  }
+  std::shared_ptr<ChannelLog> log;
+};
+
+class HydrationTest : public EngineRootFixture {
+ protected:
+  // fetch_file for one request of [start, end) of a file Windows knows as
+  // `file_size`, answered like a job does.
+  tl::expected<void, FetchFailure> fetch_by_hand(const std::string& identity, std::uint64_t file_size,
+                                                 std::uint64_t start, std::uint64_t end,
+                                                 std::shared_ptr<std::atomic<bool>> cancel = nullptr,
+                                                 bool report_progress = true) {
+    if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
+    FetchSink sink(win::FetchRequest(std::make_unique<LoggingChannel>(log_), 7, file_size, start, end), cancel,
+                   counters_->progress_reports, report_progress);
+    auto outcome = fetch_file(*state_, bytes_of(identity), sink);
+    sink.take_request().reset();
+    return outcome;
+  }
+
+  std::shared_ptr<ChannelLog> log_ = std::make_shared<ChannelLog>();
+};
+
+TEST_F(HydrationTest, ATenMebibyteFileReadThroughTheShellArrivesInTenPieces) {
+  constexpr std::size_t kSize = 10u << 20;
+  const std::string content = sample(kSize, 3);
+  const auto [key, version] = server_file("groot.bin", content);
+  place_file("", "groot.bin", kSize, format_identity(key, version), true);
+  connect();
+
+  auto read = shell_->read("groot.bin");
+  ASSERT_TRUE(read) << std::hex << read.error();
+  EXPECT_TRUE(std::string(read->begin(), read->end()) == content);
+  EXPECT_EQ(bridge_->pieces.load(), 10);
+  {
+    std::lock_guard lock(bridge_->mu);
+    ASSERT_EQ(bridge_->outcomes.size(), 1u);
+    EXPECT_EQ(bridge_->outcomes[0], std::nullopt);
+  }
+  EXPECT_EQ(counters_->fetch_jobs.load(), 1u);
+  auto item = facade_->item_view(key);
+  ASSERT_TRUE(item && *item);
+  EXPECT_TRUE((*item)->materialized);
+  EXPECT_TRUE(temp_dir_empty());
+  std::lock_guard lock(pool_->pending_lock);
+  EXPECT_TRUE(pool_->pending.empty());
+}
+
+TEST_F(HydrationTest, TheWholeFileIsSentFromItsFirstByteWhateverRangeIsAsked) {
+  const std::string content = sample(3 * 4096 + 100, 5);
+  const auto [key, version] = server_file("midden.bin", content);
+  struct Case {
+    std::string identity;
+    std::uint64_t start;
+    std::uint64_t end;
+  };
+  // Version 0: the engine is asked for the current version.
+  for (const auto& c : {Case{format_identity(key, version), 4096, 8192}, Case{format_identity(key, 0), 0, 100}}) {
+    SCOPED_TRACE(c.identity);
+    log_ = std::make_shared<ChannelLog>();
+    EXPECT_TRUE(fetch_by_hand(c.identity, content.size(), c.start, c.end));
+    EXPECT_TRUE(log_->content() == content);
+    EXPECT_TRUE(log_->failed.empty());
+  }
+  EXPECT_TRUE(temp_dir_empty());
+}
+
+TEST_F(HydrationTest, AnEmptyFileCompletesWithoutAPiece) {
+  const auto [key, version] = server_file("leeg.txt", "");
+  EXPECT_TRUE(fetch_by_hand(format_identity(key, version), 0, 0, 0));
+  EXPECT_TRUE(log_->pieces.empty());
+  EXPECT_TRUE(log_->failed.empty());
+}
+
+TEST_F(HydrationTest, ContentLongerThanWindowsKnowsFailsAtThePieceThatPassesTheEnd) {
+  const std::string content = sample(2 * 4096 + 10, 9);
+  const auto [key, version] = server_file("langer.bin", content);
+  auto outcome = fetch_by_hand(format_identity(key, version), 4096, 0, 4096);
+  EXPECT_EQ(outcome, tl::unexpected(FetchFailure::Failed));
+  EXPECT_TRUE(log_->pieces.empty());
+  EXPECT_EQ(log_->failed.size(), 1u);
+  auto item = facade_->item_view(key);
+  ASSERT_TRUE(item && *item);
+  EXPECT_FALSE((*item)->materialized);
+  EXPECT_TRUE(temp_dir_empty());
+}
+
+TEST_F(HydrationTest, ARecordOfAnotherSizeSendsNothingAndQueuesTheKey) {
+  const std::string content = sample(5000, 1);
+  const auto [key, version] = server_file("ander.bin", content);
+  state_->with_inner([&](ProviderInner& inner) {
+    inner.index.emplace();
+    inner.index->items[key] = ItemRecord{key, "ander.bin", "", std::nullopt, std::nullopt, std::nullopt, version, 4000};
+  });
+  EXPECT_EQ(fetch_by_hand(format_identity(key, version), 5000, 0, 5000), tl::unexpected(FetchFailure::TryLater));
+  EXPECT_TRUE(log_->pieces.empty());
+  EXPECT_FALSE(log_->failed.empty());
+  EXPECT_EQ(state_->with_inner([](ProviderInner& inner) { return inner.retry_keys; }), std::set<std::string>{key});
+  EXPECT_TRUE(temp_dir_empty());
+}
+
+TEST_F(HydrationTest, IdentitiesTheEngineDoesNotKnowAreNotFound) {
+  client::log::Capture logs;
+  const std::string stranger = ffi::format_item_key(unit_, sync::new_random_uuid());
+  for (const std::string& identity : {std::string("geen identiteit"), format_identity(stranger, 1)}) {
+    SCOPED_TRACE(identity);
+    EXPECT_EQ(fetch_by_hand(identity, 4096, 0, 4096), tl::unexpected(FetchFailure::NotFound));
+  }
+  const auto texts = logs.texts("lockwren_win_provider::remote");
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_NE(texts[0].find("ophalen mislukt"), std::string::npos);
+  EXPECT_NE(texts[0].find("NotFound"), std::string::npos);
+}
+
+TEST_F(HydrationTest, EngineErrorsAreClassifiedWithTheirMarks) {
+  const auto [key, version] = server_file("bekend.txt", "x");
+  const std::string stranger = ffi::format_item_key(unit_, sync::new_random_uuid());
+  struct Case {
+    Kind kind;
+    std::string key;
+    FetchFailure outcome;
+  };
+  const std::vector<Case> cases = {
+      {Kind::offline, key, FetchFailure::Offline},         {Kind::unavailable, key, FetchFailure::Offline},
+      {Kind::not_found, stranger, FetchFailure::NotFound}, {Kind::not_found, key, FetchFailure::TryLater},
+      {Kind::busy, key, FetchFailure::TryLater},           {Kind::storage, key, FetchFailure::TryLater},
+      {Kind::rate_limited, key, FetchFailure::TryLater},   {Kind::corrupt, key, FetchFailure::Corrupt},
+      {Kind::cancelled, key, FetchFailure::Cancelled},     {Kind::device_revoked, key, FetchFailure::Failed},
+      {Kind::read_only, key, FetchFailure::Failed},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(client::account::ffi_error_kind_name(c.kind)));
+    EXPECT_EQ(classify_fetch_error(*state_, c.key, FfiError{c.kind}), c.outcome);
+  }
+  const auto inner = state_->with_inner([](ProviderInner& in) { return in; });
+  EXPECT_TRUE(inner.device_revoked);
+  EXPECT_EQ(inner.notices, std::vector<std::uint8_t>{kNoticeDamagedFile});
+  // A vanished item the engine still holds is applied again next round.
+  EXPECT_EQ(inner.retry_keys, std::set<std::string>{key});
+}
+
+TEST_F(HydrationTest, ACancelFromWindowsWhileTheEngineFetchesEndsTheJob) {
+  const std::string content = sample(40'000, 2);
+  const auto [key, version] = server_file("traag.bin", content, 4096);
+  delay_blocks(1500);
+  connect(false);
+  auto request = win::FetchRequest(std::make_unique<LoggingChannel>(log_), 21, content.size(), 0, content.size());
+  win::FetchInfo info{
+      {bytes_of(format_identity(key, version)), abs("traag.bin"), std::nullopt}, 21, content.size(), 0, content.size()};
+  const auto started = std::chrono::steady_clock::now();
+  handler_->fetch_data(std::move(info), std::move(request));
+  std::this_thread::sleep_for(300ms);
+  handler_->cancel_fetch_data(win::CancelFetch{{}, 21, 0, 4096});
+  ASSERT_TRUE(bridge_->wait_until([&] { return !bridge_->outcomes.empty(); }));
+  const auto took = std::chrono::steady_clock::now() - started;
+  {
+    std::lock_guard lock(bridge_->mu);
+    EXPECT_EQ(bridge_->outcomes[0], FetchFailure::Cancelled);
+  }
+  EXPECT_LT(took, 12s);
+  EXPECT_TRUE(log_->pieces.empty());
+  EXPECT_FALSE(log_->failed.empty());
+  EXPECT_EQ(log_->reasons[0], win::FetchFailure::failed);
+  EXPECT_EQ(log_->progress, 0);  // progress reports were switched off
+  EXPECT_EQ(counters_->cancel_requests.load(), 1u);
+  EXPECT_TRUE(temp_dir_empty());
+}
+
+class HydrationLimitTest : public HydrationTest {
+ protected:
+  void SetUp() override {
+    fetch_time_limit_ = 1500ms;
+    HydrationTest::SetUp();
+  }
+};
+
+TEST_F(HydrationLimitTest, AFetchThatWritesNothingForTheLimitIsAbandoned) {
+  client::log::Capture logs;
+  const std::string content = sample(9000, 4);
+  const auto [key, version] = server_file("stil.bin", content, 4096);
+  delay_blocks(4000);
+  EXPECT_EQ(fetch_by_hand(format_identity(key, version), content.size(), 0, content.size()),
+            tl::unexpected(FetchFailure::TryLater));
+  EXPECT_TRUE(log_->pieces.empty());
+  EXPECT_GE(log_->progress, 1);
+  const auto texts = logs.texts("lockwren_win_provider::remote");
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_NE(texts[0].find("ophalen duurde te lang: geannuleerd"), std::string::npos);
+  EXPECT_NE(texts[1].find("TryLater"), std::string::npos);
+  EXPECT_TRUE(temp_dir_empty());
+}
+
+TEST_F(HydrationLimitTest, AFetchThatKeepsWritingMayTakeLongerThanTheLimit) {
+  // 24 blocks, six at a time, each 600 ms late: about 2.4 s in all, never
+  // 1.5 s without a block written.
+  const std::string content = sample(24 * 4096, 6);
+  const auto [key, version] = server_file("gestaag.bin", content, 4096);
+  delay_blocks(600);
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(fetch_by_hand(format_identity(key, version), content.size(), 0, content.size()));
+  EXPECT_GT(std::chrono::steady_clock::now() - started, 1500ms);
+  EXPECT_TRUE(log_->content() == content);
+}
+
+TEST(ReadFull, FillsTheBufferUntilTheFileEnds) {
+  std::FILE* file = std::tmpfile();
+  ASSERT_NE(file, nullptr);
+  const std::string content = sample(5000, 8);
+  ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), file), content.size());
+  std::rewind(file);
+  std::vector<std::uint8_t> buffer(4096);
+  std::vector<std::size_t> counts;
+  for (int i = 0; i < 3; ++i) counts.push_back(read_full(file, buffer).value());
+  EXPECT_EQ(counts, (std::vector<std::size_t>{4096, 904, 0}));
+  std::fclose(file);
+}
+
+TEST(StaleTempFiles, OnlyThoseOfEndedProcessesAreRemoved) {
+  const auto dir = std::filesystem::temp_directory_path() / ("lockwren-tmp-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);
+  const std::string self = std::to_string(::getpid());
+  const std::vector<std::string> gone = {"provider-" + dead + "-1.tmp",
+                                         ".provider-" + dead + "-2.tmp.lockwren-0123456789abcdef.tmp"};
+  const std::vector<std::string> kept = {"provider-" + self + "-3.tmp", "provider-1-4.tmp", "provider-" + dead + ".tmp",
+                                         "provider-" + dead + "-5.tmp.bak", "anders.tmp"};
+  for (const auto& name : gone) std::ofstream(dir / name) << "x";
+  for (const auto& name : kept) std::ofstream(dir / name) << "x";
+  remove_stale_temp_files(dir);
+  for (const auto& name : gone) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace lockwren::provider::test
