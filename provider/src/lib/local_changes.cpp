@@ -1,4 +1,5 @@
 #include <lockwren/provider/local_changes.hpp>
+#include <lockwren/provider/remote_items.hpp>
 
 #include <system_error>
 
@@ -75,19 +76,7 @@ void take_content_fields(ItemRecord& record, const ffi::ItemRecord& item) {
   record.modified = item.modified_ms > 0 ? static_cast<std::uint64_t>(item.modified_ms) : 0;
 }
 
-ItemRecord record_from_item(const ffi::ItemRecord& item, std::optional<std::string> parent, std::string name) {
-  ItemRecord record;
-  record.key = item.key;
-  record.name = std::move(name);
-  record.parent = std::move(parent);
-  record.mount = item.mount;
-  record.version = item.version;
-  record.is_folder = item.is_folder;
-  take_content_fields(record, item);
-  return record;
-}
-
-bool insert_record(ProviderState& state, ItemRecord record) {
+bool upsert_record(ProviderState& state, ItemRecord record) {
   return state.with_inner([&](ProviderInner& inner) {
     if (!inner.index) return false;
     auto& index = *inner.index;
@@ -105,73 +94,9 @@ bool insert_record(ProviderState& state, ItemRecord record) {
   });
 }
 
-IndexMove move_in_index(ItemIndex& index, const std::string& key, const std::string& parent_key,
-                        const std::string& name) {
-  auto item = index.items.find(key);
-  if (item == index.items.end() || key == index.root_key || !item->second.parent) return IndexMove::not_applicable;
-  if (index.items.find(parent_key) == index.items.end()) return IndexMove::not_applicable;
-  // The new parent must not lie inside the item.
-  std::string at = parent_key;
-  for (std::size_t steps = 0; steps < kMaxPathDepth; ++steps) {
-    if (at == key) return IndexMove::cycle;
-    auto up = index.items.find(at);
-    if (up == index.items.end() || !up->second.parent) break;
-    at = *up->second.parent;
-  }
-  const std::string folded = platform::cf::fold_case(name);
-  if (auto taken = index.child_key(parent_key, name); taken && *taken != key) return IndexMove::taken;
-  auto old_folder = index.children.find(*item->second.parent);
-  if (old_folder != index.children.end()) {
-    auto entry = old_folder->second.find(platform::cf::fold_case(item->second.name));
-    if (entry != old_folder->second.end() && entry->second == key) old_folder->second.erase(entry);
-  }
-  index.children[parent_key][folded] = key;
-  item->second.parent = parent_key;
-  item->second.name = name;
-  return IndexMove::done;
-}
-
-bool rekey_in_index(ItemIndex& index, const std::string& old_key, const std::string& new_key) {
-  auto item = index.items.find(old_key);
-  if (item == index.items.end() || old_key == index.root_key) return false;
-  if (index.items.find(new_key) != index.items.end()) return false;
-  ItemRecord record = std::move(item->second);
-  index.items.erase(item);
-  record.key = new_key;
-  if (record.parent) {
-    auto& folder = index.children[*record.parent];
-    auto entry = folder.find(platform::cf::fold_case(record.name));
-    if (entry != folder.end() && entry->second == old_key) entry->second = new_key;
-  }
-  if (auto kids = index.children.find(old_key); kids != index.children.end()) {
-    auto moved = std::move(kids->second);
-    index.children.erase(kids);
-    for (const auto& [folded, child] : moved) {
-      if (auto c = index.items.find(child); c != index.items.end()) c->second.parent = new_key;
-    }
-    index.children[new_key] = std::move(moved);
-  }
-  index.items[new_key] = std::move(record);
-  return true;
-}
-
 void forget_subtree(ProviderState& state, const std::string& key) {
   state.with_inner([&](ProviderInner& inner) {
-    if (!inner.index || key == inner.index->root_key) return;
-    auto& index = *inner.index;
-    auto keys = index.subtree_keys(key);
-    if (!keys) return;
-    if (auto item = index.items.find(key); item != index.items.end() && item->second.parent) {
-      auto folder = index.children.find(*item->second.parent);
-      if (folder != index.children.end()) {
-        auto entry = folder->second.find(platform::cf::fold_case(item->second.name));
-        if (entry != folder->second.end() && entry->second == key) folder->second.erase(entry);
-      }
-    }
-    for (const auto& gone : *keys) {
-      index.items.erase(gone);
-      index.children.erase(gone);
-    }
+    if (inner.index) remove_subtree(*inner.index, key);
   });
 }
 
@@ -281,7 +206,7 @@ bool adopt_remote_child(ProviderState& state, const std::string& parent_key, con
           if (auto op = creations.find(child.key); op != creations.end()) record.pending_op = op->second;
         }
       }
-      if (!insert_record(state, std::move(record))) return false;
+      if (!upsert_record(state, std::move(record))) return false;
       state.add_retry_key(child.key);
       handle_folder_children(state, path);
       return true;
@@ -298,7 +223,7 @@ void place_new_file(ProviderState& state, const std::string& path, const std::st
                     const ffi::QueuedOp& created, const win::FileStamp& stamp) {
   ItemRecord record = record_from_item(created.item, parent_key, last_component(path));
   record.pending_op = created.op_key;
-  if (!insert_record(state, std::move(record))) {
+  if (!upsert_record(state, std::move(record))) {
     state.add_retry_path(path);
     return;
   }
@@ -331,7 +256,7 @@ void handle_new_folder(ProviderState& state, const std::string& path, const std:
   const std::string placed_under = created->item.parent_key == root_key ? root_key : parent_key;
   ItemRecord record = record_from_item(created->item, placed_under, last_component(path));
   record.pending_op = created->op_key;
-  if (!insert_record(state, std::move(record))) {
+  if (!upsert_record(state, std::move(record))) {
     state.add_retry_path(path);
     return;
   }

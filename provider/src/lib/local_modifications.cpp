@@ -8,6 +8,7 @@
 #include <lockwren/provider/identity.hpp>
 #include <lockwren/provider/local_changes.hpp>
 #include <lockwren/provider/local_renames.hpp>
+#include <lockwren/provider/remote_items.hpp>
 #include <lockwren/provider/win/names.hpp>
 #include "log_targets.hpp"
 
@@ -144,7 +145,7 @@ IdentityWrite apply_new_identity(ProviderState& state, const std::string& path, 
   }
   state.with_inner([&](ProviderInner& inner) {
     inner.pending_new_identities.erase(path);
-    if (!inner.index || !rekey_in_index(*inner.index, old_key, created.item.key)) return;
+    if (!inner.index || !rekey_entry(*inner.index, old_key, created.item.key)) return;
     auto& record = inner.index->items[created.item.key];
     record.version = 0;
     take_content_fields(record, created.item);
@@ -197,7 +198,7 @@ void record_copy_as_new(ProviderState& state, const std::string& path) {
   ItemRecord record = record_from_item(created->item, under, name);
   record.pending_op = created->op_key;
   auto written = state.win().set_identity(path, identity_bytes(created->item.key, 0), in_sync_if_unchanged(*stamp));
-  if (!written || !insert_record(state, std::move(record))) {
+  if (!written || !upsert_record(state, std::move(record))) {
     forget_subtree(state, created->item.key);
     if (auto cancelled = state.engine().cancel_outbox_op(created->op_key); !cancelled) {
       state.note_engine_error(cancelled.error());

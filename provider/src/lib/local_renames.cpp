@@ -61,7 +61,7 @@ std::optional<std::string> unit_root_key(ProviderState& state, const std::string
 bool apply_rename_in_index(ProviderState& state, const std::string& key, const std::string& parent_key,
                            const std::string& name) {
   return state.with_inner([&](ProviderInner& inner) {
-    return inner.index && move_in_index(*inner.index, key, parent_key, name) == IndexMove::done;
+    return inner.index && move_in_index(*inner.index, key, parent_key, name).kind == MoveResult::Kind::done;
   });
 }
 

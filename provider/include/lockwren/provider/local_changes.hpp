@@ -100,20 +100,11 @@ std::optional<std::string> indexed_child_key(ProviderState& state, const std::st
 
 // Index edits. The record of an engine item as it stands on disk under the
 // index parent, with the name on disk.
-ItemRecord record_from_item(const ffi::ItemRecord& item, std::optional<std::string> parent, std::string name);
 // The record takes the item's content hash, size and modification time.
 void take_content_fields(ItemRecord& record, const ffi::ItemRecord& item);
 // Adds or replaces the record and files it under its parent; false without
 // an index.
-bool insert_record(ProviderState& state, ItemRecord record);
-enum class IndexMove : std::uint8_t { done, not_applicable, cycle, taken };
-// Moves the item under parent_key with the name: not_applicable for an
-// unknown item or parent or the root, cycle for a move into itself, taken
-// when another item holds the name.
-IndexMove move_in_index(ItemIndex& index, const std::string& key, const std::string& parent_key,
-                        const std::string& name);
-// Gives the item at old_key the new key (children and parent's entry follow).
-bool rekey_in_index(ItemIndex& index, const std::string& old_key, const std::string& new_key);
+bool upsert_record(ProviderState& state, ItemRecord record);
 
 // Identities as the placeholder calls take them.
 std::vector<std::uint8_t> identity_bytes(const std::string& key, std::uint64_t version);
