@@ -1,4 +1,4 @@
-// Store operations against a growing outbox and feed: count_open_work (the
+// Store operations against a growing outbox and feed: pending_work_read (the
 // status poll), claim_push_batch and describe_item with 1,000 / 10,000 / 100,000 finished
 // operations beside a few open ones (the cost must not follow the finished
 // rows), and read_changes_since one page deep inside a feed of 1,000,000
@@ -119,7 +119,7 @@ void outbox_sizes(benchmark::internal::Benchmark* b) {
 void BM_CountOpenWork(benchmark::State& state) {
   auto& scratch = outbox_store(state);
   for (auto _ : state) {
-    auto count = count_open_work(scratch.store());
+    auto count = pending_work_read(scratch.store());
     if (!count || *count != 15) state.SkipWithError("unexpected count");
     benchmark::DoNotOptimize(count);
   }

@@ -149,7 +149,7 @@ FfiResult<bool> EngineFacade::unit_is_owned(std::string_view unit_key) {
 }
 
 FfiResult<std::uint64_t> EngineFacade::pending_op_count() {
-  auto count = sync::count_open_work(*engine_->store);
+  auto count = sync::pending_work_read(*engine_->store);
   if (!count) return tl::unexpected(ffi_error_from_sync(count.error()));
   return *count;
 }
@@ -309,7 +309,7 @@ FfiResult<void> EngineFacade::cancel_outbox_op(std::string_view op_key) {
 FfiResult<bool> EngineFacade::may_release(std::string_view item_key) {
   auto ids = parse_item_key(item_key);
   if (!ids) return refused<bool>();
-  auto may = sync::may_release_local_copy(*engine_->store, ids->first, ids->second, engine_->config.always_local);
+  auto may = sync::node_state_read(*engine_->store, ids->first, ids->second, engine_->config.always_local);
   if (!may) return tl::unexpected(ffi_error_from_sync(may.error()));
   return *may;
 }

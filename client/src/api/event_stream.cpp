@@ -26,6 +26,8 @@ boost::asio::awaitable<ApiResult<std::optional<std::string>>> EventStream::read_
   co_return std::move(*piece);
 }
 
+void EventStream::interrupt() { body_->interrupt(); }
+
 boost::asio::awaitable<ApiResult<EventStream>> open_event_stream(const ApiClient& client) {
   return detail::open_event_stream_with(client, kConnectLimit, kReadIdleLimit);
 }

@@ -537,14 +537,22 @@ class StreamBody final : public EventBody {
  public:
   StreamBody(Connection c, Stream* stream, ReadBuffer buffer,
              std::unique_ptr<http::response_parser<http::buffer_body>> parser, std::chrono::milliseconds idle)
-      : connection_(std::move(c)),
+      : connection_(std::make_shared<Connection>(std::move(c))),
         stream_(stream),
         buffer_(std::move(buffer)),
         parser_(std::move(parser)),
         idle_(idle) {}
 
   awaitable<tl::expected<std::optional<std::string>, TransportFailure>> read_some() override {
-    co_return co_await asio::co_spawn(connection_.tcp().get_executor(), read_here(), asio::use_awaitable);
+    co_return co_await asio::co_spawn(connection_->tcp().get_executor(), read_here(), asio::use_awaitable);
+  }
+
+  void interrupt() override {
+    asio::post(connection_->tcp().get_executor(), [connection = connection_] {
+      beast::error_code ignored;
+      connection->tcp().socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+      connection->tcp().close();
+    });
   }
 
  private:
@@ -553,9 +561,9 @@ class StreamBody final : public EventBody {
     while (piece.empty()) {
       if (parser_->is_done()) co_return std::optional<std::string>{};
       if (idle_.count() > 0) {
-        connection_.tcp().expires_after(idle_);
+        connection_->tcp().expires_after(idle_);
       } else {
-        connection_.tcp().expires_never();
+        connection_->tcp().expires_never();
       }
       piece.resize(16 * 1024);
       parser_->get().body().data = piece.data();
@@ -569,7 +577,8 @@ class StreamBody final : public EventBody {
     co_return std::optional<std::string>(std::move(piece));
   }
 
-  Connection connection_;
+  // Shared with a pending interrupt; stream_ points into it.
+  std::shared_ptr<Connection> connection_;
   Stream* stream_;
   ReadBuffer buffer_;
   std::unique_ptr<http::response_parser<http::buffer_body>> parser_;

@@ -115,6 +115,10 @@ class EventBody {
   // The next piece; none at the end of the body. A gap longer than the read
   // idle limit, or a broken connection, is a TransportFailure.
   virtual boost::asio::awaitable<tl::expected<std::optional<std::string>, TransportFailure>> read_some() = 0;
+  // Closes the connection on its own strand, from any thread: a read under
+  // way, and every later one, ends at once as a failure. The connection
+  // lives until that has run, even when the body is gone by then.
+  virtual void interrupt() = 0;
 };
 
 }  // namespace lockwren::client::api::detail

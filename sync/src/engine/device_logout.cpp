@@ -185,7 +185,7 @@ boost::asio::awaitable<LogoutResult> logout_device(boost::asio::thread_pool& poo
   kek_bytes = core::SecretBytes();
   if (!data_dir.is_absolute() || !db_path.is_absolute()) co_return fail(Kind::path);
   auto profile = client::read_profile(data_dir);
-  if (!profile) co_return fail(Kind::profile);
+  if (!profile) co_return fail_profile(std::move(profile.error()));
   if (!*profile) co_return fail(Kind::not_logged_in);
 
   auto check = [db_path, discard_unsent] { return check_unsent_work(db_path, discard_unsent); };

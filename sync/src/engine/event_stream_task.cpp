@@ -215,9 +215,9 @@ asio::awaitable<void> event_stream_task(std::shared_ptr<api::EventSource> source
       co_await reset_connection(s);
       continue;
     }
-    sender.set_reading(true);
+    sender.begin_read([response = &*s.response] { response->interrupt(); });
     auto piece = co_await s.response->read_some();
-    sender.set_reading(false);
+    sender.end_read();
     if (sender.receiver_gone()) co_return;  // stopped while reading
     if (!piece || !*piece) {
       co_await reset_connection(s);

@@ -42,8 +42,11 @@ struct EventChannel : std::enable_shared_from_this<EventChannel> {
   // The task is inside a read of the body. Set and read only on the task's
   // strand: an abort must not cancel that read, since Boost 1.81 forwards the
   // cancellation to the reader's own executor after the read may have ended
-  // (a use after free); the task looks at receiver_gone after the read.
+  // (a use after free). It closes the connection instead, so the read ends
+  // at once rather than at the server's next keep-alive; the task looks at
+  // receiver_gone after the read.
   bool reading = false;
+  std::function<void()> interrupt_read;
   std::optional<Waiter> waiting_sender;
   std::optional<Waiter> waiting_receiver;
   // stop() waits here for the sender to end: a slot of its own, since a
@@ -107,7 +110,11 @@ struct StreamTaskHandle {
   // The signal is touched only on the task's strand.
   static void abort(const std::shared_ptr<StreamTaskHandle>& task, const std::shared_ptr<EventChannel>& channel) {
     asio::post(task->strand, [task, channel] {
-      if (!channel->reading) task->signal.emit(asio::cancellation_type::terminal);
+      if (!channel->reading) {
+        task->signal.emit(asio::cancellation_type::terminal);
+      } else if (channel->interrupt_read) {
+        channel->interrupt_read();
+      }
     });
   }
 };
@@ -139,7 +146,15 @@ bool ServerEventSender::receiver_gone() const {
   return channel_->receiver_gone;
 }
 
-void ServerEventSender::set_reading(bool reading) { channel_->reading = reading; }
+void ServerEventSender::begin_read(std::function<void()> interrupt) {
+  channel_->reading = true;
+  channel_->interrupt_read = std::move(interrupt);
+}
+
+void ServerEventSender::end_read() {
+  channel_->reading = false;
+  channel_->interrupt_read = nullptr;
+}
 
 asio::awaitable<bool> ServerEventSender::send(StreamItem item) {
   EventChannel& c = *channel_;

@@ -156,9 +156,10 @@ tl::expected<std::variant<FolderStatus, PushBatch>, SyncError> claim_push_batch(
     for (const auto& op : *pending) {
       if (batch.moves.held.contains(op.op_id)) continue;
       if (op.state != OpState::committing && never_placed.contains(op.op_id)) {
-        // Its folder never comes: one round out, then the batch fails it.
-        if (op.attempts == 0) {
-          auto requeued = requeue_counted(db, op.op_id);
+        // Its folder never comes: one round out once that is known (the mark
+        // says so, whatever earlier rounds it took part in), then the batch fails it.
+        if (op.error != kFolderCancelledMark) {
+          auto requeued = requeue_counted(db, op.op_id, kFolderCancelledMark);
           if (!requeued) return tl::unexpected(requeued.error());
           continue;
         }

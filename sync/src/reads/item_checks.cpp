@@ -91,23 +91,6 @@ tl::expected<Presence, SyncError> read_node_presence(Store& store, const Uuid& u
   return with_read_tx(store, [&](Transaction& tx) { return node_presence(tx.db(), unit, node); });
 }
 
-tl::expected<bool, SyncError> may_release_local_copy(Store& store, const Uuid& unit, const Uuid& node,
-                                                     std::uint8_t default_policy) {
-  return with_read_tx(store, [&](Transaction& tx) -> tl::expected<bool, SyncError> {
-    auto& db = tx.db();
-    auto row = get_node(db, unit, node);
-    if (!row) return tl::unexpected(row.error());
-    if (!*row) return tl::unexpected(SyncError(SyncError::NotFound{}));
-    if (!(*row)->materialized) return false;
-    auto unsettled = has_unfinished_ops_for_node(db, unit, node);
-    if (!unsettled) return tl::unexpected(unsettled.error());
-    if (*unsettled) return false;
-    auto policy = effective_policy(db, unit, node, default_policy);
-    if (!policy) return tl::unexpected(policy.error());
-    return *policy == 0;
-  });
-}
-
 tl::expected<std::pair<FolderRow, std::vector<VersionRow>>, SyncError> read_node_versions(Store& store,
                                                                                           const Uuid& unit,
                                                                                           const Uuid& node) {

@@ -1,6 +1,7 @@
 #include <lockwren/sync/reads/item_records.hpp>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string_view>
 
@@ -37,6 +38,100 @@ sqlite::Result<std::set<Uuid>> busy_set(sqlite::Connection& db, const Uuid& unit
   return busy;
 }
 
+// The walk of is_detached, over the light link of each node it passes, each
+// read once however many walks pass it.
+class AncestorWalk {
+ public:
+  AncestorWalk(sqlite::Connection& db, const Uuid& unit, const Uuid& root) : db_(db), unit_(unit), root_(root) {}
+
+  // Whether a live node under `parent` (not the root itself) is cut off.
+  sqlite::Result<bool> detached_under(std::optional<Uuid> parent) {
+    std::optional<Uuid> current = std::move(parent);
+    for (int step = 0; step < kAncestorWalkLimit && current; ++step) {
+      if (*current == root_) return false;
+      auto link = link_of(*current);
+      if (!link) return tl::unexpected(link.error());
+      const std::optional<NodeLink>& found = **link;
+      if (!found || !found->passable) return true;
+      current = found->parent_id;
+    }
+    return true;
+  }
+
+ private:
+  sqlite::Result<const std::optional<NodeLink>*> link_of(const Uuid& node) {
+    auto found = links_.find(node);
+    if (found == links_.end()) {
+      auto link = get_node_link(db_, unit_, node);
+      if (!link) return tl::unexpected(link.error());
+      found = links_.emplace(node, std::move(*link)).first;
+    }
+    return &found->second;
+  }
+
+  sqlite::Connection& db_;
+  Uuid unit_;
+  Uuid root_;
+  std::map<Uuid, std::optional<NodeLink>> links_;
+};
+
+ItemRecord record_of(const NodeRow& node, const std::optional<Uuid>& root, bool busy, bool detached) {
+  ItemRecord item;
+  item.name = shown_name(node.name);
+  item.name_bytes = node.name;
+  item.folder_id = node.folder_id;
+  item.node_id = node.node_id;
+  if (detached) {
+    item.parent = std::pair{node.folder_id, *root};
+  } else if (node.parent_id) {
+    item.parent = std::pair{node.folder_id, *node.parent_id};
+  }
+  item.is_folder = node.kind == 2;
+  item.mount = node.mount;
+  item.version = node.version;
+  item.meta_version = node.meta_version;
+  item.size = node.size;
+  item.modified_ms = node.modified_ms;
+  item.content_hash = node.content_hash;
+  item.trashed = node.trashed;
+  item.corrupt = node.corrupt;
+  item.materialized = node.materialized;
+  item.appended = node.appended;
+  item.detached = detached;
+  item.busy = busy;
+  item.policy = policy_code(node.policy);
+  return item;
+}
+
+// The entry of a creation, given whether its outcome waits for its unit and
+// whether a pending move across units creates it.
+std::optional<ItemRecord> entry_of_create(const OutboxOp& op, bool unsettled, bool moving) {
+  if (!is_creating(op.kind)) return std::nullopt;
+  const bool finished = op.state == OpState::done || op.state == OpState::conflict || op.state == OpState::cancelled;
+  if (finished && !unsettled) return std::nullopt;
+  // While the move across units that creates it is pending, the move shows the item.
+  if (moving) return std::nullopt;
+  ItemRecord item;
+  if (op.name) {
+    item.name = shown_name(*op.name);
+    item.name_bytes = *op.name;
+  }
+  item.folder_id = op.folder_id;
+  item.node_id = op.node_id;
+  if (op.parent_id) item.parent = std::pair{op.folder_id, *op.parent_id};
+  item.is_folder = op.kind != OpKind::CreateFile;
+  item.mount = op.mounted_unit;
+  item.size = op.size.value_or(0);
+  item.modified_ms = op.modified_ms.value_or(op.created_ms);
+  item.content_hash = op.content_hash.value_or(core::ByteArray<32>{});
+  // A done creation whose outcome the unit has not caught up with has no
+  // content here yet; every other waiting creation is the local file itself.
+  item.materialized = !unsettled;
+  item.busy = true;
+  item.policy = kPolicyInherited;
+  return item;
+}
+
 }  // namespace
 
 std::uint8_t policy_code(const std::optional<std::uint8_t>& stored) {
@@ -53,46 +148,14 @@ std::optional<std::uint8_t> stored_policy(std::uint8_t code) {
 
 sqlite::Result<bool> is_detached(sqlite::Connection& db, const NodeRow& node, const std::optional<Uuid>& root) {
   if (node.trashed || !root || node.node_id == *root) return false;
-  std::optional<Uuid> current = node.parent_id;
-  for (int step = 0; step < kAncestorWalkLimit && current; ++step) {
-    if (*current == *root) return false;
-    auto row = get_node(db, node.folder_id, *current);
-    if (!row) return tl::unexpected(row.error());
-    if (!*row || (*row)->trashed || (*row)->kind != 2 || (*row)->mount) return true;
-    current = (*row)->parent_id;
-  }
-  return true;
+  return AncestorWalk(db, node.folder_id, *root).detached_under(node.parent_id);
 }
 
 sqlite::Result<ItemRecord> item_record(sqlite::Connection& db, const NodeRow& node, const std::optional<Uuid>& root,
                                        bool busy) {
   auto detached = is_detached(db, node, root);
   if (!detached) return tl::unexpected(detached.error());
-  ItemRecord item;
-  item.name = shown_name(node.name);
-  item.name_bytes = node.name;
-  item.folder_id = node.folder_id;
-  item.node_id = node.node_id;
-  if (*detached) {
-    item.parent = std::pair{node.folder_id, *root};
-  } else if (node.parent_id) {
-    item.parent = std::pair{node.folder_id, *node.parent_id};
-  }
-  item.is_folder = node.kind == 2;
-  item.mount = node.mount;
-  item.version = node.version;
-  item.meta_version = node.meta_version;
-  item.size = node.size;
-  item.modified_ms = node.modified_ms;
-  item.content_hash = node.content_hash;
-  item.trashed = node.trashed;
-  item.corrupt = node.corrupt;
-  item.materialized = node.materialized;
-  item.appended = node.appended;
-  item.detached = *detached;
-  item.busy = busy;
-  item.policy = policy_code(node.policy);
-  return item;
+  return record_of(node, root, busy, *detached);
 }
 
 sqlite::Result<ItemRecord> item_record_with_activity(sqlite::Connection& db, const NodeRow& node,
@@ -103,35 +166,12 @@ sqlite::Result<ItemRecord> item_record_with_activity(sqlite::Connection& db, con
 }
 
 sqlite::Result<std::optional<ItemRecord>> pending_item_entry(sqlite::Connection& db, const OutboxOp& op) {
-  using Entry = std::optional<ItemRecord>;
-  if (!is_creating(op.kind)) return Entry{};
-  const bool finished = op.state == OpState::done || op.state == OpState::conflict || op.state == OpState::cancelled;
+  if (!is_creating(op.kind)) return std::optional<ItemRecord>{};
   auto unsettled = outcome_unsettled_in_unit(db, op);
   if (!unsettled) return tl::unexpected(unsettled.error());
-  if (finished && !*unsettled) return Entry{};
-  // While the move across units that creates it is pending, the move shows the item.
   auto moving = move_create_result(db, op);
   if (!moving) return tl::unexpected(moving.error());
-  if (*moving) return Entry{};
-  ItemRecord item;
-  if (op.name) {
-    item.name = shown_name(*op.name);
-    item.name_bytes = *op.name;
-  }
-  item.folder_id = op.folder_id;
-  item.node_id = op.node_id;
-  if (op.parent_id) item.parent = std::pair{op.folder_id, *op.parent_id};
-  item.is_folder = op.kind != OpKind::CreateFile;
-  item.mount = op.mounted_unit;
-  item.size = op.size.value_or(0);
-  item.modified_ms = op.modified_ms.value_or(op.created_ms);
-  item.content_hash = op.content_hash.value_or(core::ByteArray<32>{});
-  // A done creation whose outcome the unit has not caught up with has no
-  // content here yet; every other waiting creation is the local file itself.
-  item.materialized = !*unsettled;
-  item.busy = true;
-  item.policy = kPolicyInherited;
-  return Entry(std::move(item));
+  return entry_of_create(op, *unsettled, *moving);
 }
 
 sqlite::Result<std::vector<ItemRecord>> list_children(sqlite::Connection& db, const Uuid& unit, const Uuid& parent,
@@ -140,30 +180,50 @@ sqlite::Result<std::vector<ItemRecord>> list_children(sqlite::Connection& db, co
   if (!busy) return tl::unexpected(busy.error());
   auto children = live_children(db, unit, parent);
   if (!children) return tl::unexpected(children.error());
+  std::optional<AncestorWalk> walk;
+  if (root) walk.emplace(db, unit, *root);
+  // Every child hangs under the same parent: one walk answers for all of them.
+  bool under_detached = false;
+  if (walk && !children->empty()) {
+    auto detached = walk->detached_under(parent);
+    if (!detached) return tl::unexpected(detached.error());
+    under_detached = *detached;
+  }
   std::vector<ItemRecord> listed;
   listed.reserve(children->size());
   for (const auto& child : *children) {
-    auto item = item_record(db, child, root, busy->contains(child.node_id));
-    if (!item) return tl::unexpected(item.error());
-    listed.push_back(std::move(*item));
+    const bool detached = under_detached && child.node_id != *root;
+    listed.push_back(record_of(child, root, busy->contains(child.node_id), detached));
   }
   if (!root || parent != *root) return listed;
 
-  auto nodes = live_nodes(db, unit);
-  if (!nodes) return tl::unexpected(nodes.error());
+  // The detached nodes, found by their parents: each parent other than the
+  // root is walked once, and only the children of the parents that are cut
+  // off (and the nodes without a parent) are read whole.
+  auto parents = parents_in_unit(db, unit);
+  if (!parents) return tl::unexpected(parents.error());
   struct Lost {
     std::string key;
     ItemRecord item;
   };
   std::vector<Lost> lost;
-  for (const auto& node : *nodes) {
-    if (node.node_id == *root || node.parent_id == *root) continue;
-    auto detached = is_detached(db, node, root);
-    if (!detached) return tl::unexpected(detached.error());
-    if (!*detached) continue;
-    auto item = item_record(db, node, root, busy->contains(node.node_id));
-    if (!item) return tl::unexpected(item.error());
-    lost.push_back(Lost{name_key(core::ByteView(node.name)), std::move(*item)});
+  const auto add_lost = [&](std::vector<NodeRow>& nodes) {
+    for (const auto& node : nodes) {
+      if (node.node_id == *root) continue;
+      lost.push_back(
+          Lost{name_key(core::ByteView(node.name)), record_of(node, root, busy->contains(node.node_id), true)});
+    }
+  };
+  for (const auto& up : *parents) {
+    if (up == *root) continue;
+    if (up) {
+      auto detached = walk->detached_under(*up);
+      if (!detached) return tl::unexpected(detached.error());
+      if (!*detached) continue;
+    }
+    auto nodes = up ? live_children(db, unit, *up) : live_parentless_nodes(db, unit);
+    if (!nodes) return tl::unexpected(nodes.error());
+    add_lost(*nodes);
   }
   std::sort(lost.begin(), lost.end(), [](const Lost& a, const Lost& b) {
     return std::tie(a.key, a.item.folder_id, a.item.node_id) < std::tie(b.key, b.item.folder_id, b.item.node_id);
@@ -173,16 +233,19 @@ sqlite::Result<std::vector<ItemRecord>> list_children(sqlite::Connection& db, co
 }
 
 sqlite::Result<std::vector<ItemRecord>> pending_children(sqlite::Connection& db, const Uuid& unit, const Uuid& parent) {
-  auto creations = list_unlanded_creates_under(db, unit, parent);
+  auto creations = list_waiting_creates_under(db, unit, parent);
   if (!creations) return tl::unexpected(creations.error());
   std::vector<ItemRecord> listed;
-  for (const auto& op : *creations) {
-    auto row = get_node(db, unit, op.node_id);
-    if (!row) return tl::unexpected(row.error());
-    if (*row) continue;
-    auto item = pending_item_entry(db, op);
-    if (!item) return tl::unexpected(item.error());
-    if (*item) listed.push_back(std::move(**item));
+  if (creations->empty()) return listed;
+  // One read of the unit's marks and one statement for all of them, not a few per creation.
+  auto marks = unit_settle_marks(db, unit);
+  if (!marks) return tl::unexpected(marks.error());
+  listed.reserve(creations->size());
+  for (const auto& waiting : *creations) {
+    const OutboxOp& op = waiting.op;
+    const bool unsettled = outcome_unsettled(op, marks->first, marks->second);
+    const bool moving = waiting.move_create && classify_move_op(op) != MoveOpClass::placed;
+    if (auto item = entry_of_create(op, unsettled, moving)) listed.push_back(std::move(*item));
   }
   return listed;
 }
@@ -238,6 +301,22 @@ tl::expected<void, SyncError> set_node_materialized_store(Store& store, const Uu
 tl::expected<bool, SyncError> effective_policy_read(Store& store, const Uuid& unit, const Uuid& node,
                                                     bool always_local) {
   return with_read_tx(store, [&](Transaction& tx) { return effective_keep_local(tx.db(), unit, node, always_local); });
+}
+
+tl::expected<bool, SyncError> node_state_read(Store& store, const Uuid& unit, const Uuid& node, bool always_local) {
+  return with_read_tx(store, [&](Transaction& tx) -> tl::expected<bool, SyncError> {
+    auto& db = tx.db();
+    auto row = get_node(db, unit, node);
+    if (!row) return tl::unexpected(row.error());
+    if (!*row) return tl::unexpected(SyncError(SyncError::NotFound{}));
+    if (!(*row)->materialized) return false;
+    auto unsettled = has_unfinished_ops_for_node(db, unit, node);
+    if (!unsettled) return tl::unexpected(unsettled.error());
+    if (*unsettled) return false;
+    auto keep = effective_keep_local(db, unit, node, always_local);
+    if (!keep) return tl::unexpected(keep.error());
+    return !*keep;
+  });
 }
 
 }  // namespace lockwren::sync

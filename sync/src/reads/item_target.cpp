@@ -158,21 +158,4 @@ sqlite::Result<std::set<Uuid>> nodes_with_unpulled_commits(sqlite::Connection& d
   return nodes;
 }
 
-sqlite::Result<bool> node_lags_own_commit(sqlite::Connection& db, const Uuid& unit, const Uuid& node) {
-  auto row = get_node(db, unit, node);
-  if (!row) return tl::unexpected(row.error());
-  const std::uint64_t row_version = *row ? (*row)->version : 0;
-  auto ops = list_ops_touching_node(db, unit, node);
-  if (!ops) return tl::unexpected(ops.error());
-  for (const auto& op : *ops) {
-    if (op.node_id != node) continue;
-    auto unsettled = outcome_unsettled_in_unit(db, op);
-    if (!unsettled) return tl::unexpected(unsettled.error());
-    if (!*unsettled) continue;
-    const auto version = op.outcome_json ? outcome_version(*op.outcome_json) : std::nullopt;
-    if (version && *version > row_version) return true;
-  }
-  return false;
-}
-
 }  // namespace lockwren::sync

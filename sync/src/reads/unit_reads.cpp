@@ -102,7 +102,7 @@ tl::expected<std::uint64_t, SyncError> read_feed_cursor(Store& store) {
   return with_read_tx(store, [&](Transaction& tx) { return feed_cursor(tx.db()); });
 }
 
-tl::expected<std::uint64_t, SyncError> count_open_work(Store& store) {
+tl::expected<std::uint64_t, SyncError> pending_work_read(Store& store) {
   return with_read_tx(store, [&](Transaction& tx) -> tl::expected<std::uint64_t, SyncError> {
     auto& db = tx.db();
     auto pending = count_pending_ops(db);

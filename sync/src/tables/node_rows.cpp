@@ -178,6 +178,31 @@ sqlite::Result<std::vector<NodeRow>> folder_nodes(sqlite::Connection& db, const 
   return list_nodes(db, sql, {folder_id});
 }
 
+sqlite::Result<std::optional<NodeLink>> get_node_link(sqlite::Connection& db, const Uuid& folder_id,
+                                                      const Uuid& node_id) {
+  auto statement = db.prepare_cached(
+      "SELECT parent_id, kind = 2 AND trashed = 0 AND mount IS NULL FROM nodes WHERE folder_id = ?1 AND node_id = ?2");
+  if (!statement) return tl::unexpected(statement.error());
+  return detail::read_first_row(*statement, {folder_id, node_id}, [](const sqlite::Row& row) {
+    return row.get_all<std::optional<Uuid>, bool>().map([](auto columns) {
+      return NodeLink{std::get<0>(columns), std::get<1>(columns)};
+    });
+  });
+}
+
+sqlite::Result<std::vector<std::optional<Uuid>>> parents_in_unit(sqlite::Connection& db, const Uuid& folder_id) {
+  auto statement = db.prepare_cached("SELECT DISTINCT parent_id FROM nodes WHERE folder_id = ?1");
+  if (!statement) return tl::unexpected(statement.error());
+  return detail::read_rows(*statement, {folder_id},
+                           [](const sqlite::Row& row) { return row.get<std::optional<Uuid>>(0); });
+}
+
+sqlite::Result<std::vector<NodeRow>> live_parentless_nodes(sqlite::Connection& db, const Uuid& folder_id) {
+  static const std::string sql = node_query(
+      "WHERE folder_id = ?1 AND parent_id IS NULL AND trashed = 0 ORDER BY node_id");
+  return list_nodes(db, sql, {folder_id});
+}
+
 sqlite::Result<std::vector<NodeRow>> live_nodes(sqlite::Connection& db, const Uuid& folder_id) {
   static const std::string sql = node_query("WHERE folder_id = ?1 AND trashed = 0 ORDER BY node_id");
   return list_nodes(db, sql, {folder_id});

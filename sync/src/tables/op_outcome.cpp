@@ -120,13 +120,18 @@ sqlite::Result<std::pair<std::uint64_t, std::uint64_t>> unit_settle_marks(sqlite
   return std::pair{std::get<0>(**row), std::get<1>(**row)};
 }
 
-sqlite::Result<bool> outcome_unsettled_in_unit(sqlite::Connection& db, const OutboxOp& op) {
+bool outcome_unsettled(const OutboxOp& op, std::uint64_t known_seq, std::uint64_t pull_count) {
   if (op.state != OpState::done || !op.outcome_json) return false;
   const auto target = outcome_target(*op.outcome_json);
   if (!target || target->first != op.folder_id || target->second != op.node_id) return false;
+  return !outcome_is_settled(op, known_seq, pull_count);
+}
+
+sqlite::Result<bool> outcome_unsettled_in_unit(sqlite::Connection& db, const OutboxOp& op) {
+  if (op.state != OpState::done || !op.outcome_json) return false;
   auto marks = unit_settle_marks(db, op.folder_id);
   if (!marks) return tl::unexpected(marks.error());
-  return !outcome_is_settled(op, marks->first, marks->second);
+  return outcome_unsettled(op, marks->first, marks->second);
 }
 
 sqlite::Result<bool> node_has_unsettled_ops(sqlite::Connection& db, const Uuid& unit, const Uuid& node) {

@@ -5,6 +5,7 @@
 
 #include <lockwren/sync/store/row_reads.hpp>
 #include <lockwren/sync/store/storage_error.hpp>
+#include <lockwren/sync/tables/move_rows.hpp>
 
 namespace lockwren::sync {
 
@@ -153,6 +154,26 @@ sqlite::Result<std::vector<OutboxOp>> list_unlanded_creates_under(sqlite::Connec
       "OR (o.state = 4 AND NOT EXISTS ( SELECT 1 FROM nodes n WHERE n.folder_id = o.folder_id AND n.node_id = "
       "o.node_id))) ORDER BY o.op_id");
   return ops_where(db, sql, {unit, parent});
+}
+
+sqlite::Result<std::vector<WaitingCreate>> list_waiting_creates_under(sqlite::Connection& db, const Uuid& unit,
+                                                                      const Uuid& parent) {
+  static const std::string sql = select_ops(
+      ", COALESCE((SELECT d.role FROM op_deps d WHERE d.op_id = o.op_id LIMIT 1) = ?3, 0) FROM outbox o WHERE "
+      "o.folder_id = "
+      "?1 AND o.parent_id = ?2 AND o.kind IN (1, 2, 7) AND o.state <> 7 AND NOT EXISTS (SELECT 1 FROM nodes n WHERE "
+      "n.folder_id = o.folder_id AND n.node_id = o.node_id) ORDER BY o.op_id");
+  auto statement = db.prepare_cached(sql);
+  if (!statement) return tl::unexpected(statement.error());
+  constexpr int kRoleColumn = 22;  // after the columns of kOutboxColumns
+  return detail::read_rows(*statement, {unit, parent, kCreateRole},
+                           [](const sqlite::Row& row) -> sqlite::Result<WaitingCreate> {
+                             auto op = read_outbox_row(row);
+                             if (!op) return tl::unexpected(op.error());
+                             auto create = row.get<bool>(kRoleColumn);
+                             if (!create) return tl::unexpected(create.error());
+                             return WaitingCreate{std::move(*op), *create};
+                           });
 }
 
 sqlite::Result<std::vector<OutboxOp>> list_unlanded_creates(sqlite::Connection& db) {

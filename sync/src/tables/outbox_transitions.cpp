@@ -55,9 +55,10 @@ sqlite::Result<bool> requeue_op(sqlite::Connection& db, std::int64_t op_id) {
   return changed(db, "UPDATE outbox SET state = 1 WHERE op_id = ?1 AND state = 2", {op_id});
 }
 
-sqlite::Result<bool> requeue_counted(sqlite::Connection& db, std::int64_t op_id) {
-  return changed(db, "UPDATE outbox SET state = 1, attempts = attempts + 1 WHERE op_id = ?1 AND state IN (1, 2)",
-                 {op_id});
+sqlite::Result<bool> requeue_counted(sqlite::Connection& db, std::int64_t op_id, std::string_view mark) {
+  return changed(
+      db, "UPDATE outbox SET state = 1, attempts = attempts + 1, error = ?2 WHERE op_id = ?1 AND state IN (1, 2)",
+      {op_id, mark});
 }
 
 sqlite::Result<bool> set_op_state_if(sqlite::Connection& db, std::int64_t op_id, OpState expected, OpState next) {

@@ -145,10 +145,17 @@ TEST(DeviceLogout, ArgumentsAreCheckedBeforeAnythingIsRead) {
     std::size_t kek_size;
     Kind kind;
   };
+  test::TempDir damaged;
+  std::ofstream(damaged.path() / client::kProfileFileName) << "{\"server\": ";
+  test::TempDir unreadable;
+  fs::create_directory(unreadable.path() / client::kProfileFileName);
   const std::vector<Case> cases = {
       {"short key", dir.path(), 31, Kind::kek_length},
       {"relative directory", "gegevens", 32, Kind::path},
       {"no profile", dir.path(), 32, Kind::not_logged_in},
+      // As when its key does not open it: the user is asked to log in again.
+      {"damaged profile", damaged.path(), 32, Kind::wrong_kek},
+      {"profile that cannot be read", unreadable.path(), 32, Kind::profile},
   };
   for (const Case& c : cases) {
     auto done = run(runtime, logout_device(runtime.blocking_pool(), c.data, dir.path() / "toestand.sqlite",

@@ -339,13 +339,14 @@ class EventStreamTaskTest : public ServerEventsTest {
   }
   void TearDown() override { stop(); }
 
-  // Stops the subscription. A read of the body is not cut off, so comments
-  // are sent until the read returns and the task sees the stop, rather than
-  // waiting for the server's keep-alive.
   void stop() {
     if (!subscription_) return;
     auto stopping = spawn(subscription_->stop());
-    while (stopping.wait_for(100ms) != std::future_status::ready) send({{"raw", ": ping\n\n"}});
+    if (stopping.wait_for(30s) != std::future_status::ready) {
+      // Not left hanging: a comment ends the read, as the server's keep-alive would.
+      ADD_FAILURE() << "the stop took more than 30 s";
+      while (stopping.wait_for(100ms) != std::future_status::ready) send({{"raw", ": ping\n\n"}});
+    }
     stopping.get();
     subscription_.reset();
   }
@@ -506,12 +507,12 @@ TEST_F(EventStreamTaskTest, FailedOpensBackOffOrEndByTheServersKind) {
 TEST_F(EventStreamTaskTest, StopEndsAnIdleStreamAndABackOffPromptly) {
   subscribe();
   ASSERT_TRUE(next());
+  // Idle between the server's keep-alives (25 s apart): the read is ended, not waited out.
+  std::this_thread::sleep_for(300ms);
   auto stopping = spawn(subscription_->stop());
-  // A read of the body is not cut off: the task ends when the next piece
-  // (here a comment, else the server's keep-alive) arrives.
-  std::this_thread::sleep_for(100ms);
-  send({{"raw", ": ping\n\n"}});
   EXPECT_EQ(stopping.wait_for(5s), std::future_status::ready) << "while reading an idle stream";
+  if (stopping.wait_for(0s) != std::future_status::ready) send({{"raw", ": ping\n\n"}});
+  stopping.get();
   subscription_.reset();
 
   fault({{"method", "GET"}, {"path", "/api/v1/events"}, {"action", "drop"}});

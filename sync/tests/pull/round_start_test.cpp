@@ -160,6 +160,10 @@ TEST_F(RoundStartTest, AnOpUnderACancelledFolderSitsOneRoundOutAndIsThenHandedTo
   const auto inside = add_op(db(), OpSpec{.unit = kUnit, .node = id_of(0x41), .kind = OpKind::Rename, .parent = never});
   const auto under_failed = add_op(db(), OpSpec{.unit = kUnit, .node = id_of(0x42), .parent = broken});
   const auto free = add_op(db(), OpSpec{.unit = kUnit, .node = id_of(0x43)});
+  // Claimed in earlier rounds, before its folder's creation was cancelled.
+  const auto earlier = add_op(db(),
+                              OpSpec{.unit = kUnit, .node = id_of(0x44), .kind = OpKind::Rename, .parent = never});
+  ASSERT_TRUE(db().execute("UPDATE outbox SET attempts = 2 WHERE op_id = ?1", {earlier}));
   const WaitingOnLapsed waiting = [](const std::vector<OutboxOp>& pending, const std::set<Uuid>& lapsed,
                                      const RemapMap&) {
     std::set<std::int64_t> found;
@@ -183,11 +187,16 @@ TEST_F(RoundStartTest, AnOpUnderACancelledFolderSitsOneRoundOutAndIsThenHandedTo
       EXPECT_TRUE(batch.orphaned.empty());
       EXPECT_EQ(op_row(db(), inside).state, OpState::queued);
       EXPECT_EQ(op_row(db(), inside).attempts, 1u);
+      EXPECT_EQ(op_row(db(), earlier).state, OpState::queued);
+      EXPECT_EQ(op_row(db(), earlier).attempts, 3u);
     } else if (round == 2) {
-      ASSERT_EQ(batch.orphaned.size(), 1u);
+      ASSERT_EQ(batch.orphaned.size(), 2u);
       EXPECT_EQ(batch.orphaned[0].op_id, inside);
-      EXPECT_EQ(batch.orphaned[0].state, OpState::uploading);
-      ASSERT_TRUE(db().execute("UPDATE outbox SET state = 6 WHERE op_id = ?1", {inside}));  // as the batch does
+      EXPECT_EQ(batch.orphaned[1].op_id, earlier);
+      for (const OutboxOp& orphan : batch.orphaned) {
+        EXPECT_EQ(orphan.state, OpState::uploading);
+        ASSERT_TRUE(db().execute("UPDATE outbox SET state = 6 WHERE op_id = ?1", {orphan.op_id}));  // as the batch does
+      }
     } else {
       EXPECT_TRUE(batch.orphaned.empty());
     }

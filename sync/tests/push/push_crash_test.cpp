@@ -442,7 +442,7 @@ TEST_P(PushCrashTest, TheRestartedPushLandsEveryChangeOnce) {
   }
 
   a.expect_outbox_settled(unit_);
-  const auto open_work = count_open_work(*a.engine().store);
+  const auto open_work = pending_work_read(*a.engine().store);
   ASSERT_TRUE(open_work);
   EXPECT_EQ(*open_work, 0u);
   EXPECT_EQ(

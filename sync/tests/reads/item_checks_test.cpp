@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <lockwren/client/wire/uuid.hpp>
 #include <lockwren/sync/intake/queue_ops.hpp>
+#include <lockwren/sync/reads/item_target.hpp>
 #include "loaded_unit.hpp"
 
 namespace lockwren::sync::item_checks_test {
@@ -65,19 +67,45 @@ TEST_F(ItemChecksTest, ThePolicyIsInheritedUpTheTreeAndThroughMounts) {
   EXPECT_EQ(read_effective_policy(store(), kUnit, id_of(0x99), 0).error(), SyncError(SyncError::NotFound{}));
 }
 
-TEST_F(ItemChecksTest, ALocalCopyMayGoOnlyWhenMaterializedSettledAndNotKept) {
+TEST_F(ItemChecksTest, AnUnpulledCommitIsADoneOutcomeOfTheItemNewerThanItsRowThatTheUnitHasNotCaughtUpWith) {
   const Uuid file = id_of(0x22);
-  insert_node(db(), kUnit, file, kRoot, 1);
-  EXPECT_EQ(may_release_local_copy(store(), kUnit, file, 0), false);
-  ASSERT_TRUE(db().execute("UPDATE nodes SET materialized = 1"));
-  EXPECT_EQ(may_release_local_copy(store(), kUnit, file, 0), true);
-  EXPECT_EQ(may_release_local_copy(store(), kUnit, file, 1), false);
-  add_op(db(), OpSpec{.unit = kUnit, .node = file, .kind = OpKind::Modify, .state = OpState::done});
-  add_op(db(), OpSpec{.unit = kUnit, .node = file, .kind = OpKind::Modify, .state = OpState::cancelled});
-  EXPECT_EQ(may_release_local_copy(store(), kUnit, file, 0), true);
-  add_op(db(), OpSpec{.unit = kUnit, .node = file, .kind = OpKind::Modify, .state = OpState::failed});
-  EXPECT_EQ(may_release_local_copy(store(), kUnit, file, 0), false);
-  EXPECT_EQ(may_release_local_copy(store(), kUnit, id_of(0x99), 0).error(), SyncError(SyncError::NotFound{}));
+  const Uuid other = id_of(0x23);
+  const Uuid missing = id_of(0x24);
+  insert_node(db(), kUnit, file, kRoot, 1, false, std::nullopt, 3);
+  insert_node(db(), kUnit, other, kRoot, 1, false, std::nullopt, 3);
+  const auto outcome = [](std::string_view kind, const Uuid& node, std::uint64_t version) {
+    const std::string item = kind == "conflict_copy" ? "copy" : "node_id";
+    return std::string(R"({"folder_id":")") + client::wire::format_uuid(kUnit) + R"(","kind":")" + std::string(kind) +
+           R"(",")" + item + R"(":")" + client::wire::format_uuid(node) + R"(","version":)" + std::to_string(version) +
+           "}";
+  };
+  struct Case {
+    const char* name;
+    Uuid node;
+    OpState state;
+    std::string outcome;
+    std::uint64_t known_seq;
+    bool unpulled;
+  };
+  const Case cases[] = {
+      {"done, newer than the row, not caught up", file, OpState::done, outcome("done", file, 9), 5, true},
+      {"the unit caught up with it", file, OpState::done, outcome("done", file, 9), 9, false},
+      {"no newer than the row", file, OpState::done, outcome("done", file, 3), 2, false},
+      {"a conflict copy in the item's own place", file, OpState::done, outcome("conflict_copy", file, 9), 5, true},
+      {"the outcome names another item", file, OpState::done, outcome("done", other, 9), 5, false},
+      {"not done yet", file, OpState::committing, outcome("done", file, 9), 5, false},
+      {"failed", file, OpState::failed, outcome("done", file, 9), 5, false},
+      {"no row counts as version 0", missing, OpState::done, outcome("done", missing, 1), 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db().execute("DELETE FROM outbox"));
+    ASSERT_TRUE(db().execute("UPDATE folders SET known_seq = ?2 WHERE folder_id = ?1", {kUnit, c.known_seq}));
+    add_op(db(), OpSpec{.unit = kUnit, .node = c.node, .kind = OpKind::Modify, .state = c.state, .outcome = c.outcome});
+    EXPECT_EQ(has_unpulled_commit(db(), kUnit, c.node), c.unpulled);
+    // The form for many items answers the same.
+    EXPECT_EQ(nodes_with_unpulled_commits(db(), kUnit).value().contains(c.node), c.unpulled);
+  }
 }
 
 TEST_F(ItemChecksTest, VersionsAndPresence) {

@@ -280,6 +280,40 @@ TEST_F(ItemRecordsTest, TheProvidersWritesAndKeepLocalReadRunInTheirOwnTransacti
             SyncError(SyncError::NotFound{}));
 }
 
+TEST_F(ItemRecordsTest, ALocalCopyMayGoOnlyWhenMaterializedSettledAndNotKept) {
+  struct Case {
+    const char* name;
+    bool materialized;
+    std::optional<int> own_policy;
+    std::vector<OpState> ops;
+    bool always_local;
+    bool may_go;
+  };
+  const Case cases[] = {
+      {"not materialized", false, {}, {}, false, false},
+      {"materialized, settled, online only by default", true, {}, {}, false, true},
+      {"kept local by default", true, {}, {}, true, false},
+      {"kept local by its own policy", true, 2, {}, false, false},
+      {"online only by its own policy over the default", true, 1, {}, true, true},
+      {"done and cancelled ops are settled", true, {}, {OpState::done, OpState::cancelled}, false, true},
+      {"a queued op", true, {}, {OpState::queued}, false, false},
+      {"an op being committed", true, {}, {OpState::committing}, false, false},
+      {"a failed op", true, {}, {OpState::failed}, false, false},
+      {"an op in conflict", true, {}, {OpState::conflict}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db().execute("DELETE FROM outbox"));
+    ASSERT_TRUE(db().execute("UPDATE nodes SET materialized = ?3, policy = ?4 WHERE folder_id = ?1 AND node_id = ?2",
+                             {kUnit, kFile, c.materialized ? 1 : 0, c.own_policy}));
+    for (OpState state : c.ops) {
+      add_op(db(), OpSpec{.unit = kUnit, .node = kFile, .kind = OpKind::Modify, .state = state});
+    }
+    EXPECT_EQ(node_state_read(store(), kUnit, kFile, c.always_local), c.may_go);
+  }
+  EXPECT_EQ(node_state_read(store(), kUnit, id_of(0x99), false).error(), SyncError(SyncError::NotFound{}));
+}
+
 }  // namespace
 }  // namespace lockwren::sync::item_records_test
 

@@ -134,14 +134,14 @@ TEST_F(UnitReadsTest, OpenWorkCountsPendingFailedAndUnlandedCreates) {
                              client::wire::format_uuid(id_of(0x24)) +
                              R"(","settled_pull":0,"settled_seq":9,"version":10})";
   add_op(db(), OpSpec{.unit = unit, .node = id_of(0x24), .state = OpState::done, .outcome = landed});
-  EXPECT_EQ(count_open_work(store()), 2u);
+  EXPECT_EQ(pending_work_read(store()), 2u);
   const std::string waiting = R"({"folder_id":")" + client::wire::format_uuid(unit) + R"(","kind":"done","node_id":")" +
                               client::wire::format_uuid(id_of(0x25)) +
                               R"(","settled_pull":0,"settled_seq":9,"version":10})";
   add_op(db(), OpSpec{.unit = unit, .node = id_of(0x25), .state = OpState::done, .outcome = waiting});
-  EXPECT_EQ(count_open_work(store()), 3u);
+  EXPECT_EQ(pending_work_read(store()), 3u);
   ASSERT_TRUE(db().execute("UPDATE folders SET known_seq = 10"));
-  EXPECT_EQ(count_open_work(store()), 2u);
+  EXPECT_EQ(pending_work_read(store()), 2u);
 }
 
 }  // namespace

@@ -38,6 +38,9 @@ class EventStream {
   // of more than 90 s is "de server antwoordde niet op tijd", a broken
   // connection "het verzoek mislukte".
   boost::asio::awaitable<ApiResult<std::optional<std::string>>> read_some();
+  // Ends a read under way (and every later one) at once with "het verzoek
+  // mislukte", from any thread; the connection is closed.
+  void interrupt();
 
  private:
   friend boost::asio::awaitable<ApiResult<EventStream>> detail::open_event_stream_with(const ApiClient&,

@@ -119,9 +119,11 @@ class ServerEventSender {
   boost::asio::awaitable<bool> send(StreamItem item);
   // Whether the receiving end is gone (or the subscription was stopped).
   bool receiver_gone() const;
-  // For the stream task, on its own strand: whether it is inside a read of
-  // the body, which a stop must not cancel (it ends the task after the read).
-  void set_reading(bool reading);
+  // For the stream task, on its own strand: it enters a read of the body,
+  // which a stop must not cancel but ends through `interrupt` (closing the
+  // connection), and leaves it again.
+  void begin_read(std::function<void()> interrupt);
+  void end_read();
 
  private:
   std::shared_ptr<detail::EventChannel> channel_;

@@ -41,8 +41,6 @@ sqlite::Result<bool> effective_keep_local(sqlite::Connection& db, const Uuid& un
 tl::expected<std::uint8_t, SyncError> read_effective_policy(Store& store, const Uuid& unit, const Uuid& node,
                                                             std::uint8_t default_policy);
 tl::expected<Presence, SyncError> read_node_presence(Store& store, const Uuid& unit, const Uuid& node);
-tl::expected<bool, SyncError> may_release_local_copy(Store& store, const Uuid& unit, const Uuid& node,
-                                                     std::uint8_t default_policy);
 tl::expected<std::pair<FolderRow, std::vector<VersionRow>>, SyncError> read_node_versions(Store& store,
                                                                                           const Uuid& unit,
                                                                                           const Uuid& node);

@@ -93,5 +93,9 @@ tl::expected<void, SyncError> set_node_materialized_store(Store& store, const Uu
                                                           bool materialized);
 tl::expected<bool, SyncError> effective_policy_read(Store& store, const Uuid& unit, const Uuid& node,
                                                     bool always_local);
+// Whether the item's local copy may go: it is materialized, has no op in a
+// state other than done or cancelled, and its effective policy is online
+// only. No node row: not_found.
+tl::expected<bool, SyncError> node_state_read(Store& store, const Uuid& unit, const Uuid& node, bool always_local);
 
 }  // namespace lockwren::sync

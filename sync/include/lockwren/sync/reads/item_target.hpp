@@ -43,8 +43,4 @@ sqlite::Result<bool> has_unpulled_commit(sqlite::Connection& db, const Uuid& uni
 // by node, so asking per item would scan them once per item).
 sqlite::Result<std::set<Uuid>> nodes_with_unpulled_commits(sqlite::Connection& db, const Uuid& unit);
 
-// True while the node's row is older than a version this device's own
-// unsettled work committed.
-sqlite::Result<bool> node_lags_own_commit(sqlite::Connection& db, const Uuid& unit, const Uuid& node);
-
 }  // namespace lockwren::sync

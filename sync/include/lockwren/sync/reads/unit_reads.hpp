@@ -44,6 +44,6 @@ tl::expected<std::string, SyncError> read_anchor_generation(Store& store);
 tl::expected<std::uint64_t, SyncError> read_feed_cursor(Store& store);
 // Pending ops, failed ops and done creates whose outcome the unit has not
 // caught up with, saturating.
-tl::expected<std::uint64_t, SyncError> count_open_work(Store& store);
+tl::expected<std::uint64_t, SyncError> pending_work_read(Store& store);
 
 }  // namespace lockwren::sync

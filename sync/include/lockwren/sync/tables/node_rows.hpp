@@ -90,6 +90,19 @@ sqlite::Result<std::set<Uuid>> node_ids(sqlite::Connection& db, const Uuid& fold
 // Live children of a folder node, by name_key, then node id.
 sqlite::Result<std::vector<NodeRow>> live_children(sqlite::Connection& db, const Uuid& folder_id,
                                                    const Uuid& parent_id);
+// What a walk up the tree needs of a node: its parent, and whether the walk
+// may pass it (a live folder that mounts nothing).
+struct NodeLink {
+  std::optional<Uuid> parent_id;
+  bool passable = false;
+};
+sqlite::Result<std::optional<NodeLink>> get_node_link(sqlite::Connection& db, const Uuid& folder_id,
+                                                      const Uuid& node_id);
+// The distinct parents the unit's rows name, trashed rows included, none for
+// a row without one; from the parent index alone, no row is read.
+sqlite::Result<std::vector<std::optional<Uuid>>> parents_in_unit(sqlite::Connection& db, const Uuid& folder_id);
+// Live nodes without a parent, by node id.
+sqlite::Result<std::vector<NodeRow>> live_parentless_nodes(sqlite::Connection& db, const Uuid& folder_id);
 // Every node of the unit, trashed ones included, by node id.
 sqlite::Result<std::vector<NodeRow>> folder_nodes(sqlite::Connection& db, const Uuid& folder_id);
 sqlite::Result<std::vector<NodeRow>> live_nodes(sqlite::Connection& db, const Uuid& folder_id);

@@ -79,7 +79,10 @@ bool outcome_is_settled(const OutboxOp& op, std::uint64_t known_seq, std::uint64
 
 // known_seq and pull_count of a unit, 0 and 0 without a folders row.
 sqlite::Result<std::pair<std::uint64_t, std::uint64_t>> unit_settle_marks(sqlite::Connection& db, const Uuid& unit);
-// True while a done operation's outcome waits for its own unit to catch up.
+// True while a done operation's outcome, naming its own item, waits for its
+// own unit to catch up; the unit's marks given (for callers that ask about
+// many operations of one unit) or read.
+bool outcome_unsettled(const OutboxOp& op, std::uint64_t known_seq, std::uint64_t pull_count);
 sqlite::Result<bool> outcome_unsettled_in_unit(sqlite::Connection& db, const OutboxOp& op);
 // True while any operation that touches the item is not settled.
 sqlite::Result<bool> node_has_unsettled_ops(sqlite::Connection& db, const Uuid& unit, const Uuid& node);

@@ -42,6 +42,17 @@ sqlite::Result<std::vector<OutboxOp>> list_pending_creates_under(sqlite::Connect
                                                                  const Uuid& parent);
 sqlite::Result<std::vector<OutboxOp>> list_unlanded_creates_under(sqlite::Connection& db, const Uuid& unit,
                                                                   const Uuid& parent);
+// A creation still waiting under a parent, with whether it is the creating
+// half of a move across units (its first op_deps row has the role "create").
+struct WaitingCreate {
+  OutboxOp op;
+  bool move_create = false;
+};
+// The creations under the parent that are not cancelled and whose node has
+// no row yet, in op order: list_unlanded_creates_under without the creations
+// whose node landed, read with their move role in one statement.
+sqlite::Result<std::vector<WaitingCreate>> list_waiting_creates_under(sqlite::Connection& db, const Uuid& unit,
+                                                                      const Uuid& parent);
 sqlite::Result<std::vector<OutboxOp>> list_unlanded_creates(sqlite::Connection& db);
 sqlite::Result<std::vector<OutboxOp>> list_mount_ops_of_unit(sqlite::Connection& db, const Uuid& unit);
 sqlite::Result<std::vector<OutboxOp>> list_mount_ops(sqlite::Connection& db);

@@ -10,7 +10,8 @@
 //   queued                        uploading, attempts+1   begin_attempt
 //   uploading, committing         same, attempts+1        begin_attempt
 //   uploading                     queued                  requeue_op
-//   queued, uploading             queued, attempts+1      requeue_counted
+//   queued, uploading             queued, attempts+1,     requeue_counted
+//                                   with the given mark
 //   expected                      new                     set_op_state_if
 //   any                           given, with error text  set_op_error
 //   uploading, committing,        done, conflict, failed  finish_op (drops the upload
@@ -39,6 +40,9 @@ namespace lockwren::sync {
 inline constexpr std::string_view kBare401Text = "De server antwoordde met status 401.";
 // The mark of a failed mount operation that is being made again.
 inline constexpr std::string_view kRemountMark = "koppelpunt_opnieuw";
+// The mark of an op that sat a round out because its folder's creation was
+// cancelled: the next round fails it.
+inline constexpr std::string_view kFolderCancelledMark = "map_geannuleerd";
 
 // The fresh row when the operation is now in an attempt; none (and nothing
 // written) for a done, conflict, failed or cancelled one.
@@ -48,8 +52,9 @@ sqlite::Result<std::optional<OutboxOp>> begin_attempt(sqlite::Connection& db, st
 // brought up to date.
 sqlite::Result<void> begin_unit_attempts(sqlite::Connection& db, const Uuid& unit, std::vector<OutboxOp>& ops);
 sqlite::Result<bool> requeue_op(sqlite::Connection& db, std::int64_t op_id);
-// Back to the queue with the round counted, for an op that sat a round out.
-sqlite::Result<bool> requeue_counted(sqlite::Connection& db, std::int64_t op_id);
+// Back to the queue with the round counted and the mark as its error, for an
+// op that sits a round out.
+sqlite::Result<bool> requeue_counted(sqlite::Connection& db, std::int64_t op_id, std::string_view mark);
 sqlite::Result<bool> set_op_state_if(sqlite::Connection& db, std::int64_t op_id, OpState expected, OpState next);
 sqlite::Result<bool> set_op_error(sqlite::Connection& db, std::int64_t op_id, OpState state,
                                   const std::optional<std::string>& error);
