@@ -232,14 +232,6 @@ void BM_ResticBackupRestore(benchmark::State& state) {
     state.counters["backup_peak_MiB"] = backup.peak_mib;
     state.counters["restore_peak_MiB"] = restore.peak_mib;
     state.counters["files"] = static_cast<double>(files.size());
-    // System random bytes drawn during the timed sync (outside it only the
-    // folder's creation draws), against its wall and CPU time.
-    const auto random_calls = static_cast<double>(g_random_calls.load() - random_calls_start);
-    const double random_s = static_cast<double>(g_random_ns.load() - random_ns_start) / 1e9;
-    state.counters["random_calls_per_file"] = random_calls / static_cast<double>(files.size());
-    state.counters["random_us_per_file"] = 1e6 * random_s / static_cast<double>(files.size());
-    state.counters["random_pct_of_wall"] = 100.0 * random_s / (a_s + b_s);
-    state.counters["random_pct_of_cpu"] = 100.0 * random_s / (a_cpu + b_cpu);
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     state.ResumeTiming();
   }
@@ -586,6 +578,14 @@ void BM_SyncAtoB(benchmark::State& state) {
     state.counters["a_peak_MiB"] = a_peak;
     state.counters["b_peak_MiB"] = b_peak;
     state.counters["files"] = static_cast<double>(files.size());
+    // System random bytes drawn during the timed sync (outside it only the
+    // folder's creation draws), against its wall and CPU time.
+    const auto random_calls = static_cast<double>(g_random_calls.load() - random_calls_start);
+    const double random_s = static_cast<double>(g_random_ns.load() - random_ns_start) / 1e9;
+    state.counters["random_calls_per_file"] = random_calls / static_cast<double>(files.size());
+    state.counters["random_us_per_file"] = 1e6 * random_s / static_cast<double>(files.size());
+    state.counters["random_pct_of_wall"] = 100.0 * random_s / (a_s + b_s);
+    state.counters["random_pct_of_cpu"] = 100.0 * random_s / (a_cpu + b_cpu);
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     state.ResumeTiming();
   }
