@@ -1,7 +1,8 @@
 #pragma once
 // Compact JSON text, appended to a string: no white space anywhere, a comma
 // between members and elements, a colon between key and value. Commas are
-// placed by the writer; the caller only says what comes next.
+// placed by the writer; the caller only says what comes next. A body that
+// carries a key or a token is written into a SecretString.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,7 +14,10 @@ namespace lockwren::client::wire {
 
 class JsonWriter {
  public:
-  explicit JsonWriter(std::string& out) : out_(out) {}
+  explicit JsonWriter(std::string& out) : plain_(&out) {}
+  // Takes room on the heap at once, so that no part of the text is left in
+  // the string's inline buffer, which is not wiped.
+  explicit JsonWriter(core::SecretString& out);
 
   void begin_object();
   void end_object();
@@ -37,8 +41,12 @@ class JsonWriter {
 
  private:
   void before_value();
+  void put(char c);
+  void put(std::string_view text);
+  void put_json_string(std::string_view text);
 
-  std::string& out_;
+  std::string* plain_ = nullptr;  // exactly one of the two is set
+  core::SecretString* secret_ = nullptr;
   bool need_comma_ = false;
 };
 
