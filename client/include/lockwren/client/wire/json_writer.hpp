@@ -15,8 +15,7 @@ namespace lockwren::client::wire {
 class JsonWriter {
  public:
   explicit JsonWriter(std::string& out) : plain_(&out) {}
-  // Takes room on the heap at once, so that no part of the text is left in
-  // the string's inline buffer, which is not wiped.
+  // Reserves room at once: a body is not copied from block to block as it grows.
   explicit JsonWriter(core::SecretString& out);
 
   void begin_object();
