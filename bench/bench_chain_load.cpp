@@ -6,6 +6,8 @@
 // process.
 #include <benchmark/benchmark.h>
 
+#include <boost/asio/thread_pool.hpp>
+
 #include <lockwren/client/pins.hpp>
 #include <lockwren/client/tree/chain_load.hpp>
 #include <lockwren/client/tree/chain_requests.hpp>
@@ -21,13 +23,16 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
+#include <thread>
 #include <tuple>
 
 #include "../client/tests/tree/chain_server.hpp"
 #include "../client/tests/tree/chain_support.hpp"
+#include "bench_support.hpp"
 #include "process_usage.hpp"
 
 namespace {
@@ -97,20 +102,31 @@ double verify_rate_one_core(const std::vector<VerifiedLink>& links, const core::
 
 // Loads the chain on the full road once per iteration and reports links per
 // second beside one core's verification rate, and the CPU time per link of
-// client and server together.
+// client and server together. With a cpu pool the page checks and key
+// opening run there, as in the pull. Peak memory is the growth of the
+// process's peak resident size over the load (reset before each load).
 void run_full_road_load(benchmark::State& state, ChainServer& server, Device& device, RecordingSink& sink,
-                        const FolderId& folder) {
+                        const FolderId& folder, std::size_t content_links, boost::asio::thread_pool* cpu = nullptr) {
   std::vector<VerifiedLink> loaded_links;
   core::FolderState loaded_state;
   double seconds = 0;
   double cpu_seconds = 0;
+  double peak_growth = 0;
+  // Content links of kEntries entries each, as the setups make them.
+  const std::size_t entries = content_links * kEntries;
   for (auto _ : state) {
     device.account.known_heads.clear();
+    loaded_links.clear();
+    loaded_state = {};
+    lockwren::bench::reset_peak();
+    const double resident = lockwren::bench::rss_mib();
     const double cpu_start = lockwren::bench::cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
-    auto loaded = server.run(load_chain(std::nullopt, AskUser{}, *device.api, device.account, sink, folder));
+    auto loaded = server.run(
+        load_chain(std::nullopt, AskUser{}, *device.api, device.account, sink, folder, false, cpu));
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     cpu_seconds += lockwren::bench::cpu_seconds() - cpu_start;
+    peak_growth = std::max(peak_growth, lockwren::bench::peak_mib() - resident);
     if (!loaded) {
       state.SkipWithError("load failed");
       return;
@@ -118,14 +134,16 @@ void run_full_road_load(benchmark::State& state, ChainServer& server, Device& de
     loaded_links = std::move(loaded->new_links);
     loaded_state = std::move(loaded->view.state);
   }
-  const double links_per_s = static_cast<double>(loaded_links.size()) * state.iterations() / seconds;
+  const auto iterations = static_cast<double>(state.iterations());
+  const double links_per_s = static_cast<double>(loaded_links.size()) * iterations / seconds;
   const double verify_per_s = verify_rate_one_core(loaded_links, loaded_state);
   state.counters["links_per_s"] = links_per_s;
+  state.counters["entries_per_s"] = static_cast<double>(entries) * iterations / seconds;
   state.counters["verify_per_s_one_core"] = verify_per_s;
   state.counters["x_one_core_verify"] = links_per_s / verify_per_s;
   state.counters["us_per_link"] = 1e6 / links_per_s;
-  state.counters["cpu_us_per_link"] = 1e6 * cpu_seconds /
-                                      (static_cast<double>(loaded_links.size()) * state.iterations());
+  state.counters["cpu_us_per_link"] = 1e6 * cpu_seconds / (static_cast<double>(loaded_links.size()) * iterations);
+  state.counters["peak_growth_mib"] = peak_growth;
   state.counters["members"] = static_cast<double>(loaded_state.members.size());
   state.counters["writers"] = static_cast<double>(loaded_state.writers.size());
 }
@@ -133,7 +151,7 @@ void run_full_road_load(benchmark::State& state, ChainServer& server, Device& de
 void BM_FullRoadLoad(benchmark::State& state) {
   const auto links = static_cast<std::size_t>(state.range(0));
   LoadSetup& s = setup_of(links);
-  run_full_road_load(state, s.server, s.device, s.sink, s.folder);
+  run_full_road_load(state, s.server, s.device, s.sink, s.folder, links);
 }
 BENCHMARK(BM_FullRoadLoad)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
@@ -254,14 +272,17 @@ SharedSetup& shared_setup_of(std::size_t members, std::size_t devices_per_member
 // 4 writers each.
 void BM_FullScaleLoad(benchmark::State& state) {
   SharedSetup& s = shared_setup_of(50, 4, static_cast<std::size_t>(state.range(0)));
-  run_full_road_load(state, s.server, s.owner, s.sink, s.folder);
+  boost::asio::thread_pool cpu(std::max(1u, std::thread::hardware_concurrency()));
+  run_full_road_load(state, s.server, s.owner, s.sink, s.folder, static_cast<std::size_t>(state.range(0)), &cpu);
+  cpu.join();
+  state.counters["cpu_threads"] = std::max(1u, std::thread::hardware_concurrency());
 }
 BENCHMARK(BM_FullScaleLoad)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 
 // The per-link cost as members grow (one writer each, 1,000 links).
 void BM_LoadByMembers(benchmark::State& state) {
   SharedSetup& s = shared_setup_of(static_cast<std::size_t>(state.range(0)), 1, 1000);
-  run_full_road_load(state, s.server, s.owner, s.sink, s.folder);
+  run_full_road_load(state, s.server, s.owner, s.sink, s.folder, 1000);
 }
 BENCHMARK(BM_LoadByMembers)->Arg(1)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
 

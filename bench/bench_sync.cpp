@@ -11,6 +11,7 @@
 // side (data, engine state, the server's data, the peers') lives there.
 #include <benchmark/benchmark.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -42,6 +43,25 @@
 #include "../sync/tests/engine_setup.hpp"
 #include "bench_support.hpp"
 #include "syncthing_peer.hpp"
+
+// Every draw of system random bytes in this process (engines and server),
+// counted and timed here and passed on to libsodium: the executable's
+// definition comes first in symbol lookup, so calls from the static libraries
+// and from libsodium's own exported functions all come through it.
+namespace {
+std::atomic<std::uint64_t> g_random_calls{0};
+std::atomic<std::uint64_t> g_random_ns{0};
+}  // namespace
+
+extern "C" void randombytes_buf(void* buf, std::size_t size) {
+  using Fn = void (*)(void*, std::size_t);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "randombytes_buf"));
+  const auto start = std::chrono::steady_clock::now();
+  real(buf, size);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  g_random_calls.fetch_add(1, std::memory_order_relaxed);
+  g_random_ns.fetch_add(static_cast<std::uint64_t>(ns.count()), std::memory_order_relaxed);
+}
 
 namespace {
 
@@ -476,6 +496,8 @@ void BM_SyncAtoB(benchmark::State& state) {
 
     // A: queue and push.
     reset_peak();
+    const std::uint64_t random_calls_start = g_random_calls.load();
+    const std::uint64_t random_ns_start = g_random_ns.load();
     state.ResumeTiming();
     const auto a_start = std::chrono::steady_clock::now();
     double a_cpu = -cpu_seconds();
@@ -556,6 +578,14 @@ void BM_SyncAtoB(benchmark::State& state) {
     state.counters["a_peak_MiB"] = a_peak;
     state.counters["b_peak_MiB"] = b_peak;
     state.counters["files"] = static_cast<double>(files.size());
+    // System random bytes drawn during the timed sync (outside it only the
+    // folder's creation draws), against its wall and CPU time.
+    const auto random_calls = static_cast<double>(g_random_calls.load() - random_calls_start);
+    const double random_s = static_cast<double>(g_random_ns.load() - random_ns_start) / 1e9;
+    state.counters["random_calls_per_file"] = random_calls / static_cast<double>(files.size());
+    state.counters["random_us_per_file"] = 1e6 * random_s / static_cast<double>(files.size());
+    state.counters["random_pct_of_wall"] = 100.0 * random_s / (a_s + b_s);
+    state.counters["random_pct_of_cpu"] = 100.0 * random_s / (a_cpu + b_cpu);
     state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
     state.ResumeTiming();
   }

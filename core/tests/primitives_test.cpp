@@ -5,6 +5,9 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <functional>
+#include <new>
+#include <string>
 
 #include "aead_openssl.hpp"
 #include "test_data.hpp"
@@ -306,6 +309,52 @@ TEST(SecretBytes, SizedAndGrownBuffersAreZeroedButOverwriteBuffersOnlySized) {
   EXPECT_EQ(to_hex(sized.view().subspan(4096)), std::string(8192, '0'));
   SecretBytes target = SecretBytes::for_overwrite(4096);
   EXPECT_EQ(target.size(), 4096u);
+}
+
+// The bytes where a SecretString lived, after it ended: its inline buffer
+// too (a password may be as short as 10 characters) must hold no text.
+template <class Use>
+std::string left_behind(Use use) {
+  alignas(SecretString) unsigned char room[sizeof(SecretString)];
+  auto* text = ::new (static_cast<void*>(room)) SecretString;
+  use(*text);
+  text->~SecretString();
+  return std::string(reinterpret_cast<const char*>(room), sizeof room);
+}
+
+TEST(SecretString, LeavesNoShortTextInItsInlineBuffer) {
+  const std::string secret = "kort-geheim";  // 11 characters
+  struct Case {
+    const char* what;
+    std::function<void(SecretString&)> use;
+  };
+  SecretString taker;
+  const Case cases[] = {
+      {"held", [&](SecretString& s) { s = secret; }},
+      {"moved away",
+       [&](SecretString& s) {
+         s = secret;
+         taker = std::move(s);
+       }},
+      {"outgrown",
+       [&](SecretString& s) {
+         s = secret;
+         s.append(std::string(40, 'x'));
+       }},
+      {"replaced by a longer text",
+       [&](SecretString& s) {
+         s = secret;
+         s = SecretString(std::string(40, 'y'));
+       }},
+  };
+  for (const Case& c : cases) {
+    const std::string room = left_behind(c.use);
+    // The inline buffer may keep a few bytes of a longer text's heap address
+    // and capacity, but no run of the secret.
+    EXPECT_EQ(room.find("kort"), std::string::npos) << c.what;
+    EXPECT_EQ(room.find("heim"), std::string::npos) << c.what;
+  }
+  EXPECT_EQ(text_of(taker), secret);
 }
 
 }  // namespace

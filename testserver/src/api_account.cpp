@@ -121,7 +121,7 @@ Reply Accounts::password(const Request& r) {
       .with(s_.token_hash(token), user, s_.clock.now_ms() + kChallengeLifetimeMs)
       .run();
   t.commit();
-  return record_reply(200, wire::PasswordResponse{token, {"totp"}, std::nullopt});
+  return record_reply(200, wire::PasswordResponse{core::SecretString(token), {"totp"}, std::nullopt});
 }
 
 Reply Accounts::second_factor(const Request& r) {
@@ -166,7 +166,7 @@ Reply Accounts::second_factor(const Request& r) {
     c->query("INSERT INTO tokens(token_hash, kind, user_id, expires_ms) VALUES(?, 'device', ?, ?)")
         .with(s_.token_hash(token), row->user, s_.clock.now_ms() + kChallengeLifetimeMs)
         .run();
-    reply = record_reply(200, wire::DeviceSetupResponse{token, account_info(*c, row->user)});
+    reply = record_reply(200, wire::DeviceSetupResponse{core::SecretString(token), account_info(*c, row->user)});
   }
   t.commit();
   return reply;
@@ -261,7 +261,7 @@ Reply Accounts::invitation_accept(const Request& r) {
       .with(s_.token_hash(enrolment), user, inv_hash, now + kEnrolmentLifetimeMs)
       .run();
   t.commit();
-  return record_reply(200, wire::invitations_accept::R{enrolment});
+  return record_reply(200, wire::invitations_accept::R{core::SecretString(enrolment)});
 }
 
 Reply Accounts::totp_start(const Request& r) {
@@ -285,8 +285,10 @@ Reply Accounts::totp_start(const Request& r) {
       .with(s_.token_hash(reg), enrol, s_.seal_secret(secret), s_.clock.now_ms() + kRegistrationLifetimeMs)
       .run();
   t.commit();
-  wire::TotpEnrollStart reply{reg, "otpauth://totp/Lockwren:" + percent_encode(email) + "?secret=" +
-                                       base32_encode(secret) + "&issuer=Lockwren&algorithm=SHA1&digits=6&period=30"};
+  wire::TotpEnrollStart reply{
+      core::SecretString(reg),
+      core::SecretString("otpauth://totp/Lockwren:" + percent_encode(email) + "?secret=" + base32_encode(secret) +
+                         "&issuer=Lockwren&algorithm=SHA1&digits=6&period=30")};
   auto out = record_reply(200, reply);
   core::secure_zero(reply.otpauth_uri.data(), reply.otpauth_uri.size());
   return out;
@@ -409,7 +411,7 @@ Reply Accounts::reauth_start(const Request& r) {
       .with(s_.token_hash(token), caller.user, caller.session, s_.clock.now_ms() + kChallengeLifetimeMs)
       .run();
   t.commit();
-  return record_reply(200, wire::ReauthStart{token, {"totp"}, std::nullopt});
+  return record_reply(200, wire::ReauthStart{core::SecretString(token), {"totp"}, std::nullopt});
 }
 
 Reply Accounts::reauth_finish(const Request& r) {

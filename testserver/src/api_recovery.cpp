@@ -44,7 +44,7 @@ Reply Accounts::recovery_start(const Request& r) {
   if (!matched) {
     // A decoy: looks like a start, and no code will ever satisfy it.
     s_.limits.failed(limit_key);
-    return record_reply(200, wire::recovery_start::R{token});
+    return record_reply(200, wire::recovery_start::R{core::SecretString(token)});
   }
   auto user = q.id(0);
   auto n = core::system_random().array<4>();
@@ -61,7 +61,7 @@ Reply Accounts::recovery_start(const Request& r) {
     std::lock_guard lock(s_.test.mutex);
     s_.test.mail[norm].push_back(code);
   }
-  return record_reply(200, wire::recovery_start::R{token});
+  return record_reply(200, wire::recovery_start::R{core::SecretString(token)});
 }
 
 Reply Accounts::recovery_second_factor(const Request& r) {
@@ -107,7 +107,7 @@ Reply Accounts::recovery_second_factor(const Request& r) {
   auto w = c->query("SELECT wrapped_recovery_secret FROM accounts WHERE user_id = ?");
   w.with(user);
   w.step();
-  wire::RecoverySecondFactorResponse reply{user, w.blob(0), reset};
+  wire::RecoverySecondFactorResponse reply{user, w.blob(0), core::SecretString(reset)};
   t.commit();
   return record_reply(200, reply);
 }
@@ -137,7 +137,7 @@ Reply Accounts::recovery_complete(const Request& r) {
       .with(s_.token_hash(enrolment), user, now + kEnrolmentLifetimeMs, s_.key_hash(*auth_key), *kdf, *wrapped)
       .run();
   t.commit();
-  return record_reply(200, wire::recovery_complete::R{enrolment});
+  return record_reply(200, wire::recovery_complete::R{core::SecretString(enrolment)});
 }
 
 Reply Accounts::renew_recovery_code(const Request& r) {

@@ -16,9 +16,7 @@ boost::asio::awaitable<tl::expected<core::SecretString, FfiError>> start_totp_en
     client::account::PendingEnrollment handle) {
   auto uri = co_await client::account::start_totp(std::move(handle));
   if (!uri) co_return tl::unexpected(client::account::ffi_error_from_account(uri.error()));
-  core::SecretString secret(*uri);
-  core::secure_zero(uri->data(), uri->size());
-  co_return secret;
+  co_return std::move(*uri);
 }
 
 }  // namespace

@@ -83,9 +83,7 @@ boost::asio::awaitable<ConfirmResult> finish_enrollment(boost::asio::thread_pool
   if (error.kind == FfiError::Kind::wrong_code) {
     auto uri = co_await account::start_totp(handle);
     if (!uri) co_return tl::unexpected(FlowError(account::ffi_error_from_account(uri.error())));
-    core::SecretString secret(*uri);
-    core::secure_zero(uri->data(), uri->size());
-    co_return ConfirmOutcome{ConfirmKind::new_secret, std::move(secret)};
+    co_return ConfirmOutcome{ConfirmKind::new_secret, std::move(*uri)};
   }
   if (error.kind == FfiError::Kind::enrollment_spent || account::profile_exists(enrolment.paths.data_dir)) {
     co_return co_await turn_to_resume(pool, enrolment);

@@ -42,8 +42,8 @@ tl::unexpected<RenewalFailure> renewal_fail(const account::AccountFailure& failu
   return renewal_fail(FlowError(account::ffi_error_from_account(failure)), stage);
 }
 
-std::string recovery_code_body(const core::Key32& recovery_auth, core::ByteView wrapped) {
-  std::string body;
+core::SecretString recovery_code_body(const core::Key32& recovery_auth, core::ByteView wrapped) {
+  core::SecretString body;
   client::wire::JsonWriter out(body);
   out.begin_object();
   out.key("recovery_auth");
@@ -57,10 +57,11 @@ std::string recovery_code_body(const core::Key32& recovery_auth, core::ByteView 
 // The same request again while its replies are lost: the server may already
 // hold the new code, and only this code can then open the account.
 boost::asio::awaitable<client::api::ApiResult<void>> send_recovery_code(client::api::ApiClient& api,
-                                                                        const std::string& body) {
+                                                                        const core::SecretString& body) {
   client::api::ApiResult<void> sent;
   for (int attempt = 0; attempt < kRecoveryCodeSends; ++attempt) {
-    sent = co_await api.send_request(client::api::Method::post, "/api/v1/auth/recovery-code", body);
+    sent = co_await api.send_secret_request(client::api::Method::post, "/api/v1/auth/recovery-code",
+                                            core::SecretString(body));
     if (sent || sent.error().transport() == nullptr) break;
   }
   co_return sent;
@@ -84,17 +85,15 @@ boost::asio::awaitable<tl::expected<RenewedCode, RenewalFailure>> register_new_c
     co_return renewal_fail(FlowError::Kind::passkey_account, before);
   }
   client::api::SecondFactorAnswer answer = client::api::TotpCode{std::move(code)};
-  auto stepped = co_await account::reauthenticate(
-      challenge->client, std::string(core::text_of(challenge->challenge_token)), std::move(answer));
+  auto stepped = co_await account::reauthenticate(challenge->client, challenge->challenge_token, std::move(answer));
   if (!stepped) co_return renewal_fail(stepped.error(), RenewalStage::code_check);
 
   core::RecoveryCode secret;
   core::system_random().fill(secret.mutable_view());
   const core::Bytes wrapped = core::wrap_account_secret_for_recovery(unlocked->account_secret, profile->user_id, secret,
                                                                      core::system_random());
-  std::string body = recovery_code_body(core::recovery_auth_key(secret), wrapped);
+  const core::SecretString body = recovery_code_body(core::recovery_auth_key(secret), wrapped);
   auto sent = co_await send_recovery_code(*challenge->client, body);
-  core::secure_zero(body.data(), body.size());
   if (!sent)
     co_return renewal_fail(account::account_error_from_api(std::move(sent.error())), RenewalStage::after_code_check);
   RenewedCode made;

@@ -28,8 +28,8 @@ tl::unexpected<FfiError> ffi_failure(const account::AccountFailure& failure) {
   return tl::unexpected(account::ffi_error_from_account(failure));
 }
 
-std::string change_body(const PasswordChangeSession& session) {
-  std::string body;
+core::SecretString change_body(const PasswordChangeSession& session) {
+  core::SecretString body;
   client::wire::JsonWriter out(body);
   out.begin_object();
   out.key("auth_key");
@@ -105,13 +105,11 @@ boost::asio::awaitable<tl::expected<core::Key32, FfiError>> complete_password_ch
   if (!taken) co_return tl::unexpected(FfiError(FfiError::Kind::not_logged_in));
   PasswordChangeSession& session = *taken;
   client::api::SecondFactorAnswer answer = client::api::TotpCode{std::move(code)};
-  auto stepped = co_await account::reauthenticate(session.api, std::string(core::text_of(session.challenge_token)),
-                                                  std::move(answer));
+  auto stepped = co_await account::reauthenticate(session.api, session.challenge_token, std::move(answer));
   if (!stepped) co_return ffi_failure(stepped.error());
 
-  std::string body = change_body(session);
-  auto sent = co_await session.api->send_request(client::api::Method::post, "/api/v1/auth/password/change", body);
-  core::secure_zero(body.data(), body.size());
+  auto sent = co_await session.api->send_secret_request(client::api::Method::post, "/api/v1/auth/password/change",
+                                                        change_body(session));
   if (!sent) {
     client::api::ApiError error = std::move(sent.error());
     if (error.server_kind() == "unauthorized") {

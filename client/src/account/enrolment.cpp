@@ -27,8 +27,8 @@ bool answer_lost(const api::ApiError& error) {
   return server && server->status >= 500;
 }
 
-std::string one_member_body(std::string_view name, std::string_view value) {
-  std::string body;
+core::SecretString one_member_body(std::string_view name, std::string_view value) {
+  core::SecretString body;
   wire::JsonWriter out(body);
   out.begin_object();
   out.key(name);
@@ -37,8 +37,8 @@ std::string one_member_body(std::string_view name, std::string_view value) {
   return body;
 }
 
-std::string accept_body(const EnrollmentKeys& keys, const core::Key32& recovery_auth, std::string_view token) {
-  std::string body;
+core::SecretString accept_body(const EnrollmentKeys& keys, const core::Key32& recovery_auth, std::string_view token) {
+  core::SecretString body;
   wire::JsonWriter out(body);
   out.begin_object();
   out.key("account_public_keys");
@@ -85,11 +85,10 @@ PendingEnrollment new_pending_enrollment(EnrollmentState state) {
 boost::asio::awaitable<AccountResult<wire::InvitationInfo>> lookup_invitation(std::string server, std::string token) {
   auto client = api_client_for_server(server);
   if (!client) co_return fail(std::move(client.error()));
-  std::string body = one_member_body("token", token);
+  core::SecretString body = one_member_body("token", token);
   wipe(token);
-  auto info = co_await client->api->request_json<wire::InvitationInfo>(Method::post, "/api/v1/invitations/lookup",
-                                                                       body);
-  wipe(body);
+  auto info = co_await client->api->request_secret_json<wire::InvitationInfo>(
+      Method::post, "/api/v1/invitations/lookup", std::move(body));
   if (!info) co_return fail(invitation_error_from_api(std::move(info.error())));
   co_return std::move(*info);
 }
@@ -108,29 +107,22 @@ boost::asio::awaitable<AccountResult<PendingEnrollment>> accept_invitation(boost
 
   auto owned = std::make_shared<core::SecretString>(std::move(password));
   const UserId user_id = invitation->user_id;
-  auto work = [owned, user_id] {
-    auto keys = prepare_enrollment_keys(user_id, *owned, core::system_random());
-    wipe_text(*owned);
-    return keys;
-  };
+  auto work = [owned, user_id] { return prepare_enrollment_keys(user_id, *owned, core::system_random()); };
   auto prepared = co_await run_blocking(pool, work);
   if (!prepared) co_return fail(account_protocol_error("kdf_unusable"));
   if (!*prepared) co_return fail(std::move(prepared->error()));
   EnrollmentKeys& keys = **prepared;
 
-  core::Key32 recovery_auth = core::recovery_auth_key(keys.recovery_secret);
-  std::string body = accept_body(keys, recovery_auth, *token);
-  recovery_auth = core::Key32();
+  const core::SecretString body = accept_body(keys, core::recovery_auth_key(keys.recovery_secret), *token);
   wipe(*token);
   // The keys stay while the answer is lost: the same request goes again, so
   // no account is left on the server whose secret nobody holds.
   api::ApiResult<wire::invitations_accept::R> accepted = tl::unexpected(api::ApiError(api::ApiError::Transport{}));
   for (int attempt = 0; attempt < kAcceptAttempts; ++attempt) {
-    accepted = co_await client->api->request_json<wire::invitations_accept::R>(Method::post,
-                                                                               "/api/v1/invitations/accept", body);
+    accepted = co_await client->api->request_secret_json<wire::invitations_accept::R>(
+        Method::post, "/api/v1/invitations/accept", core::SecretString(body));
     if (accepted || !answer_lost(accepted.error())) break;
   }
-  wipe(body);
   if (!accepted) co_return fail(invitation_error_from_api(std::move(accepted.error())));
 
   EnrollmentState state;
@@ -138,8 +130,7 @@ boost::asio::awaitable<AccountResult<PendingEnrollment>> accept_invitation(boost
   state.server = client->address;
   state.email = normalise_email(invitation->email);
   state.kdf_params = keys.kdf_params;
-  state.enrollment_token = core::SecretString(accepted->enrollment_token);
-  wipe(accepted->enrollment_token);
+  state.enrollment_token = std::move(accepted->enrollment_token);
   state.user_id = user_id;
   state.kek = keys.kek;
   state.account_secret = keys.account_secret;
@@ -173,15 +164,13 @@ boost::asio::awaitable<AccountFailure> refused_enrollment(std::optional<Enrollme
 
 }  // namespace
 
-boost::asio::awaitable<AccountResult<std::string>> start_totp(PendingEnrollment pending) {
+boost::asio::awaitable<AccountResult<core::SecretString>> start_totp(PendingEnrollment pending) {
   co_await pending->mutex.lock();
   auto guard = pending->mutex.adopt();
   auto& state = pending->state;
   if (!state) co_return fail(AccountError::Kind::enrollment_spent);
-  std::string body = one_member_body("enrollment_token", state->enrollment_token);
-  auto started = co_await state->api->request_json<wire::TotpEnrollStart>(Method::post, "/api/v1/enroll/totp/start",
-                                                                          body);
-  wipe(body);
+  auto started = co_await state->api->request_secret_json<wire::TotpEnrollStart>(
+      Method::post, "/api/v1/enroll/totp/start", one_member_body("enrollment_token", state->enrollment_token));
   if (!started) {
     if (started.error().server_kind() == "unauthorized") {
       AccountFailure refusal = co_await refused_enrollment(state);
@@ -190,8 +179,7 @@ boost::asio::awaitable<AccountResult<std::string>> start_totp(PendingEnrollment 
     co_return fail(account_error_from_api(std::move(started.error())));
   }
   AuthenticatorEnrollment authenticator;
-  authenticator.registration_token = core::SecretString(started->registration_token);
-  wipe(started->registration_token);
+  authenticator.registration_token = std::move(started->registration_token);
   state->authenticator = std::move(authenticator);
   co_return std::move(started->otpauth_uri);
 }
@@ -208,30 +196,27 @@ boost::asio::awaitable<AccountResult<LoginOutcome>> finish_totp_enrollment(Pendi
   auto writer = new_device_writer(state->account_secret, state->user_id);
   if (!writer) co_return fail(std::move(writer.error()));
 
-  std::string body;
-  {
-    wire::JsonWriter out(body);
-    out.begin_object();
-    out.key("code");
-    out.string(trim_unicode_space(code));
-    out.key("device");
-    out.begin_object();
-    out.key("name");
-    out.string(device_name);
-    out.key("writer_cert");
-    wire::serialize_base64url(out, writer->cert_bytes);
-    out.end_object();
-    out.key("enrollment_token");
-    out.string(state->enrollment_token);
-    out.key("name");
-    out.string(kAuthenticatorName);
-    out.key("registration_token");
-    out.string(state->authenticator->registration_token);
-    out.end_object();
-  }
+  core::SecretString body;
+  wire::JsonWriter out(body);
+  out.begin_object();
+  out.key("code");
+  out.string(trim_unicode_space(code));
+  out.key("device");
+  out.begin_object();
+  out.key("name");
+  out.string(device_name);
+  out.key("writer_cert");
+  wire::serialize_base64url(out, writer->cert_bytes);
+  out.end_object();
+  out.key("enrollment_token");
+  out.string(core::text_of(state->enrollment_token));
+  out.key("name");
+  out.string(kAuthenticatorName);
+  out.key("registration_token");
+  out.string(core::text_of(state->authenticator->registration_token));
+  out.end_object();
   auto session = co_await state->api->request_secret_json<wire::SessionResponse>(
-      Method::post, "/api/v1/enroll/totp/finish", core::SecretString(body));
-  wipe(body);
+      Method::post, "/api/v1/enroll/totp/finish", std::move(body));
   if (!session) {
     if (answer_lost(session.error())) state->completion_uncertain = true;
     if (session.error().server_kind() == "unauthorized" && !state->completion_uncertain) {

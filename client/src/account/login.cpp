@@ -56,8 +56,8 @@ void write_device(wire::JsonWriter& out, core::ByteView writer_cert, std::string
   out.end_object();
 }
 
-std::string new_device_second_factor_body(const api::SecondFactorAnswer& answer, std::string_view challenge) {
-  std::string body;
+core::SecretString new_device_second_factor_body(const api::SecondFactorAnswer& answer, std::string_view challenge) {
+  core::SecretString body;
   wire::JsonWriter out(body);
   out.begin_object();
   out.key("challenge_token");
@@ -91,7 +91,7 @@ boost::asio::awaitable<api::ApiResult<wire::prelogin::R>> post_prelogin(std::sha
 boost::asio::awaitable<api::ApiResult<wire::PasswordResponse>> post_password_login(std::shared_ptr<ApiClient> api,
                                                                                    std::string email,
                                                                                    core::Key32 auth_key) {
-  std::string body;
+  core::SecretString body;
   wire::JsonWriter out(body);
   out.begin_object();
   out.key("auth_key");
@@ -99,21 +99,15 @@ boost::asio::awaitable<api::ApiResult<wire::PasswordResponse>> post_password_log
   out.key("email");
   out.string(email);
   out.end_object();
-  auto reply = co_await api->request_json<wire::PasswordResponse>(Method::post, "/api/v1/auth/password",
-                                                                  std::move(body));
-  core::secure_zero(body.data(), body.size());
-  co_return reply;
+  co_return co_await api->request_secret_json<wire::PasswordResponse>(Method::post, "/api/v1/auth/password",
+                                                                      std::move(body));
 }
 
 boost::asio::awaitable<AccountResult<core::PasswordKeys>> derive_login_keys(boost::asio::thread_pool& pool,
                                                                             core::SecretString password,
                                                                             core::Bytes kdf_params) {
   auto shared = std::make_shared<core::SecretString>(std::move(password));
-  auto work = [shared, kdf_params] {
-    auto keys = derive_login_keys_now(*shared, kdf_params);
-    wipe_text(*shared);
-    return keys;
-  };
+  auto work = [shared, kdf_params] { return derive_login_keys_now(*shared, kdf_params); };
   auto done = co_await run_blocking(pool, work);
   if (!done) co_return fail(account_protocol_error("kdf_unusable"));
   co_return std::move(*done);
@@ -159,7 +153,6 @@ boost::asio::awaitable<AccountResult<UnlockedProfile>> unlock_profile_with_passw
   auto shared = std::make_shared<core::SecretString>(std::move(password));
   auto work = [shared, profile]() -> AccountResult<UnlockedProfile> {
     auto opened = unlock_account_secret(profile, *shared);
-    wipe_text(*shared);
     if (!opened) {
       if (opened.error().get<ClientError::WrongPassword>()) {
         return fail(describe_account_error(AccountError::Kind::old_password_needed));
@@ -227,33 +220,26 @@ boost::asio::awaitable<AccountResult<PendingLogin>> start_login(boost::asio::thr
   pending.server = client->address;
   pending.email = std::move(email);
   pending.device_name = std::move(device_name);
-  pending.challenge_token = core::SecretString(reply->challenge_token);
-  core::secure_zero(reply->challenge_token.data(), reply->challenge_token.size());
+  pending.challenge_token = std::move(reply->challenge_token);
   pending.factors = reply->factors;
   co_return pending;
 }
 
 boost::asio::awaitable<AccountResult<wire::SessionResponse>> send_second_factor(std::shared_ptr<ApiClient> api,
-                                                                                std::string challenge_token,
+                                                                                core::SecretString challenge_token,
                                                                                 api::SecondFactorAnswer answer,
                                                                                 core::Bytes writer_cert,
                                                                                 std::string device_name) {
   core::SecretString body;
-  {
-    std::string text;
-    wire::JsonWriter out(text);
-    out.begin_object();
-    out.key("challenge_token");
-    out.string(challenge_token);
-    write_device(out, writer_cert, device_name);
-    write_answer(out, answer);
-    out.end_object();
-    body.assign(text);
-    core::secure_zero(text.data(), text.size());
-  }
+  wire::JsonWriter out(body);
+  out.begin_object();
+  out.key("challenge_token");
+  out.string(core::text_of(challenge_token));
+  write_device(out, writer_cert, device_name);
+  write_answer(out, answer);
+  out.end_object();
   auto reply = co_await api->request_secret_json<wire::SessionResponse>(Method::post, "/api/v1/auth/second-factor",
                                                                         std::move(body));
-  core::secure_zero(challenge_token.data(), challenge_token.size());
   if (!reply) {
     if (reply.error().server_kind() == "forbidden") {
       co_return fail(describe_account_error(AccountError::Kind::device_revoked));
@@ -294,25 +280,23 @@ boost::asio::awaitable<AccountResult<LoginOutcome>> second_factor(boost::asio::t
                                                                   std::optional<core::SecretString> old_password,
                                                                   RootFolderArgs args) {
   if (auto* form = std::get_if<RekeyProfileForm>(&pending.form)) {
-    if (form->unlocked) {
-      if (old_password) wipe_text(*old_password);
-    } else if (!old_password || pool == nullptr) {
-      co_return fail(describe_account_error(AccountError::Kind::old_password_needed));
-    } else {
+    if (!form->unlocked) {
+      if (!old_password || pool == nullptr) {
+        co_return fail(describe_account_error(AccountError::Kind::old_password_needed));
+      }
       auto unlocked = co_await unlock_profile_with_password(*pool, form->profile, std::move(*old_password));
       if (!unlocked) co_return fail(std::move(unlocked.error()));
       form->unlocked = std::move(*unlocked);
     }
-    auto session = co_await send_second_factor(pending.api, std::string(pending.challenge_token), answer,
+    auto session = co_await send_second_factor(pending.api, pending.challenge_token, answer,
                                                form->unlocked->secrets.writer_cert, pending.device_name);
     if (!session) co_return fail(std::move(session.error()));
     if (auto rekeyed = rekey_profile(*form, *session); !rekeyed) co_return fail(std::move(rekeyed.error()));
     co_return co_await store_login_session(pending.api, pending.data_dir, std::move(form->profile), std::move(*session),
                                            std::move(args), std::move(*form->unlocked));
   }
-  if (old_password) wipe_text(*old_password);
   if (auto* form = std::get_if<OpenProfileForm>(&pending.form)) {
-    auto session = co_await send_second_factor(pending.api, std::string(pending.challenge_token), answer,
+    auto session = co_await send_second_factor(pending.api, pending.challenge_token, answer,
                                                form->unlocked.secrets.writer_cert, pending.device_name);
     if (!session) co_return fail(std::move(session.error()));
     const core::Bytes own_keys = core::account_public_keys_payload(
@@ -326,28 +310,24 @@ boost::asio::awaitable<AccountResult<LoginOutcome>> second_factor(boost::asio::t
   }
 
   auto& form = std::get<NewDeviceForm>(pending.form);
-  const std::string body = new_device_second_factor_body(answer, pending.challenge_token);
-  auto setup = co_await pending.api->request_json<wire::DeviceSetupResponse>(Method::post, "/api/v1/auth/second-factor",
-                                                                             body);
+  auto setup = co_await pending.api->request_secret_json<wire::DeviceSetupResponse>(
+      Method::post, "/api/v1/auth/second-factor",
+      new_device_second_factor_body(answer, core::text_of(pending.challenge_token)));
   if (!setup) co_return fail(login_error_from_api(std::move(setup.error())));
   auto opened = open_server_account_secret(std::move(setup->account), form.kdf_params, form.kek);
   if (!opened) co_return fail(std::move(opened.error()));
   auto writer = new_device_writer(opened->secret, opened->user_id);
   if (!writer) co_return fail(std::move(writer.error()));
 
-  std::string device_body;
-  {
-    wire::JsonWriter out(device_body);
-    out.begin_object();
-    write_device(out, writer->cert_bytes, pending.device_name);
-    out.key("device_token");
-    out.string(setup->device_token);
-    out.end_object();
-  }
-  core::secure_zero(setup->device_token.data(), setup->device_token.size());
+  core::SecretString device_body;
+  wire::JsonWriter out(device_body);
+  out.begin_object();
+  write_device(out, writer->cert_bytes, pending.device_name);
+  out.key("device_token");
+  out.string(core::text_of(setup->device_token));
+  out.end_object();
   auto session = co_await pending.api->request_secret_json<wire::SessionResponse>(Method::post, "/api/v1/auth/device",
-                                                                                  core::SecretString(device_body));
-  core::secure_zero(device_body.data(), device_body.size());
+                                                                                  std::move(device_body));
   if (!session) co_return fail(account_error_from_api(std::move(session.error())));
   co_return co_await complete_login(pending.api, pending.data_dir, pending.server, pending.email, std::move(*opened),
                                     std::move(*writer), form.kdf_params, form.kek, std::move(*session),

@@ -60,27 +60,23 @@ boost::asio::awaitable<AccountResult<PendingRecovery>> start_recovery(std::strin
   auto client = api_client_for_server(server);
   if (!client) co_return fail(std::move(client.error()));
   const std::string address = normalise_email(email);
-  std::string body;
-  {
-    wire::JsonWriter out(body);
-    out.begin_object();
-    out.key("email");
-    out.string(address);
-    out.key("recovery_auth");
-    wire::serialize_base64url(out, core::recovery_auth_key(*recovery).view());
-    out.end_object();
-  }
-  auto started = co_await client->api->request_json<wire::recovery_start::R>(Method::post, "/api/v1/recovery/start",
-                                                                             body);
-  wipe(body);
+  core::SecretString body;
+  wire::JsonWriter out(body);
+  out.begin_object();
+  out.key("email");
+  out.string(address);
+  out.key("recovery_auth");
+  wire::serialize_base64url(out, core::recovery_auth_key(*recovery).view());
+  out.end_object();
+  auto started = co_await client->api->request_secret_json<wire::recovery_start::R>(
+      Method::post, "/api/v1/recovery/start", std::move(body));
   if (!started) co_return fail(recovery_error_from_api(std::move(started.error())));
   auto pending = std::make_shared<PendingRecoveryData>();
   RecoveryStarted state;
   state.api = client->api;
   state.server = client->address;
   state.email = address;
-  state.recovery_token = core::SecretString(started->recovery_token);
-  wipe(started->recovery_token);
+  state.recovery_token = std::move(started->recovery_token);
   state.recovery_secret = std::move(*recovery);
   pending->state = std::move(state);
   co_return pending;
@@ -99,10 +95,9 @@ boost::asio::awaitable<tl::expected<void, FfiError>> confirm_recovery(api::Recov
   } else if (auto* totp = std::get_if<api::TotpCode>(&answer)) {
     totp->code = std::string(trim_unicode_space(totp->code));
   }
-  std::string body = api::recovery_second_factor_body(answer, started->recovery_token);
-  auto reply = co_await started->api->request_json<wire::RecoverySecondFactorResponse>(
-      Method::post, "/api/v1/recovery/second-factor", body);
-  wipe(body);
+  auto reply = co_await started->api->request_secret_json<wire::RecoverySecondFactorResponse>(
+      Method::post, "/api/v1/recovery/second-factor",
+      api::recovery_second_factor_body(answer, core::text_of(started->recovery_token)));
   if (!reply) co_return to_ffi(recovery_error_from_api(std::move(reply.error())));
   started->second_factor_accepted = true;
   // The wrap must open with the typed code: proof that the code is this account's.
@@ -118,8 +113,7 @@ boost::asio::awaitable<tl::expected<void, FfiError>> confirm_recovery(api::Recov
   confirmed.server = client->address;
   confirmed.email = started->email;
   confirmed.wrapped_recovery_secret = std::move(reply->wrapped_recovery_secret);
-  confirmed.reset_token = core::SecretString(reply->reset_token);
-  wipe(reply->reset_token);
+  confirmed.reset_token = std::move(reply->reset_token);
   confirmed.user_id = reply->user_id;
   confirmed.recovery_secret = std::move(*copied);
   pending->state = std::move(confirmed);
@@ -144,32 +138,27 @@ boost::asio::awaitable<tl::expected<PendingEnrollment, FfiError>> complete_recov
   auto password = std::make_shared<core::SecretString>(std::move(new_password));
   auto work = [password, recovery = confirmed->recovery_secret, wrapped = confirmed->wrapped_recovery_secret,
                user = confirmed->user_id] {
-    auto rewrap = rewrap_account_secret_after_recovery(recovery, wrapped, user, *password);
-    wipe_text(*password);
-    return rewrap;
+    return rewrap_account_secret_after_recovery(recovery, wrapped, user, *password);
   };
   auto done = co_await run_blocking(pool, work);
   if (!done) co_return to_ffi(account_protocol_error("kdf_unusable"));
   if (!*done) co_return to_ffi(std::move(done->error()));
   RecoveryRewrap& rewrap = **done;
 
-  std::string body;
-  {
-    wire::JsonWriter out(body);
-    out.begin_object();
-    out.key("auth_key");
-    wire::serialize_base64url(out, rewrap.auth_key.view());
-    out.key("kdf_params");
-    wire::serialize_base64url(out, rewrap.kdf_params);
-    out.key("reset_token");
-    out.string(confirmed->reset_token);
-    out.key("wrapped_account_secret");
-    wire::serialize_base64url(out, rewrap.wrapped_account_secret);
-    out.end_object();
-  }
-  auto reply = co_await confirmed->api->request_json<wire::recovery_complete::R>(Method::post,
-                                                                                 "/api/v1/recovery/complete", body);
-  wipe(body);
+  core::SecretString body;
+  wire::JsonWriter out(body);
+  out.begin_object();
+  out.key("auth_key");
+  wire::serialize_base64url(out, rewrap.auth_key.view());
+  out.key("kdf_params");
+  wire::serialize_base64url(out, rewrap.kdf_params);
+  out.key("reset_token");
+  out.string(core::text_of(confirmed->reset_token));
+  out.key("wrapped_account_secret");
+  wire::serialize_base64url(out, rewrap.wrapped_account_secret);
+  out.end_object();
+  auto reply = co_await confirmed->api->request_secret_json<wire::recovery_complete::R>(
+      Method::post, "/api/v1/recovery/complete", std::move(body));
   if (!reply) co_return to_ffi(recovery_error_from_api(std::move(reply.error())));
   confirmed->completion_accepted = true;
   auto client = api_client_for_server(confirmed->server);
@@ -180,8 +169,7 @@ boost::asio::awaitable<tl::expected<PendingEnrollment, FfiError>> complete_recov
   state.server = client->address;
   state.email = confirmed->email;
   state.kdf_params = rewrap.kdf_params;
-  state.enrollment_token = core::SecretString(reply->enrollment_token);
-  wipe(reply->enrollment_token);
+  state.enrollment_token = std::move(reply->enrollment_token);
   state.user_id = confirmed->user_id;
   state.kek = rewrap.kek;
   state.account_secret = rewrap.account_secret;

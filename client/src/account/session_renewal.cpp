@@ -54,15 +54,14 @@ boost::asio::awaitable<AccountResult<ReauthChallenge>> start_reauthentication(Pr
   }
   ReauthChallenge challenge;
   challenge.client = std::move(*client);
-  challenge.challenge_token = core::SecretString(started->challenge_token);
-  core::secure_zero(started->challenge_token.data(), started->challenge_token.size());
+  challenge.challenge_token = std::move(started->challenge_token);
   challenge.factors = api::second_factor_kinds(started->factors);
   if (started->webauthn_options) challenge.webauthn_options = wire::to_json(*started->webauthn_options);
   co_return challenge;
 }
 
 boost::asio::awaitable<AccountResult<void>> reauthenticate(std::shared_ptr<api::ApiClient> api,
-                                                           std::string challenge_token,
+                                                           core::SecretString challenge_token,
                                                            api::SecondFactorAnswer answer) {
   if (auto* totp = std::get_if<api::TotpCode>(&answer)) totp->code = std::string(trim_unicode_space(totp->code));
   auto done = co_await api->reauth_finish(std::move(challenge_token), std::move(answer));

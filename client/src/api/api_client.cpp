@@ -252,4 +252,13 @@ boost::asio::awaitable<ApiResult<void>> ApiClient::send_request(Method method, s
   co_return ApiResult<void>{};
 }
 
+boost::asio::awaitable<ApiResult<void>> ApiClient::send_secret_request(Method method, std::string path,
+                                                                       core::SecretString body) const {
+  const Outgoing out{method, std::move(path), core::text_of(body), "application/json", false, 0};
+  auto reply = co_await send_once(out);
+  if (!reply) co_return tl::unexpected(std::move(reply.error()));
+  if (auto error = detail::check_reply(*reply)) co_return tl::unexpected(std::move(*error));
+  co_return ApiResult<void>{};
+}
+
 }  // namespace lockwren::client::api

@@ -131,13 +131,22 @@ boost::asio::awaitable<ApiResult<void>> ApiClient::revoke_device(Uuid writer) {
 }
 
 boost::asio::awaitable<ApiResult<wire::ReauthStart>> ApiClient::reauth_start() {
-  co_return co_await request_json<wire::ReauthStart>(Method::post, "/api/v1/auth/reauth/start", std::string("{}"));
+  co_return co_await request_secret_json<wire::ReauthStart>(Method::post, "/api/v1/auth/reauth/start",
+                                                            core::SecretString("{}"));
 }
 
 boost::asio::awaitable<ApiResult<void>> ApiClient::reauth_finish(std::string challenge_token,
                                                                  SecondFactorAnswer answer) {
-  co_return co_await send_request(Method::post, "/api/v1/auth/reauth/finish",
-                                  second_factor_body(answer, challenge_token));
+  core::SecretString token(challenge_token);
+  // The interface hands the token over in plain memory.
+  core::secure_zero(challenge_token.data(), challenge_token.size());
+  co_return co_await reauth_finish(std::move(token), std::move(answer));
+}
+
+boost::asio::awaitable<ApiResult<void>> ApiClient::reauth_finish(core::SecretString challenge_token,
+                                                                 SecondFactorAnswer answer) {
+  co_return co_await send_secret_request(Method::post, "/api/v1/auth/reauth/finish",
+                                         second_factor_body(answer, core::text_of(challenge_token)));
 }
 
 }  // namespace lockwren::client::api

@@ -4,8 +4,8 @@
 
 namespace lockwren::client::api {
 
-std::string second_factor_body(const SecondFactorAnswer& answer, std::string_view challenge_token) {
-  std::string body;
+core::SecretString second_factor_body(const SecondFactorAnswer& answer, std::string_view challenge_token) {
+  core::SecretString body;
   wire::JsonWriter out(body);
   out.begin_object();
   out.key("challenge_token");
@@ -21,8 +21,8 @@ std::string second_factor_body(const SecondFactorAnswer& answer, std::string_vie
   return body;
 }
 
-std::string recovery_second_factor_body(const RecoveryAnswer& answer, std::string_view recovery_token) {
-  std::string body;
+core::SecretString recovery_second_factor_body(const RecoveryAnswer& answer, std::string_view recovery_token) {
+  core::SecretString body;
   wire::JsonWriter out(body);
   out.begin_object();
   if (const auto* email = std::get_if<EmailCode>(&answer)) {

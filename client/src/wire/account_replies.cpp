@@ -32,7 +32,7 @@ const RecordSpec& WireRecord<DeviceSetupResponse>::spec() {
       field<&DeviceSetupResponse::device_token>("device_token"),
       field<&DeviceSetupResponse::account>("account"),
   };
-  static constexpr RecordSpec spec{"DeviceSetupResponse", fields};
+  static constexpr RecordSpec spec{.name = "DeviceSetupResponse", .fields = fields, .holds_secrets = true};
   return spec;
 }
 
@@ -52,7 +52,7 @@ const RecordSpec& WireRecord<PasswordResponse>::spec() {
       field<&PasswordResponse::factors>("factors"),
       field<&PasswordResponse::webauthn_options>("webauthn_options", may_be_absent),
   };
-  static constexpr RecordSpec spec{"PasswordResponse", fields};
+  static constexpr RecordSpec spec{.name = "PasswordResponse", .fields = fields, .holds_secrets = true};
   return spec;
 }
 
@@ -62,7 +62,7 @@ const RecordSpec& WireRecord<RecoverySecondFactorResponse>::spec() {
       field<&RecoverySecondFactorResponse::wrapped_recovery_secret>("wrapped_recovery_secret"),
       field<&RecoverySecondFactorResponse::reset_token>("reset_token"),
   };
-  static constexpr RecordSpec spec{"RecoverySecondFactorResponse", fields};
+  static constexpr RecordSpec spec{.name = "RecoverySecondFactorResponse", .fields = fields, .holds_secrets = true};
   return spec;
 }
 
@@ -71,7 +71,7 @@ const RecordSpec& WireRecord<TotpEnrollStart>::spec() {
       field<&TotpEnrollStart::registration_token>("registration_token"),
       field<&TotpEnrollStart::otpauth_uri>("otpauth_uri"),
   };
-  static constexpr RecordSpec spec{"TotpEnrollStart", fields};
+  static constexpr RecordSpec spec{.name = "TotpEnrollStart", .fields = fields, .holds_secrets = true};
   return spec;
 }
 

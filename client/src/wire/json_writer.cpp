@@ -64,79 +64,113 @@ void append_json_string(std::string& out, std::string_view text) { append_escape
 
 void append_json_string(core::SecretString& out, std::string_view text) { append_escaped(out, text); }
 
+JsonWriter::JsonWriter(core::SecretString& out) : secret_(&out) {
+  constexpr std::size_t kSecretRoom = 256;
+  if (out.capacity() < kSecretRoom) out.reserve(kSecretRoom);
+}
+
+void JsonWriter::put(char c) {
+  if (plain_ != nullptr) {
+    plain_->push_back(c);
+  } else {
+    secret_->push_back(c);
+  }
+}
+
+void JsonWriter::put(std::string_view text) {
+  if (plain_ != nullptr) {
+    plain_->append(text);
+  } else {
+    secret_->append(text);
+  }
+}
+
+void JsonWriter::put_json_string(std::string_view text) {
+  if (plain_ != nullptr) {
+    append_escaped(*plain_, text);
+  } else {
+    append_escaped(*secret_, text);
+  }
+}
+
 void JsonWriter::before_value() {
-  if (need_comma_) out_.push_back(',');
+  if (need_comma_) put(',');
   need_comma_ = true;
 }
 
 void JsonWriter::begin_object() {
   before_value();
-  out_.push_back('{');
+  put('{');
   need_comma_ = false;
 }
 
 void JsonWriter::end_object() {
-  out_.push_back('}');
+  put('}');
   need_comma_ = true;
 }
 
 void JsonWriter::begin_array() {
   before_value();
-  out_.push_back('[');
+  put('[');
   need_comma_ = false;
 }
 
 void JsonWriter::end_array() {
-  out_.push_back(']');
+  put(']');
   need_comma_ = true;
 }
 
 void JsonWriter::key(std::string_view name) {
   before_value();
-  append_json_string(out_, name);
-  out_.push_back(':');
+  put_json_string(name);
+  put(':');
   need_comma_ = false;
 }
 
 void JsonWriter::null() {
   before_value();
-  out_.append("null");
+  put("null");
 }
 
 void JsonWriter::boolean(bool value) {
   before_value();
-  out_.append(value ? "true" : "false");
+  put(value ? "true" : "false");
 }
 
 void JsonWriter::number(std::uint64_t value) {
   before_value();
   char buf[24];
   auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-  out_.append(buf, end);
+  put(std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 
 void JsonWriter::number(std::int64_t value) {
   before_value();
   char buf[24];
   auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
-  out_.append(buf, end);
+  put(std::string_view(buf, static_cast<std::size_t>(end - buf)));
 }
 
 void JsonWriter::string(std::string_view text) {
   before_value();
-  append_json_string(out_, text);
+  put_json_string(text);
 }
 
 void JsonWriter::raw(std::string_view json) {
   before_value();
-  out_.append(json);
+  put(json);
 }
 
 char* JsonWriter::raw_room(std::size_t size) {
   before_value();
-  const std::size_t at = out_.size();
-  out_.resize(at + size);
-  return out_.data() + at;
+  if (plain_ != nullptr) {
+    const std::size_t at = plain_->size();
+    plain_->resize(at + size);
+    return plain_->data() + at;
+  }
+  const std::size_t at = secret_->size();
+  secret_->resize(at + size);
+  return secret_->data() + at;
 }
 
 }  // namespace lockwren::client::wire

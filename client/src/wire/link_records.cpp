@@ -73,7 +73,7 @@ const RecordSpec& WireRecord<ReauthStart>::spec() {
       field<&ReauthStart::factors>("factors"),
       field<&ReauthStart::webauthn_options>("webauthn_options", may_be_absent),
   };
-  static constexpr RecordSpec spec{"ReauthStart", fields};
+  static constexpr RecordSpec spec{.name = "ReauthStart", .fields = fields, .holds_secrets = true};
   return spec;
 }
 

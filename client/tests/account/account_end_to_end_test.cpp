@@ -122,7 +122,7 @@ class AccountTest : public ::testing::Test {
     EXPECT_TRUE(secrets);
     auto challenge = run(start_reauthentication(**profile, *secrets, outcome.kek, device_dir(device)));
     EXPECT_TRUE(challenge) << challenge.error().source;
-    auto stepped = run(reauthenticate(challenge->client, std::string(challenge->challenge_token),
+    auto stepped = run(reauthenticate(challenge->client, challenge->challenge_token,
                                       api::TotpCode{driver().totp_code(outcome.email)}));
     EXPECT_TRUE(stepped) << stepped.error().source;
     std::string body;
@@ -331,14 +331,14 @@ TEST_F(AccountTest, StepUpWorksAndExpires) {
   auto protected_call = [&] { return run(challenge->client->revoke_device(unknown_writer)); };
   EXPECT_EQ(protected_call().error().server_kind(), "step_up_required");
 
-  auto wrong = run(reauthenticate(challenge->client, std::string(challenge->challenge_token), api::TotpCode{"000000"}));
+  auto wrong = run(reauthenticate(challenge->client, challenge->challenge_token, api::TotpCode{"000000"}));
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().error.kind(), AccountError::Kind::wrong_code);
 
   auto again = run(start_reauthentication(**profile, *secrets, outcome.kek, device_dir("a")));
   ASSERT_TRUE(again) << again.error().source;
   challenge = std::move(again);
-  auto stepped = run(reauthenticate(challenge->client, std::string(challenge->challenge_token),
+  auto stepped = run(reauthenticate(challenge->client, challenge->challenge_token,
                                     api::TotpCode{" " + driver().totp_code(email) + "\n"}));
   ASSERT_TRUE(stepped) << stepped.error().source;
   EXPECT_EQ(protected_call().error().server_kind(), "not_found") << "stepped up: the call itself is answered";

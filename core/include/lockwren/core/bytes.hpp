@@ -190,10 +190,45 @@ class SecretArray {
 
 using Key32 = SecretArray<32>;
 
-// Secret text, such as a recovery code shown to the user. Its heap block is
-// wiped when freed; texts short enough for the small-string buffer are not,
-// so this is for texts of more than 15 characters.
-using SecretString = std::basic_string<char, std::char_traits<char>, ZeroingAllocator<char>>;
+using SecretStringBase = std::basic_string<char, std::char_traits<char>, ZeroingAllocator<char>>;
+
+// Secret text: passwords, tokens, request bodies that carry them. A heap
+// block is wiped when freed or outgrown; the string's inline buffer (texts of
+// up to 15 characters) is wiped when the string ends, also in a string whose
+// text moved to another or to the heap.
+class SecretString : public SecretStringBase {
+ public:
+  using SecretStringBase::SecretStringBase;
+  SecretString() noexcept = default;
+  SecretString(const SecretString&) = default;
+  SecretString(SecretString&&) noexcept = default;
+  SecretString(const SecretStringBase& other) : SecretStringBase(other) {}
+  SecretString(SecretStringBase&& other) noexcept : SecretStringBase(std::move(other)) {}
+  SecretString& operator=(const SecretString& other) {
+    if (this != &other) {
+      wipe_here();
+      SecretStringBase::operator=(other);
+    }
+    return *this;
+  }
+  SecretString& operator=(SecretString&& other) noexcept {
+    if (this != &other) {
+      wipe_here();
+      SecretStringBase::operator=(std::move(other));
+    }
+    return *this;
+  }
+  using SecretStringBase::operator=;
+  ~SecretString() {
+    wipe_here();
+    clear();
+    shrink_to_fit();  // a heap block goes back through the wiping allocator; the inline buffer is in use again
+    secure_zero(data(), capacity());  // what an earlier short text left there
+  }
+
+ private:
+  void wipe_here() noexcept { secure_zero(data(), capacity()); }
+};
 
 inline std::string_view text_of(const SecretString& s) noexcept { return {s.data(), s.size()}; }
 

@@ -73,7 +73,7 @@ boost::asio::awaitable<AccountResult<PendingEnrollment>> accept_invitation(boost
                                                                            core::SecretString password);
 
 // The authenticator registration started: the otpauth URI.
-boost::asio::awaitable<AccountResult<std::string>> start_totp(PendingEnrollment pending);
+boost::asio::awaitable<AccountResult<core::SecretString>> start_totp(PendingEnrollment pending);
 
 // The authenticator confirmed with a code, this device registered with a new
 // writer, the login profile written and the root folder made; the state is

@@ -156,7 +156,7 @@ boost::asio::awaitable<AccountResult<LoginOutcome>> login_second_factor(api::Sec
 // The second factor of a device that has a writer key: forbidden is
 // device_revoked, unauthorized a wrong code.
 boost::asio::awaitable<AccountResult<wire::SessionResponse>> send_second_factor(std::shared_ptr<api::ApiClient> api,
-                                                                                std::string challenge_token,
+                                                                                core::SecretString challenge_token,
                                                                                 api::SecondFactorAnswer answer,
                                                                                 core::Bytes writer_cert,
                                                                                 std::string device_name);

@@ -38,6 +38,7 @@ boost::asio::awaitable<AccountResult<ReauthChallenge>> start_reauthentication(Pr
 
 // The step-up's answer: a code trimmed, sent once; "unauthorized" is a wrong code.
 boost::asio::awaitable<AccountResult<void>> reauthenticate(std::shared_ptr<api::ApiClient> api,
-                                                           std::string challenge_token, api::SecondFactorAnswer answer);
+                                                           core::SecretString challenge_token,
+                                                           api::SecondFactorAnswer answer);
 
 }  // namespace lockwren::client::account

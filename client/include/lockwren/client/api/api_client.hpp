@@ -112,6 +112,9 @@ class ApiClient final : public ServerApi, public std::enable_shared_from_this<Ap
   // Sends the body, or "{}" when none is given; a 2xx reply is dropped unread.
   boost::asio::awaitable<ApiResult<void>> send_request(Method method, std::string path,
                                                        std::optional<std::string> body) const;
+  // send_request for a body that carries a key or a token.
+  boost::asio::awaitable<ApiResult<void>> send_secret_request(Method method, std::string path,
+                                                              core::SecretString body) const;
 
   // ServerApi.
   boost::asio::awaitable<ApiResult<std::vector<wire::FolderSummary>>> list_folders() override;
@@ -144,6 +147,8 @@ class ApiClient final : public ServerApi, public std::enable_shared_from_this<Ap
   boost::asio::awaitable<ApiResult<wire::ReauthStart>> reauth_start() override;
   boost::asio::awaitable<ApiResult<void>> reauth_finish(std::string challenge_token,
                                                         SecondFactorAnswer answer) override;
+  // The same with the token in wiping memory from the start.
+  boost::asio::awaitable<ApiResult<void>> reauth_finish(core::SecretString challenge_token, SecondFactorAnswer answer);
 
   // POST /api/v1/auth/refresh with the refresh token and no bearer token. A
   // new pair first becomes this client's token, then is returned; a refused

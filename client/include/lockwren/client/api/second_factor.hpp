@@ -1,7 +1,8 @@
 #pragma once
 // The JSON bodies with which the login, re-authentication, recovery and
 // enrolment answer a second-factor challenge, and the server's method names.
-// Members are written in ascending byte order of their names.
+// Members are written in ascending byte order of their names; the bodies are
+// in wiping memory, as they carry the challenge's token.
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -13,7 +14,7 @@
 namespace lockwren::client::api {
 
 // {"challenge_token": t, "totp_code": c} or {"challenge_token": t, "webauthn_response": r}.
-std::string second_factor_body(const SecondFactorAnswer& answer, std::string_view challenge_token);
+core::SecretString second_factor_body(const SecondFactorAnswer& answer, std::string_view challenge_token);
 
 struct EmailCode {
   std::string code;
@@ -23,7 +24,7 @@ struct EmailCode {
 using RecoveryAnswer = std::variant<EmailCode, TotpCode, WebauthnResponse>;
 
 // {"email_code"|"totp_code"|"webauthn_response": ..., "recovery_token": t}.
-std::string recovery_second_factor_body(const RecoveryAnswer& answer, std::string_view recovery_token);
+core::SecretString recovery_second_factor_body(const RecoveryAnswer& answer, std::string_view recovery_token);
 
 // The enrolment's finishing request: path, field name and the field's value.
 struct EnrollFinish {

@@ -1,8 +1,9 @@
 #pragma once
 // The success replies of the account calls: login steps, device registration,
 // authenticator enrolment, account invitations and recovery. Tokens are kept
-// exactly as given; their holders wipe them. The one-field replies are each a
-// record R in a namespace named after the call (prelogin::R, ...).
+// exactly as given, in SecretStrings, which wipe themselves; such a reply is
+// read with request_secret_json. The one-field replies are each a record R in
+// a namespace named after the call (prelogin::R, ...).
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,21 +22,21 @@ struct R {
 
 namespace invitations_accept {
 struct R {
-  std::string enrollment_token;
+  core::SecretString enrollment_token;
   friend bool operator==(const R&, const R&) = default;
 };
 }  // namespace invitations_accept
 
 namespace recovery_start {
 struct R {
-  std::string recovery_token;
+  core::SecretString recovery_token;
   friend bool operator==(const R&, const R&) = default;
 };
 }  // namespace recovery_start
 
 namespace recovery_complete {
 struct R {
-  std::string enrollment_token;
+  core::SecretString enrollment_token;
   friend bool operator==(const R&, const R&) = default;
 };
 }  // namespace recovery_complete
@@ -50,7 +51,7 @@ struct AccountInfo {
 };
 
 struct DeviceSetupResponse {
-  std::string device_token;
+  core::SecretString device_token;
   AccountInfo account;
   friend bool operator==(const DeviceSetupResponse&, const DeviceSetupResponse&) = default;
 };
@@ -63,7 +64,7 @@ struct SessionResponse {
 };
 
 struct PasswordResponse {
-  std::string challenge_token;
+  core::SecretString challenge_token;
   std::vector<std::string> factors;
   std::optional<JsonValue> webauthn_options;  // held whole; null gives none
   friend bool operator==(const PasswordResponse&, const PasswordResponse&) = default;
@@ -72,13 +73,13 @@ struct PasswordResponse {
 struct RecoverySecondFactorResponse {
   Uuid user_id{};
   core::Bytes wrapped_recovery_secret;
-  std::string reset_token;
+  core::SecretString reset_token;
   friend bool operator==(const RecoverySecondFactorResponse&, const RecoverySecondFactorResponse&) = default;
 };
 
 struct TotpEnrollStart {
-  std::string registration_token;
-  std::string otpauth_uri;
+  core::SecretString registration_token;
+  core::SecretString otpauth_uri;  // holds the authenticator's secret
   friend bool operator==(const TotpEnrollStart&, const TotpEnrollStart&) = default;
 };
 

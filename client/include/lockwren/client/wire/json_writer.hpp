@@ -1,7 +1,8 @@
 #pragma once
 // Compact JSON text, appended to a string: no white space anywhere, a comma
 // between members and elements, a colon between key and value. Commas are
-// placed by the writer; the caller only says what comes next.
+// placed by the writer; the caller only says what comes next. A body that
+// carries a key or a token is written into a SecretString.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,7 +14,9 @@ namespace lockwren::client::wire {
 
 class JsonWriter {
  public:
-  explicit JsonWriter(std::string& out) : out_(out) {}
+  explicit JsonWriter(std::string& out) : plain_(&out) {}
+  // Reserves room at once: a body is not copied from block to block as it grows.
+  explicit JsonWriter(core::SecretString& out);
 
   void begin_object();
   void end_object();
@@ -37,8 +40,12 @@ class JsonWriter {
 
  private:
   void before_value();
+  void put(char c);
+  void put(std::string_view text);
+  void put_json_string(std::string_view text);
 
-  std::string& out_;
+  std::string* plain_ = nullptr;  // exactly one of the two is set
+  core::SecretString* secret_ = nullptr;
   bool need_comma_ = false;
 };
 

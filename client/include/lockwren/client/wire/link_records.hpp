@@ -83,7 +83,7 @@ struct WireRecord<OwnDevice> {
 };
 
 struct ReauthStart {
-  std::string challenge_token;
+  core::SecretString challenge_token;
   std::vector<std::string> factors;
   std::optional<JsonValue> webauthn_options;  // held whole; null gives none
   friend bool operator==(const ReauthStart&, const ReauthStart&) = default;

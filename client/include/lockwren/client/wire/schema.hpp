@@ -33,6 +33,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -264,11 +265,14 @@ constexpr FieldSpec field(std::string_view name, Presence presence = Presence::r
       [](const void* record) -> const void* { return &(static_cast<const typename P::Class*>(record)->*Member); }};
 }
 
-// The RecordSpec of a record with one required field, e.g. a one-field reply.
+// The RecordSpec of a record with one required field, e.g. a one-field reply;
+// it holds secrets when that field is a SecretString.
 template <auto Member>
 const RecordSpec& one_field_spec(std::string_view record_name, std::string_view field_name) {
   static const FieldSpec fields[] = {field<Member>(field_name)};
-  static const RecordSpec spec{record_name, fields};
+  static const RecordSpec spec{
+      record_name, fields, UnknownKeys::skip, Shape::object_or_array,
+      std::is_same_v<typename detail::MemberPointer<decltype(Member)>::Value, core::SecretString>};
   return spec;
 }
 
