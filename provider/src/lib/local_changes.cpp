@@ -157,6 +157,23 @@ std::optional<ffi::QueuedOp> check_create_result(ProviderState& state, EngineAns
   return std::nullopt;
 }
 
+std::optional<QueuedCopy> queue_copy_as_new_file(ProviderState& state, const std::string& path,
+                                                 const std::string& parent_key, const std::string& root_key,
+                                                 const std::string& name, bool fold_repeats) {
+  const auto tmp = state.next_temp_path();
+  auto stamp = state.win().copy_to_temp(path, tmp);
+  if (!stamp) {
+    remove_quietly(tmp);
+    if (stamp.error().kind != ProviderErrorKind::missing) state.add_retry_path(path);
+    return std::nullopt;
+  }
+  auto queued = queue_new_file_with_fallback(state, parent_key, root_key, name, tmp, fold_repeats);
+  remove_quietly(tmp);
+  auto created = check_create_result(state, std::move(queued), path);
+  if (!created) return std::nullopt;
+  return QueuedCopy{std::move(*created), *stamp};
+}
+
 void handle_folder_children(ProviderState& state, const std::string& path) {
   auto entries = state.win().list_directory(path);
   if (!entries) return;
@@ -268,20 +285,11 @@ void handle_new_folder(ProviderState& state, const std::string& path, const std:
 
 void handle_new_file(ProviderState& state, const std::string& path, const std::string& parent_key,
                      const std::string& root_key) {
-  const auto tmp = state.next_temp_path();
-  auto stamp = state.win().copy_to_temp(path, tmp);
-  if (!stamp) {
-    remove_quietly(tmp);
-    if (stamp.error().kind != ProviderErrorKind::missing) state.add_retry_path(path);
-    return;
-  }
-  auto queued = queue_new_file_with_fallback(state, parent_key, root_key, last_component(path), tmp, true);
-  remove_quietly(tmp);
-  auto created = check_create_result(state, std::move(queued), path);
-  if (!created) return;
+  auto copied = queue_copy_as_new_file(state, path, parent_key, root_key, last_component(path), true);
+  if (!copied) return;
   // Filed under the parent the engine took: the root when it fell back.
-  const std::string placed_under = created->item.parent_key == root_key ? root_key : parent_key;
-  place_new_file(state, path, placed_under, *created, *stamp);
+  const std::string placed_under = copied->created.item.parent_key == root_key ? root_key : parent_key;
+  place_new_file(state, path, placed_under, copied->created, copied->stamp);
 }
 
 void handle_new_item(ProviderState& state, const std::string& path, const win::PlaceholderInfo& info) {

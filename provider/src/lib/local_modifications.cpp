@@ -183,24 +183,17 @@ void record_copy_as_new(ProviderState& state, const std::string& path) {
     state.add_retry_path(path);
     return;
   }
-  const auto tmp = state.next_temp_path();
-  auto stamp = state.win().copy_to_temp(path, tmp);
-  if (!stamp) {
-    drop_temp(tmp);
-    if (stamp.error().kind != ProviderErrorKind::missing) state.add_retry_path(path);
-    return;
-  }
-  auto queued = queue_new_file_with_fallback(state, *parent_key, *root_key, name, tmp, false);
-  drop_temp(tmp);
-  auto created = check_create_result(state, std::move(queued), path);
-  if (!created) return;
-  const std::string under = created->item.parent_key == *root_key ? *root_key : *parent_key;
-  ItemRecord record = record_from_item(created->item, under, name);
-  record.pending_op = created->op_key;
-  auto written = state.win().set_identity(path, identity_bytes(created->item.key, 0), in_sync_if_unchanged(*stamp));
+  auto copied = queue_copy_as_new_file(state, path, *parent_key, *root_key, name, false);
+  if (!copied) return;
+  const ffi::QueuedOp& created = copied->created;
+  const std::string under = created.item.parent_key == *root_key ? *root_key : *parent_key;
+  ItemRecord record = record_from_item(created.item, under, name);
+  record.pending_op = created.op_key;
+  auto written = state.win().set_identity(path, identity_bytes(created.item.key, 0),
+                                          in_sync_if_unchanged(copied->stamp));
   if (!written || !upsert_record(state, std::move(record))) {
-    forget_subtree(state, created->item.key);
-    if (auto cancelled = state.engine().cancel_outbox_op(created->op_key); !cancelled) {
+    forget_subtree(state, created.item.key);
+    if (auto cancelled = state.engine().cancel_outbox_op(created.op_key); !cancelled) {
       state.note_engine_error(cancelled.error());
     }
     state.add_retry_path(path);
@@ -208,7 +201,7 @@ void record_copy_as_new(ProviderState& state, const std::string& path) {
   }
   client::log::info(kLocalTarget, "tweede kopie als nieuw bestand vastgelegd");
   if (!*written) state.add_retry_path(path);
-  state.add_unit_to_send(win::first_component(created->item.key));
+  state.add_unit_to_send(win::first_component(created.item.key));
 }
 
 }  // namespace

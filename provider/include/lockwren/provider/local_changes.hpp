@@ -71,6 +71,17 @@ EngineAnswer<ffi::QueuedOp> queue_new_file_with_fallback(ProviderState& state, c
 // The created item, or nothing after logging the failure and filing the path.
 std::optional<ffi::QueuedOp> check_create_result(ProviderState& state, EngineAnswer<ffi::QueuedOp> result,
                                                  const std::string& path);
+// A consistent copy of the file at `path` queued as a new file (with the
+// root fallback), the copy removed again: the created item with the stamp
+// the copy was taken at, or nothing after filing the path (a file that is
+// gone is not filed).
+struct QueuedCopy {
+  ffi::QueuedOp created;
+  win::FileStamp stamp;
+};
+std::optional<QueuedCopy> queue_copy_as_new_file(ProviderState& state, const std::string& path,
+                                                 const std::string& parent_key, const std::string& root_key,
+                                                 const std::string& name, bool fold_repeats);
 
 // After a new file was queued from a copy with `stamp`: indexes the item and
 // turns the file into its placeholder. A file gone by then withdraws the
