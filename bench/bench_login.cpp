@@ -65,7 +65,7 @@ struct World {
     dir = ts::fresh_temp_dir("lockwren-bench-login");
     auto invitation = server->driver().control("/_test/invitations", {{"email", std::string(kEmail)}});
     auto pending = run(account::accept_invitation(runtime.blocking_pool(), server->address(),
-                                                  invitation["token"].get<std::string>(),
+                                                  core::SecretString(invitation["token"].get<std::string>()),
                                                   core::SecretString(kPassword)));
     if (!pending) throw std::runtime_error("accept");
     if (!run(account::start_totp(*pending))) throw std::runtime_error("totp start");

@@ -96,7 +96,8 @@ TEST(RequestAuthenticatorSecret, KeepsTheNewestSecretAndShowsASpentEnrolment) {
   auto invitation = (*server)->driver().control("/_test/invitations", {{"email", email}});
   const std::string link = std::string(client::account::kDefaultServerAddress) + "/uitnodiging#" +
                            invitation["token"].get<std::string>();
-  auto pending = run(runtime, client::account::accept_invitation(runtime.blocking_pool(), (*server)->address(), link,
+  auto pending = run(runtime, client::account::accept_invitation(runtime.blocking_pool(), (*server)->address(),
+                                                                 core::SecretString(link),
                                                                  core::SecretString("paard batterij nietje")));
   ASSERT_TRUE(pending) << pending.error().source;
 

@@ -67,8 +67,8 @@ class PasswordRecoveryTest : public ::testing::Test {
     auto& runtime = app_.runtime();
     const std::string link = app_.invitation_link(email);
     const std::string token = link.substr(link.find('#') + 1);
-    auto pending = run(runtime, account::accept_invitation(runtime.blocking_pool(), app_.server().address(), token,
-                                                           core::SecretString(kPassword)));
+    auto pending = run(runtime, account::accept_invitation(runtime.blocking_pool(), app_.server().address(),
+                                                           core::SecretString(token), core::SecretString(kPassword)));
     EXPECT_TRUE(pending) << pending.error().source;
     if (!pending) throw std::runtime_error("accept");
     const std::string code((*pending)->recovery_code);
@@ -107,7 +107,8 @@ class PasswordRecoveryTest : public ::testing::Test {
   // Whether the recovery code still opens a recovery (an authenticator code
   // confirms it) or only a decoy.
   bool recovery_code_works(const std::string& email, const std::string& code) {
-    auto started = run(app_.runtime(), account::start_recovery(app_.server().address(), email, code));
+    auto started = run(app_.runtime(),
+                       account::start_recovery(app_.server().address(), email, core::SecretString(code)));
     if (!started) return false;
     client::api::RecoveryAnswer answer = client::api::TotpCode{app_.totp_code(email)};
     return bool(run(app_.runtime(), account::confirm_recovery(std::move(answer), *started)));

@@ -35,9 +35,9 @@ inline bool sign_in_device(TestApp& app, const std::string& email) {
   namespace account = client::account;
   auto& runtime = app.runtime();
   const std::string link = app.invitation_link(email);
-  auto pending = run_on(runtime,
-                        account::accept_invitation(runtime.blocking_pool(), app.server().address(),
-                                                   link.substr(link.find('#') + 1), core::SecretString(kTestPassword)));
+  auto pending = run_on(runtime, account::accept_invitation(runtime.blocking_pool(), app.server().address(),
+                                                            core::SecretString(link.substr(link.find('#') + 1)),
+                                                            core::SecretString(kTestPassword)));
   if (!pending) {
     ADD_FAILURE() << "accept: " << pending.error().source;
     return false;

@@ -85,7 +85,7 @@ boost::asio::awaitable<Answer> start_recovery_step(const CommandContext& context
     flow.message = flow_error_text(FlowError::Kind::fields_empty);
   } else {
     const std::string server = flow.server_address ? *flow.server_address : std::string();
-    auto started = co_await account::start_recovery(server, address, std::string(trim_whitespace(args.text1)));
+    auto started = co_await account::start_recovery(server, address, core::SecretString(trim_whitespace(args.text1)));
     if (!started) {
       flow.message = account::user_error_text(account::ffi_error_from_account(started.error()));
     } else {

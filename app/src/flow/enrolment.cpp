@@ -174,7 +174,7 @@ tl::expected<void, FfiError> find_unfinished_signup(PendingEnrolment& enrolment,
   return {};
 }
 
-account::AccountResult<std::string> invitation_token(std::string_view cleaned, std::string_view server_address) {
+account::AccountResult<core::SecretString> invitation_token(std::string_view cleaned, std::string_view server_address) {
   std::string_view text = trim_whitespace(cleaned);
   const std::string prefix = std::string(server_address) + std::string(account::kInvitationLinkPath);
   if (text.size() >= prefix.size() && text.substr(0, prefix.size()) == prefix) text.remove_prefix(prefix.size());

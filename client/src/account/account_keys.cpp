@@ -155,7 +155,7 @@ AccountResult<core::PasswordKeys> derive_login_keys_now(std::string_view passwor
   return std::move(*keys);
 }
 
-AccountResult<std::string> token_from_invitation_link(std::string_view pasted) {
+AccountResult<core::SecretString> token_from_invitation_link(std::string_view pasted) {
   std::string_view text = trim_unicode_space(pasted);
   std::string prefix(kDefaultServerAddress);
   prefix += kInvitationLinkPath;
@@ -164,7 +164,7 @@ AccountResult<std::string> token_from_invitation_link(std::string_view pasted) {
   const bool ok = decoded && decoded->size() == kInvitationTokenBytes;
   if (decoded) core::secure_zero(decoded->data(), decoded->size());
   if (!ok) return fail(describe_account_error(AccountError::Kind::invalid_invitation));
-  return std::string(text);
+  return core::SecretString(text);
 }
 
 core::ByteArray<32> recovery_check_tag(const core::AccountSecret& secret, const core::RecoveryCode& recovery) {

@@ -59,8 +59,6 @@ core::SecretString accept_body(const EnrollmentKeys& keys, const core::Key32& re
   return body;
 }
 
-void wipe(std::string& text) { core::secure_zero(text.data(), text.size()); }
-
 }  // namespace
 
 std::string normalise_email(std::string_view email) {
@@ -82,11 +80,11 @@ PendingEnrollment new_pending_enrollment(EnrollmentState state) {
   return pending;
 }
 
-boost::asio::awaitable<AccountResult<wire::InvitationInfo>> lookup_invitation(std::string server, std::string token) {
+boost::asio::awaitable<AccountResult<wire::InvitationInfo>> lookup_invitation(std::string server,
+                                                                              core::SecretString token) {
   auto client = api_client_for_server(server);
   if (!client) co_return fail(std::move(client.error()));
-  core::SecretString body = one_member_body("token", token);
-  wipe(token);
+  core::SecretString body = one_member_body("token", core::text_of(token));
   auto info = co_await client->api->request_secret_json<wire::InvitationInfo>(
       Method::post, "/api/v1/invitations/lookup", std::move(body));
   if (!info) co_return fail(invitation_error_from_api(std::move(info.error())));
@@ -94,10 +92,9 @@ boost::asio::awaitable<AccountResult<wire::InvitationInfo>> lookup_invitation(st
 }
 
 boost::asio::awaitable<AccountResult<PendingEnrollment>> accept_invitation(boost::asio::thread_pool& pool,
-                                                                           std::string server, std::string link,
+                                                                           std::string server, core::SecretString link,
                                                                            core::SecretString password) {
-  auto token = token_from_invitation_link(link);
-  wipe(link);
+  auto token = token_from_invitation_link(core::text_of(link));
   if (!token) co_return fail(std::move(token.error()));
   auto invitation = co_await lookup_invitation(server, *token);
   if (!invitation) co_return fail(std::move(invitation.error()));
@@ -113,8 +110,8 @@ boost::asio::awaitable<AccountResult<PendingEnrollment>> accept_invitation(boost
   if (!*prepared) co_return fail(std::move(prepared->error()));
   EnrollmentKeys& keys = **prepared;
 
-  const core::SecretString body = accept_body(keys, core::recovery_auth_key(keys.recovery_secret), *token);
-  wipe(*token);
+  const core::SecretString body = accept_body(keys, core::recovery_auth_key(keys.recovery_secret),
+                                              core::text_of(*token));
   // The keys stay while the answer is lost: the same request goes again, so
   // no account is left on the server whose secret nobody holds.
   api::ApiResult<wire::invitations_accept::R> accepted = tl::unexpected(api::ApiError(api::ApiError::Transport{}));

@@ -27,8 +27,6 @@ tl::unexpected<FfiError> to_ffi(const AccountFailure& failure) {
 }
 tl::unexpected<FfiError> to_ffi(AccountError error) { return to_ffi(describe_account_error(std::move(error))); }
 
-void wipe(std::string& text) { core::secure_zero(text.data(), text.size()); }
-
 bool eight_digits(std::string_view code) {
   return code.size() == 8 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -53,9 +51,8 @@ AccountResult<RecoveryRewrap> rewrap_account_secret_after_recovery(const core::R
 }
 
 boost::asio::awaitable<AccountResult<PendingRecovery>> start_recovery(std::string server, std::string email,
-                                                                      std::string recovery_code) {
-  auto recovery = core::decode_recovery_code(trim_unicode_space(recovery_code));
-  wipe(recovery_code);
+                                                                      core::SecretString recovery_code) {
+  auto recovery = core::decode_recovery_code(trim_unicode_space(core::text_of(recovery_code)));
   if (!recovery) co_return fail(Kind::recovery_refused);
   auto client = api_client_for_server(server);
   if (!client) co_return fail(std::move(client.error()));

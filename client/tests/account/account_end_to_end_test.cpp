@@ -61,7 +61,8 @@ class AccountTest : public ::testing::Test {
 
   // A whole enrolment on the device directory; the recovery code it showed.
   LoginOutcome enrol(const std::string& email, const std::string& device, std::string* recovery_code = nullptr) {
-    auto pending = run(accept_invitation(pool(), address(), invitation_link(email), core::SecretString(kPassword)));
+    auto pending = run(accept_invitation(pool(), address(), core::SecretString(invitation_link(email)),
+                                         core::SecretString(kPassword)));
     EXPECT_TRUE(pending) << pending.error().source;
     if (!pending) throw std::runtime_error("accept");
     if (recovery_code) *recovery_code = std::string((*pending)->recovery_code);
@@ -155,7 +156,7 @@ TEST_F(AccountTest, AnInvitationIsLookedUpAcceptedAndEnrolledIntoARootFolderWrit
   ASSERT_TRUE(info) << info.error().source;
   EXPECT_EQ(info->email, email);
 
-  auto pending = run(accept_invitation(pool(), address(), link, core::SecretString(kPassword)));
+  auto pending = run(accept_invitation(pool(), address(), core::SecretString(link), core::SecretString(kPassword)));
   ASSERT_TRUE(pending) << pending.error().source;
   const std::string code((*pending)->recovery_code);
   ASSERT_EQ(code.size(), core::kRecoveryCodeTextSize);
@@ -307,12 +308,13 @@ TEST_F(AccountTest, InvitationsAndPasswordsAreCheckedBeforeKeysAreMade) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     driver().clear_request_log();
-    auto pending = run(accept_invitation(pool(), address(), c.link, core::SecretString(c.password)));
+    auto pending = run(
+        accept_invitation(pool(), address(), core::SecretString(c.link), core::SecretString(c.password)));
     ASSERT_FALSE(pending);
     EXPECT_EQ(pending.error().error.kind(), c.kind);
     for (const auto& request : driver().request_log()) EXPECT_NE(request["path"], "/api/v1/invitations/accept");
   }
-  auto ten = run(accept_invitation(pool(), address(), good, core::SecretString("éééééééééé")));
+  auto ten = run(accept_invitation(pool(), address(), core::SecretString(good), core::SecretString("éééééééééé")));
   EXPECT_TRUE(ten) << ten.error().source;
 }
 
@@ -360,7 +362,7 @@ TEST_F(AccountTest, TheRecoveryCodeSetsANewPasswordAndEndsEveryOtherSession) {
   ASSERT_FALSE(wrong_code);
   EXPECT_EQ(wrong_code.error().error.kind(), AccountError::Kind::recovery_refused);
 
-  auto recovery = run(start_recovery(address(), " Hanna@Voorbeeld.nl ", code));
+  auto recovery = run(start_recovery(address(), " Hanna@Voorbeeld.nl ", core::SecretString(code)));
   ASSERT_TRUE(recovery) << recovery.error().source;
   auto refused = run(confirm_recovery(api::EmailCode{"00000000"}, *recovery));
   ASSERT_FALSE(refused);
@@ -405,7 +407,7 @@ TEST_F(AccountTest, TheRecoveryCommandSetsAnEarlierLoginsDataDirectoryAside) {
   enrol(email, "a", &code);
   ASSERT_TRUE(profile_exists(device_dir("a")));
 
-  auto recovery = run(start_recovery(address(), email, code));
+  auto recovery = run(start_recovery(address(), email, core::SecretString(code)));
   ASSERT_TRUE(recovery) << recovery.error().source;
   ASSERT_TRUE(run(confirm_recovery(api::TotpCode{driver().totp_code(email)}, *recovery)));
   const std::string new_password = "vier nieuwe woorden hier";

@@ -82,7 +82,7 @@ TEST(InvitationLinks, TheTokenIsTakenFromALinkOrGivenBare) {
   for (const Case& c : cases) {
     auto got = token_from_invitation_link(c.in);
     EXPECT_EQ(got.has_value(), c.ok) << c.in;
-    if (got) EXPECT_EQ(*got, token);
+    if (got) EXPECT_EQ(core::text_of(*got), token);
     if (!got) EXPECT_EQ(got.error().error, AccountError(Kind::invalid_invitation));
   }
 }

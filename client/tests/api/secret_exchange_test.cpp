@@ -155,7 +155,8 @@ class SecretExchangeTest : public testing::ApiServerTest {
   }
   // Enrolment through the invitation on the runtime, not recorded.
   account::LoginOutcome enrol(const std::string& email, const std::string& device) {
-    auto pending = run(account::accept_invitation(runtime_.blocking_pool(), server_->address(), invitation_link(email),
+    auto pending = run(account::accept_invitation(runtime_.blocking_pool(), server_->address(),
+                                                  core::SecretString(invitation_link(email)),
                                                   core::SecretString(kPassword)));
     EXPECT_TRUE(pending);
     EXPECT_TRUE(run(account::start_totp(*pending)));
@@ -256,10 +257,10 @@ TEST_F(SecretExchangeTest, AnEnrolmentLeavesNoKeyOrTokenInFreedMemory) {
   std::optional<account::LoginOutcome> outcome;
   {
     Recording recording;
-    auto pending = run_here(
-        io,
-        account::accept_invitation(runtime_.blocking_pool(), server_->address(), link, core::SecretString(kPassword)),
-        recording);
+    auto pending = run_here(io,
+                            account::accept_invitation(runtime_.blocking_pool(), server_->address(),
+                                                       core::SecretString(link), core::SecretString(kPassword)),
+                            recording);
     ASSERT_TRUE(pending) << pending.error().source;
     recording.resume();
     auto uri = run_here(io, account::start_totp(*pending), recording);

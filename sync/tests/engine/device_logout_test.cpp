@@ -48,9 +48,10 @@ TEST(DeviceLogout, EndsTheSessionRemovesTheLocalStateAndLeavesNoSecretOnDisk) {
   const fs::path data = dir.path() / "gegevens";
   const std::string email = "fien@voorbeeld.nl";
   auto invitation = (*server)->driver().control("/_test/invitations", {{"email", email}});
-  auto pending = run(runtime, client::account::accept_invitation(runtime.blocking_pool(), (*server)->address(),
-                                                                 invitation["token"].get<std::string>(),
-                                                                 core::SecretString("paard batterij nietje")));
+  auto pending = run(runtime,
+                     client::account::accept_invitation(runtime.blocking_pool(), (*server)->address(),
+                                                        core::SecretString(invitation["token"].get<std::string>()),
+                                                        core::SecretString("paard batterij nietje")));
   ASSERT_TRUE(pending) << pending.error().source;
   const core::RecoveryCode recovery = (*pending)->state->recovery_secret;
   ASSERT_TRUE(run(runtime, client::account::start_totp(*pending)));

@@ -33,7 +33,8 @@ tl::expected<void, client::account::FfiError> find_unfinished_signup(PendingEnro
 // The token of a cleaned link: the server's own link prefix (server address
 // and "/uitnodiging#") taken off, or the whole text as a bare token; it must
 // be 32 bytes of unpadded base64url (invalid_invitation otherwise).
-client::account::AccountResult<std::string> invitation_token(std::string_view cleaned, std::string_view server_address);
+client::account::AccountResult<core::SecretString> invitation_token(std::string_view cleaned,
+                                                                    std::string_view server_address);
 
 // The body of code_app_bevestigen: fetches a missing secret, finishes the
 // first confirmation or resumes a half-done one, and writes the outcome

@@ -106,7 +106,7 @@ AccountResult<core::PasswordKeys> derive_login_keys_now(std::string_view passwor
 
 // The token of a pasted invitation link or a bare token; invalid_invitation
 // for anything that does not decode to 32 bytes.
-AccountResult<std::string> token_from_invitation_link(std::string_view pasted);
+AccountResult<core::SecretString> token_from_invitation_link(std::string_view pasted);
 
 // BLAKE3 keyed by the account secret's recovery-check key over the recovery
 // secret's authentication key.

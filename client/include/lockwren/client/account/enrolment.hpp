@@ -64,12 +64,13 @@ using PendingEnrollment = std::shared_ptr<PendingEnrollmentData>;
 PendingEnrollment new_pending_enrollment(EnrollmentState state);
 
 // POST "/api/v1/invitations/lookup" without a token.
-boost::asio::awaitable<AccountResult<wire::InvitationInfo>> lookup_invitation(std::string server, std::string token);
+boost::asio::awaitable<AccountResult<wire::InvitationInfo>> lookup_invitation(std::string server,
+                                                                              core::SecretString token);
 
 // The invitation read again, the password's length checked (10 characters),
 // the keys prepared on the pool, the invitation accepted.
 boost::asio::awaitable<AccountResult<PendingEnrollment>> accept_invitation(boost::asio::thread_pool& pool,
-                                                                           std::string server, std::string link,
+                                                                           std::string server, core::SecretString link,
                                                                            core::SecretString password);
 
 // The authenticator registration started: the otpauth URI.

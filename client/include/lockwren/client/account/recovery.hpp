@@ -68,7 +68,7 @@ AccountResult<RecoveryRewrap> rewrap_account_secret_after_recovery(const core::R
 // POST "/api/v1/recovery/start" with the address and the code's proof; a
 // code that does not read is recovery_refused without a request.
 boost::asio::awaitable<AccountResult<PendingRecovery>> start_recovery(std::string server, std::string email,
-                                                                      std::string recovery_code);
+                                                                      core::SecretString recovery_code);
 
 // The confirmation and the completion fail in the facade's terms: their
 // account errors through ffi_error_from_account.
