@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 
 #include <lockwren/client/testing/log_capture.hpp>
@@ -7,7 +8,9 @@
 #include <lockwren/provider/win/connection.hpp>
 #include <lockwren/provider/win/fetch_pool.hpp>
 #include <lockwren/provider/win/hydration_job.hpp>
+#include <lockwren/provider/win/local_fetch.hpp>
 #include <lockwren/provider/win/paths.hpp>
+#include <lockwren/provider/win/win_fs.hpp>
 
 #include "provider_fixture.hpp"
 #include "recording_reconciliation.hpp"
@@ -236,6 +239,79 @@ TEST_F(FetchThroughModel, FetchWhileStoppingFailsAtOnce) {
   win::signal_pool_stop(*pool);
   EXPECT_FALSE(shell_->read("x.bin"));
   EXPECT_TRUE(provider->fetched.empty());
+}
+
+// The thread that keeps pinned items local, over the model and the pool.
+class LocalFetchThread : public FetchThroughModel {
+ protected:
+  void start() {
+    connect();
+    auto fs = std::make_shared<win::WinFs>(*files_, root_, std::make_shared<win::SuppressionSet>());
+    auto spawned = win::spawn_local_fetch_thread(queue, fs, provider);
+    ASSERT_TRUE(spawned);
+    thread = std::move(*spawned);
+  }
+  void TearDown() override {
+    win::stop_local_fetch(*queue);
+    if (thread.joinable()) thread.join();
+    FetchThroughModel::TearDown();
+  }
+  // Answers each fetch with the file's bytes, or fails the one named `failing`.
+  void serve(std::string failing = {}) {
+    provider->on_fetch = [failing](std::span<const std::uint8_t>, const std::string& path, HydrationSink& sink) {
+      if (path == failing) return sink.fail(1);
+      const auto bytes = bytes_of("abcd");
+      ASSERT_TRUE(sink.write(0, bytes));
+      ASSERT_TRUE(sink.finish());
+    };
+  }
+  std::size_t fetches_of(const std::string& path) {
+    std::lock_guard lock(provider->mu);
+    return std::count_if(provider->fetched.begin(), provider->fetched.end(),
+                         [&](const auto& fetched) { return fetched.second == path; });
+  }
+  std::shared_ptr<win::LocalFetchQueue> queue = win::new_local_fetch_queue();
+  std::thread thread;
+};
+
+TEST_F(LocalFetchThread, AStopWaitsForTheRunningHydrationAndFetchesNothingMore) {
+  place_file("", "a.bin", 4, "node-a:v1");
+  place_file("", "b.bin", 4, "node-b:v1");
+  std::promise<void> entered;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  provider->on_fetch = [&](std::span<const std::uint8_t>, const std::string&, HydrationSink& sink) {
+    entered.set_value();
+    released.wait();
+    ASSERT_TRUE(sink.write(0, bytes_of("abcd")));
+    ASSERT_TRUE(sink.finish());
+  };
+  start();
+  win::queue_local_fetches(*queue, {"a.bin", "b.bin"});
+  ASSERT_EQ(entered.get_future().wait_for(20s), std::future_status::ready);
+  win::stop_local_fetch(*queue);
+  EXPECT_FALSE(win::wait_local_fetch_finished(*queue, 300ms));  // the hydration is still running
+  release.set_value();
+  EXPECT_TRUE(win::wait_local_fetch_finished(*queue, 20s));
+  EXPECT_EQ(fetches_of("a.bin"), 1u);
+  EXPECT_EQ(fetches_of("b.bin"), 0u);
+  EXPECT_TRUE(shell_->state("a.bin")->hydrated);
+}
+
+TEST_F(LocalFetchThread, AFailedHydrationIsLoggedOnceAndNotTriedAgain) {
+  place_file("", "kapot.bin", 4, "node-k:v1");
+  place_file("", "goed.bin", 4, "node-g:v1");
+  serve("kapot.bin");
+  client::log::Capture log;
+  start();
+  win::queue_local_fetches(*queue, {"kapot.bin", "goed.bin"});
+  for (int i = 0; i < 400 && !shell_->state("goed.bin")->hydrated; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(shell_->state("goed.bin")->hydrated);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fetches_of("kapot.bin"), 1u);
+  EXPECT_FALSE(shell_->state("kapot.bin")->hydrated);
+  const auto texts = log.texts("lockwren_win_provider::win::hydrate");
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "ophalen voor altijd lokaal lukte nu niet"), 1);
 }
 
 }  // namespace
