@@ -129,9 +129,11 @@ TEST_F(UnknownPlaceholdersTest, AForgottenItemMovedIntoASharedFolderIsPutBackWhe
   EXPECT_FALSE(shell_->state("Doel/notities.txt").has_value());
   EXPECT_EQ(identity_at("notities.txt"), (ItemIdentity{item_.key, item_.version}));
   EXPECT_EQ(path_of(item_.key), "notities.txt");
-  // The move the rename asked for runs in the background.
-  EXPECT_EQ(in_flight().count(item_.key) + postponed().size(), 1u);
+  // The move the rename asked for ran in the background.
   settle(item_.key);
+  EXPECT_TRUE(in_flight().empty());
+  EXPECT_TRUE(state_->with_inner(
+      [&](ProviderInner& in) { return in.units_to_send.count(ffi::format_unit_key(target_unit_)) == 1; }));
 }
 
 TEST_F(UnknownPlaceholdersTest, AnOlderPlaceholderElsewhereIsMovedToTheEnginesFolderAndLookedAtThere) {
