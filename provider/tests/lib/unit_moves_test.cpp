@@ -12,9 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint8_t kMovedInOp = static_cast<std::uint8_t>(sync::OpKind::CreateFile);
-constexpr std::uint8_t kMovedOutOp = static_cast<std::uint8_t>(sync::OpKind::Delete);
-
 class UnitMovesTest : public SharedUnitFixture {
  protected:
   void SetUp() override {
@@ -46,9 +43,9 @@ TEST_F(UnitMovesTest, AFileMovedIntoASharedFolderIsMovedInTheBackgroundAndBothUn
             (std::set<std::string>{unit_key(), ffi::format_unit_key(target_unit_)}));
   const auto work = open_work();
   ASSERT_EQ(work.size(), 2u);
-  EXPECT_EQ(work[0].kind, kMovedInOp);
+  EXPECT_EQ(work[0].kind, kCreateFileOp);
   EXPECT_EQ(ffi::parse_item_key(work[0].item_key)->first, target_unit_);
-  EXPECT_EQ(work[1], (QueuedWork{kMovedOutOp, item_.key}));
+  EXPECT_EQ(work[1], (QueuedWork{kDeleteOp, item_.key}));
   // Pushed, the file stands in the shared folder with its content.
   device_->push(target_unit_);
   device_->push(unit_);
