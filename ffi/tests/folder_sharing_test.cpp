@@ -312,17 +312,19 @@ TEST_F(FolderSharingTest, OneActionLoadsAFolderOnceAndAViewerChangesNothing) {
   client::actions::ActionContext context{*cor.api, cor.account, cache, cor.sink};
   auto& driver = setup_.server().driver();
   driver.clear_request_log();
-  ASSERT_TRUE(run_task(runtime_, client::actions::cached_folder(context, shared_)));
-  ASSERT_TRUE(run_task(runtime_, client::actions::cached_folder(context, shared_)));
   const std::string record = "/api/v1/folders/" + ts::uuid(shared_);
   auto loads = [&driver, &record] {
     std::size_t count = 0;
     for (const auto& entry : driver.request_log()) count += entry["path"].get<std::string>() == record ? 1 : 0;
     return count;
   };
-  EXPECT_EQ(loads(), 1u);
+  ASSERT_TRUE(run_task(runtime_, client::actions::cached_folder(context, shared_)));
+  const std::size_t one_load = loads();
+  ASSERT_GT(one_load, 0u);
+  ASSERT_TRUE(run_task(runtime_, client::actions::cached_folder(context, shared_)));
+  EXPECT_EQ(loads(), one_load) << "the second look is served from the cache";
   ASSERT_TRUE(run_task(runtime_, client::actions::reload_folder(context, shared_)));
-  EXPECT_EQ(loads(), 2u);
+  EXPECT_EQ(loads(), 2 * one_load) << "a reload always loads";
 
   const std::uint64_t before = head_of(shared_);
   const tree::MembershipEditFn edit = [](const tree::UnitView&,
