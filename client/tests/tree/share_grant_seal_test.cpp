@@ -44,8 +44,7 @@ TEST(ShareGrantSeal, AGrantHasItsSizesAndOpensForItsRecipientOnly) {
   std::swap(swapped.recipient, swapped.sharer);
   EXPECT_EQ(core::verify_share_grant(swapped, recipient.id, sharer.keys).error(),
             core::CoreError::not_allowed("recipient"));
-  EXPECT_EQ(core::verify_share_grant(swapped, sharer.id, recipient.keys).error(),
-            core::CoreError::not_allowed("sharer"));
+  EXPECT_EQ(core::verify_share_grant(swapped, sharer.id, sharer.keys).error(), core::CoreError::not_allowed("sharer"));
   core::ShareGrant later = *grant;
   later.generation = 5;
   EXPECT_EQ(core::verify_share_grant(later, recipient.id, sharer.keys).error(), core::CoreError::bad_signature());
