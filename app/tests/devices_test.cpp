@@ -126,7 +126,7 @@ TEST_F(DevicesTest, AnotherDeviceIsChosenThenSignedOutWithTheRightCodeOnly) {
     const std::string path = request["path"];
     if (request["method"] == "POST" && path.ends_with("/changes") && request["status"].get<int>() < 300) ++link_commits;
   }
-  EXPECT_EQ(link_commits, 1) << "the writer is revoked in the root folder's chain";
+  EXPECT_EQ(link_commits, 2) << "the writer is revoked in the root folder's chain, then the folder key renewed";
 
   EXPECT_EQ(app_.view("apparaten")["devices"].size(), 1U) << "the server forgot the device";
 }
