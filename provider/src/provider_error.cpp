@@ -42,6 +42,22 @@ std::string_view engine_kind_name(Kind kind) {
   }
 }
 
+bool waits_for_user(Kind kind) {
+  switch (kind) {
+    case Kind::not_logged_in:
+    case Kind::device_revoked:
+    case Kind::needs_confirmation:
+    case Kind::blocked:
+    case Kind::read_only:
+    case Kind::quota_full:
+    case Kind::invalid_name:
+    case Kind::too_large:
+    case Kind::step_up_required:
+    case Kind::wrong_kek: return true;
+    default: return false;
+  }
+}
+
 ProviderError provider_error_from_engine(const client::account::FfiError& error) {
   return ProviderError::of(ProviderErrorKind::engine_error, engine_kind_name(error.kind));
 }

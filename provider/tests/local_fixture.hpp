@@ -20,6 +20,7 @@
 #include <lockwren/provider/local_changes.hpp>
 #include <lockwren/provider/local_renames.hpp>
 #include <lockwren/provider/provider_state.hpp>
+#include <lockwren/provider/remote_items.hpp>
 #include <lockwren/provider/win/connection.hpp>
 #include <lockwren/provider/win/fetch_request.hpp>
 #include <lockwren/sync/engine/account_binding.hpp>
@@ -80,6 +81,7 @@ class LocalFixture : public ProviderFixture {
     options.runtime = &runtime_;
     options.root_path = root_;
     options.temp_dir = temp_dir_;
+    options.clock = clock_;
     state_ = new_provider_state(facade_, fs_, options);
     hooks_ = std::make_shared<LocalHooks>();
     state_->local_hooks = hooks_;
@@ -213,6 +215,8 @@ class LocalFixture : public ProviderFixture {
   std::filesystem::path temp_dir_;
   std::optional<win::SyncRootConnection> connection_;
   std::vector<std::optional<Refusal>> renames_;
+  // Set before SetUp for a loop clock the test advances; none: the steady one.
+  std::shared_ptr<LoopClock> clock_;
 };
 
 }  // namespace lockwren::provider::test

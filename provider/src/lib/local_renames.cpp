@@ -134,7 +134,7 @@ std::optional<Refusal> rename_item(ProviderState& state, const std::string& key,
   if (unit != target_unit) {
     const auto& hooks = state.local_hooks;
     if (!hooks || !hooks->move_across_units) return Refusal::TryLater;
-    return hooks->move_across_units(state, record, parent_key, name);
+    return hooks->move_across_units(state, record, info, parent_key, target_unit, name);
   }
 
   std::uint64_t base = 0;

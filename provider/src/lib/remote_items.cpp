@@ -27,23 +27,6 @@ bool engine_never_heard_of(ProviderState& state, const std::string& key) {
   return presence && *presence == kPresenceUnknown;
 }
 
-// Kinds after which a failed rescue is not tried again by key.
-bool rescue_waits_for_user(Kind kind) {
-  switch (kind) {
-    case Kind::not_logged_in:
-    case Kind::device_revoked:
-    case Kind::needs_confirmation:
-    case Kind::blocked:
-    case Kind::read_only:
-    case Kind::quota_full:
-    case Kind::invalid_name:
-    case Kind::too_large:
-    case Kind::step_up_required:
-    case Kind::wrong_kek: return true;
-    default: return false;
-  }
-}
-
 // Queues the local item again as a new item under `parent`.
 tl::expected<ffi::QueuedOp, FfiError> queue_again(ProviderState& state, const ItemRecord& record,
                                                   const std::string& parent, const std::string& path,
@@ -320,7 +303,7 @@ void rescue_item(ProviderState& state, const std::string& key, const std::option
     client::log::info(kRemoteTarget, "redden lukte nu niet",
                       {{"soort", client::account::ffi_error_kind_name(error.kind)}});
     state.note_path_failure(error, *known.path);
-    if (!rescue_waits_for_user(error.kind)) state.add_retry_key(key);
+    if (!waits_for_user(error.kind)) state.add_retry_key(key);
     return;
   }
   const std::string new_key = queued->item.key;

@@ -126,14 +126,15 @@ TEST_F(LocalRenamesTest, AMoveIntoAnotherUnitIsHandedToTheMoveAcrossUnits) {
   ASSERT_TRUE(insert_record(*state_, mount));
   EXPECT_EQ(rename_item(*state_, item_.key, item_.version, "Gedeeld met mij", "notities.txt"), Refusal::TryLater);
   std::vector<std::string> handed;
-  hooks_->move_across_units = [&](ProviderState&, const ItemRecord& moved, const std::string& parent,
+  hooks_->move_across_units = [&](ProviderState&, const ItemRecord& moved, const ffi::ItemRecord&,
+                                  const std::string& parent, const std::string& target_unit,
                                   const std::string&) -> std::optional<Refusal> {
-    handed.push_back(moved.key + " " + parent);
+    handed.push_back(moved.key + " " + parent + " " + target_unit);
     return Refusal::MovingInBackground;
   };
   EXPECT_EQ(rename_item(*state_, item_.key, item_.version, "Gedeeld met mij", "notities.txt"),
             Refusal::MovingInBackground);
-  EXPECT_EQ(handed, std::vector<std::string>{item_.key + " " + mount.key});
+  EXPECT_EQ(handed, std::vector<std::string>{item_.key + " " + mount.key + " " + *mount.mount});
   EXPECT_TRUE(open_work().empty());
 }
 

@@ -41,8 +41,10 @@ struct LocalHooks {
   std::function<void(ProviderState&, const std::string& path, const win::PlaceholderInfo& info,
                      const ItemIdentity& identity, bool from_watcher)>
       unindexed_placeholder;
-  // A move into another unit. Absent: TryLater.
-  std::function<std::optional<Refusal>(ProviderState&, const ItemRecord& moved, const std::string& parent_key,
+  // A move into another unit (decide_unit_move, unit_moves.hpp); `info` is
+  // the engine's view of the item. Absent: TryLater.
+  std::function<std::optional<Refusal>(ProviderState&, const ItemRecord& moved, const ffi::ItemRecord& info,
+                                       const std::string& parent_key, const std::string& target_unit,
                                        const std::string& name)>
       move_across_units;
   // Fetches the files a pin asks to keep local. Absent: not fetched now.

@@ -45,6 +45,9 @@ struct ProviderError {
 // its own snake_case name for the kinds the provider tells apart, "other"
 // for the account and sharing kinds.
 std::string_view engine_kind_name(client::account::FfiError::Kind kind);
+// The engine error kinds that wait for the user (sign-in, confirmation,
+// rights, quota, names, sizes): work that failed with them is not retried.
+bool waits_for_user(client::account::FfiError::Kind kind);
 // Always engine_error; whatever text the engine error carries is dropped.
 ProviderError provider_error_from_engine(const client::account::FfiError& error);
 

@@ -35,6 +35,7 @@
 #include <lockwren/provider/loop_clock.hpp>
 #include <lockwren/provider/notify.hpp>
 #include <lockwren/provider/provider_error.hpp>
+#include <lockwren/provider/unit_moves.hpp>
 #include <lockwren/provider/win/win_fs.hpp>
 
 namespace lockwren::client {
@@ -115,7 +116,9 @@ struct ProviderInner {
   std::vector<std::uint8_t> notices;
   std::vector<DiscardQuestion> discard_questions;
   std::map<std::string, bool> asked_questions;
-  std::vector<HoldEntry> hold_entries;               // in insertion order
+  std::vector<HoldEntry> hold_entries;  // in insertion order
+  // Moves across units waiting for their due time; the round starts them.
+  std::vector<UnitMoveJob> postponed_moves;
   std::vector<DeferredDeletion> deferred_deletions;  // in insertion order
   std::optional<ItemIndex> index;
   std::optional<std::string> changes_cursor;
@@ -124,6 +127,8 @@ struct ProviderInner {
   std::set<std::string> own_deletions;
   std::map<std::string, std::pair<std::string, std::uint64_t>> parked_items;
   std::map<std::string, std::vector<std::pair<std::string, std::uint64_t>>> unmatched_placeholders;
+  // Items whose move across units is running or postponed.
+  std::set<std::string> moves_in_flight;
   // Identities still to be written onto placeholders: path -> (identity,
   // the file's stamp when the write was decided), and their item keys.
   std::map<std::string, std::pair<std::string, win::FileStamp>> queued_identity_writes;
