@@ -1,8 +1,8 @@
 #pragma once
-// LocalFixture with a loop clock the test moves and the deletion callbacks
-// of the connected root answered by the provider's callback answers over
-// the rules the test installs. A second unit of the account can be shown as
-// a mount point in the first.
+// SharedUnitFixture (a loop clock the test moves, a second unit shown as a
+// mount point) with the deletion callbacks of the connected root answered
+// by the provider's callback answers over the rules the test installs, and
+// more units shown where a test wants them.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -16,7 +16,7 @@
 #include <lockwren/sync/tables/op_state.hpp>
 #include <lockwren/sync/tables/outbox_op.hpp>
 #include "fake_loop_clock.hpp"
-#include "local_fixture.hpp"
+#include "shared_unit_fixture.hpp"
 
 namespace lockwren::provider::test {
 
@@ -37,14 +37,13 @@ struct DeletionHandler final : win::CloudFilesHandler {
   std::shared_ptr<ProviderState> state;
 };
 
-class DeletionFixture : public LocalFixture {
+class DeletionFixture : public SharedUnitFixture {
  protected:
   void SetUp() override {
-    LocalFixture::SetUp();
+    SharedUnitFixture::SetUp();
     if (HasFatalFailure()) return;
     auto index = state_->with_inner([](ProviderInner& inner) { return inner.index; });
     ProviderOptions options = state_->options();
-    options.clock = clock_;
     options.send_wait_limit = send_wait_limit_;
     state_ = new_provider_state(facade_, fs_, options);
     state_->local_hooks = hooks_;
@@ -69,25 +68,11 @@ class DeletionFixture : public LocalFixture {
   // A second unit of this account, shown as the folder `name` under
   // `parent_key` in the first.
   Mounted mounted_unit(const std::string& name, std::optional<std::string> parent_key = std::nullopt) {
-    sync::test::RefusingSink sink;
-    auto other = sync::test::run_task(
-        runtime_, client::tree::create_new_folder(*engine_->api, engine_->trust.value.account, sink, name, false));
-    EXPECT_TRUE(other);
-    if (!other) return {};
-    EXPECT_TRUE(sync::test::run_task(runtime_, sync::refresh_folder_list(engine_)));
-    device_->pull(other->folder_id);
     Mounted out;
-    out.point = remote_folder(parent_key.value_or(root_key_), name);
-    auto ids = ffi::parse_item_key(out.point.key);
-    auto made = sync::with_write_tx(*engine_->store, [&](sync::Transaction& tx) {
-      return tx.db().execute("UPDATE nodes SET mount = ?1 WHERE folder_id = ?2 AND node_id = ?3",
-                             {other->folder_id, ids->first, ids->second});
-    });
-    EXPECT_TRUE(made);
-    out.point = facade_->item_view(out.point.key).value().value();
-    out.unit = other->folder_id;
-    out.unit_key = ffi::format_unit_key(other->folder_id);
-    out.root_key = ffi::format_item_key(other->folder_id, device_->root_node(other->folder_id));
+    out.unit = new_unit(name);
+    out.point = mount_point(parent_key.value_or(root_key_), name, out.unit);
+    out.unit_key = ffi::format_unit_key(out.unit);
+    out.root_key = ffi::format_item_key(out.unit, device_->root_node(out.unit));
     return out;
   }
 
@@ -117,7 +102,6 @@ class DeletionFixture : public LocalFixture {
   }
 
   std::chrono::milliseconds send_wait_limit_{20'000};
-  std::shared_ptr<FakeLoopClock> clock_ = std::make_shared<FakeLoopClock>();
   std::shared_ptr<CallbackRules> rules_ = std::make_shared<CallbackRules>();
 };
 

@@ -114,7 +114,7 @@ TEST_F(EngineHoldsTest, ARefusedFolderWithdrawsWhatWaitsUnderItButNotItsOwnDelet
   (void)state_->wake.take();
 
   client::log::Capture capture;
-  const auto start = clock_->now();
+  const auto start = fake_clock_->now();
   hold_under_refused_folder(*state_, docs.key);
 
   EXPECT_EQ(queued_deletions(), (std::vector<std::string>{c.key}));
@@ -150,7 +150,7 @@ TEST_F(EngineHoldsTest, DroppedSharedUnitsLoseTheirQueuedAndDeferredDeletions) {
   defer_deletion(*state_, "elders/x", "elders");
   (void)state_->wake.take();
   client::log::Capture capture;
-  const auto start = clock_->now();
+  const auto start = fake_clock_->now();
   hold_in_abandoned_units(*state_, {unit_key(), "derde"});
 
   EXPECT_TRUE(queued_deletions().empty());
