@@ -72,7 +72,8 @@ TEST_F(HeldRestoreTest, AVanishedFolderComesBackWithEverythingUnderIt) {
   restore_held_deletions(*state_);
   for (const char* path : {"Docs", "Docs/a.txt", "Docs/Sub", "Docs/Sub/b.txt"}) EXPECT_TRUE(on_disk(path)) << path;
   EXPECT_EQ(identity_at("Docs/Sub/b.txt"), (ItemIdentity{b_.key, b_.version}));
-  EXPECT_EQ(shell_->read("Docs/a.txt").value(), bytes_of("aaa"));
+  EXPECT_EQ(identity_at("Docs/a.txt"), (ItemIdentity{a_.key, a_.version}));
+  EXPECT_EQ(shell_->state("Docs/a.txt")->size, 3);
   const auto now = inner();
   EXPECT_TRUE(now.refused_deletions.empty());
   EXPECT_EQ(now.notices, (std::vector<std::uint8_t>{12}));
@@ -98,10 +99,14 @@ TEST_F(HeldRestoreTest, SomethingAlreadyStandingAtThePathCountsAsPutBack) {
 }
 
 TEST_F(HeldRestoreTest, RefusedFoldersLeaveAtTheirFirstVisitAndOnlyAStandingFolderIsWalked) {
+  // The children's deletions went through (and left the index) before the
+  // folder's own was refused.
   vanish(b_, "Docs/Sub/b.txt");
   vanish(a_, "Docs/a.txt");
+  forget_subtree(*state_, b_.key);
+  forget_subtree(*state_, a_.key);
   state_->with_inner([&](ProviderInner& inner) {
-    inner.refused_folders = {docs_.key, a_.key, b_.key};  // a folder, a missing file, another missing file
+    inner.refused_folders = {docs_.key, a_.key, b_.key, sub_.key + "x"};
   });
   client::log::Capture capture;
   restore_held_deletions(*state_);

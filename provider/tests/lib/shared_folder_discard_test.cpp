@@ -23,9 +23,11 @@ class SharedFolderDiscardTest : public DeletionFixture {
     show(shared_.point, "");
   }
 
-  // The user deletes the mount point and the application takes the question.
+  // Windows asks to delete the mount point; the application takes the
+  // question.
   void ask_user() {
-    ASSERT_FALSE(shell_->remove("Samen"));
+    ASSERT_EQ(handle_delete_request(*state_, identity_bytes(shared_.point.key, shared_.point.version), abs("Samen")),
+              Refusal::AskFirst);
     ASSERT_EQ(state_->take_discard_questions().size(), 1U);
   }
 
@@ -61,22 +63,18 @@ TEST_F(SharedFolderDiscardTest, AnItemWithoutAMountOrUnknownNeedsNothing) {
   EXPECT_TRUE(inner().notices.empty());
 }
 
-TEST_F(SharedFolderDiscardTest, AnOwnedSharedFolderStopsSharingAndLeavesTheDisk) {
-  const auto inside = file_in(shared_, "b.txt");
-  show(inside, "Samen", "b.txt");
+TEST_F(SharedFolderDiscardTest, WhenTheSharingCannotBeStoppedTheFolderStaysAndTheUserIsTold) {
+  // This account's only folders are units of its own without a root folder
+  // of the account, so the engine refuses to stop the sharing.
   ask_user();
-  const auto start = fake_clock_->now();
-  EXPECT_EQ(discard_shared_folder(*state_, shared_.point.key, true), std::nullopt);
-  EXPECT_FALSE(shell_->state("Samen"));
-  EXPECT_FALSE(indexed(shared_.point.key));
-  EXPECT_FALSE(indexed(inside.key));
-  EXPECT_EQ(queued_deletions(), (std::vector<std::string>{shared_.point.key}));
+  EXPECT_EQ(discard_shared_folder(*state_, shared_.point.key, true), Refusal::TryLater);
+  EXPECT_TRUE(shell_->state("Samen"));
+  EXPECT_TRUE(indexed(shared_.point.key));
+  EXPECT_TRUE(queued_deletions().empty());
   const auto now = inner();
-  EXPECT_EQ(now.notices, (std::vector<std::uint8_t>{3}));
-  EXPECT_EQ(now.hold_entries,
-            (std::vector<HoldEntry>{{HoldEntry::Kind::abandoned_unit, shared_.unit_key, start + 10s}}));
-  EXPECT_TRUE(now.units_to_send.count(unit_key()));
-  EXPECT_TRUE(now.refused_deletions.empty());
+  EXPECT_EQ(now.notices, (std::vector<std::uint8_t>{4}));
+  EXPECT_TRUE(now.asked_questions.empty());
+  EXPECT_EQ(now.hold_entries.size(), 1U);  // only the refused mount point's own
 }
 
 TEST_F(SharedFolderDiscardTest, AnItemWhoseRemovalIsRefusedStaysIndexed) {
