@@ -4,6 +4,7 @@
 
 #include <lockwren/ffi/ffi_errors.hpp>
 #include <lockwren/ffi/text_forms.hpp>
+#include <lockwren/sync/intake/outbox_cancel.hpp>
 #include <lockwren/sync/moves/shared_mounts.hpp>
 #include <lockwren/sync/reads/engine_reads.hpp>
 #include <lockwren/sync/tables/op_state.hpp>
@@ -24,6 +25,14 @@ FfiTask<MountReportRecord> mount_shared_folders(std::shared_ptr<EngineFacade> fa
   for (const auto& unit : pass->mount.held) out.postponed.push_back(format_unit_key(unit));
   for (const auto& unit : pass->mount.waiting) out.awaiting_unit.push_back(format_unit_key(unit));
   co_return out;
+}
+
+FfiResult<bool> cancel_queued_deletion(EngineFacade& facade, std::string_view item_key) {
+  auto ids = parse_item_key(item_key);
+  if (!ids) return tl::unexpected(FfiError{Kind::not_found});
+  auto cancelled = sync::cancel_queued_deletion(*facade.engine()->store, ids->first, ids->second);
+  if (!cancelled) return tl::unexpected(ffi_error_from_engine(cancelled.error(), facade));
+  return *cancelled;
 }
 
 FfiTask<ItemRecord> fetch_content(std::shared_ptr<EngineFacade> facade, std::string item_key,

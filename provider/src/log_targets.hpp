@@ -21,4 +21,10 @@ inline constexpr std::string_view kRemoteTarget = "lockwren_win_provider::remote
 // Local changes, renames and moves in the folder.
 inline constexpr std::string_view kLocalTarget = "lockwren_win_provider::local";
 
+// Held deletions and the restore of refused items.
+inline constexpr std::string_view kHoldTarget = "lockwren_win_provider::hold";
+
+// Taking back deletions that did not happen on disk.
+inline constexpr std::string_view kBindingTarget = "lockwren_win_provider::binding";
+
 }  // namespace lockwren::provider

@@ -32,8 +32,9 @@
 
 namespace lockwren::provider::test {
 
-// Operation kinds as QueuedWork holds them.
+// The operation kinds as QueuedWork shows them.
 inline constexpr std::uint8_t kCreateFileOp = static_cast<std::uint8_t>(sync::OpKind::CreateFile);
+inline constexpr std::uint8_t kModifyOp = static_cast<std::uint8_t>(sync::OpKind::Modify);
 inline constexpr std::uint8_t kDeleteOp = static_cast<std::uint8_t>(sync::OpKind::Delete);
 
 // One outbox operation as the tests look at it.

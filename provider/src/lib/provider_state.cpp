@@ -136,7 +136,7 @@ void ProviderState::note_path_failure(const FfiError& error, const std::string& 
 bool ProviderState::is_deletion_pending(const std::string& key) {
   const bool deferred = with_inner([&](ProviderInner& inner) {
     return std::any_of(inner.deferred_deletions.begin(), inner.deferred_deletions.end(),
-                       [&](const auto& entry) { return entry.first == key; });
+                       [&](const DeferredDeletion& entry) { return entry.key == key; });
   });
   if (deferred) return true;
   auto ops = engine_->list_upload_progress(std::nullopt);

@@ -11,6 +11,7 @@
 #include <lockwren/ffi/engine_facade.hpp>
 #include <lockwren/ffi/provider_calls.hpp>
 #include <lockwren/provider/full_compare.hpp>
+#include <lockwren/provider/kept_local.hpp>
 #include <lockwren/provider/provider_state.hpp>
 #include <lockwren/provider/remote_items.hpp>
 #include <lockwren/provider/win/names.hpp>
@@ -36,11 +37,6 @@ std::optional<std::pair<std::string, std::uint64_t>> parked_copy(ProviderState& 
     if (found == inner.parked_items.end()) return std::nullopt;
     return found->second;
   });
-}
-
-bool kept_local(ProviderState& state, const std::string& key) {
-  auto policy = state.engine().effective_policy(key);
-  return policy && *policy == sync::kPolicyKeptLocal;
 }
 
 const InSyncMode kInSync{InSyncMode::Tag::in_sync};
@@ -179,7 +175,7 @@ void apply_remote_update(ProviderState& state, const ItemRecord& record, const I
       record_applied(state, info);
       if (content_changed) {
         (void)state.engine().set_node_materialized(info.key, false);
-        if (kept_local(state, info.key)) hydrate.push_back(path);
+        if (is_kept_local(state, info.key)) hydrate.push_back(path);
       }
       break;
     case UpdateOutcome::kept:
@@ -200,7 +196,7 @@ void apply_children_or_keep_local(ProviderState& state, const ItemInfo& info, co
                                   std::uint32_t depth, HydrateList& hydrate) {
   if (info.is_folder) {
     apply_remote_children(state, info.key, depth, hydrate);
-  } else if (kept_local(state, info.key)) {
+  } else if (is_kept_local(state, info.key)) {
     hydrate.push_back(path);
   }
 }

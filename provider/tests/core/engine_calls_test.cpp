@@ -116,7 +116,7 @@ TEST_F(EngineCallsTest, AQueuedDeletionIsPendingUntilPushed) {
   ASSERT_TRUE(item && *item);
   ASSERT_TRUE(facade_->queue_delete_tree(key, (*item)->version));
   EXPECT_TRUE(state_->is_deletion_pending(key));
-  state_->with_inner([&](ProviderInner& inner) { inner.deferred_deletions.emplace_back("u/n", "u"); });
+  state_->with_inner([&](ProviderInner& inner) { inner.deferred_deletions.push_back({"u/n", "u"}); });
   EXPECT_TRUE(state_->is_deletion_pending("u/n"));
 }
 

@@ -14,8 +14,6 @@ namespace lockwren::provider::test {
 namespace {
 
 using Tag = LocalChange::Tag;
-constexpr std::uint8_t kModifyOp = static_cast<std::uint8_t>(sync::OpKind::Modify);
-constexpr std::uint8_t kCreateOp = static_cast<std::uint8_t>(sync::OpKind::CreateFile);
 
 class ReplacingRenameTest : public LocalFixture {
  protected:
@@ -113,7 +111,7 @@ TEST_F(ReplacingRenameTest, ANewFileRenamedOntoBWithdrawsItsCreation) {
   change(Tag::new_file, "A.txt");
   const auto created = open_work();
   ASSERT_EQ(created.size(), 1u);
-  ASSERT_EQ(created[0].kind, kCreateOp);
+  ASSERT_EQ(created[0].kind, kCreateFileOp);
   connect(true);
   ASSERT_TRUE(shell_->rename("A.txt", "B.txt", true));
   change(Tag::changed, "B.txt");

@@ -77,6 +77,29 @@ tl::expected<bool, SyncError> withdraw_latest_op(Store& store, const Uuid& unit,
   });
 }
 
+tl::expected<bool, SyncError> cancel_queued_deletion(Store& store, const Uuid& unit, const Uuid& node) {
+  return with_write_tx(store, [&](Transaction& tx) -> tl::expected<bool, SyncError> {
+    auto& db = tx.db();
+    auto ops = list_unfinished_ops(db, unit);
+    if (!ops) return tl::unexpected(ops.error());
+    bool own = false;
+    for (const auto& op : *ops) {
+      if (op.state != OpState::queued) continue;
+      const bool deletion_of_node = op.kind == OpKind::Delete && op.node_id == node;
+      bool in_group = false;
+      if (!deletion_of_node) {
+        auto root = delete_group_root(db, op.op_id);
+        if (!root) return tl::unexpected(root.error());
+        in_group = *root == std::optional<Uuid>(node);
+      }
+      if (!deletion_of_node && !in_group) continue;
+      if (auto done = cancel_and_settle(db, op.op_id); !done) return tl::unexpected(done.error());
+      own = own || deletion_of_node;
+    }
+    return own;
+  });
+}
+
 tl::expected<void, SyncError> cancel_op(Store& store, SyncFs& fs, std::int64_t op_id) {
   auto spool = cancel_op_tx(store, op_id);
   if (!spool) return tl::unexpected(spool.error());

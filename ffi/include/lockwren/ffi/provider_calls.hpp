@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <lockwren/ffi/engine_facade.hpp>
@@ -38,6 +39,11 @@ FfiTask<MountReportRecord> mount_shared_folders(std::shared_ptr<EngineFacade> fa
 FfiTask<ItemRecord> fetch_content(std::shared_ptr<EngineFacade> facade, std::string item_key,
                                   std::optional<std::uint64_t> version, std::string destination,
                                   std::shared_ptr<sync::CancelToken> cancel, sync::FetchProgress progress = {});
+
+// Cancels the item's deletions still queued, with the queued work of the
+// tree deletions they root; true when a queued deletion of the item was
+// cancelled. Work already uploading or committing stays.
+FfiResult<bool> cancel_queued_deletion(EngineFacade& facade, std::string_view item_key);
 
 // Item key -> op key of the open creations (create file or folder, neither
 // done nor cancelled) among the ops; a later op of one item wins.

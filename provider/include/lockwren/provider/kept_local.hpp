@@ -26,4 +26,8 @@ using HydrateList = std::vector<std::string>;
 
 void hydrate_kept_local(ProviderState& state, HydrateList list);
 
+// Whether the engine says the item is to be kept local (its own policy or
+// an ancestor's); an engine error counts as no.
+bool is_kept_local(ProviderState& state, const std::string& key);
+
 }  // namespace lockwren::provider

@@ -7,8 +7,9 @@
 // synchronisation waits, a round runs the engine's mount pass first. The
 // loop holds the state only while it decides; a dropped state ends it.
 //
-// The round itself is handed in (the provider's round); it runs on the
-// runtime's blocking pool and its error is logged, never fatal.
+// The round is the provider round (provider_round.hpp) unless a test hands
+// in its own; it runs on the runtime's blocking pool and its error is
+// logged, never fatal.
 #include <chrono>
 #include <functional>
 #include <future>
@@ -19,6 +20,7 @@
 
 #include <lockwren/provider/notify.hpp>
 #include <lockwren/provider/provider_error.hpp>
+#include <lockwren/provider/provider_round.hpp>
 
 namespace lockwren::client {
 class Runtime;
@@ -49,7 +51,7 @@ class LoopHandle {
 };
 
 // Starts the loop; the first round follows the first wake-up or timer.
-LoopHandle spawn_provider_loop(const std::shared_ptr<ProviderState>& state, RoundBody round);
+LoopHandle spawn_provider_loop(const std::shared_ptr<ProviderState>& state, RoundBody round = provider_round);
 
 // Any thread. Notifies the stop signal, then waits up to `limit` for the loop
 // task, but never on a runtime worker. True when the task is known to have

@@ -89,6 +89,25 @@ struct PendingNewIdentity {
   ffi::QueuedOp created;
 };
 
+// A deletion allowed on disk that waits for its unit's hold to end before
+// it is queued.
+struct DeferredDeletion {
+  std::string key;
+  std::string unit;  // the key's unit id
+  friend bool operator==(const DeferredDeletion&, const DeferredDeletion&) = default;
+};
+
+// What a burst of deletion requests remembers for a short while: a folder
+// whose deletion was refused (deletions under it are refused too), or a
+// shared unit dropped from this device (deletions in it need no server).
+struct HoldEntry {
+  enum class Kind : std::uint8_t { refused_folder, abandoned_unit };
+  Kind kind = Kind::refused_folder;
+  std::string key;  // refused_folder: the folder's item key; abandoned_unit: the unit id
+  std::chrono::steady_clock::time_point deadline;
+  friend bool operator==(const HoldEntry&, const HoldEntry&) = default;
+};
+
 // Bookkeeping under the state lock. Collections start empty, options absent,
 // flags false.
 struct ProviderInner {
@@ -97,9 +116,10 @@ struct ProviderInner {
   std::vector<std::uint8_t> notices;
   std::vector<DiscardQuestion> discard_questions;
   std::map<std::string, bool> asked_questions;
+  std::vector<HoldEntry> hold_entries;  // in insertion order
   // Moves across units waiting for their due time; the round starts them.
   std::vector<UnitMoveJob> postponed_moves;
-  std::vector<std::pair<std::string, std::string>> deferred_deletions;  // (item key, unit id)
+  std::vector<DeferredDeletion> deferred_deletions;  // in insertion order
   std::optional<ItemIndex> index;
   std::optional<std::string> changes_cursor;
   std::optional<std::filesystem::path> shared_icon;
@@ -135,6 +155,10 @@ struct ProviderInner {
   std::shared_ptr<const CallbackRules> callback_rules;
   std::map<std::uint64_t, LoopClock::Alarm> restore_alarms;
   std::uint64_t restore_alarms_made = 0;
+  // The timers that wake the loop when a unit's hold ends; each removes
+  // itself when it fires.
+  std::map<std::uint64_t, LoopClock::Alarm> hold_alarms;
+  std::uint64_t hold_alarms_made = 0;
 };
 
 using PathCallback = std::function<void(const std::vector<std::string>&)>;

@@ -30,4 +30,10 @@ tl::expected<void, SyncError> cancel_op(Store& store, SyncFs& fs, std::int64_t o
 // nothing to withdraw.
 tl::expected<bool, SyncError> withdraw_latest_op(Store& store, const Uuid& unit, const Uuid& node);
 
+// Cancels the node's deletions that are still queued, with the queued rest
+// of the delete groups they root (the subtree of a tree deletion); work that
+// has left the queue stays. True when a queued deletion of the node was
+// cancelled.
+tl::expected<bool, SyncError> cancel_queued_deletion(Store& store, const Uuid& unit, const Uuid& node);
+
 }  // namespace lockwren::sync
