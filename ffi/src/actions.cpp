@@ -8,6 +8,7 @@
 #include <lockwren/client/api/second_factor.hpp>
 #include <lockwren/client/api/server_text.hpp>
 #include <lockwren/client/log.hpp>
+#include <lockwren/client/wire/uuid.hpp>
 #include <lockwren/ffi/ffi_errors.hpp>
 #include <lockwren/ffi/log_targets.hpp>
 #include <lockwren/ffi/text_forms.hpp>
@@ -20,6 +21,7 @@
 #include <lockwren/sync/tables/folder_rows.hpp>
 #include <lockwren/sync/tables/folder_status.hpp>
 #include <lockwren/sync/tables/leases.hpp>
+#include <lockwren/sync/tables/meta.hpp>
 #include <lockwren/sync/tables/pins.hpp>
 
 namespace lockwren::ffi {
@@ -46,6 +48,7 @@ LeaseHolders& lease_holders() {
 struct StartRecord {
   std::optional<sync::FolderRow> unit;
   std::vector<sync::PinRow> pins;
+  std::optional<Uuid> root_folder;  // none when missing or not a UUID
 };
 using Start = std::optional<StartRecord>;  // none: another holder has the lease
 
@@ -61,7 +64,11 @@ tl::expected<Start, SyncError> take_lease(sync::Store& store, const Uuid& unit, 
     if (!row) return tl::unexpected(row.error());
     auto pins = sync::load_pins(db);
     if (!pins) return tl::unexpected(pins.error());
-    return Start(StartRecord{std::move(*row), std::move(*pins)});
+    auto root = sync::get_meta(db, "root_folder");
+    if (!root) return tl::unexpected(root.error());
+    std::optional<Uuid> root_folder;
+    if (*root) root_folder = client::wire::parse_hyphenated_uuid(**root);
+    return Start(StartRecord{std::move(*row), std::move(*pins), root_folder});
   });
   if (taken && *taken) ++holders.count[{holder, unit}];
   return taken;
@@ -133,7 +140,7 @@ asio::awaitable<tl::expected<void, SyncError>> with_unlocked(std::shared_ptr<syn
       };
       co_return co_await sync::run_on_store(engine->runtime, engine->store, renew);
     };
-    ActionContext context{*engine->api, account, {}, keep};
+    ActionContext context{*engine->api, account, {}, start.root_folder, keep};
     outcome = co_await action(context, unit);
 
     for (const auto& [user, pin] : account.pins) {
@@ -172,6 +179,19 @@ asio::awaitable<tl::expected<void, SyncError>> with_unlocked(std::shared_ptr<syn
                        {{"status", sync::folder_status_name(pulled->status)}});
   }
   co_return tl::expected<void, SyncError>{};
+}
+
+client::actions::ActionContext sharing_context(ActionContext& context, client::tree::NoticeSink& asker) {
+  client::actions::ActionContext shared{context.api, context.account, context.folders, asker};
+  shared.root_folder = context.root_folder;
+  shared.before_commit = [&context]() -> asio::awaitable<client::ClientResult<void>> {
+    auto kept = co_await context.keep_lease();
+    if (!kept)
+      co_return tl::unexpected(
+          client::ClientError(client::ClientError::Refused{std::string(client::tree::kTooBusyText)}));
+    co_return client::ClientResult<void>{};
+  };
+  return shared;
 }
 
 bool should_pull_after_failure(const client::ClientError& error) {

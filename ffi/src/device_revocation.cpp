@@ -1,39 +1,35 @@
 #include <lockwren/ffi/device_revocation.hpp>
 
-#include <lockwren/client/tree/chain_load.hpp>
-#include <lockwren/client/tree/commits.hpp>
+#include <lockwren/client/actions/share.hpp>
 #include <lockwren/client/tree/silent_prompter.hpp>
-#include <lockwren/core/membership_payload.hpp>
+#include <lockwren/client/tree/writer_checks.hpp>
 
 namespace lockwren::ffi {
 
 namespace asio = boost::asio;
-namespace tree = client::tree;
+namespace actions = client::actions;
 
-UnitAction revoke_writer_in_folder(sync::Uuid writer) {
+UnitAction revoke_writer(sync::Uuid writer) {
   return [writer](ActionContext& context, sync::Uuid unit) -> asio::awaitable<client::ClientResult<void>> {
-    tree::SilentPrompter sink;
-    auto view = co_await tree::load_folder(tree::DeferConfirmation{}, context.api, context.account, sink, unit);
+    client::tree::SilentPrompter asker;
+    actions::ActionContext shared = sharing_context(context, asker);
+    auto view = co_await actions::cached_folder(shared, unit);
     if (!view) co_return tl::unexpected(std::move(view.error()));
+    if ((*view)->state.owner != context.account.user_id) co_return client::ClientResult<void>{};
+    actions::WriterChanges changes;
     const core::WriterKey key{context.account.user_id, writer};
-    if (!view->state.writers.contains(key)) co_return client::ClientResult<void>{};
-    auto kept = co_await context.keep_lease();
-    // Lost to another holder: this folder stays unfinished.
-    if (!kept)
-      co_return tl::unexpected(client::ClientError(client::ClientError::Refused{std::string(tree::kTooBusyText)}));
-    const tree::MembershipEditFn edit =
-        [key](const tree::UnitView&, const tree::AccountContext&) -> client::ClientResult<tree::MembershipEdit> {
-      return tree::MembershipEdit{std::nullopt, core::RevokeWriter{key.first, key.second}};
-    };
-    auto committed = co_await tree::commit_membership_change(context.api, *view, context.account, sink, edit);
-    if (!committed) co_return tl::unexpected(std::move(committed.error()));
+    if ((*view)->state.writers.contains(key)) changes.revoke.push_back(key);
+    changes.reconcile = true;
+    changes.reconcile_without_revocations = client::rotation_pending(**view);
+    auto applied = co_await actions::apply_writer_changes(shared, unit, changes, false);
+    if (!applied) co_return tl::unexpected(std::move(applied.error()));
     co_return client::ClientResult<void>{};
   };
 }
 
 asio::awaitable<FfiResult<SignOutReport>> revoke_account_device(std::shared_ptr<EngineFacade> facade,
                                                                 std::string writer_id) {
-  co_return co_await sign_out_device(std::move(facade), std::move(writer_id), revoke_writer_in_folder);
+  co_return co_await sign_out_device(std::move(facade), std::move(writer_id), revoke_writer);
 }
 
 }  // namespace lockwren::ffi

@@ -25,11 +25,16 @@
 #include <lockwren/provider/win/fetch_request.hpp>
 #include <lockwren/sync/engine/account_binding.hpp>
 #include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/tables/outbox_op.hpp>
 #include "engine_device.hpp"
 #include "other_device.hpp"
 #include "provider_fixture.hpp"
 
 namespace lockwren::provider::test {
+
+// Operation kinds as QueuedWork holds them.
+inline constexpr std::uint8_t kCreateFileOp = static_cast<std::uint8_t>(sync::OpKind::CreateFile);
+inline constexpr std::uint8_t kDeleteOp = static_cast<std::uint8_t>(sync::OpKind::Delete);
 
 // One outbox operation as the tests look at it.
 struct QueuedWork {

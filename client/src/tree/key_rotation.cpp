@@ -3,12 +3,35 @@
 #include <lockwren/client/tree/chain_requests.hpp>
 #include <lockwren/client/tree/share_grant_seal.hpp>
 #include <lockwren/client/wire/uuid.hpp>
+#include <lockwren/core/account_public_keys.hpp>
 #include <lockwren/core/append_key_cert.hpp>
 #include <lockwren/core/folder_key_ring.hpp>
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/core/random.hpp>
 
 namespace lockwren::client::tree {
+
+namespace {
+
+// Keys the loaded folder record gives for a member (a person's record, or a
+// share link's or app key's), when they decode and name it. They are only
+// used once they hash to what the chain recorded.
+std::optional<core::AccountPublicKeys> listed_keys(const UnitView& view, const UserId& member) {
+  auto decoded = [&member](const core::Bytes& bytes) -> std::optional<core::AccountPublicKeys> {
+    auto keys = core::decode_account_public_keys(bytes);
+    if (!keys || keys->user_id != member) return std::nullopt;
+    return *keys;
+  };
+  for (const auto& record : view.folder_info.members) {
+    if (record.user_id == member) return decoded(record.account_public_keys);
+  }
+  for (const auto& record : view.folder_info.pseudo_members) {
+    if (record.id == member) return decoded(record.account_public_keys);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
 
 ClientResult<KeyRotation> build_key_rotation(const UnitView& view, const AccountContext& account) {
   core::FolderKeyRing ring = view.key_ring;
@@ -22,6 +45,7 @@ ClientResult<KeyRotation> build_key_rotation(const UnitView& view, const Account
   rotation.payload.generation = key.generation;
   for (const auto& [member, role] : view.state.members) {
     auto keys = known_account_keys(account.account_secret, account.user_id, account.pins, member);
+    if (!keys) keys = listed_keys(view, member);
     if (!keys) {
       return tl::unexpected(integrity_error("Van lid " + wire::format_uuid(member) +
                                             " is geen gepinde sleutel bekend; er is niets gewijzigd."));

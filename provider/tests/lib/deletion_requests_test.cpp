@@ -157,6 +157,7 @@ TEST_F(DeletionRequestTest, ANeverSentFileWaitsForItsHeldUnit) {
   client::testing::write_file(source, "nieuw");
   auto created = facade_->queue_new_file(root_key_, "nieuw.txt", source.string(), false);
   ASSERT_TRUE(created);
+  ASSERT_TRUE(insert_record(*state_, record_from_item(created->item, root_key_, "nieuw.txt")));
   hold_unit(*state_, unit_key());
   EXPECT_EQ(ask(created->item.key, 0, "nieuw.txt"), std::nullopt);
   EXPECT_EQ(inner().deferred_deletions, (std::vector<DeferredDeletion>{{created->item.key, unit_key()}}));
@@ -168,6 +169,7 @@ TEST_F(DeletionRequestTest, ANeverSentFileIsPushedFirstWhenItsUnitIsNotHeld) {
   client::testing::write_file(source, "nieuw");
   auto created = facade_->queue_new_file(root_key_, "nieuw.txt", source.string(), false);
   ASSERT_TRUE(created);
+  ASSERT_TRUE(insert_record(*state_, record_from_item(created->item, root_key_, "nieuw.txt")));
   EXPECT_EQ(ask(created->item.key, 0, "nieuw.txt"), std::nullopt);
   auto landed = facade_->item_view(created->item.key);
   ASSERT_TRUE(landed && *landed);
@@ -185,6 +187,7 @@ TEST_F(HurriedDeletionRequestTest, ANeverSentFileWhosePushDoesNotEndInTimeIsTrie
   client::testing::write_file(source, "nieuw");
   auto created = facade_->queue_new_file(root_key_, "nieuw.txt", source.string(), false);
   ASSERT_TRUE(created);
+  ASSERT_TRUE(insert_record(*state_, record_from_item(created->item, root_key_, "nieuw.txt")));
   setup_.server().driver().control(
       "/_test/faults",
       {{"method", "PUT"}, {"path", "/api/v1/folders/*/blocks/*"}, {"action", "delay_ms"}, {"delay_ms", 1000}});

@@ -143,8 +143,7 @@ TEST_F(ProviderRoundTest, AUnitWhoseFirstWorkIsADeletionIsHeldNotPushed) {
   const auto now = inner();
   EXPECT_EQ(now.holds.count(unit_key()), 1U);
   EXPECT_EQ(now.units_to_send, std::set<std::string>{unit_key()});
-  EXPECT_EQ(open_kinds(), (std::vector<std::uint8_t>{static_cast<std::uint8_t>(sync::OpKind::Delete),
-                                                     static_cast<std::uint8_t>(sync::OpKind::Delete)}));
+  EXPECT_EQ(open_kinds(), (std::vector<std::uint8_t>{kDeleteOp, kDeleteOp}));
 }
 
 TEST_F(ProviderRoundTest, AUnitAlreadyOnTheSendListIsPushedWithItsDeletion) {

@@ -15,7 +15,6 @@ namespace {
 
 using Tag = LocalChange::Tag;
 constexpr std::uint8_t kModifyOp = static_cast<std::uint8_t>(sync::OpKind::Modify);
-constexpr std::uint8_t kDeleteOp = static_cast<std::uint8_t>(sync::OpKind::Delete);
 constexpr std::uint8_t kCreateOp = static_cast<std::uint8_t>(sync::OpKind::CreateFile);
 
 class ReplacingRenameTest : public LocalFixture {

@@ -1,10 +1,16 @@
-// The round's folder-icon step over a real sync root (the model, SimShell).
+// The round's steps for postponed work: folder icons over a real sync root
+// (the model, SimShell); postponed moves and deferred deletions also over a
+// real engine on the loopback server.
 #include <lockwren/provider/round_postponed.hpp>
 
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include <lockwren/client/testing/log_capture.hpp>
+#include <lockwren/provider/holds.hpp>
+#include <lockwren/provider/unit_moves.hpp>
+#include "shared_unit_fixture.hpp"
 #include "state_fixture.hpp"
 
 namespace lockwren::provider::test {
@@ -81,6 +87,116 @@ TEST_F(FolderIconsTest, AFolderThatNoLongerMountsAUnitLosesItsIcon) {
   update_folder_icons(*state_);
   EXPECT_TRUE(icon_folders().empty());
   EXPECT_FALSE(shows_icon());
+}
+
+// Postponed moves and deferred deletions against a real engine, with a
+// second unit shown as a shared folder and a loop clock the test advances.
+
+class PostponedWorkTest : public SharedUnitFixture {
+ protected:
+  UnitMoveJob job_for(const std::string& key, const std::string& target_parent, LoopClock::time_point due) {
+    UnitMoveJob job;
+    job.key = key;
+    job.target_parent = target_parent;
+    job.unit = unit_key();
+    job.target_unit = ffi::format_unit_key(target_unit_);
+    job.due = due;
+    return job;
+  }
+  void postpone(UnitMoveJob job) {
+    state_->with_inner([&](ProviderInner& inner) {
+      inner.moves_in_flight.insert(job.key);
+      inner.postponed_moves.push_back(std::move(job));
+    });
+  }
+  std::vector<DeferredDeletion> deferred() {
+    return state_->with_inner([](ProviderInner& inner) { return inner.deferred_deletions; });
+  }
+  std::set<std::string> units_to_send() {
+    return state_->with_inner([](ProviderInner& inner) { return inner.units_to_send; });
+  }
+  void defer(const std::string& key) {
+    state_->with_inner([&](ProviderInner& inner) { inner.deferred_deletions.push_back({key, unit_key()}); });
+  }
+};
+
+TEST_F(PostponedWorkTest, PostponedMovesWhoseItemOrTargetIsGoneAreDroppedSilently) {
+  const auto item = remote_file(root_key_, "a.txt", "a");
+  const auto trashed = remote_folder(root_key_, "weg");
+  ASSERT_TRUE(facade_->queue_delete_tree(trashed.key, trashed.version));
+  push_and_pull();
+  const std::string unknown = ffi::format_item_key(unit_, sync::Uuid{});
+  struct Case {
+    const char* name;
+    std::string key, target;
+  };
+  const std::vector<Case> cases = {
+      {"an unknown item", unknown, doel_.key},
+      {"an unknown target", item.key, unknown},
+      {"a trashed target", item.key, trashed.key},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    client::log::Capture capture;
+    postpone(job_for(c.key, c.target, fake_clock_->now()));
+    retry_postponed_moves(*state_);
+    EXPECT_TRUE(postponed().empty());
+    EXPECT_EQ(in_flight().count(c.key), 0U);
+    EXPECT_TRUE(capture.records().empty());
+  }
+}
+
+TEST_F(PostponedWorkTest, APostponedMoveRunsWhenItsTimeComesAndNotBefore) {
+  const auto item = remote_file(root_key_, "notities.txt", "n");
+  show(item, "", "n");
+  postpone(job_for(item.key, doel_.key, fake_clock_->now() + std::chrono::seconds(5)));
+  retry_postponed_moves(*state_);
+  ASSERT_EQ(postponed().size(), 1U) << "not due yet";
+  EXPECT_EQ(in_flight().count(item.key), 1U);
+
+  fake_clock_->advance(std::chrono::seconds(5));
+  retry_postponed_moves(*state_);
+  settle(item.key);
+  EXPECT_TRUE(postponed().empty());
+  EXPECT_TRUE(in_flight().empty());
+  const auto work = open_work();
+  ASSERT_EQ(work.size(), 2U) << "the move was made: a creation in the target, a deletion here";
+  EXPECT_EQ(ffi::parse_item_key(work[0].item_key)->first, target_unit_);
+}
+
+TEST_F(PostponedWorkTest, ADeferredDeletionOfAHeldUnitIsLeftAlone) {
+  const auto item = remote_file(root_key_, "a.txt", "a");
+  defer(item.key);
+  hold_unit(*state_, unit_key());
+  state_->with_inner([](ProviderInner& inner) { inner.units_to_send.clear(); });
+  work_deferred_deletions(*state_, current_holds(*state_));
+  EXPECT_EQ(deferred().size(), 1U);
+  EXPECT_TRUE(units_to_send().empty());
+  EXPECT_TRUE(open_work().empty());
+}
+
+TEST_F(PostponedWorkTest, DeferredDeletionsAreQueuedDroppedOrKept) {
+  const auto committed = remote_file(root_key_, "klaar.txt", "k");
+  const auto source = setup_.folder_root() / "bron-nieuw";
+  client::testing::write_file(source, "nieuw");
+  const auto fresh = facade_->queue_new_file(root_key_, "nieuw.txt", source.string(), false).value().item;
+  const std::string unknown = ffi::format_item_key(unit_, sync::Uuid{});
+  defer(unknown);
+  defer(fresh.key);
+  defer(committed.key);
+
+  work_deferred_deletions(*state_, {});
+
+  // The unknown item is gone; the uncommitted creation waits and marks its
+  // unit; the committed file's deletion is queued and its unit held.
+  const auto left = deferred();
+  ASSERT_EQ(left.size(), 1U);
+  EXPECT_EQ(left[0].key, fresh.key);
+  EXPECT_EQ(units_to_send().count(unit_key()), 1U);
+  EXPECT_EQ(current_holds(*state_), std::set<std::string>{unit_key()});
+  const auto work = open_work();
+  ASSERT_EQ(work.size(), 2U);
+  EXPECT_EQ(work[1], (QueuedWork{kDeleteOp, committed.key}));
 }
 
 }  // namespace

@@ -12,9 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint8_t kCreateFileOp = static_cast<std::uint8_t>(sync::OpKind::CreateFile);
-constexpr std::uint8_t kDeleteOp = static_cast<std::uint8_t>(sync::OpKind::Delete);
-
 class UnitMovesTest : public SharedUnitFixture {
  protected:
   void SetUp() override {

@@ -22,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include <lockwren/client/actions/action_frame.hpp>
 #include <lockwren/client/api/server_api.hpp>
 #include <lockwren/client/errors/client_error.hpp>
 #include <lockwren/client/tree/account_context.hpp>
@@ -43,12 +45,20 @@ struct ActionContext {
   client::api::ServerApi& api;
   client::tree::AccountContext& account;                 // held alone for the action
   std::map<sync::Uuid, client::tree::UnitView> folders;  // folder cache, empty at the start
+  std::optional<sync::Uuid> root_folder;                 // as the local database knows it
   // Renews this engine's lease of the unit for another 120 s; busy when it
   // was lost to another holder. Call it before each commit of a long action.
   std::function<boost::asio::awaitable<tl::expected<void, sync::SyncError>>()> keep_lease;
 };
 
 using UnitAction = std::function<boost::asio::awaitable<client::ClientResult<void>>(ActionContext&, sync::Uuid)>;
+
+// The sharing actions' context over this one: the same session, account
+// state and folder cache, loads that defer an owner confirmation, and the
+// lease renewed before every commit (lost to another holder: refused "De map
+// wordt te druk gewijzigd; probeer het zo nog eens."). Valid while `context`
+// and `asker` are.
+client::actions::ActionContext sharing_context(ActionContext& context, client::tree::NoticeSink& asker);
 
 // Runs on the engine's runtime.
 boost::asio::awaitable<tl::expected<void, sync::SyncError>> with_unlocked(std::shared_ptr<sync::Engine> engine,

@@ -11,15 +11,16 @@
 
 namespace lockwren::ffi {
 
-// The per-folder action: the folder loaded; when the account's writer
-// `writer` is a writer of its chain, one link revoking it is committed (the
-// lease kept before the commit); otherwise nothing is written.
-UnitAction revoke_writer_in_folder(sync::Uuid writer);
+// The per-folder action: nothing in a folder another account owns; in an own
+// folder the writer (when the chain lists it) revoked with one link, then the
+// app keys and links reconciled and the folder key rotated. With no such
+// writer that only happens while the folder already waits for a rotation.
+UnitAction revoke_writer(sync::Uuid writer);
 
-// sign_out_device with revoke_writer_in_folder: not_found for a writer id
-// that is not a UUID, this_device for this device's own, device_revoked when
-// the server stops accepting this device; otherwise the report of the folders
-// where the writer could not be revoked or the owner must confirm first.
+// sign_out_device with revoke_writer: not_found for a writer id that is not a
+// UUID, this_device for this device's own, device_revoked when the server
+// stops accepting this device; otherwise the report of the folders where the
+// writer could not be revoked or the owner must confirm first.
 boost::asio::awaitable<FfiResult<SignOutReport>> revoke_account_device(std::shared_ptr<EngineFacade> facade,
                                                                        std::string writer_id);
 

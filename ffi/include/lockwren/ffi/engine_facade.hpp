@@ -104,6 +104,10 @@ class EngineFacade : public std::enable_shared_from_this<EngineFacade> {
   // The account's root folder as a unit key; none before it is known.
   FfiResult<std::optional<std::string>> root_folder_id();
 
+  // Waits on the runtime for the owner's end of the folder's sharing
+  // (folder_sharing.hpp); never from one of the runtime's own threads.
+  FfiResult<void> stop_sharing_folder(std::string_view unit_key);
+
   // --- asynchronous methods (session) ------------------------------------
 
   FfiTask<PushReportRecord> run_push(std::string unit_key);

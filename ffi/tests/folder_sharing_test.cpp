@@ -1,0 +1,340 @@
+// The owner's sharing actions over a real engine on the loopback server: a
+// second device of the account builds the shared folder (members, a folder
+// link, an app key) by writing the chain links itself, as no operation of the
+// program shares a folder with a new account.
+#include <lockwren/ffi/folder_sharing.hpp>
+#include <lockwren/ffi/text_forms.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include <lockwren/client/actions/link.hpp>
+#include <lockwren/client/actions/share.hpp>
+#include <lockwren/client/errors/fresh_seal.hpp>
+#include <lockwren/client/runtime.hpp>
+#include <lockwren/client/tree/chain_load.hpp>
+#include <lockwren/client/tree/chain_requests.hpp>
+#include <lockwren/client/wire/base64url.hpp>
+#include <lockwren/core/labels.hpp>
+#include <lockwren/core/shared_keys.hpp>
+#include <lockwren/sync/engine/engine.hpp>
+
+#include "engine_setup.hpp"
+#include "other_device.hpp"
+
+namespace lockwren::ffi {
+namespace {
+
+using Kind = FfiError::Kind;
+using sync::test::run_task;
+namespace tree = client::tree;
+namespace ts = testserver::testing;
+
+// A pseudo member's account: its id is the link's or app key's id.
+struct PseudoAccount {
+  core::AccountSecret secret;
+  core::AccountPublicKeys keys;
+};
+
+PseudoAccount pseudo_account() {
+  PseudoAccount p;
+  p.secret = core::new_account_secret(core::system_random());
+  p.keys = core::account_keys_from_secret(p.secret, core::system_random().array<16>());
+  return p;
+}
+
+class FolderSharingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = setup_.open(runtime_);
+    ASSERT_TRUE(opened);
+    engine_ = *opened;
+    owner_ = sync::test::other_device(setup_);
+    auto root = run_task(runtime_, tree::create_new_folder(*owner_.api, owner_.account, owner_.sink, "Lockwren", true));
+    ASSERT_TRUE(root) << root.error();
+    root_ = root->folder_id;
+    shared_ = sync::test::make_unit(runtime_, owner_, "Gedeeld");
+    facade_ = std::make_shared<EngineFacade>(runtime_, engine_);
+  }
+
+  // The folder as a fresh verified load of the engine's account sees it.
+  tree::UnitView load(const sync::Uuid& folder) {
+    sync::test::RefusingSink sink;
+    auto view = run_task(runtime_, tree::load_folder(tree::DeferConfirmation{}, *engine_->api,
+                                                     engine_->trust.value.account, sink, folder));
+    if (!view) throw std::runtime_error(client::client_error_text(view.error()));
+    return std::move(*view);
+  }
+
+  std::uint64_t head_of(const sync::Uuid& folder) {
+    auto info = run_task(runtime_, engine_->api->get_folder(folder));
+    if (!info) throw std::runtime_error("folder record");
+    return info->head.seq;
+  }
+
+  // The membership changes of the links after `after`, in chain order.
+  std::vector<core::MembershipPayload> membership_after(const sync::Uuid& folder, std::uint64_t after) {
+    auto links = run_task(runtime_, tree::fetch_links(*engine_->api, folder, after, head_of(folder)));
+    if (!links) throw std::runtime_error("links");
+    std::vector<core::MembershipPayload> out;
+    for (const auto& link : *links) {
+      const auto kind = link.change.change.kind;
+      if (kind < core::kFirstMembershipKind || kind > core::kLastMembershipKind || !link.payload) continue;
+      auto decoded = core::decode_link_payload(*link.payload);
+      if (!decoded) throw std::runtime_error("payload");
+      out.push_back(std::move(*decoded));
+    }
+    return out;
+  }
+
+  FfiResult<void> stop(const sync::Uuid& folder) {
+    return run_task(runtime_, stop_sharing_folder(facade_, format_unit_key(folder)));
+  }
+
+  FfiResult<WritersReport> refresh(const sync::Uuid& folder) {
+    return run_task(runtime_, refresh_folder_writers(facade_, format_unit_key(folder)));
+  }
+
+  client::Runtime runtime_;
+  sync::test::EngineSetup setup_;
+  std::shared_ptr<sync::Engine> engine_;
+  sync::test::OtherDevice owner_;
+  sync::Uuid root_{}, shared_{};
+  std::shared_ptr<EngineFacade> facade_;
+};
+
+TEST_F(FolderSharingTest, StoppingRemovesEachPersonTakesOutTheLinkAndRotatesOnce) {
+  sync::test::OtherDevice bob = sync::test::other_account(setup_, "bob@voorbeeld.nl");
+  sync::test::OtherDevice cor = sync::test::other_account(setup_, "cor@voorbeeld.nl");
+  sync::test::add_member(runtime_, owner_, sync::test::account_keys_of(bob.account), "bob@voorbeeld.nl",
+                         core::Role::Writer);
+  sync::test::add_member(runtime_, owner_, sync::test::account_keys_of(cor.account), "cor@voorbeeld.nl",
+                         core::Role::Viewer);
+
+  const PseudoAccount link = pseudo_account();
+  client::api::NewLink new_link;
+  new_link.link_id = link.keys.user_id;
+  new_link.kind = "folder";
+  new_link.owner_copy = core::Bytes(114, 1);
+  new_link.account_public_keys = core::account_public_keys_payload(link.keys);
+  ASSERT_TRUE(run_task(runtime_, owner_.api->create_link(shared_, new_link)));
+  sync::test::add_member(runtime_, owner_, link.keys, "", core::Role::Viewer);
+
+  const PseudoAccount app = pseudo_account();
+  client::api::NewAppKey new_key;
+  new_key.app_key_id = app.keys.user_id;
+  new_key.name = "back-up";
+  new_key.scope = "read";
+  new_key.pseudo_public_keys = core::account_public_keys_payload(app.keys);
+  ASSERT_TRUE(run_task(runtime_, owner_.api->create_app_key(shared_, new_key)));
+  sync::test::add_member(runtime_, owner_, app.keys, "", core::Role::Viewer);
+
+  const std::uint64_t before = head_of(shared_);
+  auto stopped = stop(shared_);
+  ASSERT_TRUE(stopped) << client::account::ffi_error_kind_name(stopped.error().kind) << " " << stopped.error().text;
+
+  std::vector<sync::Uuid> persons{bob.account.user_id, cor.account.user_id};
+  std::sort(persons.begin(), persons.end());
+  const std::vector<core::MembershipPayload> links = membership_after(shared_, before);
+  ASSERT_EQ(links.size(), 5u);
+  EXPECT_TRUE(std::holds_alternative<core::RegisterWriter>(links[0])) << "the running device became a writer";
+  EXPECT_EQ(std::get<core::RemoveMember>(links[1]).member, persons[0]);
+  EXPECT_EQ(std::get<core::RemoveMember>(links[2]).member, persons[1]);
+  EXPECT_EQ(std::get<core::RemoveMember>(links[3]).member, link.keys.user_id);
+  const auto& rotation = std::get<core::NewGeneration>(links[4]);
+  std::vector<sync::Uuid> keepers{owner_.account.user_id, app.keys.user_id};
+  std::sort(keepers.begin(), keepers.end());
+  ASSERT_EQ(rotation.grants.size(), 2u) << "the owner and the app key, which the server did not revoke, keep the key";
+  EXPECT_EQ(rotation.grants[0].recipient, keepers[0]);
+  EXPECT_EQ(rotation.grants[1].recipient, keepers[1]);
+
+  auto listed = run_task(runtime_, owner_.api->list_links(shared_));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_TRUE(listed->front().revoked);
+
+  const tree::UnitView after = load(shared_);
+  EXPECT_EQ(after.state.members.size(), 2u);
+  EXPECT_EQ(after.state.generation, 2u);
+  for (sync::test::OtherDevice* removed : {&bob, &cor}) {
+    auto seen = run_task(runtime_, tree::load_folder(tree::DeferConfirmation{}, *removed->api, removed->account,
+                                                     removed->sink, shared_));
+    EXPECT_FALSE(seen) << "a removed member no longer reads the folder";
+  }
+}
+
+TEST_F(FolderSharingTest, TheRootFolderIsRefusedBeforeAnyChange) {
+  const std::uint64_t root_head = head_of(root_);
+  auto stopped = stop(root_);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().kind, Kind::not_shareable);
+  EXPECT_EQ(head_of(root_), root_head);
+}
+
+TEST_F(FolderSharingTest, AMemberWhoIsNotTheOwnerIsRefused) {
+  sync::test::OtherDevice bob = sync::test::other_account(setup_, "bob@voorbeeld.nl");
+  sync::test::add_member(runtime_, owner_, sync::test::account_keys_of(bob.account), "bob@voorbeeld.nl",
+                         core::Role::Writer);
+  const std::uint64_t before = head_of(shared_);
+  // Bob's own folders: his root, so the check gets past the root test.
+  auto bob_root = run_task(runtime_, tree::create_new_folder(*bob.api, bob.account, bob.sink, "Lockwren", true));
+  ASSERT_TRUE(bob_root);
+  client::pin_account_keys(bob.account.pins, owner_.account.user_id, sync::test::account_keys_of(owner_.account),
+                           "ada@voorbeeld.nl", true);
+  client::actions::FolderCache cache;
+  client::actions::ActionContext context{*bob.api, bob.account, cache, bob.sink};
+  auto stopped = run_task(runtime_, client::actions::stop_sharing(context, shared_));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(),
+            client::ClientError(client::ClientError::Refused{"Alleen de eigenaar van deze map kan dat."}));
+  EXPECT_EQ(head_of(shared_), before);
+}
+
+TEST_F(FolderSharingTest, ASignedOutDeviceLosesItsWriterStandingInEveryOwnFolder) {
+  setup_.server().driver().control("/_test/devices/" + ts::uuid(owner_.account.writer_id) + "/revoke");
+  const core::WriterKey gone{owner_.account.user_id, owner_.account.writer_id};
+  const core::WriterKey running{engine_->identity.user_id, engine_->identity.writer_id};
+  for (const sync::Uuid& folder : {root_, shared_}) {
+    auto report = refresh(folder);
+    ASSERT_TRUE(report) << client::account::ffi_error_kind_name(report.error().kind) << " " << report.error().text;
+    EXPECT_EQ(*report, (WritersReport{1, 0, true, false}));
+    const tree::UnitView view = load(folder);
+    EXPECT_TRUE(view.state.revoked_writers.contains(gone));
+    EXPECT_FALSE(view.state.writers.contains(gone));
+    EXPECT_TRUE(view.state.writers.contains(running));
+    EXPECT_EQ(view.state.generation, 2u) << "the key is renewed after the revocation";
+  }
+}
+
+TEST_F(FolderSharingTest, ADeviceListWithoutTheRunningDeviceIsRefusedAndNothingIsCommitted) {
+  const std::uint64_t before = head_of(shared_);
+  ts::Json device = {
+      {"writer_id", ts::uuid(owner_.account.writer_id)},
+      {"name", "ander"},
+      {"current", false},
+      {"created_at", "2026-01-01T00:00:00Z"},
+      {"writer_cert", client::wire::base64url_encode(core::signed_writer_cert_bytes(owner_.account.writer_cert))}};
+  setup_.server().driver().control("/_test/faults", {{"method", "GET"},
+                                                     {"path", "/api/v1/devices"},
+                                                     {"action", "reply"},
+                                                     {"status", 200},
+                                                     {"json", {{"devices", ts::Json::array({device})}}}});
+  auto report = refresh(shared_);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().kind, Kind::blocked);
+  EXPECT_EQ(head_of(shared_), before);
+}
+
+// A link to a file with the owner copy sealed to the owner's key; its
+// wrapping key is bytes 32 to 63 of the copy's plaintext.
+client::api::NewLink file_link(const sync::test::OtherDevice& owner, const sync::Uuid& folder, const sync::Uuid& file,
+                               std::optional<std::int64_t> expires_ms) {
+  client::api::NewLink link;
+  link.link_id = core::system_random().array<16>();
+  link.kind = "file";
+  link.node_id = file;
+  const auto material = core::system_random().array<64>();
+  auto copy = client::seal_to_public_key(
+      sync::test::account_keys_of(owner.account).x25519_public, core::labels::kLinkOwnerCopy,
+      core::link_owner_copy_aad(folder, link.link_id, owner.account.user_id), material);
+  if (!copy) throw std::runtime_error("owner copy");
+  link.owner_copy = *copy;
+  if (expires_ms) link.expires_at = client::wire::DateTime::from_unix_millis(*expires_ms);
+  return link;
+}
+
+TEST_F(FolderSharingTest, TwoDueLinksOfOneFileMakeOneRekeyAndTheLinkThatStaysGetsTheNewKey) {
+  const sync::Uuid file = sync::test::commit_file(runtime_, owner_, "foto.jpg", core::Bytes(30'000, 5));
+  const auto old_key = *load(shared_).nodes.at(file).node_key;
+  // Past for this device and, where the server's test clock lags, not yet
+  // for the server: then only the device's own rule makes them due.
+  const std::int64_t server_now = setup_.server().driver().control("/_test/clock")["now_ms"].get<std::int64_t>();
+  const std::int64_t past = std::min(server_now + 3'600'000, static_cast<std::int64_t>(tree::now_unix_ms()) - 60'000);
+  const auto first = file_link(owner_, shared_, file, past);
+  const auto second = file_link(owner_, shared_, file, past);
+  const auto stays = file_link(owner_, shared_, file, std::nullopt);
+  for (const auto& link : {first, second, stays})
+    ASSERT_TRUE(run_task(runtime_, owner_.api->create_link(shared_, link)));
+  const std::uint64_t before = head_of(shared_);
+
+  client::actions::FolderCache cache;
+  client::actions::ActionContext context{*owner_.api, owner_.account, cache, owner_.sink};
+  auto reconciled = run_task(runtime_, client::actions::reconcile_links(context, shared_, {}, false));
+  ASSERT_TRUE(reconciled) << reconciled.error();
+
+  auto links = run_task(runtime_, tree::fetch_links(*owner_.api, shared_, before, head_of(shared_)));
+  ASSERT_TRUE(links);
+  ASSERT_EQ(links->size(), 1u) << "one content link re-keys the file; no rotation";
+  EXPECT_EQ(links->front().change.change.kind, 1);
+  const tree::UnitView after = load(shared_);
+  EXPECT_NE(*after.nodes.at(file).node_key, old_key);
+
+  auto listed = run_task(runtime_, owner_.api->list_links(shared_));
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 3u);
+  for (const auto& link : *listed) {
+    if (link.link_id == stays.link_id) {
+      EXPECT_FALSE(link.revoked);
+      EXPECT_EQ(link.key_generation, std::optional<std::uint32_t>(after.nodes.at(file).key_generation));
+    } else {
+      EXPECT_TRUE(link.revoked) << "a due link is revoked at the server";
+    }
+  }
+}
+
+TEST_F(FolderSharingTest, AMemberWhoIsNotTheOwnerNeverRotatesTheKey) {
+  sync::test::OtherDevice bob = sync::test::other_account(setup_, "bob@voorbeeld.nl");
+  sync::test::add_member(runtime_, owner_, sync::test::account_keys_of(bob.account), "bob@voorbeeld.nl",
+                         core::Role::Writer);
+  client::pin_account_keys(bob.account.pins, owner_.account.user_id, sync::test::account_keys_of(owner_.account),
+                           "ada@voorbeeld.nl", true);
+  const std::uint64_t before = head_of(shared_);
+  client::actions::FolderCache cache;
+  client::actions::ActionContext context{*bob.api, bob.account, cache, bob.sink};
+  auto reconciled = run_task(runtime_, client::actions::reconcile_links(context, shared_, {}, true));
+  ASSERT_TRUE(reconciled) << reconciled.error();
+  client::actions::WriterChanges changes;
+  changes.reconcile = true;
+  changes.reconcile_without_revocations = true;
+  auto applied = run_task(runtime_, client::actions::apply_writer_changes(context, shared_, changes, false));
+  ASSERT_TRUE(applied) << applied.error();
+  EXPECT_EQ(head_of(shared_), before) << "nothing committed, not even the member's own writer";
+}
+
+TEST_F(FolderSharingTest, OneActionLoadsAFolderOnceAndAViewerChangesNothing) {
+  sync::test::OtherDevice cor = sync::test::other_account(setup_, "cor@voorbeeld.nl");
+  sync::test::add_member(runtime_, owner_, sync::test::account_keys_of(cor.account), "cor@voorbeeld.nl",
+                         core::Role::Viewer);
+  client::pin_account_keys(cor.account.pins, owner_.account.user_id, sync::test::account_keys_of(owner_.account),
+                           "ada@voorbeeld.nl", true);
+  client::actions::FolderCache cache;
+  client::actions::ActionContext context{*cor.api, cor.account, cache, cor.sink};
+  auto& driver = setup_.server().driver();
+  driver.clear_request_log();
+  ASSERT_TRUE(run_task(runtime_, client::actions::cached_folder(context, shared_)));
+  ASSERT_TRUE(run_task(runtime_, client::actions::cached_folder(context, shared_)));
+  const std::string record = "/api/v1/folders/" + ts::uuid(shared_);
+  auto loads = [&driver, &record] {
+    std::size_t count = 0;
+    for (const auto& entry : driver.request_log()) count += entry["path"].get<std::string>() == record ? 1 : 0;
+    return count;
+  };
+  EXPECT_EQ(loads(), 1u);
+  ASSERT_TRUE(run_task(runtime_, client::actions::reload_folder(context, shared_)));
+  EXPECT_EQ(loads(), 2u);
+
+  const std::uint64_t before = head_of(shared_);
+  const tree::MembershipEditFn edit = [](const tree::UnitView&,
+                                         const tree::AccountContext&) -> client::ClientResult<tree::MembershipEdit> {
+    throw std::logic_error("a viewer's change is never built");
+  };
+  auto changed = run_task(runtime_, client::actions::change_membership(context, shared_, edit));
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error(), client::ClientError(client::ClientError::Refused{"Je kunt in Gedeeld alleen lezen."}));
+  EXPECT_EQ(head_of(shared_), before);
+  EXPECT_TRUE(cache.contains(shared_)) << "the folder is back in the cache after the refusal";
+}
+
+}  // namespace
+}  // namespace lockwren::ffi
