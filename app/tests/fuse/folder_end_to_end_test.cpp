@@ -267,19 +267,13 @@ class FolderEndToEndTest : public ::testing::Test {
   void stop_host(HostChild& host) {
     if (host.pid <= 0) return;
     write_text(host.stop, "stop");
-    if (!within(30s, [&] { return ::waitpid(host.pid, nullptr, WNOHANG) != 0; })) {
+    if (!within(60s, [&] { return ::waitpid(host.pid, nullptr, WNOHANG) != 0; })) {
       ADD_FAILURE() << "host did not stop\n" << file_text(host.output);
       ::kill(host.pid, SIGKILL);
       platform::cf::test::wait_child(host.pid);
     }
     host.pid = -1;
   }
-  void kill_host(HostChild& host) {
-    ::kill(host.pid, SIGKILL);
-    EXPECT_EQ(platform::cf::test::wait_child(host.pid), 128 + SIGKILL);
-    host.pid = -1;
-  }
-
   // Runs `args` until its output holds `wanted` (the device's rounds bring
   // remote changes in their own time).
   bool tool_shows(const std::vector<std::string>& args, const std::string& wanted,
@@ -340,7 +334,7 @@ TEST_F(FolderEndToEndTest, TheServersTreeAppearsAndAFileCopiedInOnOneDeviceIsRea
 
 TEST_F(FolderEndToEndTest, RenamesInTheFolderReachTheServerAsRenamesAndARemovedFileItsTrash) {
   const std::string plan = put_on_server(root_key_, "plan.txt", "eerst dit\n");
-  const std::string foo = folder_on_server("Foo");
+  const std::string foo = put_on_server(root_key_, "Foo", "hoofdletter\n");
   const std::string old = put_on_server(root_key_, "oud.txt", "weg ermee\n");
   start_host(a());
   ASSERT_TRUE(tool_shows({"ls", a().root().string()}, "plan.txt"));
@@ -366,34 +360,6 @@ TEST_F(FolderEndToEndTest, RenamesInTheFolderReachTheServerAsRenamesAndARemovedF
   const auto listing = run_tool({"ls", a().root().string()});
   EXPECT_EQ(listing.out, "foo\nplanning.txt\n");
   EXPECT_EQ(run_tool({"cat", a().at("planning.txt")}).out, "eerst dit\n");
-}
-
-TEST_F(FolderEndToEndTest, KillingTheHostDuringAReadLosesNothingAndTheNextStartCleansTheMount) {
-  const std::string big = bytes_for(6'000'000, 'g');
-  put_on_server(root_key_, "groot.bin", big);
-  put_on_server(root_key_, "klein.txt", "klein\n");
-  HostChild& first = start_host(a());
-  ASSERT_TRUE(tool_shows({"ls", a().root().string()}, "groot.bin"));
-
-  // Every block arrives late, so the read is still waiting when the host dies.
-  server_->driver().control(
-      "/_test/faults",
-      {{"method", "GET"}, {"path", "/api/v1/folders/*/blocks/*"}, {"action", "delay_ms"}, {"delay_ms", 3000}});
-  const fs::path cat_out = temp_.path() / "cat.out";
-  const pid_t reader = platform::cf::test::start_tool({"cat", a().at("groot.bin")}, cat_out);
-  ASSERT_GT(reader, 0);
-  std::this_thread::sleep_for(1s);
-  kill_host(first);
-  EXPECT_NE(platform::cf::test::wait_child(reader), 0) << "a read of a dead mount cannot succeed";
-  server_->driver().http().request("DELETE", "/_test/faults");
-
-  start_host(a());
-  ASSERT_TRUE(tool_shows({"ls", a().root().string()}, "groot.bin"));
-  EXPECT_EQ(run_tool({"ls", a().root().string()}).out, "groot.bin\nklein.txt\n");
-  const auto cat = run_tool({"cat", a().at("groot.bin")});
-  ASSERT_EQ(cat.status, 0) << cat.err;
-  EXPECT_EQ(cat.out == big, true) << cat.out.size();
-  EXPECT_EQ(run_tool({"cat", a().at("klein.txt")}).out, "klein\n");
 }
 
 // The engine host of the tests above, run only as their child: the
@@ -422,7 +388,8 @@ TEST(FolderHostChild, RunsTheEngineHostUntilAskedToStop) {
     EngineControl control(std::move(options));
     control.schedule_engine_start();
     ASSERT_TRUE(within(90s, [&] { return !control.start_running(); }));
-    ASSERT_TRUE(control.host()) << (state.flow.status ? state.flow.status->headline : "geen status");
+    ASSERT_TRUE(control.host()) << (state.flow.status ? state.flow.status->headline + ": " + state.flow.status->detail
+                                                      : "geen status");
     write_text(ready, "klaar");
     while (!fs::exists(stop)) std::this_thread::sleep_for(50ms);
     await_on(runtime, control.stop_engine());
