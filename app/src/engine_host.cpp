@@ -18,14 +18,15 @@
 #include <lockwren/app/flow_ops.hpp>
 #include <lockwren/app/folder_owner.hpp>
 #include <lockwren/app/input_rules.hpp>
-#include <lockwren/app/plain_folder.hpp>
 #include <lockwren/app/secrets.hpp>
 #include <lockwren/app/status_texts.hpp>
+#include <lockwren/app/sync_folder.hpp>
 #include <lockwren/client/account/enrolment.hpp>
 #include <lockwren/client/blocking.hpp>
 #include <lockwren/client/log.hpp>
 #include <lockwren/core/utf8.hpp>
 #include <lockwren/ffi/engine_open.hpp>
+#include <lockwren/provider/provider_binding.hpp>
 #include <lockwren/provider/win/registration.hpp>
 
 namespace lockwren::app {
@@ -267,6 +268,9 @@ tl::expected<ConnectedFolder, FfiError> connect_folder_task(const fs::path& data
                                                             std::shared_ptr<ffi::EngineFacade> engine,
                                                             provider::FolderOptions options,
                                                             const FolderConnector& connect) {
+  // A killed run's mount answers nothing until it is detached, and both
+  // steps below look at the folder.
+  clear_stale_folder_mount(root);
   auto notice = park_previous_account_folder(data_dir, root, account, sync_root_id, options.registry);
   if (!notice) return tl::unexpected(notice.error());
   auto folder = connect(std::move(engine), std::move(options));
@@ -299,7 +303,12 @@ class FolderWaker final : public ffi::EngineListener {
 
 EngineControl::EngineControl(Options options) : options_(std::move(options)) {
   if (!options_.timer) options_.timer = steady_start_timer();
-  if (!options_.connect) options_.connect = connect_plain_folder;
+  if (!options_.connect) {
+    options_.connect = [runtime = options_.runtime](std::shared_ptr<ffi::EngineFacade> engine,
+                                                    provider::FolderOptions folder) {
+      return connect_mounted_folder(provider::provider_binding_factory(std::move(engine), *runtime), std::move(folder));
+    };
+  }
 }
 
 void EngineControl::schedule_engine_start() {

@@ -6,18 +6,21 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <fstream>
+#include <sstream>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <lockwren/app/flow_ops.hpp>
 #include <lockwren/app/folder_owner.hpp>
-#include <lockwren/app/plain_folder.hpp>
 #include <lockwren/app/secrets.hpp>
 #include <lockwren/app/status_texts.hpp>
 #include <lockwren/app/tray.hpp>
 #include <lockwren/client/account/enrolment.hpp>
 #include <lockwren/client/account/login.hpp>
 
+#include "cf/fuse_test_support.hpp"
 #include "signed_in_device.hpp"
 #include "test_app.hpp"
 
@@ -363,24 +366,9 @@ TEST_F(HostTest, TheStatusJobAsksEachQuestionOnItsOwnThreadAndGathersTheRest) {
   EXPECT_EQ(folder_->discard_threads, (std::vector<std::string>{"lw-vraag", "lw-vraag"}));
 }
 
-TEST(PlainFolder, TheTemporaryFolderMayNotLieInTheRoot) {
-  client::testing::TempDir dir;
-  provider::FolderOptions options;
-  options.sync_root = dir.path() / "Lockwren";
-  options.temp_dir = dir.path() / "Lockwren" / "tmp";
-  EXPECT_EQ(connect_plain_folder(nullptr, options).error().name(), "tijdelijke_map");
-  options.temp_dir = options.sync_root;
-  EXPECT_EQ(connect_plain_folder(nullptr, options).error().name(), "tijdelijke_map");
-  client::testing::write_file(dir.path() / "bestand", "x");
-  options.sync_root = dir.path() / "bestand" / "Lockwren";
-  EXPECT_EQ(connect_plain_folder(nullptr, options).error().name(), "wortel");
-  options.sync_root = dir.path() / "Lockwren";
-  options.temp_dir = dir.path() / "tmp";
-  EXPECT_TRUE(connect_plain_folder(nullptr, options));
-}
-
 // The real start: an enrolled device with its sealed key, the loopback
-// server, the plain folder.
+// server, the folder mounted (this process never looks into its own mount,
+// so the tests read the mount table instead).
 class EngineStartTest : public ::testing::Test {
  protected:
   EngineControl& control() {
@@ -410,7 +398,20 @@ class EngineStartTest : public ::testing::Test {
   std::optional<EngineControl> control_;
 };
 
+bool mounted_here(const fs::path& path) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    if (point == path.string()) return true;
+  }
+  return false;
+}
+
 TEST_F(EngineStartTest, ASignedInDeviceStartsTheEngineAndTheFolderAndStopsWithinItsBounds) {
+  LOCKWREN_REQUIRE_FUSE();
   ASSERT_NO_FATAL_FAILURE(enrol("anna@example.org"));
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(control().host());
@@ -426,13 +427,15 @@ TEST_F(EngineStartTest, ASignedInDeviceStartsTheEngineAndTheFolderAndStopsWithin
       90s))
       << (app_.flow().status ? app_.flow().status->headline : "geen status");
   EXPECT_EQ(last_tooltip_, "Lockwren: Alles bijgewerkt");
-  EXPECT_TRUE(fs::is_directory(app_.paths().sync_root));
+  EXPECT_TRUE(mounted_here(app_.paths().sync_root));
   EXPECT_EQ(read_folder_owner(app_.paths().data_dir), "anna@example.org");
 
   const auto began = std::chrono::steady_clock::now();
   run(app_.runtime(), control().stop_engine());
   EXPECT_LT(std::chrono::steady_clock::now() - began, 6s);
   EXPECT_FALSE(control().host());
+  EXPECT_FALSE(mounted_here(app_.paths().sync_root));
+  EXPECT_TRUE(fs::is_directory(app_.paths().sync_root));
   run(app_.runtime(), control().stop_engine());
 
   // A later refresh finds no engine and keeps the status.

@@ -817,4 +817,6 @@ CfResult<std::unique_ptr<MountedFace>> mount_fuse_face(SyncRootModel& model) {
   return front;
 }
 
+tl::expected<bool, int> clear_stale_root_mount(const std::filesystem::path& root) { return clear_stale_mount(root); }
+
 }  // namespace lockwren::platform::cf

@@ -169,7 +169,7 @@ class EngineControl {
     platform::DataProtection* protection = nullptr;
     NetworkNotifier* network = nullptr;
     std::shared_ptr<StartTimer> timer;  // steady_start_timer() when empty
-    FolderConnector connect;            // the plain folder when empty
+    FolderConnector connect;            // the mounted folder with the provider's reconciliation when empty
     provider::win::RegistryPlace registry;
     std::function<void(StatusKind, std::string)> update_tray;  // may be empty
     std::shared_ptr<platform::Questions> questions;            // none: no question is asked

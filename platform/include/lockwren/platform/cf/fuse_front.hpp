@@ -22,7 +22,10 @@
 // Extended attributes: "user.lockwren.pin" reads and sets the pin ("pinned",
 // "unpinned", "none"); "user.lockwren.state" reads the placeholder state as
 // words joined by ','; others are not supported.
+#include <filesystem>
 #include <memory>
+
+#include <tl/expected.hpp>
 
 #include <lockwren/platform/cf/sync_root_model.hpp>
 
@@ -33,5 +36,10 @@ inline constexpr std::string_view kStateAttribute = "user.lockwren.state";
 
 // The model must outlive the returned face.
 CfResult<std::unique_ptr<MountedFace>> mount_fuse_face(SyncRootModel& model);
+
+// Clears a mount a crashed host left on `root`, as connect does, for a
+// caller that must look at the folder before it connects: whether one was
+// cleared, or the errno.
+tl::expected<bool, int> clear_stale_root_mount(const std::filesystem::path& root);
 
 }  // namespace lockwren::platform::cf

@@ -1,0 +1,401 @@
+// The synchronised folder end to end, as a user meets it: two devices of one
+// account on the loopback server, each running the program's engine host in
+// a child process (the test program again, so that it can be killed) with
+// its folder mounted, and ordinary tools in further child processes. A third
+// device of the account, without a folder, puts files on the server and
+// reads back what reached it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <lockwren/app/data_dir.hpp>
+#include <lockwren/app/engine_host.hpp>
+#include <lockwren/app/folder_owner.hpp>
+#include <lockwren/app/secrets.hpp>
+#include <lockwren/app/sync_folder.hpp>
+#include <lockwren/client/account/enrolment.hpp>
+#include <lockwren/client/account/login.hpp>
+#include <lockwren/client/runtime.hpp>
+#include <lockwren/client/testing/temp_dir.hpp>
+#include <lockwren/client/wire/uuid.hpp>
+#include <lockwren/ffi/engine_open.hpp>
+#include <lockwren/ffi/text_forms.hpp>
+#include <lockwren/platform/cf/fuse_front.hpp>
+#include <lockwren/platform/data_protection.hpp>
+#include <lockwren/sync/pull/pull.hpp>
+#include <lockwren/sync/push/push_unit.hpp>
+
+#include "cf/fuse_test_support.hpp"
+#include "loopback_server.hpp"
+
+namespace lockwren::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace account = client::account;
+using namespace std::chrono_literals;
+using platform::cf::test::run_tool;
+
+constexpr std::string_view kFolderPassword = "paard batterij nietje";
+constexpr std::string_view kFolderEmail = "femke@example.org";
+
+template <class T>
+T await_on(client::Runtime& runtime, boost::asio::awaitable<T> task) {
+  return boost::asio::co_spawn(runtime.io_context(), std::move(task), boost::asio::use_future).get();
+}
+
+template <class Done>
+bool within(std::chrono::milliseconds limit, Done done) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_text(const fs::path& path, std::string_view text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+std::string bytes_for(std::size_t size, char salt) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(salt + (i * 7 + i / 13) % 26);
+  return bytes;
+}
+
+// One device's own home: its XDG tree, data directory and folder.
+struct DeviceTree {
+  fs::path base;
+  fs::path home() const { return base / "home"; }
+  fs::path data_home() const { return base / "data"; }
+  AppPaths paths() const {
+    const fs::path data = data_home() / "lockwren";
+    return AppPaths{data, data / "toestand.sqlite", data / "tmp", home() / "Lockwren"};
+  }
+  fs::path root() const { return paths().sync_root; }
+  std::string at(std::string_view relative) const { return (root() / relative).string(); }
+  std::unique_ptr<platform::DataProtection> protection() const {
+    return platform::key_file_protection(data_home().string());
+  }
+  std::vector<std::pair<std::string, std::string>> environment() const {
+    return {{"HOME", home().string()},
+            {"XDG_DATA_HOME", data_home().string()},
+            {"XDG_CONFIG_HOME", (base / "config").string()},
+            {"XDG_RUNTIME_DIR", (base / "runtime").string()}};
+  }
+};
+
+// A running engine host in a child process.
+struct HostChild {
+  pid_t pid = -1;
+  fs::path ready;
+  fs::path stop;
+  fs::path output;
+};
+
+class FolderEndToEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    LOCKWREN_REQUIRE_FUSE();
+    auto started = testserver::testing::LoopbackServer::start();
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+    // Three devices sign in within one code period.
+    server_->driver().control("/_test/settings", {{"totp_replay_check", false}});
+    for (const char* name : {"a", "b", "c"}) {
+      DeviceTree tree{temp_.path() / name};
+      for (const char* dir : {"home", "data", "config", "runtime"}) fs::create_directories(tree.base / dir);
+      fs::permissions(tree.base / "runtime", fs::perms::owner_all);
+      fs::create_directories(tree.paths().tmp);
+      trees_.push_back(tree);
+    }
+    ASSERT_NO_FATAL_FAILURE(enrol(a()));
+    ASSERT_NO_FATAL_FAILURE(log_in(b()));
+    ASSERT_NO_FATAL_FAILURE(log_in(c()));
+    ASSERT_NO_FATAL_FAILURE(open_observer());
+  }
+
+  void TearDown() override {
+    for (auto& host : hosts_) stop_host(host);
+    observer_.reset();
+    runtime_.stop();
+    for (const auto& tree : trees_) (void)platform::cf::clear_stale_root_mount(tree.root());
+  }
+
+  const DeviceTree& a() const { return trees_[0]; }
+  const DeviceTree& b() const { return trees_[1]; }
+  const DeviceTree& c() const { return trees_[2]; }
+
+  void keep_secrets(const DeviceTree& tree, const account::LoginOutcome& outcome,
+                    std::optional<core::SecretBytes> check) {
+    auto protection = tree.protection();
+    LoginSecrets secrets{core::SecretBytes(outcome.kek.view()), std::move(check),
+                         client::wire::format_uuid(outcome.writer_id)};
+    ASSERT_TRUE(persist_login_secrets(*protection, tree.paths().data_dir, std::move(secrets)));
+    ASSERT_TRUE(write_folder_owner(tree.paths().data_dir, tree.root(), std::string(kFolderEmail)));
+  }
+
+  void enrol(const DeviceTree& tree) {
+    auto invitation = server_->driver().control("/_test/invitations", {{"email", kFolderEmail}});
+    auto pending = await_on(runtime_, account::accept_invitation(runtime_.blocking_pool(), server_->address(),
+                                                                 invitation["token"].get<std::string>(),
+                                                                 core::SecretString(kFolderPassword)));
+    ASSERT_TRUE(pending);
+    ASSERT_TRUE(await_on(runtime_, account::start_totp(*pending)));
+    const core::ByteArray<32> check = (*pending)->check_tag;
+    auto outcome = await_on(
+        runtime_, account::finish_totp_enrollment(*pending, server_->driver().totp_code(std::string(kFolderEmail)),
+                                                  "werkplek-a", tree.paths().data_dir, account::RootFolderArgs{}));
+    ASSERT_TRUE(outcome);
+    keep_secrets(tree, *outcome, core::SecretBytes(core::ByteView(check)));
+  }
+
+  void log_in(const DeviceTree& tree) {
+    auto pending = await_on(
+        runtime_, account::start_login(runtime_.blocking_pool(), server_->address(), tree.paths().data_dir,
+                                       std::string(kFolderEmail), core::SecretString(kFolderPassword), "werkplek"));
+    ASSERT_TRUE(pending);
+    account::RootFolderArgs args{client::tree::AskUser{}, account::no_questions_asker(), false};
+    auto outcome = await_on(runtime_, account::login_second_factor(
+                                          runtime_.blocking_pool(),
+                                          client::api::TotpCode{server_->driver().totp_code(std::string(kFolderEmail))},
+                                          std::move(*pending), std::nullopt, std::move(args)));
+    ASSERT_TRUE(outcome);
+    keep_secrets(tree, *outcome, std::nullopt);
+  }
+
+  // Device C's engine, in this process: it has no folder of its own.
+  void open_observer() {
+    auto protection = c().protection();
+    auto key = read_sealed_key(*protection, c().paths().data_dir, "kek.dpapi");
+    ASSERT_TRUE(key && *key);
+    sync::EngineOptions options;
+    options.profile_dir = c().paths().data_dir;
+    options.database_path = c().paths().database;
+    options.folder_root = c().root();
+    options.holder_base = "waarnemer";
+    auto opened = await_on(runtime_, ffi::open_engine(runtime_, options, core::SecretBytes((**key).view())));
+    ASSERT_TRUE(opened);
+    observer_ = *opened;
+    ASSERT_NO_FATAL_FAILURE(observe());
+    auto root = observer_->root_item_view();
+    ASSERT_TRUE(root && *root);
+    root_key_ = (*root)->key;
+    unit_ = *ffi::parse_unit_key(root_key_.substr(0, root_key_.find('/')));
+  }
+
+  // The server's account root as device C sees it now.
+  void observe() {
+    ASSERT_TRUE(await_on(runtime_, sync::refresh_folder_list(observer_->engine())));
+    auto root = observer_->root_folder_id();
+    ASSERT_TRUE(root && *root);
+    auto unit = ffi::parse_unit_key(**root);
+    ASSERT_TRUE(unit);
+    ASSERT_TRUE(await_on(runtime_, sync::pull_unit(observer_->engine(), *unit, sync::PullOptions{})));
+  }
+
+  // A file device C puts on the server under `parent_key`: its item key.
+  std::string put_on_server(const std::string& parent_key, const std::string& name, const std::string& content) {
+    const fs::path source = c().paths().data_dir / ("bron-" + name);
+    write_text(source, content);
+    auto queued = observer_->queue_new_file(parent_key, name, source.string(), false);
+    EXPECT_TRUE(queued) << name;
+    EXPECT_TRUE(await_on(runtime_, sync::push_unit(observer_->engine(), unit_, true)));
+    return queued ? queued->item.key : std::string();
+  }
+  std::string folder_on_server(const std::string& name) {
+    auto queued = observer_->queue_new_folder(root_key_, name);
+    EXPECT_TRUE(queued) << name;
+    EXPECT_TRUE(await_on(runtime_, sync::push_unit(observer_->engine(), unit_, true)));
+    return queued ? queued->item.key : std::string();
+  }
+
+  // The item with this key as the server last gave it to device C.
+  std::optional<ffi::ItemRecord> on_server(const std::string& key) {
+    observe();
+    auto item = observer_->item_view(key);
+    if (!item || !*item) return std::nullopt;
+    return **item;
+  }
+  std::optional<ffi::ItemRecord> named_on_server(const std::string& parent_key, const std::string& name) {
+    observe();
+    auto children = observer_->list_children(parent_key);
+    if (!children) return std::nullopt;
+    for (const auto& child : *children) {
+      if (child.name == name && !child.trashed) return child;
+    }
+    return std::nullopt;
+  }
+
+  HostChild& start_host(const DeviceTree& tree) {
+    const std::string tag = tree.base.filename().string() + "-" + std::to_string(++host_runs_);
+    HostChild host{-1, temp_.path() / ("klaar-" + tag), temp_.path() / ("stop-" + tag),
+                   temp_.path() / ("host-" + tag + ".out")};
+    auto env = tree.environment();
+    env.emplace_back("LOCKWREN_E2E_SERVER", server_->address());
+    env.emplace_back("LOCKWREN_E2E_EMAIL", std::string(kFolderEmail));
+    env.emplace_back("LOCKWREN_E2E_READY", host.ready.string());
+    env.emplace_back("LOCKWREN_E2E_STOP", host.stop.string());
+    host.pid = platform::cf::test::start_test_child("FolderHostChild.RunsTheEngineHostUntilAskedToStop", env,
+                                                    host.output);
+    EXPECT_GT(host.pid, 0);
+    hosts_.push_back(host);
+    const bool ready = within(120s, [&] { return fs::exists(host.ready) || !alive(host); });
+    EXPECT_TRUE(ready && fs::exists(host.ready)) << file_text(host.output);
+    return hosts_.back();
+  }
+  static bool alive(const HostChild& host) { return host.pid > 0 && ::waitpid(host.pid, nullptr, WNOHANG) == 0; }
+  void stop_host(HostChild& host) {
+    if (host.pid <= 0) return;
+    write_text(host.stop, "stop");
+    if (!within(60s, [&] { return ::waitpid(host.pid, nullptr, WNOHANG) != 0; })) {
+      ADD_FAILURE() << "host did not stop\n" << file_text(host.output);
+      ::kill(host.pid, SIGKILL);
+      platform::cf::test::wait_child(host.pid);
+    }
+    host.pid = -1;
+  }
+  // Runs `args` until its output holds `wanted` (the device's rounds bring
+  // remote changes in their own time).
+  bool tool_shows(const std::vector<std::string>& args, const std::string& wanted,
+                  std::chrono::milliseconds limit = 60s) {
+    std::string last;
+    const bool seen = within(limit, [&] {
+      const auto run = run_tool(args);
+      last = run.out + run.err;
+      return run.status == 0 && run.out.find(wanted) != std::string::npos;
+    });
+    if (!seen) ADD_FAILURE() << "not seen: " << wanted << "\nlast output:\n" << last;
+    return seen;
+  }
+
+  client::testing::TempDir temp_;
+  std::unique_ptr<testserver::testing::LoopbackServer> server_;
+  std::vector<DeviceTree> trees_;
+  std::vector<HostChild> hosts_;
+  std::shared_ptr<ffi::EngineFacade> observer_;
+  std::string root_key_;
+  sync::Uuid unit_{};
+  int host_runs_ = 0;
+  client::Runtime runtime_{client::Runtime::Options{2, 2}};
+};
+
+TEST_F(FolderEndToEndTest, TheServersTreeAppearsAndAFileCopiedInOnOneDeviceIsReadOnTheOther) {
+  const std::string letter = bytes_for(300'000, 'l');
+  const std::string folder = folder_on_server("Documenten");
+  put_on_server(folder, "brief.txt", letter);
+  put_on_server(root_key_, "notities.txt", "boodschappen\n");
+
+  start_host(a());
+  start_host(b());
+  ASSERT_TRUE(tool_shows({"ls", "-l", a().root().string()}, "notities.txt"));
+  const auto listing = run_tool({"ls", "-l", a().at("Documenten")});
+  EXPECT_NE(listing.out.find(" 300000 "), std::string::npos) << listing.out;
+  EXPECT_NE(listing.out.find("brief.txt"), std::string::npos) << listing.out;
+  const auto cat = run_tool({"cat", a().at("Documenten/brief.txt")});
+  ASSERT_EQ(cat.status, 0) << cat.err;
+  EXPECT_EQ(cat.out, letter);
+  const auto state = run_tool(
+      {"getfattr", "--only-values", "-n", std::string(platform::cf::kStateAttribute), a().at("Documenten/brief.txt")});
+  EXPECT_NE(state.out.find("hydrated"), std::string::npos) << state.out << state.err;
+
+  const fs::path source = temp_.path() / "foto.jpg";
+  const std::string photo = bytes_for(2'500'000, 'f');
+  write_text(source, photo);
+  const auto copied = run_tool({"cp", source.string(), a().at("Documenten/foto.jpg")});
+  ASSERT_EQ(copied.status, 0) << copied.err;
+  ASSERT_TRUE(tool_shows({"ls", b().at("Documenten")}, "foto.jpg", 90s));
+  const auto read_on_b = run_tool({"cat", b().at("Documenten/foto.jpg")});
+  ASSERT_EQ(read_on_b.status, 0) << read_on_b.err;
+  EXPECT_EQ(read_on_b.out == photo, true) << read_on_b.out.size();
+  const auto arrived = named_on_server(folder, "foto.jpg");
+  ASSERT_TRUE(arrived);
+  EXPECT_EQ(arrived->size, photo.size());
+}
+
+TEST_F(FolderEndToEndTest, RenamesInTheFolderReachTheServerAsRenamesAndARemovedFileItsTrash) {
+  const std::string plan = put_on_server(root_key_, "plan.txt", "eerst dit\n");
+  const std::string foo = put_on_server(root_key_, "Foo", "hoofdletter\n");
+  const std::string old = put_on_server(root_key_, "oud.txt", "weg ermee\n");
+  start_host(a());
+  ASSERT_TRUE(tool_shows({"ls", a().root().string()}, "plan.txt"));
+  ASSERT_TRUE(tool_shows({"ls", a().root().string()}, "Foo"));
+  ASSERT_TRUE(tool_shows({"ls", a().root().string()}, "oud.txt"));
+
+  const auto removed = run_tool({"rm", a().at("oud.txt")});
+  ASSERT_EQ(removed.status, 0) << removed.err;
+  EXPECT_TRUE(within(60s, [&] {
+    const auto item = on_server(old);
+    return item && item->trashed;
+  })) << "the removed file is not in the server's trash";
+
+  const auto moved = run_tool({"mv", a().at("plan.txt"), a().at("planning.txt")});
+  ASSERT_EQ(moved.status, 0) << moved.err;
+  const auto case_only = run_tool({"mv", a().at("Foo"), a().at("foo")});
+  ASSERT_EQ(case_only.status, 0) << case_only.err;
+  EXPECT_TRUE(within(60s, [&] {
+    const auto file = on_server(plan);
+    const auto dir = on_server(foo);
+    return file && file->name == "planning.txt" && !file->trashed && dir && dir->name == "foo" && !dir->trashed;
+  })) << "the server still has the old names";
+  const auto listing = run_tool({"ls", a().root().string()});
+  EXPECT_EQ(listing.out, "foo\nplanning.txt\n");
+  EXPECT_EQ(run_tool({"cat", a().at("planning.txt")}).out, "eerst dit\n");
+}
+
+// The engine host of the tests above, run only as their child: the
+// program's own start of the engine and the mounted folder for the device
+// whose XDG tree the environment names, until the stop file appears.
+TEST(FolderHostChild, RunsTheEngineHostUntilAskedToStop) {
+  const char* server = std::getenv("LOCKWREN_E2E_SERVER");
+  if (server == nullptr) GTEST_SKIP() << "runs as a child of the folder's end-to-end tests only";
+  const fs::path ready = std::getenv("LOCKWREN_E2E_READY");
+  const fs::path stop = std::getenv("LOCKWREN_E2E_STOP");
+  auto paths = app_paths();
+  ASSERT_TRUE(paths);
+  ASSERT_TRUE(ensure_data_dirs(*paths));
+  auto protection = platform::key_file_protection(platform::xdg_data_home());
+  client::Runtime runtime{client::Runtime::Options{2, 2}};
+  AppState state;
+  state.flow = new_flow_state(*paths, "werkplek", server);
+  state.flow.signed_in = true;
+  state.flow.account_email = std::getenv("LOCKWREN_E2E_EMAIL");
+  state.flow.phase = Phase::status;
+  {
+    EngineControl::Options options;
+    options.runtime = &runtime;
+    options.state = &state;
+    options.protection = protection.get();
+    EngineControl control(std::move(options));
+    control.schedule_engine_start();
+    ASSERT_TRUE(within(90s, [&] { return !control.start_running(); }));
+    ASSERT_TRUE(control.host()) << (state.flow.status ? state.flow.status->headline + ": " + state.flow.status->detail
+                                                      : "geen status");
+    write_text(ready, "klaar");
+    while (!fs::exists(stop)) std::this_thread::sleep_for(50ms);
+    await_on(runtime, control.stop_engine());
+  }
+  runtime.stop();
+}
+
+}  // namespace
+}  // namespace lockwren::app
