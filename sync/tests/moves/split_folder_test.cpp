@@ -139,8 +139,10 @@ class SplitFolderTest : public test::TwoDeviceTest {
   CancelToken cancel_;
 };
 
-TEST_F(SplitFolderTest, AFolderOfAThousandFilesBecomesAUnitUnderAMountPointOnBothDevices) {
-  constexpr int kFiles = 1000;
+// (Each child's move across units costs seconds in the sanitized build, so
+// the folder here is small; the benchmark is the place for large ones.)
+TEST_F(SplitFolderTest, AFolderOfFilesBecomesAUnitUnderAMountPointOnBothDevices) {
+  constexpr int kFiles = 30;
   make_source(kFiles);
   if (HasFatalFailure()) return;
   const Uuid unit = new_random_uuid();
