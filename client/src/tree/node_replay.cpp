@@ -6,6 +6,7 @@
 #include <lockwren/core/content_payload.hpp>
 #include <lockwren/core/envelope.hpp>
 #include <lockwren/core/genesis_payload.hpp>
+#include <lockwren/core/name_rules.hpp>
 #include <lockwren/core/node_extra.hpp>
 #include <lockwren/core/node_key.hpp>
 #include <lockwren/core/primitives.hpp>
@@ -439,8 +440,51 @@ std::optional<NodeRecord> node_from_versions(const NodeId& node_id, std::span<co
   return r;
 }
 
+namespace {
+
+// Labels of a conflict copy's name are cut to this many bytes.
+constexpr std::size_t kMaxConflictLabelBytes = 64;
+
+// The longest start of text of at most max bytes that ends between two
+// characters (a malformed subpart counts as one).
+std::string_view cut_between_chars(std::string_view text, std::size_t max) {
+  std::size_t at = 0;
+  std::size_t end = 0;
+  while (at < text.size()) {
+    char32_t code = 0;
+    core::next_scalar_or_subpart(text, at, code);
+    if (at > max) break;
+    end = at;
+  }
+  return text.substr(0, end);
+}
+
+// A label with the characters a name refuses as "_", at most 64 bytes.
+std::string conflict_label(std::string_view raw) {
+  std::string out;
+  core::for_each_scalar(raw, [&](char32_t code, std::string_view bytes) {
+    if (core::is_refused_name_char(code)) {
+      out.push_back('_');
+    } else {
+      out.append(bytes.empty() ? std::string_view("\xEF\xBF\xBD") : bytes);
+    }
+  });
+  out.resize(cut_between_chars(out, kMaxConflictLabelBytes).size());
+  return out;
+}
+
+}  // namespace
+
+// The name is one the item-name rules accept whatever the labels hold: in
+// the labels a slash, backslash or control character becomes "_" and each is
+// cut to 64 bytes; the stem is cut between characters so the whole fits 255
+// bytes (the extension with it when the extension alone leaves no room).
+// Every device makes the same name from the same input.
 std::string format_conflict_name(std::string_view name, std::string_view first, std::string_view second,
                                  std::uint64_t counter) {
+  std::string middle = " (conflict van " + conflict_label(first) + ", " + conflict_label(second);
+  if (counter > 1) middle += ", " + std::to_string(counter);
+  middle += ")";
   std::string_view stem = name;
   std::string_view extension;
   const std::size_t dot = name.rfind('.');
@@ -448,9 +492,13 @@ std::string format_conflict_name(std::string_view name, std::string_view first, 
     stem = name.substr(0, dot);
     extension = name.substr(dot);
   }
-  std::string middle = "conflict van " + std::string(first) + ", " + std::string(second);
-  if (counter > 1) middle += ", " + std::to_string(counter);
-  return std::string(stem) + " (" + middle + ")" + std::string(extension);
+  // An extension that leaves no room is cut as part of the stem.
+  if (middle.size() + extension.size() > core::kMaxNameBytes) {
+    stem = name;
+    extension = {};
+  }
+  stem = cut_between_chars(stem, core::kMaxNameBytes - middle.size() - extension.size());
+  return std::string(stem) + middle + std::string(extension);
 }
 
 }  // namespace lockwren::client::tree

@@ -6,6 +6,7 @@
 #include <span>
 
 #include <lockwren/client/wire/uuid.hpp>
+#include <lockwren/core/name_rules.hpp>
 #include <lockwren/core/utf8.hpp>
 #include <lockwren/platform/cf/windows_names.hpp>
 
@@ -24,7 +25,9 @@ void for_each_char(std::string_view raw, F&& per_char) {
 using core::append_utf8;
 using core::utf8_length;
 
-bool is_control(char32_t code) { return code <= 0x1F || (code >= 0x7F && code <= 0x9F); }
+using core::is_control_char;
+// One limit for the names checked here and the names the client makes.
+static_assert(kMaxNameBytes == core::kMaxNameBytes);
 
 struct Range {
   char32_t first;
@@ -58,7 +61,7 @@ tl::expected<void, SyncError> validate_name(std::string_view name) {
   if (name == "." || name == "..") return refuse("Een naam van alleen een of twee punten is gereserveerd.");
   if (name.find_first_of("/\\") != std::string_view::npos) return refuse("Een naam mag geen schuine streep bevatten.");
   bool control = false;
-  for_each_char(name, [&](char32_t code) { control = control || is_control(code); });
+  for_each_char(name, [&](char32_t code) { control = control || is_control_char(code); });
   if (control) return refuse("Een naam mag geen stuurtekens bevatten.");
   if (name.size() > kMaxNameBytes) return refuse("Een naam mag hoogstens 255 bytes lang zijn.");
   return {};
@@ -70,7 +73,7 @@ std::string sanitize_name(std::string_view raw) {
   bool full = false;
   for_each_char(raw, [&](char32_t code) {
     if (full || in_ranges(code, kFormatChars)) return;
-    if (code == U'/' || code == U'\\' || is_control(code)) code = U'_';
+    if (core::is_refused_name_char(code)) code = U'_';
     if (out.size() + utf8_length(code) > kMaxNameBytes) {
       full = true;
       return;

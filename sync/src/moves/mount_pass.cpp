@@ -3,6 +3,7 @@
 #include <utility>
 
 #include <lockwren/sync/engine/engine.hpp>
+#include <lockwren/sync/moves/split_folder.hpp>
 #include <lockwren/sync/pull/pull.hpp>
 #include <lockwren/sync/push/push_unit.hpp>
 
@@ -38,13 +39,22 @@ Answer<void> push_then_pull(const std::shared_ptr<Engine>& engine, SyncPassRepor
 
 }  // namespace
 
-// Folder splits left unfinished are not resumed here yet: carrying a split
-// on needs the split itself, which this engine does not have.
 Answer<SyncPassReport> mount_shared_folders(std::shared_ptr<Engine> engine) {
   SyncPassReport report;
   if (auto pulled = co_await pull_all(engine, report); !pulled) co_return tl::unexpected(std::move(pulled.error()));
   if (auto synced = co_await push_then_pull(engine, report); !synced) {
     co_return tl::unexpected(std::move(synced.error()));
+  }
+  // Each split round only queues work; its push and pull carry it out. The
+  // pass has no stop of its own: the splits' token is never set here.
+  const CancelToken never;
+  for (int round = 1; round <= kSplitRounds; ++round) {
+    auto resumed = co_await resume_splits(engine, never);
+    if (!resumed) co_return tl::unexpected(std::move(resumed.error()));
+    if (!*resumed) break;
+    if (auto synced = co_await push_then_pull(engine, report); !synced) {
+      co_return tl::unexpected(std::move(synced.error()));
+    }
   }
   for (int round = 1; round <= kMountRounds; ++round) {
     auto mounted = co_await mount_round(engine);

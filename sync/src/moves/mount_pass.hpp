@@ -1,6 +1,8 @@
 #pragma once
 // Shared folders in the account's tree. The whole pass brings every unit up
-// to date (pull, push, pull) and then gives each shared unit that has no
+// to date (pull, push, pull), carries unfinished folder splits on (at most
+// four rounds, each that queued work followed by a push and a pull) and
+// then gives each shared unit that has no
 // place in the account's tree yet a mount point under the root folder, in at
 // most two mounting rounds, each that changed something followed by a push
 // and a pull. The first error of any step ends the pass.
@@ -46,6 +48,8 @@ inline constexpr std::string_view kMountsQueuedLog = "gedeelde mappen gekoppeld"
 
 // At most this many mounting rounds in one pass.
 inline constexpr int kMountRounds = 2;
+// At most this many rounds over the unfinished folder splits in one pass.
+inline constexpr int kSplitRounds = 4;
 
 // One mounting round on a fresh plan. Only a storage error (or one of the
 // plan's read) ends it; any other failure of one double, stale op or unit

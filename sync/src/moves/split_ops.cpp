@@ -239,7 +239,7 @@ tl::expected<bool, SyncError> save_split_state(Store& store, std::int64_t split_
 tl::expected<bool, SyncError> count_split_round(Store& store, std::int64_t split_id) {
   auto rounds = with_write_tx(store, [&](Transaction& tx) { return bump_split_rounds(tx.db(), split_id); });
   if (!rounds) return tl::unexpected(rounds.error());
-  client::log::debug(kEngineTarget, kSplitRoundLog, {{"split_id", split_id}, {"rounds", *rounds}});
+  client::log::debug(kSplitTarget, kSplitRoundLog, {{"split_id", split_id}, {"rounds", *rounds}});
   return *rounds <= kSplitMaxRounds;
 }
 

@@ -13,6 +13,7 @@
 #include <tl/expected.hpp>
 
 #include <lockwren/sync/base/sync_error.hpp>
+#include <lockwren/sync/moves/split_folder.hpp>
 #include <lockwren/sync/store/sqlite.hpp>
 #include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/tables/node_rows.hpp>
@@ -53,11 +54,6 @@ struct MountState {
 sqlite::Result<MountState> split_mount_state(sqlite::Connection& db, const Uuid& source_unit, const Uuid& source_node,
                                              const Uuid& new_unit);
 
-struct SplitProgress {
-  std::uint32_t moved = 0;  // trashed children whose settled move went into the new unit
-  std::uint32_t total = 0;  // live children + moved
-  bool operator==(const SplitProgress&) const = default;
-};
 sqlite::Result<SplitProgress> split_progress(sqlite::Connection& db, const SplitRow& split);
 
 // Whether the item's subtree (and its moved copies in the destination) has

@@ -4,6 +4,7 @@
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
 
+#include <lockwren/client/tree/node_replay.hpp>
 #include <lockwren/sync/base/item_names.hpp>
 #include "local_state.hpp"
 
@@ -164,6 +165,49 @@ TEST(FreeMountName, NumbersTheNameUntilItsKeyIsFree) {
   const std::string long_name(254, 'x');
   EXPECT_EQ(free_mount_name(long_name, {long_name}), "Gedeelde map (2)");
   EXPECT_EQ(free_mount_name(long_name, {long_name, "gedeelde map (2)"}), "Gedeelde map (3)");
+}
+
+// A conflict copy's name is made the same on every device from the
+// original name and two labels, and must pass the name check whatever the
+// labels hold (an e-mail local part may hold a slash) and however long the
+// original name is.
+TEST(ConflictCopyName, AlwaysPassesTheNameCheck) {
+  const std::string long_stem(250, 'a');
+  const std::string long_extension = "." + std::string(250, 'x');
+  const std::string wide(120, '\0');
+  std::string euros;
+  for (int i = 0; i < 100; ++i) euros += "\xE2\x82\xAC";  // 300 bytes of U+20AC
+  struct Case {
+    std::string_view name;
+    std::string original;
+    std::string first;
+    std::string second;
+    std::uint64_t counter;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"plain", "a.txt", "sam", "05-03-2026", 1, "a (conflict van sam, 05-03-2026).txt"},
+      {"refused characters in a label", "a.txt", "s/a\\m\x01\x7F", "05-03-2026", 2,
+       "a (conflict van s_a_m__, 05-03-2026, 2).txt"},
+      {"long stem cut to fit", long_stem + ".txt", "sam", "05-03-2026", 1,
+       std::string(255 - 4 - 31, 'a') + " (conflict van sam, 05-03-2026).txt"},
+      {"cut between characters", euros + ".txt", "sam", "05-03-2026", 1,
+       euros.substr(0, 219) + " (conflict van sam, 05-03-2026).txt"},
+      {"extension too long for any stem", "b" + long_extension, "sam", "05-03-2026", 1,
+       ("b" + long_extension).substr(0, 224) + " (conflict van sam, 05-03-2026)"},
+      {"long label cut", "a.txt", std::string(100, 'l'), "05-03-2026", 1,
+       "a (conflict van " + std::string(64, 'l') + ", 05-03-2026).txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string made = client::tree::format_conflict_name(c.original, c.first, c.second, c.counter);
+    EXPECT_EQ(made, c.expected);
+    EXPECT_TRUE(validate_name(made)) << made.size();
+  }
+  // Labels of only refused characters, at any counter, stay valid.
+  for (std::uint64_t counter : {1u, 2u, 100000u}) {
+    EXPECT_TRUE(validate_name(client::tree::format_conflict_name(long_stem + long_extension, wide, wide, counter)));
+  }
 }
 
 TEST(JsonUuidMember, OnlyAStringHoldingAUuid) {

@@ -50,11 +50,10 @@
 #include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/leases.hpp>
-#include "engine/profile_keys.hpp"
-#include "engine/profile_keys_api.hpp"
 
 #include "engine_device.hpp"
 #include "engine_setup.hpp"
+#include "forwarding_backend.hpp"
 #include "local_state.hpp"
 #include "other_device.hpp"
 
@@ -109,10 +108,10 @@ const std::string kNamedContent = test::sample_text(600, 'n');
 
 // The engine's backend with a crash point: every call goes to the real one,
 // and at the point the process kills itself.
-class CrashingBackend final : public SessionBackend {
+class CrashingBackend final : public test::ForwardingBackend {
  public:
   CrashingBackend(std::shared_ptr<SessionBackend> inner, CrashPoint point, std::shared_ptr<Store> store)
-      : inner_(std::move(inner)), point_(point), store_(std::move(store)) {}
+      : ForwardingBackend(std::move(inner)), point_(point), store_(std::move(store)) {}
 
   boost::asio::awaitable<api::ApiResult<api::FolderHead>> append_change(api::Uuid folder, core::Bytes signed_change,
                                                                         std::optional<core::Bytes> payload,
@@ -160,84 +159,7 @@ class CrashingBackend final : public SessionBackend {
     co_return put;
   }
 
-  boost::asio::awaitable<api::ApiResult<std::vector<client::wire::FolderSummary>>> list_folders() override {
-    return inner_->list_folders();
-  }
-  boost::asio::awaitable<api::ApiResult<client::wire::FolderInfo>> get_folder(api::Uuid folder) override {
-    return inner_->get_folder(folder);
-  }
-  boost::asio::awaitable<api::ApiResult<client::wire::ChangesPage>> get_changes(api::Uuid folder, std::uint64_t after,
-                                                                                std::uint32_t limit) override {
-    return inner_->get_changes(folder, after, limit);
-  }
-  boost::asio::awaitable<api::ApiResult<api::CreatedFolder>> create_folder(api::NewFolderRequest request) override {
-    return inner_->create_folder(std::move(request));
-  }
-  boost::asio::awaitable<api::ApiResult<std::vector<client::wire::HeadEntry>>> get_heads(api::Uuid folder) override {
-    return inner_->get_heads(folder);
-  }
-  boost::asio::awaitable<api::ApiResult<bool>> has_block(api::Uuid folder, api::BlockHash hash) override {
-    return inner_->has_block(folder, hash);
-  }
-  boost::asio::awaitable<api::ApiResult<core::Bytes>> get_block(api::Uuid folder, api::BlockHash hash,
-                                                                std::uint64_t max_size) override {
-    return inner_->get_block(folder, hash, max_size);
-  }
-  boost::asio::awaitable<api::ApiResult<std::vector<client::wire::get_purged::Row>>> get_purged(
-      api::Uuid folder) override {
-    return inner_->get_purged(folder);
-  }
-  boost::asio::awaitable<api::ApiResult<std::vector<client::wire::LinkInfo>>> list_links(api::Uuid folder) override {
-    return inner_->list_links(folder);
-  }
-  boost::asio::awaitable<api::ApiResult<void>> create_link(api::Uuid folder, api::NewLink link) override {
-    return inner_->create_link(folder, std::move(link));
-  }
-  boost::asio::awaitable<api::ApiResult<void>> update_link(api::Uuid folder, api::Uuid link,
-                                                           api::LinkUpdate update) override {
-    return inner_->update_link(folder, link, std::move(update));
-  }
-  boost::asio::awaitable<api::ApiResult<void>> delete_link(api::Uuid folder, api::Uuid link) override {
-    return inner_->delete_link(folder, link);
-  }
-  boost::asio::awaitable<api::ApiResult<std::vector<client::wire::AppKeyInfo>>> list_app_keys(
-      api::Uuid folder) override {
-    return inner_->list_app_keys(folder);
-  }
-  boost::asio::awaitable<api::ApiResult<void>> delete_app_key(api::Uuid folder, api::Uuid app_key) override {
-    return inner_->delete_app_key(folder, app_key);
-  }
-  boost::asio::awaitable<api::ApiResult<client::wire::ContactInfo>> lookup_contact(std::string email) override {
-    return inner_->lookup_contact(std::move(email));
-  }
-  boost::asio::awaitable<api::ApiResult<std::vector<client::wire::OwnDevice>>> list_devices() override {
-    return inner_->list_devices();
-  }
-  boost::asio::awaitable<api::ApiResult<void>> revoke_device(api::Uuid writer) override {
-    return inner_->revoke_device(writer);
-  }
-  boost::asio::awaitable<api::ApiResult<client::wire::ReauthStart>> reauth_start() override {
-    return inner_->reauth_start();
-  }
-  boost::asio::awaitable<api::ApiResult<void>> reauth_finish(std::string challenge_token,
-                                                             api::SecondFactorAnswer answer) override {
-    return inner_->reauth_finish(std::move(challenge_token), std::move(answer));
-  }
-  std::string server_url() const override { return inner_->server_url(); }
-
-  boost::asio::awaitable<client::ClientResult<std::optional<client::wire::TokenPair>>> refresh_tokens(
-      core::SecretString refresh_token) override {
-    return inner_->refresh_tokens(std::move(refresh_token));
-  }
-  void set_access_token(std::string_view token) override { inner_->set_access_token(token); }
-  std::optional<core::SecretString> current_access_token() const override { return inner_->current_access_token(); }
-  boost::asio::awaitable<api::ApiResult<api::EventStream>> open_event_stream() override {
-    return inner_->open_event_stream();
-  }
-  boost::asio::awaitable<client::ClientResult<void>> restore_session() override { return inner_->restore_session(); }
-
  private:
-  std::shared_ptr<SessionBackend> inner_;
   CrashPoint point_;
   // Read on a thread of its own: this backend runs on an async worker, which
   // never enters the store.
@@ -260,15 +182,9 @@ class CrashingBackend final : public SessionBackend {
 
 // The engine's server session, rebuilt around a backend with the crash point.
 void install_crash_point(Engine& engine, CrashPoint point) {
-  auto keys = std::dynamic_pointer_cast<ProfileKeys>(engine.key_source);
-  if (!keys) throw std::runtime_error("the engine's key source is not the login profile");
-  auto client = api::new_api_client(engine.identity.server, std::nullopt);
-  if (!client) throw std::runtime_error("api client");
-  boost::asio::thread_pool& pool = engine.runtime.blocking_pool();
-  auto real = std::make_shared<ProfileKeysApi>(*client, keys, pool);
-  engine.api = std::make_shared<SessionApi>(std::make_shared<CrashingBackend>(real, point, engine.store),
-                                            engine.key_source, store_refresh_lease(engine.store, pool),
-                                            engine.config.holder, pool);
+  test::install_backend(engine, [&](std::shared_ptr<SessionBackend> real) {
+    return std::make_shared<CrashingBackend>(std::move(real), point, engine.store);
+  });
 }
 
 std::string hex_of(const Uuid& id) { return core::to_hex(core::ByteView(id.data(), id.size())); }
