@@ -18,6 +18,7 @@
 #include <lockwren/provider/remote_items.hpp>
 #include <lockwren/provider/shared_folder_discard.hpp>
 #include <lockwren/provider/unit_moves.hpp>
+#include <lockwren/provider/unknown_placeholders.hpp>
 
 namespace lockwren::provider {
 
@@ -68,6 +69,7 @@ std::shared_ptr<const LocalHooks> local_hooks_of() {
   hooks->rescue = [](ProviderState& state, const std::string&, const ItemRecord& record) {
     rescue_item(state, record.key, std::nullopt);
   };
+  hooks->unindexed_placeholder = handle_unindexed_placeholder;
   hooks->move_across_units = decide_unit_move;
   hooks->fetch_pinned = [](ProviderState& state, std::vector<std::string> paths) {
     hydrate_kept_local(state, std::move(paths));
