@@ -8,6 +8,7 @@
 
 #include <lockwren/provider/holds.hpp>
 #include <lockwren/provider/provider_binding.hpp>
+#include <lockwren/provider/round_postponed.hpp>
 #include <lockwren/sync/tables/outbox_op.hpp>
 #include "local_fixture.hpp"
 #include "state_fixture.hpp"
@@ -68,11 +69,11 @@ class ProviderRoundTest : public LocalFixture {
   void hold(const std::string& unit) {
     state_->with_inner([&](ProviderInner& in) { in.holds[unit] = state_->clock().now() + std::chrono::hours(1); });
   }
-  // A committed file of the unit, shown in the folder, and its deletion queued.
-  std::string queued_deletion(const std::string& name) {
-    const auto item = remote_file(root_key_, name, "weg");
-    EXPECT_TRUE(facade_->queue_delete_tree(item.key, item.version));
-    return item.key;
+  // Committed files of the unit, then their deletions queued.
+  void queued_deletions(const std::vector<std::string>& names) {
+    std::vector<ffi::ItemRecord> items;
+    for (const auto& name : names) items.push_back(remote_file(root_key_, name, "weg"));
+    for (const auto& item : items) EXPECT_TRUE(facade_->queue_delete_tree(item.key, item.version));
   }
   // A new local file queued for the unit (not pushed).
   std::string queued_creation(const std::string& name) {
@@ -137,8 +138,7 @@ TEST_F(ProviderRoundTest, AFailedPushPutsTheUnitBackAndTheNextIsStillPushed) {
 }
 
 TEST_F(ProviderRoundTest, AUnitWhoseFirstWorkIsADeletionIsHeldNotPushed) {
-  queued_deletion("een.txt");
-  queued_deletion("twee.txt");
+  queued_deletions({"een.txt", "twee.txt"});
   send_units(*state_, {});
   const auto now = inner();
   EXPECT_EQ(now.holds.count(unit_key()), 1U);
@@ -147,7 +147,7 @@ TEST_F(ProviderRoundTest, AUnitWhoseFirstWorkIsADeletionIsHeldNotPushed) {
 }
 
 TEST_F(ProviderRoundTest, AUnitAlreadyOnTheSendListIsPushedWithItsDeletion) {
-  queued_deletion("weg.txt");
+  queued_deletions({"weg.txt"});
   state_->with_inner([&](ProviderInner& in) { in.units_to_send = {unit_key()}; });
   send_units(*state_, {});
   EXPECT_TRUE(open_work().empty());
@@ -166,6 +166,11 @@ TEST_F(ProviderRoundTest, AFeedThatCannotBeReadFailsTheRoundKeepsTheCursorAndSti
   const auto now = inner();
   EXPECT_EQ(now.changes_cursor, std::optional<std::string>("geen-cursor"));
   EXPECT_EQ(now.icon_folders, std::set<std::string>{folder.key});
+  // No longer a mount point: the icon goes again.
+  state_->with_inner([&](ProviderInner& in) { in.index->items[folder.key].mount.reset(); });
+  update_folder_icons(*state_);
+  EXPECT_TRUE(inner().icon_folders.empty());
+  EXPECT_FALSE(shell_->state("Gedeeld/desktop.ini").has_value());
 }
 
 TEST_F(ProviderRoundTest, ARoundSendsLocalWorkAndPlacesRemoteChangesFromTheFeed) {

@@ -23,11 +23,12 @@ class FolderIconsTest : public StateFixture {
 
   // An index of the root and one folder "Gedeeld" under it; mount: the
   // unit it shows.
-  void index_with_folder(std::optional<std::string> mount, bool broken_chain = false) {
+  void index_with_folder(std::optional<std::string> mount, bool broken_chain = false,
+                         const std::string& name = "Gedeeld") {
     ItemIndex index;
     index.root_key = kRoot;
     index.items[kRoot] = ItemRecord{.key = kRoot, .is_folder = true};
-    ItemRecord folder{.key = kShared, .name = "Gedeeld", .is_folder = true};
+    ItemRecord folder{.key = kShared, .name = name, .is_folder = true};
     folder.parent = broken_chain ? "u/weg" : kRoot;
     folder.mount = std::move(mount);
     index.items[kShared] = folder;
@@ -36,7 +37,8 @@ class FolderIconsTest : public StateFixture {
   std::set<std::string> icon_folders() {
     return state_->with_inner([](ProviderInner& inner) { return inner.icon_folders; });
   }
-  bool shows_icon() const { return std::filesystem::exists(std::filesystem::path(root_) / "Gedeeld" / "desktop.ini"); }
+  // The icon's desktop.ini as the shell sees the folder.
+  bool shows_icon(const std::string& name = "Gedeeld") { return shell_->state(name + "/desktop.ini").has_value(); }
 };
 
 TEST_F(FolderIconsTest, IconsFollowTheMountPointsOfTheIndex) {
@@ -60,33 +62,22 @@ TEST_F(FolderIconsTest, IconsFollowTheMountPointsOfTheIndex) {
       {"a failed set is tried again later", true, true, "m", false, false, {}, {}, false},
       {"a folder that left the index is forgotten", true, true, std::nullopt, true, false, {"u/oud"}, {}, false},
   };
+  int round = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove_all(std::filesystem::path(root_) / "Gedeeld");
-    if (c.on_disk) ASSERT_TRUE(shell_->create_folder("Gedeeld"));
+    const std::string name = "Gedeeld-" + std::to_string(round++);
+    if (c.on_disk) place_folder("", name);
     state_->with_inner([&](ProviderInner& inner) {
       inner.index.reset();
       inner.shared_icon.reset();
       inner.icon_folders = c.before;
     });
-    if (c.index) index_with_folder(c.mount, c.broken_chain);
+    if (c.index) index_with_folder(c.mount, c.broken_chain, name);
     if (c.icon) state_->set_shared_icon(std::filesystem::path("C:/Lockwren/gedeeld.ico"));
     update_folder_icons(*state_);
     EXPECT_EQ(icon_folders(), c.after);
-    EXPECT_EQ(shows_icon(), c.shows);
+    EXPECT_EQ(shows_icon(name), c.shows);
   }
-}
-
-TEST_F(FolderIconsTest, AFolderThatNoLongerMountsAUnitLosesItsIcon) {
-  ASSERT_TRUE(shell_->create_folder("Gedeeld"));
-  index_with_folder("m");
-  state_->set_shared_icon(std::filesystem::path("C:/Lockwren/gedeeld.ico"));
-  update_folder_icons(*state_);
-  ASSERT_TRUE(shows_icon());
-  index_with_folder(std::nullopt);
-  update_folder_icons(*state_);
-  EXPECT_TRUE(icon_folders().empty());
-  EXPECT_FALSE(shows_icon());
 }
 
 // Postponed moves and deferred deletions against a real engine, with a
