@@ -24,6 +24,8 @@
 #include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/pins.hpp>
 
+#include "moves/split_unit.hpp"
+
 #include "engine_device.hpp"
 #include "engine_setup.hpp"
 #include "other_device.hpp"
@@ -207,6 +209,10 @@ TEST_F(SplitFolderTest, AListedFolderOfAnotherAccountUnderTheChosenIdIsNeverUsed
                                       core::account_fingerprint(keys), "bob@voorbeeld.nl", 1, true});
   });
   ASSERT_TRUE(pinned) << sync_error_text(pinned.error());
+  // Asked directly, the creation refuses the listed folder too.
+  auto made = run_task(runtime_, create_split_unit(*a().engine().api, a().engine().trust.value.account, bobs, "Fotos"));
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error(), client::ClientError(client::ClientError::Integrity{std::string(kSplitUnitNotOwnText)}));
   const std::int64_t id = request_split(bobs, source_, "Fotos");
 
   EXPECT_EQ(run_until_ended(id, 2),

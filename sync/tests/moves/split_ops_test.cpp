@@ -268,7 +268,7 @@ TEST_F(SplitOpsTest, SplitStateAndRoundsAreCountedInTheirOwnTransactions) {
     EXPECT_EQ(count_split_round(store(), 3).value(), round <= 10) << round;
   }
   client::log::set_level(client::log::Level::info);
-  const auto texts = capture.texts("lockwren_sync::engine");
+  const auto texts = capture.texts("lockwren_sync::split");
   ASSERT_EQ(texts.size(), 11u);
   EXPECT_EQ(texts.back(), "afsplitsing: nog een ronde split_id=3 rounds=11");
   EXPECT_EQ(get_split(db(), 3).value()->rounds, 11u);
