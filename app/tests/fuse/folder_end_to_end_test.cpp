@@ -156,9 +156,10 @@ class FolderEndToEndTest : public ::testing::Test {
 
   void enrol(const DeviceTree& tree) {
     auto invitation = server_->driver().control("/_test/invitations", {{"email", kFolderEmail}});
-    auto pending = await_on(runtime_, account::accept_invitation(runtime_.blocking_pool(), server_->address(),
-                                                                 invitation["token"].get<std::string>(),
-                                                                 core::SecretString(kFolderPassword)));
+    auto pending = await_on(runtime_,
+                            account::accept_invitation(runtime_.blocking_pool(), server_->address(),
+                                                       core::SecretString(invitation["token"].get<std::string>()),
+                                                       core::SecretString(kFolderPassword)));
     ASSERT_TRUE(pending);
     ASSERT_TRUE(await_on(runtime_, account::start_totp(*pending)));
     const core::ByteArray<32> check = (*pending)->check_tag;
