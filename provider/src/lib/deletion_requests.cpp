@@ -26,7 +26,6 @@ using Kind = FfiError::Kind;
 using Verdict = std::optional<Refusal>;
 constexpr Verdict kAllow = std::nullopt;
 constexpr std::uint8_t kPresenceSettling = 1;
-constexpr std::uint8_t kPresenceNeverHeard = 2;
 
 bool same_path(const std::string& a, const std::string& b) {
   return platform::cf::fold_case(core::lossy_utf8(a)) == platform::cf::fold_case(core::lossy_utf8(b));
@@ -132,17 +131,9 @@ Verdict decide(ProviderState& state, const std::string& key, std::uint64_t versi
   }
   if (auto verdict = hold_entry_verdict(state, key)) return *verdict;
 
-  auto viewed = state.engine().item_view(key);
-  if (!viewed) {
-    state.note_engine_error(viewed.error());
-    return Refusal::TryLater;
-  }
-  if (!*viewed) {
-    auto presence = state.engine().item_state(key);
-    if (!presence || *presence != kPresenceNeverHeard) return Refusal::TryLater;
-    forget_subtree(state, key);
-    return kAllow;
-  }
+  auto viewed = engine_item_or_forget(state, key);
+  if (!viewed) return viewed.error();
+  if (!*viewed) return kAllow;
   ffi::ItemRecord info = std::move(**viewed);
   if (info.trashed || state.is_deletion_pending(key)) {
     forget_subtree(state, key);

@@ -100,6 +100,21 @@ void forget_subtree(ProviderState& state, const std::string& key) {
   });
 }
 
+tl::expected<std::optional<ffi::ItemRecord>, Refusal> engine_item_or_forget(ProviderState& state,
+                                                                            const std::string& key) {
+  constexpr std::uint8_t kNeverHeard = 2;
+  auto viewed = state.engine().item_view(key);
+  if (!viewed) {
+    state.note_engine_error(viewed.error());
+    return tl::unexpected(Refusal::TryLater);
+  }
+  if (*viewed) return std::move(*viewed);
+  auto presence = state.engine().item_state(key);
+  if (!presence || *presence != kNeverHeard) return tl::unexpected(Refusal::TryLater);
+  forget_subtree(state, key);
+  return std::optional<ffi::ItemRecord>{};
+}
+
 std::string unit_of_new_child(ProviderState& state, const std::string& parent_key) {
   auto record = indexed_record(state, parent_key);
   if (record && record->mount) return *record->mount;

@@ -96,19 +96,9 @@ std::optional<Refusal> rename_item(ProviderState& state, const std::string& key,
   const ItemRecord& record = *seen->record;
   if (record.parent == parent_key && record.name == name) return std::nullopt;
 
-  auto viewed = state.engine().item_view(key);
-  if (!viewed) {
-    state.note_engine_error(viewed.error());
-    return Refusal::TryLater;
-  }
-  if (!*viewed) {
-    auto presence = state.engine().item_state(key);
-    if (presence && *presence == 2) {
-      forget_subtree(state, key);
-      return std::nullopt;
-    }
-    return Refusal::TryLater;
-  }
+  auto viewed = engine_item_or_forget(state, key);
+  if (!viewed) return viewed.error();
+  if (!*viewed) return std::nullopt;
   const ffi::ItemRecord info = **viewed;
   if (!info.parent_key) return Refusal::TryLater;
 

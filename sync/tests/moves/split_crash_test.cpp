@@ -62,32 +62,6 @@ constexpr const char* kChildVariable = "LOCKWREN_SPLIT_CRASH_CHILD";
 constexpr std::uint32_t kBlock = 1000;
 constexpr int kFiles = 12;
 
-[[noreturn]] void die() {
-  ::kill(::getpid(), SIGKILL);
-  for (;;) ::pause();
-}
-
-std::string hex_of(const Uuid& id) { return core::to_hex(core::ByteView(id.data(), id.size())); }
-
-Uuid uuid_of(std::string_view hex) {
-  core::Bytes bytes;
-  Uuid id{};
-  if (!core::from_hex(hex, bytes) || bytes.size() != id.size()) throw std::runtime_error("id");
-  std::copy(bytes.begin(), bytes.end(), id.begin());
-  return id;
-}
-
-std::vector<std::string> split_text(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::string::size_type from = 0;
-  for (auto at = text.find(separator); at != std::string::npos; at = text.find(separator, from)) {
-    parts.push_back(text.substr(from, at - from));
-    from = at + 1;
-  }
-  parts.push_back(text.substr(from));
-  return parts;
-}
-
 std::string split_state(Store& store) {
   auto state = std::async(std::launch::async, [&store] {
                  return with_read_tx(store, [](Transaction& tx) {
@@ -112,14 +86,14 @@ class SplitBackend final : public test::ForwardingBackend {
   boost::asio::awaitable<api::ApiResult<api::CreatedFolder>> create_folder(api::NewFolderRequest request) override {
     ++geneses;
     auto created = co_await inner_->create_folder(std::move(request));
-    if (point_ == CrashPoint::creating && created) die();
+    if (point_ == CrashPoint::creating && created) test::die();
     co_return created;
   }
   boost::asio::awaitable<api::ApiResult<api::FolderHead>> append_change(api::Uuid folder, core::Bytes signed_change,
                                                                         std::optional<core::Bytes> payload,
                                                                         std::optional<core::Bytes> ring_blob) override {
-    if (point_ == CrashPoint::moving && folder == unit_ && split_state(*store_) == "moving") die();
-    if (point_ == CrashPoint::finishing && folder == source_unit_ && split_state(*store_) == "finishing") die();
+    if (point_ == CrashPoint::moving && folder == unit_ && split_state(*store_) == "moving") test::die();
+    if (point_ == CrashPoint::finishing && folder == source_unit_ && split_state(*store_) == "finishing") test::die();
     co_return co_await inner_->append_change(folder, std::move(signed_change), std::move(payload),
                                              std::move(ring_blob));
   }
@@ -165,7 +139,7 @@ void run_passes(client::Runtime& runtime, Engine& engine, const std::shared_ptr<
 TEST(SplitCrashChild, RunsTheSplitUntilItIsKilled) {
   const char* spec = std::getenv(kChildVariable);
   if (spec == nullptr) GTEST_SKIP() << "runs as the killed process only";
-  const std::vector<std::string> parts = split_text(spec, '|');
+  const std::vector<std::string> parts = test::split_fields(spec, '|');
   ASSERT_EQ(parts.size(), 7u);
   EngineOptions options;
   options.profile_dir = parts[1];
@@ -179,7 +153,7 @@ TEST(SplitCrashChild, RunsTheSplitUntilItIsKilled) {
   auto opened = run_task(runtime, open_engine(runtime, options, core::SecretBytes(core::ByteView(kek))));
   ASSERT_TRUE(opened) << static_cast<int>(opened.error().kind);
   (*opened)->size_limit = kBlock;
-  install(**opened, static_cast<CrashPoint>(std::stoi(parts[0])), uuid_of(parts[5]), uuid_of(parts[6]));
+  install(**opened, static_cast<CrashPoint>(std::stoi(parts[0])), test::uuid_of(parts[5]), test::uuid_of(parts[6]));
   run_passes(runtime, **opened, *opened, 8);
   ADD_FAILURE() << "the split ended without reaching its crash point";
 }
@@ -231,7 +205,8 @@ class SplitCrashTest : public ::testing::TestWithParam<Row> {
   void run_killed_process(CrashPoint point) {
     const std::string spec = std::to_string(static_cast<int>(point)) + "|" + setup_.profile_dir().string() + "|" +
                              setup_.database().string() + "|" + setup_.folder_root().string() + "|" +
-                             core::to_hex(setup_.kek().view()) + "|" + hex_of(unit_) + "|" + hex_of(root_unit_);
+                             core::to_hex(setup_.kek().view()) + "|" + test::hex_of(unit_) + "|" +
+                             test::hex_of(root_unit_);
     const pid_t child = test::start_test_child("SplitCrashChild.*", {{kChildVariable, spec}});
     ASSERT_GT(child, 0);
     int status = 0;

@@ -51,6 +51,7 @@
 #include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/leases.hpp>
 
+#include "child_process.hpp"
 #include "engine_device.hpp"
 #include "engine_setup.hpp"
 #include "forwarding_backend.hpp"
@@ -101,11 +102,6 @@ const std::string kModifiedContent = test::sample_text(1800, 'w');  // two block
 const std::string kOldContent = test::sample_text(1500, 'o');
 const std::string kNamedContent = test::sample_text(600, 'n');
 
-[[noreturn]] void die() {
-  ::kill(::getpid(), SIGKILL);
-  for (;;) ::pause();
-}
-
 // The engine's backend with a crash point: every call goes to the real one,
 // and at the point the process kills itself.
 class CrashingBackend final : public test::ForwardingBackend {
@@ -116,23 +112,23 @@ class CrashingBackend final : public test::ForwardingBackend {
   boost::asio::awaitable<api::ApiResult<api::FolderHead>> append_change(api::Uuid folder, core::Bytes signed_change,
                                                                         std::optional<core::Bytes> payload,
                                                                         std::optional<core::Bytes> ring_blob) override {
-    if (point_ == CrashPoint::offer_lost) die();
+    if (point_ == CrashPoint::offer_lost) test::die();
     auto head = co_await inner_->append_change(folder, std::move(signed_change), std::move(payload),
                                                std::move(ring_blob));
-    if (point_ == CrashPoint::offer_before_reply) die();
+    if (point_ == CrashPoint::offer_before_reply) test::die();
     if (head) accepted_ = true;
     co_return head;
   }
   boost::asio::awaitable<api::ApiResult<void>> put_head(api::Uuid folder, core::Bytes signed_head) override {
     // The head of an accepted link is published before the link is recorded.
-    if (point_ == CrashPoint::accepted_before_record && accepted_) die();
+    if (point_ == CrashPoint::accepted_before_record && accepted_) test::die();
     co_return co_await inner_->put_head(folder, std::move(signed_head));
   }
   boost::asio::awaitable<api::ApiResult<void>> put_block(api::Uuid folder, api::BlockHash hash,
                                                          core::ByteView content) override {
     // Only full blocks of file content count, not the empty block of a folder.
     const bool content_block = content.size() >= kBlock;
-    if (point_ == CrashPoint::block_confirmed && content_block && confirmed_in_store() > 0) die();
+    if (point_ == CrashPoint::block_confirmed && content_block && confirmed_in_store() > 0) test::die();
     const int entered = content_block ? entered_puts_++ : 0;
     auto put = co_await inner_->put_block(folder, hash, std::move(content));
     // An op's puts go up side by side and may all come back before the first
@@ -147,7 +143,7 @@ class CrashingBackend final : public test::ForwardingBackend {
         co_await timer.async_wait(boost::asio::use_awaitable);
       }
       for (int waited = 0; entered > 0 && waited < 250; ++waited) {
-        if (confirmed_in_store() > 0) die();
+        if (confirmed_in_store() > 0) test::die();
         timer.expires_after(std::chrono::milliseconds(2));
         co_await timer.async_wait(boost::asio::use_awaitable);
       }
@@ -155,7 +151,7 @@ class CrashingBackend final : public test::ForwardingBackend {
     }
     // The first put to come back: no other block can have been confirmed yet.
     const bool first = content_block && content_puts_++ == 0;
-    if (point_ == CrashPoint::block_put_unconfirmed && first && put) die();
+    if (point_ == CrashPoint::block_put_unconfirmed && first && put) test::die();
     co_return put;
   }
 
@@ -187,27 +183,6 @@ void install_crash_point(Engine& engine, CrashPoint point) {
   });
 }
 
-std::string hex_of(const Uuid& id) { return core::to_hex(core::ByteView(id.data(), id.size())); }
-
-Uuid uuid_of(std::string_view hex) {
-  core::Bytes bytes;
-  Uuid id{};
-  if (!core::from_hex(hex, bytes) || bytes.size() != id.size()) throw std::runtime_error("id");
-  std::copy(bytes.begin(), bytes.end(), id.begin());
-  return id;
-}
-
-std::vector<std::string> split(const std::string& text, char separator) {
-  std::vector<std::string> parts;
-  std::string::size_type from = 0;
-  for (auto at = text.find(separator); at != std::string::npos; at = text.find(separator, from)) {
-    parts.push_back(text.substr(from, at - from));
-    from = at + 1;
-  }
-  parts.push_back(text.substr(from));
-  return parts;
-}
-
 std::map<std::string, Uuid> by_name(const std::vector<std::pair<std::string, Uuid>>& nodes) {
   return {nodes.begin(), nodes.end()};
 }
@@ -229,7 +204,7 @@ void queue_changes(Device& device, const Uuid& unit) {
 TEST(PushCrashChild, QueuesAndPushesUntilItIsKilled) {
   const char* spec = std::getenv(kChildVariable);
   if (spec == nullptr) GTEST_SKIP() << "runs as the killed process only";
-  const std::vector<std::string> parts = split(spec, '|');
+  const std::vector<std::string> parts = test::split_fields(spec, '|');
   ASSERT_EQ(parts.size(), 6u);
   const auto point = static_cast<CrashPoint>(std::stoi(parts[0]));
   EngineOptions options;
@@ -239,7 +214,7 @@ TEST(PushCrashChild, QueuesAndPushesUntilItIsKilled) {
   options.holder_base = "gedood";
   core::Bytes kek;
   ASSERT_TRUE(core::from_hex(parts[4], kek));
-  const Uuid unit = uuid_of(parts[5]);
+  const Uuid unit = test::uuid_of(parts[5]);
 
   client::Runtime runtime{client::Runtime::Options{2, 2}};
   auto opened = run_task(runtime, open_engine(runtime, options, core::SecretBytes(core::ByteView(kek))));
@@ -248,7 +223,7 @@ TEST(PushCrashChild, QueuesAndPushesUntilItIsKilled) {
   install_crash_point(**opened, point);
   Device device(runtime, *opened, options.folder_root);
   queue_changes(device, unit);
-  if (point == CrashPoint::after_queueing) die();
+  if (point == CrashPoint::after_queueing) test::die();
   const PushReport report = device.push(unit);
   EXPECT_EQ(point, CrashPoint::none) << "the push ended without reaching its crash point";
   EXPECT_EQ(report.status, FolderStatus{FolderStatus::Ok{}});
@@ -299,7 +274,7 @@ class PushCrashTest : public ::testing::TestWithParam<Row> {
   void run_killed_process(CrashPoint point) {
     const std::string spec = std::to_string(static_cast<int>(point)) + "|" + setup_.profile_dir().string() + "|" +
                              setup_.database().string() + "|" + setup_.folder_root().string() + "|" +
-                             core::to_hex(setup_.kek().view()) + "|" + hex_of(unit_);
+                             core::to_hex(setup_.kek().view()) + "|" + test::hex_of(unit_);
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const pid_t child = ::fork();
     if (child == 0) {
@@ -407,7 +382,7 @@ TEST_P(PushCrashTest, TheRestartedPushLandsEveryChangeOnce) {
   });
   ASSERT_TRUE(versions) << sync_error_text(versions.error());
   EXPECT_EQ(versions->size(), 4u);
-  for (const auto& [node, count] : *versions) EXPECT_EQ(count, 1) << hex_of(node);
+  for (const auto& [node, count] : *versions) EXPECT_EQ(count, 1) << test::hex_of(node);
 }
 
 const Row kRows[] = {

@@ -103,6 +103,11 @@ UnitAccess parent_unit_access(ProviderState& state, const std::string& unit);
 void write_queued_identity(ProviderState& state, const std::string& path);
 // Removes the item and everything below it from the index; never the root.
 void forget_subtree(ProviderState& state, const std::string& key);
+// The engine's record of an item a callback decides on. Nothing when the
+// engine never heard of it: the item is then forgotten in the index and the
+// change may go ahead. TryLater when the engine cannot tell now.
+tl::expected<std::optional<ffi::ItemRecord>, Refusal> engine_item_or_forget(ProviderState& state,
+                                                                            const std::string& key);
 
 // Single lookups under the state lock; nothing without an index.
 std::optional<std::string> resolve_path_key(ProviderState& state, const std::string& path);
