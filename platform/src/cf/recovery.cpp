@@ -33,6 +33,13 @@ CfResult<void> ModelImpl::open(std::string_view sync_root_id) {
     Item* parent = find(item.parent);
     if (parent != nullptr) parent->children.emplace(item.fold, id);
   }
+  // A root without times would show as made in 1601: it takes the time of
+  // its first opening.
+  if (Item* root = find(kRootItem); root != nullptr && root->times.last_write_time == 0) {
+    const std::int64_t now = now_filetime();
+    root->times = FileBasicInfo{now, now, now, now, root->times.file_attributes};
+    if (auto r = store_.put_many({root}, {}); !r) return r;
+  }
   return repair();
 }
 

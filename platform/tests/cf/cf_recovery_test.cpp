@@ -165,5 +165,21 @@ TEST_F(CfRecovery, OpenRepairsWhatItFinds) {
   EXPECT_FALSE(state("teruggevonden-999").placeholder);
 }
 
+TEST_F(CfRecovery, TheRootKeepsTheTimeOfItsFirstOpening) {
+  const auto root_write_time = [this] {
+    auto root = files_->create_file(root_, kFileReadAttributes, kFileShareAll, kOpenExisting, kFileFlagBackupSemantics);
+    EXPECT_TRUE(root);
+    auto info = files_->basic_info(*root);
+    EXPECT_TRUE(info);
+    return info ? info->last_write_time : 0;
+  };
+  constexpr std::int64_t kFiletimeOfUnixEpoch = 116444736000000000LL;
+  const std::int64_t first = root_write_time();
+  EXPECT_EQ(first, clock_.seconds.load() * 10'000'000 + kFiletimeOfUnixEpoch);
+  clock_.seconds += 3600;
+  open_files();
+  EXPECT_EQ(root_write_time(), first);
+}
+
 }  // namespace
 }  // namespace lockwren::platform::cf::test
