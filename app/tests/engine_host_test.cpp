@@ -398,18 +398,6 @@ class EngineStartTest : public ::testing::Test {
   std::optional<EngineControl> control_;
 };
 
-bool mounted_here(const fs::path& path) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point;
-    fields >> id >> parent >> device >> root >> point;
-    if (point == path.string()) return true;
-  }
-  return false;
-}
-
 TEST_F(EngineStartTest, ASignedInDeviceStartsTheEngineAndTheFolderAndStopsWithinItsBounds) {
   LOCKWREN_REQUIRE_FUSE();
   ASSERT_NO_FATAL_FAILURE(enrol("anna@example.org"));
@@ -427,14 +415,14 @@ TEST_F(EngineStartTest, ASignedInDeviceStartsTheEngineAndTheFolderAndStopsWithin
       90s))
       << (app_.flow().status ? app_.flow().status->headline : "geen status");
   EXPECT_EQ(last_tooltip_, "Lockwren: Alles bijgewerkt");
-  EXPECT_TRUE(mounted_here(app_.paths().sync_root));
+  EXPECT_TRUE(platform::cf::test::mounted_at(app_.paths().sync_root));
   EXPECT_EQ(read_folder_owner(app_.paths().data_dir), "anna@example.org");
 
   const auto began = std::chrono::steady_clock::now();
   run(app_.runtime(), control().stop_engine());
   EXPECT_LT(std::chrono::steady_clock::now() - began, 6s);
   EXPECT_FALSE(control().host());
-  EXPECT_FALSE(mounted_here(app_.paths().sync_root));
+  EXPECT_FALSE(platform::cf::test::mounted_at(app_.paths().sync_root));
   EXPECT_TRUE(fs::is_directory(app_.paths().sync_root));
   run(app_.runtime(), control().stop_engine());
 

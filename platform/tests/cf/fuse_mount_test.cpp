@@ -69,18 +69,6 @@ fuse_lowlevel_ops hello_ops() {
   return ops;
 }
 
-bool mounted_at(const fs::path& path) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point;
-    fields >> id >> parent >> device >> root >> point;
-    if (point == path.string()) return true;
-  }
-  return false;
-}
-
 class FuseMountTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,12 +92,12 @@ TEST_F(FuseMountTest, ServesToolsAndUnmountsOnStop) {
   auto mount = FuseMount::start({.mount_point = dir_ / "map"}, ops_, nullptr);
   if (!mount && mount.error() == kFuseUnavailable) LOCKWREN_FUSE_UNAVAILABLE();
   ASSERT_TRUE(mount);
-  EXPECT_TRUE(mounted_at(dir_ / "map"));
+  EXPECT_TRUE(test::mounted_at(dir_ / "map"));
   const auto cat = run_tool({"cat", (dir_ / "map" / "hallo").string()});
   EXPECT_EQ(cat.status, 0) << cat.err;
   EXPECT_EQ(cat.out, kHelloText);
   (*mount)->stop();
-  EXPECT_FALSE(mounted_at(dir_ / "map"));
+  EXPECT_FALSE(test::mounted_at(dir_ / "map"));
   EXPECT_FALSE(fs::exists(dir_ / "map" / "hallo"));
 }
 
@@ -129,7 +117,7 @@ TEST_F(FuseMountTest, StopEndsAConnectionThatAReaderStillHolds) {
   const auto before = std::chrono::steady_clock::now();
   (*mount)->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
-  EXPECT_FALSE(mounted_at(dir_ / "map"));
+  EXPECT_FALSE(test::mounted_at(dir_ / "map"));
   ::kill(holder, SIGKILL);
   test::wait_child(holder);
 }
@@ -144,7 +132,7 @@ TEST_F(FuseMountTest, KilledHostLeavesAStaleMountThatIsCleared) {
   const pid_t host = test::start_test_child("FuseMountHost.ServesUntilKilled",
                                             {{"LOCKWREN_FUSE_MOUNT_HOST", (dir_ / "map").string()}}, dir_ / "host.out");
   ASSERT_GT(host, 0);
-  ASSERT_TRUE(test::eventually([&] { return mounted_at(dir_ / "map"); }));
+  ASSERT_TRUE(test::eventually([&] { return test::mounted_at(dir_ / "map"); }));
   ASSERT_TRUE(test::eventually([&] { return run_tool({"cat", (dir_ / "map" / "hallo").string()}).status == 0; }));
   ::kill(host, SIGKILL);
   EXPECT_EQ(test::wait_child(host), 128 + SIGKILL);

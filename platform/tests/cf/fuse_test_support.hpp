@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -127,6 +129,19 @@ inline ToolRun run_tool(const std::vector<std::string>& args, std::string_view i
   }
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return run;
+}
+
+// Whether something is mounted at `path` in this process's mount table.
+inline bool mounted_at(const std::filesystem::path& path) {
+  std::ifstream in("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, device, root, point;
+    fields >> id >> parent >> device >> root >> point;
+    if (point == path.string()) return true;
+  }
+  return false;
 }
 
 // Starts a tool without waiting for it; its output goes to `out_path`.
