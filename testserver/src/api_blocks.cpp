@@ -1,6 +1,8 @@
 // Blocks and purged versions.
 #include "blocks.hpp"
 
+#include <set>
+
 namespace lockwren::testserver {
 
 namespace {
@@ -19,6 +21,38 @@ bool over_quota(ServerState& s, Conn& c, const Id& owner, std::size_t adding) {
 }
 
 Reply quota_full() { return error_reply(403, "quota_exceeded", "De opslagruimte van de eigenaar is vol."); }
+
+// The rows of blocks whose files are written, in one transaction after one
+// sync of each folder's directory. Puts on other connections may have used
+// the room since each put's own check: checked again where each row goes in,
+// so the limit holds exactly. A refused block's file stays behind unseen, as
+// after a crash before its row.
+std::vector<bool> store_new_blocks(ServerState& s, const std::vector<ServerState::NewBlock>& blocks) {
+  std::set<Id> folders;
+  for (const auto& b : blocks) {
+    if (folders.insert(b.folder).second) s.block_files->sync_folder(b.folder);
+  }
+  std::vector<bool> stored;
+  stored.reserve(blocks.size());
+  auto c = s.db->acquire();
+  Txn t(*c, true);
+  for (const auto& b : blocks) {
+    if (s.block_stored(*c, b.folder, b.id)) {
+      stored.push_back(true);
+      continue;
+    }
+    if (auto owner = s.folder_owner(*c, b.folder); owner && over_quota(s, *c, *owner, b.size)) {
+      stored.push_back(false);
+      continue;
+    }
+    c->query("INSERT INTO blocks(folder_id, block_id, size) VALUES(?, ?, ?)")
+        .with(b.folder, b.id, static_cast<std::int64_t>(b.size))
+        .run();
+    stored.push_back(true);
+  }
+  t.commit();
+  return stored;
+}
 }  // namespace
 
 Reply Blocks::head_block(const Request& r, const Id& folder, const Hash& id) {
@@ -49,21 +83,12 @@ Reply Blocks::put_block(const Request& r, const Id& folder, const Hash& id) {
     }
     if (over_quota(s_, *c, f.owner, r.body.size())) return quota_full();
   }
-  // The file is durable before the row that makes it visible, and is synced
+  // The file is durable before the row that makes it visible, and is written
   // before the writer lock is taken, so puts on other connections go on.
-  s_.block_files->write(folder, id, r.body);
-  auto c = s_.db->acquire();
-  Txn t(*c, true);
-  if (s_.block_stored(*c, folder, id)) return empty_ok();
-  // Puts on other connections may have used the room since the check above:
-  // checked again where the row goes in, so the limit holds exactly. A refused
-  // block's file stays behind unseen, as after a crash before its row.
-  if (auto owner = s_.folder_owner(*c, folder); owner && over_quota(s_, *c, *owner, r.body.size())) return quota_full();
-  c->query("INSERT INTO blocks(folder_id, block_id, size) VALUES(?, ?, ?)")
-      .with(folder, id, static_cast<std::int64_t>(r.body.size()))
-      .run();
-  t.commit();
-  return empty_ok();
+  s_.block_files->write_unsynced(folder, id, r.body);
+  const bool stored = s_.block_commits.run({folder, id, r.body.size()},
+                                           [&s = s_](const auto& blocks) { return store_new_blocks(s, blocks); });
+  return stored ? empty_ok() : quota_full();
 }
 
 Reply Blocks::get_block(const Request& r, const Id& folder, const Hash& id) {

@@ -82,6 +82,16 @@ fs::path BlockFiles::path_of(const Id& folder, const Hash& id) const {
 bool BlockFiles::exists(const Id& folder, const Hash& id) const { return fs::exists(path_of(folder, id)); }
 
 void BlockFiles::write(const Id& folder, const Hash& id, std::string_view bytes, bool replace) {
+  write_unsynced(folder, id, bytes, replace);
+  sync_folder(folder);
+}
+
+void BlockFiles::sync_folder(const Id& folder) {
+  auto dir = folder_dir(root_ / wire::format_uuid(folder));
+  if (::fsync(dir->fd) != 0) io_fail("fsync dir");
+}
+
+void BlockFiles::write_unsynced(const Id& folder, const Hash& id, std::string_view bytes, bool replace) {
   auto target = path_of(folder, id);
   auto dir = folder_dir(target.parent_path());
   static std::atomic<std::uint64_t> counter{0};
@@ -111,12 +121,11 @@ void BlockFiles::write(const Id& folder, const Hash& id, std::string_view bytes,
   how.flags = O_TRUNC | O_DSYNC;
   how.mode = 0600;
   how.rename = rename_in;
-  // The folder's directory is held open: synced below without an open.
+  // The folder's directory is held open and synced by sync_folder.
   how.sync_dir = false;
   if (auto written = platform::write_file_atomically(tmp, target, core::as_bytes(bytes), how); !written) {
     io_fail(block_step_text(written.error().step), written.error().error);
   }
-  if (::fsync(dir->fd) != 0) io_fail("fsync dir");
 }
 
 std::shared_ptr<const FileBody> BlockFiles::open(const Id& folder, const Hash& id, std::uint64_t size) const {

@@ -37,6 +37,10 @@ class BlockFiles {
   bool exists(const Id& folder, const Hash& id) const;
   // Durable on return; an existing file is replaced only when `replace` is set.
   void write(const Id& folder, const Hash& id, std::string_view bytes, bool replace = false);
+  // As write, but the rename is durable only after sync_folder of the folder:
+  // blocks written together share that one sync.
+  void write_unsynced(const Id& folder, const Hash& id, std::string_view bytes, bool replace = false);
+  void sync_folder(const Id& folder);
   // Null when the block has no file. `size` is the one its row records: a
   // block's file is only ever written whole with the row's size, so it is not
   // asked of the file again.

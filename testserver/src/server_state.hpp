@@ -6,6 +6,7 @@
 #include "block_files.hpp"
 #include "db.hpp"
 #include "folder_locks.hpp"
+#include "group_commit.hpp"
 #include "hub.hpp"
 #include "request.hpp"
 
@@ -218,6 +219,14 @@ class ServerState {
   Clock clock;
   std::unique_ptr<Database> db;
   std::unique_ptr<BlockFiles> block_files;
+  // New blocks whose files are written, waiting for their rows: true when
+  // stored, false when the owner's quota refused it.
+  struct NewBlock {
+    Id folder;
+    Hash id;
+    std::uint64_t size;
+  };
+  GroupCommit<NewBlock, bool> block_commits;
   Hub hub;
   FolderLocks folder_locks;
   RateLimits limits{clock};
