@@ -65,6 +65,12 @@ class GroupCommit {
     return std::move(*me.outcome);
   }
 
+  // Callers waiting for the next commit.
+  std::size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+  }
+
  private:
   struct Waiter {
     Entry entry;

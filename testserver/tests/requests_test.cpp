@@ -4,6 +4,7 @@
 #include "fixture.hpp"
 #include "folder_locks.hpp"
 #include "folders.hpp"
+#include "group_commit.hpp"
 
 #include <lockwren/client/testing/log_capture.hpp>
 
@@ -11,6 +12,8 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <stdexcept>
 #include <thread>
 
 namespace lockwren::testserver::testing {
@@ -175,6 +178,46 @@ TEST(FolderLocks, AFolderLeavesTheMapWhenNobodyHoldsOrWaitsForIt) {
     EXPECT_EQ(locks.size(), 1u);
   }
   EXPECT_EQ(locks.size(), 0u);
+}
+
+// Callers that arrive while a commit runs are committed together by the next
+// one, each with its own outcome; a failing commit fails every caller of its
+// group and no other.
+TEST(GroupCommit, CallersThatArriveDuringACommitShareTheNextOne) {
+  GroupCommit<int, int> commits;
+  std::promise<void> first_started;
+  std::promise<void> release_first;
+  std::shared_future<void> released = release_first.get_future().share();
+  std::mutex mutex;
+  std::vector<std::vector<int>> groups;
+  const auto commit = [&](const std::vector<int>& entries) {
+    {
+      std::lock_guard lock(mutex);
+      groups.push_back(entries);
+      if (groups.size() == 1) first_started.set_value();
+    }
+    if (entries.front() == 0) released.wait();
+    if (entries.front() < 0) throw std::runtime_error("kapot");
+    std::vector<int> out;
+    for (int e : entries) out.push_back(e * 10);
+    return out;
+  };
+  auto first = std::async(std::launch::async, [&] { return commits.run(0, commit); });
+  first_started.get_future().wait();
+  std::vector<std::future<int>> waiting;
+  for (int i = 1; i <= 6; ++i)
+    waiting.push_back(std::async(std::launch::async, [&, i] { return commits.run(i, commit); }));
+  // All six are queued behind the held commit before it ends.
+  while (commits.waiting() < 6) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  release_first.set_value();
+  EXPECT_EQ(first.get(), 0);
+  for (int i = 1; i <= 6; ++i) EXPECT_EQ(waiting[static_cast<std::size_t>(i - 1)].get(), i * 10);
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups[1].size(), 6u);
+
+  auto failed = std::async(std::launch::async, [&] { return commits.run(-1, commit); });
+  EXPECT_THROW(failed.get(), std::runtime_error);
+  EXPECT_EQ(commits.run(7, commit), 70);
 }
 
 TEST(Query, RefusesANumberBeyondSqlitesIntegers) {
