@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include <lockwren/client/testing/log_capture.hpp>
 #include <lockwren/provider/folder_handler.hpp>
@@ -197,6 +199,17 @@ TEST_F(FetchThroughModel, TenMebibytesArriveInTenPiecesAndFinish) {
   auto read = shell_->read("groot.bin");
   ASSERT_TRUE(read) << std::hex << read.error();
   EXPECT_TRUE(*read == content);
+  // The read ends with the last piece; the job leaves the pending list only
+  // once the callback has returned.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    {
+      std::lock_guard lock(pool->pending_lock);
+      if (pool->pending.empty()) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the job did not end";
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(pieces.load(), 10);
   EXPECT_TRUE(finished.load());
   ASSERT_EQ(provider->fetched.size(), 1u);
@@ -204,8 +217,6 @@ TEST_F(FetchThroughModel, TenMebibytesArriveInTenPiecesAndFinish) {
   EXPECT_EQ(provider->fetched[0].second, "groot.bin");
   EXPECT_EQ(counters->fetch_jobs.load(), 1u);
   EXPECT_EQ(counters->progress_reports.load(), 10u);
-  std::lock_guard lock(pool->pending_lock);
-  EXPECT_TRUE(pool->pending.empty());
 }
 
 TEST_F(FetchThroughModel, ARequestNobodyAnswersFailsTheReader) {
