@@ -472,6 +472,15 @@ std::size_t done_ops(const sync::PushReport& report) {
   return n;
 }
 
+// API requests the server logged since the last call, the log emptied.
+double api_requests(World& w) {
+  auto& driver = w.setup.server().driver();
+  double n = 0;
+  for (const auto& entry : driver.request_log()) n += entry["path"].get<std::string>().starts_with("/api/") ? 1 : 0;
+  driver.clear_request_log();
+  return n;
+}
+
 // Sync of the data set: A queues and pushes into a fresh folder, B pulls and
 // fetches every file to its own disk.
 void BM_SyncAtoB(benchmark::State& state) {
@@ -495,6 +504,7 @@ void BM_SyncAtoB(benchmark::State& state) {
     const std::uint64_t bytes = write_data_set(source, files);
 
     // A: queue and push.
+    (void)api_requests(w);
     reset_peak();
     const std::uint64_t random_calls_start = g_random_calls.load();
     const std::uint64_t random_ns_start = g_random_ns.load();
@@ -528,6 +538,7 @@ void BM_SyncAtoB(benchmark::State& state) {
     a_switches += context_switches();
     state.PauseTiming();
     const double a_peak = peak_mib();
+    const double a_requests = api_requests(w);
     if (done < queued) {
       state.SkipWithError(("pushed " + std::to_string(done) + " of " + std::to_string(queued)).c_str());
       break;
@@ -560,6 +571,7 @@ void BM_SyncAtoB(benchmark::State& state) {
     const double b_switches = context_switches() - b_switches_start;
     state.PauseTiming();
     const double b_peak = peak_mib();
+    const double b_requests = api_requests(w);
     std::filesystem::remove_all(target);
     if (fetched != files.size() || fetched_bytes != bytes) {
       state.SkipWithError(("fetched " + std::to_string(fetched) + " of " + std::to_string(files.size())).c_str());
@@ -578,6 +590,8 @@ void BM_SyncAtoB(benchmark::State& state) {
     state.counters["a_peak_MiB"] = a_peak;
     state.counters["b_peak_MiB"] = b_peak;
     state.counters["files"] = static_cast<double>(files.size());
+    state.counters["a_requests_per_file"] = a_requests / static_cast<double>(files.size());
+    state.counters["b_requests_per_file"] = b_requests / static_cast<double>(files.size());
     // System random bytes drawn during the timed sync (outside it only the
     // folder's creation draws), against its wall and CPU time.
     const auto random_calls = static_cast<double>(g_random_calls.load() - random_calls_start);
