@@ -6,6 +6,9 @@
 #include <lockwren/ffi/ffi_errors.hpp>
 #include <lockwren/ffi/text_forms.hpp>
 
+#include <iterator>
+#include <set>
+
 #include <gtest/gtest.h>
 
 namespace lockwren::ffi {
@@ -75,34 +78,58 @@ TEST(FacadeTextForms, ChangesCursorsAreGenerationAndPosition) {
 }
 
 TEST(FfiErrorKinds, FortyOneKindsInTheirFixedOrder) {
-  EXPECT_EQ(client::account::ffi_error_kind_name(Kind::offline), "offline");
+  const std::string_view names[] = {
+      "offline",
+      "unavailable",
+      "not_logged_in",
+      "wrong_password",
+      "wrong_code",
+      "rate_limited",
+      "device_revoked",
+      "other_account",
+      "old_password_needed",
+      "password_too_short",
+      "invalid_invitation",
+      "needs_confirmation",
+      "blocked",
+      "read_only",
+      "quota_full",
+      "busy",
+      "not_found",
+      "invalid_name",
+      "too_large",
+      "corrupt",
+      "anchor_expired",
+      "cancelled",
+      "storage",
+      "internal",
+      "enrollment_spent",
+      "step_up_required",
+      "wrong_kek",
+      "not_shareable",
+      "not_owner",
+      "not_member",
+      "already_member",
+      "unknown_contact",
+      "share_with_self",
+      "owner_cannot_leave",
+      "not_editor",
+      "app_keys_active",
+      "member_deleted",
+      "invalid_expiry",
+      "this_device",
+      "repair_needed",
+      "recovery_refused",
+  };
+  static_assert(std::size(names) == FfiError::kKindCount);
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    EXPECT_EQ(client::account::ffi_error_kind_name(static_cast<Kind>(i)), names[i]) << i;
+  }
   EXPECT_EQ(static_cast<int>(Kind::needs_confirmation), 11);
   EXPECT_EQ(static_cast<int>(Kind::busy), 15);
   EXPECT_EQ(static_cast<int>(Kind::storage), 22);
   EXPECT_EQ(static_cast<int>(Kind::enrollment_spent), 24);
   EXPECT_EQ(static_cast<int>(Kind::recovery_refused), 40);
-  EXPECT_EQ(client::account::ffi_error_kind_name(Kind::recovery_refused), "recovery_refused");
-  EXPECT_EQ(client::account::ffi_error_kind_name(Kind::this_device), "this_device");
-}
-
-TEST(FfiErrorConversions, ServerCodes) {
-  struct Case {
-    std::string_view code;
-    FfiError expected;
-  };
-  const Case cases[] = {
-      {"not_found", {Kind::not_found}},
-      {"read_only", {Kind::read_only}},
-      {"unauthorized", {Kind::not_logged_in}},
-      {"quota_exceeded", {Kind::quota_full}},
-      {"step_up_required", {Kind::step_up_required}},
-      {"too_many_attempts", {Kind::rate_limited, 900}},
-      {"rotation_required", {Kind::blocked, 0, "rotation_required"}},
-      {"unavailable", {Kind::internal, 0, "server"}},
-      {"internal", {Kind::internal, 0, "server"}},
-      {"iets anders", {Kind::internal, 0, "server"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ffi_error_from_server_code(c.code), c.expected) << c.code;
 }
 
 TEST(FfiErrorConversions, EachSyncErrorKind) {
@@ -110,35 +137,42 @@ TEST(FfiErrorConversions, EachSyncErrorKind) {
   struct Case {
     SyncError error;
     FfiError expected;
+    std::string_view name;  // the engine kind's name in diagnostics
   };
   const Case cases[] = {
-      {SyncError::Offline{"x"}, {Kind::offline}},
-      {SyncError::Server{"too_many_attempts", "m"}, {Kind::rate_limited, 900}},
-      {SyncError::Server{"unauthorized", "m"}, {Kind::not_logged_in}},
-      {SyncError::Crypto{"x"}, {Kind::internal, 0, "crypto"}},
-      {SyncError::Integrity{sync::BlockKind{sync::BlockKind::Other{}}}, {Kind::blocked, 0, "tamper"}},
-      {SyncError::Corrupt{}, {Kind::corrupt}},
-      {SyncError::KeyChanged{}, {Kind::blocked, 0, "key_changed"}},
-      {SyncError::OwnKeyChanged{}, {Kind::blocked, 0, "own_key_changed"}},
-      {SyncError::NeedsOwnerConfirmation{}, {Kind::blocked, 0, "needs_owner_confirmation"}},
-      {SyncError::ReadOnly{}, {Kind::read_only}},
-      {SyncError::QuotaFull{}, {Kind::quota_full}},
-      {SyncError::RotationRequired{}, {Kind::blocked, 0, "rotation_required"}},
-      {SyncError::Unavailable{unit}, {Kind::unavailable}},
-      {SyncError::Busy{unit}, {Kind::busy, 0}},
-      {SyncError::Blocked{unit}, {Kind::blocked, 0, "blocked"}},
-      {SyncError::AnchorExpired{}, {Kind::anchor_expired}},
-      {SyncError::NotFound{}, {Kind::not_found}},
-      {SyncError::TooLarge{}, {Kind::too_large}},
-      {SyncError::InvalidName{"x"}, {Kind::invalid_name}},
-      {SyncError::Storage{std::string(kDamagedProfileText)}, {Kind::wrong_kek}},
-      {SyncError::Storage{std::string(kDamagedProfileText) + "."}, {Kind::storage, 0, "local_state"}},
-      {SyncError::Storage{std::string(kSpoolMissingText)}, {Kind::storage, 0, "spool_missing"}},
-      {SyncError::Storage{"iets"}, {Kind::storage, 0, "local_state"}},
-      {SyncError::Io{"x"}, {Kind::storage, 0, "io"}},
-      {SyncError::Cancelled{}, {Kind::cancelled}},
+      {SyncError::Offline{"x"}, {Kind::offline}, "offline"},
+      {SyncError::Server{"too_many_attempts", "m"}, {Kind::rate_limited, 900}, "server"},
+      {SyncError::Server{"unauthorized", "m"}, {Kind::not_logged_in}, "server"},
+      {SyncError::Crypto{"x"}, {Kind::internal, 0, "crypto"}, "crypto"},
+      {SyncError::Integrity{sync::BlockKind{sync::BlockKind::Other{}}}, {Kind::blocked, 0, "tamper"}, "integrity"},
+      {SyncError::Corrupt{}, {Kind::corrupt}, "corrupt"},
+      {SyncError::KeyChanged{}, {Kind::blocked, 0, "key_changed"}, "key_changed"},
+      {SyncError::OwnKeyChanged{}, {Kind::blocked, 0, "own_key_changed"}, "own_key_changed"},
+      {SyncError::NeedsOwnerConfirmation{}, {Kind::blocked, 0, "needs_owner_confirmation"}, "needs_owner_confirmation"},
+      {SyncError::ReadOnly{}, {Kind::read_only}, "read_only"},
+      {SyncError::QuotaFull{}, {Kind::quota_full}, "quota_full"},
+      {SyncError::RotationRequired{}, {Kind::blocked, 0, "rotation_required"}, "rotation_required"},
+      {SyncError::Unavailable{unit}, {Kind::unavailable}, "unavailable"},
+      {SyncError::Busy{unit}, {Kind::busy, 0}, "busy"},
+      {SyncError::Blocked{unit}, {Kind::blocked, 0, "blocked"}, "blocked"},
+      {SyncError::AnchorExpired{}, {Kind::anchor_expired}, "anchor_expired"},
+      {SyncError::NotFound{}, {Kind::not_found}, "not_found"},
+      {SyncError::TooLarge{}, {Kind::too_large}, "too_large"},
+      {SyncError::InvalidName{"x"}, {Kind::invalid_name}, "invalid_name"},
+      {SyncError::Storage{std::string(kDamagedProfileText)}, {Kind::wrong_kek}, "storage"},
+      {SyncError::Storage{std::string(kDamagedProfileText) + "."}, {Kind::storage, 0, "local_state"}, "storage"},
+      {SyncError::Storage{std::string(kSpoolMissingText)}, {Kind::storage, 0, "spool_missing"}, "storage"},
+      {SyncError::Storage{"iets"}, {Kind::storage, 0, "local_state"}, "storage"},
+      {SyncError::Io{"x"}, {Kind::storage, 0, "io"}, "io"},
+      {SyncError::Cancelled{}, {Kind::cancelled}, "cancelled"},
   };
-  for (const auto& c : cases) EXPECT_EQ(ffi_error_from_sync(c.error), c.expected) << sync::sync_error_kind(c.error);
+  std::set<std::string_view> named;
+  for (const auto& c : cases) {
+    EXPECT_EQ(ffi_error_from_sync(c.error), c.expected) << c.name;
+    EXPECT_EQ(sync::sync_error_kind(c.error), c.name);
+    named.insert(c.name);
+  }
+  EXPECT_EQ(named.size(), 21u) << "every engine kind has a row";
 }
 
 TEST(FfiErrorConversions, ProfileOpening) {

@@ -3,6 +3,8 @@
 #include <lockwren/ffi/engine_facade.hpp>
 #include <lockwren/ffi/text_forms.hpp>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <lockwren/sync/engine/account_binding.hpp>
@@ -163,6 +165,46 @@ TEST_F(FacadeEngineTest, ALeaseOfAnotherHolderMakesAnActionBusyAtOnceWithNothing
     return tx.db().query_all<std::string>("SELECT holder FROM leases WHERE folder_id = ?1", {unit_});
   });
   EXPECT_EQ(holders.value(), std::vector<std::string>{"ander-proces"});
+}
+
+// Device B signed out over three units: the second asks for its owner's
+// confirmation, the third is held by another process. The report names those
+// two, the third's action never runs and the first's does.
+TEST_F(FacadeEngineTest, SigningADeviceOutOverThreeUnitsNamesTheUnconfirmedAndTheFailedOnes) {
+  auto second = a_creates_folder("Tweede", false);
+  ASSERT_TRUE(second);
+  auto third = a_creates_folder("Derde", false);
+  ASSERT_TRUE(third);
+  ASSERT_TRUE(run_task(runtime_, sync::refresh_folder_list(a().engine_ptr())));
+  auto other = sync::open_store(setup_.database(), sync::system_clock());
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(sync::with_write_tx(**other, [&](sync::Transaction& tx) -> tl::expected<void, sync::SyncError> {
+    auto taken = sync::acquire_lease(tx.db(), third->folder_id, "ander-proces", tx.now_ms(), sync::kUnitLeaseMs);
+    if (!taken || !*taken) return tl::unexpected(sync::SyncError(sync::SyncError::Busy{third->folder_id}));
+    return {};
+  }));
+  const Uuid signed_out = b().engine().identity.writer_id;
+  const Uuid unconfirmed = second->folder_id;
+  std::vector<Uuid> ran;
+  auto revoke = [&](Uuid writer) -> UnitAction {
+    EXPECT_EQ(writer, signed_out);
+    return [&ran, unconfirmed](ActionContext&, Uuid unit) -> boost::asio::awaitable<client::ClientResult<void>> {
+      ran.push_back(unit);
+      if (unit == unconfirmed) {
+        co_return tl::unexpected(client::ClientError(client::ClientError::NotTrusted{"vinger", std::nullopt, {}, 0}));
+      }
+      co_return client::ClientResult<void>{};
+    };
+  };
+  ASSERT_TRUE(run_task(runtime_, facade_->step_up_start()));
+  const std::string code = setup_.server().driver().totp_code("ada@voorbeeld.nl");
+  ASSERT_TRUE(run_task(runtime_, facade_->step_up_finish(core::SecretString(code.begin(), code.end()))));
+  auto report = run_task(runtime_, sign_out_device(facade_, format_unit_key(signed_out), revoke));
+  ASSERT_TRUE(report) << client::account::ffi_error_kind_name(report.error().kind);
+  EXPECT_EQ(report->unconfirmed, std::vector<std::string>{format_unit_key(unconfirmed)});
+  EXPECT_EQ(report->failed, std::vector<std::string>{format_unit_key(third->folder_id)});
+  EXPECT_NE(std::find(ran.begin(), ran.end(), unit_), ran.end());
+  EXPECT_EQ(std::find(ran.begin(), ran.end(), third->folder_id), ran.end()) << "the busy unit's action never ran";
 }
 
 TEST_F(FacadeEngineTest, APinAnotherProcessStoredDuringTheActionSurvives) {

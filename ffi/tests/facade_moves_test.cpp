@@ -8,6 +8,7 @@
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/sync/engine/engine.hpp>
 #include <lockwren/sync/pull/pull.hpp>
+#include <lockwren/sync/store/transaction.hpp>
 
 #include "engine_setup.hpp"
 #include "other_device.hpp"
@@ -58,6 +59,27 @@ TEST_F(FacadeMoveTest, AFileMovedIntoAnotherUnitComesBackWithItsKeysAsText) {
   ASSERT_TRUE(new_item);
   EXPECT_EQ(new_item->first, target_);
   EXPECT_EQ(facade_->item_state(moved->new_item_key).value(), 1) << "its creation has still to settle";
+}
+
+// A node of a third unit made into the mount point of the target, as the
+// local state holds a mounted folder: the move lands in the mounted unit and
+// the record names that unit, not the parent key's.
+TEST_F(FacadeMoveTest, AMoveIntoAMountPointNamesTheMountedUnit) {
+  const sync::Uuid third = sync::test::make_unit(runtime_, other_, "Derde");
+  const sync::Uuid point = sync::test::commit_file(runtime_, other_, "punt", core::Bytes(1, 1));
+  ASSERT_TRUE(run_task(runtime_, sync::refresh_folder_list(facade_->engine())));
+  ASSERT_TRUE(run_task(runtime_, sync::pull_unit(facade_->engine(), third, sync::PullOptions{true, false, false})));
+  ASSERT_TRUE(sync::with_write_tx(*facade_->engine()->store, [&](sync::Transaction& tx) {
+    return tx.db().execute("UPDATE nodes SET kind = 2, mount = ?1 WHERE folder_id = ?2 AND node_id = ?3",
+                           {target_, third, point});
+  }));
+
+  auto moved = move(format_item_key(source_, file_), format_item_key(third, point));
+  ASSERT_TRUE(moved) << client::account::ffi_error_kind_name(moved.error().kind);
+  EXPECT_EQ(moved->target_unit, format_unit_key(target_));
+  auto new_item = parse_item_key(moved->new_item_key);
+  ASSERT_TRUE(new_item);
+  EXPECT_EQ(new_item->first, target_);
 }
 
 TEST_F(FacadeMoveTest, ARefusedKeyIsNotFoundBeforeAnythingIsRead) {

@@ -50,6 +50,9 @@ TEST(FfiErrorFromServerCode, KnownKindsMapAndTheRestIsAServerFault) {
       {"step_up_required", {Kind::step_up_required}},
       {"too_many_attempts", {Kind::rate_limited, 900}},
       {"rotation_required", {Kind::blocked, 0, "rotation_required"}},
+      {"unavailable", {Kind::internal, 0, "server"}},
+      {"internal", {Kind::internal, 0, "server"}},
+      {"iets anders", {Kind::internal, 0, "server"}},
       {"Unauthorized", {Kind::internal, 0, "server"}},
       {"", {Kind::internal, 0, "server"}},
   };

@@ -113,6 +113,8 @@ boost::asio::awaitable<Result> move_across_units(std::shared_ptr<Engine> engine,
 
   const MovePlanItem& moved = plan.items.front();
   const Uuid new_node = moved.earlier_copy ? moved.earlier_copy->copy.node_id : moved.new_id;
+  // The unit the item lands in: for a mount point, the mounted one, not the parent key's.
+  const Uuid landed_unit = plan.target.folder_id;
   const MoveIds ids{request.source_unit, request.source_node, request.target_unit, request.target_parent};
   auto write = [fs, plan = std::make_shared<const MovePlan>(std::move(plan)), ids](Store& store) {
     return write_move_across(store, *fs, *plan, ids);
@@ -123,7 +125,7 @@ boost::asio::awaitable<Result> move_across_units(std::shared_ptr<Engine> engine,
     co_return Result(tl::unexpect, written.error());
   }
   log::info(kMoveAcrossTarget, kMoveQueuedLog, {{"move_id", written->move_id}, {"ops", written->op_ids.size()}});
-  co_return MoveAcrossResult{written->move_id, written->op_ids, request.target_unit, new_node};
+  co_return MoveAcrossResult{written->move_id, written->op_ids, landed_unit, new_node};
 }
 
 }  // namespace lockwren::sync

@@ -43,7 +43,7 @@ struct MoveAcrossRequest {
 struct MoveAcrossResult {
   std::int64_t move_id = 0;
   std::vector<std::int64_t> op_ids;  // as written: creations, then deletions
-  Uuid target_unit{};
+  Uuid target_unit{};                // where the item lands: a mount point's mounted unit
   Uuid new_node{};
   bool operator==(const MoveAcrossResult&) const = default;
 };
