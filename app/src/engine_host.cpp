@@ -372,7 +372,8 @@ boost::asio::awaitable<tl::expected<std::shared_ptr<EngineHost>, FfiError>> Engi
   folder_options.icon_resource = provider::win::folder_icon_resource();
   folder_options.registry = options_.registry;
   auto connect = [data_dir = paths.data_dir, root = paths.sync_root, account = folder_owner_account(email), id = *id,
-                  engine, folder_options, connector = options_.connect] {
+                  engine, folder_options, connector = options_.connect]() mutable {
+    folder_options.shared_folder_icon = provider::win::ensure_shared_folder_icon(data_dir);
     return connect_folder_task(data_dir, root, account, id, engine, folder_options, connector);
   };
   auto connected = co_await client::run_blocking(*options_.runtime, connect);

@@ -88,6 +88,24 @@ TEST_F(FolderConnectionTest, ASuppressedPathIsHeldBackAndHandledOnTheNextPass) {
   EXPECT_EQ(provider->changes[0], (LocalChange{LocalChange::Tag::new_file, "eigen.txt"}));
 }
 
+// The read-only attribute is off for one call only, and the watcher is told.
+TEST_F(FolderConnectionTest, MarkingAReadOnlyPlaceholderIsNoUserChange) {
+  place_file("", "alleen.txt", 0, "r", false);
+  ASSERT_TRUE(shell_->set_readonly("alleen.txt", true));
+  connect();
+  auto marked = folder->fs().set_in_sync("alleen.txt", win::InSyncMode{win::InSyncMode::Tag::in_sync});
+  ASSERT_TRUE(marked) << marked.error().text();
+  EXPECT_TRUE(*marked);
+  EXPECT_NE(shell_->state("alleen.txt")->attributes & platform::cf::kFileAttributeReadonly, 0u);
+  ASSERT_TRUE(shell_->create_file("daarna.txt", bytes_of("x")));  // a user change after it, as a marker
+  ASSERT_TRUE(provider->wait_until([&] { return !provider->changes.empty(); }));
+  std::this_thread::sleep_for(2500ms);
+  std::lock_guard lock(provider->mu);
+  ASSERT_EQ(provider->changes.size(), 1u);
+  EXPECT_EQ(provider->changes[0].path, "daarna.txt");
+  EXPECT_EQ(provider->full_scans.load(), 0);
+}
+
 TEST_F(FolderConnectionTest, IgnoredNamesNeverReachTheProvider) {
   connect();
   ASSERT_TRUE(shell_->create_file("~$brief.docx", bytes_of("x")));

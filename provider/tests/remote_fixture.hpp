@@ -29,6 +29,7 @@
 #include <lockwren/provider/win/connection.hpp>
 #include <lockwren/sync/pull/pull.hpp>
 #include <lockwren/sync/store/transaction.hpp>
+#include "allowing_callbacks.hpp"
 #include "engine_device.hpp"
 #include "fake_loop_clock.hpp"
 
@@ -37,16 +38,6 @@ namespace lockwren::provider::test {
 namespace cf = platform::cf;
 using platform_testing::bytes_of;
 using sync::test::run_task;
-
-// The Windows side of the folder's connection: deletions and renames are
-// allowed, no content is served (these tests hydrate nothing).
-struct AllowingCallbacks final : win::CloudFilesHandler {
-  void fetch_data(win::FetchInfo, win::FetchRequest) override {}
-  win::CallbackVerdict notify_delete(const win::DeleteNotice&) override { return win::CallbackVerdict::allow; }
-  void notify_delete_completion(const win::DeleteCompletion&) override {}
-  win::CallbackVerdict notify_rename(const win::RenameNotice&) override { return win::CallbackVerdict::allow; }
-  void cancel_fetch_data(const win::CancelFetch&) override {}
-};
 
 class RemoteFixture : public sync::test::TwoDeviceTest {
  protected:

@@ -1,5 +1,10 @@
 #include <lockwren/provider/win/registration.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -8,6 +13,7 @@
 #include <lockwren/core/utf8.hpp>
 #include <lockwren/platform/cf/sync_root_registry.hpp>
 #include <lockwren/platform/cf/user_identity.hpp>
+#include <lockwren/platform/file_io.hpp>
 
 #include "win/threads.hpp"
 
@@ -214,6 +220,30 @@ std::string folder_icon_resource() {
   const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error) return "lockwren.exe,0";
   return core::lossy_utf8(program.string()) + ",0";
+}
+
+std::optional<std::filesystem::path> ensure_shared_folder_icon(const std::filesystem::path& data_dir) {
+  const auto path = data_dir / "map-gedeeld.ico";
+  const auto icon = shared_folder_icon_bytes();
+  if (platform::Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC)); in.get() >= 0) {
+    // One byte more than the icon tells a longer file.
+    std::vector<std::uint8_t> present(icon.size() + 1);
+    std::size_t got = 0;
+    for (;;) {
+      const ssize_t n = ::read(in.get(), present.data() + got, present.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+      if (got == present.size()) break;
+    }
+    if (got == icon.size() && std::equal(icon.begin(), icon.end(), present.begin())) return path;
+  }
+  platform::Fd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (out.get() < 0 || !platform::write_all(out.get(), icon) || out.close() != 0) {
+    client::log::info(kHostTarget, "mapicoon niet neergezet");
+    return std::nullopt;
+  }
+  return path;
 }
 
 }  // namespace lockwren::provider::win

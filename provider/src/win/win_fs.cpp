@@ -450,7 +450,9 @@ ProviderResult<FileStamp> WinFs::copy_to_temp(std::string_view relative, const s
   if (copied && second && second->size == first->size && second->last_write == first->last_write) return *first;
   std::error_code ignored;
   std::filesystem::remove(temp, ignored);
-  if (copied || !second) return tl::unexpected(ProviderError::of(ProviderErrorKind::in_use));
+  // A sound copy of a file that changed meanwhile, or one whose second
+  // stamp cannot be read, is a file in use; a failed copy keeps its own kind.
+  if (copied) return tl::unexpected(ProviderError::of(ProviderErrorKind::in_use));
   const auto kind = copied.error().kind;
   if (kind == ProviderErrorKind::missing || kind == ProviderErrorKind::file_error) {
     return tl::unexpected(copied.error());

@@ -5,6 +5,7 @@
 #include <lockwren/provider/win/watcher.hpp>
 #include <lockwren/provider/win/win_fs.hpp>
 
+#include "faulty_files.hpp"
 #include "provider_fixture.hpp"
 #include "recording_reconciliation.hpp"
 
@@ -72,6 +73,58 @@ TEST_F(WatcherPairTest, FirstSyncIsRetriedUntilItSucceeds) {
   ASSERT_TRUE(handle);
   ASSERT_TRUE(first_sync->wait_for(10s));
   EXPECT_EQ(calls.load(), 3);
+}
+
+// The first synchronisation compares everything: what was reported while
+// it could not run yet is dropped, not handed over a second time.
+TEST_F(WatcherPairTest, EventsQueuedBeforeTheFirstSyncAreDiscarded) {
+  std::atomic<int> calls{0};
+  provider->on_first_sync = [&]() -> tl::expected<void, ProviderError> {
+    if (++calls == 1) {
+      std::this_thread::sleep_for(300ms);  // the watcher's first read is under way
+      EXPECT_TRUE(shell_->create_file("tijdens.txt", bytes_of("t")));
+      std::this_thread::sleep_for(500ms);
+      return tl::unexpected(ProviderError::of(ProviderErrorKind::not_ready));
+    }
+    return {};
+  };
+  auto handle = win::spawn_watcher_threads(*files_, config(root_));
+  ASSERT_TRUE(handle);
+  ASSERT_TRUE(first_sync->wait_for(10s));
+  EXPECT_EQ(calls.load(), 2);  // the second attempt saw the file
+  ASSERT_TRUE(shell_->create_file("daarna.txt", bytes_of("d")));
+  ASSERT_TRUE(provider->wait_until([&] { return !provider->changes.empty(); }));
+  std::this_thread::sleep_for(1500ms);
+  std::lock_guard lock(provider->mu);
+  ASSERT_EQ(provider->changes.size(), 1u);
+  EXPECT_EQ(provider->changes[0].path, "daarna.txt");
+}
+
+TEST_F(WatcherPairTest, AFaultWhileClassifyingMakesTheNextPassAFullScan) {
+  FaultyFiles faulty(*files_);
+  std::atomic<bool> armed{true};
+  faulty.before = [&](std::string_view call, const std::string& path, std::uint32_t) -> std::optional<cf::HResult> {
+    if (armed.load() && path.ends_with("stuk.txt") && call != "read") {
+      armed = false;
+      throw std::runtime_error("stuk");
+    }
+    return std::nullopt;
+  };
+  client::log::Capture logs;
+  auto handle = win::spawn_watcher_threads(faulty, config(root_));
+  ASSERT_TRUE(handle);
+  wait_ready();
+  const int scans_before = provider->full_scans.load();
+  ASSERT_TRUE(shell_->create_file("stuk.txt", bytes_of("s")));
+  // No further event: the scan comes by itself.
+  ASSERT_TRUE(provider->wait_until([&] { return provider->full_scans.load() == scans_before + 1; }));
+  EXPECT_FALSE(armed.load());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(provider->full_scans.load(), scans_before + 1);
+  const auto lines = logs.texts("lockwren_win_provider::win::watch");
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "bewaker: paniek opgevangen, volgende ronde een volledige scan"),
+            lines.end());
+  handle->stop();
 }
 
 TEST_F(WatcherPairTest, StoppingWhileTheRootCannotBeOpenedEndsAtOnce) {

@@ -4,6 +4,7 @@
 #include <lockwren/provider/win/paths.hpp>
 #include <lockwren/provider/win/win_fs.hpp>
 
+#include "allowing_callbacks.hpp"
 #include "provider_fixture.hpp"
 
 namespace lockwren::provider::test {
@@ -12,22 +13,13 @@ namespace {
 using win::InSyncMode;
 using win::RemoveOutcome;
 
-// A provider that allows every deletion and rename and serves no content.
-struct AllowAll final : win::CloudFilesHandler {
-  void fetch_data(win::FetchInfo, win::FetchRequest) override {}
-  win::CallbackVerdict notify_delete(const win::DeleteNotice&) override { return win::CallbackVerdict::allow; }
-  void notify_delete_completion(const win::DeleteCompletion&) override {}
-  win::CallbackVerdict notify_rename(const win::RenameNotice&) override { return win::CallbackVerdict::allow; }
-  void cancel_fetch_data(const win::CancelFetch&) override {}
-};
-
 class WinFsTest : public ProviderFixture {
  protected:
   void SetUp() override {
     ProviderFixture::SetUp();
     fs = std::make_shared<win::WinFs>(*files_, root_, suppressed);
     fs->repin_wait = std::chrono::milliseconds(1);
-    auto c = win::connect_sync_root(*files_, root_, std::make_shared<AllowAll>());
+    auto c = win::connect_sync_root(*files_, root_, std::make_shared<AllowingCallbacks>());
     ASSERT_TRUE(c);
     connection = std::move(*c);
   }

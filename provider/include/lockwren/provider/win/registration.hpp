@@ -4,8 +4,10 @@
 // job runs on a thread "lockwren-cfapi-winrt" of its own that the caller
 // waits for, after a once-only resolution of the registry's place whose
 // failure every later job returns. The id is "provider!sid!account".
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,5 +53,11 @@ CfOutcome<std::vector<std::string>> list_own_sync_roots(const RegistryPlace& pla
 void remove_old_registrations(const RegistryPlace& place, const std::optional<std::string>& keep);
 // The running program followed by ",0".
 std::string folder_icon_resource();
+// The built-in shared-folder icon: an ICO of nine PNG images.
+std::span<const std::uint8_t> shared_folder_icon_bytes();
+// "map-gedeeld.ico" in the data directory, written only when its content is
+// not the built-in icon; nothing when it cannot be written (the shared
+// folders then get no icon of their own).
+std::optional<std::filesystem::path> ensure_shared_folder_icon(const std::filesystem::path& data_dir);
 
 }  // namespace lockwren::provider::win
