@@ -268,9 +268,6 @@ tl::expected<ConnectedFolder, FfiError> connect_folder_task(const fs::path& data
                                                             std::shared_ptr<ffi::EngineFacade> engine,
                                                             provider::FolderOptions options,
                                                             const FolderConnector& connect) {
-  // A killed run's mount answers nothing until it is detached, and both
-  // steps below look at the folder.
-  clear_stale_folder_mount(root);
   auto notice = park_previous_account_folder(data_dir, root, account, sync_root_id, options.registry);
   if (!notice) return tl::unexpected(notice.error());
   auto folder = connect(std::move(engine), std::move(options));
@@ -359,6 +356,10 @@ boost::asio::awaitable<tl::expected<std::shared_ptr<EngineHost>, FfiError>> Engi
   engine_options.database_path = paths.database;
   engine_options.folder_root = paths.sync_root;
   engine_options.holder_base = "app";
+  // A killed run's mount answers nothing until it is detached, and the
+  // engine's opening looks at the folder before the connection does.
+  auto clear = [root = paths.sync_root] { clear_stale_folder_mount(root); };
+  co_await client::run_blocking(*options_.runtime, clear);
   auto opened = co_await ffi::open_engine(*options_.runtime, std::move(engine_options), std::move(kek));
   if (!opened) co_return tl::unexpected(opened.error());
   std::shared_ptr<ffi::EngineFacade> engine = std::move(*opened);

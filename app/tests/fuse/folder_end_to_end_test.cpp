@@ -275,6 +275,11 @@ class FolderEndToEndTest : public ::testing::Test {
     }
     host.pid = -1;
   }
+  void kill_host(HostChild& host) {
+    ::kill(host.pid, SIGKILL);
+    EXPECT_EQ(platform::cf::test::wait_child(host.pid), 128 + SIGKILL);
+    host.pid = -1;
+  }
   // Runs `args` until its output holds `wanted` (the device's rounds bring
   // remote changes in their own time).
   bool tool_shows(const std::vector<std::string>& args, const std::string& wanted,
@@ -361,6 +366,43 @@ TEST_F(FolderEndToEndTest, RenamesInTheFolderReachTheServerAsRenamesAndARemovedF
   const auto listing = run_tool({"ls", a().root().string()});
   EXPECT_EQ(listing.out, "foo\nplanning.txt\n");
   EXPECT_EQ(run_tool({"cat", a().at("planning.txt")}).out, "eerst dit\n");
+}
+
+TEST_F(FolderEndToEndTest, KillingTheHostDuringAReadLosesNothingAndTheNextStartCleansTheMount) {
+  const std::string big = bytes_for(6'000'000, 'g');
+  put_on_server(root_key_, "groot.bin", big);
+  put_on_server(root_key_, "klein.txt", "klein\n");
+  HostChild& first = start_host(a());
+  ASSERT_TRUE(tool_shows({"ls", a().root().string()}, "groot.bin"));
+
+  // Every block arrives late, so the read is still waiting when the host dies.
+  server_->driver().control(
+      "/_test/faults",
+      {{"method", "GET"}, {"path", "/api/v1/folders/*/blocks/*"}, {"action", "delay_ms"}, {"delay_ms", 3000}});
+  // Written just before the host dies, so it may not have been sent yet.
+  const fs::path source = temp_.path() / "verslag.txt";
+  write_text(source, "net bewaard\n");
+  ASSERT_EQ(run_tool({"cp", source.string(), a().at("verslag.txt")}).status, 0);
+  const fs::path cat_out = temp_.path() / "cat.out";
+  const pid_t reader = platform::cf::test::start_tool({"cat", a().at("groot.bin")}, cat_out);
+  ASSERT_GT(reader, 0);
+  std::this_thread::sleep_for(1s);
+  kill_host(first);
+  EXPECT_NE(platform::cf::test::wait_child(reader), 0) << "a read of a dead mount cannot succeed";
+  server_->driver().http().request("DELETE", "/_test/faults");
+
+  const HostChild& second = start_host(a());
+  EXPECT_NE(file_text(second.output).find("oude koppeling van de Lockwren-map losgemaakt"), std::string::npos)
+      << file_text(second.output);
+  ASSERT_TRUE(tool_shows({"ls", a().root().string()}, "groot.bin"));
+  EXPECT_EQ(run_tool({"ls", a().root().string()}).out, "groot.bin\nklein.txt\nverslag.txt\n");
+  const auto cat = run_tool({"cat", a().at("groot.bin")});
+  ASSERT_EQ(cat.status, 0) << cat.err;
+  EXPECT_EQ(cat.out == big, true) << cat.out.size();
+  EXPECT_EQ(run_tool({"cat", a().at("klein.txt")}).out, "klein\n");
+  EXPECT_EQ(run_tool({"cat", a().at("verslag.txt")}).out, "net bewaard\n");
+  EXPECT_TRUE(within(60s, [&] { return named_on_server(root_key_, "verslag.txt").has_value(); }))
+      << "the file written before the host died never reached the server";
 }
 
 // The engine host of the tests above, run only as their child: the

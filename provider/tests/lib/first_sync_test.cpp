@@ -17,6 +17,7 @@ struct FirstSyncCase {
   const char* name;
   int deletions;    // queued deletions of committed files
   bool cancel_one;  // the first of them cancelled again
+  bool pushed;      // the deletions sent before the first sync
   int creations;    // new files queued
   bool held;        // the unit is held afterwards
   friend void PrintTo(const FirstSyncCase& c, std::ostream* out) { *out << c.name; }
@@ -43,6 +44,7 @@ TEST_P(FirstSyncTest, OpenDeletionsHoldTheirUnitBeforeTheComparison) {
     ops.insert(ops.end(), queued->begin(), queued->end());
   }
   if (c.cancel_one) ASSERT_TRUE(facade_->cancel_outbox_op(ops.front()));
+  if (c.pushed) a().push(unit_);
   for (int i = 0; i < c.creations; ++i) {
     const auto source = a().root() / ("bron-" + std::to_string(i));
     client::testing::write_file(source, "nieuw");
@@ -63,11 +65,32 @@ TEST_P(FirstSyncTest, OpenDeletionsHoldTheirUnitBeforeTheComparison) {
   EXPECT_EQ(now.units_to_send.count(unit_key()), c.held ? 1U : 0U);
 }
 
+class SignedOutFirstSyncTest : public RemoteFixture {};
+
+TEST_F(SignedOutFirstSyncTest, ASignedOutDeviceIsMarkedAndTheComparisonStillRuns) {
+  const auto kept = ffi::format_item_key(unit_, remote_file("blijft.txt", "blijft"));
+  a().pull(unit_);
+  setup_.server().driver().control("/_test/devices/" + testserver::testing::uuid(a().engine().identity.writer_id) +
+                                   "/revoke");
+
+  client::log::Capture capture;
+  ASSERT_TRUE(first_sync(*state_));
+
+  const auto now = inner();
+  EXPECT_TRUE(now.device_revoked);
+  ASSERT_TRUE(now.index.has_value()) << "the comparison did not run";
+  EXPECT_EQ(now.index->items.count(kept), 1U);
+  EXPECT_TRUE(now.holds.empty());
+  const auto texts = capture.texts("lockwren_win_provider");
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "synchronisatie lukte niet helemaal soort=device_revoked"), 1);
+}
+
 INSTANTIATE_TEST_SUITE_P(Outboxes, FirstSyncTest,
-                         ::testing::Values(FirstSyncCase{"TwoDeletionsHoldTheUnitOnce", 2, false, 0, true},
-                                           FirstSyncCase{"ACancelledDeletionIsNotCounted", 1, true, 0, false},
-                                           FirstSyncCase{"OnlyCreationsHoldNothing", 0, false, 1, false},
-                                           FirstSyncCase{"AnEmptyOutboxHoldsNothing", 0, false, 0, false}),
+                         ::testing::Values(FirstSyncCase{"TwoDeletionsHoldTheUnitOnce", 2, false, false, 0, true},
+                                           FirstSyncCase{"ACancelledDeletionIsNotCounted", 1, true, false, 0, false},
+                                           FirstSyncCase{"ASentDeletionIsNotCounted", 1, false, true, 0, false},
+                                           FirstSyncCase{"OnlyCreationsHoldNothing", 0, false, false, 1, false},
+                                           FirstSyncCase{"AnEmptyOutboxHoldsNothing", 0, false, false, 0, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

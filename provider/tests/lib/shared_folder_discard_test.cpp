@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <lockwren/provider/deletion_requests.hpp>
+#include <lockwren/sync/pull/pull.hpp>
 #include "deletion_fixture.hpp"
 
 namespace lockwren::provider::test {
@@ -75,6 +76,36 @@ TEST_F(SharedFolderDiscardTest, WhenTheSharingCannotBeStoppedTheFolderStaysAndTh
   EXPECT_EQ(now.notices, (std::vector<std::uint8_t>{4}));
   EXPECT_TRUE(now.asked_questions.empty());
   EXPECT_EQ(now.hold_entries.size(), 1U);  // only the refused mount point's own
+}
+
+TEST_F(SharedFolderDiscardTest, AFolderSharedByAnotherAccountGoesOnlyHere) {
+  // Bob's unit, shared with this account and shown as "Van Bob".
+  sync::test::OtherDevice bob = sync::test::other_account(setup_, "bob@voorbeeld.nl");
+  const sync::Uuid bobs = sync::test::make_unit(runtime_, bob, "Van Bob");
+  sync::test::add_member(runtime_, bob, sync::test::account_keys_of(engine_->trust.value.account), "",
+                         core::Role::Writer);
+  ASSERT_TRUE(sync::test::run_task(runtime_, sync::refresh_folder_list(engine_)));
+  // This device has not confirmed Bob's keys yet: the pull leaves the unit
+  // waiting for that, and its owner is still known to be another account.
+  ASSERT_TRUE(sync::test::run_task(runtime_, sync::pull_unit(engine_, bobs, sync::PullOptions{true, false, false})));
+  const auto row = facade_->get_folder_row(ffi::format_unit_key(bobs));
+  ASSERT_TRUE(row);
+  EXPECT_EQ(row->reason, "needs_owner_confirmation");
+  const auto point = mount_point(root_key_, "Van Bob", bobs);
+  show(point, "");
+  ASSERT_EQ(handle_delete_request(*state_, identity_bytes(point.key, point.version), abs("Van Bob")), Refusal::AskFirst);
+  EXPECT_EQ(state_->take_discard_questions(), (std::vector<DiscardQuestion>{{point.key, "Van Bob", false}}));
+
+  EXPECT_EQ(discard_shared_folder(*state_, point.key, true), std::nullopt);
+  EXPECT_FALSE(shell_->state("Van Bob"));
+  EXPECT_FALSE(indexed(point.key));
+  EXPECT_EQ(queued_deletions(), (std::vector<std::string>{point.key}));
+  const auto now = inner();
+  EXPECT_EQ(now.notices, (std::vector<std::uint8_t>{1}));
+  EXPECT_TRUE(now.asked_questions.empty());
+  EXPECT_EQ(now.units_to_send.count(unit_key()), 1U);
+  // Bob keeps the folder: nothing of his unit is queued here.
+  EXPECT_TRUE(facade_->list_upload_progress(ffi::format_unit_key(bobs)).value().empty());
 }
 
 TEST_F(SharedFolderDiscardTest, AnItemWhoseRemovalIsRefusedStaysIndexed) {
