@@ -1,5 +1,6 @@
 // What the end-to-end tests share: a fresh user, a free port, a minimal WebDriver client
 // over fetch, and a poll that gives up with the last answer.
+import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, chmodSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -67,4 +68,22 @@ export function freshUser(prefix) {
   };
   delete env.DBUS_SESSION_BUS_ADDRESS;
   return { root, home, env };
+}
+
+// WebKitWebDriver on a free port with one session of the program (started
+// with --automatisering), and the few commands the tests use.
+export async function startAppSession(app, env) {
+  const port = await freePort();
+  const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'inherit', 'inherit'] });
+  const wd = client(`http://127.0.0.1:${port}`);
+  await waitFor('the driver', async () => (await wd.call('GET', '/status')).ready);
+  const created = await wd.call('POST', '/session', {
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: app, args: ['--automatisering'] } } },
+  });
+  const session = `/session/${created.sessionId}`;
+  const script = (body) => wd.call('POST', `${session}/execute/sync`, { script: body, args: [] });
+  const find = async (css) => Object.values(await wd.call('POST', `${session}/element`, { using: 'css selector', value: css }))[0];
+  const click = async (css) => wd.call('POST', `${session}/element/${await find(css)}/click`, {});
+  const type = async (css, text) => wd.call('POST', `${session}/element/${await find(css)}/value`, { text });
+  return { driver, wd, session, script, click, type };
 }

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <lockwren/app/copied_code.hpp>
+#include <lockwren/app/flow_edges.hpp>
 #include <lockwren/app/tray.hpp>
 #include <lockwren/client/log.hpp>
 #include <lockwren/platform/file_io.hpp>
@@ -183,10 +184,7 @@ void DesktopApp::on_menu_event(const std::string& id) {
           {
             co_await state_.flow_lock.lock();
             auto guard = state_.flow_lock.adopt();
-            if (quit_warning_text(state_.flow)) {
-              state_.flow.quit_requested = true;
-              warn = true;
-            }
+            warn = claim_quit_warning(state_.flow);
           }
           if (warn) {
             shell_->post([this] {

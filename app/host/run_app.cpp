@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 
@@ -137,6 +138,9 @@ int run_app(int argc, const char* const* argv) {
   options.csp = std::move(context.csp);
   options.on_invoke = [&app](std::string name, std::string args, platform::ReplyToken reply) {
     return app.invoke(std::move(name), std::move(args), std::move(reply));
+  };
+  options.on_first_paint = [](std::chrono::milliseconds since_start) {
+    log::info(kAppLogTarget, "pagina getoond", {{"ms", static_cast<std::int64_t>(since_start.count())}});
   };
 #ifdef LOCKWREN_TEST_HOOKS
   options.automation = has_switch(argc, argv, kAutomationSwitch);

@@ -11,8 +11,7 @@ boost::asio::awaitable<Answer> run_quit_or_folder(Command command, const Command
       {
         co_await state.flow_lock.lock();
         auto guard = state.flow_lock.adopt();
-        if (quit_warning_text(state.flow) && !state.flow.quit_requested) {
-          state.flow.quit_requested = true;
+        if (claim_quit_warning(state.flow)) {
           co_return Answer{build_view_model(state.flow), std::nullopt};
         }
       }

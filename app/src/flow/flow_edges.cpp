@@ -107,6 +107,12 @@ std::optional<std::string> quit_warning_text(const FlowState& flow) {
   return std::nullopt;
 }
 
+bool claim_quit_warning(FlowState& flow) {
+  if (flow.quit_requested || !quit_warning_text(flow)) return false;
+  flow.quit_requested = true;
+  return true;
+}
+
 void check_recovery_answer_fields(FlowState& flow, const std::vector<std::string>& answers) {
   const bool enrolment_check = flow.phase == Phase::enrolment && flow.enrolment_step == EnrolmentStep::check_code;
   const bool new_code_check = flow.phase == Phase::new_recovery_code && flow.new_code_step == NewCodeStep::check;

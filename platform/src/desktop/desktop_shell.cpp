@@ -4,8 +4,13 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <time.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <sstream>
 #include <utility>
 
 #include "gtk_parts.hpp"
@@ -32,6 +37,36 @@ constexpr const char* kBridgeScript = R"JS((() => {
   });
   Object.freeze(Object.prototype);
 })();)JS";
+
+// Resolves with the wall-clock time (ms) of the page's first contentful
+// paint, or of the frame after its first paint where the browser keeps no
+// paint entry.
+constexpr const char* kFirstPaintScript = R"JS(
+await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+const paint = performance.getEntriesByName("first-contentful-paint")[0];
+return performance.timeOrigin + (paint ? paint.startTime : performance.now());)JS";
+
+// How long this process has existed: its start in clock ticks since boot
+// (/proc/self/stat, field 22) against the boot clock now.
+std::optional<std::chrono::milliseconds> process_age() {
+  std::ifstream in("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t after_name = stat.rfind(')');
+  if (after_name == std::string::npos) return std::nullopt;
+  std::istringstream fields(stat.substr(after_name + 2));
+  std::string field;
+  unsigned long long start_ticks = 0;
+  // Field 3 (the state) comes first after the name; the start is field 22.
+  for (int index = 3; index <= 22 && fields >> field; ++index) {
+    if (index == 22) start_ticks = std::stoull(field);
+  }
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  timespec now{};
+  if (start_ticks == 0 || ticks_per_second <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return std::nullopt;
+  const auto since_boot = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  const auto started = std::chrono::milliseconds(start_ticks * 1000 / static_cast<unsigned long long>(ticks_per_second));
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since_boot) - started;
+}
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
@@ -117,6 +152,7 @@ class GtkShell final : public DesktopShell {
     webkit_web_view_set_background_color(view_, &background);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::decide_policy), this);
     g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkShell::context_menu), this);
+    if (options_.on_first_paint) g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::load_changed), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window_), options_.title.c_str());
@@ -301,6 +337,26 @@ class GtkShell final : public DesktopShell {
     return FALSE;
   }
 
+  static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    if (event != WEBKIT_LOAD_FINISHED || self->paint_asked_) return;
+    self->paint_asked_ = true;
+    webkit_web_view_call_async_javascript_function(view, kFirstPaintScript, -1, nullptr, nullptr, nullptr, nullptr,
+                                                   &GtkShell::painted, self);
+  }
+
+  static void painted(GObject* view, GAsyncResult* result, gpointer data) {
+    auto* self = static_cast<GtkShell*>(data);
+    JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+    if (value == nullptr) return;
+    const double painted_at = jsc_value_is_number(value) ? jsc_value_to_double(value) : 0;
+    g_object_unref(value);
+    const auto age = process_age();
+    if (painted_at <= 0 || !age) return;
+    const double ago = static_cast<double>(g_get_real_time()) / 1000.0 - painted_at;
+    self->options_.on_first_paint(*age - std::chrono::milliseconds(static_cast<long long>(ago)));
+  }
+
   static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
     g_signal_connect(session, "create-web-view", G_CALLBACK(+[](WebKitAutomationSession*, gpointer self_data) {
                        auto* self = static_cast<GtkShell*>(self_data);
@@ -315,6 +371,7 @@ class GtkShell final : public DesktopShell {
   WebKitWebView* view_ = nullptr;
   GtkWidget* window_ = nullptr;
   std::atomic<int> exit_code_{0};
+  bool paint_asked_ = false;
 };
 
 }  // namespace

@@ -40,6 +40,9 @@ void apply_login_outcome(FlowState& flow, LoginOutcome outcome);
 
 // The warning when quitting now would lose unfinished work; first match wins.
 std::optional<std::string> quit_warning_text(const FlowState& flow);
+// A quit (page or tray) first shows that warning once: true, and the flag
+// set, when there is a text and the flag was not set; false means quit now.
+bool claim_quit_warning(FlowState& flow);
 
 // The two typed groups of the check screen; every failure goes to message.
 void check_recovery_answer_fields(FlowState& flow, const std::vector<std::string>& answers);

@@ -27,6 +27,7 @@
 // Errors: create fails with a Dutch reason when GTK cannot start (no display).
 // Ownership: the shell owns its window, view and web context until it is
 // destroyed (on the main thread, after run returns).
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -81,6 +82,10 @@ struct ShellOptions {
   std::function<bool(std::string name, std::string args_json, ReplyToken reply)> on_invoke;
   // WebDriver may drive the view (test builds only; see the app's switch).
   bool automation = false;
+  // main: once, when the page first shows its content in the window; the
+  // time since the process started (exec). Not called while the window
+  // stays hidden.
+  std::function<void(std::chrono::milliseconds since_start)> on_first_paint;
 };
 
 class DesktopShell {
