@@ -71,7 +71,12 @@ class InvitationTest : public ::testing::Test {
     code_ = *state->detail;
     EXPECT_EQ(code_, core::account_fingerprint(st::account_keys_of(bob_.account)));
     // As the status refresh offers it.
-    set_offered_invites(app_.flow(), {PendingInvitation{folder_id_, code_, std::nullopt, false}});
+    auto waits = facade_->sharer_waits();
+    ASSERT_TRUE(waits);
+    ASSERT_EQ(waits->size(), 1U);
+    EXPECT_EQ(waits->front().unit_key, folder_id_);
+    EXPECT_EQ(waits->front().fingerprint, code_);
+    set_offered_invites(app_.flow(), {PendingInvitation{folder_id_, code_, waits->front().unit_name, false}});
   }
 
   // The engine goes before the runtime: the task after an acceptance holds
@@ -120,6 +125,7 @@ TEST_F(InvitationTest, TheSharerIsConfirmedTheFolderLoadedAndMountedAndTheCardGo
   ASSERT_TRUE(pin);
   EXPECT_TRUE(pin->confirmed);
   EXPECT_EQ(pin->fingerprint, code_);
+  EXPECT_TRUE(facade_->sharer_waits().value_or(std::vector<ffi::SharerWaitRecord>{{}}).empty());
   EXPECT_TRUE(contains(names_under(*facade_, ffi::format_item_key(shared_, *bob_.view.root_node)), "brief.txt"))
       << "the folder was pulled";
 

@@ -11,6 +11,7 @@
 #include <lockwren/sync/reads/facade_reads.hpp>
 #include <lockwren/sync/reads/unit_reads.hpp>
 #include <lockwren/sync/store/run_on_store.hpp>
+#include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/pins.hpp>
 
 #include "moves/sharer_ops.hpp"
@@ -54,6 +55,23 @@ std::optional<core::AccountPublicKeys> find_sharer_keys(const client::wire::Fold
     if (auto keys = sharer_keys_of(key.user_id, key.account_public_keys, sharer, fingerprint)) return keys;
   }
   return std::nullopt;
+}
+
+tl::expected<std::vector<SharerWait>, SyncError> read_sharer_waits(Store& store) {
+  return with_read_tx(store, [](Transaction& tx) -> tl::expected<std::vector<SharerWait>, SyncError> {
+    auto rows = tx.db().query_all<std::tuple<Uuid, std::optional<std::string>>>(
+        "SELECT folder_id, status_detail FROM folders WHERE status = ?1 AND tamper IS NULL ORDER BY folder_id",
+        {kStatusNeedsOwnerConfirmation});
+    if (!rows) return tl::unexpected(rows.error());
+    std::vector<SharerWait> waits;
+    for (const auto& [unit, detail] : *rows) {
+      FolderStatus status = decode_folder_status(kStatusNeedsOwnerConfirmation, detail, unit);
+      if (auto* waiting = std::get_if<FolderStatus::NeedsOwnerConfirmation>(&status.value)) {
+        waits.push_back({unit, std::move(*waiting)});
+      }
+    }
+    return waits;
+  });
 }
 
 boost::asio::awaitable<tl::expected<void, SyncError>> confirm_sharer(std::shared_ptr<Engine> engine, Uuid unit,

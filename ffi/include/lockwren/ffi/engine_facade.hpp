@@ -99,6 +99,9 @@ class EngineFacade : public std::enable_shared_from_this<EngineFacade> {
   FfiResult<bool> may_release(std::string_view item_key);
   FfiResult<std::optional<ItemRecord>> root_item_view();
 
+  // The units waiting for their sharer's confirmation, in unit order.
+  FfiResult<std::vector<SharerWaitRecord>> sharer_waits();
+
   // The tree parent of a node as the engine records it (no mount crossing).
   FfiResult<std::optional<std::string>> node_parent(std::string_view item_key);
   // The account's root folder as a unit key; none before it is known.

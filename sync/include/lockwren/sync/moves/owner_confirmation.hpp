@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
@@ -13,6 +14,8 @@
 #include <lockwren/client/wire/folder_records.hpp>
 #include <lockwren/core/account_public_keys.hpp>
 #include <lockwren/sync/base/sync_error.hpp>
+#include <lockwren/sync/store/store.hpp>
+#include <lockwren/sync/tables/folder_status.hpp>
 
 namespace lockwren::sync {
 
@@ -28,6 +31,15 @@ inline constexpr std::string_view kSharerKeyUnknownText =
 // sharer's, decodes to keys of that same user and has this fingerprint.
 std::optional<core::AccountPublicKeys> find_sharer_keys(const client::wire::FolderInfo& folder, const Uuid& sharer,
                                                         std::string_view fingerprint);
+
+struct SharerWait {
+  Uuid unit{};
+  FolderStatus::NeedsOwnerConfirmation status;
+};
+
+// The units that wait for the user to confirm their sharer, tamper-free,
+// in folder id order; only the status columns are read.
+tl::expected<std::vector<SharerWait>, SyncError> read_sharer_waits(Store& store);
 
 // Nothing is written unless the unit still waits for this sharer with this
 // code and the server names the sharer's key; a status changed meanwhile is
