@@ -1,6 +1,7 @@
 // The real program under Xvfb against the loopback test server, driven over
 // WebDriver through the real screens: an invitation becomes an account, the
-// folder is synchronised, and signing out returns to the welcome screen.
+// folder is synchronised, a file put into it reaches the server, and
+// signing out returns to the welcome screen.
 // Run: node enrol.test.mjs <lockwren-app> <lockwren-testserver> <output dir>
 import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync, rmSync, existsSync } from 'node:fs';
@@ -121,6 +122,27 @@ try {
   assert.ok(existsSync(join(home, 'Lockwren')), 'the synchronised folder');
   assert.ok(existsSync(join(dataDir, 'map-eigenaar.txt')), 'the owner marker');
   assert.ok(existsSync(join(dataDir, 'kek.dpapi')), 'the key file');
+
+  // A file put into the mounted folder as a person would: its sealed block
+  // is stored on the server and a change committed to the folder's chain.
+  const log = async () => (await (await fetch(`${address}/_test/log`)).json()).requests;
+  await fetch(`${address}/_test/log`, { method: 'DELETE' });
+  const content = 'boodschappen: brood, kaas, appels\n'.repeat(200);
+  writeFileSync(join(home, 'Lockwren', 'notitie.txt'), content);
+  await waitFor('the file on the server', async () => {
+    const requests = await log();
+    const stored = requests.some(
+      (r) => r.method === 'PUT' && /\/blocks\/[0-9a-f]{64}$/.test(r.path) && r.status < 300 && r.body_size > content.length,
+    );
+    const committed = requests.some((r) => r.method === 'POST' && /\/folders\/[^/]+\/changes$/.test(r.path) && r.status < 300);
+    return stored && committed;
+  }, 120000);
+  await waitFor(
+    'the folder up to date after the file',
+    async () => (await script(`return document.querySelector('[data-bind="status.headline"]').textContent;`)) === 'Alles bijgewerkt',
+    120000,
+  );
+  await shot('bestand_verstuurd');
 
   await click(inScreen('status', '[data-cmd="instellingen"]'));
   await screen('instellingen');

@@ -102,9 +102,20 @@ ActivityCounts EngineHost::activity_counts() {
   return counts;
 }
 
-// The folder link offers no invitations: the provider's list comes with
-// its reconciliation.
-std::vector<PendingInvitation> EngineHost::pending_invitations() { return {}; }
+// The engine's units that wait for their sharer, each with a fingerprint
+// that is not blank.
+std::vector<PendingInvitation> EngineHost::pending_invitations() {
+  std::shared_ptr<ffi::EngineFacade> facade = engine();
+  if (!facade) return {};
+  auto waits = facade->sharer_waits();
+  if (!waits) return {};
+  std::vector<PendingInvitation> invitations;
+  for (auto& wait : *waits) {
+    if (trim_whitespace(wait.fingerprint).empty()) continue;
+    invitations.push_back({std::move(wait.unit_key), std::move(wait.fingerprint), std::move(wait.unit_name), false});
+  }
+  return invitations;
+}
 
 std::vector<provider::SharedFolderQuestion> EngineHost::take_shared_folder_questions() {
   std::lock_guard lock(hosted_mutex_);

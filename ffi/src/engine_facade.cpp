@@ -8,6 +8,7 @@
 #include <lockwren/sync/intake/outbox_cancel.hpp>
 #include <lockwren/sync/intake/outbox_edits.hpp>
 #include <lockwren/sync/intake/outbox_queue.hpp>
+#include <lockwren/sync/moves/owner_confirmation.hpp>
 #include <lockwren/sync/reads/engine_reads.hpp>
 #include <lockwren/sync/reads/facade_reads.hpp>
 #include <lockwren/sync/reads/feed_ops.hpp>
@@ -323,6 +324,16 @@ FfiResult<std::optional<ItemRecord>> EngineFacade::root_item_view() {
   if (!rows) return tl::unexpected(ffi_error_from_sync(rows.error()));
   if (!*rows) return std::optional<ItemRecord>{};
   return item_view(format_item_key((*rows)->node.folder_id, (*rows)->node.node_id));
+}
+
+FfiResult<std::vector<SharerWaitRecord>> EngineFacade::sharer_waits() {
+  auto waits = sync::read_sharer_waits(*engine_->store);
+  if (!waits) return tl::unexpected(ffi_error_from_sync(waits.error()));
+  std::vector<SharerWaitRecord> out;
+  for (auto& wait : *waits) {
+    out.push_back({format_unit_key(wait.unit), std::move(wait.status.fingerprint), std::move(wait.status.unit_name)});
+  }
+  return out;
 }
 
 FfiResult<std::optional<std::string>> EngineFacade::root_folder_id() {

@@ -10,6 +10,7 @@
 #include <lockwren/ffi/text_forms.hpp>
 #include <lockwren/sync/base/cancel_token.hpp>
 #include <lockwren/sync/moves/move_across.hpp>
+#include <lockwren/sync/moves/owner_confirmation.hpp>
 #include <lockwren/sync/pull/fetch.hpp>
 #include <lockwren/sync/pull/pull.hpp>
 #include <lockwren/sync/push/push_unit.hpp>
@@ -69,6 +70,15 @@ FfiTask<bool> EngineFacade::recheck_owner_confirmation(std::string unit_key) {
   auto folder = co_await engine_->api->get_folder(*unit);
   if (!folder) co_return tl::unexpected(ffi_error_from_engine(sync::sync_error_from_api(folder.error(), *unit), *this));
   co_return folder->owner_id == waiting->user_id && folder->owner_id != engine_->identity.user_id;
+}
+
+FfiTask<void> EngineFacade::confirm_owner(std::string folder_id, std::string code) {
+  auto self = shared_from_this();
+  auto unit = parse_unit_key(folder_id);
+  if (!unit || format_unit_key(*unit) != folder_id) co_return tl::unexpected(FfiError{Kind::not_found});
+  auto confirmed = co_await sync::confirm_sharer(engine_, *unit, std::move(code));
+  if (!confirmed) co_return tl::unexpected(ffi_error_from_engine(confirmed.error(), *this));
+  co_return FfiResult<void>{};
 }
 
 FfiTask<MoveRecord> EngineFacade::run_move_across_units(std::string item_key, std::string new_parent_key,

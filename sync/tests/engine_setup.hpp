@@ -40,6 +40,27 @@ struct SignedInDevice {
   core::Bytes writer_cert;
 };
 
+// A new account on this server with one device and real key material; its
+// profile is not written.
+inline SignedInDevice enrol_account(ts::LoopbackServer& server, const std::string& email) {
+  SignedInDevice d;
+  d.account_secret = core::new_account_secret(core::system_random());
+  d.writer_seed = core::Key32(core::system_random().array<32>());
+  d.user = server.driver().enrol(email, [&](ts::User& u) {
+    const core::AccountPublicKeys keys = core::account_keys_from_secret(d.account_secret, u.keys.user);
+    u.keys.public_keys = core::account_public_keys_payload(keys);
+    u.device.user = u.keys.user;
+    u.device.writer = core::system_random().array<16>();
+    std::copy(d.writer_seed.data(), d.writer_seed.data() + d.writer_seed.size(), u.device.seed.begin());
+    auto cert = core::sign_writer_cert(d.account_secret, u.keys.user, u.device.writer, core::WriterKind::Device, 1,
+                                       std::nullopt, core::ed25519_public_key(d.writer_seed), 1'700'000'000'000);
+    if (!cert) throw std::runtime_error("writer certificate");
+    u.device.cert = core::signed_writer_cert_bytes(*cert);
+  });
+  d.writer_cert = d.user.device.cert;
+  return d;
+}
+
 class EngineSetup {
  public:
   explicit EngineSetup(const std::string& email = "ada@voorbeeld.nl") : email_(email) {
@@ -105,24 +126,7 @@ class EngineSetup {
 
   // A new account on the server with one device and real key material; its
   // profile is not written.
-  SignedInDevice enrol(const std::string& email) {
-    SignedInDevice d;
-    d.account_secret = core::new_account_secret(core::system_random());
-    d.writer_seed = core::Key32(core::system_random().array<32>());
-    d.user = server_->driver().enrol(email, [&](ts::User& u) {
-      const core::AccountPublicKeys keys = core::account_keys_from_secret(d.account_secret, u.keys.user);
-      u.keys.public_keys = core::account_public_keys_payload(keys);
-      u.device.user = u.keys.user;
-      u.device.writer = core::system_random().array<16>();
-      std::copy(d.writer_seed.data(), d.writer_seed.data() + d.writer_seed.size(), u.device.seed.begin());
-      auto cert = core::sign_writer_cert(d.account_secret, u.keys.user, u.device.writer, core::WriterKind::Device, 1,
-                                         std::nullopt, core::ed25519_public_key(d.writer_seed), 1'700'000'000'000);
-      if (!cert) throw std::runtime_error("writer certificate");
-      u.device.cert = core::signed_writer_cert_bytes(*cert);
-    });
-    d.writer_cert = d.user.device.cert;
-    return d;
-  }
+  SignedInDevice enrol(const std::string& email) { return enrol_account(*server_, email); }
 
  private:
   void write_profile(const std::filesystem::path& dir, const SignedInDevice& d, const std::string& email) {

@@ -70,9 +70,9 @@ inline OtherDevice other_device(EngineSetup& setup) {
   return d;
 }
 
-// The one device of another account, enrolled on the setup's server.
-inline OtherDevice other_account(EngineSetup& setup, const std::string& email) {
-  const SignedInDevice enrolled = setup.enrol(email);
+// The one device of another account, enrolled on this server.
+inline OtherDevice other_account(ts::LoopbackServer& server, const std::string& email) {
+  const SignedInDevice enrolled = enrol_account(server, email);
   auto cert = core::decode_writer_cert(enrolled.writer_cert);
   if (!cert) throw std::runtime_error("writer certificate");
   OtherDevice d;
@@ -81,11 +81,15 @@ inline OtherDevice other_account(EngineSetup& setup, const std::string& email) {
   d.account.account_secret = enrolled.account_secret;
   d.account.writer_signing_key = enrolled.writer_seed;
   d.account.writer_cert = *cert;
-  auto api = client::api::new_api_client(setup.server().address(), enrolled.user.access);
+  auto api = client::api::new_api_client(server.address(), enrolled.user.access);
   if (!api) throw std::runtime_error("api client");
   d.api = *api;
   d.access = enrolled.user.access;
   return d;
+}
+
+inline OtherDevice other_account(EngineSetup& setup, const std::string& email) {
+  return other_account(setup.server(), email);
 }
 
 // The account's public keys, as its owner derives them.

@@ -70,6 +70,18 @@ std::optional<std::string> is_owner_confirmation_needed(std::string_view code, s
   return std::string(code);
 }
 
+std::string_view accept_notice(AcceptOutcome outcome) {
+  switch (outcome) {
+    case AcceptOutcome::accept_ok: return "Geaccepteerd. De map verschijnt zo in je Lockwren-map.";
+    case AcceptOutcome::accept_changed:
+      return "Deze uitnodiging veranderde net. Er is niets geaccepteerd; kijk nog eens naar de kaart.";
+    case AcceptOutcome::accept_later:
+      return "Accepteren lukte nu niet. Controleer je internetverbinding en probeer het zo nog eens.";
+    case AcceptOutcome::accept_failed: break;
+  }
+  return "Accepteren lukte niet. Probeer het later nog eens, of vraag hulp via https://lockwren.nl/hulp.";
+}
+
 void remove_notice(std::vector<std::string>& notices, std::string_view text) {
   std::erase_if(notices, [&](const std::string& notice) { return notice == text; });
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Shared-folder invitations as the status screen shows them. Folder ids and
 // codes are compared byte for byte.
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
@@ -27,6 +28,10 @@ std::vector<InviteCard> build_invite_cards(const std::vector<PendingInvitation>&
 // a detail that matches it (white space ignored); else none.
 std::optional<std::string> is_owner_confirmation_needed(std::string_view code, std::string_view state_kind,
                                                         const std::optional<std::string>& detail);
+
+// The outcome of one acceptance, and the notice each adds.
+enum class AcceptOutcome : std::uint8_t { accept_ok, accept_changed, accept_later, accept_failed };
+std::string_view accept_notice(AcceptOutcome outcome);
 
 // Removes every entry equal to text.
 void remove_notice(std::vector<std::string>& notices, std::string_view text);

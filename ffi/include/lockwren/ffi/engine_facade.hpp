@@ -99,6 +99,9 @@ class EngineFacade : public std::enable_shared_from_this<EngineFacade> {
   FfiResult<bool> may_release(std::string_view item_key);
   FfiResult<std::optional<ItemRecord>> root_item_view();
 
+  // The units waiting for their sharer's confirmation, in unit order.
+  FfiResult<std::vector<SharerWaitRecord>> sharer_waits();
+
   // The tree parent of a node as the engine records it (no mount crossing).
   FfiResult<std::optional<std::string>> node_parent(std::string_view item_key);
   // The account's root folder as a unit key; none before it is known.
@@ -116,6 +119,10 @@ class EngineFacade : public std::enable_shared_from_this<EngineFacade> {
   FfiTask<ItemRecord> run_fetch(std::string item_key, std::uint64_t flags, std::uint64_t version,
                                 std::string destination);
   FfiTask<bool> recheck_owner_confirmation(std::string unit_key);
+  // Accepts a folder another account shares once the user has compared the
+  // sharer's code: pins the sharer as confirmed and pulls the folder. Only
+  // the canonical lower-case folder id is taken.
+  FfiTask<void> confirm_owner(std::string folder_id, std::string code);
   // Moves the item (with its subtree) under new_parent_key in another unit,
   // named new_name or its own name; queued as one move for the push rounds.
   // A refused key is not_found before anything is read.

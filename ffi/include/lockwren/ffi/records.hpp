@@ -46,6 +46,14 @@ struct UnitStatus {
   bool operator==(const UnitStatus&) const = default;
 };
 
+// A unit that waits for the user to confirm the account that shared it.
+struct SharerWaitRecord {
+  std::string unit_key;
+  std::string fingerprint;
+  std::optional<std::string> unit_name;
+  bool operator==(const SharerWaitRecord&) const = default;
+};
+
 struct ChangeEntry {
   std::string item_key;
   std::uint8_t kind = 0;
