@@ -42,6 +42,7 @@
 
 #include "../sync/tests/engine_setup.hpp"
 #include "bench_support.hpp"
+#include "engine_data.hpp"
 #include "syncthing_peer.hpp"
 
 // Every draw of system random bytes in this process (engines and server),
@@ -72,8 +73,14 @@ namespace client = lockwren::client;
 using sync::test::run_task;
 using sync::test::TempDir;
 
-constexpr std::uint64_t kKiB = 1024;
-constexpr std::uint64_t kMiB = kKiB * kKiB;
+using lockwren::bench::DataFile;
+using lockwren::bench::done_ops;
+using lockwren::bench::kKiB;
+using lockwren::bench::kMiB;
+using lockwren::bench::must;
+using lockwren::bench::queue_data_set;
+using lockwren::bench::Quiet;
+using lockwren::bench::write_data_set;
 constexpr std::size_t kTreeFolders = 100;
 constexpr std::size_t kTreeFilesPerFolder = 100;
 
@@ -85,25 +92,6 @@ using lockwren::bench::context_switches;
 using lockwren::bench::cpu_seconds;
 using lockwren::bench::peak_mib;
 using lockwren::bench::reset_peak;
-
-// Deterministic bytes: the same data set in every run and for both tools.
-void write_data(const std::filesystem::path& path, std::uint64_t size, std::uint64_t salt) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  std::vector<char> piece(std::min<std::uint64_t>(size, kMiB));
-  for (std::uint64_t at = 0; at < size; at += piece.size()) {
-    for (std::size_t i = 0; i < piece.size(); i += 8) {
-      const std::uint64_t v = (salt * 0x100000001b3ULL + at + i) * 0x9e3779b97f4a7c15ULL;
-      for (std::size_t k = 0; k < 8 && i + k < piece.size(); ++k) piece[i + k] = static_cast<char>(v >> (8 * k));
-    }
-    out.write(piece.data(), static_cast<std::streamsize>(std::min<std::uint64_t>(piece.size(), size - at)));
-  }
-  if (!out) throw std::runtime_error("write " + path.string());
-}
-
-struct DataFile {
-  std::filesystem::path relative;  // under the data set's root
-  std::uint64_t size = 0;
-};
 
 std::vector<DataFile> data_set(std::int64_t which) {
   std::vector<DataFile> files;
@@ -120,16 +108,6 @@ std::vector<DataFile> data_set(std::int64_t which) {
     }
   }
   return files;
-}
-
-std::uint64_t write_data_set(const std::filesystem::path& root, const std::vector<DataFile>& files) {
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < files.size(); ++i) {
-    std::filesystem::create_directories((root / files[i].relative).parent_path());
-    write_data(root / files[i].relative, files[i].size, i);
-    total += files[i].size;
-  }
-  return total;
 }
 
 // ---- restic ----------------------------------------------------------------
@@ -336,14 +314,6 @@ BENCHMARK(BM_SyncthingAtoB)
 
 // ---- our sync --------------------------------------------------------------
 
-class Quiet final : public tree::NoticeSink {
- public:
-  client::ClientResult<std::string> ask(const std::string&) override {
-    return tl::unexpected(client::ClientError(client::ClientError::Refused{"nee"}));
-  }
-  void notice(const std::string&) override {}
-};
-
 // Device A: an engine signed in to its own loopback server. Device B: a
 // second device of the same account with a profile, database and folder of
 // its own, opened as a second engine on the same server.
@@ -374,59 +344,6 @@ struct World {
 World& world() {
   static World w;
   return w;
-}
-
-sync::QueueSite queue_site(sync::Engine& engine, const tree::UnitView& view) {
-  return sync::QueueSite{
-      *engine.store, *engine.fs,
-      [&view](const sync::FolderRow&) -> tl::expected<std::optional<core::FolderKeyRing>, sync::SyncError> {
-        return view.key_ring;
-      }};
-}
-
-template <class T>
-T must(tl::expected<T, sync::SyncError> result, const char* what) {
-  if (!result) throw std::runtime_error(std::string(what) + ": " + sync::sync_error_text(result.error()));
-  return std::move(*result);
-}
-
-// Queues every file of the data set under root as new items of the unit, as
-// a tree walk does: each folder, then its files in one batch. The number of
-// queued ops.
-std::size_t queue_data_set(sync::Engine& engine, const tree::UnitView& view, const std::filesystem::path& root,
-                           const std::vector<DataFile>& files) {
-  const sync::QueueSite site = queue_site(engine, view);
-  std::map<std::filesystem::path, sync::Uuid> folders;
-  std::map<std::filesystem::path, std::vector<sync::NewFile>> batches;
-  std::size_t ops = 0;
-  for (const DataFile& file : files) {
-    sync::Uuid parent = *view.root_node;
-    const std::filesystem::path dir = file.relative.parent_path();
-    if (!dir.empty()) {
-      auto found = folders.find(dir);
-      if (found == folders.end()) {
-        const std::string name = dir.filename().string();
-        const std::int64_t op = must(
-            sync::enqueue_new_folder(site, {view.folder_id, parent}, core::Bytes(name.begin(), name.end())),
-            "queue folder");
-        ++ops;
-        const auto row = must(sync::read_op(*engine.store, op), "read op");
-        if (!row) throw std::runtime_error("queued folder has no op");
-        found = folders.emplace(dir, row->node_id).first;
-      }
-      parent = found->second;
-    }
-    const std::string name = file.relative.filename().string();
-    batches[dir].push_back(
-        sync::NewFile{{view.folder_id, parent}, core::Bytes(name.begin(), name.end()), root / file.relative});
-  }
-  for (const auto& [dir, batch] : batches) {
-    for (auto& queued : sync::enqueue_new_files(site, batch)) {
-      must(std::move(queued), "queue file");
-      ++ops;
-    }
-  }
-  return ops;
 }
 
 struct FetchTotals {
@@ -464,12 +381,6 @@ FetchTotals fetch_all(client::Runtime& runtime, const std::shared_ptr<sync::Engi
   }
   for (auto& w : workers) w.get();
   return totals;
-}
-
-std::size_t done_ops(const sync::PushReport& report) {
-  std::size_t n = 0;
-  for (const auto& r : report.outcomes) n += std::holds_alternative<sync::OpOutcome::Done>(r.outcome.value) ? 1 : 0;
-  return n;
 }
 
 // API requests the server logged since the last call, the log emptied.
@@ -613,23 +524,10 @@ BENCHMARK(BM_SyncAtoB)
     ->Iterations(1)
     ->UseRealTime();
 
-// Points every temporary directory of the run at LOCKWREN_BENCH_DIR and
-// names it, with its file system, in the report's context.
-void choose_bench_dir() {
-  const char* chosen = std::getenv("LOCKWREN_BENCH_DIR");
-  const std::string dir = chosen != nullptr && *chosen != '\0' ? chosen : "/var/tmp";
-  std::filesystem::create_directories(dir);
-  ::setenv("TMPDIR", dir.c_str(), 1);
-  struct statfs fs {};
-  constexpr long kTmpfsMagic = 0x01021994;
-  const bool tmpfs = ::statfs(dir.c_str(), &fs) == 0 && static_cast<long>(fs.f_type) == kTmpfsMagic;
-  benchmark::AddCustomContext("bench_dir", dir + (tmpfs ? " (tmpfs)" : " (disk)"));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  choose_bench_dir();
+  lockwren::bench::choose_bench_dir();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

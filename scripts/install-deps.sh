@@ -27,8 +27,9 @@ packages=(
   xvfb xauth webkit2gtk-driver fonts-dejavu-core curl
 )
 
-# restic and syncthing: the peers the sync benchmark compares against.
-bench_packages=(restic syncthing)
+# restic and syncthing: the peers the sync benchmark compares against;
+# rclone: the one the files-on-demand benchmark compares against.
+bench_packages=(restic syncthing rclone)
 # clang-tidy and its driver script, for make tidy.
 tidy_packages=(clang-tidy)
 if [ "${1:-}" = bench ]; then
