@@ -29,11 +29,16 @@ tl::unexpected<SyncError> invalid_name(std::string_view text) {
   return refuse(SyncError::InvalidName{std::string(text)});
 }
 
-// The per-item tests of a move, the same at check and at write time. The
-// unit's unpulled commits are read once, not once per item.
+// Up to this many items a move asks about unpulled commits item by item,
+// through the node index; a larger one reads the unit's done ops once. A
+// child moved out of a large folder so costs the same as one of a small.
+constexpr std::size_t kItemsAskedOneByOne = 64;
+
+// The per-item tests of a move, the same at check and at write time.
 class ItemChecks {
  public:
-  static tl::expected<ItemChecks, SyncError> load(sqlite::Connection& db, const Uuid& unit) {
+  static tl::expected<ItemChecks, SyncError> load(sqlite::Connection& db, const Uuid& unit, std::size_t items) {
+    if (items <= kItemsAskedOneByOne) return ItemChecks(db, unit, std::nullopt);
     auto unpulled = nodes_with_unpulled_commits(db, unit);
     if (!unpulled) return tl::unexpected(unpulled.error());
     return ItemChecks(db, unit, std::move(*unpulled));
@@ -43,7 +48,14 @@ class ItemChecks {
   tl::expected<void, SyncError> check_idle(const NodeRow& item) {
     auto unfinished = has_unfinished_ops_for_node(db_, unit_, item.node_id);
     if (!unfinished) return tl::unexpected(unfinished.error());
-    if (*unfinished || unpulled_.contains(item.node_id)) return refuse(SyncError::Busy{unit_});
+    if (*unfinished) return refuse(SyncError::Busy{unit_});
+    if (unpulled_) {
+      if (unpulled_->contains(item.node_id)) return refuse(SyncError::Busy{unit_});
+    } else {
+      auto unpulled = has_unpulled_commit(db_, unit_, item.node_id);
+      if (!unpulled) return tl::unexpected(unpulled.error());
+      if (*unpulled) return refuse(SyncError::Busy{unit_});
+    }
     if (item.kind != kFileKind) {
       auto creates = has_pending_creates_under(db_, unit_, item.node_id);
       if (!creates) return tl::unexpected(creates.error());
@@ -53,11 +65,11 @@ class ItemChecks {
   }
 
  private:
-  ItemChecks(sqlite::Connection& db, const Uuid& unit, std::set<Uuid> unpulled)
+  ItemChecks(sqlite::Connection& db, const Uuid& unit, std::optional<std::set<Uuid>> unpulled)
       : db_(db), unit_(unit), unpulled_(std::move(unpulled)) {}
   sqlite::Connection& db_;
   Uuid unit_;
-  std::set<Uuid> unpulled_;
+  std::optional<std::set<Uuid>> unpulled_;  // absent: asked item by item
 };
 
 tl::expected<std::vector<NodeRow>, SyncError> walk_subtree(sqlite::Connection& db, const Uuid& unit, NodeRow item) {
@@ -133,7 +145,7 @@ tl::expected<MovePlan, SyncError> check_move_plan(sqlite::Connection& db, const 
   auto items = walk_subtree(db, source, std::move(**item));
   if (!items) return tl::unexpected(items.error());
 
-  auto checks = ItemChecks::load(db, source);
+  auto checks = ItemChecks::load(db, source, items->size());
   if (!checks) return tl::unexpected(checks.error());
   for (const auto& row : *items) {
     if (auto idle = checks->check_idle(row); !idle) return tl::unexpected(idle.error());
@@ -226,7 +238,7 @@ tl::expected<WrittenMove, SyncError> write_move_plan(sqlite::Connection& db, Syn
                                                      std::int64_t now_ms) {
   const Uuid plan_unit = plan.target.folder_id;
   // Everything is checked again before the first write or rename.
-  auto checks = ItemChecks::load(db, source_unit);
+  auto checks = ItemChecks::load(db, source_unit, plan.items.size());
   if (!checks) return tl::unexpected(checks.error());
   for (const auto& item : plan.items) {
     auto now = get_node(db, source_unit, item.source.node_id);

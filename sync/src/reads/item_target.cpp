@@ -114,21 +114,25 @@ tl::expected<std::pair<FolderRow, Uuid>, SyncError> resolve_item_target(sqlite::
 sqlite::Result<bool> has_unpulled_commit(sqlite::Connection& db, const Uuid& unit, const Uuid& node) {
   auto marks = unit_settle_marks(db, unit);
   if (!marks) return tl::unexpected(marks.error());
-  auto ops = list_ops_touching_node(db, unit, node);
-  if (!ops) return tl::unexpected(ops.error());
-  std::optional<std::uint64_t> row_version;
-  for (const auto& op : *ops) {
-    if (op.node_id != node) continue;
-    const auto version = unpulled_version(op, marks->first, marks->second);
-    if (!version) continue;
-    if (!row_version) {
-      auto row = get_node(db, unit, node);
-      if (!row) return tl::unexpected(row.error());
-      row_version = *row ? (*row)->version : 0;
+  // The node's own done ops, through the node index.
+  static const std::string sql = "SELECT " + std::string(kOutboxColumns) +
+                                 " FROM outbox WHERE folder_id = ?1 AND node_id = ?2 AND state = 4 ORDER BY op_id";
+  auto statement = db.prepare_cached(sql);
+  if (!statement) return tl::unexpected(statement.error());
+  std::optional<std::uint64_t> newest;
+  auto read = statement->query_each({unit, node}, [&](const sqlite::Row& row) -> sqlite::Result<void> {
+    auto op = read_outbox_row(row);
+    if (!op) return tl::unexpected(op.error());
+    if (const auto version = unpulled_version(*op, marks->first, marks->second)) {
+      newest = std::max(newest.value_or(0), *version);
     }
-    if (*version > *row_version) return true;
-  }
-  return false;
+    return {};
+  });
+  if (!read) return tl::unexpected(read.error());
+  if (!newest) return false;
+  auto row = get_node(db, unit, node);
+  if (!row) return tl::unexpected(row.error());
+  return *newest > (*row ? (*row)->version : 0);
 }
 
 sqlite::Result<std::set<Uuid>> nodes_with_unpulled_commits(sqlite::Connection& db, const Uuid& unit) {

@@ -56,7 +56,10 @@ SyncError newer_schema_error() { return SyncError::Storage{std::string(kNewerSch
 // op-id order under two equalities it beats both the state index (rows in
 // op-id order under one) and the folder index, so the walk and the mark
 // read only the unlanded creates; kind is left out of the state index so
-// that the per-item reads keep the folder index.
+// that the per-item reads keep the folder index. The two node indexes keep
+// a move's per-item tests (open or unpulled work on one node) to that
+// node's rows: without them each test read every open or done op of the
+// unit, so moving a folder's children one by one grew with the folder.
 constexpr std::string_view kOutboxWorkMarks =
     "ALTER TABLE outbox ADD COLUMN node_landed INTEGER NOT NULL DEFAULT 0;\n"
     "UPDATE outbox SET node_landed = 1 WHERE state = 4 AND kind IN (1, 2, 7) AND EXISTS (SELECT 1 FROM nodes n "
@@ -66,18 +69,21 @@ constexpr std::string_view kOutboxWorkIndexes =
     "CREATE INDEX IF NOT EXISTS outbox_remapped ON outbox (folder_id) WHERE effective_node_id IS NOT NULL AND "
     "effective_node_id != node_id;\n"
     "CREATE INDEX IF NOT EXISTS outbox_unlanded_creates ON outbox (state, node_landed, op_id) WHERE state = 4 AND "
-    "kind IN (1, 2, 7) AND node_landed = 0;\n";
+    "kind IN (1, 2, 7) AND node_landed = 0;\n"
+    "CREATE INDEX IF NOT EXISTS outbox_by_node ON outbox (folder_id, node_id, state);\n"
+    "CREATE INDEX IF NOT EXISTS outbox_by_effective_node ON outbox (folder_id, effective_node_id, state) WHERE "
+    "effective_node_id IS NOT NULL;\n";
 
-// Whether the database already has the column and the three indexes: a read
+// Whether the database already has the column and the five indexes: a read
 // without a transaction, so that a store that has them opens without waiting
 // for a writer.
 sqlite::Result<bool> has_outbox_work_marks(sqlite::Connection& db) {
   auto count = db.query_one<std::int64_t>(
       "SELECT (SELECT count(*) FROM pragma_table_info('outbox') WHERE name = 'node_landed') + (SELECT count(*) FROM "
       "sqlite_master WHERE type = 'index' AND name IN ('outbox_by_state', 'outbox_remapped', "
-      "'outbox_unlanded_creates'))");
+      "'outbox_unlanded_creates', 'outbox_by_node', 'outbox_by_effective_node'))");
   if (!count) return tl::unexpected(count.error());
-  return *count == 4;
+  return *count == 6;
 }
 
 // Inside the caller's write transaction; what is there already is kept.

@@ -2,6 +2,11 @@
 // it gives each item, and the write in a transaction of its own.
 #include "moves/move_ops.hpp"
 
+#include <dlfcn.h>
+#include <sqlite3.h>
+
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include <lockwren/core/node_key.hpp>
@@ -9,6 +14,34 @@
 #include <lockwren/sync/tables/row_lists.hpp>
 #include "local_state.hpp"
 #include "move_tree.hpp"
+
+// Every statement of the process passes here when it is reset or
+// finalized; while counting, the virtual-machine steps it took since are
+// summed: the rows it touched, whatever it returned.
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<std::int64_t> g_vm_steps{0};
+
+void take_steps(sqlite3_stmt* stmt) {
+  if (stmt == nullptr) return;
+  const int steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
+  if (g_counting.load()) g_vm_steps += steps;
+}
+}  // namespace
+
+extern "C" int sqlite3_reset(sqlite3_stmt* stmt) {
+  using Fn = int (*)(sqlite3_stmt*);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "sqlite3_reset"));
+  take_steps(stmt);
+  return real(stmt);
+}
+
+extern "C" int sqlite3_finalize(sqlite3_stmt* stmt) {
+  using Fn = int (*)(sqlite3_stmt*);
+  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "sqlite3_finalize"));
+  take_steps(stmt);
+  return real(stmt);
+}
 
 namespace lockwren::sync::move_ops_test {
 namespace {
@@ -149,6 +182,57 @@ TEST_F(MoveOpsTest, TheMoveIsWrittenAtTheStoresTimeOrNotAtAll) {
   EXPECT_EQ(written->op_ids.size(), 12u);  // six creates, six deletes
   EXPECT_EQ(db().query_one<std::int64_t>("SELECT created_ms FROM moves").value(), 5'000);
   EXPECT_EQ(db().query_one<std::int64_t>("SELECT count(*) FROM outbox WHERE created_ms = 5000").value(), 12);
+}
+
+// A child moved out of a folder touches as many rows whether the folder
+// has 30 children or 300, each child with its finished create in the
+// outbox and every other one already queued to leave: a split moves every
+// child, so any growth here makes the split quadratic.
+TEST_F(MoveOpsTest, AChildsMoveTouchesNoMoreRowsInALargerFolder) {
+  auto fs = new_sync_fs({dir_.path()}).value();
+  // Files 1 to 5 are there already; odd ones are moved below, even ones
+  // are queued to leave.
+  std::uint64_t children = 0;
+  auto grow_to = [&](std::uint64_t total) {
+    for (std::uint64_t n = children + 1; n <= total; ++n) {
+      const Uuid child = numbered_id(0x55, n);
+      if (n > 5) test::must(upsert_node(db(), test::tree_node(tree_.source, child, tree_.item, 1, n)));
+      OutboxOp create = new_outbox_op(tree_.source, child, OpKind::CreateFile, 1);
+      create.state = OpState::done;
+      create.outcome_json = R"({"kind":"done","version":1})";
+      ASSERT_TRUE(insert_op(db(), create));
+      if (n % 2 == 0) {
+        OutboxOp leave = new_outbox_op(tree_.source, child, OpKind::Delete, 1);
+        leave.base_version = 2;
+        ASSERT_TRUE(insert_op(db(), leave));
+      }
+    }
+    children = total;
+  };
+  // The steps of one child's plan and write.
+  auto move_steps = [&](std::uint64_t n) -> std::int64_t {
+    const MoveRequest request{tree_.user, tree_.source, numbered_id(0x55, n), tree_.target, tree_.target_root,
+                              std::nullopt};
+    g_vm_steps = 0;
+    g_counting = true;
+    auto plan = prepare_move_plan(store(), request, opener());
+    if (!plan) {
+      g_counting = false;
+      ADD_FAILURE() << sync_error_text(plan.error());
+      return -1;
+    }
+    auto written = write_move_across(store(), *fs, *plan, {tree_.source, request.source_node, tree_.target,
+                                                           tree_.target_root});
+    g_counting = false;
+    EXPECT_TRUE(written) << sync_error_text(written.error());
+    return g_vm_steps.load();
+  };
+  grow_to(30);
+  const std::int64_t small = move_steps(1);
+  grow_to(300);
+  const std::int64_t large = move_steps(3);
+  ASSERT_GT(small, 0);
+  EXPECT_LT(large, small + small / 4) << "30 children: " << small << " steps, 300 children: " << large;
 }
 
 }  // namespace

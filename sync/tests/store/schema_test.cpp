@@ -194,7 +194,9 @@ index moved_by_new on moved (new_folder, new_node)
 index nodes_by_mount on nodes (mount) partial WHERE mount IS NOT NULL
 index nodes_by_parent on nodes (folder_id, parent_id, name_key)
 index op_deps_by_op on op_deps (op_id)
+index outbox_by_effective_node on outbox (folder_id, effective_node_id, state) partial WHERE effective_node_id IS NOT NULL
 index outbox_by_folder on outbox (folder_id, state, op_id)
+index outbox_by_node on outbox (folder_id, node_id, state)
 index outbox_by_state on outbox (state)
 index outbox_remapped on outbox (folder_id) partial WHERE effective_node_id IS NOT NULL AND effective_node_id != node_id
 index outbox_unlanded_creates on outbox (state, node_landed, op_id) partial WHERE state = 4 AND kind IN (1, 2, 7) AND node_landed = 0
@@ -232,7 +234,7 @@ TEST_F(FreshSchema, HasVersion8AndExactlyTheTablesColumnsAndIndexesOfTheSchema) 
   EXPECT_EQ(db_->query_one<std::int64_t>(
                    "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'")
                 .value(),
-            12);
+            14);
   EXPECT_TRUE(schema_script().starts_with(
       "-- Schema van de lokale toestand van lockwren-sync, versie 8 (PRAGMA user_version).\n"));
 }

@@ -39,8 +39,8 @@ tl::expected<std::pair<FolderRow, Uuid>, SyncError> resolve_item_target(sqlite::
 sqlite::Result<bool> has_unpulled_commit(sqlite::Connection& db, const Uuid& unit, const Uuid& node);
 // The same answer for every node of the unit at once: the nodes for which
 // has_unpulled_commit is true. One pass over the unit's done operations,
-// for callers that ask about many items (the done operations have no index
-// by node, so asking per item would scan them once per item).
+// for callers that ask about more items than the unit is likely to hold
+// done operations; a few items are cheaper asked one by one.
 sqlite::Result<std::set<Uuid>> nodes_with_unpulled_commits(sqlite::Connection& db, const Uuid& unit);
 
 }  // namespace lockwren::sync
