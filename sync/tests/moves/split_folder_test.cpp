@@ -141,8 +141,8 @@ class SplitFolderTest : public test::TwoDeviceTest {
   CancelToken cancel_;
 };
 
-// (Each child's move across units costs seconds in the sanitized build, so
-// the folder here is small; the benchmark is the place for large ones.)
+// (Each child's move fetches its content from the server; the folder here
+// is small to keep the run short, the benchmark is the place for large ones.)
 TEST_F(SplitFolderTest, AFolderOfFilesBecomesAUnitUnderAMountPointOnBothDevices) {
   constexpr int kFiles = 30;
   make_source(kFiles);
