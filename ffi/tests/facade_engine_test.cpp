@@ -16,6 +16,7 @@
 
 #include <lockwren/sync/engine/account_binding.hpp>
 #include <lockwren/sync/reads/unit_reads.hpp>
+#include <lockwren/sync/store/run_on_store.hpp>
 #include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/leases.hpp>
@@ -248,11 +249,6 @@ TEST_F(FacadeEngineTest, APinAnotherProcessStoredDuringTheActionSurvives) {
 TEST_F(FacadeEngineTest, TwoActionsOfOneEngineOnOneUnitKeepTheLeaseUntilTheLastEnds) {
   auto other = sync::open_store(setup_.database(), sync::system_clock());
   ASSERT_TRUE(other);
-  auto lease_holders = [&] {
-    return sync::with_read_tx(**other, [&](sync::Transaction& tx) {
-      return tx.db().query_all<std::string>("SELECT holder FROM leases WHERE folder_id = ?1", {unit_});
-    });
-  };
   auto pause = []() -> boost::asio::awaitable<void> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     timer.expires_after(std::chrono::milliseconds(20));
@@ -260,14 +256,25 @@ TEST_F(FacadeEngineTest, TwoActionsOfOneEngineOnOneUnitKeepTheLeaseUntilTheLastE
   };
   const Uuid marker = sync::new_random_uuid();
   std::vector<std::string> during_second;
+  // Off the runtime's workers, as every store transaction.
+  auto marker_stored = [marker](sync::Store& store) {
+    return sync::with_read_tx(store, [&](sync::Transaction& tx) -> tl::expected<bool, sync::SyncError> {
+      auto pins = sync::load_pins(tx.db());
+      if (!pins) return tl::unexpected(pins.error());
+      return std::any_of(pins->begin(), pins->end(), [&](const auto& pin) { return pin.user_id == marker; });
+    });
+  };
+  auto holders = [this](sync::Store& store) {
+    return sync::with_read_tx(store, [&](sync::Transaction& tx) {
+      return tx.db().query_all<std::string>("SELECT holder FROM leases WHERE folder_id = ?1", {unit_});
+    });
+  };
   UnitAction second = [&](ActionContext&, Uuid) -> boost::asio::awaitable<client::ClientResult<void>> {
     for (int i = 0; i < 500; ++i) {  // until the first action's write-back has landed
-      const auto pins =
-          sync::with_read_tx(**other, [](sync::Transaction& tx) { return sync::load_pins(tx.db()); }).value();
-      if (std::any_of(pins.begin(), pins.end(), [&](const auto& pin) { return pin.user_id == marker; })) break;
+      if ((co_await sync::run_on_store(runtime_, *other, marker_stored)).value()) break;
       co_await pause();
     }
-    during_second = lease_holders().value();
+    during_second = (co_await sync::run_on_store(runtime_, *other, holders)).value();
     co_return client::ClientResult<void>{};
   };
   std::future<FfiResult<void>> two;
@@ -281,7 +288,7 @@ TEST_F(FacadeEngineTest, TwoActionsOfOneEngineOnOneUnitKeepTheLeaseUntilTheLastE
   ASSERT_TRUE(run_task(runtime_, run_unit_action(facade_, unit_key(), first)));
   ASSERT_TRUE(two.get());
   EXPECT_EQ(during_second, std::vector<std::string>{a().engine().config.holder});
-  EXPECT_TRUE(lease_holders().value().empty());
+  EXPECT_TRUE(holders(**other).value().empty());
 }
 
 TEST_F(FacadeEngineTest, ALongActionLearnsBeforeItsCommitThatItsLeaseWasTakenOver) {

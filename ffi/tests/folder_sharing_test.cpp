@@ -185,8 +185,12 @@ TEST_F(FolderSharingTest, AnAppKeyTheServerRevokedIsTakenOutFirstAndTheKeyIsRota
 
   const std::vector<core::MembershipPayload> links = membership_after(shared_, before);
   std::size_t rotations = 0;
-  for (const auto& link : links) rotations += std::holds_alternative<core::NewGeneration>(link) ? 1 : 0;
-  EXPECT_EQ(rotations, 1u);
+  std::string kinds;
+  for (const auto& link : links) {
+    rotations += std::holds_alternative<core::NewGeneration>(link) ? 1 : 0;
+    kinds += std::to_string(link.index()) + " ";
+  }
+  EXPECT_EQ(rotations, 1u) << kinds;
   ASSERT_EQ(links.size(), 6u);
   EXPECT_TRUE(std::holds_alternative<core::RegisterWriter>(links[0])) << "the running device became a writer";
   EXPECT_EQ(std::get<core::RemoveMember>(links[1]).member, shares.app.keys.user_id);
