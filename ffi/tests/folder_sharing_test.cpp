@@ -174,9 +174,11 @@ TEST_F(FolderSharingTest, StoppingRemovesEachPersonTakesOutTheLinkAndRotatesOnce
   }
 }
 
-// The server already revoked the app key: its membership goes first, then
-// the persons and the link, and the key is renewed once, for the owner alone.
-TEST_F(FolderSharingTest, AnAppKeyTheServerRevokedIsTakenOutFirstAndTheKeyIsRotatedOnce) {
+// The server already revoked the app key. The link list that the stop reads
+// first keeps the links in line: it takes the revoked app key out of the chain
+// and renews the key for those still in it. Then the persons and the link go,
+// and the stop's own renewal leaves the key to the owner alone: two renewals.
+TEST_F(FolderSharingTest, AnAppKeyTheServerRevokedGoesWithTheLinkListsRenewalBeforeTheStopsOwn) {
   Shares shares = share_folder(runtime_, setup_, owner_, shared_);
   ASSERT_TRUE(run_task(runtime_, owner_.api->delete_app_key(shared_, shares.app.keys.user_id)));
   const std::uint64_t before = head_of(shared_);
@@ -184,26 +186,25 @@ TEST_F(FolderSharingTest, AnAppKeyTheServerRevokedIsTakenOutFirstAndTheKeyIsRota
   ASSERT_TRUE(stopped) << client::account::ffi_error_kind_name(stopped.error().kind) << " " << stopped.error().text;
 
   const std::vector<core::MembershipPayload> links = membership_after(shared_, before);
-  std::size_t rotations = 0;
-  std::string kinds;
-  for (const auto& link : links) {
-    rotations += std::holds_alternative<core::NewGeneration>(link) ? 1 : 0;
-    kinds += std::to_string(link.index()) + " ";
-  }
-  EXPECT_EQ(rotations, 1u) << kinds;
-  ASSERT_EQ(links.size(), 6u);
+  ASSERT_EQ(links.size(), 7u);
   EXPECT_TRUE(std::holds_alternative<core::RegisterWriter>(links[0])) << "the running device became a writer";
   EXPECT_EQ(std::get<core::RemoveMember>(links[1]).member, shares.app.keys.user_id);
-  EXPECT_EQ(std::get<core::RemoveMember>(links[2]).member, shares.persons[0]);
-  EXPECT_EQ(std::get<core::RemoveMember>(links[3]).member, shares.persons[1]);
-  EXPECT_EQ(std::get<core::RemoveMember>(links[4]).member, shares.link.keys.user_id);
-  const auto& rotation = std::get<core::NewGeneration>(links[5]);
-  ASSERT_EQ(rotation.grants.size(), 1u);
-  EXPECT_EQ(rotation.grants[0].recipient, owner_.account.user_id);
+  std::vector<sync::Uuid> first_grants;
+  for (const auto& grant : std::get<core::NewGeneration>(links[2]).grants) first_grants.push_back(grant.recipient);
+  EXPECT_EQ(std::count(first_grants.begin(), first_grants.end(), shares.app.keys.user_id), 0);
+  for (const auto& keeps : {owner_.account.user_id, shares.persons[0], shares.persons[1]}) {
+    EXPECT_EQ(std::count(first_grants.begin(), first_grants.end(), keeps), 1) << "still a member at that renewal";
+  }
+  EXPECT_EQ(std::get<core::RemoveMember>(links[3]).member, shares.persons[0]);
+  EXPECT_EQ(std::get<core::RemoveMember>(links[4]).member, shares.persons[1]);
+  EXPECT_EQ(std::get<core::RemoveMember>(links[5]).member, shares.link.keys.user_id);
+  const auto& last = std::get<core::NewGeneration>(links[6]);
+  ASSERT_EQ(last.grants.size(), 1u);
+  EXPECT_EQ(last.grants[0].recipient, owner_.account.user_id);
 
   const tree::UnitView after = load(shared_);
   EXPECT_EQ(after.state.members.size(), 1u);
-  EXPECT_EQ(after.state.generation, 2u);
+  EXPECT_EQ(after.state.generation, 3u);
 }
 
 TEST_F(FolderSharingTest, TheRootFolderIsRefusedBeforeAnyChange) {
