@@ -4,11 +4,19 @@
 #include <lockwren/ffi/text_forms.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <lockwren/sync/engine/account_binding.hpp>
 #include <lockwren/sync/reads/unit_reads.hpp>
+#include <lockwren/sync/store/run_on_store.hpp>
 #include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/leases.hpp>
@@ -233,6 +241,54 @@ TEST_F(FacadeEngineTest, APinAnotherProcessStoredDuringTheActionSurvives) {
   for (const auto& pin : *pins) by_user.emplace(pin.user_id, pin);
   EXPECT_EQ(by_user.at(bob), theirs);
   EXPECT_EQ(by_user.at(carol).fingerprint, "carol");
+}
+
+// Two actions of this engine on one unit: the second takes the lease while
+// the first runs and waits for the account state; the first one's end (its
+// pin written back) leaves the lease to the second, and the last gives it back.
+TEST_F(FacadeEngineTest, TwoActionsOfOneEngineOnOneUnitKeepTheLeaseUntilTheLastEnds) {
+  auto other = sync::open_store(setup_.database(), sync::system_clock());
+  ASSERT_TRUE(other);
+  auto pause = []() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    timer.expires_after(std::chrono::milliseconds(20));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  };
+  const Uuid marker = sync::new_random_uuid();
+  std::vector<std::string> during_second;
+  // Off the runtime's workers, as every store transaction.
+  auto marker_stored = [marker](sync::Store& store) {
+    return sync::with_read_tx(store, [&](sync::Transaction& tx) -> tl::expected<bool, sync::SyncError> {
+      auto pins = sync::load_pins(tx.db());
+      if (!pins) return tl::unexpected(pins.error());
+      return std::any_of(pins->begin(), pins->end(), [&](const auto& pin) { return pin.user_id == marker; });
+    });
+  };
+  auto holders = [this](sync::Store& store) {
+    return sync::with_read_tx(store, [&](sync::Transaction& tx) {
+      return tx.db().query_all<std::string>("SELECT holder FROM leases WHERE folder_id = ?1", {unit_});
+    });
+  };
+  UnitAction second = [&](ActionContext&, Uuid) -> boost::asio::awaitable<client::ClientResult<void>> {
+    for (int i = 0; i < 500; ++i) {  // until the first action's write-back has landed
+      if ((co_await sync::run_on_store(runtime_, *other, marker_stored)).value()) break;
+      co_await pause();
+    }
+    during_second = (co_await sync::run_on_store(runtime_, *other, holders)).value();
+    co_return client::ClientResult<void>{};
+  };
+  std::future<FfiResult<void>> two;
+  UnitAction first = [&](ActionContext& context, Uuid) -> boost::asio::awaitable<client::ClientResult<void>> {
+    two = boost::asio::co_spawn(runtime_.io_context(), run_unit_action(facade_, unit_key(), second),
+                                boost::asio::use_future);
+    for (int i = 0; i < 50; ++i) co_await pause();  // the second takes its lease meanwhile
+    context.account.pins[marker] = sync::pin_from_row({marker, core::Bytes{1}, "eerste", std::nullopt, 1, true});
+    co_return client::ClientResult<void>{};
+  };
+  ASSERT_TRUE(run_task(runtime_, run_unit_action(facade_, unit_key(), first)));
+  ASSERT_TRUE(two.get());
+  EXPECT_EQ(during_second, std::vector<std::string>{a().engine().config.holder});
+  EXPECT_TRUE(holders(**other).value().empty());
 }
 
 TEST_F(FacadeEngineTest, ALongActionLearnsBeforeItsCommitThatItsLeaseWasTakenOver) {

@@ -104,46 +104,56 @@ class FolderSharingTest : public ::testing::Test {
   std::shared_ptr<EngineFacade> facade_;
 };
 
-TEST_F(FolderSharingTest, StoppingRemovesEachPersonTakesOutTheLinkAndRotatesOnce) {
-  sync::test::OtherDevice bob = sync::test::other_account(setup_, "bob@voorbeeld.nl");
-  sync::test::OtherDevice cor = sync::test::other_account(setup_, "cor@voorbeeld.nl");
-  sync::test::add_member(runtime_, owner_, sync::test::account_keys_of(bob.account), "bob@voorbeeld.nl",
-                         core::Role::Writer);
-  sync::test::add_member(runtime_, owner_, sync::test::account_keys_of(cor.account), "cor@voorbeeld.nl",
-                         core::Role::Viewer);
+// The folder shared with two persons, one folder link and one app key.
+struct Shares {
+  sync::test::OtherDevice bob, cor;
+  PseudoAccount link, app;
+  std::vector<sync::Uuid> persons;  // bob and cor in account-id order
+};
 
-  const PseudoAccount link = pseudo_account();
+Shares share_folder(client::Runtime& runtime, sync::test::EngineSetup& setup, sync::test::OtherDevice& owner,
+                    const sync::Uuid& folder) {
+  Shares s{sync::test::other_account(setup, "bob@voorbeeld.nl"), sync::test::other_account(setup, "cor@voorbeeld.nl"),
+           pseudo_account(), pseudo_account(), {}};
+  sync::test::add_member(runtime, owner, sync::test::account_keys_of(s.bob.account), "bob@voorbeeld.nl",
+                         core::Role::Writer);
+  sync::test::add_member(runtime, owner, sync::test::account_keys_of(s.cor.account), "cor@voorbeeld.nl",
+                         core::Role::Viewer);
+  s.persons = {s.bob.account.user_id, s.cor.account.user_id};
+  std::sort(s.persons.begin(), s.persons.end());
+
   client::api::NewLink new_link;
-  new_link.link_id = link.keys.user_id;
+  new_link.link_id = s.link.keys.user_id;
   new_link.kind = "folder";
   new_link.owner_copy = core::Bytes(114, 1);
-  new_link.account_public_keys = core::account_public_keys_payload(link.keys);
-  ASSERT_TRUE(run_task(runtime_, owner_.api->create_link(shared_, new_link)));
-  sync::test::add_member(runtime_, owner_, link.keys, "", core::Role::Viewer);
+  new_link.account_public_keys = core::account_public_keys_payload(s.link.keys);
+  if (!run_task(runtime, owner.api->create_link(folder, new_link))) throw std::runtime_error("link");
+  sync::test::add_member(runtime, owner, s.link.keys, "", core::Role::Viewer);
 
-  const PseudoAccount app = pseudo_account();
   client::api::NewAppKey new_key;
-  new_key.app_key_id = app.keys.user_id;
+  new_key.app_key_id = s.app.keys.user_id;
   new_key.name = "back-up";
   new_key.scope = "read";
-  new_key.pseudo_public_keys = core::account_public_keys_payload(app.keys);
-  ASSERT_TRUE(run_task(runtime_, owner_.api->create_app_key(shared_, new_key)));
-  sync::test::add_member(runtime_, owner_, app.keys, "", core::Role::Viewer);
+  new_key.pseudo_public_keys = core::account_public_keys_payload(s.app.keys);
+  if (!run_task(runtime, owner.api->create_app_key(folder, new_key))) throw std::runtime_error("app key");
+  sync::test::add_member(runtime, owner, s.app.keys, "", core::Role::Viewer);
+  return s;
+}
 
+TEST_F(FolderSharingTest, StoppingRemovesEachPersonTakesOutTheLinkAndRotatesOnce) {
+  Shares shares = share_folder(runtime_, setup_, owner_, shared_);
   const std::uint64_t before = head_of(shared_);
   auto stopped = stop(shared_);
   ASSERT_TRUE(stopped) << client::account::ffi_error_kind_name(stopped.error().kind) << " " << stopped.error().text;
 
-  std::vector<sync::Uuid> persons{bob.account.user_id, cor.account.user_id};
-  std::sort(persons.begin(), persons.end());
   const std::vector<core::MembershipPayload> links = membership_after(shared_, before);
   ASSERT_EQ(links.size(), 5u);
   EXPECT_TRUE(std::holds_alternative<core::RegisterWriter>(links[0])) << "the running device became a writer";
-  EXPECT_EQ(std::get<core::RemoveMember>(links[1]).member, persons[0]);
-  EXPECT_EQ(std::get<core::RemoveMember>(links[2]).member, persons[1]);
-  EXPECT_EQ(std::get<core::RemoveMember>(links[3]).member, link.keys.user_id);
+  EXPECT_EQ(std::get<core::RemoveMember>(links[1]).member, shares.persons[0]);
+  EXPECT_EQ(std::get<core::RemoveMember>(links[2]).member, shares.persons[1]);
+  EXPECT_EQ(std::get<core::RemoveMember>(links[3]).member, shares.link.keys.user_id);
   const auto& rotation = std::get<core::NewGeneration>(links[4]);
-  std::vector<sync::Uuid> keepers{owner_.account.user_id, app.keys.user_id};
+  std::vector<sync::Uuid> keepers{owner_.account.user_id, shares.app.keys.user_id};
   std::sort(keepers.begin(), keepers.end());
   ASSERT_EQ(rotation.grants.size(), 2u) << "the owner and the app key, which the server did not revoke, keep the key";
   EXPECT_EQ(rotation.grants[0].recipient, keepers[0]);
@@ -157,11 +167,44 @@ TEST_F(FolderSharingTest, StoppingRemovesEachPersonTakesOutTheLinkAndRotatesOnce
   const tree::UnitView after = load(shared_);
   EXPECT_EQ(after.state.members.size(), 2u);
   EXPECT_EQ(after.state.generation, 2u);
-  for (sync::test::OtherDevice* removed : {&bob, &cor}) {
+  for (sync::test::OtherDevice* removed : {&shares.bob, &shares.cor}) {
     auto seen = run_task(runtime_, tree::load_folder(tree::DeferConfirmation{}, *removed->api, removed->account,
                                                      removed->sink, shared_));
     EXPECT_FALSE(seen) << "a removed member no longer reads the folder";
   }
+}
+
+// The server already revoked the app key. The link list that the stop reads
+// first keeps the links in line: it takes the revoked app key out of the chain
+// and renews the key for those still in it. Then the persons and the link go,
+// and the stop's own renewal leaves the key to the owner alone: two renewals.
+TEST_F(FolderSharingTest, AnAppKeyTheServerRevokedGoesWithTheLinkListsRenewalBeforeTheStopsOwn) {
+  Shares shares = share_folder(runtime_, setup_, owner_, shared_);
+  ASSERT_TRUE(run_task(runtime_, owner_.api->delete_app_key(shared_, shares.app.keys.user_id)));
+  const std::uint64_t before = head_of(shared_);
+  auto stopped = stop(shared_);
+  ASSERT_TRUE(stopped) << client::account::ffi_error_kind_name(stopped.error().kind) << " " << stopped.error().text;
+
+  const std::vector<core::MembershipPayload> links = membership_after(shared_, before);
+  ASSERT_EQ(links.size(), 7u);
+  EXPECT_TRUE(std::holds_alternative<core::RegisterWriter>(links[0])) << "the running device became a writer";
+  EXPECT_EQ(std::get<core::RemoveMember>(links[1]).member, shares.app.keys.user_id);
+  std::vector<sync::Uuid> first_grants;
+  for (const auto& grant : std::get<core::NewGeneration>(links[2]).grants) first_grants.push_back(grant.recipient);
+  EXPECT_EQ(std::count(first_grants.begin(), first_grants.end(), shares.app.keys.user_id), 0);
+  for (const auto& keeps : {owner_.account.user_id, shares.persons[0], shares.persons[1]}) {
+    EXPECT_EQ(std::count(first_grants.begin(), first_grants.end(), keeps), 1) << "still a member at that renewal";
+  }
+  EXPECT_EQ(std::get<core::RemoveMember>(links[3]).member, shares.persons[0]);
+  EXPECT_EQ(std::get<core::RemoveMember>(links[4]).member, shares.persons[1]);
+  EXPECT_EQ(std::get<core::RemoveMember>(links[5]).member, shares.link.keys.user_id);
+  const auto& last = std::get<core::NewGeneration>(links[6]);
+  ASSERT_EQ(last.grants.size(), 1u);
+  EXPECT_EQ(last.grants[0].recipient, owner_.account.user_id);
+
+  const tree::UnitView after = load(shared_);
+  EXPECT_EQ(after.state.members.size(), 1u);
+  EXPECT_EQ(after.state.generation, 3u);
 }
 
 TEST_F(FolderSharingTest, TheRootFolderIsRefusedBeforeAnyChange) {

@@ -12,6 +12,7 @@
 #include <lockwren/sync/base/session_errors.hpp>
 #include <lockwren/sync/engine/engine.hpp>
 #include <lockwren/sync/engine/engine_parts.hpp>
+#include <lockwren/sync/moves/with_unlocked.hpp>
 #include <lockwren/sync/intake/outbox_cancel.hpp>
 #include <lockwren/sync/intake/outbox_edits.hpp>
 #include <lockwren/sync/push/placement.hpp>
@@ -118,14 +119,14 @@ SplitAnswer<Step> creation_step(const std::shared_ptr<Engine>& engine, const Spl
     if (*here) co_return Step(Continue{});
     if (attempt == 1) break;
     const std::string name = name_text(split.original_name);
-    UnitLeaseAction action =
-        [unit, name](client::api::ServerApi& api,
-                     client::tree::AccountContext& account) -> boost::asio::awaitable<client::ClientResult<void>> {
-      auto made = co_await create_split_unit(api, account, unit, name);
+    UnlockedAction action = [name](UnlockedContext& context,
+                                   Uuid id) -> boost::asio::awaitable<client::ClientResult<void>> {
+      auto made = co_await create_split_unit(context.api, context.account, id, name);
       if (!made) co_return tl::unexpected(std::move(made.error()));
       co_return client::ClientResult<void>{};
     };
-    auto made = co_await with_unit_lease(engine, unit, std::move(action));
+    const PullOptions pull_after{.ignore_retry_time = true, .even_if_held = false, .keep_lease = false};
+    auto made = co_await with_unlocked(engine, unit, std::move(action), pull_after);
     if (!made) co_return co_await sorted(made.error());
     log::info(kSplitTarget, "eenheid voor de afsplitsing gemaakt of nagekeken", {{"split_id", split.id}});
   }

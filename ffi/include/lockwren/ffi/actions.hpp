@@ -1,23 +1,12 @@
 #pragma once
-// Account actions under the engine lease. An action works on the account
-// state of the running engine for one unit:
+// Account actions under the engine lease. An action runs on the account
+// state of the running engine for one unit through sync's with_unlocked (the
+// unit's lease counted per holder in this process, renewed with
+// ActionContext::keep_lease before each commit, the pins written back):
 //
-//   with_unlocked   takes the unit's lease (120 s, once, without waiting:
-//                   busy when another holder has it), then the account-state
-//                   mutex; seeds the state from the local database; runs the
-//                   action; writes back the pins it changed (a pin another
-//                   process stored meanwhile wins); gives the mutex, then the
-//                   lease back; brings the unit up to date.
-//   run_unit_action the same from a folder id text, with the action's own
-//                   ClientError kept beside the engine's error and a pull
-//                   after some failures; every failure an FfiError.
-//
-// Leases are counted per unit and holder in this process: two actions of one
-// engine on one unit share the lease row, and only the last to end gives it
-// back. An action longer than the lease keeps it with ActionContext::keep_lease
-// before each commit it makes. When the write-back fails after an action
-// that succeeded (it may have committed at the server), the action's success
-// stands and a warning is logged.
+//   run_unit_action with_unlocked from a folder id text, with the action's
+//                   own ClientError kept beside the engine's error and a
+//                   pull after some failures; every failure an FfiError.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -34,24 +23,15 @@
 #include <lockwren/client/api/server_api.hpp>
 #include <lockwren/client/errors/client_error.hpp>
 #include <lockwren/client/tree/account_context.hpp>
-#include <lockwren/client/tree/unit_view.hpp>
 #include <lockwren/ffi/engine_facade.hpp>
 #include <lockwren/sync/base/sync_error.hpp>
 #include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/moves/with_unlocked.hpp>
 
 namespace lockwren::ffi {
 
-struct ActionContext {
-  client::api::ServerApi& api;
-  client::tree::AccountContext& account;                 // held alone for the action
-  std::map<sync::Uuid, client::tree::UnitView> folders;  // folder cache, empty at the start
-  std::optional<sync::Uuid> root_folder;                 // as the local database knows it
-  // Renews this engine's lease of the unit for another 120 s; busy when it
-  // was lost to another holder. Call it before each commit of a long action.
-  std::function<boost::asio::awaitable<tl::expected<void, sync::SyncError>>()> keep_lease;
-};
-
-using UnitAction = std::function<boost::asio::awaitable<client::ClientResult<void>>(ActionContext&, sync::Uuid)>;
+using ActionContext = sync::UnlockedContext;
+using UnitAction = sync::UnlockedAction;
 
 // The sharing actions' context over this one: the same session, account
 // state and folder cache, loads that defer an owner confirmation, and the
@@ -61,8 +41,7 @@ using UnitAction = std::function<boost::asio::awaitable<client::ClientResult<voi
 client::actions::ActionContext sharing_context(ActionContext& context, client::tree::NoticeSink& asker);
 
 // Runs on the engine's runtime.
-boost::asio::awaitable<tl::expected<void, sync::SyncError>> with_unlocked(std::shared_ptr<sync::Engine> engine,
-                                                                          sync::Uuid unit, UnitAction action);
+using sync::with_unlocked;
 
 // Whether the unit is pulled before a failed action's error is returned:
 // not after needs confirmation or a known action message (except the

@@ -1,0 +1,162 @@
+#include <lockwren/sync/moves/with_unlocked.hpp>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <lockwren/client/log.hpp>
+#include <lockwren/sync/base/log_targets.hpp>
+#include <lockwren/sync/base/session_errors.hpp>
+#include <lockwren/sync/engine/account_binding.hpp>
+#include <lockwren/sync/engine/engine.hpp>
+#include <lockwren/sync/push/commit_ops.hpp>
+#include <lockwren/sync/store/run_on_store.hpp>
+#include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/tables/folder_status.hpp>
+#include <lockwren/sync/tables/leases.hpp>
+#include <lockwren/sync/tables/pins.hpp>
+
+namespace lockwren::sync {
+
+namespace {
+
+namespace asio = boost::asio;
+
+// Actions of this process holding each (holder, unit) lease. Taken inside
+// the transactions that take and give back the lease, so a release and a new
+// take of the same lease never cross.
+struct UnlockedLeaseCounts {
+  std::mutex mutex;
+  std::map<std::pair<std::string, Uuid>, std::uint32_t> count;
+};
+UnlockedLeaseCounts& unlocked_lease_counts() {
+  static UnlockedLeaseCounts counts;
+  return counts;
+}
+
+// None: another holder has the lease.
+using UnlockedStart = std::optional<ActionContext>;
+
+tl::expected<UnlockedStart, SyncError> take_counted_lease(Store& store, const Uuid& unit, const std::string& holder) {
+  auto& counts = unlocked_lease_counts();
+  std::lock_guard lock(counts.mutex);
+  auto taken = take_action_lease(store, unit, holder);
+  if (!taken) return tl::unexpected(std::move(taken.error()));
+  auto* start = std::get_if<ActionContext>(&*taken);
+  if (start == nullptr) return UnlockedStart{};
+  ++counts.count[{holder, unit}];
+  return UnlockedStart(std::move(*start));
+}
+
+// Writes the changed pins back and, for the last action of this process on
+// the unit, gives the lease back; both in one transaction.
+tl::expected<void, SyncError> write_back_counted(Store& store, const Uuid& unit, const std::string& holder,
+                                                 const std::vector<PinRow>& changed,
+                                                 const std::map<Uuid, PinRow>& as_read) {
+  auto& counts = unlocked_lease_counts();
+  std::lock_guard lock(counts.mutex);
+  auto& count = counts.count[{holder, unit}];
+  const bool last = count <= 1;
+  auto written = with_write_tx(store, [&](Transaction& tx) -> tl::expected<void, SyncError> {
+    if (auto saved = save_pins(tx.db(), changed, as_read); !saved) return tl::unexpected(saved.error());
+    if (last) {
+      if (auto released = release_lease(tx.db(), unit, holder); !released) return tl::unexpected(released.error());
+    }
+    return {};
+  });
+  // A failed write-back leaves the lease to run out; this action holds it no more.
+  if (count > 0) --count;
+  if (count == 0) counts.count.erase({holder, unit});
+  return written;
+}
+
+tl::expected<void, SyncError> renew_unit_lease(Store& store, const Uuid& unit, const std::string& holder) {
+  return with_write_tx(store, [&](Transaction& tx) -> tl::expected<void, SyncError> {
+    auto renewed = acquire_lease(tx.db(), unit, holder, tx.now_ms(), kUnitLeaseMs);
+    if (!renewed) return tl::unexpected(renewed.error());
+    if (!*renewed) return tl::unexpected(SyncError(SyncError::Busy{unit}));
+    return {};
+  });
+}
+
+}  // namespace
+
+asio::awaitable<tl::expected<void, SyncError>> with_unlocked(std::shared_ptr<Engine> engine, Uuid unit,
+                                                             UnlockedAction action, PullOptions pull_after) {
+  const std::string holder = engine->config.holder;
+  auto take = [unit, holder](Store& store) { return take_counted_lease(store, unit, holder); };
+  auto started = co_await run_on_store(engine->runtime, engine->store, take);
+  if (!started) co_return tl::unexpected(std::move(started.error()));
+  if (!*started) {
+    client::log::debug(kEngineTarget, "with_unlocked: een ander proces heeft de lease");
+    co_return tl::unexpected(SyncError(SyncError::Busy{unit}));
+  }
+  ActionContext& start = **started;
+
+  std::map<Uuid, PinRow> as_read;
+  for (const auto& pin : start.pins) as_read.emplace(pin.user_id, pin);
+
+  client::ClientResult<void> outcome;
+  std::vector<PinRow> changed;
+  {
+    co_await engine->trust.mutex.lock();
+    auto guard = engine->trust.mutex.adopt();
+    auto& account = engine->trust.value.account;
+    account.pins.clear();
+    for (const auto& pin : start.pins) account.pins.emplace(pin.user_id, pin_from_row(pin));
+    if (start.unit && start.unit->known_seq != 0) {
+      account.known_heads[unit] = client::tree::AnchorRepr{start.unit->known_seq, start.unit->known_hash};
+    } else {
+      account.known_heads.erase(unit);
+    }
+
+    auto keep = [engine, unit, holder]() -> asio::awaitable<tl::expected<void, SyncError>> {
+      auto renew = [unit, holder](Store& store) { return renew_unit_lease(store, unit, holder); };
+      co_return co_await run_on_store(engine->runtime, engine->store, renew);
+    };
+    UnlockedContext context{*engine->api, account, {}, start.root_folder, keep};
+    outcome = co_await action(context, unit);
+
+    for (const auto& [user, pin] : account.pins) {
+      auto row = pin_row_from_pin(user, pin);
+      if (pin_row_differs(as_read, row)) changed.push_back(std::move(row));
+    }
+  }
+
+  auto back = [unit, holder, changed, as_read](Store& store) {
+    return write_back_counted(store, unit, holder, changed, as_read);
+  };
+  auto written = co_await run_on_store(engine->runtime, engine->store, back);
+  if (!outcome) {
+    if (!written) co_return tl::unexpected(std::move(written.error()));
+    co_return tl::unexpected(sync_error_from_client(std::move(outcome.error()), unit));
+  }
+  if (!written) {
+    // The action may have committed at the server already: its success stands.
+    client::log::warn(kEngineTarget, "pins na with_unlocked niet teruggeschreven",
+                      {{"kind", sync_error_kind(written.error())}});
+  }
+
+  if (!start.unit) {
+    auto listed = co_await refresh_folder_list(engine);
+    if (!listed) {
+      client::log::debug(kEngineTarget, "mappenlijst na with_unlocked niet opgehaald",
+                         {{"kind", sync_error_kind(listed.error())}});
+    }
+  }
+  auto pulled = co_await pull_unit(engine, unit, pull_after);
+  if (!pulled) {
+    client::log::debug(kEngineTarget, "eenheid na with_unlocked niet opgehaald",
+                       {{"kind", sync_error_kind(pulled.error())}});
+  } else if (!std::holds_alternative<FolderStatus::Ok>(pulled->status.value)) {
+    client::log::debug(kEngineTarget, "eenheid na with_unlocked niet bijgewerkt",
+                       {{"status", folder_status_name(pulled->status)}});
+  }
+  co_return tl::expected<void, SyncError>{};
+}
+
+}  // namespace lockwren::sync
