@@ -121,9 +121,17 @@ void BM_ItemViewDuringPush(benchmark::State& state) {
   measure_during_push(state, [&](World& w) { return w.facade->item_view(key).has_value(); });
 }
 
+// The listing's cost grows with its length: "listed" is the largest listing
+// returned (children stored plus creations still waiting).
 void BM_ListChildrenDuringPush(benchmark::State& state) {
   const std::string key = ffi::format_item_key(world().unit, world().root);
-  measure_during_push(state, [&](World& w) { return w.facade->list_children(key).has_value(); });
+  std::size_t listed = 0;
+  measure_during_push(state, [&](World& w) {
+    auto children = w.facade->list_children(key);
+    if (children) listed = std::max(listed, children->size());
+    return children.has_value();
+  });
+  state.counters["listed"] = static_cast<double>(listed);
 }
 
 void BM_ChangesSinceDuringPush(benchmark::State& state) {
@@ -137,9 +145,13 @@ void BM_ListChildrenQuiet(benchmark::State& state) {
   World& w = world();
   w.queue_files();
   const std::string key = ffi::format_item_key(w.unit, w.root);
+  std::size_t listed = 0;
   for (auto _ : state) {
-    if (!w.facade->list_children(key)) state.SkipWithError("read failed");
+    auto children = w.facade->list_children(key);
+    if (!children) state.SkipWithError("read failed");
+    else listed = children->size();
   }
+  state.counters["listed"] = static_cast<double>(listed);
   auto push = boost::asio::co_spawn(w.runtime.io_context(), sync::push_unit(w.engine, w.unit, true),
                                     boost::asio::use_future);
   if (!push.get()) state.SkipWithError("push failed");
