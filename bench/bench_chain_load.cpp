@@ -104,7 +104,8 @@ double verify_rate_one_core(const std::vector<VerifiedLink>& links, const core::
 // second beside one core's verification rate, and the CPU time per link of
 // client and server together. With a cpu pool the page checks and key
 // opening run there, as in the pull. Peak memory is the growth of the
-// process's peak resident size over the load (reset before each load).
+// process's peak resident size over the load (reset before each load); held
+// memory the growth of the resident size with the load's result still held.
 void run_full_road_load(benchmark::State& state, ChainServer& server, Device& device, RecordingSink& sink,
                         const FolderId& folder, std::size_t content_links, boost::asio::thread_pool* cpu = nullptr) {
   std::vector<VerifiedLink> loaded_links;
@@ -112,6 +113,7 @@ void run_full_road_load(benchmark::State& state, ChainServer& server, Device& de
   double seconds = 0;
   double cpu_seconds = 0;
   double peak_growth = 0;
+  double held_growth = 0;
   // Content links of kEntries entries each, as the setups make them.
   const std::size_t entries = content_links * kEntries;
   for (auto _ : state) {
@@ -127,6 +129,8 @@ void run_full_road_load(benchmark::State& state, ChainServer& server, Device& de
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     cpu_seconds += lockwren::bench::cpu_seconds() - cpu_start;
     peak_growth = std::max(peak_growth, lockwren::bench::peak_mib() - resident);
+    // What the load hands back (the replayed state) is still held here.
+    held_growth = std::max(held_growth, lockwren::bench::rss_mib() - resident);
     if (!loaded) {
       state.SkipWithError("load failed");
       return;
@@ -144,6 +148,7 @@ void run_full_road_load(benchmark::State& state, ChainServer& server, Device& de
   state.counters["us_per_link"] = 1e6 / links_per_s;
   state.counters["cpu_us_per_link"] = 1e6 * cpu_seconds / (static_cast<double>(loaded_links.size()) * iterations);
   state.counters["peak_growth_mib"] = peak_growth;
+  state.counters["held_growth_mib"] = held_growth;
   state.counters["members"] = static_cast<double>(loaded_state.members.size());
   state.counters["writers"] = static_cast<double>(loaded_state.writers.size());
 }

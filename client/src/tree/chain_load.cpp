@@ -17,7 +17,10 @@
 namespace lockwren::client::tree {
 namespace {
 
+constexpr std::uint8_t kContentKind = 1;
 constexpr std::uint8_t kAddMemberKind = 2;
+constexpr std::uint8_t kNewGenerationKind = 4;
+constexpr std::uint8_t kAppendKind = 9;
 
 template <class T>
 tl::unexpected<ClientError> fail(ClientResult<T>& result) {
@@ -117,16 +120,51 @@ ClientResult<void> named(ClientResult<void> result, const UnitView& view) {
   return set_missing_name(std::move(result), display_name_or_unnamed(view));
 }
 
-// The membership replay, page by page as the links arrive, so that a chain
-// that is wrong is stopped at its first bad page and the signature checks
-// run on the blocking pool (when given) instead of an async worker. Shared
-// with the closure, which may outlive a dropped load.
+// Notices of work done on the pool, handed to the caller's sink once the
+// load's task has them back. The node replay only informs; it never asks.
+inline constexpr std::string_view kCheckAbortedText = "De controle van de keten is afgebroken; er is niets gewijzigd.";
+
+class HeldNotices final : public NoticeSink {
+ public:
+  ClientResult<std::string> ask(const std::string&) override { return fail(refused_error(kCheckAbortedText)); }
+  void notice(const std::string& text) override { texts_.push_back(text); }
+  void pass_on(NoticeSink& sink) {
+    for (const std::string& text : texts_) sink.notice(text);
+    texts_.clear();
+  }
+
+ private:
+  std::vector<std::string> texts_;
+};
+
+// Work handed to the pool when one is given, else run here; the work owns
+// what it uses, since it may outlive a dropped load.
+template <class Work>
+boost::asio::awaitable<ClientResult<void>> on_pool(boost::asio::thread_pool* cpu, Work work) {
+  if (!cpu) co_return work();
+  auto done = co_await run_blocking(*cpu, work);
+  if (!done) co_return fail(refused_error(kCheckAbortedText));
+  co_return std::move(*done);
+}
+
+// The replay of a load from the genesis, page by page as the links arrive,
+// so that a chain that is wrong is stopped at its first bad page: the
+// membership replay (the signature checks) of each page, then, once the
+// folder's ring opens, the opening of its entries, after which their
+// payloads are let go. Shared with the pool's closures.
 struct PageReplay {
   std::optional<core::FolderState> state;
   KeyMap trusted;
+  UnitView view;  // the nodes so far
+  std::optional<core::ShareGrant> ring_grant;
+  std::unique_ptr<ContentReplay> nodes;  // once the ring is open
+  std::size_t fed = 0;                   // links handed to the node replay
+  std::vector<LinkPayload> payloads;
+  bool keep_payloads = false;
+  std::vector<VerifiedLink> links;  // at the head: the whole chain
+  std::set<NodeId> moved;
+  HeldNotices notices;
 };
-
-inline constexpr std::string_view kCheckAbortedText = "De controle van de keten is afgebroken; er is niets gewijzigd.";
 
 boost::asio::awaitable<ClientResult<void>> replay_page(boost::asio::thread_pool* cpu,
                                                        std::shared_ptr<PageReplay> replay, FetchedLinks links,
@@ -146,60 +184,68 @@ boost::asio::awaitable<ClientResult<void>> replay_page(boost::asio::thread_pool*
     replay->state = std::move(*state);
     return {};
   };
-  if (!cpu) co_return work();
-  auto done = co_await run_blocking(*cpu, work);
-  if (!done) co_return fail(refused_error(kCheckAbortedText));
-  co_return std::move(*done);
+  co_return co_await on_pool(cpu, work);
 }
 
-// Notices of work done on the pool, handed to the caller's sink once the
-// load's task has them back. The node replay only informs; it never asks.
-class HeldNotices final : public NoticeSink {
- public:
-  ClientResult<std::string> ask(const std::string&) override { return fail(refused_error(kCheckAbortedText)); }
-  void notice(const std::string& text) override { texts_.push_back(text); }
-  void pass_on(NoticeSink& sink) {
-    for (const std::string& text : texts_) sink.notice(text);
-    texts_.clear();
+bool is_content(const VerifiedLink& link) {
+  const std::uint8_t kind = link.change.change.kind;
+  return kind == kContentKind || kind == kAppendKind;
+}
+
+// Opens the entries of the links not yet fed to the node replay. Their
+// content payloads are then let go: the versions hold what the load hands
+// on, and an empty payload still tells that the link had one.
+void feed_nodes(PageReplay& replay, std::vector<VerifiedLink>& links) {
+  const std::span<const VerifiedLink> pending = std::span<const VerifiedLink>(links).subspan(replay.fed);
+  replay.nodes->feed(pending, replay.keep_payloads ? &replay.payloads : nullptr);
+  for (std::size_t i = replay.fed; i < links.size(); ++i) {
+    if (is_content(links[i]) && links[i].payload) core::Bytes().swap(*links[i].payload);
   }
+  replay.fed = links.size();
+}
 
- private:
-  std::vector<std::string> texts_;
-};
+// The ring, opened as soon as the links so far hold this account's grant
+// for the state so far, so that entries are opened page by page. Only a
+// page that may hold a grant is looked at; the opening at the head must
+// come to the same grant.
+void try_open_ring(PageReplay& replay, std::span<const VerifiedLink> links, std::size_t first,
+                   const AccountContext& account, const wire::FolderInfo& info,
+                   const core::AccountPublicKeys& owner_keys, const FolderId& folder_id) {
+  if (replay.nodes) return;
+  const auto page = links.subspan(first);
+  const bool may_grant = first == 0 || std::any_of(page.begin(), page.end(), [](const VerifiedLink& l) {
+                           return l.change.change.kind == kAddMemberKind || l.change.change.kind == kNewGenerationKind;
+                         });
+  if (!may_grant) return;
+  auto keys = open_folder_keys(links, *replay.state, info, account.user_id, account.account_secret, replay.trusted,
+                               owner_keys);
+  if (!keys) return;
+  replay.ring_grant = std::move(keys->grant);
+  replay.view.key_ring = std::move(keys->ring);
+  replay.view.folder_id = folder_id;
+  replay.nodes = std::make_unique<ContentReplay>(replay.view);
+}
 
-// The node replay of a load, which opens the keys of every entry: on the
-// pool when one is given. The job owns what it works on, since it may
-// outlive a dropped load.
+// The anchor road's node replay, which opens the keys of every new entry.
 struct NodeReplayJob {
-  UnitView view;  // the anchor road's, or the full road's parts before the build
+  UnitView view;
   std::vector<VerifiedLink> links;
   std::vector<LinkPayload> payloads;
-  std::optional<BuiltView> built;  // full road
-  std::set<NodeId> moved;          // anchor road
+  std::set<NodeId> moved;
   HeldNotices notices;
   bool keep_payloads = false;
-  bool from_genesis = false;
 };
 
 boost::asio::awaitable<ClientResult<void>> replay_nodes(boost::asio::thread_pool* cpu,
                                                         std::shared_ptr<NodeReplayJob> job, NoticeSink& sink) {
-  auto work = [job] {
-    std::vector<LinkPayload>* payloads = job->keep_payloads ? &job->payloads : nullptr;
-    if (job->from_genesis) {
-      UnitView& v = job->view;
-      job->built = build_loaded_folder(v.folder_id, v.state, std::move(v.key_ring), job->links,
-                                       std::move(v.folder_info), job->notices, payloads);
-    } else {
-      job->moved = replay_content_links(job->view, job->links, job->notices, payloads);
-    }
+  auto work = [job]() -> ClientResult<void> {
+    job->moved = replay_content_links(job->view, job->links, job->notices,
+                                      job->keep_payloads ? &job->payloads : nullptr);
+    return {};
   };
-  if (!cpu) {
-    work();
-  } else if (auto done = co_await run_blocking(*cpu, work); !done) {
-    co_return fail(refused_error(kCheckAbortedText));
-  }
+  auto done = co_await on_pool(cpu, work);
   job->notices.pass_on(sink);
-  co_return ClientResult<void>{};
+  co_return done;
 }
 
 // The full road's trust steps, which need the genesis: taken on the first page.
@@ -255,12 +301,20 @@ boost::asio::awaitable<ClientResult<LoadedChain>> full_road(OwnerConfirmation co
   if (!fetched) co_return fail(fetched);
   FullTrust trust_steps;
   auto replay = std::make_shared<PageReplay>();
+  replay->keep_payloads = keep_payloads;
   const PageCheck check = [&](FetchedLinks links, std::size_t first) -> boost::asio::awaitable<ClientResult<void>> {
     if (first == 0) {
       if (auto settled = settle_owner_keys(account, *fetched, *links, trust_steps); !settled) co_return settled;
       replay->trusted = trust_steps.keys.trusted;
     }
-    co_return co_await replay_page(cpu, replay, std::move(links), first);
+    if (auto replayed = co_await replay_page(cpu, replay, links, first); !replayed) co_return replayed;
+    try_open_ring(*replay, *links, first, account, fetched->info, trust_steps.genesis->owner_keys, folder_id);
+    if (!replay->nodes) co_return ClientResult<void>{};
+    auto feed = [replay, links]() -> ClientResult<void> {
+      feed_nodes(*replay, *links);
+      return {};
+    };
+    co_return co_await on_pool(cpu, feed);
   };
   auto links = co_await fetch_links(api, folder_id, 0, fetched->server_head.seq, &check);
   if (!links) co_return fail(links);
@@ -289,18 +343,29 @@ boost::asio::awaitable<ClientResult<LoadedChain>> full_road(OwnerConfirmation co
     co_return fail(heads);
   }
 
-  auto job = std::make_shared<NodeReplayJob>();
-  job->view.key_ring = std::move(folder_keys->ring);
-  job->view.folder_info = std::move(fetched->info);
-  job->view.state = std::move(*state);
-  job->view.folder_id = folder_id;
-  job->links = std::move(*links);
-  job->keep_payloads = keep_payloads;
-  job->from_genesis = true;
-  if (auto replayed = co_await replay_nodes(cpu, job, sink); !replayed) co_return fail(replayed);
-  *links = std::move(job->links);
-  std::vector<LinkPayload> payloads = std::move(job->payloads);
-  BuiltView built = std::move(*job->built);
+  // The rest of the entries, and the records rebuilt from all of them.
+  if (replay->nodes && replay->ring_grant != folder_keys->grant) co_return fail(integrity_error(kOtherRingText));
+  if (!replay->nodes) {
+    replay->view.key_ring = std::move(folder_keys->ring);
+    replay->view.folder_id = folder_id;
+    replay->nodes = std::make_unique<ContentReplay>(replay->view);
+  }
+  replay->links = std::move(*links);
+  auto rebuild = [replay]() -> ClientResult<void> {
+    feed_nodes(*replay, replay->links);
+    replay->moved = replay->nodes->finish(replay->notices);
+    return {};
+  };
+  auto rebuilt = co_await on_pool(cpu, rebuild);
+  replay->notices.pass_on(sink);
+  if (!rebuilt) co_return fail(rebuilt);
+  *links = std::move(replay->links);
+  replay->nodes.reset();
+  std::vector<LinkPayload> payloads = std::move(replay->payloads);
+  BuiltView built{std::move(replay->view), std::move(replay->moved)};
+  built.view.folder_info = std::move(fetched->info);
+  built.view.state = std::move(*state);
+  set_history(built.view, *links);
   auto purged = co_await fetch_purged(api, folder_id);
   if (!purged) co_return fail(purged);
   built.view.purged = std::move(*purged);
@@ -384,7 +449,9 @@ boost::asio::awaitable<ClientResult<LoadedChain>> anchor_road(ChainAnchor anchor
   keys.changed = std::move(*changed);
   keys.trusted = trusted_key_map(keys.members, keys.pins, keys.changed, *owner_keys, me, own_keys);
 
-  auto replay = std::make_shared<PageReplay>(PageReplay{view.state, keys.trusted});
+  auto replay = std::make_shared<PageReplay>();
+  replay->state = view.state;
+  replay->trusted = keys.trusted;
   const PageCheck check = [&](FetchedLinks fetched_links,
                               std::size_t first) -> boost::asio::awaitable<ClientResult<void>> {
     if (first == 0 && fetched_links->front().change.change.prev_hash != view.state.anchor_hash) {

@@ -337,12 +337,20 @@ std::string calendar_date(std::uint64_t timestamp_ms) {
   return text;
 }
 
-std::set<NodeId> replay_content_links(UnitView& view, std::span<const VerifiedLink> links, NoticeSink& sink,
-                                      std::vector<LinkPayload>* payloads) {
-  const PlaceIndex before = place_index(view);
-  const std::optional<NodeId> old_root = view.root_node;
+struct ContentReplay::Run {
+  explicit Run(UnitView& v) : view(v), before(place_index(v)), old_root(v.root_node), replay(v) {}
+  UnitView& view;
+  const PlaceIndex before;
+  const std::optional<NodeId> old_root;
+  Replay replay;
+  std::size_t fed = 0;
+};
 
-  Replay replay(view);
+ContentReplay::ContentReplay(UnitView& view) : run_(std::make_unique<Run>(view)) {}
+ContentReplay::~ContentReplay() = default;
+
+void ContentReplay::feed(std::span<const VerifiedLink> links, std::vector<LinkPayload>* payloads) {
+  UnitView& view = run_->view;
   std::vector<OpenedLink> opened;
   for (std::size_t start = 0; start < links.size(); start += kLinksPerBatch) {
     const auto batch = links.subspan(start, std::min(kLinksPerBatch, links.size() - start));
@@ -350,12 +358,18 @@ std::set<NodeId> replay_content_links(UnitView& view, std::span<const VerifiedLi
     in_parallel(batch.size(), 1,
                 [&](std::size_t i) { opened[i] = open_link(batch[i], view.key_ring, view.folder_id); });
     for (std::size_t i = 0; i < batch.size(); ++i) {
-      replay.link(batch[i], opened[i]);
+      run_->replay.link(batch[i], opened[i]);
       if (payloads != nullptr && opened[i].readable) {
-        payloads->push_back(LinkPayload{start + i, std::move(opened[i].entries)});
+        payloads->push_back(LinkPayload{run_->fed + start + i, std::move(opened[i].entries)});
       }
     }
   }
+  run_->fed += links.size();
+}
+
+std::set<NodeId> ContentReplay::finish(NoticeSink& sink) {
+  UnitView& view = run_->view;
+  const Replay& replay = run_->replay;
   if (replay.skipped() > 0) {
     sink.notice("Let op: " + std::to_string(replay.skipped()) +
                 " onderdeel/onderdelen van deze map konden niet worden gelezen en zijn "
@@ -365,17 +379,38 @@ std::set<NodeId> replay_content_links(UnitView& view, std::span<const VerifiedLi
 
   // From an empty view (the full road) every node is new: no places to compare.
   std::set<NodeId> moved;
-  if (before.empty()) {
+  if (run_->before.empty()) {
     for (const auto& [id, record] : view.nodes) moved.insert(moved.end(), id);
     for (const NodeRecord& record : view.trashed_nodes) moved.insert(record.node_id);
   } else {
-    moved = moved_between(before, place_index(view));
+    moved = moved_between(run_->before, place_index(view));
   }
-  if (old_root != view.root_node) {
-    if (old_root) moved.insert(*old_root);
+  if (run_->old_root != view.root_node) {
+    if (run_->old_root) moved.insert(*run_->old_root);
     if (view.root_node) moved.insert(*view.root_node);
   }
   return moved;
+}
+
+std::set<NodeId> replay_content_links(UnitView& view, std::span<const VerifiedLink> links, NoticeSink& sink,
+                                      std::vector<LinkPayload>* payloads) {
+  ContentReplay replay(view);
+  replay.feed(links, payloads);
+  return replay.finish(sink);
+}
+
+void set_history(UnitView& view, std::span<const VerifiedLink> links) {
+  UserId first_owner = view.state.owner;
+  if (!links.empty() && links.front().payload) {
+    if (auto genesis = core::decode_genesis_payload(*links.front().payload)) {
+      first_owner = genesis->owner_keys.user_id;
+    }
+  }
+  auto history = owners_and_authors(links, first_owner);
+  view.owners = std::move(history.owners);
+  view.authors = std::move(history.authors);
+  view.ever_shared = std::any_of(links.begin(), links.end(),
+                                 [](const VerifiedLink& l) { return l.change.change.kind == kAddMemberKind; });
 }
 
 BuiltView build_loaded_folder(const FolderId& folder_id, const core::FolderState& state, core::FolderKeyRing key_ring,
@@ -388,18 +423,7 @@ BuiltView build_loaded_folder(const FolderId& folder_id, const core::FolderState
   view.state = state;
   view.folder_id = folder_id;
   built.moved_nodes = replay_content_links(view, links, sink, payloads);
-
-  UserId first_owner = state.owner;
-  if (!links.empty() && links.front().payload) {
-    if (auto genesis = core::decode_genesis_payload(*links.front().payload)) {
-      first_owner = genesis->owner_keys.user_id;
-    }
-  }
-  auto history = owners_and_authors(links, first_owner);
-  view.owners = std::move(history.owners);
-  view.authors = std::move(history.authors);
-  view.ever_shared = std::any_of(links.begin(), links.end(),
-                                 [](const VerifiedLink& l) { return l.change.change.kind == kAddMemberKind; });
+  set_history(view, links);
   return built;
 }
 

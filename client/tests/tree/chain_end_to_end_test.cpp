@@ -78,6 +78,29 @@ std::size_t api_requests(ts::ServerDriver& driver) {
   return count;
 }
 
+// The entries of a full load are opened page by page and the content
+// payloads let go; the versions the load hands back hold what they carried.
+TEST(ChainEndToEnd, AFullLoadHandsBackVersionsButNoContentPayloadBytes) {
+  ChainServer server;
+  Device a = server.enrol("anna@voorbeeld.nl");
+  RecordingSink sink;
+  auto created = server.run(create_new_folder(*a.api, a.account, sink, "Lockwren", true));
+  ASSERT_TRUE(created) << created.error();
+  Device b = server.second_device(a);
+  auto full = server.run(
+      load_chain(std::nullopt, DeferConfirmation{}, *b.api, b.account, sink, created->folder_id, true));
+  ASSERT_TRUE(full) << full.error();
+  ASSERT_EQ(full->new_links.size(), 2u) << "genesis, then the root folder node";
+  EXPECT_TRUE(full->new_links[0].payload && !full->new_links[0].payload->empty()) << "the genesis keeps its payload";
+  ASSERT_TRUE(full->new_links[1].payload) << "an empty payload still marks a link that had one";
+  EXPECT_TRUE(full->new_links[1].payload->empty());
+  ASSERT_EQ(full->payloads.size(), 1u);
+  EXPECT_EQ(full->payloads[0].link, 1u);
+  ASSERT_EQ(full->payloads[0].versions.size(), 1u);
+  EXPECT_EQ(full->payloads[0].versions[0].node_id, *created->root_node);
+  EXPECT_EQ(full->view.nodes.at(*created->root_node).meta.name, "Lockwren");
+}
+
 TEST(ChainEndToEnd, TwoDevicesOfOneAccountShareTheRootFolderOnBothRoads) {
   ChainServer server;
   Device a = server.enrol("anna@voorbeeld.nl");

@@ -26,8 +26,9 @@ inline constexpr std::uint32_t kLinkPageLimit = 500;
 // the next page is asked for, so a chain that is wrong (or endless) is
 // stopped at its first bad page instead of being held whole.
 // The links are shared so that a check handed to another thread may keep
-// them while the fetch is dropped.
-using FetchedLinks = std::shared_ptr<const std::vector<VerifiedLink>>;
+// them while the fetch is dropped. A check may let go of payloads it has
+// used up; seqs, hashes and changes stay as fetched.
+using FetchedLinks = std::shared_ptr<std::vector<VerifiedLink>>;
 using PageCheck = std::function<boost::asio::awaitable<ClientResult<void>>(FetchedLinks links, std::size_t first_new)>;
 
 // Exactly the links after + 1 to head, each checked on arrival; a page longer

@@ -4,6 +4,7 @@
 // an unreadable version is skipped, counted and reported in one notice.
 #include <lockwren/client/tree/unit_view.hpp>
 
+#include <memory>
 #include <set>
 #include <span>
 #include <string>
@@ -28,6 +29,31 @@ BuiltView build_loaded_folder(const FolderId& folder_id, const core::FolderState
 // added to it in chain order.
 std::set<NodeId> replay_content_links(UnitView& view, std::span<const VerifiedLink> links, NoticeSink& sink,
                                       std::vector<LinkPayload>* payloads = nullptr);
+
+// The same replay fed a run of links at a time, in chain order, so that a
+// link's payload may be let go once its versions are opened. Every link fed
+// is opened with the view's key ring as it stands at the feed.
+class ContentReplay {
+ public:
+  explicit ContentReplay(UnitView& view);
+  ~ContentReplay();
+  ContentReplay(const ContentReplay&) = delete;
+  ContentReplay& operator=(const ContentReplay&) = delete;
+
+  // With payloads, each readable payload's versions are added to it, its
+  // index counted over every link fed so far.
+  void feed(std::span<const VerifiedLink> links, std::vector<LinkPayload>* payloads = nullptr);
+  // Rebuilds the records; what replay_content_links returns.
+  std::set<NodeId> finish(NoticeSink& sink);
+
+ private:
+  struct Run;
+  std::unique_ptr<Run> run_;
+};
+
+// Owners, authors and whether the folder was ever shared, from the whole
+// chain (links from the genesis on).
+void set_history(UnitView& view, std::span<const VerifiedLink> links);
 
 NodeVersion make_version(const VerifiedLink& link, std::vector<BlockId> chunk_ids, core::NodeMeta meta,
                          core::Key32 node_key, std::uint32_t wrap_generation, bool appended);
