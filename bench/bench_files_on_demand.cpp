@@ -14,7 +14,8 @@
 //
 // Each case runs 3 times and reports the median. Sizes are flags (taken out
 // before Google Benchmark reads its own): --fod_list_files=10000,
-// --fod_big_mib=1024, --fod_new_files=10000. Files live under
+// --fod_big_mib=1024, --fod_new_files=10000, --fod_queue_wait_s=600 (B3's
+// bound on waiting for the queue). Files live under
 // LOCKWREN_BENCH_DIR (default /var/tmp); the run needs about 3x the large
 // file there. Needs rclone (scripts/install-deps.sh bench) and /dev/fuse;
 // without either, every case is skipped with the reason.
@@ -79,6 +80,7 @@ struct Sizes {
   std::size_t list_files = 10'000;
   std::uint64_t big_mib = 1024;
   std::size_t new_files = 10'000;
+  std::uint64_t queue_wait_s = 600;  // how long B3 waits for the provider to queue every file
 };
 Sizes g_sizes;
 
@@ -470,7 +472,7 @@ void BM_B3_CreateFiles(benchmark::State& state) {
   constexpr std::size_t kFileSize = 4 * kKiB;
   const std::string count = std::to_string(g_sizes.new_files);
   for (auto _ : state) {
-    std::vector<double> ours_create, ours_queued, theirs_create;
+    std::vector<double> ours_create, ours_queued, ours_listed, theirs_create;
     std::string failure;
     if (failure = w.ours->connect(); failure.empty()) {
       const std::string root_key = w.ours->root_key();
@@ -485,17 +487,17 @@ void BM_B3_CreateFiles(benchmark::State& state) {
             std::chrono::steady_clock::duration(static_cast<std::int64_t>((*made)[0]))};
         ours_create.push_back((*made)[1]);
         // Every file queued: the engine lists them all under the new folder.
-        bool queued = false;
-        while (!queued && seconds_since(start) < 3600) {
+        // The wait is bounded so that a slow queue still leaves the creation
+        // figures; then the count queued by the limit is reported instead.
+        std::size_t listed = 0;
+        while (listed < g_sizes.new_files && seconds_since(start) < static_cast<double>(g_sizes.queue_wait_s)) {
           const auto folder = w.ours->child(root_key, name);
-          std::size_t listed = 0;
           if (folder) {
             if (auto children = w.ours->facade->list_children(folder->key)) listed = children->size();
           }
-          queued = listed >= g_sizes.new_files;
-          if (!queued) std::this_thread::sleep_for(50ms);
+          if (listed < g_sizes.new_files) std::this_thread::sleep_for(50ms);
         }
-        if (!queued) failure = "our provider never queued every file";
+        ours_listed.push_back(static_cast<double>(listed));
         ours_queued.push_back(seconds_since(start));
       }
       w.ours->disconnect();
@@ -520,6 +522,7 @@ void BM_B3_CreateFiles(benchmark::State& state) {
     state.counters["rclone_create_us_per_file"] =
         1e6 * median(theirs_create) / static_cast<double>(g_sizes.new_files);
     state.counters["ours_until_queued_s"] = median(ours_queued);
+    state.counters["ours_queued_files"] = median(ours_listed);
     state.counters["files"] = static_cast<double>(g_sizes.new_files);
   }
 }
@@ -541,6 +544,8 @@ void take_size_flags(int& argc, char** argv) {
       g_sizes.big_mib = *v2;
     } else if (auto v3 = value("--fod_new_files")) {
       g_sizes.new_files = *v3;
+    } else if (auto v4 = value("--fod_queue_wait_s")) {
+      g_sizes.queue_wait_s = *v4;
     } else {
       argv[kept++] = argv[i];
     }

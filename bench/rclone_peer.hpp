@@ -27,7 +27,8 @@ class RclonePeer {
   RclonePeer& operator=(const RclonePeer&) = delete;
   ~RclonePeer() {
     unmount();
-    stop_child(server_);
+    // The WebDAV server does not end on SIGINT.
+    stop_child(server_, SIGTERM);
   }
 
   std::filesystem::path mount_point() const { return base_ / "koppeling"; }
@@ -105,9 +106,9 @@ class RclonePeer {
     return open;
   }
 
-  static void stop_child(pid_t& pid) {
+  static void stop_child(pid_t& pid, int signal = SIGINT) {
     if (pid <= 0) return;
-    ::kill(pid, SIGINT);
+    ::kill(pid, signal);
     (void)wait_exit(pid);
     pid = -1;
   }
