@@ -40,6 +40,10 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 address=$(head -n 1 "$server_out")
+if [ -z "$address" ]; then
+  echo "de testserver noemde na 10 s nog geen adres" >&2
+  exit 1
+fi
 address=${address%/}
 case $address in http://*) ;; *) address="http://$address" ;; esac
 
@@ -53,19 +57,26 @@ printf '%s\n' "$address" > "$setting"
 
 totp="curl -s '$address/_test/totp?email=$email'"
 if [ ! -e "$data_home/lockwren/kek.dpapi" ]; then
-  reply=$(curl -s -X POST -H 'content-type: application/json' -d "{\"email\":\"$email\"}" "$address/_test/invitations")
+  reply_file=$(mktemp)
+  status=$(curl -s -o "$reply_file" -w '%{http_code}' -X POST -H 'content-type: application/json' \
+    -d "{\"email\":\"$email\"}" "$address/_test/invitations") || true
+  reply=$(cat "$reply_file")
+  rm -f "$reply_file"
   token=$(printf '%s' "$reply" | sed -n 's/.*"token":"\([^"]*\)".*/\1/p')
-  if [ -n "$token" ]; then
+  if [ "$status" = 200 ] && [ -n "$token" ]; then
     echo
     echo "Uitnodiging voor $email (plak deze link in Lockwren):"
     echo "  $address/uitnodiging#$token"
     echo "Geheim en huidige code voor de authenticator-app (of scan de QR-code):"
     echo "  $totp"
-  else
+  elif [ "$status" = 409 ]; then
     echo
     echo "Er is al een account voor $email. Log in met dat adres en het gekozen wachtwoord op $address."
     echo "Geheim en huidige code voor de authenticator-app:"
     echo "  $totp"
+  else
+    echo "de testserver gaf geen uitnodiging (HTTP ${status:-000}): $reply" >&2
+    exit 1
   fi
 fi
 echo

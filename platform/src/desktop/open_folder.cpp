@@ -8,7 +8,11 @@ namespace lockwren::platform {
 
 bool open_folder(const std::filesystem::path& folder, const std::filesystem::path& program) {
   std::error_code error;
-  if (!std::filesystem::is_directory(folder, error) || !program.is_absolute()) return false;
+  const bool folder_there = std::filesystem::is_directory(folder, error);
+  // The synchronised folder is this process's own mount, which refuses this
+  // process (EDEADLK) and serves the opener, another process.
+  const bool own_mount = error == std::errc::resource_deadlock_would_occur;
+  if ((!folder_there && !own_mount) || !program.is_absolute()) return false;
   std::string program_text = program.string();
   std::string folder_text = folder.string();
   char* argv[] = {program_text.data(), folder_text.data(), nullptr};

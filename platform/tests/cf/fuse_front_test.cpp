@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <lockwren/platform/cf/fuse_front.hpp>
+#include <lockwren/platform/desktop_shell.hpp>
 
 #include "cf/fuse_echo_provider.hpp"
 #include "cf/fuse_test_support.hpp"
@@ -180,6 +181,21 @@ TEST_F(FuseFrontTest, ARequestFromTheOwnProcessIsRefused) {
   EXPECT_NE(::stat(at("eigen.txt").c_str(), &st), 0);
   EXPECT_EQ(errno, EDEADLK);
   EXPECT_EQ(run_tool({"stat", at("eigen.txt")}).status, 0);
+}
+
+// The file manager is another process: the folder opens although this
+// process may not look at its own mount.
+TEST_F(FuseFrontTest, TheOwnMountOpensInTheFileManager) {
+  if (!connect()) return;
+  const fs::path record = dir_ / "geopend";
+  const fs::path program = dir_ / "opener";
+  std::ofstream(program) << "#!/bin/sh\nls \"$1\" > '" << record.string() << ".tmp' && mv '" << record.string()
+                         << ".tmp' '" << record.string() << "'\n";
+  ::chmod(program.c_str(), 0700);
+  ASSERT_TRUE(provider_->place("open.txt", "open", 3));
+  ASSERT_TRUE(open_folder(root(), program));
+  EXPECT_TRUE(test::eventually([&] { return fs::exists(record); }));
+  EXPECT_EQ(read_file(record), "open.txt\n");
 }
 
 TEST_F(FuseFrontTest, ChangesMadeThroughTheSeamAreSeenAtOnce) {
