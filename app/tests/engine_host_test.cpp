@@ -360,6 +360,9 @@ TEST_F(HostTest, TheStatusJobAsksEachQuestionOnItsOwnThreadAndGathersTheRest) {
     std::lock_guard lock(folder_->mutex);
     return folder_->discards.size() == 2;
   }));
+  // The question threads let go of the host before the test ends, or the
+  // last of them would stop it while the process exits.
+  EXPECT_TRUE(eventually([&] { return host.use_count() == 1; }));
   std::lock_guard lock(folder_->mutex);
   std::sort(folder_->discards.begin(), folder_->discards.end());
   EXPECT_EQ(folder_->discards, (std::vector<std::pair<std::string, bool>>{{"a", true}, {"b", true}}));
