@@ -337,11 +337,34 @@ std::shared_ptr<EngineHost> EngineControl::host() {
   return slot_;
 }
 
+// The stop waits for the engine's last users, and a push or pull among them
+// may need the blocking pool to finish: the wait runs on a thread of its own
+// so that it never holds a pool thread those users wait for.
 boost::asio::awaitable<void> EngineControl::stop_engine() {
   auto host = take_host();
   if (!host) co_return;
-  auto work = [host] { host->stop(); };
-  co_await client::run_blocking(*options_.runtime, work);
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  bool own_thread = true;
+  try {
+    std::thread([host, done] {
+      ::pthread_setname_np(::pthread_self(), "lw-stopwacht");
+      host->stop();
+      done->set_value();
+    }).detach();
+  } catch (const std::system_error&) {
+    own_thread = false;
+  }
+  if (!own_thread) {
+    auto work = [host] { host->stop(); };
+    co_await client::run_blocking(*options_.runtime, work);
+    co_return;
+  }
+  boost::asio::steady_timer tick(co_await boost::asio::this_coro::executor);
+  while (finished.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    tick.expires_after(std::chrono::milliseconds(20));
+    co_await tick.async_wait(boost::asio::use_awaitable);
+  }
 }
 
 boost::asio::awaitable<tl::expected<std::shared_ptr<EngineHost>, FfiError>> EngineControl::start_attempt() {
