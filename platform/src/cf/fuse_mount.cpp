@@ -1,5 +1,7 @@
 #include "cf/fuse_mount.hpp"
 
+#include <lockwren/platform/cf/fuse_front.hpp>
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -47,9 +49,26 @@ int detach(const std::filesystem::path& path) {
   return run_fusermount_detach(path);
 }
 
-// The fusectl name of the connection mounted on `path`, read from
+// The kernel writes a space, tab, newline and backslash in a mount point as
+// an octal escape ("\040").
+std::string unescape_mount_point(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3' &&
+        text[i + 2] >= '0' && text[i + 2] <= '7' && text[i + 3] >= '0' && text[i + 3] <= '7') {
+      out.push_back(static_cast<char>((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+// The device field ("major:minor") of the top mount on `path`, read from
 // mountinfo: stat would send a request to the mount from our own process.
-std::optional<std::string> connection_name(const std::filesystem::path& path) {
+std::optional<std::string> mounted_device(const std::filesystem::path& path) {
   std::ifstream in("/proc/self/mountinfo");
   std::string line;
   std::optional<std::string> found;
@@ -57,13 +76,19 @@ std::optional<std::string> connection_name(const std::filesystem::path& path) {
     std::istringstream fields(line);
     std::string id, parent, device, root, point;
     fields >> id >> parent >> device >> root >> point;
-    if (point != path.string()) continue;
-    unsigned major_number = 0, minor_number = 0;
-    if (std::sscanf(device.c_str(), "%u:%u", &major_number, &minor_number) != 2) continue;
-    // The kernel names the connection after its own dev_t encoding.
-    found = std::to_string((major_number << 20) | minor_number);  // the last one is the top mount
+    if (unescape_mount_point(point) == path.string()) found = device;  // the last one is the top mount
   }
   return found;
+}
+
+// The fusectl name of the connection mounted on `path`.
+std::optional<std::string> connection_name(const std::filesystem::path& path) {
+  const std::optional<std::string> device = mounted_device(path);
+  if (!device) return std::nullopt;
+  unsigned major_number = 0, minor_number = 0;
+  if (std::sscanf(device->c_str(), "%u:%u", &major_number, &minor_number) != 2) return std::nullopt;
+  // The kernel names the connection after its own dev_t encoding.
+  return std::to_string((major_number << 20) | minor_number);
 }
 
 // Ends a connection that a reader still holds open after the detach.
@@ -86,6 +111,8 @@ struct LoopState {
 }  // namespace
 
 bool fuse_device_present() { return ::access("/dev/fuse", R_OK | W_OK) == 0; }
+
+bool is_mount_point(const std::filesystem::path& path) { return mounted_device(path).has_value(); }
 
 bool is_stale_mount(const std::filesystem::path& path) {
   struct stat st {};

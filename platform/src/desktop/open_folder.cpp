@@ -1,3 +1,4 @@
+#include <lockwren/platform/cf/fuse_front.hpp>
 #include <lockwren/platform/desktop_shell.hpp>
 
 #include <glib.h>
@@ -7,12 +8,13 @@
 namespace lockwren::platform {
 
 bool open_folder(const std::filesystem::path& folder, const std::filesystem::path& program) {
+  // The synchronised folder is this process's own mount, which refuses a
+  // look from this process (EDEADLK) and serves the opener, another process;
+  // the mount table answers without asking the mount.
   std::error_code error;
-  const bool folder_there = std::filesystem::is_directory(folder, error);
-  // The synchronised folder is this process's own mount, which refuses this
-  // process (EDEADLK) and serves the opener, another process.
-  const bool own_mount = error == std::errc::resource_deadlock_would_occur;
-  if ((!folder_there && !own_mount) || !program.is_absolute()) return false;
+  const bool folder_there = cf::is_mount_point(folder) || std::filesystem::is_directory(folder, error) ||
+                            error == std::errc::resource_deadlock_would_occur;
+  if (!folder_there || !program.is_absolute()) return false;
   std::string program_text = program.string();
   std::string folder_text = folder.string();
   char* argv[] = {program_text.data(), folder_text.data(), nullptr};

@@ -10,6 +10,8 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <lockwren/platform/cf/fuse_front.hpp>
 #include <lockwren/platform/desktop_shell.hpp>
@@ -193,9 +195,17 @@ TEST_F(FuseFrontTest, TheOwnMountOpensInTheFileManager) {
                          << ".tmp' '" << record.string() << "'\n";
   ::chmod(program.c_str(), 0700);
   ASSERT_TRUE(provider_->place("open.txt", "open", 3));
-  ASSERT_TRUE(open_folder(root(), program));
+  std::ostringstream logged;
+  const auto previous = spdlog::default_logger();
+  spdlog::set_default_logger(
+      std::make_shared<spdlog::logger>("opener", std::make_shared<spdlog::sinks::ostream_sink_mt>(logged)));
+  const bool opened = open_folder(root(), program);
+  spdlog::set_default_logger(previous);
+  ASSERT_TRUE(opened);
   EXPECT_TRUE(test::eventually([&] { return fs::exists(record); }));
   EXPECT_EQ(read_file(record), "open.txt\n");
+  // Opening looks at the mount table, never into its own mount.
+  EXPECT_EQ(logged.str(), "");
 }
 
 TEST_F(FuseFrontTest, ChangesMadeThroughTheSeamAreSeenAtOnce) {

@@ -77,10 +77,12 @@ class FuseMountTest : public ::testing::Test {
                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "map");
+    fs::create_directories(dir_ / "mijn map");
   }
   void TearDown() override {
     if (!dir_.empty()) {
       (void)clear_stale_mount(dir_ / "map");
+      (void)clear_stale_mount(dir_ / "mijn map");
       fs::remove_all(dir_);
     }
   }
@@ -101,23 +103,27 @@ TEST_F(FuseMountTest, ServesToolsAndUnmountsOnStop) {
   EXPECT_FALSE(fs::exists(dir_ / "map" / "hallo"));
 }
 
+// The mount table writes the space in "mijn map" as an escape; the stop must
+// still find the connection to end.
 TEST_F(FuseMountTest, StopEndsAConnectionThatAReaderStillHolds) {
-  auto mount = FuseMount::start({.mount_point = dir_ / "map", .drain_limit = std::chrono::milliseconds(300)}, ops_,
+  auto mount = FuseMount::start({.mount_point = dir_ / "mijn map", .drain_limit = std::chrono::milliseconds(300)}, ops_,
                                 nullptr);
   if (!mount && mount.error() == kFuseUnavailable) LOCKWREN_FUSE_UNAVAILABLE();
   ASSERT_TRUE(mount);
   const pid_t holder = test::start_tool(
-      {"sh", "-c", "exec 3<\"$0\" && echo open && sleep 30", (dir_ / "map" / "hallo").string()}, dir_ / "holder.out");
+      {"sh", "-c", "exec 3<\"$0\" && echo open && sleep 30", (dir_ / "mijn map" / "hallo").string()}, dir_ / "holder.out");
   ASSERT_GT(holder, 0);
   ASSERT_TRUE(test::eventually([&] {
     std::ifstream in(dir_ / "holder.out");
     std::string line;
     return std::getline(in, line) && line == "open";
   }));
+  EXPECT_TRUE(is_mount_point(dir_ / "mijn map"));
+  EXPECT_FALSE(is_mount_point(dir_));
   const auto before = std::chrono::steady_clock::now();
   (*mount)->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(10));
-  EXPECT_FALSE(test::mounted_at(dir_ / "map"));
+  EXPECT_FALSE(test::mounted_at(dir_ / "mijn map"));
   ::kill(holder, SIGKILL);
   test::wait_child(holder);
 }

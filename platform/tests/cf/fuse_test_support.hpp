@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <lockwren/platform/cf/fuse_front.hpp>
+
 #include "cf/fuse_mount.hpp"
 
 extern char** environ;
@@ -132,17 +134,7 @@ inline ToolRun run_tool(const std::vector<std::string>& args, std::string_view i
 }
 
 // Whether something is mounted at `path` in this process's mount table.
-inline bool mounted_at(const std::filesystem::path& path) {
-  std::ifstream in("/proc/self/mountinfo");
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string id, parent, device, root, point;
-    fields >> id >> parent >> device >> root >> point;
-    if (point == path.string()) return true;
-  }
-  return false;
-}
+inline bool mounted_at(const std::filesystem::path& path) { return is_mount_point(path); }
 
 // Starts a tool without waiting for it; its output goes to `out_path`.
 inline pid_t start_tool(const std::vector<std::string>& args, const std::filesystem::path& out_path) {

@@ -42,4 +42,8 @@ CfResult<std::unique_ptr<MountedFace>> mount_fuse_face(SyncRootModel& model);
 // cleared, or the errno.
 tl::expected<bool, int> clear_stale_root_mount(const std::filesystem::path& root);
 
+// Whether something is mounted on `path`, read from the mount table so that
+// no request reaches the mount (this process's own mount refuses it).
+bool is_mount_point(const std::filesystem::path& path);
+
 }  // namespace lockwren::platform::cf
