@@ -443,21 +443,13 @@ boost::asio::awaitable<void> EngineControl::start_engine() {
     }
     const FfiError error = started.error();
     log::info(kAppLogTarget, "motor niet gestart", {{"soort", error_kind_name(error)}});
-    std::filesystem::path data_dir;
-    std::string fallback;
-    {
-      co_await state.flow_lock.lock();
-      auto guard = state.flow_lock.adopt();
-      data_dir = state.flow.paths.data_dir;
-      fallback = *state.flow.server_address;
-    }
-    auto host_of_profile = [data_dir, fallback] { return login_server_host(data_dir, fallback); };
+    const auto host_of_profile = co_await profile_host_reader();
     const auto profile_host = co_await client::run_blocking(*options_.runtime, host_of_profile);
     StartErrorOutcome outcome;
     {
       co_await state.flow_lock.lock();
       auto guard = state.flow_lock.adopt();
-      outcome = apply_start_error(state.flow, error, profile_host ? *profile_host : server_host(fallback));
+      outcome = apply_start_error(state.flow, error, profile_host ? *profile_host : server_host(*state.flow.server_address));
     }
     co_await refresh_status();
     if (outcome != StartErrorOutcome::retry_later) break;

@@ -44,21 +44,23 @@ std::string login_server_host(const std::filesystem::path& data_dir, std::string
   return server_host(server ? std::string_view(*server) : fallback);
 }
 
+boost::asio::awaitable<std::function<std::string()>> EngineControl::profile_host_reader() {
+  AppState& state = *options_.state;
+  co_await state.flow_lock.lock();
+  auto guard = state.flow_lock.adopt();
+  co_return [data_dir = state.flow.paths.data_dir, fallback = *state.flow.server_address] {
+    return login_server_host(data_dir, fallback);
+  };
+}
+
 boost::asio::awaitable<void> EngineControl::refresh_status() {
   AppState& state = *options_.state;
   std::optional<StatusSnapshot> snapshot;
   std::string profile_host;
   if (auto running = host()) {
-    std::filesystem::path data_dir;
-    std::string fallback;
-    {
-      co_await state.flow_lock.lock();
-      auto guard = state.flow_lock.adopt();
-      data_dir = state.flow.paths.data_dir;
-      fallback = *state.flow.server_address;
-    }
-    auto work = [running, questions = options_.questions, data_dir, fallback, &profile_host] {
-      profile_host = login_server_host(data_dir, fallback);
+    auto read_host = co_await profile_host_reader();
+    auto work = [running, questions = options_.questions, read_host, &profile_host] {
+      profile_host = read_host();
       return status_task(running, questions);
     };
     auto done = co_await client::run_blocking(*options_.runtime, work);

@@ -197,6 +197,9 @@ class EngineControl {
   boost::asio::awaitable<void> start_engine();
   boost::asio::awaitable<tl::expected<std::shared_ptr<EngineHost>, client::account::FfiError>> start_attempt();
   void ask_questions(const std::shared_ptr<EngineHost>& host);
+  // Reads the flow's data directory and server under the flow lock; the
+  // returned call reads the profile's server host (blocking file work).
+  boost::asio::awaitable<std::function<std::string()>> profile_host_reader();
 
   Options options_;
   std::mutex slot_mutex_;
