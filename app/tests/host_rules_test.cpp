@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -199,6 +200,32 @@ TEST(StopRunningInstanceTest, RunningInstanceIsStoppedOrTimesOut) {
       EXPECT_LT(took, 600ms);
     }
     ::waitpid(child, nullptr, 0);
+    ::close(ready[0]);
+    ::close(ready[1]);
+  }
+}
+
+// A stop request is a message to the instance running now, never a flag
+// that stays: neither a request made while none runs nor one that ended an
+// earlier instance stops the next one.
+TEST(StopRunningInstanceTest, NoRequestOutlivesTheInstanceItWasFor) {
+  HostTempDir dir;
+  EXPECT_TRUE(stop_running_instance(dir.path(), 1s));
+  EXPECT_TRUE(fs::is_empty(dir.path())) << "nothing is left for a later instance to find";
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = start_instance(dir.path(), false, ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    std::this_thread::sleep_for(500ms);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the new instance was stopped by an old request";
+    EXPECT_TRUE(platform::InstanceLock::held_elsewhere(dir.path()));
+    EXPECT_TRUE(stop_running_instance(dir.path(), 5s));
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ::close(ready[0]);
     ::close(ready[1]);
   }
