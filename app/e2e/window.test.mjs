@@ -1,5 +1,6 @@
-// The real program under Xvfb, driven over WebDriver: the welcome screen,
-// closing hides, a second start shows, --afmelden ends it.
+// The real program under Xvfb, driven over WebDriver: without a display it
+// ends with 1, then the welcome screen, closing hides, a second start shows,
+// --afmelden ends it.
 // Run: node window.test.mjs <lockwren-app> <wm_close> <output dir>
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync, rmSync } from 'node:fs';
@@ -12,9 +13,9 @@ const [app, wmClose, outDir] = process.argv.slice(2);
 // A fresh user: its own home, data, settings and runtime directories, no session bus.
 const { root, home, env } = freshUser('lockwren-window-');
 
-function runApp(args) {
+function runApp(args, runEnv = env) {
   const started = Date.now();
-  const result = spawnSync(app, args, { env, timeout: 30000, encoding: 'utf8' });
+  const result = spawnSync(app, args, { env: runEnv, timeout: 30000, encoding: 'utf8' });
   return { status: result.status, ms: Date.now() - started, stderr: result.stderr };
 }
 
@@ -28,6 +29,15 @@ try {
   const idle = runApp(['--afmelden']);
   assert.equal(idle.status, 0, idle.stderr);
   assert.ok(idle.ms < 10000, `--afmelden without an instance took ${idle.ms} ms`);
+
+  // Without a display the window cannot start: the program says so and ends
+  // with 1, leaving the instance free for the next start.
+  const headless = { ...env };
+  delete headless.DISPLAY;
+  delete headless.WAYLAND_DISPLAY;
+  const noDisplay = runApp([], headless);
+  assert.equal(noDisplay.status, 1, noDisplay.stderr);
+  assert.match(noDisplay.stderr, /het venster kon niet starten/);
 
   const port = await freePort();
   driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'inherit', 'inherit'] });
