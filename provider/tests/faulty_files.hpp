@@ -86,6 +86,7 @@ class FaultyFiles final : public platform::cf::CloudFiles {
   }
   CfResult<std::uint32_t> read_directory_changes(const FileHandle& dir, std::span<std::uint8_t> buffer, bool subtree,
                                                  std::uint32_t filter) override {
+    if (auto e = ask("read_directory_changes", path_of(dir), 0)) return tl::unexpected(*e);
     return inner_.read_directory_changes(dir, buffer, subtree, filter);
   }
   void cancel_io(const FileHandle& dir) override { inner_.cancel_io(dir); }

@@ -20,11 +20,11 @@ class WatcherPairTest : public ProviderFixture {
     fs = std::make_shared<win::WinFs>(*files_, root, suppressed);
     return win::WatchConfig{root, 100ms, provider, fs, suppressed, first_sync, stats, 65536};
   }
-  void wait_ready() {
+  void wait_ready(const std::string& probe = "peiling-") {
     ASSERT_TRUE(first_sync->wait_for(10s));
     bool seen = false;
     for (int i = 0; i < 40 && !seen; ++i) {  // a probe made before the first read is not recorded
-      ASSERT_TRUE(shell_->create_file("peiling-" + std::to_string(i) + ".txt", bytes_of("p")));
+      ASSERT_TRUE(shell_->create_file(probe + std::to_string(i) + ".txt", bytes_of("p")));
       seen = provider->wait_until([&] { return !provider->changes.empty(); }, std::chrono::milliseconds(500));
     }
     ASSERT_TRUE(seen);
@@ -124,6 +124,36 @@ TEST_F(WatcherPairTest, AFaultWhileClassifyingMakesTheNextPassAFullScan) {
   const auto lines = logs.texts("lockwren_win_provider::win::watch");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "bewaker: paniek opgevangen, volgende ronde een volledige scan"),
             lines.end());
+  handle->stop();
+}
+
+// A root whose reads keep failing right after each open is reopened after a
+// pause, not in a tight loop.
+TEST_F(WatcherPairTest, AReadThatKeepsFailingReopensTheRootAfterAPause) {
+  FaultyFiles faulty(*files_);
+  std::atomic<bool> failing{false};
+  std::atomic<int> opens{0};
+  faulty.before = [&](std::string_view call, const std::string&, std::uint32_t access) -> std::optional<cf::HResult> {
+    if (!failing.load()) return std::nullopt;
+    if (call == "create_file" && access == cf::kFileListDirectory) ++opens;
+    if (call == "read_directory_changes") return cf::kErrorGenFailure;
+    return std::nullopt;
+  };
+  auto handle = win::spawn_watcher_threads(faulty, config(root_));
+  ASSERT_TRUE(handle);
+  wait_ready();
+  failing = true;
+  // The read under way ends with this change; every later one fails.
+  ASSERT_TRUE(shell_->create_file("wekker.txt", bytes_of("w")));
+  std::this_thread::sleep_for(2500ms);
+  failing = false;
+  EXPECT_GE(opens.load(), 1);
+  EXPECT_LE(opens.load(), 3);
+  {
+    std::lock_guard lock(provider->mu);
+    provider->changes.clear();
+  }
+  wait_ready("na-heropenen-");  // reading goes on after the reopen
   handle->stop();
 }
 
