@@ -1,12 +1,12 @@
 // The real program under Xvfb, driven over WebDriver: without a display it
 // ends with 1, then the welcome screen, closing hides, a second start shows,
-// --afmelden ends it.
+// --afmelden ends it, and --verborgen without an account still shows it.
 // Run: node window.test.mjs <lockwren-app> <wm_close> <output dir>
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { client, freePort, freshUser, waitFor } from './webdriver.mjs';
+import { client, freePort, freshUser, startAppSession, waitFor } from './webdriver.mjs';
 
 const [app, wmClose, outDir] = process.argv.slice(2);
 
@@ -89,6 +89,18 @@ try {
   const again = runApp(['--afmelden']);
   assert.equal(again.status, 0, again.stderr);
   assert.ok(again.ms < 10000, 'an instance still ran after --afmelden');
+
+  // --verborgen keeps only a signed-in device's window hidden: a device
+  // without an account shows the welcome screen anyway.
+  await wd.call('DELETE', session).catch(() => {});
+  session = undefined;
+  driver.kill();
+  driver = undefined;
+  const hiddenStart = await startAppSession(app, env, ['--verborgen']);
+  ({ driver, wd, session } = hiddenStart);
+  await hiddenStart.shown('welkom');
+  assert.equal(await hiddenStart.script('return document.visibilityState'), 'visible');
+  assert.equal(runApp(['--afmelden']).status, 0);
   console.log('window test passed');
 } finally {
   if (session) await wd.call('DELETE', session).catch(() => {});
