@@ -6,7 +6,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { client, freePort, freshUser, startAppSession, waitFor } from './webdriver.mjs';
+import { client, freePort, freshUser, waitFor } from './webdriver.mjs';
 
 const [app, wmClose, outDir] = process.argv.slice(2);
 
@@ -90,17 +90,14 @@ try {
   assert.equal(again.status, 0, again.stderr);
   assert.ok(again.ms < 10000, 'an instance still ran after --afmelden');
 
-  // --verborgen keeps only a signed-in device's window hidden: a device
-  // without an account shows the welcome screen anyway.
-  await wd.call('DELETE', session).catch(() => {});
-  session = undefined;
-  driver.kill();
-  driver = undefined;
-  const hiddenStart = await startAppSession(app, env, ['--verborgen']);
-  ({ driver, wd, session } = hiddenStart);
-  await hiddenStart.shown('welkom');
-  assert.equal(await hiddenStart.script('return document.visibilityState'), 'visible');
+  // --verborgen hides only a signed-in device's window: without an account
+  // the welcome screen shows anyway. Seen without the driver, whose session
+  // shows the window itself.
+  const hiddenStart = spawn(app, ['--verborgen'], { env, stdio: 'ignore' });
+  const hiddenExit = new Promise((resolve) => hiddenStart.once('exit', resolve));
+  await waitFor('the window shown', () => spawnSync(wmClose, ['--shown', String(hiddenStart.pid)]).status === 0, 60000);
   assert.equal(runApp(['--afmelden']).status, 0);
+  assert.equal(await hiddenExit, 0);
   console.log('window test passed');
 } finally {
   if (session) await wd.call('DELETE', session).catch(() => {});
