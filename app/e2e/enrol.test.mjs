@@ -1,21 +1,33 @@
 // The real program under Xvfb against the loopback test server, driven over
 // WebDriver through the real screens: an invitation becomes an account, the
-// folder is synchronised, a file put into it reaches the server, and
+// folder is synchronised, a file put into it reaches the server and a second
+// device that logs in, that device starts hidden with --verborgen, and
 // signing out returns to the welcome screen.
-// Run: node enrol.test.mjs <lockwren-app> <lockwren-testserver> <output dir>
-import { spawn } from 'node:child_process';
-import { mkdirSync, writeFileSync, rmSync, existsSync } from 'node:fs';
+// Run: node enrol.test.mjs <lockwren-app> <lockwren-testserver> <output dir> <wm_close>
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync, rmSync, existsSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { client, freePort, freshUser, waitFor } from './webdriver.mjs';
+import { freshUser, startAppSession, waitFor } from './webdriver.mjs';
 
-const [app, testServer, outDir] = process.argv.slice(2);
+const [app, testServer, outDir, wmClose] = process.argv.slice(2);
 const email = 'anna@voorbeeld.nl';
 const password = 'paard batterij nietje';
 
 const { root, home, env } = freshUser('lockwren-enrol-');
 const dataDir = join(home, '.local/share/lockwren');
+// The same account's second device: another user on this machine.
+const user2 = freshUser('lockwren-enrol2-');
+
+// The command-line stop ends a running instance and its mounted folder.
+function stopInstance(runEnv) {
+  return spawnSync(app, ['--afmelden'], { env: runEnv, timeout: 30000, encoding: 'utf8' });
+}
+function assertStopped(runEnv) {
+  const stopped = stopInstance(runEnv);
+  assert.equal(stopped.status, 0, stopped.stderr);
+}
 
 // The server prints its address as its first line.
 async function startServer() {
@@ -38,9 +50,10 @@ async function post(url, body) {
 }
 
 let server;
-let driver;
-let session;
-let wd;
+let first;
+let second;
+let secondRuns = false;
+let signedOut = false;
 try {
   const started = await startServer();
   server = started.server;
@@ -49,32 +62,15 @@ try {
   const invitation = await post(`${address}/_test/invitations`, { email });
   const link = `${address}/uitnodiging#${invitation.token}`;
 
-  const port = await freePort();
-  driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'inherit', 'inherit'] });
-  wd = client(`http://127.0.0.1:${port}`);
-  await waitFor('the driver', async () => (await wd.call('GET', '/status')).ready);
-  const created = await wd.call('POST', '/session', {
-    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: app, args: ['--automatisering'] } } },
-  });
-  session = `/session/${created.sessionId}`;
-  const script = (body, ...args) => wd.call('POST', `${session}/execute/sync`, { script: body, args });
-  const find = async (css) => Object.values(await wd.call('POST', `${session}/element`, { using: 'css selector', value: css }))[0];
-  const click = async (css) => wd.call('POST', `${session}/element/${await find(css)}/click`, {});
-  const type = async (css, text) => wd.call('POST', `${session}/element/${await find(css)}/value`, { text });
   mkdirSync(outDir, { recursive: true });
-  const shot = async (name) => {
-    await wd.call('POST', `${session}/execute/async`, {
-      script: 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));',
-      args: [],
-    });
-    writeFileSync(join(outDir, `${name}.png`), Buffer.from(await wd.call('GET', `${session}/screenshot`), 'base64'));
-  };
-  // Waits until `screen` is the one shown, then photographs it.
+  first = await startAppSession(app, env);
+  const { script, click, type, headline } = first;
+  // Waits until `name` is the screen shown, then photographs it.
   const screen = async (name, ms = 60000) => {
-    await waitFor(`the screen ${name}`, () =>
-      script(`const s = document.querySelector('section[data-screen="${name}"]'); return s && !s.hidden;`), ms);
-    await shot(name);
+    await first.shown(name, ms);
+    await first.shot(join(outDir, `${name}.png`));
   };
+  const shot = (name) => first.shot(join(outDir, `${name}.png`));
   const inScreen = (name, css) => `section[data-screen="${name}"] ${css}`;
 
   await screen('welkom');
@@ -115,7 +111,7 @@ try {
   await screen('status');
   await waitFor(
     'the folder up to date',
-    async () => (await script(`return document.querySelector('[data-bind="status.headline"]').textContent;`)) === 'Alles bijgewerkt',
+    async () => (await headline()) === 'Alles bijgewerkt',
     120000,
   );
   await shot('status');
@@ -139,15 +135,70 @@ try {
   }, 120000);
   await waitFor(
     'the folder up to date after the file',
-    async () => (await script(`return document.querySelector('[data-bind="status.headline"]').textContent;`)) === 'Alles bijgewerkt',
+    async () => (await headline()) === 'Alles bijgewerkt',
     120000,
   );
   await shot('bestand_verstuurd');
+
+  // A second device of the account logs in through its own screens and
+  // reads the file from its own mounted folder.
+  writeFileSync(join(user2.home, '.config/lockwren/server'), address + '\n');
+  second = await startAppSession(app, user2.env);
+  secondRuns = true;
+  const screen2 = async (name, ms = 60000) => {
+    await second.shown(name, ms);
+    await second.shot(join(outDir, `tweede_${name}.png`));
+  };
+  await screen2('welkom');
+  await second.click(inScreen('welkom', '[data-cmd="kies_inloggen"]'));
+  await screen2('inloggen');
+  await second.type(inScreen('inloggen', 'input[name="adres"]'), email);
+  await second.type(inScreen('inloggen', 'input[name="wachtwoord"]'), password);
+  await second.click(inScreen('inloggen', 'button[type="submit"]'));
+  await screen2('inlog_code');
+  // The enrolment spent the current code: a person waits for the next one.
+  await post(`${address}/_test/clock`, { advance_ms: 30000 });
+  const code2 = await (await fetch(`${address}/_test/totp?email=${encodeURIComponent(email)}`)).json();
+  await second.type(inScreen('inlog_code', 'input[name="code"]'), code2.code);
+  await second.click(inScreen('inlog_code', 'button[type="submit"]'));
+  await screen2('welkom_terug');
+  await second.click(inScreen('welkom_terug', '[data-cmd="klaar"]'));
+  await second.shown('status');
+  await waitFor('the second device up to date', async () => (await second.headline()) === 'Alles bijgewerkt', 120000);
+  await second.shot(join(outDir, 'tweede_status.png'));
+  const copy = join(user2.home, 'Lockwren', 'notitie.txt');
+  await waitFor('the file on the second device', () => existsSync(copy), 60000);
+  const read = spawnSync('cat', [copy], { env: user2.env, timeout: 60000 });
+  assert.equal(read.status, 0, `cat: ${read.stderr}`);
+  assert.ok(read.stdout.equals(Buffer.from(content)), `the second device read ${read.stdout.length} bytes`);
+
+  // Stopped, then started with --verborgen (without the driver, whose
+  // session would show the window): the signed-in device mounts its folder
+  // and shows no window; a second start shows it.
+  assertStopped(user2.env);
+  secondRuns = false;
+  await second.wd.call('DELETE', second.session).catch(() => {});
+  second.driver.kill();
+  second = undefined;
+  const hidden = spawn(app, ['--verborgen'], { env: user2.env, stdio: 'ignore' });
+  secondRuns = true;
+  const hiddenExit = new Promise((resolve) => hidden.once('exit', resolve));
+  const mounted = () => readFileSync('/proc/self/mounts', 'utf8').includes(` ${join(user2.home, 'Lockwren')} `);
+  await waitFor('the hidden device\'s folder mounted', mounted, 120000);
+  assert.equal(spawnSync(wmClose, ['--shown', String(hidden.pid)]).status, 1, 'the window shows at a hidden start');
+  const again = spawnSync(app, [], { env: user2.env, timeout: 30000, encoding: 'utf8' });
+  assert.equal(again.status, 0, again.stderr);
+  await waitFor('the window shown', () => spawnSync(wmClose, ['--shown', String(hidden.pid)]).status === 0);
+  assertStopped(user2.env);
+  assert.equal(await hiddenExit, 0);
+  secondRuns = false;
+  assert.ok(!mounted(), 'the folder stays mounted after the stop');
 
   await click(inScreen('status', '[data-cmd="instellingen"]'));
   await screen('instellingen');
   await click(inScreen('instellingen', '[data-cmd="uitloggen"]'));
   await screen('welkom');
+  signedOut = true;
   const hint = await script(`return document.querySelector('section[data-screen="welkom"] [data-bind="hint"]').textContent;`);
   assert.match(hint, /Je bent uitgelogd/);
   await shot('uitgelogd');
@@ -156,8 +207,15 @@ try {
   assert.ok(!existsSync(join(dataDir, 'map-eigenaar.txt')), 'the owner marker is gone');
   console.log('enrol test passed');
 } finally {
-  if (session) await wd.call('DELETE', session).catch(() => {});
-  if (driver) driver.kill();
+  // A device still running holds its mounted folder: stop it first.
+  if (secondRuns) stopInstance(user2.env);
+  if (!signedOut) stopInstance(env);
+  for (const s of [second, first]) {
+    if (!s) continue;
+    await s.wd.call('DELETE', s.session).catch(() => {});
+    s.driver.kill();
+  }
   if (server) server.kill('SIGTERM');
   rmSync(root, { recursive: true, force: true });
+  rmSync(user2.root, { recursive: true, force: true });
 }

@@ -1,7 +1,7 @@
 // What the end-to-end tests share: a fresh user, a free port, a minimal WebDriver client
 // over fetch, and a poll that gives up with the last answer.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, chmodSync } from 'node:fs';
+import { mkdtempSync, mkdirSync, chmodSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -71,19 +71,30 @@ export function freshUser(prefix) {
 }
 
 // WebKitWebDriver on a free port with one session of the program (started
-// with --automatisering), and the few commands the tests use.
-export async function startAppSession(app, env) {
+// with --automatisering and `args`), and the few commands the tests use.
+export async function startAppSession(app, env, args = []) {
   const port = await freePort();
   const driver = spawn('WebKitWebDriver', [`--port=${port}`], { env, stdio: ['ignore', 'inherit', 'inherit'] });
   const wd = client(`http://127.0.0.1:${port}`);
   await waitFor('the driver', async () => (await wd.call('GET', '/status')).ready);
   const created = await wd.call('POST', '/session', {
-    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: app, args: ['--automatisering'] } } },
+    capabilities: { alwaysMatch: { 'webkitgtk:browserOptions': { binary: app, args: ['--automatisering', ...args] } } },
   });
   const session = `/session/${created.sessionId}`;
-  const script = (body) => wd.call('POST', `${session}/execute/sync`, { script: body, args: [] });
+  const script = (body, ...scriptArgs) => wd.call('POST', `${session}/execute/sync`, { script: body, args: scriptArgs });
   const find = async (css) => Object.values(await wd.call('POST', `${session}/element`, { using: 'css selector', value: css }))[0];
   const click = async (css) => wd.call('POST', `${session}/element/${await find(css)}/click`, {});
   const type = async (css, text) => wd.call('POST', `${session}/element/${await find(css)}/value`, { text });
-  return { driver, wd, session, script, click, type };
+  // A screenshot once two animation frames have painted the page.
+  const shot = async (file) => {
+    await wd.call('POST', `${session}/execute/async`, {
+      script: 'const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));',
+      args: [],
+    });
+    writeFileSync(file, Buffer.from(await wd.call('GET', `${session}/screenshot`), 'base64'));
+  };
+  const shown = (name, ms = 60000) => waitFor(`the screen ${name}`, () =>
+    script(`const s = document.querySelector('section[data-screen="${name}"]'); return s && !s.hidden;`), ms);
+  const headline = () => script(`return document.querySelector('[data-bind="status.headline"]').textContent;`);
+  return { driver, wd, session, script, click, type, shot, shown, headline };
 }

@@ -1,6 +1,6 @@
 // The real program under Xvfb, driven over WebDriver: without a display it
 // ends with 1, then the welcome screen, closing hides, a second start shows,
-// --afmelden ends it.
+// --afmelden ends it, and --verborgen without an account still shows it.
 // Run: node window.test.mjs <lockwren-app> <wm_close> <output dir>
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync, rmSync } from 'node:fs';
@@ -89,6 +89,15 @@ try {
   const again = runApp(['--afmelden']);
   assert.equal(again.status, 0, again.stderr);
   assert.ok(again.ms < 10000, 'an instance still ran after --afmelden');
+
+  // --verborgen hides only a signed-in device's window: without an account
+  // the welcome screen shows anyway. Seen without the driver, whose session
+  // shows the window itself.
+  const hiddenStart = spawn(app, ['--verborgen'], { env, stdio: 'ignore' });
+  const hiddenExit = new Promise((resolve) => hiddenStart.once('exit', resolve));
+  await waitFor('the window shown', () => spawnSync(wmClose, ['--shown', String(hiddenStart.pid)]).status === 0, 60000);
+  assert.equal(runApp(['--afmelden']).status, 0);
+  assert.equal(await hiddenExit, 0);
   console.log('window test passed');
 } finally {
   if (session) await wd.call('DELETE', session).catch(() => {});
