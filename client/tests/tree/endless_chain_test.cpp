@@ -7,6 +7,13 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <gtest/gtest.h>
 
 #include "chain_server.hpp"
@@ -30,6 +37,8 @@ class EndlessChainApi final : public api::ServerApi {
       : real_(std::move(real)), real_head_(real_head), last_hash_(real_hash), author_(author) {}
 
   std::uint64_t forged_served() const { return forged_; }
+  // "get <after>" for every page asked for past the real head.
+  std::vector<std::string> events;
 
   awaitable<ApiResult<wire::FolderInfo>> get_folder(Uuid folder) override {
     auto info = co_await real_->get_folder(folder);
@@ -38,6 +47,7 @@ class EndlessChainApi final : public api::ServerApi {
   }
   awaitable<ApiResult<wire::ChangesPage>> get_changes(Uuid folder, std::uint64_t after, std::uint32_t limit) override {
     if (after < real_head_) co_return co_await real_->get_changes(folder, after, limit);
+    events.push_back("get " + std::to_string(after - real_head_));
     wire::ChangesPage page;
     for (std::uint64_t seq = after + 1; seq <= after + limit; ++seq) {
       core::SignedChange link;
@@ -144,6 +154,44 @@ TEST(EndlessChain, ForgedLinksPastTheRealHeadAreStoppedAtTheFirstPageInBoundedMe
   // Holding the forged chain whole would take hundreds of MiB.
   EXPECT_LT(grown_kib, 64u * 1024u) << "peak resident size grew by " << grown_kib << " KiB";
   EXPECT_EQ(a.account.known_heads.at(created->folder_id).seq, real.seq);
+}
+
+// Pages of forged links past the real head, fetched with a check and a
+// follow-up that takes a while: each page's follow-up runs once, while the
+// next page is asked for, and ends before that page is checked; the next
+// page is asked for only after the current one is checked.
+TEST(EndlessChain, AFollowUpRunsBesideTheNextRequestAndEndsBeforeItsCheck) {
+  ChainServer server;
+  Device a = server.enrol("anna@voorbeeld.nl");
+  RecordingSink sink;
+  auto created = server.run(create_new_folder(*a.api, a.account, sink, "Map", false));
+  ASSERT_TRUE(created) << client_error_text(created.error());
+  const KnownHead real = a.account.known_heads.at(created->folder_id);
+  EndlessChainApi hostile(a.api, real.seq, real.hash, a);
+  std::vector<std::string>& events = hostile.events;
+  const auto offset = [&](std::size_t first) { return std::to_string(first); };
+
+  const PageCheck check = [&](FetchedLinks, std::size_t first) -> awaitable<ClientResult<void>> {
+    events.push_back("check " + offset(first));
+    co_return ClientResult<void>{};
+  };
+  const PageFollowUp follow_up = [&](FetchedLinks links, std::size_t first) -> awaitable<ClientResult<void>> {
+    events.push_back("follow " + offset(first));
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(20));
+    co_await wait.async_wait(boost::asio::use_awaitable);
+    EXPECT_EQ(links->size() - first, kLinkPageLimit) << "the next page is not added while this runs";
+    events.push_back("followed " + offset(first));
+    co_return ClientResult<void>{};
+  };
+  const std::uint64_t head = real.seq + 3 * kLinkPageLimit;
+  auto links = server.run(fetch_links(hostile, created->folder_id, real.seq, head, &check, &follow_up));
+  ASSERT_TRUE(links) << client_error_text(links.error());
+  ASSERT_EQ(links->size(), 3 * kLinkPageLimit);
+
+  const std::vector<std::string> expected{"get 0",       "check 0",      "get 500",  "follow 0",    "followed 0",
+                                          "check 500",   "get 1000",     "follow 500", "followed 500", "check 1000",
+                                          "follow 1000", "followed 1000"};
+  EXPECT_EQ(events, expected);
 }
 
 }  // namespace
