@@ -309,6 +309,11 @@ boost::asio::awaitable<ClientResult<LoadedChain>> full_road(OwnerConfirmation co
     }
     if (auto replayed = co_await replay_page(cpu, replay, links, first); !replayed) co_return replayed;
     try_open_ring(*replay, *links, first, account, fetched->info, trust_steps.genesis->owner_keys, folder_id);
+    co_return ClientResult<void>{};
+  };
+  // Opening the entries is no part of the chain's check: it runs beside the
+  // next page's request.
+  const PageFollowUp open_entries = [&](FetchedLinks links, std::size_t) -> boost::asio::awaitable<ClientResult<void>> {
     if (!replay->nodes) co_return ClientResult<void>{};
     auto feed = [replay, links]() -> ClientResult<void> {
       feed_nodes(*replay, *links);
@@ -316,7 +321,7 @@ boost::asio::awaitable<ClientResult<LoadedChain>> full_road(OwnerConfirmation co
     };
     co_return co_await on_pool(cpu, feed);
   };
-  auto links = co_await fetch_links(api, folder_id, 0, fetched->server_head.seq, &check);
+  auto links = co_await fetch_links(api, folder_id, 0, fetched->server_head.seq, &check, &open_entries);
   if (!links) co_return fail(links);
   if (links->empty() || links->back().hash != fetched->server_head.hash) {
     co_return fail(integrity_error(kHeadOffChainText));

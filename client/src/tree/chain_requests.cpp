@@ -2,6 +2,8 @@
 
 #include <lockwren/core/head.hpp>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
 #include <algorithm>
 #include <chrono>
 
@@ -13,21 +15,53 @@ std::uint64_t now_unix_ms() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
+namespace {
+
+// The follow-up of the page before, if any, beside the request of the next.
+boost::asio::awaitable<ClientResult<wire::ChangesPage>> next_page(api::ServerApi& api, FolderId folder_id,
+                                                                  std::uint64_t after, std::uint32_t limit,
+                                                                  const PageFollowUp* follow_up,
+                                                                  FetchedLinks links, std::optional<std::size_t> pending) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  api::ApiResult<wire::ChangesPage> page;
+  if (pending && follow_up) {
+    auto [fetched, done] = co_await (api.get_changes(folder_id, after, limit) && (*follow_up)(links, *pending));
+    if (!done) co_return tl::unexpected(std::move(done.error()));
+    page = std::move(fetched);
+  } else {
+    page = co_await api.get_changes(folder_id, after, limit);
+  }
+  if (!page) co_return tl::unexpected(client_error_from_api(std::move(page.error())));
+  co_return std::move(*page);
+}
+
+}  // namespace
+
 boost::asio::awaitable<ClientResult<std::vector<VerifiedLink>>> fetch_links(api::ServerApi& api, FolderId folder_id,
                                                                             std::uint64_t after, std::uint64_t head,
-                                                                            const PageCheck* check) {
+                                                                            const PageCheck* check,
+                                                                            const PageFollowUp* follow_up) {
   if (head > kLargestHeadSeq) {
     co_return tl::unexpected(
         integrity_error("De server noemt een onwaarschijnlijk lange keten; er is niets gewijzigd."));
   }
   auto shared = std::make_shared<std::vector<VerifiedLink>>();
   std::vector<VerifiedLink>& links = *shared;
+  // The first link of the checked page whose follow-up has not run yet.
+  std::optional<std::size_t> pending;
   for (;;) {
     const std::uint64_t last = links.empty() ? after : links.back().seq;
-    if (last >= head) co_return std::move(links);
+    if (last >= head) {
+      if (pending && follow_up) {
+        auto done = co_await (*follow_up)(shared, *pending);
+        if (!done) co_return tl::unexpected(std::move(done.error()));
+      }
+      co_return std::move(links);
+    }
     const auto limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(head - last, kLinkPageLimit));
-    auto page = co_await api.get_changes(folder_id, last, limit);
-    if (!page) co_return tl::unexpected(client_error_from_api(std::move(page.error())));
+    auto page = co_await next_page(api, folder_id, last, limit, follow_up, shared, pending);
+    if (!page) co_return tl::unexpected(std::move(page.error()));
+    pending.reset();
     if (page->changes.size() > limit) {
       co_return tl::unexpected(integrity_error("De server gaf meer schakels dan gevraagd; er is niets gewijzigd."));
     }
@@ -47,6 +81,7 @@ boost::asio::awaitable<ClientResult<std::vector<VerifiedLink>>> fetch_links(api:
       auto checked = co_await (*check)(shared, first_new);
       if (!checked) co_return tl::unexpected(std::move(checked.error()));
     }
+    pending = first_new;
   }
 }
 

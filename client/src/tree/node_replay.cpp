@@ -1,6 +1,5 @@
 #include <lockwren/client/tree/node_replay.hpp>
 
-#include <lockwren/client/in_parallel.hpp>
 #include <lockwren/client/tree/display_text.hpp>
 #include <lockwren/client/tree/membership_replay.hpp>
 #include <lockwren/core/content_payload.hpp>
@@ -14,8 +13,13 @@
 #include <lockwren/core/utf8.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <tuple>
+#include <vector>
 
 namespace lockwren::client::tree {
 namespace {
@@ -176,6 +180,71 @@ OpenedLink open_link(const VerifiedLink& link, const core::FolderKeyRing& ring, 
                                      : open_content_entry(link, ring, folder_id, entry));
   }
   return opened;
+}
+
+// work(i) for every i below count as in_parallel, with then(i) on the
+// calling thread for every i in ascending order, each as soon as work(i) is
+// done: the calling thread takes the results in order while the others go
+// on with the items after. The calling thread does work of its own while the
+// next result is not there and items are left. Exceptions as in_parallel,
+// once every item is done.
+template <class Work, class Then>
+void in_order_in_parallel(std::size_t count, Work&& work, Then&& then) {
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t threads = std::min(cores, count);
+  if (threads <= 1) {
+    for (std::size_t i = 0; i < count; ++i) {
+      work(i);
+      then(i);
+    }
+    return;
+  }
+  std::vector<std::atomic<bool>> done(count);
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr failure;
+  std::mutex failure_lock;
+  // Runs one item if any is left; false when none is.
+  const auto run_one = [&] {
+    const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+    if (i >= count) return false;
+    try {
+      work(i);
+    } catch (...) {
+      std::lock_guard lock(failure_lock);
+      if (!failure) failure = std::current_exception();
+    }
+    done[i].store(true, std::memory_order_release);
+    done[i].notify_one();
+    return true;
+  };
+  {
+    std::vector<std::jthread> helpers;
+    helpers.reserve(threads - 1);
+    for (std::size_t t = 1; t < threads; ++t) {
+      helpers.emplace_back([&] {
+        while (run_one()) {
+        }
+      });
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      while (!done[i].load(std::memory_order_acquire)) {
+        if (!run_one()) done[i].wait(false, std::memory_order_acquire);
+      }
+      bool failed = false;
+      {
+        std::lock_guard lock(failure_lock);
+        failed = failure != nullptr;
+      }
+      if (failed) continue;
+      try {
+        then(i);
+      } catch (...) {
+        std::lock_guard lock(failure_lock);
+        if (!failure) failure = std::current_exception();
+      }
+    }
+  }
+  if (failure) std::rethrow_exception(failure);
 }
 
 // Links opened per batch: enough work to spread over the cores, few enough
@@ -355,14 +424,17 @@ void ContentReplay::feed(std::span<const VerifiedLink> links, std::vector<LinkPa
   for (std::size_t start = 0; start < links.size(); start += kLinksPerBatch) {
     const auto batch = links.subspan(start, std::min(kLinksPerBatch, links.size() - start));
     opened.assign(batch.size(), OpenedLink{});
-    in_parallel(batch.size(), 1,
-                [&](std::size_t i) { opened[i] = open_link(batch[i], view.key_ring, view.folder_id); });
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      run_->replay.link(batch[i], opened[i]);
-      if (payloads != nullptr && opened[i].readable) {
-        payloads->push_back(LinkPayload{run_->fed + start + i, std::move(opened[i].entries)});
-      }
-    }
+    // The replay takes the links in order, each as soon as it is open, while
+    // the other threads open the ones after it.
+    in_order_in_parallel(
+        batch.size(), [&](std::size_t i) { opened[i] = open_link(batch[i], view.key_ring, view.folder_id); },
+        [&](std::size_t i) {
+          run_->replay.link(batch[i], opened[i]);
+          if (payloads != nullptr && opened[i].readable) {
+            payloads->push_back(LinkPayload{run_->fed + start + i, std::move(opened[i].entries)});
+          }
+          opened[i] = OpenedLink{};
+        });
   }
   run_->fed += links.size();
 }

@@ -1,5 +1,6 @@
 // The scalar forms and the writer of every form.
 #include <limits>
+#include <type_traits>
 
 #include <lockwren/client/wire/base64url.hpp>
 #include <lockwren/client/wire/json_value.hpp>
@@ -44,9 +45,15 @@ TakeResult take_unsigned(JsonScalar& value, void* target, std::string_view expec
   }
 }
 
+// convert gets the text to read (a string_view) or to take (std::string&).
 TakeResult take_string(JsonScalar& value, std::string_view expected, const auto& convert) {
   if (value.type != Type::string) return wrong_type(value, expected);
-  return convert(*value.text);
+  if constexpr (std::is_invocable_v<decltype(convert), std::string_view>) {
+    return convert(value.view);
+  } else {
+    if (value.lifted) value.text->assign(value.view);
+    return convert(*value.text);
+  }
 }
 
 }  // namespace
@@ -91,18 +98,20 @@ TakeResult take_text(JsonScalar& value, void* target) {
 }
 
 TakeResult take_secret_text(JsonScalar& value, void* target) {
-  return take_string(value, form_of<core::SecretString>().expected, [&](std::string& text) -> TakeResult {
-    auto& out = *static_cast<core::SecretString*>(target);
-    out.assign(text.data(), text.size());
-    // The parser reuses this buffer for the strings after it.
-    core::secure_zero(text.data(), text.capacity());
-    text.clear();
+  return take_string(value, form_of<core::SecretString>().expected, [&](std::string_view text) -> TakeResult {
+    static_cast<core::SecretString*>(target)->assign(text.data(), text.size());
+    // The parser reuses its buffer for the strings after it; a lifted
+    // string left it empty.
+    if (!value.lifted) {
+      core::secure_zero(value.text->data(), value.text->capacity());
+      value.text->clear();
+    }
     return {};
   });
 }
 
 TakeResult take_bytes(JsonScalar& value, void* target) {
-  return take_string(value, form_of<core::Bytes>().expected, [&](std::string& text) -> TakeResult {
+  return take_string(value, form_of<core::Bytes>().expected, [&](std::string_view text) -> TakeResult {
     auto bytes = deserialize_base64url(text);
     if (!bytes) return tl::unexpected(std::move(bytes.error()));
     *static_cast<core::Bytes*>(target) = std::move(*bytes);
@@ -111,7 +120,7 @@ TakeResult take_bytes(JsonScalar& value, void* target) {
 }
 
 TakeResult take_uuid(JsonScalar& value, void* target) {
-  return take_string(value, form_of<Uuid>().expected, [&](std::string& text) -> TakeResult {
+  return take_string(value, form_of<Uuid>().expected, [&](std::string_view text) -> TakeResult {
     auto id = uuid_field(text);
     if (!id) return tl::unexpected(std::move(id.error()));
     *static_cast<Uuid*>(target) = *id;
@@ -120,7 +129,7 @@ TakeResult take_uuid(JsonScalar& value, void* target) {
 }
 
 TakeResult take_date_time(JsonScalar& value, void* target) {
-  return take_string(value, form_of<DateTime>().expected, [&](std::string& text) -> TakeResult {
+  return take_string(value, form_of<DateTime>().expected, [&](std::string_view text) -> TakeResult {
     auto time = parse_rfc3339(text);
     if (!time) return tl::unexpected(std::move(time.error()));
     *static_cast<DateTime*>(target) = *time;

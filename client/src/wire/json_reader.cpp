@@ -113,10 +113,14 @@ class Reader {
     return scalar(v);
   }
   bool string(std::string& s) {
-    unlift(s);
     JsonScalar v;
     v.type = Type::string;
     v.text = &s;
+    v.view = s;
+    if (auto in_place = lifted_text()) {
+      v.view = *in_place;
+      v.lifted = true;
+    }
     return scalar(v);
   }
   bool binary(JsonValue::binary_t&) { return fail(ReadErrorKind::syntax, "ongeldige JSON"); }
@@ -134,12 +138,16 @@ class Reader {
   }
 
  private:
-  // A lifted string gets its text back; every string counts for the ordinal.
-  void unlift(std::string& s) {
+  // The document's text of a lifted string; every string counts for the ordinal.
+  std::optional<std::string_view> lifted_text() {
     const std::size_t ordinal = strings_++;
-    if (next_lifted_ >= lifted_.size() || lifted_[next_lifted_].ordinal != ordinal) return;
+    if (next_lifted_ >= lifted_.size() || lifted_[next_lifted_].ordinal != ordinal) return std::nullopt;
     const Lifted& l = lifted_[next_lifted_++];
-    s.assign(text_.data() + l.start, l.end - l.start);
+    return text_.substr(l.start, l.end - l.start);
+  }
+  // A lifted string gets its text back.
+  void unlift(std::string& s) {
+    if (auto in_place = lifted_text()) s.assign(*in_place);
   }
   // A byte offset in the text the parser read, as an offset in the document.
   std::size_t document_position(std::size_t position) const {
@@ -286,7 +294,7 @@ JsonValue scalar_value(JsonScalar& v) {
     case Type::unsigned_number: return JsonValue(v.unsigned_number);
     case Type::negative_number: return JsonValue(v.negative_number);
     case Type::float_number: return JsonValue(v.float_number);
-    case Type::string: return JsonValue(std::move(*v.text));
+    case Type::string: return v.lifted ? JsonValue(std::string(v.view)) : JsonValue(std::move(*v.text));
   }
   return JsonValue();
 }

@@ -7,6 +7,14 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <gtest/gtest.h>
 
 #include "chain_server.hpp"
@@ -30,6 +38,8 @@ class EndlessChainApi final : public api::ServerApi {
       : real_(std::move(real)), real_head_(real_head), last_hash_(real_hash), author_(author) {}
 
   std::uint64_t forged_served() const { return forged_; }
+  // "get <after>" for every page asked for past the real head.
+  std::vector<std::string> events;
 
   awaitable<ApiResult<wire::FolderInfo>> get_folder(Uuid folder) override {
     auto info = co_await real_->get_folder(folder);
@@ -38,6 +48,7 @@ class EndlessChainApi final : public api::ServerApi {
   }
   awaitable<ApiResult<wire::ChangesPage>> get_changes(Uuid folder, std::uint64_t after, std::uint32_t limit) override {
     if (after < real_head_) co_return co_await real_->get_changes(folder, after, limit);
+    events.push_back("get " + std::to_string(after - real_head_));
     wire::ChangesPage page;
     for (std::uint64_t seq = after + 1; seq <= after + limit; ++seq) {
       core::SignedChange link;
@@ -124,17 +135,30 @@ std::uint64_t peak_resident_kib() {
   return static_cast<std::uint64_t>(usage.ru_maxrss);
 }
 
-TEST(EndlessChain, ForgedLinksPastTheRealHeadAreStoppedAtTheFirstPageInBoundedMemory) {
+// A new folder of one member on the real server, served through the forging API.
+struct ForgedFolder {
+  ForgedFolder() {
+    auto created = server.run(create_new_folder(*a.api, a.account, sink, "Map", false));
+    if (!created) throw std::runtime_error(client_error_text(created.error()));
+    folder = created->folder_id;
+    real = a.account.known_heads.at(folder);
+    hostile = std::make_unique<EndlessChainApi>(a.api, real.seq, real.hash, a);
+  }
   ChainServer server;
   Device a = server.enrol("anna@voorbeeld.nl");
   RecordingSink sink;
-  auto created = server.run(create_new_folder(*a.api, a.account, sink, "Map", false));
-  ASSERT_TRUE(created) << client_error_text(created.error());
-  const KnownHead real = a.account.known_heads.at(created->folder_id);
+  FolderId folder{};
+  KnownHead real;
+  std::unique_ptr<EndlessChainApi> hostile;
+};
 
-  EndlessChainApi hostile(a.api, real.seq, real.hash, a);
+TEST(EndlessChain, ForgedLinksPastTheRealHeadAreStoppedAtTheFirstPageInBoundedMemory) {
+  ForgedFolder f;
+  Device& a = f.a;
+  EndlessChainApi& hostile = *f.hostile;
+  const KnownHead real = f.real;
   const std::uint64_t before_kib = peak_resident_kib();
-  auto loaded = server.run(load_chain(std::nullopt, DeferConfirmation{}, hostile, a.account, sink, created->folder_id));
+  auto loaded = f.server.run(load_chain(std::nullopt, DeferConfirmation{}, hostile, a.account, f.sink, f.folder));
   const std::uint64_t grown_kib = peak_resident_kib() - before_kib;
 
   ASSERT_FALSE(loaded);
@@ -143,7 +167,38 @@ TEST(EndlessChain, ForgedLinksPastTheRealHeadAreStoppedAtTheFirstPageInBoundedMe
   EXPECT_LE(hostile.forged_served(), kLinkPageLimit) << "no page is asked for after the first forged one";
   // Holding the forged chain whole would take hundreds of MiB.
   EXPECT_LT(grown_kib, 64u * 1024u) << "peak resident size grew by " << grown_kib << " KiB";
-  EXPECT_EQ(a.account.known_heads.at(created->folder_id).seq, real.seq);
+  EXPECT_EQ(a.account.known_heads.at(f.folder).seq, real.seq);
+}
+
+// Pages of forged links past the real head, fetched with a check and a
+// follow-up that takes a while: each page's follow-up runs once, while the
+// next page is asked for, and ends before that page is checked; the next
+// page is asked for only after the current one is checked.
+TEST(EndlessChain, AFollowUpRunsBesideTheNextRequestAndEndsBeforeItsCheck) {
+  ForgedFolder f;
+  std::vector<std::string>& events = f.hostile->events;
+
+  const PageCheck check = [&](FetchedLinks, std::size_t first) -> awaitable<ClientResult<void>> {
+    events.push_back("check " + std::to_string(first));
+    co_return ClientResult<void>{};
+  };
+  const PageFollowUp follow_up = [&](FetchedLinks links, std::size_t first) -> awaitable<ClientResult<void>> {
+    events.push_back("follow " + std::to_string(first));
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(20));
+    co_await wait.async_wait(boost::asio::use_awaitable);
+    EXPECT_EQ(links->size() - first, kLinkPageLimit) << "the next page is not added while this runs";
+    events.push_back("followed " + std::to_string(first));
+    co_return ClientResult<void>{};
+  };
+  const std::uint64_t head = f.real.seq + 3 * kLinkPageLimit;
+  auto links = f.server.run(fetch_links(*f.hostile, f.folder, f.real.seq, head, &check, &follow_up));
+  ASSERT_TRUE(links) << client_error_text(links.error());
+  ASSERT_EQ(links->size(), 3 * kLinkPageLimit);
+
+  const std::vector<std::string> expected{"get 0",       "check 0",      "get 500",  "follow 0",    "followed 0",
+                                          "check 500",   "get 1000",     "follow 500", "followed 500", "check 1000",
+                                          "follow 1000", "followed 1000"};
+  EXPECT_EQ(events, expected);
 }
 
 }  // namespace

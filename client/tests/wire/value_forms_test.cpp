@@ -1,7 +1,9 @@
 // Identifiers, byte strings, date-times, integers and texts as JSON values.
 #include <gtest/gtest.h>
 
+#include <lockwren/client/wire/account_replies.hpp>
 #include <lockwren/client/wire/base64url.hpp>
+#include <lockwren/client/wire/chain_records.hpp>
 #include <lockwren/client/wire/date_time.hpp>
 #include <lockwren/client/wire/folder_records.hpp>
 #include <lockwren/client/wire/json_writer.hpp>
@@ -277,6 +279,34 @@ TEST(TextFields, BytesThatAreNotUtf8AreWrittenAsReplacementCharacters) {
 TEST(TextFields, LoneSurrogateEscapesAreRefused) {
   expect_refused<TokenPair>({
       {"lone high surrogate", R"({"access_token":"\ud800","refresh_token":""})", ReadErrorKind::syntax},
+  });
+}
+
+// Long plain strings are read from the document in place: every kind of
+// field that takes text gets the same value as from a spelling with an
+// escape, which the parser reads character by character.
+TEST(TextFields, LongPlainTextsReadTheSameAsEscapedOnes) {
+  const std::string plain(400, 'm');
+  const std::string escaped = "\\u006d" + std::string(399, 'm');
+  const std::string id = "0123456789abcdef0123456789abcdef";
+  for (const std::string& text : {plain, escaped}) {
+    SCOPED_TRACE(text.substr(0, 8));
+    const ErrorBody error = accepted<ErrorBody>(R"({"error":")" + text + R"(","message":")" + text + R"("})");
+    EXPECT_EQ(error.error, plain);
+    EXPECT_EQ(error.message, plain);
+    // A document with secrets takes every plain string from the document.
+    const PasswordResponse reply = accepted<PasswordResponse>(
+        R"({"challenge_token":")" + text + R"(","factors":["totp",")" + text +
+        R"("],"webauthn_options":{"challenge":")" + text + R"(","n":[")" + text + R"("]}})");
+    EXPECT_EQ(core::text_of(reply.challenge_token), plain);
+    EXPECT_EQ(reply.factors, (std::vector<std::string>{"totp", plain}));
+    ASSERT_TRUE(reply.webauthn_options);
+    EXPECT_EQ(*reply.webauthn_options, (JsonValue{{"challenge", plain}, {"n", {plain}}}));
+  }
+  expect_refused<HeadEntry>({
+      {"a long text that is no id", R"({"user_id":")" + std::string(300, 'a') + R"(","writer_id":")" + id +
+                                        R"(","signed_head":""})",
+       ReadErrorKind::invalid_value},
   });
 }
 

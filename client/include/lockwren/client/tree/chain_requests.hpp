@@ -31,12 +31,19 @@ inline constexpr std::uint32_t kLinkPageLimit = 500;
 using FetchedLinks = std::shared_ptr<std::vector<VerifiedLink>>;
 using PageCheck = std::function<boost::asio::awaitable<ClientResult<void>>(FetchedLinks links, std::size_t first_new)>;
 
+// Work on a page that passed its check and that the chain's validity does
+// not wait for (opening its entries): it runs while the next page is asked
+// for and read, and that page is checked only once it is done, so one page's
+// follow-up at most is under way. The last page's runs before the fetch ends.
+using PageFollowUp = PageCheck;
+
 // Exactly the links after + 1 to head, each checked on arrival; a page longer
 // than asked, an empty page before the head or a head beyond 10,000,000 is
 // refused.
 boost::asio::awaitable<ClientResult<std::vector<VerifiedLink>>> fetch_links(api::ServerApi& api, FolderId folder_id,
                                                                             std::uint64_t after, std::uint64_t head,
-                                                                            const PageCheck* check = nullptr);
+                                                                            const PageCheck* check = nullptr,
+                                                                            const PageFollowUp* follow_up = nullptr);
 
 using PurgedSet = std::set<std::pair<core::ByteArray<16>, std::uint64_t>>;
 

@@ -57,6 +57,11 @@ struct JsonScalar {
   double float_number = 0;            // float_number: the value
   std::string_view number_text;       // float_number: the number as written
   std::string* text = nullptr;        // string: the decoded UTF-8; a form may move from it
+  // string: the same text. A long plain string is read from the document in
+  // place: then view points into the document and *text is left empty, so
+  // a form that only reads it copies nothing.
+  std::string_view view;
+  bool lifted = false;
 };
 
 enum class Presence : std::uint8_t {
