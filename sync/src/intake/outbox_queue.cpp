@@ -242,14 +242,19 @@ std::vector<tl::expected<std::int64_t, SyncError>> enqueue_new_files(const Queue
     made.push_back(*copy);
     made_of.push_back(k);
   }
-  auto flushed = flush_spool_copies(site.store, site.fs, made);
+  // The flushes go out side by side: a disk joins those that wait together
+  // into one journal commit, where one after another each pays its own.
+  std::vector<std::optional<tl::expected<void, SyncError>>> flushed(made.size());
+  client::in_parallel(
+      made.size(), 2, [&](std::size_t m) { flushed[m] = flush_spool_copies(site.store, site.fs, {made[m]}).front(); },
+      kQueuedCopiesAtOnce);
   rows.reserve(made.size());
   row_of.reserve(made.size());
   for (std::size_t m = 0; m < made.size(); ++m) {
     const std::size_t k = made_of[m];
-    if (!flushed[m]) {
+    if (!*flushed[m]) {
       remove_copy_after_failure(site, made[m]);
-      out[op_of[k]] = Each(tl::unexpect, std::move(flushed[m].error()));
+      out[op_of[k]] = Each(tl::unexpect, std::move(flushed[m]->error()));
       continue;
     }
     rows.push_back(QueuedCopy{std::move(ops[k]), std::move(made[m])});

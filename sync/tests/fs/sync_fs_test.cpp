@@ -37,6 +37,26 @@ std::optional<std::string> temp_stem(const std::string& name, const std::string&
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
 
+// A call on names in a directory and its answer for each name.
+struct NamesCase {
+  const char* what;
+  fs::path dir;
+  std::vector<std::string> names;
+  std::vector<std::optional<IoErrorKind>> answers;  // none: done
+};
+
+void expect_answers(const NamesCase& c, const std::vector<FsResult<void>>& answers) {
+  ASSERT_EQ(answers.size(), c.answers.size()) << c.what;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (c.answers[i]) {
+      ASSERT_FALSE(answers[i]) << c.what << " " << c.names[i];
+      EXPECT_EQ(answers[i].error(), io(*c.answers[i])) << c.what << " " << c.names[i];
+    } else {
+      EXPECT_TRUE(answers[i]) << c.what << " " << c.names[i];
+    }
+  }
+}
+
 // Runs every test twice: with openat2, and with the O_NOFOLLOW walk that
 // kernels without it get.
 class SyncFsTest : public ::testing::TestWithParam<bool> {
@@ -378,13 +398,7 @@ TEST_P(SyncFsTest, SyncFilesInAnswersEachNameAndFlushesOnlyRegularFiles) {
   write_file(outside() / "keep", "k");
   fs::create_symlink(root() / "d" / "f", root() / "d" / "l");
   fs::create_directory_symlink(outside(), root() / "dirlink");
-  struct Case {
-    const char* what;
-    fs::path dir;
-    std::vector<std::string> names;
-    std::vector<std::optional<IoErrorKind>> answers;  // none: flushed
-  };
-  const std::vector<Case> cases{
+  const std::vector<NamesCase> cases{
       {"files, missing, directory, link",
        root() / "d",
        {"f", "nope", "sub", "l", "g"},
@@ -396,18 +410,7 @@ TEST_P(SyncFsTest, SyncFilesInAnswersEachNameAndFlushesOnlyRegularFiles) {
       {"directory outside every root", outside(), {"keep"}, {IoErrorKind::PermissionDenied}},
       {"no names", root() / "weg", {}, {}},
   };
-  for (const auto& c : cases) {
-    const auto answers = fs_->sync_files_in(c.dir, c.names);
-    ASSERT_EQ(answers.size(), c.answers.size()) << c.what;
-    for (std::size_t i = 0; i < answers.size(); ++i) {
-      if (c.answers[i]) {
-        ASSERT_FALSE(answers[i]) << c.what << " " << c.names[i];
-        EXPECT_EQ(answers[i].error(), io(*c.answers[i])) << c.what << " " << c.names[i];
-      } else {
-        EXPECT_TRUE(answers[i]) << c.what << " " << c.names[i];
-      }
-    }
-  }
+  for (const auto& c : cases) expect_answers(c, fs_->sync_files_in(c.dir, c.names));
   EXPECT_EQ(read_file(root() / "d" / "f"), "F");
 }
 
@@ -503,13 +506,7 @@ TEST_P(SyncFsTest, RemoveFilesInAnswersEachNameAsRemoveDoes) {
   write_file(outside() / "keep", "k");
   fs::create_directory_symlink(outside(), root() / "d" / "l");
   fs::create_directory_symlink(outside(), root() / "dirlink");
-  struct Case {
-    const char* what;
-    fs::path dir;
-    std::vector<std::string> names;
-    std::vector<std::optional<IoErrorKind>> answers;  // none: removed
-  };
-  const std::vector<Case> cases{
+  const std::vector<NamesCase> cases{
       {"file, missing, directory, link",
        root() / "d",
        {"f", "nope", "dir", "l"},
@@ -519,18 +516,7 @@ TEST_P(SyncFsTest, RemoveFilesInAnswersEachNameAsRemoveDoes) {
       {"directory through a link", root() / "dirlink", {"keep"}, {IoErrorKind::NotADirectory}},
       {"directory outside every root", outside(), {"keep"}, {IoErrorKind::PermissionDenied}},
   };
-  for (const auto& c : cases) {
-    const auto answers = fs_->remove_files_in(c.dir, c.names);
-    ASSERT_EQ(answers.size(), c.answers.size()) << c.what;
-    for (std::size_t i = 0; i < answers.size(); ++i) {
-      if (c.answers[i]) {
-        ASSERT_FALSE(answers[i]) << c.what << " " << c.names[i];
-        EXPECT_EQ(answers[i].error(), io(*c.answers[i])) << c.what << " " << c.names[i];
-      } else {
-        EXPECT_TRUE(answers[i]) << c.what << " " << c.names[i];
-      }
-    }
-  }
+  for (const auto& c : cases) expect_answers(c, fs_->remove_files_in(c.dir, c.names));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "d" / "f")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "d" / "l")));
   EXPECT_FALSE(fs::exists(root() / "d" / "sub" / "h"));

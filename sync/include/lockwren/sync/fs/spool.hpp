@@ -54,8 +54,8 @@ enum class CopyFlush : std::uint8_t { now, by_caller };
 tl::expected<SpoolCopy, SyncError> spool_copy_in(Store& store, SyncFs& fs, const std::filesystem::path& source,
                                                  bool spool_dir_made = false, CopyFlush flush = CopyFlush::now);
 
-// Flushes the "prep-" copies of these spool names to disk together; one
-// answer per name, in order.
+// Flushes the "prep-" copies of these spool names to disk; one answer per
+// name, in order.
 std::vector<tl::expected<void, SyncError>> flush_spool_copies(Store& store, SyncFs& fs,
                                                               const std::vector<std::string>& spool_names);
 
