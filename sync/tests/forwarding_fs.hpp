@@ -21,6 +21,13 @@ class ForwardingFs : public SyncFs {
                                  const std::function<FsResult<void>(const FsStat&)>& check) override {
     return inner_->copy_new_open(s, t, ms, check);
   }
+  FsResult<FsCopy> copy_new_open_unflushed(const Path& s, const Path& t, std::int64_t ms,
+                                           const std::function<FsResult<void>(const FsStat&)>& check) override {
+    return inner_->copy_new_open_unflushed(s, t, ms, check);
+  }
+  std::vector<FsResult<void>> sync_files_in(const Path& d, const std::vector<std::string>& names) override {
+    return inner_->sync_files_in(d, names);
+  }
   FsResult<void> rename(const Path& s, const Path& t) override { return inner_->rename(s, t); }
   FsResult<void> move_path(const Path& s, const Path& t) override { return inner_->move_path(s, t); }
   FsResult<void> remove(const Path& p) override { return inner_->remove(p); }

@@ -81,7 +81,7 @@ tl::expected<std::pair<std::uint64_t, core::ByteArray<32>>, SyncError> hash_spoo
 }
 
 tl::expected<SpoolCopy, SyncError> spool_copy_in(Store& store, SyncFs& fs, const std::filesystem::path& source,
-                                                 bool spool_dir_made) {
+                                                 bool spool_dir_made, CopyFlush flush) {
   bool accepted = false;
   auto check = [&](const FsStat& stat) -> tl::expected<void, SyncError> {
     if (stat.kind == FsKind::directory) return tl::unexpected(io_kind(IoErrorKind::IsADirectory));
@@ -95,12 +95,16 @@ tl::expected<SpoolCopy, SyncError> spool_copy_in(Store& store, SyncFs& fs, const
   // The copy's own age, not the source's, tells the clean-up it is abandoned.
   // A partial copy stays under its "prep-" name for the clean-up.
   const std::int64_t made_ms = store.now_ms();
-  auto copied = fs.copy_new_open(source, target, made_ms, check);
+  auto copy_to_spool = [&] {
+    return flush == CopyFlush::now ? fs.copy_new_open(source, target, made_ms, check)
+                                   : fs.copy_new_open_unflushed(source, target, made_ms, check);
+  };
+  auto copied = copy_to_spool();
   // The spool directory is made when an accepted source finds it missing,
   // not walked down to before every copy.
   if (!copied && accepted && !spool_dir_made && copied.error() == io_kind(IoErrorKind::NotFound)) {
     if (auto made = fs.create_dir_all(store.spool_dir()); !made) return tl::unexpected(made.error());
-    copied = fs.copy_new_open(source, target, made_ms, check);
+    copied = copy_to_spool();
   }
   if (!copied) return tl::unexpected(copied.error());
   copy.source_modified_ms = copied->source.modified_ms;
@@ -114,6 +118,15 @@ tl::expected<SpoolCopy, SyncError> spool_copy_in(Store& store, SyncFs& fs, const
   copy.size = hashed->first;
   copy.content_hash = hashed->second;
   return copy;
+}
+
+std::vector<tl::expected<void, SyncError>> flush_spool_copies(Store& store, SyncFs& fs,
+                                                              const std::vector<std::string>& spool_names) {
+  if (spool_names.empty()) return {};
+  std::vector<std::string> files;
+  files.reserve(spool_names.size());
+  for (const auto& name : spool_names) files.push_back(std::string(kSpoolPrepPrefix) + name);
+  return fs.sync_files_in(store.spool_dir(), files);
 }
 
 namespace {

@@ -271,6 +271,11 @@ class LinuxSyncFs final : public SyncFs {
                                  const std::function<FsResult<void>(const FsStat&)>& check) override {
     return copy_to_new(source, target, modified_ms, &check);
   }
+  FsResult<FsCopy> copy_new_open_unflushed(const fs::path& source, const fs::path& target, std::int64_t modified_ms,
+                                           const std::function<FsResult<void>(const FsStat&)>& check) override {
+    return copy_to_new(source, target, modified_ms, &check, false);
+  }
+  std::vector<FsResult<void>> sync_files_in(const fs::path& dir, const std::vector<std::string>& names) override;
   FsResult<void> rename(const fs::path& source, const fs::path& target) override {
     return to_sync(rename_io(source, target, false));
   }
@@ -493,7 +498,20 @@ class LinuxSyncFs final : public SyncFs {
   class Writer final : public FsWriter {
    public:
     Writer(Fd fd, Fd dir, std::string name) : fd_(std::move(fd)), dir_(std::move(dir)), name_(std::move(name)) {}
-    FsResult<void> write(std::span<const std::uint8_t> data) override { return to_sync(write_all(fd_.get(), data)); }
+    FsResult<void> write(std::span<const std::uint8_t> data) override {
+      auto wrote = write_all(fd_.get(), data);
+      if (!wrote) return to_sync(std::move(wrote));
+      written_ += data.size();
+      // A large file's write-out starts piece by piece while the rest is
+      // still coming, so the flush before its rename waits for the last
+      // piece only, not for the whole file at once.
+      if (written_ - started_ >= kWriteOutPiece) {
+        (void)::sync_file_range(fd_.get(), static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
+                                SYNC_FILE_RANGE_WRITE);
+        started_ = written_;
+      }
+      return {};
+    }
     FsResult<void> sync() override {
       if (::fsync(fd_.get()) != 0) return tl::unexpected(io_error_from_errno(errno));
       return {};
@@ -507,9 +525,12 @@ class LinuxSyncFs final : public SyncFs {
     }
 
    private:
+    static constexpr std::uint64_t kWriteOutPiece = 8 * 1024 * 1024;
     Fd fd_;
     Fd dir_;
     std::string name_;
+    std::uint64_t written_ = 0;
+    std::uint64_t started_ = 0;  // where the write-out not yet started begins
   };
 
   static Io<void> write_all(int fd, std::span<const std::uint8_t> data) {
@@ -550,7 +571,7 @@ class LinuxSyncFs final : public SyncFs {
   }
 
   FsResult<FsCopy> copy_to_new(const fs::path& source, const fs::path& target, std::optional<std::int64_t> modified_ms,
-                               const std::function<FsResult<void>(const FsStat&)>* check);
+                               const std::function<FsResult<void>(const FsStat&)>* check, bool flush = true);
 
   // Copies in to out, whose offsets are both at the start; the bytes copied
   // when they were counted (not for a reflink).
@@ -786,6 +807,33 @@ std::vector<FsResult<bool>> LinuxSyncFs::rename_files_in(
 }
 
 // The directory is opened once for every name, instead of once per removal.
+std::vector<FsResult<void>> LinuxSyncFs::sync_files_in(const fs::path& dir, const std::vector<std::string>& names) {
+  std::vector<FsResult<void>> out;
+  out.reserve(names.size());
+  auto resolved = resolve_under_root(dir);
+  auto dir_fd = resolved ? open_dir(*resolved) : Io<Fd>(fail(resolved.error()));
+  for (const auto& name : names) {
+    if (!dir_fd) {
+      out.push_back(io_failure(dir_fd.error()));
+      continue;
+    }
+    if (!single_component_name(name)) {
+      out.push_back(io_failure(IoErrorKind::InvalidInput));
+      continue;
+    }
+    struct stat st {};
+    auto file = open_file_at(At{Fd::borrow(dir_fd->get()), name}, st);
+    if (!file) {
+      out.push_back(io_failure(file.error()));
+    } else if (::fdatasync(file->get()) != 0) {
+      out.push_back(io_failure(io_error_kind_from_errno(errno)));
+    } else {
+      out.emplace_back();
+    }
+  }
+  return out;
+}
+
 std::vector<FsResult<void>> LinuxSyncFs::remove_files_in(const fs::path& dir, const std::vector<std::string>& names) {
   if (names.empty() || !std::all_of(names.begin(), names.end(), single_component_name)) {
     return SyncFs::remove_files_in(dir, names);
@@ -809,7 +857,7 @@ std::vector<FsResult<void>> LinuxSyncFs::remove_files_in(const fs::path& dir, co
 // The copy behind copy_new and copy_new_open; a failed copy leaves no target.
 FsResult<FsCopy> LinuxSyncFs::copy_to_new(const fs::path& source, const fs::path& target,
                                           std::optional<std::int64_t> modified_ms,
-                                          const std::function<FsResult<void>(const FsStat&)>* check) {
+                                          const std::function<FsResult<void>(const FsStat&)>* check, bool flush) {
   auto target_resolved = resolve_inner(target);
   if (!target_resolved) return io_failure(target_resolved.error());
   struct stat st {};
@@ -839,7 +887,10 @@ FsResult<FsCopy> LinuxSyncFs::copy_to_new(const fs::path& source, const fs::path
   if (copied && modified_ms && ::futimens(out.get(), mtime_times(*modified_ms).data()) != 0) {
     copied = fail_errno(errno);
   }
-  if (copied && ::fsync(out.get()) != 0) copied = fail_errno(errno);
+  if (copied && flush && ::fsync(out.get()) != 0) copied = fail_errno(errno);
+  // The write-out starts now, so the flush that follows finds it under way;
+  // a file system without it only leaves more for that flush.
+  if (copied && !flush) (void)::sync_file_range(out.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   if (!copied) {
     out.reset();
     if (!at) {

@@ -49,8 +49,9 @@ constexpr std::string_view kNewFileLog = "nieuw bestand in de outbox";
 // Takes the file's spool copy and fills the op's content from it; the copy's
 // name, to be finished when the row is written.
 tl::expected<std::string, SyncError> take_spool_copy(const QueueSite& site, OutboxOp& op,
-                                                     const std::filesystem::path& path, bool spool_dir_made = false) {
-  auto copy = spool_copy_in(site.store, site.fs, path, spool_dir_made);
+                                                     const std::filesystem::path& path, bool spool_dir_made = false,
+                                                     CopyFlush flush = CopyFlush::now) {
+  auto copy = spool_copy_in(site.store, site.fs, path, spool_dir_made, flush);
   if (!copy) return tl::unexpected(copy.error());
   op.spool_name = std::string(kSpoolFinalPrefix) + copy->name;
   op.content_hash = copy->content_hash;
@@ -130,8 +131,8 @@ OutboxOp new_file_op(const QueueSite& site, const std::pair<FolderRow, Uuid>& ta
   return op;
 }
 
-// Spool copies made at once by a batch: a copy is mostly system calls and a
-// sync, which overlap across cores; more than a few only contend.
+// Spool copies made at once by a batch: a copy is mostly system calls and
+// hashing, which overlap across cores; more than a few only contend.
 constexpr std::size_t kQueuedCopiesAtOnce = 4;
 
 }  // namespace
@@ -220,22 +221,43 @@ std::vector<tl::expected<std::int64_t, SyncError>> enqueue_new_files(const Queue
     ops.push_back(new_file_op(site, *target, file.name, node, seal_new_node_key(*ring->second, unit, node)));
     op_of.push_back(i);
   }
-  // Each copy is made, synced and hashed on its own; only the rows wait for
-  // all of them.
+  // Each copy is made and hashed on its own; all of them are then flushed
+  // together, one journal commit of the disk for the batch rather than one
+  // per file, before the rows that name them are written.
   std::vector<std::optional<tl::expected<std::string, SyncError>>> copies(ops.size());
   client::in_parallel(
       ops.size(), 2,
-      [&](std::size_t k) { copies[k] = take_spool_copy(site, ops[k], files[op_of[k]].path, spool_dir_made); },
+      [&](std::size_t k) {
+        copies[k] = take_spool_copy(site, ops[k], files[op_of[k]].path, spool_dir_made, CopyFlush::by_caller);
+      },
       kQueuedCopiesAtOnce);
-  rows.reserve(ops.size());
-  row_of.reserve(ops.size());
+  std::vector<std::string> made;
+  std::vector<std::size_t> made_of;  // op index of each made copy
   for (std::size_t k = 0; k < ops.size(); ++k) {
     auto& copy = *copies[k];
     if (!copy) {
       out[op_of[k]] = Each(tl::unexpect, std::move(copy.error()));
       continue;
     }
-    rows.push_back(QueuedCopy{std::move(ops[k]), std::move(*copy)});
+    made.push_back(*copy);
+    made_of.push_back(k);
+  }
+  // The flushes go out side by side: a disk joins those that wait together
+  // into one journal commit, where one after another each pays its own.
+  std::vector<std::optional<tl::expected<void, SyncError>>> flushed(made.size());
+  client::in_parallel(
+      made.size(), 2, [&](std::size_t m) { flushed[m] = flush_spool_copies(site.store, site.fs, {made[m]}).front(); },
+      kQueuedCopiesAtOnce);
+  rows.reserve(made.size());
+  row_of.reserve(made.size());
+  for (std::size_t m = 0; m < made.size(); ++m) {
+    const std::size_t k = made_of[m];
+    if (!*flushed[m]) {
+      remove_copy_after_failure(site, made[m]);
+      out[op_of[k]] = Each(tl::unexpect, std::move(flushed[m]->error()));
+      continue;
+    }
+    rows.push_back(QueuedCopy{std::move(ops[k]), std::move(made[m])});
     row_of.push_back(op_of[k]);
   }
   auto written = insert_ops_with_spool_copies(site.store, rows, site.store.spool_dir(), site.fs);

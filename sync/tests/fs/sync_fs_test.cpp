@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +36,26 @@ std::optional<std::string> temp_stem(const std::string& name, const std::string&
 }
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+// A call on names in a directory and its answer for each name.
+struct NamesCase {
+  const char* what;
+  fs::path dir;
+  std::vector<std::string> names;
+  std::vector<std::optional<IoErrorKind>> answers;  // none: done
+};
+
+void expect_answers(const NamesCase& c, const std::vector<FsResult<void>>& answers) {
+  ASSERT_EQ(answers.size(), c.answers.size()) << c.what;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    if (c.answers[i]) {
+      ASSERT_FALSE(answers[i]) << c.what << " " << c.names[i];
+      EXPECT_EQ(answers[i].error(), io(*c.answers[i])) << c.what << " " << c.names[i];
+    } else {
+      EXPECT_TRUE(answers[i]) << c.what << " " << c.names[i];
+    }
+  }
+}
 
 // Runs every test twice: with openat2, and with the O_NOFOLLOW walk that
 // kernels without it get.
@@ -278,6 +299,22 @@ TEST_P(SyncFsTest, ATempFileIsRenamedInItsOwnDirectoryOnlyToAPlainName) {
   EXPECT_EQ(read_file(root() / "d" / "final"), "new");
 }
 
+TEST_P(SyncFsTest, ALargeTempFileWrittenInPiecesArrivesWhole) {
+  auto temp = fs_->create_temp(root(), "groot").value();
+  // Nine pieces of a little over 1 MiB: one write-out step of 8 MiB starts
+  // inside the eighth piece's write, and a tail is left for the flush.
+  std::string expected;
+  for (int i = 0; i < 9; ++i) {
+    const std::string piece(1024 * 1024 + static_cast<std::size_t>(i), static_cast<char>('a' + i));
+    ASSERT_TRUE(temp.writer->write(bytes_of(piece)));
+    expected += piece;
+  }
+  ASSERT_TRUE(temp.writer->sync());
+  ASSERT_TRUE(temp.writer->rename_in_dir("groot").value());
+  temp.writer.reset();
+  EXPECT_EQ(read_file(root() / "groot"), expected);
+}
+
 TEST(TempName, KeepsAtMost200BytesOfTheSanitizedNameAndEndsInRandomDigits) {
   std::string long_name;
   for (int i = 0; i < 300; ++i) long_name += "\xC3\xA9";  // é
@@ -320,6 +357,61 @@ TEST_P(SyncFsTest, CopiesOnlyToANewTarget) {
   EXPECT_EQ(read_file(root() / "existing"), "keep");
   EXPECT_FALSE(fs::exists(root() / "x"));
   EXPECT_TRUE(outside_is_empty());
+}
+
+TEST_P(SyncFsTest, AnUnflushedCopyIsWholeAndRefusedWhereAFlushedOneIs) {
+  write_file(root() / "src", std::string(70000, 'u'));
+  write_file(root() / "existing", "keep");
+  fs::create_symlink(root() / "src", root() / "l");
+  auto accept = [](const FsStat&) -> FsResult<void> { return {}; };
+  auto copied = fs_->copy_new_open_unflushed(root() / "src", root() / "copy", 5000, accept);
+  ASSERT_TRUE(copied) << sync_error_text(copied.error());
+  std::string back(70000, '\0');
+  std::size_t got = 0;
+  for (;;) {
+    auto n = copied->copy->read(std::span(reinterpret_cast<std::uint8_t*>(back.data()) + got, back.size() - got));
+    ASSERT_TRUE(n);
+    if (*n == 0) break;
+    got += *n;
+  }
+  EXPECT_EQ(got, 70000u);
+  EXPECT_EQ(back, std::string(70000, 'u'));
+  EXPECT_EQ(fs_->stat(root() / "copy").value()->modified_ms, 5000);
+  for (const auto& [source, target, refused] :
+       std::vector<std::tuple<fs::path, fs::path, IoErrorKind>>{
+           {root() / "src", root() / "existing", IoErrorKind::AlreadyExists},
+           {root() / "l", root() / "x", IoErrorKind::InvalidInput},
+           {root() / "src", outside() / "x", IoErrorKind::PermissionDenied}}) {
+    const auto refused_copy = fs_->copy_new_open_unflushed(source, target, 0, accept);
+    ASSERT_FALSE(refused_copy) << target;
+    EXPECT_EQ(refused_copy.error(), io(refused)) << target;
+  }
+  EXPECT_EQ(read_file(root() / "existing"), "keep");
+  EXPECT_TRUE(outside_is_empty());
+}
+
+TEST_P(SyncFsTest, SyncFilesInAnswersEachNameAndFlushesOnlyRegularFiles) {
+  fs::create_directories(root() / "d" / "sub");
+  write_file(root() / "d" / "f", "F");
+  write_file(root() / "d" / "g", "G");
+  write_file(root() / "d" / "sub" / "h", "H");
+  write_file(outside() / "keep", "k");
+  fs::create_symlink(root() / "d" / "f", root() / "d" / "l");
+  fs::create_directory_symlink(outside(), root() / "dirlink");
+  const std::vector<NamesCase> cases{
+      {"files, missing, directory, link",
+       root() / "d",
+       {"f", "nope", "sub", "l", "g"},
+       {std::nullopt, IoErrorKind::NotFound, IoErrorKind::IsADirectory, IoErrorKind::InvalidInput, std::nullopt}},
+      {"a name that is a path", root() / "d", {"sub/h", ".."}, {IoErrorKind::InvalidInput, IoErrorKind::InvalidInput}},
+      {"files of a root", root(), {"d"}, {IoErrorKind::IsADirectory}},
+      {"missing directory", root() / "weg", {"a", "b"}, {IoErrorKind::NotFound, IoErrorKind::NotFound}},
+      {"directory through a link", root() / "dirlink", {"keep"}, {IoErrorKind::NotADirectory}},
+      {"directory outside every root", outside(), {"keep"}, {IoErrorKind::PermissionDenied}},
+      {"no names", root() / "weg", {}, {}},
+  };
+  for (const auto& c : cases) expect_answers(c, fs_->sync_files_in(c.dir, c.names));
+  EXPECT_EQ(read_file(root() / "d" / "f"), "F");
 }
 
 TEST_P(SyncFsTest, RenameReplacesAndMovePathDoesNot) {
@@ -414,13 +506,7 @@ TEST_P(SyncFsTest, RemoveFilesInAnswersEachNameAsRemoveDoes) {
   write_file(outside() / "keep", "k");
   fs::create_directory_symlink(outside(), root() / "d" / "l");
   fs::create_directory_symlink(outside(), root() / "dirlink");
-  struct Case {
-    const char* what;
-    fs::path dir;
-    std::vector<std::string> names;
-    std::vector<std::optional<IoErrorKind>> answers;  // none: removed
-  };
-  const std::vector<Case> cases{
+  const std::vector<NamesCase> cases{
       {"file, missing, directory, link",
        root() / "d",
        {"f", "nope", "dir", "l"},
@@ -430,18 +516,7 @@ TEST_P(SyncFsTest, RemoveFilesInAnswersEachNameAsRemoveDoes) {
       {"directory through a link", root() / "dirlink", {"keep"}, {IoErrorKind::NotADirectory}},
       {"directory outside every root", outside(), {"keep"}, {IoErrorKind::PermissionDenied}},
   };
-  for (const auto& c : cases) {
-    const auto answers = fs_->remove_files_in(c.dir, c.names);
-    ASSERT_EQ(answers.size(), c.answers.size()) << c.what;
-    for (std::size_t i = 0; i < answers.size(); ++i) {
-      if (c.answers[i]) {
-        ASSERT_FALSE(answers[i]) << c.what << " " << c.names[i];
-        EXPECT_EQ(answers[i].error(), io(*c.answers[i])) << c.what << " " << c.names[i];
-      } else {
-        EXPECT_TRUE(answers[i]) << c.what << " " << c.names[i];
-      }
-    }
-  }
+  for (const auto& c : cases) expect_answers(c, fs_->remove_files_in(c.dir, c.names));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "d" / "f")));
   EXPECT_FALSE(fs::exists(fs::symlink_status(root() / "d" / "l")));
   EXPECT_FALSE(fs::exists(root() / "d" / "sub" / "h"));

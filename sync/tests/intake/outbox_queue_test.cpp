@@ -2,7 +2,11 @@
 // change becomes one queued row, content always with its own spool copy.
 #include <lockwren/sync/intake/outbox_queue.hpp>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +16,7 @@
 #include <lockwren/sync/fs/spool.hpp>
 #include <lockwren/sync/store/storage_error.hpp>
 #include <lockwren/sync/tables/outbox_rows.hpp>
+#include "child_process.hpp"
 #include "forwarding_fs.hpp"
 #include "loaded_unit.hpp"
 
@@ -243,6 +248,163 @@ TEST_F(OutboxQueueTest, ASpoolDirectoryThatCannotBeFlushedQueuesNothing) {
   for (const auto& queued : enqueue_new_files(broken, batch)) EXPECT_FALSE(queued);
   EXPECT_GE(unflushable.flushes, 2);
   EXPECT_EQ(rows(), 0);
+  EXPECT_TRUE(spool_files().empty());
+}
+
+// Records the calls that put spool copies on disk, in order; with
+// die_at_flush_dir the process is killed where the write of the rows flushes
+// the spool directory, before its commit.
+class RecordingFs final : public test::ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  FsResult<FsCopy> copy_new_open(const Path& s, const Path& t, std::int64_t ms,
+                                 const std::function<FsResult<void>(const FsStat&)>& check) override {
+    note("copy flushed");
+    return ForwardingFs::copy_new_open(s, t, ms, check);
+  }
+  FsResult<FsCopy> copy_new_open_unflushed(const Path& s, const Path& t, std::int64_t ms,
+                                           const std::function<FsResult<void>(const FsStat&)>& check) override {
+    note("copy");
+    return ForwardingFs::copy_new_open_unflushed(s, t, ms, check);
+  }
+  std::vector<FsResult<void>> sync_files_in(const Path& d, const std::vector<std::string>& names) override {
+    note("flush " + std::to_string(names.size()) + " copies");
+    return ForwardingFs::sync_files_in(d, names);
+  }
+  FsResult<void> flush_dir(const Path& d) override {
+    note("flush spool directory");
+    if (die_at_flush_dir) test::die();
+    return ForwardingFs::flush_dir(d);
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  bool die_at_flush_dir = false;
+
+ private:
+  void note(std::string call) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back(std::move(call));
+  }
+  std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+TEST_F(OutboxQueueTest, ABatchFlushesItsCopiesTogetherBeforeTheWriteOfItsRows) {
+  RecordingFs recording(fs_);
+  const QueueSite watched{store(), recording, site().load_unit_key_ring};
+  std::vector<NewFile> batch;
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    batch.push_back(NewFile{root_, bytes(name), local(name, "inhoud " + name)});
+  }
+  for (const auto& queued : enqueue_new_files(watched, batch)) ASSERT_TRUE(queued) << sync_error_text(queued.error());
+  // Every copy is made before the first flush, and every flush is done
+  // before the write of the rows flushes the spool directory.
+  std::vector<std::string> expected(5, "copy");
+  expected.insert(expected.end(), 5, "flush 1 copies");
+  expected.push_back("flush spool directory");
+  EXPECT_EQ(recording.calls(), expected);
+  EXPECT_EQ(rows(), 5);
+  EXPECT_EQ(spool_files().size(), 5u);
+
+  // A change queued alone still flushes its copy as it makes it.
+  RecordingFs alone(fs_);
+  const QueueSite single{store(), alone, site().load_unit_key_ring};
+  ASSERT_TRUE(enqueue_new_file(single, root_, bytes("g"), local("g", "g")));
+  EXPECT_EQ(alone.calls(), (std::vector<std::string>{"copy flushed", "flush spool directory"}));
+}
+
+// Copies are made in parallel: the one that cannot be flushed is found by
+// its content.
+class UnsyncableCopyFs final : public test::ForwardingFs {
+ public:
+  UnsyncableCopyFs(std::shared_ptr<SyncFs> inner, std::string content)
+      : ForwardingFs(std::move(inner)), content_(std::move(content)) {}
+  std::vector<FsResult<void>> sync_files_in(const Path& d, const std::vector<std::string>& names) override {
+    auto out = ForwardingFs::sync_files_in(d, names);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (test::read_file(d / names[i]) == content_) out[i] = tl::unexpected(io_error_from_kind(IoErrorKind::Other));
+    }
+    return out;
+  }
+
+ private:
+  std::string content_;
+};
+
+TEST_F(OutboxQueueTest, ACopyThatCannotBeFlushedFailsItsFileAloneAndIsRemoved) {
+  UnsyncableCopyFs failing(fs_, "b");
+  const QueueSite broken{store(), failing, site().load_unit_key_ring};
+  std::vector<NewFile> batch;
+  for (const char* name : {"a", "b", "c"}) batch.push_back(NewFile{root_, bytes(name), local(name, name)});
+  const auto queued = enqueue_new_files(broken, batch);
+  ASSERT_EQ(queued.size(), 3u);
+  ASSERT_TRUE(queued[0]);
+  ASSERT_FALSE(queued[1]);
+  EXPECT_EQ(queued[1].error(), io_error_from_kind(IoErrorKind::Other));
+  ASSERT_TRUE(queued[2]);
+  EXPECT_EQ(rows(), 2);
+  std::vector<std::string> kept{*test::op_row(db(), *queued[0]).spool_name,
+                                *test::op_row(db(), *queued[2]).spool_name};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(spool_files(), kept);
+}
+
+constexpr const char* kCrashChildVariable = "LOCKWREN_QUEUE_CRASH_CHILD";
+constexpr int kCrashBatch = 4;
+
+std::string crash_content(int i) { return "inhoud van bestand " + std::to_string(i); }
+
+// The killed process: queues a batch into the database named in the
+// environment ("database|folder") and is killed just before the commit.
+TEST(OutboxQueueCrashChild, QueuesABatchAndIsKilledBeforeItsCommit) {
+  const char* spec = std::getenv(kCrashChildVariable);
+  if (spec == nullptr) GTEST_SKIP() << "runs as the killed process only";
+  const std::vector<std::string> parts = test::split_fields(spec, '|');
+  ASSERT_EQ(parts.size(), 2u);
+  auto store = test::open_test_store(parts[0], std::make_shared<test::ManualClock>(5'000'000));
+  RecordingFs dying(new_sync_fs({std::filesystem::path(parts[1])}).value());
+  dying.die_at_flush_dir = true;
+  const core::FolderKeyRing ring = core::new_folder_key_ring(kLoadedUnit, core::system_random());
+  const QueueSite site{*store, dying,
+                       [&](const FolderRow&) -> tl::expected<std::optional<core::FolderKeyRing>, SyncError> {
+                         return std::optional<core::FolderKeyRing>(ring);
+                       }};
+  std::vector<NewFile> batch;
+  for (int i = 0; i < kCrashBatch; ++i) {
+    const std::string name = "f" + std::to_string(i);
+    batch.push_back(NewFile{{kLoadedUnit, kLoadedRoot}, bytes(name), std::filesystem::path(parts[1]) / "lokaal" / name});
+  }
+  (void)enqueue_new_files(site, batch);
+  FAIL() << "the batch reached its commit";
+}
+
+TEST_F(OutboxQueueTest, AKillBeforeTheBatchCommitsLeavesWholeCopiesAndNoRow) {
+  for (int i = 0; i < kCrashBatch; ++i) local("f" + std::to_string(i), crash_content(i));
+  const pid_t child =
+      test::start_test_child("OutboxQueueCrashChild.*", {{kCrashChildVariable, path().string() + "|" +
+                                                                                  dir_.path().string()}});
+  ASSERT_GT(child, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+  EXPECT_EQ(rows(), 0);
+  // Every copy was flushed before the write began: all are there, whole,
+  // and the next start removes them, since no row names them.
+  std::vector<std::string> contents;
+  for (const auto& name : spool_files()) {
+    EXPECT_TRUE(name.starts_with("tmp-")) << name;
+    contents.push_back(test::read_file(store().spool_dir() / name));
+  }
+  std::sort(contents.begin(), contents.end());
+  std::vector<std::string> expected;
+  for (int i = 0; i < kCrashBatch; ++i) expected.push_back(crash_content(i));
+  EXPECT_EQ(contents, expected);
+  auto cleaned = clean_orphan_spool_files(store(), *fs_);
+  ASSERT_TRUE(cleaned) << sync_error_text(cleaned.error());
+  EXPECT_EQ(*cleaned, static_cast<std::uint32_t>(kCrashBatch));
   EXPECT_TRUE(spool_files().empty());
 }
 

@@ -43,11 +43,21 @@ struct SpoolCopy {
 // The first 8 bytes of a fresh version-4 UUID in lower-case hex.
 std::string new_spool_name();
 
+// When a copy reaches the disk: flushed by spool_copy_in itself, or left to
+// the caller, who flushes many at once with flush_spool_copies before any
+// row names them.
+enum class CopyFlush : std::uint8_t { now, by_caller };
+
 // Copies a plain file in as "prep-" + a fresh name, stamps it with the
 // store clock's time and hashes the copy. spool_dir_made: the caller has
 // made the spool directory already.
 tl::expected<SpoolCopy, SyncError> spool_copy_in(Store& store, SyncFs& fs, const std::filesystem::path& source,
-                                                 bool spool_dir_made = false);
+                                                 bool spool_dir_made = false, CopyFlush flush = CopyFlush::now);
+
+// Flushes the "prep-" copies of these spool names to disk; one answer per
+// name, in order.
+std::vector<tl::expected<void, SyncError>> flush_spool_copies(Store& store, SyncFs& fs,
+                                                              const std::vector<std::string>& spool_names);
 
 // Size and BLAKE3 hash of a file; a file that is or grows above 16 GiB is
 // too_large.

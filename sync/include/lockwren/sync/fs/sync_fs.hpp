@@ -137,6 +137,18 @@ class SyncFs {
   virtual FsResult<FsCopy> copy_new_open(const std::filesystem::path& source, const std::filesystem::path& target,
                                          std::int64_t modified_ms,
                                          const std::function<FsResult<void>(const FsStat&)>& check) = 0;
+  // copy_new_open that leaves the flush to the caller: the copy's write-out
+  // is started, not waited for. Nothing may depend on the copy until
+  // sync_files_in has flushed it; many copies flushed together cost the disk
+  // far fewer journal commits than one flush each.
+  virtual FsResult<FsCopy> copy_new_open_unflushed(const std::filesystem::path& source,
+                                                   const std::filesystem::path& target, std::int64_t modified_ms,
+                                                   const std::function<FsResult<void>(const FsStat&)>& check) = 0;
+  // Flushes the content of each plain file name in dir to disk; one answer
+  // per name. A name that is not a plain file name is InvalidInput; a link
+  // or anything but a regular file, InvalidInput.
+  virtual std::vector<FsResult<void>> sync_files_in(const std::filesystem::path& dir,
+                                                    const std::vector<std::string>& names) = 0;
   // Renames, replacing an existing target.
   virtual FsResult<void> rename(const std::filesystem::path& source, const std::filesystem::path& target) = 0;
   // rename() of a file: false, and nothing renamed, when nothing or no file

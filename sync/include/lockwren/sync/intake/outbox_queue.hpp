@@ -65,8 +65,9 @@ struct NewFile {
   std::filesystem::path path;
 };
 
-// enqueue_new_file for each file of a tree walk, the parents resolved once
-// and the rows written in one transaction. One result per file, in order; a
+// enqueue_new_file for each file of a tree walk, the parents resolved once,
+// the copies flushed to disk together and then the rows written in one
+// transaction. One result per file, in order; a
 // file that fails leaves the others queued.
 std::vector<tl::expected<std::int64_t, SyncError>> enqueue_new_files(const QueueSite& site,
                                                                      const std::vector<NewFile>& files);
