@@ -255,15 +255,7 @@ FfiResult<std::optional<ItemRecord>> EngineFacade::item_view(std::string_view it
 FfiResult<std::vector<ItemRecord>> EngineFacade::list_children(std::string_view item_key) {
   auto ids = parse_item_key(item_key);
   if (!ids) return refused<std::vector<ItemRecord>>();
-  // A mount point shows the children of the root of the unit it mounts.
-  auto node = sync::read_node(*engine_->store, ids->first, ids->second);
-  if (!node) return tl::unexpected(ffi_error_from_sync(node.error()));
-  if (*node && (*node)->mount && !(*node)->trashed) {
-    auto mounted = sync::list_children(*engine_->store, ids->first, ids->second);
-    if (!mounted) return tl::unexpected(ffi_error_from_sync(mounted.error()));
-    if (mounted->root_node) ids = std::pair{mounted->unit, *mounted->root_node};
-  }
-  auto children = sync::read_child_views(*engine_->store, ids->first, ids->second);
+  auto children = sync::read_shown_children(*engine_->store, ids->first, ids->second);
   if (!children) return tl::unexpected(ffi_error_from_sync(children.error()));
   std::vector<ItemRecord> out;
   out.reserve(children->size());

@@ -40,8 +40,9 @@ sqlite::Result<std::optional<ItemRecord>> item_of(sqlite::Connection& db, const 
   return pending_item_entry(db, **create);
 }
 
-sqlite::Result<std::vector<ItemRecord>> children_of(sqlite::Connection& db, const Uuid& unit, const Uuid& folder) {
-  auto row = get_node(db, unit, folder);
+// The folder's children, given its row as read in the same transaction.
+sqlite::Result<std::vector<ItemRecord>> children_of(sqlite::Connection& db, const Uuid& unit, const Uuid& folder,
+                                                    const sqlite::Result<std::optional<NodeRow>>& row) {
   if (!row) return tl::unexpected(row.error());
   std::vector<ItemRecord> listed;
   if (*row && !(*row)->trashed) {
@@ -61,6 +62,10 @@ sqlite::Result<std::vector<ItemRecord>> children_of(sqlite::Connection& db, cons
   if (!waiting) return tl::unexpected(waiting.error());
   for (auto& item : *waiting) listed.push_back(std::move(item));
   return listed;
+}
+
+sqlite::Result<std::vector<ItemRecord>> children_of(sqlite::Connection& db, const Uuid& unit, const Uuid& folder) {
+  return children_of(db, unit, folder, get_node(db, unit, folder));
 }
 
 // The item a move brought here from, with its row; none when there is none.
@@ -102,6 +107,21 @@ tl::expected<std::optional<ItemRecord>, SyncError> read_op_item_view(Store& stor
 
 tl::expected<std::vector<ItemRecord>, SyncError> read_child_views(Store& store, const Uuid& unit, const Uuid& folder) {
   return with_read_tx(store, [&](Transaction& tx) { return children_of(tx.db(), unit, folder); });
+}
+
+tl::expected<std::vector<ItemRecord>, SyncError> read_shown_children(Store& store, const Uuid& unit, const Uuid& node) {
+  return with_read_tx(store, [&](Transaction& tx) -> tl::expected<std::vector<ItemRecord>, SyncError> {
+    auto& db = tx.db();
+    auto row = get_node(db, unit, node);
+    if (row && *row && (*row)->mount && !(*row)->trashed) {
+      const Uuid mounted = *(*row)->mount;
+      auto root = unit_root_node(db, mounted);
+      if (!root) return tl::unexpected(root.error());
+      if (!*root) return tl::unexpected(SyncError(SyncError::Unavailable{mounted}));
+      return children_of(db, mounted, **root);
+    }
+    return children_of(db, unit, node, row);
+  });
 }
 
 tl::expected<std::optional<std::pair<Uuid, Uuid>>, SyncError> tree_parent(Store& store, const Uuid& unit,

@@ -8,6 +8,8 @@
 #include <lockwren/core/utf8.hpp>
 #include <lockwren/sync/base/item_names.hpp>
 #include <lockwren/sync/reads/item_checks.hpp>
+#include <lockwren/sync/store/row_reads.hpp>
+#include <lockwren/sync/store/stored_columns.hpp>
 #include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/move_rows.hpp>
 #include <lockwren/sync/tables/op_outcome.hpp>
@@ -36,6 +38,63 @@ sqlite::Result<std::set<Uuid>> busy_set(sqlite::Connection& db, const Uuid& unit
       });
   if (!read) return tl::unexpected(read.error());
   return busy;
+}
+
+// The node columns record_of reads, and no others: a listing reads no block
+// list, key or extra data of its files.
+constexpr std::string_view kListedColumns =
+    "folder_id, node_id, version, parent_id, name, kind, size, modified_ms, content_hash, mount, appended, trashed, "
+    "corrupt, policy, materialized, meta_version";
+
+// A row of kListedColumns as a node row whose other fields keep their defaults.
+sqlite::Result<NodeRow> read_listed_node(const sqlite::Row& row) {
+  using detail::StoredFlag;
+  auto columns = row.get_all<Uuid, Uuid, std::uint64_t, std::optional<Uuid>, core::Bytes, std::uint8_t, std::uint64_t,
+                             std::int64_t, core::ByteArray<32>, std::optional<Uuid>, StoredFlag, StoredFlag, StoredFlag,
+                             std::optional<std::uint8_t>, StoredFlag, std::uint64_t>();
+  if (!columns) return tl::unexpected(std::move(columns.error()));
+  auto& [folder_id, node_id, version, parent_id, name, kind, size, modified_ms, content_hash, mount, appended, trashed,
+         corrupt, policy, materialized, meta_version] = *columns;
+  NodeRow node;
+  node.folder_id = folder_id;
+  node.node_id = node_id;
+  node.version = version;
+  node.parent_id = parent_id;
+  node.name = std::move(name);
+  node.kind = kind;
+  node.size = size;
+  node.modified_ms = modified_ms;
+  node.content_hash = content_hash;
+  node.mount = mount;
+  node.appended = appended;
+  node.trashed = trashed;
+  node.corrupt = corrupt;
+  node.policy = policy;
+  node.materialized = materialized;
+  node.meta_version = meta_version;
+  return node;
+}
+
+sqlite::Result<std::vector<NodeRow>> listed_nodes(sqlite::Connection& db, const std::string& sql,
+                                                  sqlite::Params params) {
+  auto statement = db.prepare_cached(sql);
+  if (!statement) return tl::unexpected(statement.error());
+  return detail::read_rows(*statement, params, read_listed_node);
+}
+
+// live_children and live_parentless_nodes, in the listed columns.
+sqlite::Result<std::vector<NodeRow>> listed_children(sqlite::Connection& db, const Uuid& unit, const Uuid& parent) {
+  static const std::string sql = "SELECT " + std::string(kListedColumns) +
+                                 " FROM nodes WHERE folder_id = ?1 AND parent_id = ?2 AND trashed = 0 ORDER BY "
+                                 "name_key, node_id";
+  return listed_nodes(db, sql, {unit, parent});
+}
+
+sqlite::Result<std::vector<NodeRow>> listed_parentless(sqlite::Connection& db, const Uuid& unit) {
+  static const std::string sql = "SELECT " + std::string(kListedColumns) +
+                                 " FROM nodes WHERE folder_id = ?1 AND parent_id IS NULL AND trashed = 0 ORDER BY "
+                                 "node_id";
+  return listed_nodes(db, sql, {unit});
 }
 
 // The walk of is_detached, over the light link of each node it passes, each
@@ -178,7 +237,7 @@ sqlite::Result<std::vector<ItemRecord>> list_children(sqlite::Connection& db, co
                                                       const std::optional<Uuid>& root) {
   auto busy = busy_set(db, unit);
   if (!busy) return tl::unexpected(busy.error());
-  auto children = live_children(db, unit, parent);
+  auto children = listed_children(db, unit, parent);
   if (!children) return tl::unexpected(children.error());
   std::optional<AncestorWalk> walk;
   if (root) walk.emplace(db, unit, *root);
@@ -221,7 +280,7 @@ sqlite::Result<std::vector<ItemRecord>> list_children(sqlite::Connection& db, co
       if (!detached) return tl::unexpected(detached.error());
       if (!*detached) continue;
     }
-    auto nodes = up ? live_children(db, unit, *up) : live_parentless_nodes(db, unit);
+    auto nodes = up ? listed_children(db, unit, *up) : listed_parentless(db, unit);
     if (!nodes) return tl::unexpected(nodes.error());
     add_lost(*nodes);
   }

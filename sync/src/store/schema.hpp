@@ -21,10 +21,10 @@ sqlite::Result<std::int64_t> read_user_version(sqlite::Connection& db);
 // upgrade steps in order, each announced at INFO on lockwren_sync::store.
 // Every database also gains, in that transaction and without a new
 // version, the outbox column node_landed (done creates whose node landed are
-// marked at once) and the outbox indexes that keep the status count and the
-// push claim flat; a version-8 database that has them is only read, without
-// a transaction. A newer version is refused
-// with kNewerSchemaText, a negative one with "onbekende schemaversie"; on any
+// marked at once) and the outbox indexes that keep the status count, the
+// push claim and a folder's waiting creations flat; a version-8 database
+// that has them is only read, without a transaction. A newer version is
+// refused with kNewerSchemaText, a negative one with "onbekende schemaversie"; on any
 // failure the database and its version are exactly as before.
 // Runs on the bare connection, before the Store exists.
 sqlite::Result<void> migrate_schema(sqlite::Connection& db);

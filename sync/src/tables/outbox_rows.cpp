@@ -158,11 +158,15 @@ sqlite::Result<std::vector<OutboxOp>> list_unlanded_creates_under(sqlite::Connec
 
 sqlite::Result<std::vector<WaitingCreate>> list_waiting_creates_under(sqlite::Connection& db, const Uuid& unit,
                                                                       const Uuid& parent) {
+  // A creation in conflict or cancelled never shows, nor does a done one
+  // whose node the pull has seen land; the two kind and state terms are
+  // those of the partial index outbox_waiting_creates, so that only the
+  // waiting rows are read, never the unit's settled queue.
   static const std::string sql = select_ops(
       ", COALESCE((SELECT d.role FROM op_deps d WHERE d.op_id = o.op_id LIMIT 1) = ?3, 0) FROM outbox o WHERE "
-      "o.folder_id = "
-      "?1 AND o.parent_id = ?2 AND o.kind IN (1, 2, 7) AND o.state <> 7 AND NOT EXISTS (SELECT 1 FROM nodes n WHERE "
-      "n.folder_id = o.folder_id AND n.node_id = o.node_id) ORDER BY o.op_id");
+      "o.folder_id = ?1 AND o.parent_id = ?2 AND kind IN (1, 2, 7) AND (state IN (1, 2, 3, 6) OR (state = 4 AND "
+      "node_landed = 0)) AND NOT EXISTS (SELECT 1 FROM nodes n WHERE n.folder_id = o.folder_id AND n.node_id = "
+      "o.node_id) ORDER BY o.op_id");
   auto statement = db.prepare_cached(sql);
   if (!statement) return tl::unexpected(statement.error());
   constexpr int kRoleColumn = 22;  // after the columns of kOutboxColumns

@@ -42,6 +42,10 @@ boost::asio::awaitable<tl::expected<std::string, SyncError>> feed_anchor(std::sh
 tl::expected<std::optional<ItemRecord>, SyncError> read_item_view(Store& store, const Uuid& unit, const Uuid& node);
 tl::expected<std::optional<ItemRecord>, SyncError> read_op_item_view(Store& store, std::int64_t op_id);
 tl::expected<std::vector<ItemRecord>, SyncError> read_child_views(Store& store, const Uuid& unit, const Uuid& folder);
+// The children the tree shows under the item, in one read transaction: a
+// live mount point shows those of the root of the unit it mounts
+// (unavailable while that root is not known here), any other item its own.
+tl::expected<std::vector<ItemRecord>, SyncError> read_shown_children(Store& store, const Uuid& unit, const Uuid& node);
 
 // The node under which the item is shown in the one tree: its parent, or
 // for a child of a unit's root the node that mounts the unit; none for an

@@ -48,9 +48,11 @@ struct WaitingCreate {
   OutboxOp op;
   bool move_create = false;
 };
-// The creations under the parent that are not cancelled and whose node has
-// no row yet, in op order: list_unlanded_creates_under without the creations
-// whose node landed, read with their move role in one statement.
+// The creations under the parent that may still show as waiting items, in
+// op order, read with their move role in one statement: queued, uploading,
+// committing or failed, or done while the pull has not yet marked their
+// node landed, and whose node has no row. The partial index of these rows
+// keeps the read to them, however long the unit's finished queue.
 sqlite::Result<std::vector<WaitingCreate>> list_waiting_creates_under(sqlite::Connection& db, const Uuid& unit,
                                                                       const Uuid& parent);
 sqlite::Result<std::vector<OutboxOp>> list_unlanded_creates(sqlite::Connection& db);
