@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include <lockwren/sync/moves/with_unlocked.hpp>
+#include <lockwren/sync/store/run_on_store.hpp>
 #include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/leases.hpp>
 
@@ -55,13 +56,13 @@ class LeaseHoldsTest : public test::LoadedFolderTest {
   void SetUp() override { ASSERT_NO_FATAL_FAILURE(open_with_own_folder("Gedeeld")); }
 
   // The holder of the unit's live lease, if any.
-  std::optional<std::string> lease_holder() {
-    auto read = with_read_tx(*engine_->store, [&](Transaction& tx) {
+  static tl::expected<std::optional<std::string>, SyncError> read_lease_holder(Store& store, const Uuid& unit) {
+    return with_read_tx(store, [&](Transaction& tx) {
       return tx.db().query_optional<std::string>("SELECT holder FROM leases WHERE folder_id = ?1 AND until_ms > ?2",
-                                                 {unit_, tx.now_ms()});
+                                                 {unit, tx.now_ms()});
     });
-    return read.value();
   }
+  std::optional<std::string> lease_holder() { return read_lease_holder(*engine_->store, unit_).value(); }
 
   // An action that sets started, waits for go on, and then notes the lease.
   UnlockedAction noting_action(std::atomic<bool>& started, const std::atomic<bool>& go,
@@ -70,7 +71,9 @@ class LeaseHoldsTest : public test::LoadedFolderTest {
       started = true;
       const bool went = co_await until(go);
       EXPECT_TRUE(went);
-      seen = lease_holder();
+      auto read = [unit = unit_](Store& store) { return read_lease_holder(store, unit); };
+      auto holder = co_await run_on_store(engine_->runtime, engine_->store, read);
+      if (holder) seen = *holder;
       co_return client::ClientResult<void>{};
     };
   }
@@ -119,13 +122,13 @@ TEST_F(LeaseHoldsTest, APushRoundThatEndsWhileAnActionHoldsTheUnitLeavesTheLease
 TEST_F(LeaseHoldsTest, AnActionThatEndsWhileAPullRoundHoldsTheUnitLeavesTheLease) {
   const std::string holder = engine_->config.holder;
   setup_.server().driver().control("/_test/faults", {{"method", "GET"},
-                                                     {"path", test::ts::ServerDriver::folder_path(unit_) + "/changes"},
+                                                     {"path", test::ts::ServerDriver::folder_path(unit_) + "*"},
                                                      {"times", 1},
                                                      {"action", "delay_ms"},
                                                      {"delay_ms", 3000}});
   auto pulled = asio::co_spawn(runtime_.io_context(), pull_unit(engine_, unit_, PullOptions{true, false, false}),
                                asio::use_future);
-  std::this_thread::sleep_for(500ms);  // the round's load now waits for its page
+  std::this_thread::sleep_for(500ms);  // the round's load now waits for the server
   ASSERT_EQ(pulled.wait_for(0s), std::future_status::timeout);
 
   std::atomic<bool> started{false};
