@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <variant>
@@ -13,6 +12,7 @@
 #include <lockwren/sync/base/session_errors.hpp>
 #include <lockwren/sync/engine/account_binding.hpp>
 #include <lockwren/sync/engine/engine.hpp>
+#include <lockwren/sync/moves/lease_holds.hpp>
 #include <lockwren/sync/push/commit_ops.hpp>
 #include <lockwren/sync/store/run_on_store.hpp>
 #include <lockwren/sync/store/transaction.hpp>
@@ -26,52 +26,26 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Actions of this process holding each (holder, unit) lease. Taken inside
-// the transactions that take and give back the lease, so a release and a new
-// take of the same lease never cross.
-struct UnlockedLeaseCounts {
-  std::mutex mutex;
-  std::map<std::pair<std::string, Uuid>, std::uint32_t> count;
-};
-UnlockedLeaseCounts& unlocked_lease_counts() {
-  static UnlockedLeaseCounts counts;
-  return counts;
-}
-
 // None: another holder has the lease.
 using UnlockedStart = std::optional<ActionContext>;
 
-tl::expected<UnlockedStart, SyncError> take_counted_lease(Store& store, const Uuid& unit, const std::string& holder) {
-  auto& counts = unlocked_lease_counts();
-  std::lock_guard lock(counts.mutex);
+tl::expected<UnlockedStart, SyncError> take_unit_lease(Store& store, const Uuid& unit, const std::string& holder) {
   auto taken = take_action_lease(store, unit, holder);
   if (!taken) return tl::unexpected(std::move(taken.error()));
   auto* start = std::get_if<ActionContext>(&*taken);
   if (start == nullptr) return UnlockedStart{};
-  ++counts.count[{holder, unit}];
   return UnlockedStart(std::move(*start));
 }
 
-// Writes the changed pins back and, for the last action of this process on
-// the unit, gives the lease back; both in one transaction.
-tl::expected<void, SyncError> write_back_counted(Store& store, const Uuid& unit, const std::string& holder,
-                                                 const std::vector<PinRow>& changed,
+// Writes the changed pins back and gives this action's hold of the lease
+// back; both in one transaction.
+tl::expected<void, SyncError> write_back_counted(Store& store, UnitLeaseHold& hold, const std::vector<PinRow>& changed,
                                                  const std::map<Uuid, PinRow>& as_read) {
-  auto& counts = unlocked_lease_counts();
-  std::lock_guard lock(counts.mutex);
-  auto& count = counts.count[{holder, unit}];
-  const bool last = count <= 1;
-  auto written = with_write_tx(store, [&](Transaction& tx) -> tl::expected<void, SyncError> {
+  return with_write_tx(store, [&](Transaction& tx) -> tl::expected<void, SyncError> {
     if (auto saved = save_pins(tx.db(), changed, as_read); !saved) return tl::unexpected(saved.error());
-    if (last) {
-      if (auto released = release_lease(tx.db(), unit, holder); !released) return tl::unexpected(released.error());
-    }
+    if (auto given = hold.give_back(tx.db()); !given) return tl::unexpected(given.error());
     return {};
   });
-  // A failed write-back leaves the lease to run out; this action holds it no more.
-  if (count > 0) --count;
-  if (count == 0) counts.count.erase({holder, unit});
-  return written;
 }
 
 tl::expected<void, SyncError> renew_unit_lease(Store& store, const Uuid& unit, const std::string& holder) {
@@ -88,7 +62,9 @@ tl::expected<void, SyncError> renew_unit_lease(Store& store, const Uuid& unit, c
 asio::awaitable<tl::expected<void, SyncError>> with_unlocked(std::shared_ptr<Engine> engine, Uuid unit,
                                                              UnlockedAction action, PullOptions pull_after) {
   const std::string holder = engine->config.holder;
-  auto take = [unit, holder](Store& store) { return take_counted_lease(store, unit, holder); };
+  // Counted before the take; a failed take or write-back leaves the row to run out.
+  auto hold = std::make_shared<UnitLeaseHold>(holder, unit);
+  auto take = [unit, holder](Store& store) { return take_unit_lease(store, unit, holder); };
   auto started = co_await run_on_store(engine->runtime, engine->store, take);
   if (!started) co_return tl::unexpected(std::move(started.error()));
   if (!*started) {
@@ -127,9 +103,7 @@ asio::awaitable<tl::expected<void, SyncError>> with_unlocked(std::shared_ptr<Eng
     }
   }
 
-  auto back = [unit, holder, changed, as_read](Store& store) {
-    return write_back_counted(store, unit, holder, changed, as_read);
-  };
+  auto back = [hold, changed, as_read](Store& store) { return write_back_counted(store, *hold, changed, as_read); };
   auto written = co_await run_on_store(engine->runtime, engine->store, back);
   if (!outcome) {
     if (!written) co_return tl::unexpected(std::move(written.error()));

@@ -11,6 +11,8 @@
 #include <lockwren/sync/engine/account_binding.hpp>
 #include <lockwren/sync/engine/engine_parts.hpp>
 #include <lockwren/sync/engine/quiet_reporter.hpp>
+#include <lockwren/sync/moves/lease_holds.hpp>
+#include <lockwren/sync/pull/pull_write.hpp>
 #include <lockwren/sync/pull/round_start.hpp>
 #include <lockwren/sync/reads/unit_restore.hpp>
 #include <lockwren/sync/store/run_on_store.hpp>
@@ -67,6 +69,8 @@ struct PullRound {
   Uuid unit{};
   std::string holder;
   PullOptions options;
+  // The round's hold of the lease; none when the caller holds the lease.
+  std::shared_ptr<UnitLeaseHold> hold;
 };
 
 // The round's start, or the report of a round skipped or refused the lease.
@@ -147,7 +151,21 @@ boost::asio::awaitable<tl::expected<StartView, SyncError>> start_view(const Pull
 }
 
 boost::asio::awaitable<tl::expected<void, SyncError>> release_round_lease(const PullRound& pull) {
-  co_return co_await release_unit_lease(pull.engine.runtime.blocking_pool(), pull.engine.store, pull.unit, pull.holder);
+  if (!pull.hold) co_return tl::expected<void, SyncError>{};
+  co_return co_await give_back_hold(pull.engine, pull.hold);
+}
+
+// The round's write; a round that holds the lease gives its hold back in the
+// same transaction, whether the write went ahead or was refused.
+tl::expected<PullWriteOutcome, SyncError> write_round(Store& store, const PullWrite& write,
+                                                      const std::shared_ptr<UnitLeaseHold>& hold) {
+  if (!hold) return run_write_pull_result(store, write);
+  return with_write_tx(store, [&](Transaction& tx) -> tl::expected<PullWriteOutcome, SyncError> {
+    auto outcome = write_pull_result(tx, write);
+    if (!outcome) return outcome;
+    if (auto given = hold->give_back(tx.db()); !given) return tl::unexpected(given.error());
+    return outcome;
+  });
 }
 
 // A round that loaded only for the unit's name writes nothing: it answers
@@ -177,18 +195,12 @@ boost::asio::awaitable<PullResult> write_loaded_chain(const PullRound& pull, con
   write->expected_known_seq = start.unit.known_seq;
   write->start_pins = start.pins;
   write->full_reload = real_full;
-  write->keep_lease = pull.options.keep_lease;
-  auto run = [write, loaded_unit](Store& store) { return run_write_pull_result(store, *write); };
+  write->keep_lease = true;  // the hold decides
+  auto run = [write, loaded_unit, hold = pull.hold](Store& store) { return write_round(store, *write, hold); };
   auto outcome = co_await run_on_store(pull.engine.runtime, pull.engine.store, run);
   trust.release();
   if (!outcome) co_return PullResult(tl::unexpect, outcome.error());
-  if (const auto* status = std::get_if<FolderStatus>(&*outcome)) {
-    if (!pull.options.keep_lease) {
-      auto released = co_await release_round_lease(pull);
-      if (!released) co_return PullResult(tl::unexpect, released.error());
-    }
-    co_return pull_report_for_status(pull.unit, *status);
-  }
+  if (const auto* status = std::get_if<FolderStatus>(&*outcome)) co_return pull_report_for_status(pull.unit, *status);
   PullReport report = std::move(std::get<PullReport>(*outcome));
   log::info(kPullTarget, "eenheid bijgewerkt",
             {{"new_links", report.new_links},
@@ -203,9 +215,9 @@ boost::asio::awaitable<PullResult> write_loaded_chain(const PullRound& pull, con
 // How a failed round records its status. A name pass records only an owner
 // confirmation of the same user and key that now has the unit's name, and
 // only over the unnamed one it started from.
-PullEnd failed_pull_end(const PullRound& pull, const PullStart& start, const FolderStatus& status) {
+PullEnd failed_pull_end(const PullStart& start, const FolderStatus& status) {
   PullEnd end;
-  end.keep_lease = pull.options.keep_lease;
+  end.keep_lease = true;  // the round's hold gives the lease back
   if (start.owner_confirmation) {
     const auto* stored = std::get_if<FolderStatus::NeedsOwnerConfirmation>(&start.owner_confirmation->value);
     const auto* found = std::get_if<FolderStatus::NeedsOwnerConfirmation>(&status.value);
@@ -226,20 +238,20 @@ boost::asio::awaitable<PullResult> record_failed_load(const PullRound& pull, con
     mapped = co_await split_check(pull.engine, pull.unit, fork->writer);
   }
   if (auto* error = std::get_if<SyncError>(&mapped)) {
-    if (!pull.options.keep_lease) {
-      auto released = co_await release_round_lease(pull);
-      if (!released) co_return PullResult(tl::unexpect, released.error());
-    }
+    auto released = co_await release_round_lease(pull);
+    if (!released) co_return PullResult(tl::unexpect, released.error());
     if (name_pass) co_return pull_report_for_status(pull.unit, *start.owner_confirmation);
     co_return PullResult(tl::unexpect, std::move(*error));
   }
   const FolderStatus status = std::get<FolderStatus>(mapped);
-  const PullEnd end = failed_pull_end(pull, start, status);
+  const PullEnd end = failed_pull_end(start, status);
   auto finish = [unit = pull.unit, holder = pull.holder, status, end](Store& store) {
     return finish_failed_pull(store, unit, holder, std::variant<FolderStatus, SyncError>(status), end);
   };
   auto record = co_await run_on_store(pull.engine.runtime, pull.engine.store, finish);
   if (!record) co_return PullResult(tl::unexpect, record.error());
+  auto released = co_await release_round_lease(pull);
+  if (!released) co_return PullResult(tl::unexpect, released.error());
   if (record->lease_held) {
     log::warn(kPullTarget, "pull mislukt", {{"status", folder_status_name(status)}});
     co_return pull_report_for_status(pull.unit, record->status);
@@ -322,7 +334,8 @@ boost::asio::awaitable<tl::expected<PullReport, SyncError>> pull_unit(std::share
     co_await mutex->lock();
     round = mutex->adopt();
   }
-  const PullRound pull{*engine, unit, engine->config.holder, options};
+  const PullRound pull{*engine, unit, engine->config.holder, options,
+                       options.keep_lease ? nullptr : std::make_shared<UnitLeaseHold>(engine->config.holder, unit)};
   const bool candidate = !options.keep_lease && !is_name_loaded(*engine, unit);
 
   auto begun = co_await begin_round(pull, candidate);

@@ -10,6 +10,7 @@
 #include <lockwren/sync/base/log_targets.hpp>
 #include <lockwren/sync/engine/engine.hpp>
 #include <lockwren/sync/engine/engine_parts.hpp>
+#include <lockwren/sync/moves/lease_holds.hpp>
 #include <lockwren/sync/pull/pull.hpp>
 #include <lockwren/sync/push/block_upload.hpp>
 #include <lockwren/sync/push/push_op.hpp>
@@ -37,13 +38,9 @@ constexpr std::string_view kNoUsableViewText = "geen bruikbare weergave van de e
 const FolderStatus kOk{FolderStatus::Ok{}};
 const FolderStatus kBusy{FolderStatus::Waiting{WaitKind::busy}};
 
-boost::asio::awaitable<tl::expected<void, SyncError>> release_lease_of(Engine& engine, const Uuid& unit) {
-  co_return co_await release_unit_lease(engine.runtime.blocking_pool(), engine.store, unit, engine.config.holder);
-}
-
 // An ending where a failed release changes nothing: the lease lapses anyway.
-boost::asio::awaitable<void> release_lease_quietly(Engine& engine, const Uuid& unit) {
-  auto released = co_await release_lease_of(engine, unit);
+boost::asio::awaitable<void> release_lease_quietly(Engine& engine, std::shared_ptr<UnitLeaseHold> hold) {
+  auto released = co_await give_back_hold(engine, std::move(hold));
   (void)released;
 }
 
@@ -101,6 +98,8 @@ boost::asio::awaitable<PushResult> push_unit_rounds(std::shared_ptr<Engine> engi
     co_return build_push_report(unit, report, std::move(*status));
   }
 
+  // The round's hold of the lease, which its pulls take and keep.
+  auto hold = std::make_shared<UnitLeaseHold>(engine->config.holder, unit);
   std::uint64_t attempt = 0;
   std::uint64_t free_rounds = 0;
   while (attempt <= kMaxAttempts && free_rounds <= kMaxFreeRounds) {
@@ -114,7 +113,7 @@ boost::asio::awaitable<PushResult> push_unit_rounds(std::shared_ptr<Engine> engi
         auto postponed = co_await postpone_ops(*engine, unit, std::move(postponed_keys), report, waiting->kind, false);
         if (!postponed) co_return PushResult(tl::unexpect, std::move(postponed.error()));
       }
-      co_await release_lease_quietly(*engine, unit);
+      co_await release_lease_quietly(*engine, hold);
       co_return finish(unit, report, std::move(pulled->status));
     }
 
@@ -130,7 +129,7 @@ boost::asio::awaitable<PushResult> push_unit_rounds(std::shared_ptr<Engine> engi
     view.reset();
     co_await remove_round_files(*engine, report);
     if (!result) {
-      co_await release_lease_quietly(*engine, unit);
+      co_await release_lease_quietly(*engine, hold);
       co_return PushResult(tl::unexpect, std::move(result.error()));
     }
     if (const auto* again = std::get_if<BatchResult::Again>(&result->value)) {
@@ -143,7 +142,7 @@ boost::asio::awaitable<PushResult> push_unit_rounds(std::shared_ptr<Engine> engi
       continue;
     }
     if (std::holds_alternative<BatchResult::Done>(result->value)) {
-      auto released = co_await release_lease_of(*engine, unit);
+      auto released = co_await give_back_hold(*engine, hold);
       if (!released) co_return PushResult(tl::unexpect, std::move(released.error()));
       // The closing pull is a round of its own: it takes the unit's round
       // and the lease itself, and lets go of both.
@@ -160,7 +159,7 @@ boost::asio::awaitable<PushResult> push_unit_rounds(std::shared_ptr<Engine> engi
           record_op_result(report, key, OpOutcome{OpOutcome::Deferred{WaitKind::busy}});
       }
     }
-    co_await release_lease_quietly(*engine, unit);
+    co_await release_lease_quietly(*engine, hold);
     co_return finish(unit, report, std::move(status));
   }
 
@@ -168,7 +167,7 @@ boost::asio::awaitable<PushResult> push_unit_rounds(std::shared_ptr<Engine> engi
             {{"attempt", attempt}, {"free_rounds", free_rounds}});
   auto postponed = co_await postpone_unit_ops(*engine, unit, report, WaitKind::busy);
   if (!postponed) co_return PushResult(tl::unexpect, std::move(postponed.error()));
-  co_await release_lease_quietly(*engine, unit);
+  co_await release_lease_quietly(*engine, hold);
   co_return finish(unit, report, kBusy);
 }
 

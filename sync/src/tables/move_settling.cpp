@@ -1,6 +1,10 @@
 #include <lockwren/sync/tables/move_settling.hpp>
 
 #include <map>
+#include <optional>
+#include <set>
+#include <tuple>
+#include <vector>
 
 #include <lockwren/client/log.hpp>
 #include <lockwren/core/utf8.hpp>
@@ -84,6 +88,54 @@ sqlite::Result<std::optional<OutboxOp>> cancel_queued_delete(sqlite::Connection&
   return op;
 }
 
+// The unit's open work on items a move may carry away: open modifies and
+// renames by node, live creates by parent. Read once for a settlement, whose
+// own changes only cancel deletes: a test per move over the unit's whole
+// outbox made a push of many moves grow with the square of their count.
+struct SourceWork {
+  std::multimap<Uuid, std::int64_t> by_node;
+  std::multimap<Uuid, std::int64_t> by_parent;
+};
+
+sqlite::Result<SourceWork> read_source_work(sqlite::Connection& db, const Uuid& unit) {
+  auto rows = db.query_all<std::tuple<std::int64_t, std::int64_t, Uuid, std::optional<Uuid>>>(
+      "SELECT op_id, kind, node_id, parent_id FROM outbox WHERE folder_id = ?1 AND ((kind IN (3, 4) AND state IN (1, "
+      "2, 3)) OR (kind IN (1, 2, 7) AND state NOT IN (4, 7)))",
+      {unit});
+  if (!rows) return tl::unexpected(rows.error());
+  SourceWork work;
+  for (const auto& [op_id, kind, node, parent] : *rows) {
+    if (kind == 3 || kind == 4) {
+      work.by_node.emplace(node, op_id);
+    } else if (parent) {
+      work.by_parent.emplace(*parent, op_id);
+    }
+  }
+  return work;
+}
+
+// Whether an op outside the move works on one of its sources.
+sqlite::Result<bool> move_sources_touched(sqlite::Connection& db, std::int64_t move_id, const SourceWork& work) {
+  auto sources = db.query_all<Uuid>(
+      "SELECT s.node_id FROM op_deps d JOIN outbox s ON s.op_id = d.op_id WHERE d.move_id = ?1 AND d.role = ?2",
+      {move_id, kDeleteRole});
+  if (!sources) return tl::unexpected(sources.error());
+  auto own = db.query_all<std::int64_t>("SELECT op_id FROM op_deps WHERE move_id = ?1", {move_id});
+  if (!own) return tl::unexpected(own.error());
+  const std::set<std::int64_t> own_ops(own->begin(), own->end());
+  const auto outside = [&](const std::multimap<Uuid, std::int64_t>& ops, const Uuid& node) {
+    const auto [from, to] = ops.equal_range(node);
+    for (auto it = from; it != to; ++it) {
+      if (!own_ops.contains(it->second)) return true;
+    }
+    return false;
+  };
+  for (const Uuid& source : *sources) {
+    if (outside(work.by_node, source) || outside(work.by_parent, source)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 sqlite::Result<std::optional<MoveNotice>> record_move_outcome(sqlite::Connection& db, const OutboxOp& op,
@@ -165,6 +217,7 @@ sqlite::Result<MoveSettlement> settle_moves(sqlite::Connection& db, const Uuid& 
   auto marks = unit_settle_marks(db, unit);
   if (!marks) return tl::unexpected(marks.error());
   const auto [settled_seq, settled_pull] = *marks;
+  std::optional<SourceWork> work;
 
   for (const auto& [move_id, op_ids] : deletes) {
     auto creates = move_create_ops(db, move_id);
@@ -216,15 +269,14 @@ sqlite::Result<MoveSettlement> settle_moves(sqlite::Connection& db, const Uuid& 
       }
     }
     if (!all_queued) continue;
-    auto touching = db.query_one<std::int64_t>(
-        "WITH sources AS ( SELECT s.node_id FROM op_deps d JOIN outbox s ON s.op_id = d.op_id WHERE d.move_id = ?1 AND "
-        "d.role = ?3) SELECT COUNT(*) FROM outbox o WHERE o.folder_id = ?2 AND o.op_id NOT IN (SELECT op_id FROM "
-        "op_deps WHERE move_id = ?1) AND ((o.kind IN (3, 4) AND o.state IN (1, 2, 3) AND o.node_id IN (SELECT node_id "
-        "FROM sources)) OR (o.kind IN (1, 2, 7) AND o.state NOT IN (4, 7) AND o.parent_id IN (SELECT node_id FROM "
-        "sources)))",
-        {move_id, unit, kDeleteRole});
+    if (!work) {
+      auto read = read_source_work(db, unit);
+      if (!read) return tl::unexpected(read.error());
+      work = std::move(*read);
+    }
+    auto touching = move_sources_touched(db, move_id, *work);
     if (!touching) return tl::unexpected(touching.error());
-    if (*touching == 0) continue;
+    if (!*touching) continue;
     auto move = get_move(db, move_id);
     if (!move) return tl::unexpected(move.error());
     if (!*move) continue;

@@ -2,11 +2,6 @@
 // it gives each item, and the write in a transaction of its own.
 #include "moves/move_ops.hpp"
 
-#include <dlfcn.h>
-#include <sqlite3.h>
-
-#include <atomic>
-
 #include <gtest/gtest.h>
 
 #include <lockwren/core/node_key.hpp>
@@ -14,34 +9,7 @@
 #include <lockwren/sync/tables/row_lists.hpp>
 #include "local_state.hpp"
 #include "move_tree.hpp"
-
-// Every statement of the process passes here when it is reset or
-// finalized; while counting, the virtual-machine steps it took since are
-// summed: the rows it touched, whatever it returned.
-namespace {
-std::atomic<bool> g_counting{false};
-std::atomic<std::int64_t> g_vm_steps{0};
-
-void take_steps(sqlite3_stmt* stmt) {
-  if (stmt == nullptr) return;
-  const int steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
-  if (g_counting.load()) g_vm_steps += steps;
-}
-}  // namespace
-
-extern "C" int sqlite3_reset(sqlite3_stmt* stmt) {
-  using Fn = int (*)(sqlite3_stmt*);
-  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "sqlite3_reset"));
-  take_steps(stmt);
-  return real(stmt);
-}
-
-extern "C" int sqlite3_finalize(sqlite3_stmt* stmt) {
-  using Fn = int (*)(sqlite3_stmt*);
-  static const Fn real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "sqlite3_finalize"));
-  take_steps(stmt);
-  return real(stmt);
-}
+#include "moves/vm_steps.hpp"
 
 namespace lockwren::sync::move_ops_test {
 namespace {
@@ -213,19 +181,18 @@ TEST_F(MoveOpsTest, AChildsMoveTouchesNoMoreRowsInALargerFolder) {
   auto move_steps = [&](std::uint64_t n) -> std::int64_t {
     const MoveRequest request{tree_.user, tree_.source, numbered_id(0x55, n), tree_.target, tree_.target_root,
                               std::nullopt};
-    g_vm_steps = 0;
-    g_counting = true;
+    test::start_vm_steps();
     auto plan = prepare_move_plan(store(), request, opener());
     if (!plan) {
-      g_counting = false;
+      test::stop_vm_steps();
       ADD_FAILURE() << sync_error_text(plan.error());
       return -1;
     }
     auto written = write_move_across(store(), *fs, *plan, {tree_.source, request.source_node, tree_.target,
                                                            tree_.target_root});
-    g_counting = false;
+    const std::int64_t steps = test::stop_vm_steps();
     EXPECT_TRUE(written) << sync_error_text(written.error());
-    return g_vm_steps.load();
+    return steps;
   };
   grow_to(30);
   const std::int64_t small = move_steps(1);

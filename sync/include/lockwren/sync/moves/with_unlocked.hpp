@@ -10,9 +10,9 @@
 //                  lease back; brings the unit up to date (the folder list
 //                  first when the unit was not known here).
 //
-// Leases are counted per unit and holder in this process: two actions of one
-// engine on one unit share the lease row, and only the last to end gives it
-// back. An action longer than the lease keeps it with keep_lease before each
+// The lease is a counted hold (lease_holds.hpp): actions and the unit's
+// rounds of one engine share the lease row, and only the last to end gives
+// it back. An action longer than the lease keeps it with keep_lease before each
 // commit it makes. When the write-back fails after an action that succeeded
 // (it may have committed at the server), the action's success stands and a
 // warning is logged.
