@@ -261,10 +261,6 @@ CfResult<void> ModelImpl::move_in_content(Lock& lock, const std::shared_ptr<Tran
       t->completing) {
     return tl::unexpected(kErrorInvalidParameter);
   }
-  struct stat source {};
-  if (::stat(data.source_file.c_str(), &source) != 0 || !S_ISREG(source.st_mode) || source.st_size != t->size) {
-    return tl::unexpected(kErrorInvalidParameter);
-  }
   // Held as completing so no piece lands in the file being replaced.
   t->completing = true;
   t->last_progress = services_.clock();
@@ -273,7 +269,10 @@ CfResult<void> ModelImpl::move_in_content(Lock& lock, const std::shared_ptr<Tran
   HResult refused = 0;
   int fd = -1;
   bool replaced = false;
-  if (::rename(data.source_file.c_str(), target.c_str()) != 0) {
+  struct stat source {};
+  if (::stat(data.source_file.c_str(), &source) != 0 || !S_ISREG(source.st_mode) || source.st_size != t->size) {
+    refused = kErrorInvalidParameter;
+  } else if (::rename(data.source_file.c_str(), target.c_str()) != 0) {
     refused = errno == EXDEV ? kErrorNotSameDevice : kErrorGenFailure;
   } else {
     replaced = true;
