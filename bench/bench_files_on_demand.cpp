@@ -259,6 +259,19 @@ struct Ours {
     return {};
   }
 
+  // Waits, outside any timing, until the engine has sent every queued
+  // operation: a round still pushing must not run into the next case or
+  // into the stop; false when that took longer than `limit`.
+  bool wait_until_sent(std::chrono::seconds limit) {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < limit) {
+      auto count = facade->pending_op_count();
+      if (count && *count == 0) return true;
+      std::this_thread::sleep_for(200ms);
+    }
+    return false;
+  }
+
   void disconnect() {
     subscription.reset();
     if (folder) (void)folder->stop();
@@ -472,12 +485,14 @@ void BM_B3_CreateFiles(benchmark::State& state) {
   constexpr std::size_t kFileSize = 4 * kKiB;
   const std::string count = std::to_string(g_sizes.new_files);
   for (auto _ : state) {
-    std::vector<double> ours_create, ours_queued, ours_listed, theirs_create;
+    std::vector<double> ours_create, ours_queued, ours_listed, theirs_create, full_scans, changes;
     std::string failure;
     if (failure = w.ours->connect(); failure.empty()) {
       const std::string root_key = w.ours->root_key();
       for (int rep = 0; rep < kRepetitions && failure.empty(); ++rep) {
         const std::string name = "nieuw-" + std::to_string(rep);
+        const auto scans_before = w.ours->folder->stats().full_scans.load();
+        const auto changes_before = w.ours->folder->stats().changes_handled.load();
         auto made = probe({"create", (w.ours->root() / name).string(), count, std::to_string(kFileSize)});
         if (!made) {
           failure = "our creation failed";
@@ -489,16 +504,27 @@ void BM_B3_CreateFiles(benchmark::State& state) {
         // Every file queued: the engine lists them all under the new folder.
         // The wait is bounded so that a slow queue still leaves the creation
         // figures; then the count queued by the limit is reported instead.
+        // Each look lists the whole folder, so the pause after it grows with
+        // its cost: the looking takes at most a fifth of the time.
         std::size_t listed = 0;
         while (listed < g_sizes.new_files && seconds_since(start) < static_cast<double>(g_sizes.queue_wait_s)) {
+          const auto look = std::chrono::steady_clock::now();
           const auto folder = w.ours->child(root_key, name);
           if (folder) {
             if (auto children = w.ours->facade->list_children(folder->key)) listed = children->size();
           }
-          if (listed < g_sizes.new_files) std::this_thread::sleep_for(50ms);
+          const auto cost = std::chrono::steady_clock::now() - look;
+          if (listed < g_sizes.new_files) std::this_thread::sleep_for(std::max<std::chrono::nanoseconds>(50ms, 4 * cost));
         }
         ours_listed.push_back(static_cast<double>(listed));
         ours_queued.push_back(seconds_since(start));
+        // Phase figures: watcher overflows make full comparisons.
+        full_scans.push_back(static_cast<double>(w.ours->folder->stats().full_scans.load() - scans_before));
+        changes.push_back(static_cast<double>(w.ours->folder->stats().changes_handled.load() - changes_before));
+        if (!w.ours->wait_until_sent(std::chrono::seconds(g_sizes.queue_wait_s))) {
+          failure = "our queued files were not all sent";
+          break;
+        }
       }
       w.ours->disconnect();
     }
@@ -523,6 +549,8 @@ void BM_B3_CreateFiles(benchmark::State& state) {
         1e6 * median(theirs_create) / static_cast<double>(g_sizes.new_files);
     state.counters["ours_until_queued_s"] = median(ours_queued);
     state.counters["ours_queued_files"] = median(ours_listed);
+    state.counters["ours_full_scans"] = median(full_scans);
+    state.counters["ours_changes_handled"] = median(changes);
     state.counters["files"] = static_cast<double>(g_sizes.new_files);
   }
 }

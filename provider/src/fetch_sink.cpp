@@ -18,6 +18,10 @@ tl::expected<void, ProviderError> FetchSink::finish() {
   return {};
 }
 
+bool FetchSink::hand_over(const std::filesystem::path& path, std::uint64_t size) {
+  return request_ && request_->write_file(path.string(), size).has_value();
+}
+
 void FetchSink::fail(std::uint8_t kind) {
   auto request = std::exchange(request_, std::nullopt);
   if (!request) return;

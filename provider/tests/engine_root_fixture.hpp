@@ -31,10 +31,11 @@
 
 namespace lockwren::provider::test {
 
-// Forwards to the real sink and counts the pieces written.
+// Forwards to the real sink and counts the pieces written; a whole-file
+// hand-over is passed on only when asked for (else the pieces are sent).
 class CountingSink final : public HydrationSink {
  public:
-  explicit CountingSink(HydrationSink& inner) : inner_(inner) {}
+  CountingSink(HydrationSink& inner, bool pass_hand_over) : inner_(inner), pass_hand_over_(pass_hand_over) {}
   tl::expected<void, ProviderError> write(std::uint64_t offset, std::span<const std::uint8_t> data) override {
     ++pieces;
     return inner_.write(offset, data);
@@ -43,10 +44,17 @@ class CountingSink final : public HydrationSink {
   void fail(std::uint8_t kind) override { inner_.fail(kind); }
   void progress(std::uint64_t total) override { inner_.progress(total); }
   bool is_cancelled() const override { return inner_.is_cancelled(); }
+  bool hand_over(const std::filesystem::path& path, std::uint64_t size) override {
+    if (!pass_hand_over_ || !inner_.hand_over(path, size)) return false;
+    ++hand_overs;
+    return true;
+  }
   int pieces = 0;
+  int hand_overs = 0;
 
  private:
   HydrationSink& inner_;
+  bool pass_hand_over_ = false;
 };
 
 class StateBridge final : public RecordingReconciliation {
@@ -55,9 +63,10 @@ class StateBridge final : public RecordingReconciliation {
 
   void fetch_file(std::span<const std::uint8_t> identity, const std::string& relative_path,
                   HydrationSink& sink) override {
-    CountingSink counting(sink);
+    CountingSink counting(sink, pass_hand_over.load());
     const auto outcome = provider::fetch_file(*state_, identity, counting);
     pieces.fetch_add(counting.pieces);
+    hand_overs.fetch_add(counting.hand_overs);
     {
       std::lock_guard lock(mu);
       fetched.push_back({std::string(identity.begin(), identity.end()), relative_path});
@@ -77,6 +86,8 @@ class StateBridge final : public RecordingReconciliation {
   }
 
   std::atomic<int> pieces{0};
+  std::atomic<int> hand_overs{0};
+  std::atomic<bool> pass_hand_over{false};
   std::vector<std::optional<FetchFailure>> outcomes;  // under mu
 
  private:

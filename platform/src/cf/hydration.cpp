@@ -2,7 +2,10 @@
 // transfer per file and joiners, the veto of deletes and renames, folder
 // population, connect and disconnect.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <stdexcept>
@@ -252,6 +255,54 @@ void ModelImpl::finish_transfer(Lock& lock, const std::shared_ptr<Transfer>& t) 
   cv_.notify_all();
 }
 
+CfResult<void> ModelImpl::move_in_content(Lock& lock, const std::shared_ptr<Transfer>& t,
+                                          const TransferDataParameters& data) {
+  if (data.offset != 0 || data.length != t->size || t->size == 0 || !data.buffer.empty() || !t->covered.empty() ||
+      t->completing) {
+    return tl::unexpected(kErrorInvalidParameter);
+  }
+  // Held as completing so no piece lands in the file being replaced.
+  t->completing = true;
+  t->last_progress = services_.clock();
+  const std::filesystem::path target = content_path(t->item);
+  lock.unlock();
+  HResult refused = 0;
+  int fd = -1;
+  bool replaced = false;
+  struct stat source {};
+  if (::stat(data.source_file.c_str(), &source) != 0 || !S_ISREG(source.st_mode) || source.st_size != t->size) {
+    refused = kErrorInvalidParameter;
+  } else if (::rename(data.source_file.c_str(), target.c_str()) != 0) {
+    refused = errno == EXDEV ? kErrorNotSameDevice : kErrorGenFailure;
+  } else {
+    replaced = true;
+    fd = ::open(target.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) refused = kErrorGenFailure;
+  }
+  lock.lock();
+  t->completing = false;
+  if (refused != 0) {
+    // Not moved: the transfer stays open for pieces. Moved but not opened:
+    // the handles still point at the replaced file, so nothing can be served.
+    if (replaced) fail_transfer(t, kStatusUnsuccessful, true);
+    return tl::unexpected(refused);
+  }
+  if (t->failed || t->done) {
+    ::close(fd);
+    return tl::unexpected(kErrorCloudFileRequestAborted);
+  }
+  // Every handle on the item reads and writes the moved-in file from now on.
+  const auto moved = std::make_shared<Fd>(fd);
+  t->fd = moved;
+  for (auto& [id, open] : opens_) {
+    if (open.item == t->item && open.fd) open.fd = moved;
+  }
+  t->add(0, t->size);
+  cv_.notify_all();
+  finish_transfer(lock, t);
+  return {};
+}
+
 CfResult<void> ModelImpl::execute(const OperationInfo& info, OperationParameters& parameters) {
   Lock lock(mu_);
   if (!connected_ || info.connection_key != connection_) return tl::unexpected(kErrorCloudFileProviderNotRunning);
@@ -264,6 +315,7 @@ CfResult<void> ModelImpl::execute(const OperationInfo& info, OperationParameters
       fail_transfer(t, data->completion_status, false);
       return {};
     }
+    if (!data->source_file.empty()) return move_in_content(lock, t, *data);
     const std::int64_t offset = data->offset;
     const std::int64_t length = data->length;
     const bool aligned_end = length % kTransferUnit == 0 || offset + length == t->size;

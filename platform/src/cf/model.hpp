@@ -181,6 +181,8 @@ class ModelImpl final : public SyncRootModel {
   CfResult<void> await_hydration(Lock& lock, ItemId id, std::int64_t begin, std::int64_t end, OpenId waiter,
                                  const Opener& who);
   void finish_transfer(Lock& lock, const std::shared_ptr<Transfer>& t);
+  // TRANSFER_DATA with a source file: the file becomes the content file.
+  CfResult<void> move_in_content(Lock& lock, const std::shared_ptr<Transfer>& t, const TransferDataParameters& data);
   void fail_transfer(std::shared_ptr<Transfer> t, NtStatus status, bool send_cancel);
   NtStatus ask(Lock& lock, std::uint32_t type, const Item& item, CallbackParameters params, const Opener& who,
                std::string target);

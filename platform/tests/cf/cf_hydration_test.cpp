@@ -1,4 +1,6 @@
+#include <fstream>
 #include <future>
+#include <span>
 
 #include "cf/cf_fixture.hpp"
 
@@ -157,6 +159,48 @@ TEST_F(CfHydration, TransfersThatBreakTheRulesAreRefused) {
   auto late = files_->execute(unknown, p);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), kErrorCloudFileRequestAborted);
+}
+
+// A fetched file on the store's file system is moved in whole instead of
+// copied in pieces: the reader that opened before reads it, and the source
+// is gone. A source of another size is refused and the transfer stays open.
+TEST_F(CfHydration, AWholeFetchedFileIsMovedInForTheWaitingReader) {
+  connect();
+  provider_.manual_fetch = true;
+  const auto content = pattern(3 * 4096 + 5);
+  place("", "a.bin", content);
+  auto reader = std::async(std::launch::async, [&] { return shell_->read("a.bin"); });
+  ASSERT_TRUE(provider_.wait_for(kCfCallbackTypeFetchData, 1));
+  const auto fetch = provider_.of_type(kCfCallbackTypeFetchData).at(0);
+  const auto move_in = [&](const std::filesystem::path& source, std::span<const std::uint8_t> bytes) {
+    {
+      std::ofstream out(source, std::ios::binary);
+      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    OperationInfo op{kCfOperationTypeTransferData, provider_.key, fetch.transfer, fetch.request};
+    TransferDataParameters data{0, kStatusSuccess, {}, 0, static_cast<std::int64_t>(content.size())};
+    data.source_file = source.string();
+    OperationParameters p = std::move(data);
+    return files_->execute(op, p);
+  };
+  const auto short_source = base_ / "data" / "kort.bin";
+  auto refused = move_in(short_source, std::span(content).first(content.size() - 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), kErrorInvalidParameter);
+  EXPECT_TRUE(std::filesystem::exists(short_source));
+  EXPECT_FALSE(state("a.bin").hydrated);
+
+  const auto source = base_ / "data" / "opgehaald.bin";
+  ASSERT_TRUE(move_in(source, content));
+  auto got = reader.get();
+  ASSERT_TRUE(got) << std::hex << got.error();
+  EXPECT_TRUE(*got == content);
+  EXPECT_FALSE(std::filesystem::exists(source));
+  const auto s = state("a.bin");
+  EXPECT_TRUE(s.hydrated);
+  EXPECT_TRUE(s.in_sync);
+  EXPECT_TRUE(*shell_->read("a.bin") == content);
+  EXPECT_EQ(provider_.of_type(kCfCallbackTypeFetchData).size(), 1u);
 }
 
 TEST_F(CfHydration, WithoutAProviderAbsentContentCannotBeRead) {

@@ -49,8 +49,15 @@ struct TempFile {
 };
 
 // Transfers the whole file from offset 0; the outcome when it stops early.
-std::optional<FetchFailure> transfer_all(std::FILE* file, std::uint64_t size, HydrationSink& sink,
-                                         sync::CancelToken& token) {
+// Where the other side can move the fetched file in, nothing is copied and
+// the content reaches the disk once.
+std::optional<FetchFailure> transfer_all(const std::filesystem::path& path, std::FILE* file, std::uint64_t size,
+                                         HydrationSink& sink, sync::CancelToken& token) {
+  if (sink.is_cancelled()) {
+    token.cancel();
+    return FetchFailure::Cancelled;
+  }
+  if (size > 0 && sink.hand_over(path, size)) return std::nullopt;
   std::vector<std::uint8_t> buffer(kFetchPieceSize, 0);
   std::uint64_t offset = 0;
   for (;;) {
@@ -143,7 +150,7 @@ tl::expected<void, FetchFailure> fetch_file_here(ProviderState& state, std::span
     client::log::info(kRemoteTarget, "ophalen: niet vastgelegd als lokaal",
                       {{"soort", engine_kind_name(marked.error().kind)}});
   }
-  if (auto stopped = transfer_all(temp.file, size, sink, *token)) {
+  if (auto stopped = transfer_all(temp.path, temp.file, size, sink, *token)) {
     (void)engine.set_node_materialized(key, false);
     return fail_request(sink, *stopped);
   }

@@ -1,6 +1,8 @@
 #include <lockwren/provider/local_changes.hpp>
 #include <lockwren/provider/remote_items.hpp>
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include <lockwren/client/log.hpp>
@@ -216,16 +218,72 @@ void write_queued_identity(ProviderState& state, const std::string& path) {
   });
 }
 
+namespace {
+
+// How long a listing may stand in for a new one while the changes feed has
+// not moved: the watcher's batches last about that long.
+constexpr auto kListingReuse = std::chrono::seconds(1);
+
+// A child the new local item could take over: same kind, shown under this
+// name, not shown by a placeholder yet, no deletion waiting.
+bool may_adopt(ProviderState& state, const ffi::ItemRecord& child, const std::string& name, bool is_folder) {
+  if (child.is_folder != is_folder) return false;
+  if (win::windows_safe_name(child.name) != name) return false;
+  const bool shown =
+      state.with_inner([&](ProviderInner& inner) { return inner.index && inner.index->items.count(child.key) != 0; });
+  return !shown && !state.is_deletion_pending(child.key);
+}
+
+// Whether a recent listing of the folder already shows that no child can be
+// taken over. Many new files in one folder would otherwise each list all the
+// others (which the index holds) and the cost per file would grow with the
+// folder. A listing counts only while the feed stands where it stood, so no
+// remote arrival is missed; one with a candidate is never trusted.
+bool recent_listing_rules_out(ProviderState& state, const std::string& parent_key, const std::string& name,
+                              bool is_folder, const std::optional<std::string>& cursor) {
+  if (!cursor) return false;
+  auto candidates = state.with_inner([&](ProviderInner& inner) -> std::optional<std::vector<std::string>> {
+    const auto& kept = inner.child_listing;
+    if (!kept || kept->parent_key != parent_key || kept->feed_cursor != *cursor ||
+        std::chrono::steady_clock::now() - kept->taken > kListingReuse) {
+      return std::nullopt;
+    }
+    std::vector<std::string> keys;
+    const auto [first, last] = kept->by_shown_name.equal_range(name);
+    for (auto it = first; it != last; ++it) {
+      const auto& [key, folder] = it->second;
+      if (folder == is_folder && !(inner.index && inner.index->items.count(key) != 0)) keys.push_back(key);
+    }
+    return keys;
+  });
+  if (!candidates) return false;
+  return std::none_of(candidates->begin(), candidates->end(),
+                      [&](const std::string& key) { return !state.is_deletion_pending(key); });
+}
+
+}  // namespace
+
 bool adopt_remote_child(ProviderState& state, const std::string& parent_key, const std::string& name,
                         const std::string& path, bool is_folder) {
+  std::optional<std::string> cursor;
+  if (auto at = state.engine().changes_feed_cursor()) cursor = std::move(*at);
+  if (recent_listing_rules_out(state, parent_key, name, is_folder, cursor)) return false;
+  const auto taken = std::chrono::steady_clock::now();
   auto children = state.engine().list_children(parent_key);
   if (!children) return false;
+  std::optional<ProviderInner::ChildListing> listing;
+  if (cursor) {
+    listing.emplace(ProviderInner::ChildListing{parent_key, *cursor, taken, {}});
+    for (const auto& child : *children) {
+      listing->by_shown_name.emplace(win::windows_safe_name(child.name), std::make_pair(child.key, child.is_folder));
+    }
+  }
+  state.with_inner([&](ProviderInner& inner) {
+    ++inner.child_listings_made;
+    inner.child_listing = std::move(listing);
+  });
   for (const auto& child : *children) {
-    if (child.is_folder != is_folder) continue;
-    if (win::windows_safe_name(child.name) != name) continue;
-    const bool shown = state.with_inner(
-        [&](ProviderInner& inner) { return inner.index && inner.index->items.count(child.key) != 0; });
-    if (shown || state.is_deletion_pending(child.key)) continue;
+    if (!may_adopt(state, child, name, is_folder)) continue;
     if (is_folder) {
       auto converted = state.win().convert_to_placeholder(path, identity_bytes(child.key, child.version),
                                                           win::InSyncMode{});

@@ -38,6 +38,17 @@ CfOutcome<void> TransferTicket::transfer_failure(std::int64_t offset, std::int64
   return cf_execute(offset, {}, length, completion_status_of(reason));
 }
 
+CfOutcome<void> TransferTicket::transfer_file(const std::string& path, std::int64_t size) {
+  if (size < 0) return tl::unexpected(CfError::of(CfErrorKind::out_of_range));
+  cf::OperationInfo info{cf::kCfOperationTypeTransferData, connection_key, transfer_key, request_key};
+  cf::TransferDataParameters data{0, cf::kStatusSuccess, {}, 0, size};
+  data.source_file = path;
+  cf::OperationParameters parameters = std::move(data);
+  auto done = files_->execute(info, parameters);
+  if (!done) return tl::unexpected(hresult_to_cf_error(done.error(), "CfExecute"));
+  return {};
+}
+
 CfOutcome<void> TransferTicket::report_progress(std::int64_t total, std::int64_t completed) {
   if (total < 0 || completed < 0) return tl::unexpected(CfError::of(CfErrorKind::out_of_range));
   auto done = files_->report_provider_progress(connection_key, transfer_key, total, completed);
@@ -102,6 +113,18 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> FetchRequest::missing_range
     if (to > from) pieces.emplace_back(from, to - from);
   }
   return pieces;
+}
+
+CfOutcome<void> FetchRequest::write_file(const std::string& path, std::uint64_t size) {
+  if (size == 0 || size != file_size_ || !written_.empty() ||
+      size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return tl::unexpected(CfError::of(CfErrorKind::out_of_range));
+  }
+  if (!channel_) return tl::unexpected(CfError::of(CfErrorKind::already_complete));
+  auto sent = channel_->transfer_file(path, static_cast<std::int64_t>(size));
+  if (!sent) return sent;
+  written_.emplace_back(0, size);
+  return {};
 }
 
 CfOutcome<void> FetchRequest::write_data(std::uint64_t offset, std::span<const std::uint8_t> data) {

@@ -110,6 +110,33 @@ TEST_F(HydrationTest, ATenMebibyteFileReadThroughTheShellArrivesInTenPieces) {
   EXPECT_TRUE(pool_->pending.empty());
 }
 
+// Where the fetched file lies on the placeholder store's file system, it is
+// moved in whole: no piece is copied, and nothing stays in the temp folder.
+TEST_F(HydrationTest, AFetchedFileIsMovedInWholeInsteadOfCopiedInPieces) {
+  constexpr std::size_t kSize = 3u << 20;
+  const std::string content = sample(kSize, 4);
+  const auto [key, version] = server_file("heel.bin", content);
+  place_file("", "heel.bin", kSize, format_identity(key, version), true);
+  connect();
+  bridge_->pass_hand_over = true;
+
+  auto read = shell_->read("heel.bin");
+  ASSERT_TRUE(read) << std::hex << read.error();
+  EXPECT_TRUE(std::string(read->begin(), read->end()) == content);
+  EXPECT_EQ(bridge_->pieces.load(), 0);
+  EXPECT_EQ(bridge_->hand_overs.load(), 1);
+  {
+    std::lock_guard lock(bridge_->mu);
+    ASSERT_EQ(bridge_->outcomes.size(), 1u);
+    EXPECT_EQ(bridge_->outcomes[0], std::nullopt);
+  }
+  EXPECT_TRUE(shell_->state("heel.bin")->hydrated);
+  auto item = facade_->item_view(key);
+  ASSERT_TRUE(item && *item);
+  EXPECT_TRUE((*item)->materialized);
+  EXPECT_TRUE(temp_dir_empty());
+}
+
 TEST_F(HydrationTest, TheWholeFileIsSentFromItsFirstByteWhateverRangeIsAsked) {
   const std::string content = sample(3 * 4096 + 100, 5);
   const auto [key, version] = server_file("midden.bin", content);

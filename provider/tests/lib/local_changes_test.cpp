@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <lockwren/sync/tables/outbox_op.hpp>
 #include "local_fixture.hpp"
 
@@ -131,6 +133,45 @@ TEST_F(LocalChangesTest, ANewFileNamedAsAnUnshownRemoteFileIsAdoptedOnlyWhenTheC
     }
     push_and_pull();
   }
+}
+
+// Each new file in a folder of many new files does not list all the others
+// again: the engine's listing is taken about once a second, so the cost per
+// file does not grow with the folder.
+TEST_F(LocalChangesTest, ManyNewFilesInOneFolderListTheFolderAboutOnceASecond) {
+  ASSERT_TRUE(shell_->create_folder("Veel"));
+  change(Tag::new_folder, "Veel");
+  const auto listings = [&] { return state_->with_inner([](ProviderInner& inner) { return inner.child_listings_made; }); };
+  const auto before = listings();
+  constexpr int kFiles = 120;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string path = "Veel/nieuw-" + std::to_string(i) + ".dat";
+    ASSERT_TRUE(shell_->create_file(path, bytes_of("inhoud " + std::to_string(i))));
+    change(Tag::new_file, path);
+  }
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  EXPECT_EQ(open_work().size(), kFiles + 1u);
+  for (int i = 0; i < kFiles; i += 17) EXPECT_TRUE(shell_->state("Veel/nieuw-" + std::to_string(i) + ".dat")->in_sync);
+  const auto made = listings() - before;
+  EXPECT_LE(made, 2u + static_cast<std::uint64_t>(seconds.count())) << "in " << seconds.count() << " s";
+  EXPECT_LT(made, static_cast<std::uint64_t>(kFiles));
+}
+
+// A listing stands in for a new one only while the changes feed has not
+// moved: a remote file that arrived since is still taken over.
+TEST_F(LocalChangesTest, ARemoteFileArrivingAfterTheLastListingIsStillTakenOver) {
+  std::vector<std::string> asked;
+  hooks_->adopt_local_file = [&](ProviderState&, const ffi::ItemRecord& child, const std::string& path) {
+    asked.push_back(child.key + " " + path);
+    return true;
+  };
+  ASSERT_TRUE(shell_->create_file("eerst.txt", bytes_of("a")));
+  change(Tag::new_file, "eerst.txt");
+  const auto remote = remote_file(root_key_, "later.txt", "inhoud");
+  ASSERT_TRUE(shell_->create_file("later.txt", bytes_of("inhoud")));
+  change(Tag::new_file, "later.txt");
+  EXPECT_EQ(asked, std::vector<std::string>{remote.key + " later.txt"});
 }
 
 TEST_F(LocalChangesTest, AFileHeldOpenForWritingIsLookedAtAgainLater) {

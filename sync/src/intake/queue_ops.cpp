@@ -285,10 +285,10 @@ tl::expected<std::vector<RepeatedCreate>, SyncError> find_repeated_creates(Store
                                                                            core::ByteView name, std::uint64_t size) {
   return with_read_tx(store, [&](Transaction& tx) -> tl::expected<std::vector<RepeatedCreate>, SyncError> {
     auto& db = tx.db();
-    auto candidates = list_unlanded_creates_under(db, unit, parent);
+    auto candidates = list_unlanded_creates_named(db, unit, parent, name);
     if (!candidates) return tl::unexpected(candidates.error());
     if (named_parent.first == unit && named_parent.second != parent) {
-      auto more = list_unlanded_creates_under(db, unit, named_parent.second);
+      auto more = list_unlanded_creates_named(db, unit, named_parent.second, name);
       if (!more) return tl::unexpected(more.error());
       candidates->insert(candidates->end(), more->begin(), more->end());
     }

@@ -62,6 +62,8 @@ SyncError newer_schema_error() { return SyncError::Storage{std::string(kNewerSch
 // unit, so moving a folder's children one by one grew with the folder.
 // The waiting creations keep a folder listing to the creations that can
 // still show, in op order, not every done create under the folder.
+// The creations by name keep the check for a repeated create of a new file
+// to that name's rows, not every creation of the folder.
 constexpr std::string_view kOutboxWorkMarks =
     "ALTER TABLE outbox ADD COLUMN node_landed INTEGER NOT NULL DEFAULT 0;\n"
     "UPDATE outbox SET node_landed = 1 WHERE state = 4 AND kind IN (1, 2, 7) AND EXISTS (SELECT 1 FROM nodes n "
@@ -76,18 +78,21 @@ constexpr std::string_view kOutboxWorkIndexes =
     "CREATE INDEX IF NOT EXISTS outbox_by_effective_node ON outbox (folder_id, effective_node_id, state) WHERE "
     "effective_node_id IS NOT NULL;\n"
     "CREATE INDEX IF NOT EXISTS outbox_waiting_creates ON outbox (folder_id, parent_id, op_id) WHERE kind IN (1, 2, "
-    "7) AND (state IN (1, 2, 3, 6) OR (state = 4 AND node_landed = 0));\n";
+    "7) AND (state IN (1, 2, 3, 6) OR (state = 4 AND node_landed = 0));\n"
+    "CREATE INDEX IF NOT EXISTS outbox_creates_by_name ON outbox (folder_id, parent_id, name) WHERE kind IN (1, 2, "
+    "7);\n";
 
-// Whether the database already has the column and the six indexes: a read
+// Whether the database already has the column and all seven indexes: a read
 // without a transaction, so that a store that has them opens without waiting
 // for a writer.
 sqlite::Result<bool> has_outbox_work_marks(sqlite::Connection& db) {
   auto count = db.query_one<std::int64_t>(
       "SELECT (SELECT count(*) FROM pragma_table_info('outbox') WHERE name = 'node_landed') + (SELECT count(*) FROM "
       "sqlite_master WHERE type = 'index' AND name IN ('outbox_by_state', 'outbox_remapped', "
-      "'outbox_unlanded_creates', 'outbox_by_node', 'outbox_by_effective_node', 'outbox_waiting_creates'))");
+      "'outbox_unlanded_creates', 'outbox_by_node', 'outbox_by_effective_node', 'outbox_waiting_creates', "
+      "'outbox_creates_by_name'))");
   if (!count) return tl::unexpected(count.error());
-  return *count == 7;
+  return *count == 8;
 }
 
 // Inside the caller's write transaction; what is there already is kept.

@@ -156,6 +156,16 @@ sqlite::Result<std::vector<OutboxOp>> list_unlanded_creates_under(sqlite::Connec
   return ops_where(db, sql, {unit, parent});
 }
 
+sqlite::Result<std::vector<OutboxOp>> list_unlanded_creates_named(sqlite::Connection& db, const Uuid& unit,
+                                                                  const Uuid& parent, core::ByteView name) {
+  // The kind condition as outbox_creates_by_name has it, so that index serves.
+  static const std::string sql = select_ops(
+      "FROM outbox o WHERE o.folder_id = ?1 AND o.parent_id = ?2 AND o.name = ?3 AND o.kind IN (1, 2, 7) AND "
+      "(o.state NOT IN (4, 7) OR (o.state = 4 AND NOT EXISTS ( SELECT 1 FROM nodes n WHERE n.folder_id = o.folder_id "
+      "AND n.node_id = o.node_id))) ORDER BY o.op_id");
+  return ops_where(db, sql, {unit, parent, name});
+}
+
 sqlite::Result<std::vector<WaitingCreate>> list_waiting_creates_under(sqlite::Connection& db, const Uuid& unit,
                                                                       const Uuid& parent) {
   // A creation in conflict or cancelled never shows, nor does a done one

@@ -33,7 +33,7 @@ void make_old_database(const std::filesystem::path& path, int version) {
   // The outbox work marks came after every version, so no old database has them.
   run(db,
       "DROP INDEX outbox_by_state; DROP INDEX outbox_remapped; DROP INDEX outbox_unlanded_creates;"
-      "DROP INDEX outbox_waiting_creates;"
+      "DROP INDEX outbox_waiting_creates; DROP INDEX outbox_creates_by_name;"
       "ALTER TABLE outbox DROP COLUMN node_landed;");
   if (version < 8) run(db, "DROP TABLE trash_removals; DROP TABLE delete_groups;");
   if (version < 7) run(db, "DROP INDEX nodes_by_mount;");
@@ -133,7 +133,7 @@ TEST_F(Migration, AVersion8DatabaseGainsTheOutboxWorkIndexesAndMarkAndStaysVersi
     ASSERT_TRUE(migrate_schema(db));
     run(db,
         "DROP INDEX outbox_by_state; DROP INDEX outbox_remapped; DROP INDEX outbox_unlanded_creates;"
-        "DROP INDEX outbox_waiting_creates;"
+        "DROP INDEX outbox_waiting_creates; DROP INDEX outbox_creates_by_name;"
         "ALTER TABLE outbox DROP COLUMN node_landed;");
   }
   client::log::Capture capture;

@@ -114,5 +114,37 @@ TEST_F(QueryPlans, APullMarksTheDoneCreatesWhoseNodeLandedAndTheCountPassesOverT
   EXPECT_EQ(unlanded[0].op_id, waiting_op);
 }
 
+// A repeated create is looked for among the creations of one name, found
+// through an index however many the folder has.
+TEST_F(QueryPlans, TheCreationsOfOneNameComeFromTheNameIndex) {
+  const Uuid unit = test::kOpsUnit;
+  const Uuid parent = test::id_of(0x70);
+  test::insert_folder(db(), unit);
+  std::vector<std::int64_t> named;
+  for (std::uint8_t i = 0; i < 6; ++i) {
+    const bool twin = i % 3 == 0;
+    const auto op = test::add_op(db(), test::OpSpec{.unit = unit,
+                                                    .node = test::id_of(static_cast<std::uint8_t>(0x71 + i)),
+                                                    .parent = parent,
+                                                    .name = twin ? std::string("brief.txt") : "ander-" + std::to_string(i)});
+    if (twin) named.push_back(op);
+  }
+  test::add_op(db(), test::OpSpec{.unit = unit, .node = test::id_of(0x7f), .state = OpState::cancelled,
+                                  .parent = parent, .name = "brief.txt"});
+  const auto found = list_unlanded_creates_named(db(), unit, parent, test::name_bytes("brief.txt")).value();
+  std::vector<std::int64_t> ids;
+  for (const auto& op : found) ids.push_back(op.op_id);
+  EXPECT_EQ(ids, named);
+  EXPECT_TRUE(list_unlanded_creates_named(db(), unit, parent, test::name_bytes("Brief.txt")).value().empty());
+
+  const std::vector<std::string> lines = plan(
+      "SELECT op_id FROM outbox o WHERE o.folder_id = ?1 AND o.parent_id = ?2 AND o.name = ?3 AND o.kind IN (1, 2, 7) "
+      "AND (o.state NOT IN (4, 7) OR (o.state = 4 AND NOT EXISTS ( SELECT 1 FROM nodes n WHERE n.folder_id = "
+      "o.folder_id AND n.node_id = o.node_id))) ORDER BY o.op_id");
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find("USING INDEX outbox_creates_by_name (folder_id=? AND parent_id=? AND name=?)") != std::string::npos;
+  })) << testing::PrintToString(lines);
+}
+
 }  // namespace
 }  // namespace lockwren::sync::query_plans_test

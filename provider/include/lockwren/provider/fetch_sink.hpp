@@ -41,6 +41,7 @@ class FetchSink final : public HydrationSink {
   void fail(std::uint8_t kind) override;
   void progress(std::uint64_t total) override;
   bool is_cancelled() const override { return cancelled_ && cancelled_->load(); }
+  bool hand_over(const std::filesystem::path& path, std::uint64_t size) override;
 
   // Whether the request is still held (neither finished nor failed).
   bool holds_request() const { return request_.has_value(); }

@@ -147,6 +147,17 @@ struct ProviderInner {
   bool device_revoked = false;
   bool first_sync_waiting = false;
 
+  // Local changes: the engine's children of one folder as a new item last
+  // listed them (item key and folder flag by the name they are shown
+  // under), with the changes feed's cursor and the time of the listing.
+  struct ChildListing {
+    std::string parent_key;
+    std::string feed_cursor;
+    std::chrono::steady_clock::time_point taken;
+    std::multimap<std::string, std::pair<std::string, bool>> by_shown_name;
+  };
+  std::optional<ChildListing> child_listing;
+  std::uint64_t child_listings_made = 0;  // diagnostic
   // Local changes: identities still to be given to placeholders, by path.
   // Read by the remote application, which leaves their keys alone.
   std::map<std::string, PendingNewIdentity> pending_new_identities;

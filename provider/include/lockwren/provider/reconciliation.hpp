@@ -45,6 +45,9 @@ class HydrationSink {
   virtual void fail(std::uint8_t kind) = 0;
   virtual void progress(std::uint64_t total) = 0;
   virtual bool is_cancelled() const = 0;
+  // The whole content at once from the fetched file at `path`, which is
+  // moved away when this answers true; false: send it in pieces.
+  virtual bool hand_over(const std::filesystem::path& /*path*/, std::uint64_t /*size*/) { return false; }
 };
 
 // The status for the status screen.

@@ -177,6 +177,10 @@ struct TransferDataParameters {
   std::span<const std::uint8_t> buffer;
   std::int64_t offset = 0;
   std::int64_t length = 0;
+  // Linux only: the whole file's content as a file on the store's file
+  // system, moved in instead of copied (offset 0, length the file size, no
+  // buffer). Another file system gives 0x80070011 and leaves it in place.
+  std::string source_file;
 };
 struct TransferPlaceholdersParameters {
   std::uint32_t flags = 0;

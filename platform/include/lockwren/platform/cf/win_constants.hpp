@@ -20,6 +20,7 @@ inline constexpr HResult kErrorFileNotFound = hr(0x80070002);
 inline constexpr HResult kErrorPathNotFound = hr(0x80070003);
 inline constexpr HResult kErrorAccessDenied = hr(0x80070005);
 inline constexpr HResult kErrorInvalidData = hr(0x8007000D);
+inline constexpr HResult kErrorNotSameDevice = hr(0x80070011);
 inline constexpr HResult kErrorGenFailure = hr(0x8007001F);  // other backing I/O error
 inline constexpr HResult kErrorSharingViolation = hr(0x80070020);
 inline constexpr HResult kErrorNotSupported = hr(0x80070032);  // no /dev/fuse or mount refused

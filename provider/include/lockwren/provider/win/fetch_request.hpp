@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,11 @@ class TransferChannel {
   virtual CfOutcome<void> transfer_data(std::int64_t offset, std::span<const std::uint8_t> data) = 0;
   virtual CfOutcome<void> transfer_failure(std::int64_t offset, std::int64_t length, FetchFailure reason) = 0;
   virtual CfOutcome<void> report_progress(std::int64_t total, std::int64_t completed) = 0;
+  // The whole file at once from a file the other side may move in; a
+  // channel that cannot refuses, and the caller sends pieces.
+  virtual CfOutcome<void> transfer_file(const std::string& /*path*/, std::int64_t /*size*/) {
+    return tl::unexpected(CfError::of(CfErrorKind::not_processed));
+  }
 };
 
 // The address of one callback's request, answering through the seam.
@@ -41,6 +47,7 @@ class TransferTicket final : public TransferChannel {
   CfOutcome<void> transfer_data(std::int64_t offset, std::span<const std::uint8_t> data) override;
   CfOutcome<void> transfer_failure(std::int64_t offset, std::int64_t length, FetchFailure reason) override;
   CfOutcome<void> report_progress(std::int64_t total, std::int64_t completed) override;
+  CfOutcome<void> transfer_file(const std::string& path, std::int64_t size) override;
 
  private:
   platform::cf::CloudFiles* files_;
@@ -82,6 +89,9 @@ class FetchRequest {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> missing_ranges() const;
 
   CfOutcome<void> write_data(std::uint64_t offset, std::span<const std::uint8_t> data);
+  // The whole file from the file at `path` (moved away when accepted),
+  // before any piece; refused when pieces went out or the size differs.
+  CfOutcome<void> write_file(const std::string& path, std::uint64_t size);
   CfOutcome<void> report_fetch_progress(std::int64_t total, std::int64_t completed);
   // Marks answered and fails every missing piece; the first error met.
   CfOutcome<void> fail_missing(FetchFailure reason);

@@ -42,6 +42,10 @@ sqlite::Result<std::vector<OutboxOp>> list_pending_creates_under(sqlite::Connect
                                                                  const Uuid& parent);
 sqlite::Result<std::vector<OutboxOp>> list_unlanded_creates_under(sqlite::Connection& db, const Uuid& unit,
                                                                   const Uuid& parent);
+// list_unlanded_creates_under narrowed to one name (bytes as stored): an
+// index lookup, so a folder's count of creations does not matter.
+sqlite::Result<std::vector<OutboxOp>> list_unlanded_creates_named(sqlite::Connection& db, const Uuid& unit,
+                                                                  const Uuid& parent, core::ByteView name);
 // A creation still waiting under a parent, with whether it is the creating
 // half of a move across units (its first op_deps row has the role "create").
 struct WaitingCreate {
