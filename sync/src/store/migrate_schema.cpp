@@ -63,7 +63,9 @@ SyncError newer_schema_error() { return SyncError::Storage{std::string(kNewerSch
 // The waiting creations keep a folder listing to the creations that can
 // still show, in op order, not every done create under the folder.
 // The creations by name keep the check for a repeated create of a new file
-// to that name's rows, not every creation of the folder.
+// to that name's rows, not every creation of the folder; the name comes
+// before the parent so that the checks for a parent's open creations keep
+// the state index and never read the parent's settled ones.
 constexpr std::string_view kOutboxWorkMarks =
     "ALTER TABLE outbox ADD COLUMN node_landed INTEGER NOT NULL DEFAULT 0;\n"
     "UPDATE outbox SET node_landed = 1 WHERE state = 4 AND kind IN (1, 2, 7) AND EXISTS (SELECT 1 FROM nodes n "
@@ -79,7 +81,7 @@ constexpr std::string_view kOutboxWorkIndexes =
     "effective_node_id IS NOT NULL;\n"
     "CREATE INDEX IF NOT EXISTS outbox_waiting_creates ON outbox (folder_id, parent_id, op_id) WHERE kind IN (1, 2, "
     "7) AND (state IN (1, 2, 3, 6) OR (state = 4 AND node_landed = 0));\n"
-    "CREATE INDEX IF NOT EXISTS outbox_creates_by_name ON outbox (folder_id, parent_id, name) WHERE kind IN (1, 2, "
+    "CREATE INDEX IF NOT EXISTS outbox_creates_by_name ON outbox (folder_id, name, parent_id) WHERE kind IN (1, 2, "
     "7);\n";
 
 // Whether the database already has the column and all seven indexes: a read

@@ -198,7 +198,7 @@ index outbox_by_effective_node on outbox (folder_id, effective_node_id, state) p
 index outbox_by_folder on outbox (folder_id, state, op_id)
 index outbox_by_node on outbox (folder_id, node_id, state)
 index outbox_by_state on outbox (state)
-index outbox_creates_by_name on outbox (folder_id, parent_id, name) partial WHERE kind IN (1, 2, 7)
+index outbox_creates_by_name on outbox (folder_id, name, parent_id) partial WHERE kind IN (1, 2, 7)
 index outbox_remapped on outbox (folder_id) partial WHERE effective_node_id IS NOT NULL AND effective_node_id != node_id
 index outbox_unlanded_creates on outbox (state, node_landed, op_id) partial WHERE state = 4 AND kind IN (1, 2, 7) AND node_landed = 0
 index outbox_waiting_creates on outbox (folder_id, parent_id, op_id) partial WHERE kind IN (1, 2, 7) AND (state IN (1, 2, 3, 6) OR (state = 4 AND node_landed = 0))

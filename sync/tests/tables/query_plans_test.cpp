@@ -142,7 +142,7 @@ TEST_F(QueryPlans, TheCreationsOfOneNameComeFromTheNameIndex) {
       "AND (o.state NOT IN (4, 7) OR (o.state = 4 AND NOT EXISTS ( SELECT 1 FROM nodes n WHERE n.folder_id = "
       "o.folder_id AND n.node_id = o.node_id))) ORDER BY o.op_id");
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
-    return line.find("USING INDEX outbox_creates_by_name (folder_id=? AND parent_id=? AND name=?)") != std::string::npos;
+    return line.find("USING INDEX outbox_creates_by_name (folder_id=? AND name=? AND parent_id=?)") != std::string::npos;
   })) << testing::PrintToString(lines);
 }
 
