@@ -636,11 +636,34 @@ boost::asio::awaitable<void> remove_spool_copies(UploadSite site, std::optional<
 
 boost::asio::awaitable<void> remove_spool_copies(UploadSite site, std::vector<std::string> spool_files) {
   if (spool_files.empty()) co_return;
-  auto remove = [store = site.store, fs = site.fs, names = std::move(spool_files)] {
-    return remove_spool_files(*store, *fs, names);
-  };
-  auto removed = co_await client::run_blocking(*site.pool, remove);
-  const std::size_t failed = removed ? *removed : 1;
+  // Unlinks on a journalling disk wait mostly on the file system, not on the
+  // processor, and several of them overlap well: a long list goes in a few
+  // jobs side by side, each of at least kRemovalsPerJob names.
+  const std::size_t jobs = std::clamp<std::size_t>(spool_files.size() / kRemovalsPerJob, 1, kRemovalJobsAtOnce);
+  using Removed = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, std::size_t)>;
+  // Taken first: GCC 12 destroys a temporary of a full expression that holds a co_await twice.
+  const auto executor = co_await asio::this_coro::executor;
+  auto removed = std::make_shared<Removed>(executor, jobs);
+  for (std::size_t j = 0; j < jobs; ++j) {
+    std::vector<std::string> part;
+    part.reserve(spool_files.size() / jobs + 1);
+    for (std::size_t i = j; i < spool_files.size(); i += jobs) part.push_back(std::move(spool_files[i]));
+    auto task = [site, part = std::move(part), removed]() mutable -> asio::awaitable<void> {
+      auto remove = [store = site.store, fs = site.fs, names = std::move(part)] {
+        return remove_spool_files(*store, *fs, names);
+      };
+      auto failed = co_await client::run_blocking(*site.pool, remove);
+      removed->try_send(boost::system::error_code{}, failed ? *failed : 1);
+    };
+    asio::co_spawn(executor, std::move(task), [removed](std::exception_ptr e) {
+      if (e) removed->try_send(boost::system::error_code{}, 1);
+    });
+  }
+  std::size_t failed = 0;
+  for (std::size_t j = 0; j < jobs; ++j) {
+    auto [ec, n] = co_await removed->async_receive(asio::as_tuple(asio::use_awaitable));
+    failed += ec ? 1 : n;
+  }
   for (std::size_t i = 0; i < failed; ++i) client::log::warn(kPushTarget, "spoolkopie niet te wissen");
 }
 

@@ -112,7 +112,9 @@ boost::asio::awaitable<tl::expected<std::optional<UploadOutcome>, SyncError>> up
 // Never fails: a copy that cannot be removed is logged and left to the
 // clean-up.
 boost::asio::awaitable<void> remove_spool_copies(UploadSite site, std::optional<std::string> spool_file);
-// The same for many copies, in one blocking job.
+// The same for many copies: a long list in a few blocking jobs at once.
+inline constexpr std::size_t kRemovalJobsAtOnce = 4;
+inline constexpr std::size_t kRemovalsPerJob = 32;
 boost::asio::awaitable<void> remove_spool_copies(UploadSite site, std::vector<std::string> spool_files);
 
 }  // namespace lockwren::sync
