@@ -2,8 +2,9 @@
 // requests answered in order, event streams as chunked bodies. Each worker
 // thread runs an io_context of its own and each connection lives on one of
 // them, so the steps of a request never wake another thread. Handlers that
-// write a large body run on the blocking pool, one trip per request; reads
-// and small writes are answered on the worker.
+// write a large body run on the blocking pool, one trip per request, and
+// block puts on a wider pool of their own; reads and other small writes are
+// answered on the worker.
 #include <lockwren/testserver/server.hpp>
 
 #include "api.hpp"
@@ -386,6 +387,7 @@ struct Server::Impl {
         // writer in turn, and more threads only wait for it and for each
         // other's wake-ups.
         pool(thread_count(o)),
+        block_pool(kBlockPutThreads),
         acceptor(*contexts.front()) {
     for (auto& context : contexts) {
       guards.push_back(asio::make_work_guard(*context));
@@ -419,6 +421,8 @@ struct Server::Impl {
     }
     pool.stop();
     pool.join();
+    block_pool.stop();
+    block_pool.join();
   }
 
   awaitable<void> accept_loop();
@@ -436,6 +440,11 @@ struct Server::Impl {
   // io_context.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   asio::thread_pool pool;
+  // Block puts wait on the disk (their file's write, then the group commit
+  // they join), not on a processor: many of them wait here at once, so that
+  // puts arriving together share one commit, and no worker is held meanwhile.
+  static constexpr unsigned kBlockPutThreads = 32;
+  asio::thread_pool block_pool;
   std::vector<Guard> guards;
   std::vector<std::thread> workers;
   std::size_t next = 0;  // used by the accept loop only
@@ -518,12 +527,16 @@ awaitable<std::optional<Reply>> Server::Impl::answer(http::verb method, std::sha
     if (served.plan.delay_ms <= 0) served.reply = api->handle(*request, served.plan);
     return served;
   };
-  // Reads (GET, HEAD), and writes of a small body, are answered on this
-  // thread: the hand-off to the pool and back (two thread wake-ups and the
-  // calls that make them) cost more than the work. A large body's write
-  // keeps the pool, so that this thread's other connections go on meanwhile.
+  // Reads (GET, HEAD), and writes of a small body other than block puts,
+  // are answered on this thread: the hand-off to the pool and back (two
+  // thread wake-ups and the calls that make them) cost more than the work.
+  // A large body's write keeps the pool, so that this thread's other
+  // connections go on meanwhile.
   client::BlockingResult<Served> served;
-  if (method == http::verb::get || method == http::verb::head || request->body.size() <= kInlineWriteBytes) {
+  const bool block_put = method == http::verb::put && request->path.find("/blocks/") != std::string::npos;
+  if (block_put) {
+    served = co_await client::run_blocking(block_pool, serving);
+  } else if (method == http::verb::get || method == http::verb::head || request->body.size() <= kInlineWriteBytes) {
     served = serving();
   } else {
     served = co_await client::run_blocking(pool, serving);
@@ -535,7 +548,7 @@ awaitable<std::optional<Reply>> Server::Impl::answer(http::verb method, std::sha
   timer.expires_after(std::chrono::milliseconds(plan->delay_ms));
   co_await timer.async_wait(kTuple);
   auto handling = [api = &api, request, plan] { return api->handle(*request, *plan); };
-  auto handled = co_await client::run_blocking(pool, handling);
+  auto handled = co_await client::run_blocking(block_put ? block_pool : pool, handling);
   if (!handled) co_return std::nullopt;
   co_return std::move(*handled);
 }
