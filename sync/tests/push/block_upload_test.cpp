@@ -249,5 +249,18 @@ TEST_F(BlockUploadTest, RemovingSpoolCopiesNeverFails) {
   run(runtime_, remove_spool_copies(site(), std::nullopt));
 }
 
+// A list long enough for every removal job, some copies already gone: each
+// job's share goes, whatever order the jobs end in.
+TEST_F(BlockUploadTest, ALongListOfSpoolCopiesIsRemovedWhole) {
+  const std::size_t count = kRemovalJobsAtOnce * kRemovalsPerJob + 3;
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < count; ++i) {
+    names.push_back("tmp-lijst-" + std::to_string(i));
+    if (i % 5 != 0) test::write_file(store().spool_dir() / names.back(), "inhoud");
+  }
+  run(runtime_, remove_spool_copies(site(), names));
+  for (const auto& name : names) EXPECT_FALSE(std::filesystem::exists(store().spool_dir() / name)) << name;
+}
+
 }  // namespace
 }  // namespace lockwren::sync::block_upload_test
