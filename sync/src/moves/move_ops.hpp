@@ -5,6 +5,7 @@
 // The key work runs after the read transaction has ended.
 #include <functional>
 #include <optional>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -29,6 +30,18 @@ tl::expected<MovePlan, SyncError> prepare_move_plan(Store& store, const MoveRequ
                                                     const UnitKeyRingLoader& open_ring,
                                                     core::RandomSource& random = core::system_random());
 
+// Plans for several moves at once, as a run of prepare_move_plan would give
+// them: every check in one read transaction, each target's ring opened once.
+// The plans of the leading requests; the first failure ends the run, and the
+// requests after it are not looked at.
+struct PreparedMoves {
+  std::vector<MovePlan> plans;
+  std::optional<SyncError> failure;  // of request plans.size()
+};
+PreparedMoves prepare_move_plans(Store& store, const std::vector<MoveRequest>& requests,
+                                 const UnitKeyRingLoader& open_ring,
+                                 core::RandomSource& random = core::system_random());
+
 struct MoveIds {
   Uuid source_unit{};
   Uuid source_node{};
@@ -39,5 +52,16 @@ struct MoveIds {
 // directory and clock; a failure leaves no row of the move behind.
 tl::expected<WrittenMove, SyncError> write_move_across(Store& store, SyncFs& fs, const MovePlan& plan,
                                                        const MoveIds& ids);
+
+// write_move_plan of each plan in order, all in one write transaction, so a
+// crash keeps all of them or none. A plan refused by its checks writes
+// nothing and ends the run with the ones before it kept; a local error
+// keeps none.
+struct WrittenMoves {
+  std::vector<WrittenMove> written;
+  std::optional<SyncError> failure;  // of plan written.size()
+};
+WrittenMoves write_move_batch(Store& store, SyncFs& fs, const std::vector<MovePlan>& plans,
+                              const std::vector<MoveIds>& ids);
 
 }  // namespace lockwren::sync

@@ -1,5 +1,7 @@
 #include "moves/split_steps.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/thread_pool.hpp>
 
 #include <lockwren/client/log.hpp>
@@ -17,6 +19,7 @@
 #include <lockwren/sync/reads/unit_restore.hpp>
 #include <lockwren/sync/store/run_on_store.hpp>
 #include "moves/mount_pass.hpp"
+#include "moves/move_across_batch.hpp"
 
 namespace lockwren::sync {
 
@@ -129,21 +132,30 @@ boost::asio::awaitable<ChildrenResult> move_split_children(std::shared_ptr<Engin
   SplitChildrenOutcome outcome{plan.message, plan.still_moving, false};
   if (plan.message) co_return outcome;
 
-  for (const Uuid& child : plan.to_move) {
+  std::size_t next = 0;
+  while (next < plan.to_move.size()) {
     if (cancel.is_cancelled()) {
       log::debug(kSplitTarget, "verhuizen onderbroken op verzoek", {{"split_id", split.id}});
       outcome.pending = true;
       break;
     }
-    // Named first: GCC 12 destroys a braced temporary in a co_await operand twice.
-    MoveAcrossRequest request{split.source_folder, child, split.unit, plan.new_root, std::nullopt};
-    auto moved = co_await move_across_units(engine, std::move(request), cancel);
-    if (moved) {
-      log::debug(kSplitTarget, "kind verhuist", {{"split_id", split.id}, {"move_id", moved->move_id}});
+    const std::size_t end = std::min(plan.to_move.size(), next + kSplitMoveBatch);
+    std::vector<MoveAcrossRequest> batch;
+    for (std::size_t i = next; i < end; ++i) {
+      batch.push_back(MoveAcrossRequest{split.source_folder, plan.to_move[i], split.unit, plan.new_root, std::nullopt});
+    }
+    MoveBatchResult moved = co_await move_batch_across_units(engine, std::move(batch), cancel);
+    for (const MoveAcrossResult& done : moved.moved) {
+      log::debug(kSplitTarget, "kind verhuist", {{"split_id", split.id}, {"move_id", done.move_id}});
       outcome.moved = true;
+    }
+    if (!moved.failure) {
+      next = end;
       continue;
     }
-    const SyncError& error = moved.error();
+    const Uuid child = plan.to_move[next + moved.moved.size()];
+    next += moved.moved.size() + 1;
+    const SyncError& error = *moved.failure;
     bool stalled = false;
     if (error.get_if<SyncError::Busy>() != nullptr) {
       auto check = [split, child](Store& store) {

@@ -73,8 +73,12 @@ struct SplitChildrenOutcome {
   bool operator==(const SplitChildrenOutcome&) const = default;
 };
 
+// Children moved together: their checks, writes and commit shared.
+inline constexpr std::size_t kSplitMoveBatch = 256;
+
 // Moves every child of the split folder that can move now into the new
-// unit's root, one move across units at a time. A child that cannot move
+// unit's root, a batch of moves across units at a time, each child as
+// move_across_units would move it. A child that cannot move
 // (stuck outbox work, or an error that will not pass) ends the split with
 // the stuck text; one that must wait leaves the others going.
 boost::asio::awaitable<tl::expected<SplitChildrenOutcome, SyncError>> move_split_children(

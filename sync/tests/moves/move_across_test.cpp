@@ -17,6 +17,7 @@
 #include <lockwren/sync/tables/split_rows.hpp>
 #include "moves/split_steps.hpp"
 
+#include "engine_device.hpp"
 #include "local_state.hpp"
 #include "other_device.hpp"
 
@@ -49,6 +50,7 @@ class MoveAcross : public ::testing::Test {
         runtime_, tree::commit_change(std::move(changes), {}, *other_.api, other_.view, other_.account, other_.sink)));
     first_ = test::commit_file(runtime_, other_, "een.bin", content_of(150'000, 1), docs_);
     second_ = test::commit_file(runtime_, other_, "twee.bin", content_of(20'000, 2), docs_);
+    source_view_ = other_.view;
     target_ = test::make_unit(runtime_, other_, "Doel");
     target_root_ = *other_.view.root_node;
     ASSERT_TRUE(run_task(runtime_, refresh_folder_list(engine_)));
@@ -104,6 +106,7 @@ class MoveAcross : public ::testing::Test {
   std::shared_ptr<Engine> engine_;
   test::OtherDevice other_;
   Uuid source_{}, target_{}, docs_{}, first_{}, second_{}, target_root_{};
+  client::tree::UnitView source_view_;
 };
 
 TEST_F(MoveAcross, AFileIsCopiedFromTheServerIntoTheSpoolAndQueuedAsOneMove) {
@@ -182,6 +185,43 @@ TEST_F(MoveAcross, ASplitQueuesOneMountPointAndMovesTheChildrenOnce) {
   auto later = run_task(runtime_, move_split_children(engine_, split_row(7), cancel));
   ASSERT_TRUE(later);
   EXPECT_EQ(*later, (SplitChildrenOutcome{std::nullopt, true, false})) << "moves on their way are not queued again";
+  EXPECT_EQ(ops(target_).size(), 2u);
+}
+
+// The children move in one batch, each as a move of its own would: a busy
+// child waits while the ones on either side of it move, and contents that
+// do not arrive leave the children for later with no row and no spool copy.
+TEST_F(MoveAcross, ABatchOfChildrenMovesAroundABusyOneAndKeepsNoCopyOfWhatItCouldNotMove) {
+  other_.view = source_view_;
+  const Uuid third = test::commit_file(runtime_, other_, "drie.bin", content_of(3'000, 3), docs_);
+  auto pulled = run_task(runtime_, pull_unit(engine_, source_, PullOptions{true, false, false}));
+  ASSERT_TRUE(pulled);
+  insert_split(9);
+  test::Device device(runtime_, engine_, setup_.folder_root());
+  device.rename(source_, first_, docs_, "een-b.bin");  // queued, so the file is busy
+  const SplitRow split = split_row(9);
+  CancelToken cancel;
+
+  setup_.server().driver().control("/_test/faults",
+                                   {{"method", "GET"},
+                                    {"path", test::ts::ServerDriver::folder_path(source_) + "/blocks/*"},
+                                    {"action", "unavailable"},
+                                    {"times", 100}});
+  auto waiting = run_task(runtime_, move_split_children(engine_, split, cancel));
+  ASSERT_TRUE(waiting) << sync_error_text(waiting.error());
+  EXPECT_EQ(*waiting, (SplitChildrenOutcome{std::nullopt, true, false}));
+  EXPECT_TRUE(ops(target_).empty());
+  EXPECT_TRUE(spool_files().empty()) << "every copy of the batch removed";
+  setup_.server().driver().http().request("DELETE", "/_test/faults");
+
+  auto moved = run_task(runtime_, move_split_children(engine_, split, cancel));
+  ASSERT_TRUE(moved) << sync_error_text(moved.error());
+  EXPECT_EQ(*moved, (SplitChildrenOutcome{std::nullopt, true, true})) << "the busy child moves later";
+  auto sources = with_read_tx(*engine_->store, [&](Transaction& tx) {
+    return tx.db().query_all<Uuid>("SELECT source_node FROM moves ORDER BY move_id", {});
+  });
+  ASSERT_TRUE(sources);
+  EXPECT_EQ(*sources, (std::vector<Uuid>{third, second_})) << "in name order, around the busy one";
   EXPECT_EQ(ops(target_).size(), 2u);
 }
 

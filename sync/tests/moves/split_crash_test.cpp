@@ -1,9 +1,12 @@
-// A device's process killed with SIGKILL while a folder split is in each of
-// its states, then started again over the same directory and database: the
-// split goes on from its stored state and ends in the same tree, and the
+// A folder of 1,000 files split off while the device's process is killed
+// with SIGKILL in each of the split's states, then started again over the
+// same directory and database: the split goes on from its stored state and
+// ends in the same tree (one mount op, every child moved once with its
+// history, the source removed, the other device seeing the same), and the
 // restarted process sends no second genesis for the new unit. The killed
 // process is this test program started again for one case; its server
-// calls go through a backend that kills it at the case's point.
+// calls go through a backend that kills it at the case's point. Each state
+// is a suite of its own, so the cases run side by side.
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -28,10 +31,14 @@
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/client/tree/commits.hpp>
 #include <lockwren/core/bytes.hpp>
+#include <lockwren/sync/intake/outbox_queue.hpp>
 #include <lockwren/sync/moves/shared_mounts.hpp>
 #include <lockwren/sync/pull/pull.hpp>
+#include <lockwren/sync/reads/engine_reads.hpp>
 #include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/leases.hpp>
+
+#include "moves/split_steps.hpp"
 
 #include "child_process.hpp"
 #include "engine_device.hpp"
@@ -48,6 +55,7 @@ using test::run_task;
 
 enum class CrashPoint : int {
   creating,   // the server took the new unit's genesis; its reply never reached the store
+  copying,    // a batch of moves is written, the next batch's contents are being fetched
   moving,     // the children's moves are queued, the first link into the new unit goes out
   finishing,  // the source's deletion goes out
 };
@@ -55,12 +63,19 @@ enum class CrashPoint : int {
 struct Row {
   CrashPoint point;
   const char* name;
+  std::int64_t moves_at_kill;  // moves the killed process had written
 };
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 constexpr const char* kChildVariable = "LOCKWREN_SPLIT_CRASH_CHILD";
 constexpr std::uint32_t kBlock = 1000;
-constexpr int kFiles = 12;
+constexpr int kFiles = 1000;
+// Contents fetched for the split before the copying case's kill: past the
+// first batch of moves, inside the second.
+constexpr int kFetchesBeforeKill = 300;
+
+std::string file_name(int i) { return "foto-" + std::to_string(1000 + i) + ".jpg"; }
+std::string file_content(int i) { return test::sample_text(30 + i % 17, static_cast<char>('a' + i % 20)); }
 
 std::string split_state(Store& store) {
   auto state = std::async(std::launch::async, [&store] {
@@ -89,6 +104,14 @@ class SplitBackend final : public test::ForwardingBackend {
     if (point_ == CrashPoint::creating && created) test::die();
     co_return created;
   }
+  boost::asio::awaitable<api::ApiResult<core::Bytes>> get_block(api::Uuid folder, api::BlockHash hash,
+                                                                std::uint64_t max_size) override {
+    if (point_ == CrashPoint::copying && folder == source_unit_ && split_state(*store_) == "moving" &&
+        ++fetches_ == kFetchesBeforeKill) {
+      test::die();
+    }
+    co_return co_await inner_->get_block(folder, hash, max_size);
+  }
   boost::asio::awaitable<api::ApiResult<api::FolderHead>> append_change(api::Uuid folder, core::Bytes signed_change,
                                                                         std::optional<core::Bytes> payload,
                                                                         std::optional<core::Bytes> ring_blob) override {
@@ -102,6 +125,7 @@ class SplitBackend final : public test::ForwardingBackend {
 
  private:
   std::optional<CrashPoint> point_;
+  std::atomic<int> fetches_{0};
   std::shared_ptr<Store> store_;
   Uuid unit_;
   Uuid source_unit_;
@@ -124,6 +148,8 @@ std::tuple<std::string, std::optional<std::string>> split_row(Engine& engine) {
   if (!read) throw std::runtime_error(sync_error_text(read.error()));
   return *read;
 }
+
+constexpr int kPasses = 40;
 
 // Passes of the whole sync, as the engine runs them, until the split ends.
 void run_passes(client::Runtime& runtime, Engine& engine, const std::shared_ptr<Engine>& shared, int passes) {
@@ -154,7 +180,7 @@ TEST(SplitCrashChild, RunsTheSplitUntilItIsKilled) {
   ASSERT_TRUE(opened) << static_cast<int>(opened.error().kind);
   (*opened)->size_limit = kBlock;
   install(**opened, static_cast<CrashPoint>(std::stoi(parts[0])), test::uuid_of(parts[5]), test::uuid_of(parts[6]));
-  run_passes(runtime, **opened, *opened, 8);
+  run_passes(runtime, **opened, *opened, kPasses);
   ADD_FAILURE() << "the split ended without reaching its crash point";
 }
 
@@ -187,11 +213,20 @@ class SplitCrashTest : public ::testing::TestWithParam<Row> {
     for (const auto& [name, node] : a.live_nodes(root_unit_, 2)) {
       if (name == "Fotos") source_ = node;
     }
+    std::vector<NewFile> files;
     for (int i = 0; i < kFiles; ++i) {
-      a.create_file(root_unit_, source_, "foto-" + std::to_string(10 + i) + ".jpg",
-                    test::sample_text(30 + i, static_cast<char>('a' + i)));
+      const std::string name = file_name(i);
+      test::write_file(setup_.folder_root() / name, file_content(i));
+      files.push_back(
+          NewFile{{root_unit_, source_}, core::Bytes(name.begin(), name.end()), setup_.folder_root() / name});
     }
-    ASSERT_EQ(a.push(root_unit_).status, FolderStatus{FolderStatus::Ok{}});
+    for (auto& queued : enqueue_new_files(a.site(), files)) ASSERT_TRUE(queued) << sync_error_text(queued.error());
+    push_all(a);
+    // The first file gets a second version, its history to keep.
+    const auto first = a.live_files(root_unit_).front();
+    ASSERT_EQ(first.first, file_name(0));
+    a.modify(root_unit_, first.second, file_name(0), edited_);
+    push_all(a);
     unit_ = new_random_uuid();
     auto requested = with_write_tx(*a.engine().store, [&](Transaction& tx) {
       return tx.db().execute(
@@ -200,6 +235,15 @@ class SplitCrashTest : public ::testing::TestWithParam<Row> {
           {root_unit_, source_, unit_, a.engine().clock->now_ms()});
     });
     ASSERT_TRUE(requested) << sync_error_text(requested.error());
+  }
+
+  void push_all(Device& d) {
+    for (int i = 0; i < kPasses; ++i) {
+      const PushReport report = d.push(root_unit_);
+      ASSERT_EQ(report.status, FolderStatus{FolderStatus::Ok{}});
+      if (report.outcomes.empty()) return;
+    }
+    FAIL() << "the pushes did not end";
   }
 
   void run_killed_process(CrashPoint point) {
@@ -212,6 +256,14 @@ class SplitCrashTest : public ::testing::TestWithParam<Row> {
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the process was not killed at its point";
+  }
+
+  std::int64_t moves_written(Device& d) {
+    auto moves = with_read_tx(*d.engine().store, [&](Transaction& tx) {
+      return tx.db().query_one<std::int64_t>("SELECT COUNT(*) FROM moves WHERE source_folder = ?1", {root_unit_});
+    });
+    if (!moves) throw std::runtime_error(sync_error_text(moves.error()));
+    return *moves;
   }
 
   std::map<std::string, Uuid> children(Device& d, const Uuid& unit, const Uuid& parent) {
@@ -232,6 +284,7 @@ class SplitCrashTest : public ::testing::TestWithParam<Row> {
   Uuid root_node_{};
   Uuid source_{};
   Uuid unit_{};
+  const std::string edited_ = test::sample_text(1500, 'e');  // two blocks
 };
 
 TEST_P(SplitCrashTest, TheRestartedProcessEndsTheSplitInTheSameTree) {
@@ -245,7 +298,8 @@ TEST_P(SplitCrashTest, TheRestartedProcessEndsTheSplitInTheSameTree) {
   (*reopened)->size_limit = kBlock;
   const auto backend = install(**reopened, std::nullopt, unit_, root_unit_);
   Device a(runtime_, *reopened, setup_.folder_root());
-  run_passes(runtime_, a.engine(), a.engine_ptr(), 8);
+  EXPECT_EQ(moves_written(a), GetParam().moves_at_kill);
+  run_passes(runtime_, a.engine(), a.engine_ptr(), kPasses);
 
   EXPECT_EQ(split_row(a.engine()), (std::tuple<std::string, std::optional<std::string>>{"done", std::nullopt}));
   EXPECT_EQ(backend->geneses.load(), 0) << "a second genesis for the new unit";
@@ -255,6 +309,8 @@ TEST_P(SplitCrashTest, TheRestartedProcessEndsTheSplitInTheSameTree) {
   });
   ASSERT_TRUE(mounts);
   EXPECT_EQ(*mounts, 1);
+  // Every child moved once: a batch written before the kill is not moved again.
+  EXPECT_EQ(moves_written(a), kFiles);
   a.expect_outbox_settled(root_unit_);
   a.expect_outbox_settled(unit_);
 
@@ -271,20 +327,36 @@ TEST_P(SplitCrashTest, TheRestartedProcessEndsTheSplitInTheSameTree) {
     EXPECT_EQ(top.begin()->first, "Fotos");
     EXPECT_NE(top.begin()->second, source_) << "the mount point took the folder's place";
     const auto moved = children(*d, unit_, d->root_node(unit_));
-    EXPECT_EQ(moved.size(), static_cast<std::size_t>(kFiles));
-    EXPECT_TRUE(moved.contains("foto-10.jpg"));
-    EXPECT_EQ(d->fetch(unit_, moved.at("foto-10.jpg")), test::sample_text(30, 'a'));
+    ASSERT_EQ(moved.size(), static_cast<std::size_t>(kFiles));
+    EXPECT_EQ(moved.begin()->first, file_name(0));
+    EXPECT_EQ(moved.rbegin()->first, file_name(kFiles - 1));
+    EXPECT_EQ(d->fetch(unit_, moved.at(file_name(0))), edited_);
+    EXPECT_EQ(d->fetch(unit_, moved.at(file_name(kFiles / 2))), file_content(kFiles / 2));
+    EXPECT_TRUE(d->live_files(root_unit_).empty());
   }
+
+  // The edited file keeps its history: both versions from before the move.
+  const Uuid edited = children(a, unit_, a.root_node(unit_)).at(file_name(0));
+  auto history = run_task(runtime_, node_history(a.engine_ptr(), unit_, edited));
+  ASSERT_TRUE(history) << sync_error_text(history.error());
+  ASSERT_EQ(history->size(), 3u);
+  EXPECT_EQ(a.fetch((*history)[0].row.folder_id, (*history)[0].row.node_id, (*history)[0].row.seq), file_content(0));
+  EXPECT_EQ(a.fetch((*history)[1].row.folder_id, (*history)[1].row.node_id, (*history)[1].row.seq), edited_);
 }
 
-const Row kRows[] = {
-    {CrashPoint::creating, "AfterTheGenesisBeforeItsReply"},
-    {CrashPoint::moving, "WhileTheChildrenMove"},
-    {CrashPoint::finishing, "WhileTheSourceIsDeleted"},
-};
+std::string row_name(const ::testing::TestParamInfo<Row>& info) { return info.param.name; }
 
-INSTANTIATE_TEST_SUITE_P(SplitStates, SplitCrashTest, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& info) { return std::string(info.param.name); });
+// A batch of moves is kept whole: the kill inside the second batch keeps the first.
+INSTANTIATE_TEST_SUITE_P(Creating, SplitCrashTest,
+                         ::testing::Values(Row{CrashPoint::creating, "AfterTheGenesisBeforeItsReply", 0}), row_name);
+INSTANTIATE_TEST_SUITE_P(Copying, SplitCrashTest,
+                         ::testing::Values(Row{CrashPoint::copying, "InsideTheSecondBatchOfMoves",
+                                               static_cast<std::int64_t>(kSplitMoveBatch)}),
+                         row_name);
+INSTANTIATE_TEST_SUITE_P(Moving, SplitCrashTest,
+                         ::testing::Values(Row{CrashPoint::moving, "WhileTheMovedChildrenGoOut", kFiles}), row_name);
+INSTANTIATE_TEST_SUITE_P(Finishing, SplitCrashTest,
+                         ::testing::Values(Row{CrashPoint::finishing, "WhileTheSourceIsDeleted", kFiles}), row_name);
 
 }  // namespace
 }  // namespace lockwren::sync::split_crash_test
