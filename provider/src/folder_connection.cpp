@@ -33,14 +33,15 @@ bool temp_inside_root(const std::string& root, const std::string& temp) {
 }
 
 // What a failed connect started must not outlive it.
-void stop_started(const std::shared_ptr<win::FetchPool>& pool, const std::shared_ptr<win::LocalFetchQueue>& queue,
-                  std::optional<std::thread>& local_fetch_thread) {
+void stop_started(win::SeamGate& seam, const std::shared_ptr<win::FetchPool>& pool,
+                  const std::shared_ptr<win::LocalFetchQueue>& queue, std::optional<std::thread>& local_fetch_thread) {
   if (queue) win::stop_local_fetch(*queue);
   if (local_fetch_thread && local_fetch_thread->joinable()) local_fetch_thread->join();
   if (pool) {
     win::signal_pool_stop(*pool);
     (void)win::join_idle_workers(*pool, std::chrono::hours(1));
   }
+  seam.close();
 }
 
 }  // namespace
@@ -67,6 +68,9 @@ tl::expected<void, FolderError> stop_provider(ProviderHost host, StopBounds boun
   win::signal_pool_stop(*host.pool);
   (void)win::join_idle_workers(*host.pool, bounds.workers);
   auto disconnected = win::disconnect_sync_root(host.connection);
+  // A round or a job still running now fails its calls of the seam, so the
+  // seam may go once this returns.
+  if (host.seam) host.seam->close();
   if (!disconnected) return tl::unexpected(FolderError{FolderError::Kind::disconnect, disconnected.error()});
   return {};
 }
@@ -120,8 +124,11 @@ tl::expected<std::unique_ptr<FolderConnection>, FolderError> connect_sync_folder
       !registered) {
     return tl::unexpected(FolderError{Kind::register_, registered.error()});
   }
+  // Everything the folder starts reaches the seam through the gate, which
+  // the stop closes.
+  auto seam = std::make_shared<win::SeamGate>(files);
   auto suppressed = std::make_shared<win::SuppressionSet>();
-  auto fs = std::make_shared<win::WinFs>(files, *root, suppressed);
+  auto fs = std::make_shared<win::WinFs>(seam, *root, suppressed);
   auto provider = make(
       fs, ProviderConfig{*root, *temp, options.callback_time_limit, options.fetch_time_limit, options.deletion_delay});
   if (options.shared_folder_icon) provider->set_shared_folder_icon(options.shared_folder_icon);
@@ -130,13 +137,13 @@ tl::expected<std::unique_ptr<FolderConnection>, FolderError> connect_sync_folder
   std::shared_ptr<win::LocalFetchQueue> queue;
   std::optional<std::thread> local_fetch_thread;
   if (!win::start_fetch_workers(pool, options.fetch_workers)) {
-    stop_started(pool, queue, local_fetch_thread);
+    stop_started(*seam, pool, queue, local_fetch_thread);
     return tl::unexpected(FolderError{Kind::thread, std::nullopt});
   }
   queue = win::new_local_fetch_queue();
   auto spawned = win::spawn_local_fetch_thread(queue, fs, provider);
   if (!spawned) {
-    stop_started(pool, queue, local_fetch_thread);
+    stop_started(*seam, pool, queue, local_fetch_thread);
     return tl::unexpected(FolderError{Kind::thread, std::nullopt});
   }
   local_fetch_thread.emplace(std::move(*spawned));
@@ -144,21 +151,21 @@ tl::expected<std::unique_ptr<FolderConnection>, FolderError> connect_sync_folder
       [queue](const std::vector<std::string>& paths) { win::queue_local_fetches(*queue, paths); });
 
   auto counters = std::make_shared<FetchCounters>();
-  auto handler = std::make_shared<FolderHandler>(files, *root, provider, pool, counters, options.report_progress);
-  auto connection = win::connect_sync_root(files, *root, handler);
+  auto handler = std::make_shared<FolderHandler>(seam, *root, provider, pool, counters, options.report_progress);
+  auto connection = win::connect_sync_root(seam, *root, handler);
   if (!connection) {
-    stop_started(pool, queue, local_fetch_thread);
+    stop_started(*seam, pool, queue, local_fetch_thread);
     return tl::unexpected(FolderError{Kind::connect, connection.error()});
   }
 
   auto first_sync = std::make_shared<win::FirstSyncSignal>();
   auto stats = std::make_shared<win::WatchStats>();
   auto watcher = win::spawn_watcher_threads(
-      files, win::WatchConfig{*root, options.watch_retry_delay, provider, fs, suppressed, first_sync, stats,
+      *seam, win::WatchConfig{*root, options.watch_retry_delay, provider, fs, suppressed, first_sync, stats,
                               options.watch_buffer_size});
   if (!watcher) {
     (void)win::disconnect_sync_root(*connection);
-    stop_started(pool, queue, local_fetch_thread);
+    stop_started(*seam, pool, queue, local_fetch_thread);
     return tl::unexpected(FolderError{Kind::thread, std::nullopt});
   }
 
@@ -170,7 +177,8 @@ tl::expected<std::unique_ptr<FolderConnection>, FolderError> connect_sync_folder
                     pool,
                     queue,
                     [provider] { provider->request_stop(); },
-                    std::move(local_fetch_thread)};
+                    std::move(local_fetch_thread),
+                    seam};
   return std::make_unique<FolderConnection>(std::move(host), *root, provider, first_sync, stats, counters, queue, fs);
 }
 

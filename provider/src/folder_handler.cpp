@@ -68,7 +68,7 @@ void FolderHandler::notify_delete_completion(const win::DeleteCompletion& notice
 void FolderHandler::spawn_review(std::vector<std::uint8_t> identity, std::string path,
                                  std::chrono::milliseconds delay) {
   win::DeletionReview review{
-      &files_, std::move(identity), std::move(path), delay, std::chrono::milliseconds(900'000), pool_, provider_};
+      files_, std::move(identity), std::move(path), delay, std::chrono::milliseconds(900'000), pool_, provider_};
   std::thread reviewer;
   if (!win::start_named_thread("lockwren-nakijken", reviewer,
                                [review = std::move(review)]() mutable { win::review_deletion(std::move(review)); })) {

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
+#include <optional>
 
 #include <lockwren/client/testing/log_capture.hpp>
 #include <lockwren/provider/folder_connection.hpp>
@@ -180,6 +183,61 @@ TEST_F(FolderConnectionTest, AStopAskedInsideAHydrationJobMovesToItsOwnThread) {
   }
   EXPECT_TRUE(reconnected);
   EXPECT_TRUE(provider->stop_requested.load());
+}
+
+// A round and a hydration job still running after the stop (which gave up
+// waiting for them) find the seam closed, so the model may go at once.
+TEST_F(FolderConnectionTest, WhatOutlivesTheStopFindsTheSeamClosedSoTheModelMayGo) {
+  place_file("", "a.bin", 8192, "a");
+  std::shared_ptr<win::WinFs> round_fs;  // what a round still running holds
+  std::mutex gate;
+  std::condition_variable opened;
+  bool go_on = false;
+  std::optional<ProviderError> written;
+  std::atomic<bool> job_ended{false};
+  provider->loop_ends = false;  // the round outlives the loop's wait
+  provider->on_fetch = [&](auto, const std::string&, HydrationSink& sink) {
+    std::unique_lock lock(gate);
+    opened.wait(lock, [&] { return go_on; });  // deaf to the cancel flag
+    const std::vector<std::uint8_t> bytes(4096, 7);
+    auto wrote = sink.write(0, bytes);
+    if (!wrote) written = wrote.error();
+    job_ended = true;
+    provider->notify();
+  };
+  auto made = connect_sync_folder(
+      *files_,
+      [&](std::shared_ptr<win::WinFs> fs, const ProviderConfig&) {
+        round_fs = std::move(fs);
+        return provider;
+      },
+      options());
+  ASSERT_TRUE(made) << made.error().name();
+  folder = std::move(*made);
+  ASSERT_TRUE(folder->first_sync().wait_for(10s));
+  std::thread reader([&] { (void)shell_->read("a.bin"); });
+  ASSERT_TRUE(provider->wait_until([&] { return provider->fetched.size() == 1; }));
+
+  client::log::Capture log;
+  EXPECT_FALSE(folder->stop());
+  const auto texts = log.texts("lockwren_win_provider::win");
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "stoppen: de achtergrondronde liep nog"), texts.end());
+  reader.join();  // the disconnect failed the read
+  folder.reset();
+  shell_.reset();
+  files_.reset();
+
+  auto looked = round_fs->read_placeholder_state("a.bin");
+  ASSERT_FALSE(looked);
+  EXPECT_EQ(looked.error(), ProviderError::file("niet verbonden"));
+  {
+    std::lock_guard lock(gate);
+    go_on = true;
+  }
+  opened.notify_all();
+  ASSERT_TRUE(provider->wait_until([&] { return job_ended.load(); }));
+  EXPECT_TRUE(written);
+  std::this_thread::sleep_for(200ms);  // the worker ends after its job
 }
 
 TEST_F(FolderConnectionTest, StopIsIdempotent) {

@@ -9,7 +9,6 @@
 #include <lockwren/client/log.hpp>
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/core/utf8.hpp>
-#include <lockwren/platform/cf/windows_names.hpp>
 #include <lockwren/provider/identity.hpp>
 #include <lockwren/provider/win/paths.hpp>
 
@@ -32,10 +31,6 @@ std::vector<std::string> parts_of(const std::filesystem::path& path) {
     if (!part.empty()) out.push_back(part.string());
   }
   return out;
-}
-
-bool same_part(const std::string& a, const std::string& b) {
-  return platform::cf::fold_case(core::lossy_utf8(a)) == platform::cf::fold_case(core::lossy_utf8(b));
 }
 
 }  // namespace
@@ -128,7 +123,7 @@ std::optional<std::string> relative_to_root(const ProviderState& state, std::str
     const auto path_parts = parts_of(full);
     if (path_parts.size() < root_parts.size()) return std::nullopt;
     for (std::size_t i = 0; i < root_parts.size(); ++i) {
-      if (!same_part(root_parts[i], path_parts[i])) return std::nullopt;
+      if (!win::same_path_key(root_parts[i], path_parts[i])) return std::nullopt;
     }
     candidate.assign(path_parts.begin() + static_cast<std::ptrdiff_t>(root_parts.size()), path_parts.end());
   } else {

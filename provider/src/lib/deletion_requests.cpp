@@ -5,9 +5,7 @@
 #include <vector>
 
 #include <lockwren/client/log.hpp>
-#include <lockwren/core/utf8.hpp>
 #include <lockwren/ffi/engine_facade.hpp>
-#include <lockwren/platform/cf/windows_names.hpp>
 #include <lockwren/provider/callbacks.hpp>
 #include <lockwren/provider/engine_calls.hpp>
 #include <lockwren/provider/holds.hpp>
@@ -15,6 +13,7 @@
 #include <lockwren/provider/local_changes.hpp>
 #include <lockwren/provider/local_renames.hpp>
 #include <lockwren/provider/unit_moves.hpp>
+#include <lockwren/provider/win/paths.hpp>
 
 #include "log_targets.hpp"
 
@@ -27,10 +26,6 @@ using Verdict = std::optional<Refusal>;
 constexpr Verdict kAllow = std::nullopt;
 constexpr std::uint8_t kPresenceSettling = 1;
 
-bool same_path(const std::string& a, const std::string& b) {
-  return platform::cf::fold_case(core::lossy_utf8(a)) == platform::cf::fold_case(core::lossy_utf8(b));
-}
-
 bool never_sent(const ffi::ItemRecord& info) { return info.busy && info.version == 0; }
 
 // A placeholder the provider set aside under an ignored name, deleted there.
@@ -39,7 +34,7 @@ std::optional<bool> parked_here(ProviderState& state, const std::string& key, co
   return state.with_inner([&](ProviderInner& inner) -> std::optional<bool> {
     auto found = inner.parked_items.find(key);
     if (found == inner.parked_items.end()) return std::nullopt;
-    if (rel && !same_path(found->second.first, *rel)) return false;
+    if (rel && !win::same_path_key(found->second.first, *rel)) return false;
     inner.parked_items.erase(found);
     return true;
   });

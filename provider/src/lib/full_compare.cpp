@@ -91,7 +91,7 @@ void match_remote_item(ProviderState& state, const std::string& parent, const It
   if (copies.empty()) return;
   const std::string target = join_path(*place.parent_path, *place.name);
   auto chosen = std::find_if(copies.begin(), copies.end(),
-                             [&](const DiskCopy& copy) { return same_ignoring_case(copy.path, target); });
+                             [&](const DiskCopy& copy) { return win::same_path_key(copy.path, target); });
   if (chosen == copies.end()) chosen = copies.begin();
   const DiskCopy copy = *chosen;
   if (copy.path != target) {
@@ -107,7 +107,7 @@ void match_remote_item(ProviderState& state, const std::string& parent, const It
     auto there = state.win().read_placeholder_state(target);
     bool free = there && !*there;
     if (there && *there) {
-      free = same_ignoring_case(target, copy.path);
+      free = win::same_path_key(target, copy.path);
       if (!free && temporary) {
         place_remote_item(state, info, 0, hydrate);
         return;

@@ -4,12 +4,12 @@
 
 #include <lockwren/client/log.hpp>
 #include <lockwren/ffi/engine_facade.hpp>
-#include <lockwren/platform/cf/windows_names.hpp>
 #include <lockwren/provider/identity.hpp>
 #include <lockwren/provider/local_changes.hpp>
 #include <lockwren/provider/local_renames.hpp>
 #include <lockwren/provider/remote_items.hpp>
 #include <lockwren/provider/win/names.hpp>
+#include <lockwren/provider/win/paths.hpp>
 #include "log_targets.hpp"
 
 namespace lockwren::provider {
@@ -159,7 +159,7 @@ IdentityWrite apply_new_identity(ProviderState& state, const std::string& path, 
 
 bool is_second_copy(ProviderState& state, const std::string& path, const std::string& key) {
   auto other = indexed_path_of(state, key);
-  if (!other || platform::cf::fold_case(*other) == platform::cf::fold_case(path)) return false;
+  if (!other || win::same_path_key(*other, path)) return false;
   auto there = state.win().read_placeholder_state(*other);
   if (!there || !*there || !(*there)->is_placeholder || !(*there)->identity) return false;
   auto parsed = parse_identity(*(*there)->identity);

@@ -1,9 +1,7 @@
 #include <lockwren/provider/local_renames.hpp>
 
 #include <lockwren/client/log.hpp>
-#include <lockwren/core/utf8.hpp>
 #include <lockwren/ffi/engine_facade.hpp>
-#include <lockwren/platform/cf/windows_names.hpp>
 #include <lockwren/provider/identity.hpp>
 #include <lockwren/provider/local_changes.hpp>
 #include <lockwren/provider/replacing_rename.hpp>
@@ -169,8 +167,7 @@ std::optional<Refusal> handle_rename(ProviderState& state, std::span<const std::
   const bool own_move = state.with_inner([&](ProviderInner& inner) {
     auto found = inner.own_moves.find(parsed->key);
     if (found == inner.own_moves.end()) return false;
-    return platform::cf::fold_case(core::lossy_utf8(found->second)) ==
-           platform::cf::fold_case(core::lossy_utf8(relative));
+    return win::same_path_key(found->second, relative);
   });
   if (own_move) return std::nullopt;
   if (win::is_ignored_name(target_name)) {

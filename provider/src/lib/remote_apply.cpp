@@ -147,7 +147,7 @@ void apply_remote_update(ProviderState& state, const ItemRecord& record, const I
   if (record.parent != parent || record.name != *place.name) {
     const std::string target = join_path(*place.parent_path, *place.name);
     auto there = state.win().read_placeholder_state(target);
-    if (!there || (*there && !same_ignoring_case(target, *place.current))) {
+    if (!there || (*there && !win::same_path_key(target, *place.current))) {
       state.add_retry_key(info.key);
       return;
     }

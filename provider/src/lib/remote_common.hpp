@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include <lockwren/platform/cf/windows_names.hpp>
 #include <lockwren/provider/identity.hpp>
+#include <lockwren/provider/win/paths.hpp>
 
 namespace lockwren::provider::remote {
 
@@ -28,10 +28,6 @@ inline std::string parent_path_of(std::string_view path) {
 inline std::string last_component(std::string_view path) {
   const auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-inline bool same_ignoring_case(std::string_view a, std::string_view b) {
-  return platform::cf::fold_case(a) == platform::cf::fold_case(b);
 }
 
 inline std::vector<std::uint8_t> identity_bytes(std::string_view key, std::uint64_t version) {

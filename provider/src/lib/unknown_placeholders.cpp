@@ -3,7 +3,6 @@
 #include <lockwren/client/log.hpp>
 #include <lockwren/core/utf8.hpp>
 #include <lockwren/ffi/engine_facade.hpp>
-#include <lockwren/platform/cf/windows_names.hpp>
 #include <lockwren/provider/full_compare.hpp>
 #include <lockwren/provider/kept_local.hpp>
 #include <lockwren/provider/local_changes.hpp>
@@ -12,6 +11,7 @@
 #include <lockwren/provider/provider_state.hpp>
 #include <lockwren/provider/remote_items.hpp>
 #include <lockwren/provider/win/names.hpp>
+#include <lockwren/provider/win/paths.hpp>
 #include "log_targets.hpp"
 
 namespace lockwren::provider {
@@ -102,8 +102,7 @@ void handle_known_item(ProviderState& state, const std::string& path, const win:
     const bool engine_folder_free = state.with_inner([&](ProviderInner& inner) {
       return inner.index && inner.index->items.count(*tree_parent) != 0 && !inner.index->child_key(*tree_parent, safe);
     });
-    const bool same_place = *tree_parent == parent_key &&
-                            platform::cf::fold_case(safe) == platform::cf::fold_case(name);
+    const bool same_place = *tree_parent == parent_key && win::same_path_key(safe, name);
     if (info.version == identity.version || same_place) {
       if (engine_folder_free) place = {*tree_parent, safe};
     } else {

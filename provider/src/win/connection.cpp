@@ -3,6 +3,8 @@
 #include <limits>
 #include <thread>
 
+#include <lockwren/provider/win/seam_gate.hpp>
+
 #include "win/threads.hpp"
 
 namespace lockwren::provider::win {
@@ -61,7 +63,7 @@ void on_fetch_data(const cf::CallbackInfo& info, const cf::CallbackParameters& p
   const auto [start, end] = clamp_fetch_range(info.file_size, fetch->required_file_offset, fetch->required_length);
   const std::uint64_t size = info.file_size > 0 ? static_cast<std::uint64_t>(info.file_size) : 0;
   FetchRequest request(
-      std::make_unique<TransferTicket>(*context->files, info.connection_key, info.transfer_key, info.request_key),
+      std::make_unique<TransferTicket>(context->files, info.connection_key, info.transfer_key, info.request_key),
       info.transfer_key, size, start, end);
   DepthGuard depth;
   auto handler = context->take_handler();
@@ -247,14 +249,19 @@ std::vector<cf::CallbackRegistration> callback_table() {
 
 CfOutcome<SyncRootConnection> connect_sync_root(cf::CloudFiles& files, std::string_view path,
                                                 std::shared_ptr<CloudFilesHandler> handler) {
+  return connect_sync_root(unowned_seam(files), path, std::move(handler));
+}
+
+CfOutcome<SyncRootConnection> connect_sync_root(std::shared_ptr<cf::CloudFiles> files, std::string_view path,
+                                                std::shared_ptr<CloudFilesHandler> handler) {
   auto checked = seam_path(path);
   if (!checked) return tl::unexpected(checked.error());
   auto context = std::make_shared<CallbackContext>();
-  context->files = &files;
+  context->files = files;
   context->handler = std::move(handler);
   const auto table = callback_table();
-  auto key = files.connect_sync_root(*checked, table, context.get(),
-                                     cf::kCfConnectFlagRequireProcessInfo | cf::kCfConnectFlagRequireFullFilePath);
+  auto key = files->connect_sync_root(*checked, table, context.get(),
+                                      cf::kCfConnectFlagRequireProcessInfo | cf::kCfConnectFlagRequireFullFilePath);
   if (!key) {
     context->empty_handler();
     return tl::unexpected(hresult_to_cf_error(key.error(), "CfConnectSyncRoot"));

@@ -6,6 +6,7 @@
 
 #include <lockwren/core/utf8.hpp>
 #include <lockwren/platform/cf/windows_names.hpp>
+#include <lockwren/provider/win/paths.hpp>
 
 namespace lockwren::provider::win {
 
@@ -142,7 +143,7 @@ std::string numbered_name(std::string_view safe, std::uint64_t n) {
 
 bool matches_remote_name(std::string_view local, std::string_view server) {
   const std::string safe = windows_safe_name(server);
-  if (platform::cf::fold_case(local) == platform::cf::fold_case(safe)) return true;
+  if (same_path_key(local, safe)) return true;
   const auto [stem, ext] = split_for_number(safe);
   const std::string head = std::string(stem) + " (";
   const std::string tail = ")" + std::string(ext);

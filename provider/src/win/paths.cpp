@@ -80,7 +80,7 @@ std::string relative_path_in_root(cf::CloudFiles& files, std::string_view root, 
   const auto long_parts = components(longer);
   std::size_t i = 0;
   for (; i < root_parts.size(); ++i) {
-    if (i >= long_parts.size() || path_key(root_parts[i]) != path_key(long_parts[i])) return reported;
+    if (i >= long_parts.size() || !same_path_key(root_parts[i], long_parts[i])) return reported;
   }
   std::string out;
   for (; i < long_parts.size(); ++i) {
@@ -100,6 +100,8 @@ std::string relative_to_root(std::string_view root, std::string_view full) {
 }
 
 std::string path_key(std::string_view path) { return platform::cf::fold_case(path); }
+
+bool same_path_key(std::string_view a, std::string_view b) { return path_key(a) == path_key(b); }
 
 cf::CfResult<cf::FileHandle> open_handle(cf::CloudFiles& files, std::string_view path, std::uint32_t access,
                                          std::uint32_t share, std::uint32_t disposition, std::uint32_t flags) {

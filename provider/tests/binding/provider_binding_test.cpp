@@ -147,5 +147,23 @@ TEST_F(ProviderBindingTest, AFileSavedOnOneDeviceAppearsAsAPlaceholderOnTheOther
   EXPECT_TRUE(wait_for([&] { return a_side_.facade->pending_op_count().value_or(1) == 0; }, 30s));
 }
 
+// A lost watcher read (overflow) brings exactly one full comparison of the
+// real provider, and the files of that moment are all recorded.
+TEST_F(ProviderBindingTest, AWatcherOverflowGivesExactlyOneFullComparison) {
+  open_side(a_side_, a(), "a");
+  ASSERT_FALSE(HasFatalFailure());
+  std::this_thread::sleep_for(1s);  // the watcher's first read is pending
+  const auto scans_before = a_side_.folder->stats().full_scans.load();
+  const std::vector<std::string> names{"een.txt", "twee.txt", "drie.txt"};
+  for (const auto& name : names) ASSERT_TRUE(a_side_.shell->create_file(name, bytes_of(name)));
+  a_side_.shell->inject_watch_fault(0);
+  ASSERT_TRUE(wait_for([&] { return a_side_.folder->stats().full_scans.load() > scans_before; }, 20s));
+  for (const auto& name : names) {
+    EXPECT_TRUE(wait_for([&] { return is_placeholder(a_side_, name); }, 20s)) << name;
+  }
+  std::this_thread::sleep_for(2500ms);  // no second comparison follows
+  EXPECT_EQ(a_side_.folder->stats().full_scans.load(), scans_before + 1);
+}
+
 }  // namespace
 }  // namespace lockwren::provider::test

@@ -2,6 +2,7 @@
 
 #include <lockwren/provider/win/connection.hpp>
 #include <lockwren/provider/win/fetch_pool.hpp>
+#include <lockwren/provider/win/seam_gate.hpp>
 
 #include "provider_fixture.hpp"
 #include "recording_reconciliation.hpp"
@@ -52,7 +53,7 @@ class CallbackTest : public ProviderFixture {
 
   void SetUp() override {
     ProviderFixture::SetUp();
-    context.files = files_.get();
+    context.files = win::unowned_seam(*files_);
     context.handler = handler;
   }
   platform::cf::CallbackFunction of(std::uint32_t type) {
@@ -191,7 +192,7 @@ class ReviewTest : public ProviderFixture {
  protected:
   win::DeletionReview review(std::string_view identity) {
     win::DeletionReview r;
-    r.files = files_.get();
+    r.files = win::unowned_seam(*files_);
     r.identity = bytes_of(identity);
     r.path = abs("blijft.txt");
     r.delay = 0ms;

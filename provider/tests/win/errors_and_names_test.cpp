@@ -91,6 +91,31 @@ TEST(Paths, KeysFoldCaseBeyondAscii) {
   EXPECT_EQ(relative_to_root("/r", "/rx/a"), "/rx/a");
 }
 
+// The one comparison without case of the callbacks, the deletion and rename
+// rules and the remote side: full lower case, not folding, on text.
+TEST(Paths, SamePathKeyIsFullLowerCaseOfText) {
+  struct Row {
+    std::string_view a;
+    std::string_view b;
+    bool same;
+  };
+  const Row rows[] = {
+      {"Map/Brief.TXT", "map/brief.txt", true},
+      {"\u00C4/\u00D6l", "\u00E4/\u00F6l", true},
+      {"\u03A3\u0391\u03A3", "\u03C3\u03B1\u03C2", true},  // the final sigma
+      {"e\u0301t\u00E9", "\u00E9t\u00E9", true},           // NFD and NFC
+      {"\u212A", "k", true},                               // the Kelvin sign
+      {"a\xFF", "A\xFE", true},                            // malformed bytes read as U+FFFD
+      {"stra\u00DFe", "STRASSE", false},                   // lower case, not case folding
+      {"a", "a ", false},
+      {"~$a.txt", "~$b.txt", false},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(same_path_key(row.a, row.b), row.same) << row.a << " / " << row.b;
+    EXPECT_EQ(same_path_key(row.b, row.a), row.same) << row.b << " / " << row.a;
+  }
+}
+
 TEST(Paths, ErrorTranslation) {
   using K = ProviderErrorKind;
   EXPECT_EQ(provider_error_from_hresult(platform::cf::kErrorFileNotFound).kind, K::missing);

@@ -5,8 +5,9 @@
 // six hydration workers, the local-fetch thread, the callbacks and the
 // watcher pair, and spawns the provider's loop. stop_provider takes it all
 // down in a fixed order with bounded waits (loop 5 s, local fetch 2 s,
-// workers 2 s) and disconnects last. Blocking; called from the host's
-// blocking work.
+// workers 2 s), disconnects, and closes the seam to whatever still runs: the
+// seam may be destroyed once the stop has returned. Blocking; called from
+// the host's blocking work.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include <lockwren/provider/win/fetch_pool.hpp>
 #include <lockwren/provider/win/local_fetch.hpp>
 #include <lockwren/provider/win/registration.hpp>
+#include <lockwren/provider/win/seam_gate.hpp>
 #include <lockwren/provider/win/watcher.hpp>
 #include <lockwren/provider/win/win_fs.hpp>
 
@@ -58,6 +60,8 @@ struct ProviderHost {
   std::shared_ptr<win::LocalFetchQueue> local_fetch;
   std::function<void()> stop_hook;
   std::optional<std::thread> local_fetch_thread;
+  // Closed last: nothing started here reaches the seam after the stop.
+  std::shared_ptr<win::SeamGate> seam;
 };
 
 struct StopBounds {

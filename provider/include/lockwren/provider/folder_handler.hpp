@@ -14,6 +14,7 @@
 #include <lockwren/provider/reconciliation.hpp>
 #include <lockwren/provider/win/connection.hpp>
 #include <lockwren/provider/win/fetch_pool.hpp>
+#include <lockwren/provider/win/seam_gate.hpp>
 
 namespace lockwren::provider {
 
@@ -21,7 +22,13 @@ class FolderHandler final : public win::CloudFilesHandler {
  public:
   FolderHandler(platform::cf::CloudFiles& files, std::string root, std::shared_ptr<Reconciliation> provider,
                 std::shared_ptr<win::FetchPool> pool, std::shared_ptr<FetchCounters> counters, bool report_progress)
-      : files_(files),
+      : FolderHandler(win::unowned_seam(files), std::move(root), std::move(provider), std::move(pool),
+                      std::move(counters), report_progress) {}
+  // Its reviews hold the seam shared: they may look after the folder's stop.
+  FolderHandler(std::shared_ptr<platform::cf::CloudFiles> files, std::string root,
+                std::shared_ptr<Reconciliation> provider, std::shared_ptr<win::FetchPool> pool,
+                std::shared_ptr<FetchCounters> counters, bool report_progress)
+      : files_(std::move(files)),
         root_(std::move(root)),
         provider_(std::move(provider)),
         pool_(std::move(pool)),
@@ -40,7 +47,7 @@ class FolderHandler final : public win::CloudFilesHandler {
   std::chrono::milliseconds moved_out_review_delay{3000};
 
  private:
-  platform::cf::CloudFiles& files_;
+  std::shared_ptr<platform::cf::CloudFiles> files_;
   std::string root_;
   std::shared_ptr<Reconciliation> provider_;
   std::shared_ptr<win::FetchPool> pool_;

@@ -102,7 +102,7 @@ struct DeleteVerdict {
 // The record the seam hands back to every callback. Shared by the
 // connection and a disconnecting thread, so it outlives both.
 struct CallbackContext {
-  platform::cf::CloudFiles* files = nullptr;
+  std::shared_ptr<platform::cf::CloudFiles> files;
   std::shared_mutex handler_lock;
   std::shared_ptr<CloudFilesHandler> handler;
   std::mutex verdicts_lock;
@@ -144,7 +144,11 @@ std::pair<std::uint64_t, std::uint64_t> clamp_fetch_range(std::int64_t file_size
 // The callback table registered with the seam, in its order.
 std::vector<platform::cf::CallbackRegistration> callback_table();
 
-// With REQUIRE_PROCESS_INFO | REQUIRE_FULL_FILE_PATH.
+// With REQUIRE_PROCESS_INFO | REQUIRE_FULL_FILE_PATH. The fetch requests
+// of the callbacks hold the seam shared; by reference the caller keeps it
+// alive longer than any of them.
+CfOutcome<SyncRootConnection> connect_sync_root(std::shared_ptr<platform::cf::CloudFiles> files, std::string_view path,
+                                                std::shared_ptr<CloudFilesHandler> handler);
 CfOutcome<SyncRootConnection> connect_sync_root(platform::cf::CloudFiles& files, std::string_view path,
                                                 std::shared_ptr<CloudFilesHandler> handler);
 // Once; later calls succeed at once.

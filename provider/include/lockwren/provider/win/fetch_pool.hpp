@@ -78,7 +78,7 @@ bool join_idle_workers(FetchPool& pool, std::chrono::milliseconds limit);
 // A completed deletion whose path still exists, judged after the pool's
 // pending fetches of the item are done (at most `pending_limit` later).
 struct DeletionReview {
-  platform::cf::CloudFiles* files = nullptr;
+  std::shared_ptr<platform::cf::CloudFiles> files;
   std::vector<std::uint8_t> identity;
   std::string path;  // the callback's plain full path
   std::chrono::milliseconds delay{1000};

@@ -37,9 +37,10 @@ class TransferChannel {
 // The address of one callback's request, answering through the seam.
 class TransferTicket final : public TransferChannel {
  public:
-  TransferTicket(platform::cf::CloudFiles& files, platform::cf::ConnectionKey connection,
+  // Holds the seam: a hydration job may answer after the folder's stop.
+  TransferTicket(std::shared_ptr<platform::cf::CloudFiles> files, platform::cf::ConnectionKey connection,
                  platform::cf::TransferKey transfer, platform::cf::RequestKey request)
-      : files_(&files), connection_key(connection), transfer_key(transfer), request_key(request) {}
+      : files_(std::move(files)), connection_key(connection), transfer_key(transfer), request_key(request) {}
 
   // One TRANSFER_DATA; a negative offset or length is out_of_range.
   CfOutcome<void> cf_execute(std::int64_t offset, std::span<const std::uint8_t> buffer, std::int64_t length,
@@ -50,7 +51,7 @@ class TransferTicket final : public TransferChannel {
   CfOutcome<void> transfer_file(const std::string& path, std::int64_t size) override;
 
  private:
-  platform::cf::CloudFiles* files_;
+  std::shared_ptr<platform::cf::CloudFiles> files_;
 
  public:
   platform::cf::ConnectionKey connection_key;

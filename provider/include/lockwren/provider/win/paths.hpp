@@ -50,6 +50,10 @@ std::string relative_path_in_root(cf::CloudFiles& files, std::string_view root, 
 std::string relative_to_root(std::string_view root, std::string_view full);
 // The comparison key of a path: the same fold as every name in the folder.
 std::string path_key(std::string_view path);
+// Whether two names or paths are one in the folder: equal after both are
+// made text (malformed bytes replaced) and lower-cased in the full Unicode
+// sense. The one rule wherever the provider compares them without case.
+bool same_path_key(std::string_view a, std::string_view b);
 
 // Opens through the seam; a path holding U+0000 gives kErrorInvalidName.
 cf::CfResult<cf::FileHandle> open_handle(cf::CloudFiles& files, std::string_view path, std::uint32_t access,

@@ -23,6 +23,7 @@
 #include <lockwren/platform/cf/cloud_files.hpp>
 #include <lockwren/provider/win/paths.hpp>
 #include <lockwren/provider/win/placeholders.hpp>
+#include <lockwren/provider/win/seam_gate.hpp>
 #include <lockwren/provider/win/watcher.hpp>
 
 namespace lockwren::provider::win {
@@ -49,7 +50,10 @@ ProviderError provider_error_from_cf(const CfError& error);
 class WinFs {
  public:
   WinFs(platform::cf::CloudFiles& files, std::string root, std::shared_ptr<SuppressionSet> suppressed)
-      : files_(files), root_(std::move(root)), suppressed_(std::move(suppressed)) {}
+      : WinFs(unowned_seam(files), std::move(root), std::move(suppressed)) {}
+  // Keeps the seam alive as long as itself: a round may outlive the folder's stop.
+  WinFs(std::shared_ptr<platform::cf::CloudFiles> files, std::string root, std::shared_ptr<SuppressionSet> suppressed)
+      : seam_(std::move(files)), files_(*seam_), root_(std::move(root)), suppressed_(std::move(suppressed)) {}
 
   platform::cf::CloudFiles& files() { return files_; }
   const std::string& root() const { return root_; }
@@ -107,6 +111,7 @@ class WinFs {
   ProviderResult<bool> marking(std::string_view relative, const std::string& full, InSyncMode mode, Call&& call,
                                bool read_back_when_unmarked);
 
+  std::shared_ptr<platform::cf::CloudFiles> seam_;
   platform::cf::CloudFiles& files_;
   std::string root_;
   std::shared_ptr<SuppressionSet> suppressed_;
