@@ -49,12 +49,15 @@ PreparedMoves prepare_move_plans(Store& store, const std::vector<MoveRequest>& r
                                  const UnitKeyRingLoader& open_ring, core::RandomSource& random) {
   PreparedMoves out;
   auto checked = with_read_tx(store, [&](Transaction& tx) -> tl::expected<void, SyncError> {
+    std::size_t items = 0;
     for (const MoveRequest& request : requests) {
       auto plan = check_move_plan(tx.db(), request);
       if (!plan) {
         out.failure = std::move(plan.error());
         break;
       }
+      items += plan->items.size();
+      if (!out.plans.empty() && items > kMoveBatchItems) break;
       out.plans.push_back(std::move(*plan));
     }
     return {};
