@@ -115,9 +115,12 @@ WrittenMoves write_move_batch(Store& store, SyncFs& fs, const std::vector<MovePl
         out.written.push_back(std::move(*written));
         continue;
       }
-      // Refused by its checks, the move wrote nothing; anything else may
-      // have, so the whole batch goes back.
-      if (classify_sync_error(written.error()) == SyncErrorClass::local) return tl::unexpected(written.error());
+      // Its checks' refusals (busy, not_found) come before it writes
+      // anything; after any other error the whole batch goes back.
+      const SyncError& error = written.error();
+      if (error.get_if<SyncError::Busy>() == nullptr && error.get_if<SyncError::NotFound>() == nullptr) {
+        return tl::unexpected(error);
+      }
       out.failure = std::move(written.error());
       break;
     }

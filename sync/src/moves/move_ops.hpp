@@ -59,9 +59,9 @@ tl::expected<WrittenMove, SyncError> write_move_across(Store& store, SyncFs& fs,
                                                        const MoveIds& ids);
 
 // write_move_plan of each plan in order, all in one write transaction, so a
-// crash keeps all of them or none. A plan refused by its checks writes
-// nothing and ends the run with the ones before it kept; a local error
-// keeps none.
+// crash keeps all of them or none. A plan refused by its checks (busy,
+// not_found) writes nothing and ends the run with the ones before it kept;
+// any other error keeps none.
 struct WrittenMoves {
   std::vector<WrittenMove> written;
   std::optional<SyncError> failure;  // of plan written.size()
