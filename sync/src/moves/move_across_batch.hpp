@@ -24,8 +24,8 @@ struct MoveBatchResult {
 };
 
 // The requests in order, each as move_across_units would move it, until the
-// first that fails; a failure of storage may leave the ones before it
-// unmoved too. The store is left as it was for every request not moved,
+// first that fails or the batch's item limit (kMoveBatchItems) is reached;
+// a failure of storage may leave the ones before it unmoved too. The store is left as it was for every request not moved,
 // and their spool copies are removed.
 boost::asio::awaitable<MoveBatchResult> move_batch_across_units(std::shared_ptr<Engine> engine,
                                                                 std::vector<MoveAcrossRequest> requests,

@@ -49,12 +49,15 @@ PreparedMoves prepare_move_plans(Store& store, const std::vector<MoveRequest>& r
                                  const UnitKeyRingLoader& open_ring, core::RandomSource& random) {
   PreparedMoves out;
   auto checked = with_read_tx(store, [&](Transaction& tx) -> tl::expected<void, SyncError> {
+    std::size_t items = 0;
     for (const MoveRequest& request : requests) {
       auto plan = check_move_plan(tx.db(), request);
       if (!plan) {
         out.failure = std::move(plan.error());
         break;
       }
+      items += plan->items.size();
+      if (!out.plans.empty() && items > kMoveBatchItems) break;
       out.plans.push_back(std::move(*plan));
     }
     return {};
@@ -112,9 +115,12 @@ WrittenMoves write_move_batch(Store& store, SyncFs& fs, const std::vector<MovePl
         out.written.push_back(std::move(*written));
         continue;
       }
-      // Refused by its checks, the move wrote nothing; anything else may
-      // have, so the whole batch goes back.
-      if (classify_sync_error(written.error()) == SyncErrorClass::local) return tl::unexpected(written.error());
+      // Its checks' refusals (busy, not_found) come before it writes
+      // anything; after any other error the whole batch goes back.
+      const SyncError& error = written.error();
+      if (error.get_if<SyncError::Busy>() == nullptr && error.get_if<SyncError::NotFound>() == nullptr) {
+        return tl::unexpected(error);
+      }
       out.failure = std::move(written.error());
       break;
     }

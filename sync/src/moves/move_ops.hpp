@@ -30,10 +30,15 @@ tl::expected<MovePlan, SyncError> prepare_move_plan(Store& store, const MoveRequ
                                                     const UnitKeyRingLoader& open_ring,
                                                     core::RandomSource& random = core::system_random());
 
+// Items planned in one batch, beyond its first request: a batch of large
+// folders is cut short rather than held in memory and spool at once.
+inline constexpr std::size_t kMoveBatchItems = 4096;
+
 // Plans for several moves at once, as a run of prepare_move_plan would give
 // them: every check in one read transaction, each target's ring opened once.
-// The plans of the leading requests; the first failure ends the run, and the
-// requests after it are not looked at.
+// The plans of the leading requests; the first failure ends the run, and so
+// does a request that would take the batch past kMoveBatchItems (without a
+// failure). The requests after the end are not looked at.
 struct PreparedMoves {
   std::vector<MovePlan> plans;
   std::optional<SyncError> failure;  // of request plans.size()
@@ -54,9 +59,9 @@ tl::expected<WrittenMove, SyncError> write_move_across(Store& store, SyncFs& fs,
                                                        const MoveIds& ids);
 
 // write_move_plan of each plan in order, all in one write transaction, so a
-// crash keeps all of them or none. A plan refused by its checks writes
-// nothing and ends the run with the ones before it kept; a local error
-// keeps none.
+// crash keeps all of them or none. A plan refused by its checks (busy,
+// not_found) writes nothing and ends the run with the ones before it kept;
+// any other error keeps none.
 struct WrittenMoves {
   std::vector<WrittenMove> written;
   std::optional<SyncError> failure;  // of plan written.size()

@@ -150,7 +150,8 @@ boost::asio::awaitable<ChildrenResult> move_split_children(std::shared_ptr<Engin
       outcome.moved = true;
     }
     if (!moved.failure) {
-      next = end;
+      if (moved.moved.empty()) break;
+      next += moved.moved.size();  // all of the batch, or as many as its item limit took
       continue;
     }
     const Uuid child = plan.to_move[next + moved.moved.size()];

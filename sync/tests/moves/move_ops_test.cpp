@@ -131,6 +131,27 @@ TEST_F(MoveOpsTest, ARingThatDoesNotOpenOrAPlanThatFailsEndsThePreparation) {
   EXPECT_EQ(opened_, 0);
 }
 
+// A batch opens the target's ring once, stops at the first refusal, and
+// ends before a request that would take it past its item limit.
+TEST_F(MoveOpsTest, ABatchOfPlansOpensTheRingOnceAndEndsAtARefusalOrItsItemLimit) {
+  MoveRequest root = request();
+  root.source_node = tree_.source_root;
+  PreparedMoves refused = prepare_move_plans(store(), {request(), request(), root, request()}, opener());
+  EXPECT_EQ(refused.plans.size(), 2u);
+  EXPECT_EQ(refused.failure, invalid_name_error(std::string(kMoveRootText)));
+  EXPECT_EQ(opened_, 1);
+  EXPECT_FALSE(refused.plans[1].items.front().wrapped_key.empty());
+
+  // The folder grows to more than half the limit: a second one does not fit.
+  for (std::uint64_t n = 0; n < kMoveBatchItems / 2; ++n) {
+    test::must(upsert_node(db(), test::tree_node(tree_.source, numbered_id(0x56, n), tree_.item, 1, 1000 + n)));
+  }
+  PreparedMoves limited = prepare_move_plans(store(), {request(), request()}, opener());
+  EXPECT_EQ(limited.plans.size(), 1u);
+  EXPECT_FALSE(limited.failure);
+  EXPECT_GT(limited.plans.front().items.size(), kMoveBatchItems / 2);
+}
+
 TEST_F(MoveOpsTest, TheMoveIsWrittenAtTheStoresTimeOrNotAtAll) {
   const MoveIds ids{tree_.source, tree_.item, tree_.target, tree_.target_root};
   auto fs = new_sync_fs({dir_.path()}).value();
@@ -179,8 +200,8 @@ TEST_F(MoveOpsTest, AChildsMoveTouchesNoMoreRowsInALargerFolder) {
   };
   // The steps of one child's plan and write.
   auto move_steps = [&](std::uint64_t n) -> std::int64_t {
-    const MoveRequest request{tree_.user, tree_.source, numbered_id(0x55, n), tree_.target, tree_.target_root,
-                              std::nullopt};
+    const MoveRequest request{tree_.user,   tree_.source,      numbered_id(0x55, n),
+                              tree_.target, tree_.target_root, std::nullopt};
     test::start_vm_steps();
     auto plan = prepare_move_plan(store(), request, opener());
     if (!plan) {
@@ -188,8 +209,8 @@ TEST_F(MoveOpsTest, AChildsMoveTouchesNoMoreRowsInALargerFolder) {
       ADD_FAILURE() << sync_error_text(plan.error());
       return -1;
     }
-    auto written = write_move_across(store(), *fs, *plan, {tree_.source, request.source_node, tree_.target,
-                                                           tree_.target_root});
+    auto written = write_move_across(store(), *fs, *plan,
+                                     {tree_.source, request.source_node, tree_.target, tree_.target_root});
     const std::int64_t steps = test::stop_vm_steps();
     EXPECT_TRUE(written) << sync_error_text(written.error());
     return steps;
