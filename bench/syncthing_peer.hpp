@@ -78,8 +78,12 @@ inline int wait_exit(pid_t pid) {
 // as a child of a monitor, even with --no-restart.
 inline std::vector<pid_t> process_and_children(pid_t pid) {
   std::vector<pid_t> out{pid};
-  std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-  for (pid_t child = 0; children >> child;) out.push_back(child);
+  // Any thread of the monitor may have started the child.
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child = 0; children >> child;) out.push_back(child);
+  }
   return out;
 }
 
