@@ -74,28 +74,47 @@ inline int wait_exit(pid_t pid) {
   return status;
 }
 
-// CPU seconds (user and system) a process has used so far.
+// The process and its children: "syncthing serve" runs the syncing process
+// as a child of a monitor, even with --no-restart.
+inline std::vector<pid_t> process_and_children(pid_t pid) {
+  std::vector<pid_t> out{pid};
+  // Any thread of the monitor may have started the child.
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream children(task.path() / "children");
+    for (pid_t child = 0; children >> child;) out.push_back(child);
+  }
+  return out;
+}
+
+// CPU seconds (user and system) a process and its children have used so far.
 inline double process_cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(text.substr(close + 2));
-  std::string field;
   double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+  for (const pid_t one : process_and_children(pid)) {
+    std::ifstream stat("/proc/" + std::to_string(one) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 15 && rest >> field; ++i) {
+      if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
+    }
   }
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Peak resident memory of a process and its children, added up.
 inline double process_peak_mib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  double kib = 0;
+  for (const pid_t one : process_and_children(pid)) {
+    std::ifstream status("/proc/" + std::to_string(one) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmHWM:", 0) == 0) kib += std::stod(line.substr(6));
+    }
   }
-  return 0;
+  return kib / 1024.0;
 }
 
 class SyncthingInstance {

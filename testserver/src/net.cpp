@@ -23,6 +23,7 @@
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -388,6 +389,7 @@ struct Server::Impl {
         // other's wake-ups.
         pool(thread_count(o)),
         block_pool(kBlockPutThreads),
+        puts_wait_on_disk(!in_memory(o.data_dir)),
         acceptor(*contexts.front()) {
     for (auto& context : contexts) {
       guards.push_back(asio::make_work_guard(*context));
@@ -401,6 +403,11 @@ struct Server::Impl {
   // work.
   static unsigned thread_count(const ServerOptions& o) {
     return std::clamp(o.threads, 1u, static_cast<unsigned>(client::allowed_cpu_count()));
+  }
+  // Whether dir is on tmpfs, where a put never waits for a disk.
+  static bool in_memory(const std::filesystem::path& dir) {
+    struct statfs fs {};
+    return ::statfs(dir.c_str(), &fs) == 0 && fs.f_type == 0x01021994;  // TMPFS_MAGIC
   }
   static std::vector<std::unique_ptr<asio::io_context>> make_contexts(unsigned n) {
     std::vector<std::unique_ptr<asio::io_context>> out;
@@ -445,6 +452,8 @@ struct Server::Impl {
   // puts arriving together share one commit, and no worker is held meanwhile.
   static constexpr unsigned kBlockPutThreads = 32;
   asio::thread_pool block_pool;
+  // In memory the hand-off would cost more than it saves.
+  bool puts_wait_on_disk = true;
   std::vector<Guard> guards;
   std::vector<std::thread> workers;
   std::size_t next = 0;  // used by the accept loop only
@@ -533,7 +542,8 @@ awaitable<std::optional<Reply>> Server::Impl::answer(http::verb method, std::sha
   // A large body's write keeps the pool, so that this thread's other
   // connections go on meanwhile.
   client::BlockingResult<Served> served;
-  const bool block_put = method == http::verb::put && request->path.find("/blocks/") != std::string::npos;
+  const bool block_put = puts_wait_on_disk && method == http::verb::put &&
+                         request->path.find("/blocks/") != std::string::npos;
   if (block_put) {
     served = co_await client::run_blocking(block_pool, serving);
   } else if (method == http::verb::get || method == http::verb::head || request->body.size() <= kInlineWriteBytes) {
