@@ -131,11 +131,11 @@ Bytes concat_bytes(ByteView a, ByteView b) {
 
 std::string to_hex(ByteView bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  std::string out(bytes.size() * 2, '\0');
+  char* next = out.data();
   for (std::uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0x0f]);
+    *next++ = kDigits[b >> 4];
+    *next++ = kDigits[b & 0x0f];
   }
   return out;
 }

@@ -41,13 +41,13 @@ FfiResult<T> refused() {
 
 }  // namespace
 
-ItemRecord item_record_from_engine(const sync::ItemRecord& item) {
+ItemRecord item_record_from_engine(sync::ItemRecord item) {
   ItemRecord out;
   out.key = format_item_key(item.folder_id, item.node_id);
   if (item.parent) out.parent_key = format_item_key(item.parent->first, item.parent->second);
   if (!item.is_folder) out.content_hash = core::to_hex(item.content_hash);
   if (item.mount) out.mount = format_unit_key(*item.mount);
-  out.name = item.name;
+  out.name = std::move(item.name);
   out.version = item.version;
   out.meta_version = item.meta_version;
   out.size = item.size;
@@ -259,7 +259,7 @@ FfiResult<std::vector<ItemRecord>> EngineFacade::list_children(std::string_view 
   if (!children) return tl::unexpected(ffi_error_from_sync(children.error()));
   std::vector<ItemRecord> out;
   out.reserve(children->size());
-  for (const auto& child : *children) out.push_back(item_record_from_engine(child));
+  for (auto& child : *children) out.push_back(item_record_from_engine(std::move(child)));
   return out;
 }
 

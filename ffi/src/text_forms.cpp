@@ -46,7 +46,12 @@ std::optional<std::int64_t> parse_op_key(std::string_view text) {
 std::string format_unit_key(const Uuid& unit) { return client::wire::format_uuid(unit); }
 
 std::string format_item_key(const Uuid& unit, const Uuid& node) {
-  return client::wire::format_uuid(unit) + "/" + client::wire::format_uuid(node);
+  std::string key;
+  key.reserve(73);
+  key += client::wire::format_uuid(unit);
+  key += '/';
+  key += client::wire::format_uuid(node);
+  return key;
 }
 
 std::string format_op_key(std::int64_t op_id) { return std::to_string(op_id); }

@@ -54,13 +54,15 @@ std::optional<Uuid> parse_hyphenated_uuid(std::string_view text) {
 }
 
 std::string format_uuid(const Uuid& id) {
-  const core::ByteView bytes(id);
-  std::string out = core::to_hex(bytes.first(4));
-  // Groups of 4, 2, 2, 2 and 6 bytes.
-  static constexpr std::pair<std::size_t, std::size_t> kGroups[] = {{4, 2}, {6, 2}, {8, 2}, {10, 6}};
+  // Groups of 4, 2, 2, 2 and 6 bytes, from one hex text: listings format
+  // thousands of ids.
+  const std::string hex = core::to_hex(core::ByteView(id));
+  std::string out;
+  out.reserve(36);
+  static constexpr std::pair<std::size_t, std::size_t> kGroups[] = {{0, 8}, {8, 4}, {12, 4}, {16, 4}, {20, 12}};
   for (const auto& [at, size] : kGroups) {
-    out.push_back('-');
-    out += core::to_hex(bytes.subspan(at, size));
+    if (at != 0) out.push_back('-');
+    out.append(hex, at, size);
   }
   return out;
 }

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@ namespace lockwren::sync {
 namespace {
 
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
+constexpr std::int64_t kReaderMapBytes = std::int64_t{1} << 30;
 
 // Removes one path as a file (or link); a missing one is fine.
 tl::expected<void, SyncError> remove_single(const std::filesystem::path& path) {
@@ -69,9 +71,13 @@ sqlite::Result<void> configure_connection(sqlite::Connection& db) {
 }
 
 // The log mode is the file's own and was set by the writer; a write through
-// this connection is refused.
+// this connection is refused. Each commit of the writer empties the reader's
+// page cache; with the file mapped, the pages already in the file are read
+// again in place instead of copied in one by one.
 sqlite::Result<void> configure_reader(sqlite::Connection& db) {
   if (auto set = db.set_busy_timeout(kBusyTimeout); !set) return set;
+  auto mapped = db.query_one<std::int64_t>("PRAGMA mmap_size = " + std::to_string(kReaderMapBytes));
+  if (!mapped) return tl::unexpected(mapped.error());
   return db.execute_batch(
       "PRAGMA query_only = ON; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -32768; "
       "PRAGMA temp_store = MEMORY;");

@@ -252,15 +252,11 @@ StatusColumns stored_status_columns(const FolderStatus& status, std::int64_t now
   return StatusColumns{kStatusOffline, std::move(detail), saturating_add(now_ms, wait)};
 }
 
-std::optional<std::string> outcome_kind(std::string_view outcome_json) {
-  return string_member(parse_json(outcome_json), "kind");
-}
+namespace {
 
-std::optional<std::pair<Uuid, Uuid>> outcome_target(std::string_view outcome_json) {
-  const JsonValue outcome = parse_json(outcome_json);
+std::optional<std::pair<Uuid, Uuid>> target_of(const JsonValue& outcome, const std::optional<std::string>& kind) {
   auto folder = json_uuid_member(outcome, "folder_id");
   if (!folder) return std::nullopt;
-  const std::optional<std::string> kind = string_member(outcome, "kind");
   std::optional<Uuid> item;
   if (kind == "done" || kind == "remote_wins" || kind == "merged_into") {
     item = json_uuid_member(outcome, "node_id");
@@ -271,19 +267,46 @@ std::optional<std::pair<Uuid, Uuid>> outcome_target(std::string_view outcome_jso
   return std::pair{*folder, *item};
 }
 
-std::optional<std::uint64_t> outcome_version(std::string_view outcome_json) {
-  const JsonValue outcome = parse_json(outcome_json);
-  const std::optional<std::string> kind = string_member(outcome, "kind");
+std::optional<std::uint64_t> version_of(const JsonValue& outcome, const std::optional<std::string>& kind) {
   if (kind != "done" && kind != "conflict_copy") return std::nullopt;
   return unsigned_member(outcome, "version");
 }
 
-std::optional<std::pair<std::uint64_t, std::uint64_t>> outcome_settled_mark(std::string_view outcome_json) {
-  const JsonValue outcome = parse_json(outcome_json);
+std::optional<std::pair<std::uint64_t, std::uint64_t>> settled_mark_of(const JsonValue& outcome) {
   auto seq = unsigned_member(outcome, "settled_seq");
   auto pull = unsigned_member(outcome, "settled_pull");
   if (!seq || !pull) return std::nullopt;
   return std::pair{*seq, *pull};
+}
+
+}  // namespace
+
+OutcomeFacts outcome_facts(std::string_view outcome_json) {
+  const JsonValue outcome = parse_json(outcome_json);
+  OutcomeFacts facts;
+  facts.kind = string_member(outcome, "kind");
+  facts.target = target_of(outcome, facts.kind);
+  facts.version = version_of(outcome, facts.kind);
+  facts.settled = settled_mark_of(outcome);
+  return facts;
+}
+
+std::optional<std::string> outcome_kind(std::string_view outcome_json) {
+  return string_member(parse_json(outcome_json), "kind");
+}
+
+std::optional<std::pair<Uuid, Uuid>> outcome_target(std::string_view outcome_json) {
+  const JsonValue outcome = parse_json(outcome_json);
+  return target_of(outcome, string_member(outcome, "kind"));
+}
+
+std::optional<std::uint64_t> outcome_version(std::string_view outcome_json) {
+  const JsonValue outcome = parse_json(outcome_json);
+  return version_of(outcome, string_member(outcome, "kind"));
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> outcome_settled_mark(std::string_view outcome_json) {
+  return settled_mark_of(parse_json(outcome_json));
 }
 
 }  // namespace lockwren::sync

@@ -99,17 +99,25 @@ std::optional<std::string> outcome_text_member(std::string_view json, std::strin
   return string_member(parse(json), key);
 }
 
+namespace {
+
+// outcome_is_settled of an operation that is neither pending nor failed,
+// over its outcome's facts, read once by the caller.
+bool settled_by(const OutcomeFacts& facts, std::uint64_t known_seq, std::uint64_t pull_count) {
+  if (facts.kind == "failed" || facts.kind == "deferred") return true;
+  if (facts.settled) {
+    if (known_seq > facts.settled->first) return true;
+    return !facts.version && pull_count > facts.settled->second;
+  }
+  return facts.version && known_seq >= *facts.version;
+}
+
+}  // namespace
+
 bool outcome_is_settled(const OutboxOp& op, std::uint64_t known_seq, std::uint64_t pull_count) {
   if (is_pending(op.state) || op.state == OpState::failed) return false;
   if (!op.outcome_json) return true;
-  const auto kind = outcome_kind(*op.outcome_json);
-  if (kind == "failed" || kind == "deferred") return true;
-  const auto version = outcome_version(*op.outcome_json);
-  if (const auto marks = outcome_settled_mark(*op.outcome_json)) {
-    if (known_seq > marks->first) return true;
-    return !version && pull_count > marks->second;
-  }
-  return version && known_seq >= *version;
+  return settled_by(outcome_facts(*op.outcome_json), known_seq, pull_count);
 }
 
 sqlite::Result<std::pair<std::uint64_t, std::uint64_t>> unit_settle_marks(sqlite::Connection& db, const Uuid& unit) {
@@ -122,9 +130,9 @@ sqlite::Result<std::pair<std::uint64_t, std::uint64_t>> unit_settle_marks(sqlite
 
 bool outcome_unsettled(const OutboxOp& op, std::uint64_t known_seq, std::uint64_t pull_count) {
   if (op.state != OpState::done || !op.outcome_json) return false;
-  const auto target = outcome_target(*op.outcome_json);
-  if (!target || target->first != op.folder_id || target->second != op.node_id) return false;
-  return !outcome_is_settled(op, known_seq, pull_count);
+  const OutcomeFacts facts = outcome_facts(*op.outcome_json);
+  if (!facts.target || facts.target->first != op.folder_id || facts.target->second != op.node_id) return false;
+  return !settled_by(facts, known_seq, pull_count);
 }
 
 sqlite::Result<bool> outcome_unsettled_in_unit(sqlite::Connection& db, const OutboxOp& op) {

@@ -91,6 +91,10 @@ TEST_F(StoreFiles, AReadRunsBesideAnOpenWriteAndCannotWrite) {
   EXPECT_EQ(read_v().value(), 2);
   EXPECT_FALSE(with_read_tx(**store, [](Transaction& tx) { return tx.db().execute_batch("UPDATE t SET v = 3;"); }));
   EXPECT_EQ(read_v().value(), 2);
+  // The reader maps the file, so a commit of the writer does not make it copy every page in again.
+  auto mapped = with_read_tx(**store,
+                             [](Transaction& tx) { return tx.db().query_one<std::int64_t>("PRAGMA mmap_size"); });
+  EXPECT_EQ(mapped.value(), std::int64_t{1} << 30);
 }
 
 TEST_F(StoreFiles, ASpoolThatIsNoRealDirectoryMakesOpeningFail) {

@@ -123,8 +123,19 @@ struct StatusColumns {
 StatusColumns stored_status_columns(const FolderStatus& status, std::int64_t now_ms, std::int64_t current_number,
                                     const std::optional<std::string>& current_detail);
 
-// Single facts of a stored operation outcome; none when the text is not JSON
-// or the member is missing or of another type.
+// The facts of a stored operation outcome that its readers ask about, from
+// one parse of the text (a listing asks all of them of every waiting
+// creation); each is none when the text is not JSON or the member is missing
+// or of another type.
+struct OutcomeFacts {
+  std::optional<std::string> kind;
+  std::optional<std::pair<Uuid, Uuid>> target;                     // as outcome_target
+  std::optional<std::uint64_t> version;                            // as outcome_version
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> settled;  // as outcome_settled_mark
+};
+OutcomeFacts outcome_facts(std::string_view outcome_json);
+
+// Single facts of a stored operation outcome.
 std::optional<std::string> outcome_kind(std::string_view outcome_json);
 // The unit and item the outcome names (the copy for a conflict copy).
 std::optional<std::pair<Uuid, Uuid>> outcome_target(std::string_view outcome_json);
