@@ -2,8 +2,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -104,12 +105,19 @@ asio::awaitable<std::shared_ptr<RefreshResult>> await_refresh(RefreshChannel& do
   std::uint32_t lost = 0;
   std::shared_ptr<RefreshResult> result;
   asio::steady_timer tick(co_await asio::this_coro::executor);
-  using namespace asio::experimental::awaitable_operators;
   for (;;) {
     tick.expires_after(timing.renewal);
-    auto first = co_await (done.async_receive(asio::use_awaitable) || tick.async_wait(asio::use_awaitable));
-    if (first.index() == 0) {
-      result = std::get<0>(std::move(first));
+    // Two plain operations, not the coroutines of `||`: there, the losing
+    // coroutine's cancellation now and then threw out of its spawn and ended
+    // the process.
+    auto [order, received_error, received, tick_error] =
+        co_await asio::experimental::make_parallel_group(done.async_receive(asio::deferred),
+                                                         tick.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)tick_error;
+    if (order[0] == 0) {
+      if (received_error) throw boost::system::system_error(received_error);
+      result = std::move(received);
       break;
     }
     auto renewed = co_await leases.renew_refresh_lease(holder, timing.lease_ttl_ms);
