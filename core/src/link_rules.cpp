@@ -137,9 +137,15 @@ CoreResult<FolderState> apply_genesis(const SignedChange& link, ByteView payload
   return state;
 }
 
-std::optional<CheckedSignature> check_signature_ahead(const SignedChange& link, const ByteArray<32>& key) {
+std::optional<CheckedSignature> check_signature_ahead(const SignedChange& link, const ByteArray<32>& key,
+                                                      std::optional<ByteView> payload) {
   if (!verify_change(link, key)) return std::nullopt;
-  return CheckedSignature(link, key);
+  CheckedSignature checked(link, key);
+  if (payload && check_payload_hash(link.change, *payload)) {
+    checked.payload_ = *payload;
+    checked.payload_hashed_ = true;
+  }
+  return checked;
 }
 
 // Every check runs before the state is touched; apply_membership, too, changes
@@ -169,7 +175,7 @@ CoreResult<void> apply_link_in_place(FolderState& state, const SignedChange& lin
   if (c.generation != state.generation) {
     return tl::unexpected(CoreError::chain_broken("generation"));
   }
-  if (payload) {
+  if (payload && !(checked && checked->covers_payload(link, *payload))) {
     if (auto ok = check_payload_hash(c, *payload); !ok) return tl::unexpected(ok.error());
   }
   if (!role_allowed(c.link_kind(), role)) return tl::unexpected(CoreError::not_allowed("role"));

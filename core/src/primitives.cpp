@@ -26,11 +26,16 @@ void check_aead_sizes(ByteView key, ByteView nonce, std::size_t nonce_size) {
   require(nonce.size() == nonce_size, "AEAD: nonce heeft de verkeerde lengte");
 }
 
-// One implementation for the whole process, chosen at first use: OpenSSL's when
-// it offers ChaCha20-Poly1305, libsodium's otherwise. Both give the same bytes.
-bool xchacha_through_openssl() {
-  static const bool chosen = detail::openssl_xchacha_available();
-  return chosen;
+// Below this many bytes libsodium's call costs less than OpenSSL's set-up of
+// a cipher context (a node key, a node's metadata); above it OpenSSL's
+// faster ChaCha20 wins (content blocks).
+constexpr std::size_t kShortAeadBytes = 1024;
+
+// OpenSSL's implementation for long input when it offers ChaCha20-Poly1305
+// (chosen at first use), libsodium's otherwise. Both give the same bytes.
+bool xchacha_through_openssl(std::size_t length) {
+  static const bool available = detail::openssl_xchacha_available();
+  return available && length >= kShortAeadBytes;
 }
 
 }  // namespace
@@ -40,7 +45,7 @@ void xchacha20poly1305_seal(ByteView key, ByteView nonce, ByteView aad, ByteView
   check_aead_sizes(key, nonce, kXNonceSize);
   if (plaintext.size() >= kAeadMaxPlaintext) internal_fault(faults::kPlaintextTooLarge);
   require(out.size() == plaintext.size() + kAeadTagSize, "AEAD: uitvoer heeft de verkeerde lengte");
-  if (xchacha_through_openssl()) {
+  if (xchacha_through_openssl(plaintext.size())) {
     detail::openssl_xchacha20poly1305_seal(key, nonce, aad, plaintext, out);
     return;
   }
@@ -54,7 +59,7 @@ bool xchacha20poly1305_open(ByteView key, ByteView nonce, ByteView aad, ByteView
   check_aead_sizes(key, nonce, kXNonceSize);
   if (ciphertext.size() < kAeadTagSize) return false;
   require(out.size() == ciphertext.size() - kAeadTagSize, "AEAD: uitvoer heeft de verkeerde lengte");
-  if (xchacha_through_openssl()) {
+  if (xchacha_through_openssl(out.size())) {
     return detail::openssl_xchacha20poly1305_open(key, nonce, aad, ciphertext, out);
   }
   unsigned long long written = 0;

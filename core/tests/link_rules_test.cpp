@@ -382,6 +382,49 @@ TEST(CheckedSignature, SparesTheCheckOnlyForItsOwnLinkAndKey) {
   EXPECT_EQ(replay_links(*start, links, folder.keys_of()), folder.state);
 }
 
+TEST(CheckedSignature, SparesThePayloadHashOnlyForTheBytesItHashed) {
+  RulesFixture f;
+  const testing::TestFolder& folder = f.folder;
+  const FolderState& state = folder.state;
+  const ByteArray<32> owner_key = folder.owner_device.cert.public_key;
+  const LinkWithPayload good = f.content(folder.owner_device);
+  const ByteView payload(*good.payload);
+  Bytes flipped = *good.payload;
+  flipped[flipped.size() / 2] ^= 1;
+  const Bytes same_elsewhere = *good.payload;
+
+  const auto checked = check_signature_ahead(good.link, owner_key, payload);
+  const auto unhashed = check_signature_ahead(good.link, owner_key, ByteView(flipped));
+  const auto signature_only = check_signature_ahead(good.link, owner_key);
+  ASSERT_TRUE(checked && unhashed && signature_only);
+  EXPECT_TRUE(checked->covers_payload(good.link, payload));
+  EXPECT_FALSE(checked->covers_payload(good.link, ByteView(same_elsewhere))) << "only the bytes it hashed";
+  EXPECT_FALSE(unhashed->covers_payload(good.link, ByteView(flipped))) << "bytes that do not hash";
+  EXPECT_FALSE(signature_only->covers_payload(good.link, payload));
+
+  struct Case {
+    const char* what;
+    ByteView payload;
+    const CheckedSignature* checked;
+    std::optional<CoreError> error;
+  };
+  const Case cases[] = {
+      {"the bytes it hashed", payload, &*checked, {}},
+      {"the same bytes elsewhere", ByteView(same_elsewhere), &*checked, {}},
+      {"other bytes", ByteView(flipped), &*checked, CoreError::chain_broken("payload-hash")},
+      {"bytes found not to hash", ByteView(flipped), &*unhashed, CoreError::chain_broken("payload-hash")},
+      {"no payload checked ahead", payload, &*signature_only, {}},
+  };
+  for (const auto& c : cases) {
+    auto next = apply_link(state, good.link, c.payload, folder.keys_of(), c.checked);
+    if (c.error) {
+      EXPECT_TRUE(fails_with(next, *c.error)) << c.what;
+    } else {
+      EXPECT_EQ(next, apply(state, good, folder.keys_of())) << c.what;
+    }
+  }
+}
+
 TEST(SelfRegistration, AMemberRegistersItsOwnNewDevice) {
   RulesFixture f;
   const testing::TestWriter laptop = testing::make_writer(f.shared.alice, 0xd3, f.random);

@@ -97,7 +97,7 @@ TEST(XChaCha20Poly1305, OpenSslIsAvailableHere) {
 }
 
 TEST(XChaCha20Poly1305, ImplementationsAgreeByteForByteAndRefuseTheSameChanges) {
-  const std::size_t lengths[] = {0, 1, 63, 64, 65, 4095, 4096, 65537, 4 * 1024 * 1024};
+  const std::size_t lengths[] = {0, 1, 63, 64, 65, 1023, 1024, 4095, 4096, 65537, 4 * 1024 * 1024};
   for (std::size_t length : lengths) {
     for (std::size_t aad_size : {std::size_t{0}, std::size_t{41}}) {
       SCOPED_TRACE(::testing::Message() << "length " << length << ", aad " << aad_size);

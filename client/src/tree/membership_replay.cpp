@@ -13,7 +13,7 @@ namespace {
 constexpr std::uint8_t kOwnerTransferKind = 5;
 
 constexpr std::uint8_t kRegisterWriterKind = 6;
-constexpr std::size_t kSignaturesPerTask = 16;
+constexpr std::size_t kSignaturesPerTask = 4;
 
 // The key each link's writer most likely signs with: the one the state holds,
 // else the newest registration of that writer before the link, else the
@@ -45,14 +45,18 @@ std::vector<std::optional<core::ByteArray<32>>> likely_keys(const core::FolderSt
   return likely;
 }
 
-// Signatures do not depend on each other: they are checked ahead on every
-// core, and the replay in chain order only confirms the key of each.
+// Signatures and payload hashes do not depend on each other: they are
+// checked ahead on every core, and the replay in chain order only confirms
+// the key of each.
 std::vector<std::optional<core::CheckedSignature>> check_signatures_ahead(const core::FolderState& state,
                                                                           std::span<const VerifiedLink> links) {
   const auto likely = likely_keys(state, links);
   std::vector<std::optional<core::CheckedSignature>> checked(links.size());
   in_parallel(links.size(), kSignaturesPerTask, [&](std::size_t i) {
-    if (likely[i]) checked[i] = core::check_signature_ahead(links[i].change, *likely[i]);
+    if (!likely[i]) return;
+    std::optional<core::ByteView> payload;
+    if (links[i].payload) payload = core::ByteView(*links[i].payload);
+    checked[i] = core::check_signature_ahead(links[i].change, *likely[i], payload);
   });
   return checked;
 }

@@ -1,5 +1,6 @@
 #include <lockwren/client/tree/node_replay.hpp>
 
+#include <lockwren/client/in_parallel.hpp>
 #include <lockwren/client/tree/display_text.hpp>
 #include <lockwren/client/tree/membership_replay.hpp>
 #include <lockwren/core/content_payload.hpp>
@@ -13,11 +14,8 @@
 #include <lockwren/core/utf8.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
-#include <exception>
-#include <mutex>
-#include <thread>
+#include <iterator>
 #include <tuple>
 #include <vector>
 
@@ -114,6 +112,9 @@ std::tuple<std::int64_t, unsigned, unsigned> civil_from_days(std::int64_t z) {
 // the ring, done for many links at once on every core. Each version holds
 // what the replay keeps, or nothing when it does not open or check out.
 struct OpenedLink {
+  std::uint8_t kind = 0;
+  std::uint64_t seq = 0;
+  Unreadable by;          // the link's author, seq and writer
   bool readable = false;  // a payload that decodes
   std::vector<NodeId> node_ids;
   std::vector<std::optional<NodeVersion>> versions;  // one per node id
@@ -121,8 +122,9 @@ struct OpenedLink {
   std::vector<core::NodeVersion> entries;  // the payload's versions as decoded
 };
 
+// The entry's chunk ids are moved into the version unless keep_ids.
 std::optional<NodeVersion> open_append_entry(const VerifiedLink& link, const core::FolderKeyRing& ring,
-                                             const FolderId& folder_id, const core::NodeVersion& entry) {
+                                             const FolderId& folder_id, core::NodeVersion& entry, bool keep_ids) {
   if (entry.version != link.seq) return std::nullopt;
   const core::Bytes& wrapped = entry.wrapped_node_key;
   if (wrapped.size() != kAppendWrappedKeySize || wrapped[0] != core::kEnvelopeVersion ||
@@ -138,11 +140,12 @@ std::optional<NodeVersion> open_append_entry(const VerifiedLink& link, const cor
       !same_ids(meta->chunks, entry.chunk_ids)) {
     return std::nullopt;
   }
-  return make_version(link, entry.chunk_ids, std::move(*meta), std::move(*key), *generation, true);
+  return make_version(link, keep_ids ? entry.chunk_ids : std::move(entry.chunk_ids), std::move(*meta), std::move(*key),
+                      *generation, true);
 }
 
 std::optional<NodeVersion> open_content_entry(const VerifiedLink& link, const core::FolderKeyRing& ring,
-                                              const FolderId& folder_id, const core::NodeVersion& entry) {
+                                              const FolderId& folder_id, core::NodeVersion& entry, bool keep_ids) {
   if (entry.version != link.seq) return std::nullopt;
   auto key = core::open_node_key(ring, folder_id, entry.node_id, entry.wrapped_node_key);
   if (!key) return std::nullopt;
@@ -152,12 +155,20 @@ std::optional<NodeVersion> open_content_entry(const VerifiedLink& link, const co
     return std::nullopt;
   }
   const std::uint32_t generation = key->generation;
-  return make_version(link, entry.chunk_ids, std::move(*meta), std::move(key->node_key), generation, false);
+  return make_version(link, keep_ids ? entry.chunk_ids : std::move(entry.chunk_ids), std::move(*meta),
+                      std::move(key->node_key), generation, false);
 }
 
-OpenedLink open_link(const VerifiedLink& link, const core::FolderKeyRing& ring, const FolderId& folder_id) {
+// With keep_entries the decoded entries stay in the result (for the caller's
+// payloads); else they are let go here, on the thread that opened them.
+OpenedLink open_link(const VerifiedLink& link, const core::FolderKeyRing& ring, const FolderId& folder_id,
+                     bool keep_entries) {
   OpenedLink opened;
-  const std::uint8_t kind = link.change.change.kind;
+  const core::Change& c = link.change.change;
+  const std::uint8_t kind = c.kind;
+  opened.kind = kind;
+  opened.seq = link.seq;
+  opened.by = {c.author, link.seq, c.writer};
   if ((kind != kContentKind && kind != kAppendKind) || !link.payload) return opened;
   const bool append = kind == kAppendKind;
   std::vector<core::NodeVersion>& entries = opened.entries;
@@ -174,171 +185,177 @@ OpenedLink open_link(const VerifiedLink& link, const core::FolderKeyRing& ring, 
   opened.readable = true;
   opened.node_ids.reserve(entries.size());
   opened.versions.reserve(entries.size());
-  for (const core::NodeVersion& entry : entries) {
+  for (core::NodeVersion& entry : entries) {
     opened.node_ids.push_back(entry.node_id);
-    opened.versions.push_back(append ? open_append_entry(link, ring, folder_id, entry)
-                                     : open_content_entry(link, ring, folder_id, entry));
+    opened.versions.push_back(append ? open_append_entry(link, ring, folder_id, entry, keep_entries)
+                                     : open_content_entry(link, ring, folder_id, entry, keep_entries));
   }
+  if (!keep_entries) std::vector<core::NodeVersion>().swap(entries);
   return opened;
-}
-
-// work(i) for every i below count as in_parallel, with then(i) on the
-// calling thread for every i in ascending order, each as soon as work(i) is
-// done: the calling thread takes the results in order while the others go
-// on with the items after. The calling thread does work of its own while the
-// next result is not there and items are left. Exceptions as in_parallel,
-// once every item is done.
-template <class Work, class Then>
-void in_order_in_parallel(std::size_t count, Work&& work, Then&& then) {
-  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-  const std::size_t threads = std::min(cores, count);
-  if (threads <= 1) {
-    for (std::size_t i = 0; i < count; ++i) {
-      work(i);
-      then(i);
-    }
-    return;
-  }
-  std::vector<std::atomic<bool>> done(count);
-  std::atomic<std::size_t> next{0};
-  std::exception_ptr failure;
-  std::mutex failure_lock;
-  // Runs one item if any is left; false when none is.
-  const auto run_one = [&] {
-    const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-    if (i >= count) return false;
-    try {
-      work(i);
-    } catch (...) {
-      std::lock_guard lock(failure_lock);
-      if (!failure) failure = std::current_exception();
-    }
-    done[i].store(true, std::memory_order_release);
-    done[i].notify_one();
-    return true;
-  };
-  {
-    std::vector<std::jthread> helpers;
-    helpers.reserve(threads - 1);
-    for (std::size_t t = 1; t < threads; ++t) {
-      helpers.emplace_back([&] {
-        while (run_one()) {
-        }
-      });
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      while (!done[i].load(std::memory_order_acquire)) {
-        if (!run_one()) done[i].wait(false, std::memory_order_acquire);
-      }
-      bool failed = false;
-      {
-        std::lock_guard lock(failure_lock);
-        failed = failure != nullptr;
-      }
-      if (failed) continue;
-      try {
-        then(i);
-      } catch (...) {
-        std::lock_guard lock(failure_lock);
-        if (!failure) failure = std::current_exception();
-      }
-    }
-  }
-  if (failure) std::rethrow_exception(failure);
 }
 
 // Links opened per batch: enough work to spread over the cores, few enough
 // opened versions held at once.
-constexpr std::size_t kLinksPerBatch = 64;
+constexpr std::size_t kLinksPerBatch = 128;
 
-class Replay {
- public:
-  explicit Replay(UnitView& view) : view_(view) {
-    for (const NodeRecord& r : view.trashed_nodes) trash_.insert(r.node_id);
+// The replay keeps its nodes in shards by the first byte of their id, each
+// shard a range of ids: a batch's opened entries are added on every core,
+// each shard taking its own nodes in chain order (what a node ends as
+// depends only on its own entries, in order), and the shards join in id
+// order without a sort.
+constexpr unsigned kShardShift = 2;
+constexpr std::size_t kShards = 256 >> kShardShift;
+// Fewer entries or nodes than this are added or rebuilt on the calling
+// thread alone: threads would cost more than they save.
+constexpr std::size_t kItemsForThreads = 2048;
+
+std::size_t shard_of(const NodeId& id) { return id[0] >> kShardShift; }
+
+template <class Node>
+const NodeId& key_of(Node& node) {
+  if constexpr (requires { node.key(); }) {
+    return node.key();
+  } else {
+    return node.value();
   }
+}
 
-  void link(const VerifiedLink& link, OpenedLink& opened) {
-    const std::uint8_t kind = link.change.change.kind;
-    if (kind != kContentKind && kind != kAppendKind) return;
-    if (!opened.readable) {
-      ++skipped_;
-      return;
-    }
-    if (kind == kAppendKind) {
-      append_link(opened);
+// Moves every element of a map or set into the shard of its key. Elements
+// come in ascending order, so each lands at the end of its shard's.
+template <class Container, class Target>
+void split_into_shards(Container& all, std::vector<Target>& shards, Container Target::*part) {
+  while (!all.empty()) {
+    auto node = all.extract(all.begin());
+    Container& into = shards[shard_of(key_of(node))].*part;
+    into.insert(into.end(), std::move(node));
+  }
+}
+
+// Moves the shards' elements back, shard by shard: ascending, so each lands at the end.
+template <class Container, class Target>
+void join_shards(std::vector<Target>& shards, Container Target::*part, Container& all) {
+  for (Target& shard : shards) {
+    Container& from = shard.*part;
+    while (!from.empty()) all.insert(all.end(), from.extract(from.begin()));
+  }
+}
+
+struct Shard {
+  std::map<NodeId, std::vector<NodeVersion>> versions;
+  std::map<NodeId, std::vector<Unreadable>> unreadable;
+  std::map<NodeId, std::uint64_t> removed_at;
+  std::set<NodeId> trash;
+  std::size_t skipped = 0;  // entries
+
+  // The link's entries and trashed ids of this shard, in payload order.
+  void add(std::size_t shard, OpenedLink& opened) {
+    if (!opened.readable) return;
+    if (opened.kind == kAppendKind) {
+      append_link(shard, opened);
     } else {
-      content_link(link, opened);
+      content_link(shard, opened);
     }
   }
-
-  std::size_t skipped() const { return skipped_; }
-  const std::set<NodeId>& trash() const { return trash_; }
 
  private:
   // An appended node is only ever new.
-  void append_link(OpenedLink& opened) {
+  void append_link(std::size_t shard, OpenedLink& opened) {
     for (std::size_t i = 0; i < opened.node_ids.size(); ++i) {
       const NodeId& id = opened.node_ids[i];
-      if (!opened.versions[i] || view_.versions.contains(id)) {
-        ++skipped_;
+      if (shard_of(id) != shard) continue;
+      if (!opened.versions[i] || versions.contains(id)) {
+        ++skipped;
         continue;
       }
       std::vector<NodeVersion> list;
       list.push_back(std::move(*opened.versions[i]));
-      view_.versions[id] = std::move(list);
+      versions.emplace(id, std::move(list));
     }
   }
 
-  void content_link(const VerifiedLink& link, OpenedLink& opened) {
+  void content_link(std::size_t shard, OpenedLink& opened) {
     for (std::size_t i = 0; i < opened.node_ids.size(); ++i) {
       const NodeId& id = opened.node_ids[i];
+      if (shard_of(id) != shard) continue;
       if (!opened.versions[i]) {
-        ++skipped_;
-        const core::Change& c = link.change.change;
-        view_.unreadable[id].push_back({c.author, link.seq, c.writer});
+        ++skipped;
+        unreadable[id].push_back(opened.by);
         continue;
       }
-      view_.versions[id].push_back(std::move(*opened.versions[i]));
-      trash_.erase(id);
-      view_.removed_at.erase(id);
+      versions[id].push_back(std::move(*opened.versions[i]));
+      trash.erase(id);
+      removed_at.erase(id);
     }
     for (const NodeId& id : opened.removed) {
-      if (!view_.versions.contains(id)) continue;
-      trash_.insert(id);
-      view_.removed_at[id] = link.seq;
+      if (shard_of(id) != shard || !versions.contains(id)) continue;
+      trash.insert(id);
+      removed_at[id] = opened.seq;
     }
   }
-
-  UnitView& view_;
-  std::set<NodeId> trash_;
-  std::size_t skipped_ = 0;
 };
 
-// Rebuilds records, root and conflict names from the view's versions.
-void rebuild(UnitView& view, const std::set<NodeId>& trash) {
+// The records of one shard's nodes, rebuilt from their versions.
+struct ShardRecords {
   std::map<NodeId, NodeRecord> live;
-  std::vector<NodeRecord> trashed;
-  for (const auto& [id, list] : view.versions) {
+  std::vector<NodeRecord> trashed;  // ascending node id
+  // The lowest (first seq, node id) among the live top-level plain folders.
+  std::optional<std::pair<std::uint64_t, NodeId>> root;
+  std::set<NodeId> all;  // live and trashed ids, when asked for
+};
+
+ShardRecords shard_records(const Shard& shard, bool list_all) {
+  ShardRecords out;
+  for (const auto& [id, list] : shard.versions) {
     if (list.empty()) continue;
     auto record = node_from_versions(id, list);
-    if (trash.contains(id)) {
-      trashed.push_back(std::move(*record));
-    } else {
-      live.emplace_hint(live.end(), id, std::move(*record));
+    if (list_all) out.all.insert(out.all.end(), id);
+    if (shard.trash.contains(id)) {
+      out.trashed.push_back(std::move(*record));
+      continue;
     }
+    if (is_plain_folder(*record) && !record->meta.parent) {
+      const auto key = std::make_pair(list.front().seq, id);
+      if (!out.root || key < *out.root) out.root = key;
+    }
+    out.live.emplace_hint(out.live.end(), id, std::move(*record));
   }
-  // Nodes in the order they first appeared on the chain.
-  const auto order_key = [&](const NodeId& id) {
-    auto it = view.versions.find(id);
-    const bool known = it != view.versions.end() && !it->second.empty();
-    return std::make_pair(known ? it->second.front().seq : UINT64_MAX, id);
-  };
+  return out;
+}
 
-  std::optional<NodeId> root;
-  for (const auto& [id, record] : live) {
-    if (!is_plain_folder(record) || record.meta.parent) continue;
-    if (!root || order_key(id) < order_key(*root)) root = id;
+// Rebuilds records, root and conflict names from the shards' versions, and
+// hands the shards' nodes back to the view. With list_all, the ids of every
+// live and trashed node.
+std::set<NodeId> rebuild(UnitView& view, std::vector<Shard>& shards, bool list_all) {
+  std::vector<ShardRecords> built(shards.size());
+  std::size_t nodes = 0;
+  for (const Shard& shard : shards) nodes += shard.versions.size();
+  const bool alone = nodes < kItemsForThreads;
+  in_parallel(shards.size(), alone ? shards.size() : 1,
+              [&](std::size_t s) { built[s] = shard_records(shards[s], list_all); });
+
+  // Each join fills a container of its own: side by side.
+  std::map<NodeId, NodeRecord> live;
+  std::set<NodeId> all;
+  constexpr std::size_t kJoins = 4;
+  in_parallel(kJoins, alone ? kJoins : 1, [&](std::size_t j) {
+    switch (j) {
+      case 0: join_shards(shards, &Shard::versions, view.versions); break;
+      case 1:
+        join_shards(shards, &Shard::unreadable, view.unreadable);
+        join_shards(shards, &Shard::removed_at, view.removed_at);
+        break;
+      case 2: join_shards(built, &ShardRecords::live, live); break;
+      default: join_shards(built, &ShardRecords::all, all); break;
+    }
+  });
+  std::vector<NodeRecord> trashed;
+  std::optional<std::pair<std::uint64_t, NodeId>> root_key;
+  for (ShardRecords& b : built) {
+    std::move(b.trashed.begin(), b.trashed.end(), std::back_inserter(trashed));
+    if (b.root && (!root_key || *b.root < *root_key)) root_key = b.root;
   }
+  std::optional<NodeId> root;
+  if (root_key) root = root_key->second;
 
   if (root) {
     const auto needs_root = [&](const NodeRecord& r) {
@@ -347,29 +364,31 @@ void rebuild(UnitView& view, const std::set<NodeId>& trash) {
       auto parent = live.find(*r.meta.parent);
       return parent == live.end() || !is_plain_folder(parent->second);
     };
+    // An appended node yields its name to every regular node and to the
+    // appended nodes before it, in the order they first appeared on the chain.
+    std::vector<std::pair<std::uint64_t, NodeId>> order;
+    std::set<Parent> parents;
     for (auto& [id, record] : live) {
+      if (!record.appended) continue;
       if (needs_root(record)) record.meta.parent = root;
+      order.emplace_back(view.versions.at(id).front().seq, id);
+      parents.insert(record.meta.parent);
     }
     for (NodeRecord& record : trashed) {
       if (needs_root(record)) record.meta.parent = root;
     }
-
-    // An appended node yields its name to every regular node and to the
-    // appended nodes before it.
-    std::vector<NodeId> order;
-    for (const auto& [id, record] : live) {
-      if (record.appended) order.push_back(id);
-    }
+    // Only the folders that hold appended nodes are searched for names.
     std::set<std::pair<Parent, std::string>> regular;
     if (!order.empty()) {
       for (const auto& [id, record] : live) {
-        if (!record.appended) regular.emplace(record.meta.parent, record.meta.name);
+        if (!record.appended && parents.contains(record.meta.parent)) {
+          regular.emplace(record.meta.parent, record.meta.name);
+        }
       }
     }
-    std::sort(order.begin(), order.end(),
-              [&](const NodeId& a, const NodeId& b) { return order_key(a) < order_key(b); });
+    std::sort(order.begin(), order.end());
     std::set<std::pair<Parent, std::string>> claimed;
-    for (const NodeId& id : order) {
+    for (const auto& [seq, id] : order) {
       NodeRecord& record = live.at(id);
       const auto taken = [&](const std::string& name) {
         const auto key = std::make_pair(record.meta.parent, name);
@@ -392,6 +411,7 @@ void rebuild(UnitView& view, const std::set<NodeId>& trash) {
   view.nodes = std::move(live);
   view.trashed_nodes = std::move(trashed);
   view.root_node = root;
+  return all;
 }
 
 }  // namespace
@@ -407,11 +427,48 @@ std::string calendar_date(std::uint64_t timestamp_ms) {
 }
 
 struct ContentReplay::Run {
-  explicit Run(UnitView& v) : view(v), before(place_index(v)), old_root(v.root_node), replay(v) {}
+  explicit Run(UnitView& v) : view(v), before(place_index(v)), old_root(v.root_node), shards(kShards) {
+    split_into_shards(v.versions, shards, &Shard::versions);
+    split_into_shards(v.unreadable, shards, &Shard::unreadable);
+    split_into_shards(v.removed_at, shards, &Shard::removed_at);
+    for (const NodeRecord& r : v.trashed_nodes) shards[shard_of(r.node_id)].trash.insert(r.node_id);
+  }
+  // A replay dropped before its finish hands the view's nodes back as they
+  // are; after it, the shards are empty.
+  ~Run() {
+    join_shards(shards, &Shard::versions, view.versions);
+    join_shards(shards, &Shard::unreadable, view.unreadable);
+    join_shards(shards, &Shard::removed_at, view.removed_at);
+  }
+  Run(const Run&) = delete;
+  Run& operator=(const Run&) = delete;
+
+  // Adds the links opened last to the shards while the next ones (if any)
+  // are opened: one parallel step, so that a batch's opening and the adding
+  // of the one before wait for each other once.
+  void add_pending_and_open(std::span<const VerifiedLink> next, std::vector<OpenedLink>& opened, bool keep_entries) {
+    std::size_t pending_entries = 0;
+    for (const OpenedLink& o : pending) pending_entries += o.node_ids.size() + o.removed.size();
+    const bool add = !pending.empty();
+    const std::size_t first_open = add ? shards.size() : 0;
+    const std::size_t count = first_open + next.size();
+    const bool alone = next.size() < 2 && pending_entries < kItemsForThreads;
+    in_parallel(count, alone ? std::max<std::size_t>(count, 1) : 1, [&](std::size_t i) {
+      if (i < first_open) {
+        for (OpenedLink& o : pending) shards[i].add(i, o);
+      } else {
+        opened[i - first_open] = open_link(next[i - first_open], view.key_ring, view.folder_id, keep_entries);
+      }
+    });
+    pending.clear();
+  }
+
   UnitView& view;
   const PlaceIndex before;
   const std::optional<NodeId> old_root;
-  Replay replay;
+  std::vector<Shard> shards;        // the view's versions, unreadable entries and trash until finish
+  std::vector<OpenedLink> pending;  // opened, not yet added
+  std::size_t skipped = 0;          // unreadable payloads
   std::size_t fed = 0;
 };
 
@@ -419,46 +476,42 @@ ContentReplay::ContentReplay(UnitView& view) : run_(std::make_unique<Run>(view))
 ContentReplay::~ContentReplay() = default;
 
 void ContentReplay::feed(std::span<const VerifiedLink> links, std::vector<LinkPayload>* payloads) {
-  UnitView& view = run_->view;
-  std::vector<OpenedLink> opened;
+  Run& run = *run_;
   for (std::size_t start = 0; start < links.size(); start += kLinksPerBatch) {
     const auto batch = links.subspan(start, std::min(kLinksPerBatch, links.size() - start));
-    opened.assign(batch.size(), OpenedLink{});
-    // The replay takes the links in order, each as soon as it is open, while
-    // the other threads open the ones after it.
-    in_order_in_parallel(
-        batch.size(), [&](std::size_t i) { opened[i] = open_link(batch[i], view.key_ring, view.folder_id); },
-        [&](std::size_t i) {
-          run_->replay.link(batch[i], opened[i]);
-          if (payloads != nullptr && opened[i].readable) {
-            payloads->push_back(LinkPayload{run_->fed + start + i, std::move(opened[i].entries)});
-          }
-          opened[i] = OpenedLink{};
-        });
+    std::vector<OpenedLink> opened(batch.size());
+    run.add_pending_and_open(batch, opened, payloads != nullptr);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (opened[i].kind != kContentKind && opened[i].kind != kAppendKind) continue;
+      if (!opened[i].readable) {
+        ++run.skipped;
+      } else if (payloads != nullptr) {
+        payloads->push_back(LinkPayload{run.fed + start + i, std::move(opened[i].entries)});
+      }
+    }
+    run.pending = std::move(opened);
   }
-  run_->fed += links.size();
+  run.fed += links.size();
 }
 
 std::set<NodeId> ContentReplay::finish(NoticeSink& sink) {
-  UnitView& view = run_->view;
-  const Replay& replay = run_->replay;
-  if (replay.skipped() > 0) {
-    sink.notice("Let op: " + std::to_string(replay.skipped()) +
+  Run& run = *run_;
+  std::vector<OpenedLink> none;
+  run.add_pending_and_open({}, none, false);
+  std::size_t skipped = run.skipped;
+  for (const Shard& shard : run.shards) skipped += shard.skipped;
+  if (skipped > 0) {
+    sink.notice("Let op: " + std::to_string(skipped) +
                 " onderdeel/onderdelen van deze map konden niet worden gelezen en zijn "
                 "overgeslagen.");
   }
-  rebuild(view, replay.trash());
-
   // From an empty view (the full road) every node is new: no places to compare.
-  std::set<NodeId> moved;
-  if (run_->before.empty()) {
-    for (const auto& [id, record] : view.nodes) moved.insert(moved.end(), id);
-    for (const NodeRecord& record : view.trashed_nodes) moved.insert(record.node_id);
-  } else {
-    moved = moved_between(run_->before, place_index(view));
-  }
-  if (run_->old_root != view.root_node) {
-    if (run_->old_root) moved.insert(*run_->old_root);
+  const bool all_new = run.before.empty();
+  UnitView& view = run.view;
+  std::set<NodeId> moved = rebuild(view, run.shards, all_new);
+  if (!all_new) moved = moved_between(run.before, place_index(view));
+  if (run.old_root != view.root_node) {
+    if (run.old_root) moved.insert(*run.old_root);
     if (view.root_node) moved.insert(*view.root_node);
   }
   return moved;

@@ -3,6 +3,9 @@
 
 #include <lockwren/core/node_key.hpp>
 
+#include <map>
+#include <tuple>
+
 #include <gtest/gtest.h>
 
 #include "chain_support.hpp"
@@ -126,6 +129,163 @@ TEST(NodeReplay, RootIsTheEarliestTopLevelPlainFolder) {
   BuiltView built = build_loaded_folder(folder.folder_id, folder.state, folder.ring, chain_of(folder), {}, sink);
   EXPECT_EQ(built.view.root_node, low) << "a mount is no plain folder; same seq: smaller id";
   EXPECT_EQ(built.view.nodes.at(id_of(0x01)).mount, id_of(0x99));
+}
+
+// A content entry for the change sealed as the given version.
+core::NodeVersion sealed_entry(const TestFolder& folder, const core::NodeChange& change, std::uint64_t version,
+                               core::RandomSource& random) {
+  core::NodeVersion v;
+  v.node_id = change.node_id;
+  v.version = version;
+  v.wrapped_node_key = core::seal_with_folder_key(core::current_folder_key(folder.ring).key, folder.state.generation,
+                                                  core::node_key_aad(folder.folder_id, change.node_id), change.node_key,
+                                                  random);
+  v.sealed_meta = *core::seal_node_meta(change.meta, change.node_key, folder.folder_id, change.node_id, version,
+                                        random);
+  v.chunk_ids = change.chunk_ids;
+  return v;
+}
+
+// Each node's name, parent, version and trashed state, its versions' seqs
+// and names, its unreadable entries and its removal seq.
+using NodeSummary = std::tuple<std::string, std::optional<NodeId>, std::uint64_t, bool,
+                               std::vector<std::pair<std::uint64_t, std::string>>, std::vector<Unreadable>,
+                               std::optional<std::uint64_t>>;
+
+std::map<NodeId, NodeSummary> summary(const UnitView& view) {
+  std::map<NodeId, NodeSummary> out;
+  const auto add = [&](const NodeRecord& r, bool trashed) {
+    std::vector<std::pair<std::uint64_t, std::string>> versions;
+    for (const NodeVersion& v : view.versions.at(r.node_id)) versions.emplace_back(v.seq, v.meta.name);
+    auto unreadable = view.unreadable.find(r.node_id);
+    auto removed = view.removed_at.find(r.node_id);
+    out[r.node_id] = {r.meta.name,
+                      r.meta.parent,
+                      r.version,
+                      trashed,
+                      versions,
+                      unreadable == view.unreadable.end() ? std::vector<Unreadable>{} : unreadable->second,
+                      removed == view.removed_at.end() ? std::nullopt : std::optional(removed->second)};
+  };
+  for (const auto& [id, r] : view.nodes) add(r, false);
+  for (const NodeRecord& r : view.trashed_nodes) add(r, true);
+  return out;
+}
+
+// Nodes with ids of every first byte, each given versions, trashed, brought
+// back and refused in turns, over more links than are opened at once: each
+// ends as its own entries in chain order say, whether the links are fed at
+// once or one at a time.
+TEST(NodeReplay, EveryNodeEndsAsItsEntriesInChainOrderSay) {
+  core::SeededRandom random(73);
+  TestFolder folder = core::testing::new_test_folder(random);
+  const NodeId root = id_of(0x80);
+  std::vector<NodeId> ids;
+  for (int t = 0; t < 256; ++t) {
+    if (t != 0x80) ids.push_back(id_of(static_cast<std::uint8_t>(t)));
+  }
+  const auto tag = [](const NodeId& id) { return static_cast<int>(id[0]); };
+  const auto name = [](int round, const NodeId& id) {
+    return std::to_string(round) + "-" + std::to_string(static_cast<int>(id[0]));
+  };
+  // Round r gives a version to: every node of kind 0 (t % 4); kinds 1 and 2
+  // up to round 4; kind 3 in rounds 0 and 8 (and an entry of another
+  // version in round 5); kind 2 again in round 7. The link after round 4
+  // trashes kinds 1 and 2.
+  const auto gets_version = [&](int round, int t) {
+    switch (t % 4) {
+      case 0: return true;
+      case 1: return round <= 4;
+      case 2: return round <= 4 || round == 7;
+      default: return round == 0 || round == 8;
+    }
+  };
+  std::uint64_t trashed_at = 0;
+  std::map<NodeId, std::vector<std::uint64_t>> expected_seqs;
+  std::map<NodeId, std::uint64_t> unreadable_seq;
+  commit(folder, folder.owner_device, {folder_change(root, "Documenten", std::nullopt, random)}, {}, random);
+  for (int round = 0; round < 10; ++round) {
+    const std::uint64_t seq = folder.state.anchor_seq + 1;
+    std::vector<core::NodeVersion> entries;
+    for (const NodeId& id : ids) {
+      const int t = tag(id);
+      if (gets_version(round, t)) {
+        entries.push_back(sealed_entry(folder, file_change(id, name(round, id), root, random), seq, random));
+        expected_seqs[id].push_back(seq);
+      } else if (t % 4 == 3 && round == 5) {
+        entries.push_back(sealed_entry(folder, file_change(id, name(round, id), root, random), seq + 1, random));
+        unreadable_seq[id] = seq;
+      }
+    }
+    folder.add(core::testing::make_link(folder.state, folder.owner_device, 1, core::content_payload(entries, {})));
+    if (round == 4) {
+      std::vector<NodeId> removed;
+      for (const NodeId& id : ids) {
+        if (tag(id) % 4 == 1 || tag(id) % 4 == 2) removed.push_back(id);
+      }
+      trashed_at = folder.state.anchor_seq + 1;
+      commit(folder, folder.owner_device, {}, removed, random);
+    }
+  }
+  // Past the first run of links opened at once: node 0x04 trashed, then
+  // renamed and so brought back, link by link.
+  const NodeId late = id_of(0x04);
+  std::uint64_t late_trashed_at = 0;
+  for (int k = 0; k < 140; ++k) {
+    if (k == 100) {
+      late_trashed_at = folder.state.anchor_seq + 1;
+      commit(folder, folder.owner_device, {}, {late}, random);
+      continue;
+    }
+    commit(folder, folder.owner_device, {file_change(late, "late-" + std::to_string(k), root, random)}, {}, random);
+    expected_seqs[late].push_back(folder.state.anchor_seq);
+  }
+
+  const std::vector<VerifiedLink> links = chain_of(folder);
+  RecordingSink sink;
+  BuiltView built = build_loaded_folder(folder.folder_id, folder.state, folder.ring, links, {}, sink);
+  const UnitView& view = built.view;
+  EXPECT_EQ(view.root_node, root);
+  EXPECT_EQ(sink.notices, (std::vector<std::string>{"Let op: 64 onderdeel/onderdelen van deze map konden niet "
+                                                    "worden gelezen en zijn overgeslagen."}));
+  EXPECT_EQ(built.moved_nodes.size(), 256u);
+  for (const NodeId& id : ids) {
+    SCOPED_TRACE(tag(id));
+    const int t = tag(id);
+    const std::vector<NodeVersion>& versions = view.versions.at(id);
+    std::vector<std::uint64_t> seqs;
+    for (const NodeVersion& v : versions) seqs.push_back(v.seq);
+    EXPECT_EQ(seqs, expected_seqs.at(id));
+    ASSERT_EQ(view.nodes.contains(id), t % 4 != 1);
+    if (id == late) {
+      EXPECT_EQ(view.nodes.at(id).meta.name, "late-139");
+      EXPECT_FALSE(view.removed_at.contains(id)) << "renamed after link " << late_trashed_at;
+      continue;
+    }
+    const int last_round = t % 4 == 0 ? 9 : t % 4 == 1 ? 4 : t % 4 == 2 ? 7 : 8;
+    EXPECT_EQ(versions.back().meta.name, name(last_round, id));
+    EXPECT_EQ(view.removed_at.contains(id), t % 4 == 1);
+    if (t % 4 == 1) EXPECT_EQ(view.removed_at.at(id), trashed_at);
+    if (t % 4 == 3) {
+      EXPECT_EQ(
+          view.unreadable.at(id),
+          (std::vector<Unreadable>{{folder.owner.user_id, unreadable_seq.at(id), folder.owner_device.writer_id}}));
+    } else {
+      EXPECT_FALSE(view.unreadable.contains(id));
+    }
+  }
+
+  // Fed one link at a time, as a load from the genesis does page by page.
+  UnitView one_by_one;
+  one_by_one.key_ring = folder.ring;
+  one_by_one.folder_id = folder.folder_id;
+  ContentReplay replay(one_by_one);
+  for (const VerifiedLink& link : links) replay.feed(std::span(&link, 1));
+  RecordingSink sink_one;
+  EXPECT_EQ(replay.finish(sink_one), built.moved_nodes);
+  EXPECT_EQ(sink_one.notices, sink.notices);
+  EXPECT_EQ(one_by_one.root_node, view.root_node);
+  EXPECT_EQ(summary(one_by_one), summary(view));
 }
 
 TEST(NodeReplay, ConflictNames) {

@@ -64,19 +64,30 @@ using KeysOf = std::function<std::optional<AccountPublicKeys>(const ByteArray<16
 // Only check_signature_ahead makes one. apply_link trusts it only for the
 // very link it was made for and only when the state names that same key;
 // otherwise it checks the signature itself, so the outcome never differs.
+// Given the payload, it also holds whether those bytes hash to the link's
+// payload hash; apply_link trusts that only for the same bytes in the same
+// place, which the caller leaves unchanged in between.
 class CheckedSignature {
  public:
   bool covers(const SignedChange& link, const ByteArray<32>& key) const { return key == key_ && link == link_; }
+  bool covers_payload(const SignedChange& link, ByteView payload) const {
+    return payload_hashed_ && payload.data() == payload_.data() && payload.size() == payload_.size() && link == link_;
+  }
 
  private:
-  friend std::optional<CheckedSignature> check_signature_ahead(const SignedChange& link, const ByteArray<32>& key);
+  friend std::optional<CheckedSignature> check_signature_ahead(const SignedChange& link, const ByteArray<32>& key,
+                                                               std::optional<ByteView> payload);
   CheckedSignature(const SignedChange& link, const ByteArray<32>& key) : link_(link), key_(key) {}
   SignedChange link_;
   ByteArray<32> key_;
+  ByteView payload_;
+  bool payload_hashed_ = false;
 };
 
-// The link's signature under key; nothing when it does not verify.
-std::optional<CheckedSignature> check_signature_ahead(const SignedChange& link, const ByteArray<32>& key);
+// The link's signature under key; nothing when it does not verify. With the
+// payload, whether it hashes to the link's payload hash as well.
+std::optional<CheckedSignature> check_signature_ahead(const SignedChange& link, const ByteArray<32>& key,
+                                                      std::optional<ByteView> payload = std::nullopt);
 
 // One link with the payload bytes carried beside it, if any.
 struct LinkWithPayload {

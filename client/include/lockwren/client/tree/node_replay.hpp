@@ -32,7 +32,9 @@ std::set<NodeId> replay_content_links(UnitView& view, std::span<const VerifiedLi
 
 // The same replay fed a run of links at a time, in chain order, so that a
 // link's payload may be let go once its versions are opened. Every link fed
-// is opened with the view's key ring as it stands at the feed.
+// is opened with the view's key ring as it stands at the feed. From its
+// start to its finish (or its end) the replay holds the view's versions,
+// unreadable entries and removal seqs.
 class ContentReplay {
  public:
   explicit ContentReplay(UnitView& view);
