@@ -443,9 +443,10 @@ TEST_F(FolderEndToEndTest, KillingTheHostDuringAReadLosesNothingAndTheNextStartC
       << "the file written before the host died never reached the server";
 }
 
-// Off for now: at times `rm -r` ends in "Directory not empty" before the
-// provider is asked, so no question comes (the model's folder holds a child
-// its listing does not show, most likely the shared folder's desktop.ini).
+// Off for now: once the provider has written the shared folder's hidden
+// system desktop.ini, which listings leave out, `rm -r` cannot remove it and
+// the folder's removal ends in "Directory not empty" before the provider is
+// asked, so no question comes.
 TEST_F(FolderEndToEndTest, DISABLED_RemovingASharedFoldersMountPointIsRefusedAndAsksOneQuestion) {
   // Bob shares an empty folder with this account; device A confirmed him.
   auto bob = sync::test::other_account(*server_, "bob@voorbeeld.nl");
