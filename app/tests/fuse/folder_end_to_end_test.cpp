@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,15 +31,21 @@
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/client/testing/temp_dir.hpp>
 #include <lockwren/client/wire/uuid.hpp>
+#include <lockwren/core/account_public_keys.hpp>
 #include <lockwren/ffi/engine_open.hpp>
 #include <lockwren/ffi/text_forms.hpp>
 #include <lockwren/platform/cf/fuse_front.hpp>
 #include <lockwren/platform/data_protection.hpp>
+#include <lockwren/platform/question.hpp>
 #include <lockwren/sync/pull/pull.hpp>
 #include <lockwren/sync/push/push_unit.hpp>
+#include <lockwren/sync/store/store.hpp>
+#include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/tables/pins.hpp>
 
 #include "cf/fuse_test_support.hpp"
 #include "loopback_server.hpp"
+#include "other_device.hpp"
 
 namespace lockwren::app {
 namespace {
@@ -110,6 +117,23 @@ struct HostChild {
   fs::path ready;
   fs::path stop;
   fs::path output;
+  fs::path questions;  // every question the host asked, each answered Cancel
+};
+
+// The user's side of the host's questions: each text written to a file,
+// then Cancel.
+class RecordedQuestions final : public platform::Questions {
+ public:
+  explicit RecordedQuestions(fs::path file) : file_(std::move(file)) {}
+  bool ask_ok_cancel(std::string_view, std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    std::ofstream(file_, std::ios::app) << text << "\n---\n";
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  fs::path file_;
 };
 
 class FolderEndToEndTest : public ::testing::Test {
@@ -247,15 +271,29 @@ class FolderEndToEndTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // The device has confirmed the sharer's keys, as accepting the sharer's
+  // invitation does.
+  void confirm_sharer(const DeviceTree& tree, const sync::test::OtherDevice& sharer, const std::string& email) {
+    auto store = sync::open_store(tree.paths().database, sync::system_clock());
+    ASSERT_TRUE(store);
+    const core::AccountPublicKeys keys = sync::test::account_keys_of(sharer.account);
+    auto pinned = sync::with_write_tx(**store, [&](sync::Transaction& tx) {
+      return sync::upsert_pin(tx.db(), sync::PinRow{keys.user_id, core::account_public_keys_payload(keys),
+                                                    core::account_fingerprint(keys), email, 1, true});
+    });
+    ASSERT_TRUE(pinned);
+  }
+
   HostChild& start_host(const DeviceTree& tree) {
     const std::string tag = tree.base.filename().string() + "-" + std::to_string(++host_runs_);
     HostChild host{-1, temp_.path() / ("klaar-" + tag), temp_.path() / ("stop-" + tag),
-                   temp_.path() / ("host-" + tag + ".out")};
+                   temp_.path() / ("host-" + tag + ".out"), temp_.path() / ("vragen-" + tag)};
     auto env = tree.environment();
     env.emplace_back("LOCKWREN_E2E_SERVER", server_->address());
     env.emplace_back("LOCKWREN_E2E_EMAIL", std::string(kFolderEmail));
     env.emplace_back("LOCKWREN_E2E_READY", host.ready.string());
     env.emplace_back("LOCKWREN_E2E_STOP", host.stop.string());
+    env.emplace_back("LOCKWREN_E2E_QUESTIONS", host.questions.string());
     host.pid = platform::cf::test::start_test_child("FolderHostChild.RunsTheEngineHostUntilAskedToStop", env,
                                                     host.output);
     EXPECT_GT(host.pid, 0);
@@ -405,6 +443,36 @@ TEST_F(FolderEndToEndTest, KillingTheHostDuringAReadLosesNothingAndTheNextStartC
       << "the file written before the host died never reached the server";
 }
 
+// Off for now: once the provider has written the shared folder's hidden
+// system desktop.ini, which listings leave out, `rm -r` cannot remove it and
+// the folder's removal ends in "Directory not empty" before the provider is
+// asked, so no question comes.
+TEST_F(FolderEndToEndTest, DISABLED_RemovingASharedFoldersMountPointIsRefusedAndAsksOneQuestion) {
+  // Bob shares an empty folder with this account; device A confirmed him.
+  auto bob = sync::test::other_account(*server_, "bob@voorbeeld.nl");
+  sync::test::make_unit(runtime_, bob, "Vakantie");
+  sync::test::add_member(runtime_, bob, sync::test::account_keys_of(observer_->engine()->trust.value.account),
+                         std::string(kFolderEmail), core::Role::Writer);
+  ASSERT_NO_FATAL_FAILURE(confirm_sharer(a(), bob, "bob@voorbeeld.nl"));
+  const HostChild& host = start_host(a());
+  ASSERT_TRUE(tool_shows({"ls", a().root().string()}, "Vakantie", 90s));
+
+  const auto removed = run_tool({"rm", "-r", a().at("Vakantie")});
+  EXPECT_NE(removed.status, 0) << "the mount point went";
+  EXPECT_TRUE(fs::is_directory(a().at("Vakantie")));
+  const std::string asked = "Deze map wordt gedeeld: \u201CVakantie\u201D.";
+  EXPECT_TRUE(within(30s, [&] { return file_text(host.questions).find(asked) != std::string::npos; }))
+      << removed.err << file_text(host.questions) << file_text(host.output);
+  // A second attempt while the question is open asks nothing more.
+  EXPECT_NE(run_tool({"rm", "-r", a().at("Vakantie")}).status, 0);
+  std::this_thread::sleep_for(3s);
+  const std::string questions = file_text(host.questions);
+  EXPECT_EQ(questions.find(asked), questions.rfind(asked)) << questions;
+  // The shared unit itself is untouched on the server.
+  const auto kept = named_on_server(root_key_, "Vakantie");
+  EXPECT_TRUE(!kept || !kept->trashed);
+}
+
 // The engine host of the tests above, run only as their child: the
 // program's own start of the engine and the mounted folder for the device
 // whose XDG tree the environment names, until the stop file appears.
@@ -428,13 +496,23 @@ TEST(FolderHostChild, RunsTheEngineHostUntilAskedToStop) {
     options.runtime = &runtime;
     options.state = &state;
     options.protection = protection.get();
+    if (const char* asked = std::getenv("LOCKWREN_E2E_QUESTIONS")) {
+      options.questions = std::make_shared<RecordedQuestions>(asked);
+    }
     EngineControl control(std::move(options));
     control.schedule_engine_start();
     ASSERT_TRUE(within(90s, [&] { return !control.start_running(); }));
     ASSERT_TRUE(control.host()) << (state.flow.status ? state.flow.status->headline + ": " + state.flow.status->detail
                                                       : "geen status");
     write_text(ready, "klaar");
-    while (!fs::exists(stop)) std::this_thread::sleep_for(50ms);
+    // The program's status refresh, which hands the provider's questions on.
+    auto refreshed = std::chrono::steady_clock::now();
+    while (!fs::exists(stop)) {
+      std::this_thread::sleep_for(50ms);
+      if (std::chrono::steady_clock::now() - refreshed < 500ms) continue;
+      await_on(runtime, control.refresh_status());
+      refreshed = std::chrono::steady_clock::now();
+    }
     await_on(runtime, control.stop_engine());
   }
   runtime.stop();

@@ -343,7 +343,8 @@ void resolve_taken_place(ProviderState& state, const ItemInfo& info, const std::
   state.add_retry_key(info.key);
 }
 
-tl::expected<void, ProviderError> remote_pass(ProviderState& state, std::uint32_t page_limit) {
+tl::expected<void, ProviderError> remote_pass(ProviderState& state, std::uint32_t page_limit,
+                                              const std::function<void()>& between_pages) {
   auto cursor = state.with_inner([](ProviderInner& inner) { return inner.changes_cursor; });
   if (!cursor) return reconcile(state);
   std::vector<std::string> changed;
@@ -363,6 +364,7 @@ tl::expected<void, ProviderError> remote_pass(ProviderState& state, std::uint32_
     for (auto& entry : page->entries) changed.push_back(std::move(entry.item_key));
     at = page->next_cursor;
     if (!page->more) break;
+    if (between_pages) between_pages();
   }
   auto take_retry = [&] {
     return state.with_inner([](ProviderInner& inner) { return std::exchange(inner.retry_keys, {}); });

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <lockwren/sync/reads/unit_reads.hpp>
 #include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/tables/changes_feed.hpp>
+#include <lockwren/sync/tables/meta.hpp>
 #include "remote_fixture.hpp"
 
 namespace lockwren::provider::test {
@@ -13,6 +16,41 @@ namespace {
 class FullCompareTest : public RemoteFixture {
  protected:
   std::uint64_t version_of(const sync::Uuid& node) { return facade_->item_view(key_of(node)).value()->version; }
+
+  void set_engine_meta(std::string_view key, std::string_view value) {
+    auto set = sync::with_write_tx(*a().engine().store,
+                                   [&](sync::Transaction& tx) { return sync::set_meta(tx.db(), key, value); });
+    ASSERT_TRUE(set);
+  }
+
+  // The engine leaves the item in its trash and notes it in the feed, as a
+  // pull of its removal does.
+  void remove_in_engine(const sync::Uuid& node) {
+    auto done = sync::with_write_tx(*a().engine().store, [&](sync::Transaction& tx) -> sync::sqlite::Result<void> {
+      auto trashed = tx.db().execute("UPDATE nodes SET trashed = 1 WHERE folder_id = ?1 AND node_id = ?2",
+                                     {unit_, node});
+      if (!trashed) return tl::unexpected(trashed.error());
+      auto noted = sync::append_feed(tx.db(), unit_, node, sync::kFeedDeleted, 0);
+      if (!noted) return tl::unexpected(noted.error());
+      return {};
+    });
+    ASSERT_TRUE(done);
+  }
+
+  // A remote pass of one feed entry a page whose anchor expires after the
+  // first page; `between` runs there too. Gives the pages read.
+  int pass_expiring_after_first_page(tl::expected<void, ProviderError>& result,
+                                     const std::function<void()>& between = {}) {
+    int pages = 0;
+    std::lock_guard lock(state_->apply_lock);
+    result = remote_pass(*state_, 1, [&] {
+      if (++pages == 1) {
+        set_engine_meta(sync::kAnchorGenerationKey, "vernieuwd");
+        if (between) between();
+      }
+    });
+    return pages;
+  }
 };
 
 class FullCompareWithoutRootTest : public RemoteFixture {
@@ -158,6 +196,74 @@ TEST_F(FullCompareTest, AfterAnExpiredAnchorTheCursorIsTheComparisonsAnchor) {
   }
   EXPECT_TRUE(local_changes_.empty());
   EXPECT_EQ(identity_at("b.txt")->key, key_of(b));
+  EXPECT_EQ(inner().changes_cursor, facade_->changes_feed_cursor().value());
+}
+
+TEST_F(FullCompareTest, AnAnchorExpiringAfterTheFirstPageAppliesNoneOfItAndComparesInstead) {
+  const auto gone = remote_file("weg.txt", "w");
+  remote_file("blijft.txt", "b");
+  pull();
+  ASSERT_TRUE(compare());
+  const std::string before = inner().changes_cursor.value();
+  // Page one removes weg.txt, the pages after it bring nieuw.txt.
+  remove_in_engine(gone);
+  const auto fresh = remote_file("nieuw.txt", "n");
+  pull();
+  local_changes_.clear();
+  tl::expected<void, ProviderError> result;
+  EXPECT_EQ(pass_expiring_after_first_page(result), 1);
+  ASSERT_TRUE(result);
+  // The first page's removal was dropped: the comparison leaves the
+  // placeholder of an item the engine no longer shows to the local pass.
+  EXPECT_EQ(disk_paths(), (std::vector<std::string>{"blijft.txt", "nieuw.txt", "weg.txt"}));
+  EXPECT_EQ(identity_at("nieuw.txt")->key, key_of(fresh));
+  std::sort(local_changes_.begin(), local_changes_.end());
+  EXPECT_EQ(local_changes_, (std::vector<std::string>{"blijft.txt", "nieuw.txt", "weg.txt"}));
+  // The cursor is the comparison's, under the new generation.
+  const std::string after = inner().changes_cursor.value();
+  EXPECT_NE(after, before);
+  EXPECT_EQ(after, facade_->changes_feed_cursor().value());
+  EXPECT_EQ(after.rfind("vernieuwd:", 0), 0U);
+  // A later round reads the feed from there.
+  const auto later = remote_file("later.txt", "l");
+  pull();
+  local_changes_.clear();
+  {
+    std::lock_guard lock(state_->apply_lock);
+    ASSERT_TRUE(remote_pass(*state_, 1));
+  }
+  EXPECT_TRUE(local_changes_.empty());
+  EXPECT_EQ(identity_at("later.txt")->key, key_of(later));
+}
+
+TEST_F(FullCompareTest, AnAnchorExpiringMidPassWhileNoComparisonCanRunAppliesNothingAndKeepsTheCursor) {
+  const auto gone = remote_file("weg.txt", "w");
+  pull();
+  ASSERT_TRUE(compare());
+  const std::string before = inner().changes_cursor.value();
+  auto stored = sync::with_read_tx(*a().engine().store,
+                                   [](sync::Transaction& tx) { return sync::get_meta(tx.db(), "root_folder"); });
+  ASSERT_TRUE(stored && *stored);
+  const std::string root_folder = **stored;
+  remove_in_engine(gone);
+  const auto fresh = remote_file("nieuw.txt", "n");
+  pull();
+  tl::expected<void, ProviderError> result;
+  // The engine shows no root folder for the moment: the comparison cannot run.
+  EXPECT_EQ(pass_expiring_after_first_page(result, [&] { set_engine_meta("root_folder", "-"); }), 1);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, ProviderErrorKind::not_ready);
+  EXPECT_EQ(disk_paths(), (std::vector<std::string>{"weg.txt"}));
+  EXPECT_EQ(inner().changes_cursor, before);
+  // Once the root is back, the next round finds the cursor expired and
+  // compares everything.
+  set_engine_meta("root_folder", root_folder);
+  {
+    std::lock_guard lock(state_->apply_lock);
+    ASSERT_TRUE(remote_pass(*state_, 1));
+  }
+  EXPECT_EQ(disk_paths(), (std::vector<std::string>{"nieuw.txt", "weg.txt"}));
+  EXPECT_EQ(identity_at("nieuw.txt")->key, key_of(fresh));
   EXPECT_EQ(inner().changes_cursor, facade_->changes_feed_cursor().value());
 }
 

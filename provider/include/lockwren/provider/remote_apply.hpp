@@ -10,6 +10,7 @@
 // Nothing here returns an error: an item that cannot be settled now goes to
 // retry_keys, a local item that needs the local handling to retry_paths.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,7 +72,9 @@ void apply_children_or_keep_local(ProviderState& state, const ItemInfo& info, co
 // retry key applied, merges settled, the cursor moved to the last page's
 // and the kept-local files fetched. A feed that fails applies nothing and
 // leaves the cursor; an expired anchor runs the full comparison instead,
-// which sets the cursor to its own anchor.
-tl::expected<void, ProviderError> remote_pass(ProviderState& state, std::uint32_t page_limit = 500);
+// which sets the cursor to its own anchor. between_pages (tests) runs after
+// each page that has more behind it, so a test can change the engine there.
+tl::expected<void, ProviderError> remote_pass(ProviderState& state, std::uint32_t page_limit = 500,
+                                              const std::function<void()>& between_pages = {});
 
 }  // namespace lockwren::provider
