@@ -179,23 +179,36 @@ FfiResult<std::string> EngineFacade::changes_feed_cursor() {
 }
 
 FfiResult<ChangesPage> EngineFacade::changes_since(std::string_view cursor_text, std::uint32_t limit) {
+  // An anchor of no use at all (unreadable, of another generation, beyond
+  // the counter) is marked before it is answered expired; one below the
+  // floor only fell behind.
+  const auto expired = [&](bool unusable) -> FfiResult<ChangesPage> {
+    if (unusable) {
+      if (auto marked = sync::mark_anchor_expired(*engine_->store); !marked) {
+        return tl::unexpected(ffi_error_from_sync(marked.error()));
+      }
+    }
+    return tl::unexpected(FfiError{Kind::anchor_expired});
+  };
   auto cursor = parse_changes_cursor(cursor_text);
-  if (!cursor) return tl::unexpected(FfiError{Kind::anchor_expired});
+  if (!cursor) return expired(true);
   using Page = std::variant<sync::FeedPage, sync::FeedExpired>;
   auto page = sync::with_read_tx(*engine_->store, [&](sync::Transaction& tx) -> tl::expected<Page, SyncError> {
     auto generation = sync::get_meta(tx.db(), sync::kAnchorGenerationKey);
     if (!generation) return tl::unexpected(generation.error());
     if (!*generation) return tl::unexpected(SyncError(SyncError::Storage(std::string(sync::kNoAnchorGenerationText))));
-    if (**generation != cursor->generation) return Page(sync::FeedExpired{});
+    if (**generation != cursor->generation) return Page(sync::FeedExpired{true});
     auto read = sync::feed_since(tx.db(), cursor->position, limit);
     if (!read) {
-      if (read.error().get_if<SyncError::AnchorExpired>() != nullptr) return Page(sync::FeedExpired{});
-      return tl::unexpected(read.error());
+      if (read.error().get_if<SyncError::AnchorExpired>() == nullptr) return tl::unexpected(read.error());
+      auto counter = sync::feed_cursor(tx.db());
+      if (!counter) return tl::unexpected(counter.error());
+      return Page(sync::FeedExpired{*counter < cursor->position});
     }
     return Page(std::move(*read));
   });
   if (!page) return tl::unexpected(ffi_error_from_sync(page.error()));
-  if (std::holds_alternative<sync::FeedExpired>(*page)) return tl::unexpected(FfiError{Kind::anchor_expired});
+  if (const auto* gone = std::get_if<sync::FeedExpired>(&*page)) return expired(gone->beyond_counter);
   auto& feed = std::get<sync::FeedPage>(*page);
   ChangesPage out;
   out.entries.reserve(feed.entries.size());

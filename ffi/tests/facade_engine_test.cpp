@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <lockwren/sync/engine/account_binding.hpp>
+#include <lockwren/sync/reads/feed_ops.hpp>
 #include <lockwren/sync/reads/unit_reads.hpp>
 #include <lockwren/sync/store/run_on_store.hpp>
 #include <lockwren/sync/store/store.hpp>
@@ -85,6 +86,49 @@ TEST_F(FacadeEngineTest, TheCursorJustReadGivesAnEmptyPageAndAnotherGenerationEx
   std::string other = *cursor;
   other[0] = other[0] == 'x' ? 'y' : 'x';
   EXPECT_EQ(facade_->changes_since(other, 10).error(), FfiError{Kind::anchor_expired});
+}
+
+// An anchor that cannot serve at all is marked before it is answered
+// expired, so the next scan knows it may meet copies; one that only fell
+// below the floor is not.
+TEST_F(FacadeEngineTest, AnUnusableAnchorIsMarkedAndOneBelowTheFloorIsNot) {
+  const auto stamp = [&] {
+    return sync::with_read_tx(*a().engine().store,
+                              [](sync::Transaction& tx) -> tl::expected<std::uint64_t, sync::SyncError> {
+                                auto read = sync::read_scan_flag_stamp(tx.db());
+                                if (!read) return tl::unexpected(read.error());
+                                return *read;
+                              })
+        .value();
+  };
+  ASSERT_TRUE(facade_->set_node_policy(root_key(), 0));  // a feed of two entries at least
+  const auto current = facade_->changes_feed_cursor().value();
+  const std::string generation = current.substr(0, current.find(':'));
+  const std::uint64_t position = std::stoull(current.substr(current.find(':') + 1));
+  ASSERT_GT(position, 1U);
+  ASSERT_TRUE(
+      sync::with_write_tx(*a().engine().store, [&](sync::Transaction& tx) -> tl::expected<void, sync::SyncError> {
+        auto raised = tx.db().execute("UPDATE folders SET feed_floor = ?1", {static_cast<std::int64_t>(position - 1)});
+        if (!raised) return tl::unexpected(raised.error());
+        return {};
+      }));
+  struct Case {
+    std::string cursor;
+    bool marked;
+  };
+  const Case cases[] = {
+      {generation + ":0", false},                               // below the floor
+      {generation + ":" + std::to_string(position + 1), true},  // beyond the counter
+      {"x" + current, true},                                    // another generation
+      {"geen cursor", true},                                    // unreadable
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cursor);
+    const std::uint64_t before = stamp();
+    EXPECT_EQ(facade_->changes_since(c.cursor, 10).error(), FfiError{Kind::anchor_expired});
+    EXPECT_EQ(stamp(), c.marked ? before + 1 : before);
+  }
+  EXPECT_TRUE(facade_->changes_since(current, 10)) << "the current anchor still serves";
 }
 
 TEST_F(FacadeEngineTest, PagesHoldAtLeastOneAndAtMostFiveHundredEntries) {
