@@ -163,8 +163,8 @@ ItemRecord record_of(const NodeRow& node, const std::optional<Uuid>& root, bool 
 }
 
 // The entry of a creation, given whether its outcome waits for its unit and
-// whether a pending move across units creates it.
-std::optional<ItemRecord> entry_of_create(const OutboxOp& op, bool unsettled, bool moving) {
+// whether a pending move across units creates it. The name moves out of op.
+std::optional<ItemRecord> entry_of_create(OutboxOp&& op, bool unsettled, bool moving) {
   if (!is_creating(op.kind)) return std::nullopt;
   const bool finished = op.state == OpState::done || op.state == OpState::conflict || op.state == OpState::cancelled;
   if (finished && !unsettled) return std::nullopt;
@@ -173,7 +173,7 @@ std::optional<ItemRecord> entry_of_create(const OutboxOp& op, bool unsettled, bo
   ItemRecord item;
   if (op.name) {
     item.name = shown_name(*op.name);
-    item.name_bytes = *op.name;
+    item.name_bytes = std::move(*op.name);
   }
   item.folder_id = op.folder_id;
   item.node_id = op.node_id;
@@ -230,7 +230,7 @@ sqlite::Result<std::optional<ItemRecord>> pending_item_entry(sqlite::Connection&
   if (!unsettled) return tl::unexpected(unsettled.error());
   auto moving = move_create_result(db, op);
   if (!moving) return tl::unexpected(moving.error());
-  return entry_of_create(op, *unsettled, *moving);
+  return entry_of_create(OutboxOp(op), *unsettled, *moving);
 }
 
 sqlite::Result<std::vector<ItemRecord>> list_children(sqlite::Connection& db, const Uuid& unit, const Uuid& parent,
@@ -300,11 +300,11 @@ sqlite::Result<std::vector<ItemRecord>> pending_children(sqlite::Connection& db,
   auto marks = unit_settle_marks(db, unit);
   if (!marks) return tl::unexpected(marks.error());
   listed.reserve(creations->size());
-  for (const auto& waiting : *creations) {
-    const OutboxOp& op = waiting.op;
+  for (auto& waiting : *creations) {
+    OutboxOp& op = waiting.op;
     const bool unsettled = outcome_unsettled(op, marks->first, marks->second);
     const bool moving = waiting.move_create && classify_move_op(op) != MoveOpClass::placed;
-    if (auto item = entry_of_create(op, unsettled, moving)) listed.push_back(std::move(*item));
+    if (auto item = entry_of_create(std::move(op), unsettled, moving)) listed.push_back(std::move(*item));
   }
   return listed;
 }

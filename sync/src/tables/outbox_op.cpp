@@ -96,17 +96,23 @@ sqlite::Result<OutboxOp> read_outbox_row(const sqlite::Row& row) {
   if (failed) return tl::unexpected(std::move(*failed));
   // The successor mark is taken as it is stored, without a range check.
   op.successor = static_cast<std::uint8_t>(successor);
-  if (kind < 1 || kind > 7) return tl::unexpected(bad_value().error());
+  auto coded = set_stored_codes(op, kind, state);
+  if (!coded) return tl::unexpected(coded.error());
+  return op;
+}
+
+sqlite::Result<void> set_stored_codes(OutboxOp& op, std::uint8_t kind, std::uint8_t state) {
+  if (kind < 1 || kind > 7) return bad_value();
   op.kind = static_cast<OpKind>(kind);
   if (op.kind == OpKind::CreateMount) {
-    if (!op.extra) return tl::unexpected(bad_value().error());
+    if (!op.extra) return bad_value();
     auto unit = core::mount_unit_of_extra(*op.extra);
-    if (!unit || !*unit) return tl::unexpected(bad_value().error());
+    if (!unit || !*unit) return bad_value();
     op.mounted_unit = **unit;
   }
-  if (state < 1 || state > 7) return tl::unexpected(bad_value().error());
+  if (state < 1 || state > 7) return bad_value();
   op.state = static_cast<OpState>(state);
-  return op;
+  return {};
 }
 
 }  // namespace lockwren::sync

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <type_traits>
 
 #include <lockwren/sync/store/row_reads.hpp>
 #include <lockwren/sync/store/storage_error.hpp>
@@ -46,6 +48,44 @@ sqlite::Result<std::set<Uuid>> node_and_effective_ids(sqlite::Connection& db, st
     if (effective) ids.insert(*effective);
   }
   return ids;
+}
+
+// A row of list_waiting_creates_under, its columns checked as
+// read_outbox_row checks them.
+sqlite::Result<WaitingCreate> read_waiting_create_row(const sqlite::Row& row) {
+  WaitingCreate waiting;
+  OutboxOp& op = waiting.op;
+  std::uint8_t kind = 0;
+  std::uint8_t state = 0;
+  int column = 0;
+  std::optional<SyncError> failed;
+  const auto take = [&](auto& field) {
+    if (failed) return;
+    auto value = row.get<std::remove_cvref_t<decltype(field)>>(column++);
+    if (value) {
+      field = std::move(*value);
+    } else {
+      failed = std::move(value.error());
+    }
+  };
+  take(op.op_id);
+  take(op.folder_id);
+  take(op.node_id);
+  take(kind);
+  take(op.parent_id);
+  take(op.name);
+  take(op.content_hash);
+  take(op.size);
+  take(op.modified_ms);
+  take(state);
+  take(op.created_ms);
+  take(op.outcome_json);
+  take(op.extra);
+  take(waiting.move_create);
+  if (failed) return tl::unexpected(std::move(*failed));
+  auto coded = set_stored_codes(op, kind, state);
+  if (!coded) return tl::unexpected(coded.error());
+  return waiting;
 }
 
 }  // namespace
@@ -172,22 +212,17 @@ sqlite::Result<std::vector<WaitingCreate>> list_waiting_creates_under(sqlite::Co
   // whose node the pull has seen land; the two kind and state terms are
   // those of the partial index outbox_waiting_creates, so that only the
   // waiting rows are read, never the unit's settled queue.
-  static const std::string sql = select_ops(
-      ", COALESCE((SELECT d.role FROM op_deps d WHERE d.op_id = o.op_id LIMIT 1) = ?3, 0) FROM outbox o WHERE "
-      "o.folder_id = ?1 AND o.parent_id = ?2 AND kind IN (1, 2, 7) AND (state IN (1, 2, 3, 6) OR (state = 4 AND "
-      "node_landed = 0)) AND NOT EXISTS (SELECT 1 FROM nodes n WHERE n.folder_id = o.folder_id AND n.node_id = "
-      "o.node_id) ORDER BY o.op_id");
+  // Only the columns a listing shows or decides on: the other fields stay
+  // empty, and the keys, spool and error texts of a long queue are not copied.
+  static const std::string sql =
+      "SELECT o.op_id, o.folder_id, o.node_id, o.kind, o.parent_id, o.name, o.content_hash, o.size, o.modified_ms, "
+      "o.state, o.created_ms, o.outcome_json, CASE WHEN o.kind = 7 THEN o.extra END, COALESCE((SELECT d.role FROM "
+      "op_deps d WHERE d.op_id = o.op_id LIMIT 1) = ?3, 0) FROM outbox o WHERE o.folder_id = ?1 AND o.parent_id = ?2 "
+      "AND kind IN (1, 2, 7) AND (state IN (1, 2, 3, 6) OR (state = 4 AND node_landed = 0)) AND NOT EXISTS (SELECT 1 "
+      "FROM nodes n WHERE n.folder_id = o.folder_id AND n.node_id = o.node_id) ORDER BY o.op_id";
   auto statement = db.prepare_cached(sql);
   if (!statement) return tl::unexpected(statement.error());
-  constexpr int kRoleColumn = 22;  // after the columns of kOutboxColumns
-  return detail::read_rows(*statement, {unit, parent, kCreateRole},
-                           [](const sqlite::Row& row) -> sqlite::Result<WaitingCreate> {
-                             auto op = read_outbox_row(row);
-                             if (!op) return tl::unexpected(op.error());
-                             auto create = row.get<bool>(kRoleColumn);
-                             if (!create) return tl::unexpected(create.error());
-                             return WaitingCreate{std::move(*op), *create};
-                           });
+  return detail::read_rows(*statement, {unit, parent, kCreateRole}, read_waiting_create_row);
 }
 
 sqlite::Result<std::vector<OutboxOp>> list_unlanded_creates(sqlite::Connection& db) {

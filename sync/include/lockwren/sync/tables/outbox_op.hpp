@@ -91,5 +91,9 @@ inline constexpr std::string_view kOutboxColumns =
     "created_ms, outcome_json, error, successor, extra";
 
 sqlite::Result<OutboxOp> read_outbox_row(const sqlite::Row& row);
+// Sets kind, state and (for a CreateMount, from extra) the mounted unit from
+// their stored numbers; a number out of range or a mount without its unit is
+// a bad column value.
+sqlite::Result<void> set_stored_codes(OutboxOp& op, std::uint8_t kind, std::uint8_t state);
 
 }  // namespace lockwren::sync

@@ -56,7 +56,10 @@ struct WaitingCreate {
 // op order, read with their move role in one statement: queued, uploading,
 // committing or failed, or done while the pull has not yet marked their
 // node landed, and whose node has no row. The partial index of these rows
-// keeps the read to them, however long the unit's finished queue.
+// keeps the read to them, however long the unit's finished queue. Only the
+// fields a listing uses are read: op_id, folder_id, node_id, kind (with the
+// mounted unit), parent_id, name, content_hash, size, modified_ms, state,
+// created_ms and outcome_json; the others stay empty.
 sqlite::Result<std::vector<WaitingCreate>> list_waiting_creates_under(sqlite::Connection& db, const Uuid& unit,
                                                                       const Uuid& parent);
 sqlite::Result<std::vector<OutboxOp>> list_unlanded_creates(sqlite::Connection& db);
