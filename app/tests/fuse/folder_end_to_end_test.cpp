@@ -118,16 +118,21 @@ struct HostChild {
   fs::path stop;
   fs::path output;
   fs::path questions;  // every question the host asked, each answered Cancel
+  // Each question stays open until this file appears (a minute at most).
+  fs::path answer() const { return questions.string() + ".antwoord"; }
 };
 
 // The user's side of the host's questions: each text written to a file,
-// then Cancel.
+// then Cancel once the answer file appears, as a person answers later.
 class RecordedQuestions final : public platform::Questions {
  public:
   explicit RecordedQuestions(fs::path file) : file_(std::move(file)) {}
   bool ask_ok_cancel(std::string_view, std::string_view text) override {
-    std::lock_guard lock(mutex_);
-    std::ofstream(file_, std::ios::app) << text << "\n---\n";
+    {
+      std::lock_guard lock(mutex_);
+      std::ofstream(file_, std::ios::app) << text << "\n---\n";
+    }
+    (void)within(60s, [&] { return fs::exists(file_.string() + ".antwoord"); });
     return false;
   }
 
@@ -443,11 +448,9 @@ TEST_F(FolderEndToEndTest, KillingTheHostDuringAReadLosesNothingAndTheNextStartC
       << "the file written before the host died never reached the server";
 }
 
-// Off for now: once the provider has written the shared folder's hidden
-// system desktop.ini, which listings leave out, `rm -r` cannot remove it and
-// the folder's removal ends in "Directory not empty" before the provider is
-// asked, so no question comes.
-TEST_F(FolderEndToEndTest, DISABLED_RemovingASharedFoldersMountPointIsRefusedAndAsksOneQuestion) {
+// The shared folder may already hold the provider's hidden desktop.ini,
+// which `rm -r` cannot see: the refusal must come all the same.
+TEST_F(FolderEndToEndTest, RemovingASharedFoldersMountPointIsRefusedAndAsksOneQuestion) {
   // Bob shares an empty folder with this account; device A confirmed him.
   auto bob = sync::test::other_account(*server_, "bob@voorbeeld.nl");
   sync::test::make_unit(runtime_, bob, "Vakantie");
@@ -468,6 +471,7 @@ TEST_F(FolderEndToEndTest, DISABLED_RemovingASharedFoldersMountPointIsRefusedAnd
   std::this_thread::sleep_for(3s);
   const std::string questions = file_text(host.questions);
   EXPECT_EQ(questions.find(asked), questions.rfind(asked)) << questions;
+  write_text(host.answer(), "annuleren");
   // The shared unit itself is untouched on the server.
   const auto kept = named_on_server(root_key_, "Vakantie");
   EXPECT_TRUE(!kept || !kept->trashed);

@@ -545,7 +545,10 @@ void FuseFront::remove_entry(fuse_req_t req, fuse_ino_t parent, const char* name
   const auto state = model_.state(*item);
   if (!state) return (void)fuse_reply_err(req, errno_of(state.error()));
   if (state->is_dir != want_dir) return (void)fuse_reply_err(req, want_dir ? ENOTDIR : EISDIR);
-  const auto removed = model_.remove(folder, name, opener(req, true));
+  // rm -r cannot see the hidden children a listing leaves out; a shell's
+  // delete removes them too.
+  const auto removed = want_dir ? model_.remove_with_hidden(folder, name, opener(req, true))
+                                : model_.remove(folder, name, opener(req, true));
   fuse_reply_err(req, removed ? 0 : errno_of(removed.error()));
 }
 

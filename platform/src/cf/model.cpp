@@ -496,19 +496,33 @@ CfResult<void> ModelImpl::remove_item_locked(Lock& lock, ItemId id, std::vector<
 }
 
 CfResult<void> ModelImpl::set_delete_disposition(OpenId open, bool del) {
+  if (del) return mark_delete(open, nullptr);
   Lock lock(mu_);
   auto it = opens_.find(open);
   if (it == opens_.end()) return tl::unexpected(kErrorInvalidParameter);
-  if (!del) {
-    it->second.delete_on_close = false;
-    return {};
-  }
+  it->second.delete_on_close = false;
+  return {};
+}
+
+CfResult<void> ModelImpl::mark_delete(OpenId open, std::vector<std::string>* hidden) {
+  Lock lock(mu_);
+  auto it = opens_.find(open);
+  if (it == opens_.end()) return tl::unexpected(kErrorInvalidParameter);
   if (!(it->second.access & kDelete)) return tl::unexpected(kErrorAccessDenied);
   Item* item = find(it->second.item);
   if (item == nullptr) return tl::unexpected(kErrorFileNotFound);
   if (item->id == kRootItem) return tl::unexpected(kErrorAccessDenied);
   if (item->attributes & kFileAttributeReadonly) return tl::unexpected(kErrorAccessDenied);
-  if (item->is_dir && !item->children.empty()) return tl::unexpected(kErrorDirNotEmpty);
+  if (item->is_dir && !item->children.empty()) {
+    if (hidden == nullptr) return tl::unexpected(kErrorDirNotEmpty);
+    constexpr std::uint32_t kHiddenSystem = kFileAttributeHidden | kFileAttributeSystem;
+    hidden->clear();
+    for (const auto& [fold, id] : item->children) {
+      const Item* c = find(id);
+      if (c == nullptr || (c->attributes & kHiddenSystem) != kHiddenSystem) return tl::unexpected(kErrorDirNotEmpty);
+      hidden->push_back(c->name);
+    }
+  }
   if (item->placeholder) {
     if (!connected_) return tl::unexpected(kErrorCloudFileProviderNotRunning);
     const Opener who = it->second.who;
@@ -531,6 +545,25 @@ CfResult<void> ModelImpl::remove(ItemId parent, std::string_view name, const Ope
   if (auto r = set_delete_disposition(*opened, true); !r) {
     close(*opened);
     return r;
+  }
+  return close_result(*opened);
+}
+
+CfResult<void> ModelImpl::remove_with_hidden(ItemId parent, std::string_view name, const Opener& who) {
+  auto id = lookup(parent, name);
+  if (!id) return tl::unexpected(id.error());
+  auto opened = open(*id, kDelete | kFileReadAttributes, kFileShareAll, who);
+  if (!opened) return tl::unexpected(opened.error());
+  std::vector<std::string> hidden;
+  auto marked = mark_delete(*opened, &hidden);
+  for (const std::string& child : hidden) {
+    if (!marked) break;
+    if (auto r = remove(*id, child, who); !r && r.error() != kErrorFileNotFound) marked = r;
+  }
+  if (!marked) {
+    (void)set_delete_disposition(*opened, false);
+    close(*opened);
+    return marked;
   }
   return close_result(*opened);
 }

@@ -115,6 +115,7 @@ class ModelImpl final : public SyncRootModel {
   CfResult<void> set_attributes(ItemId id, std::uint32_t attributes, const Opener& who) override;
   CfResult<void> set_pin(ItemId id, std::uint32_t pin, const Opener& who) override;
   CfResult<void> remove(ItemId parent, std::string_view name, const Opener& who) override;
+  CfResult<void> remove_with_hidden(ItemId parent, std::string_view name, const Opener& who) override;
   CfResult<void> rename(ItemId from_parent, std::string_view from_name, ItemId to_parent, std::string_view to_name,
                         bool replace, const Opener& who) override;
   CfResult<ItemId> import_plain(ItemId parent, std::string_view name, const std::filesystem::path& source) override;
@@ -127,6 +128,9 @@ class ModelImpl final : public SyncRootModel {
   CfResult<void> disconnect(ConnectionKey key);
   CfResult<OpenId> open_oplock(ItemId id, const Opener& who);
   CfResult<void> set_delete_disposition(OpenId open, bool del);
+  // hidden != nullptr lets a folder whose children are all hidden system
+  // items through; their names are stored there.
+  CfResult<void> mark_delete(OpenId open, std::vector<std::string>* hidden);
   // close with the result of a pending delete.
   CfResult<void> close_result(OpenId open);
   CfResult<Open*> open_entry(OpenId open);  // under no lock: fields read by the seam are stable

@@ -138,6 +138,50 @@ TEST_F(FuseFrontTest, RemovingAPlaceholderAsksFirstAndAVetoRefusesIt) {
   EXPECT_FALSE(provider_->model().resolve("gewoon.txt").has_value());
 }
 
+TEST_F(FuseFrontTest, RemovingAFolderWithOnlyHiddenChildrenAsksAboutTheFolderFirst) {
+  if (!connect()) return;
+  struct Case {
+    const char* folder;
+    NtStatus verdict;
+    bool visible_child;
+    bool removed;
+    int asked;
+    const char* error;
+  };
+  constexpr std::uint32_t kHiddenSystem = kFileAttributeHidden | kFileAttributeSystem;
+  int asked = 0;
+  for (const Case& c : {Case{"Toegestaan", kStatusSuccess, false, true, 1, ""},
+                        Case{"Geweigerd", kStatusCloudFileAccessDenied, false, false, 1, "Permission denied"},
+                        Case{"Zichtbaar", kStatusSuccess, true, false, 0, "Directory not empty"}}) {
+    PlaceholderCreateInfo info;
+    info.relative_file_name = c.folder;
+    info.fs_metadata.basic_info.file_attributes = kFileAttributeDirectory;
+    info.file_identity.assign(c.folder, c.folder + std::string_view(c.folder).size());
+    info.flags = kCfPlaceholderCreateFlagMarkInSync | kCfPlaceholderCreateFlagDisableOnDemandPopulation;
+    std::vector<PlaceholderCreateInfo> infos{std::move(info)};
+    std::uint32_t processed = 0;
+    ASSERT_TRUE(provider_->files().create_placeholders(root().string(), infos, kCfCreateFlagNone, &processed));
+    ASSERT_EQ(infos[0].result, kSOk);
+    const auto folder = provider_->model().resolve(c.folder);
+    ASSERT_TRUE(folder);
+    const auto ini = provider_->model().create(*folder, "desktop.ini", CreateRequest{.attributes = kHiddenSystem},
+                                               Opener{});
+    ASSERT_TRUE(ini);
+    provider_->model().close(ini->second);
+    if (c.visible_child) ASSERT_EQ(run_tool({"touch", at(std::string(c.folder) + "/zie.txt")}).status, 0);
+    provider_->delete_verdict = c.verdict;
+
+    const auto rm = run_tool({"rmdir", at(c.folder)});
+    EXPECT_EQ(rm.status == 0, c.removed) << c.folder << rm.err;
+    EXPECT_NE(rm.err.find(c.error), std::string::npos) << rm.err;
+    asked += c.asked;
+    EXPECT_EQ(provider_->deletes_asked.load(), asked) << c.folder;
+    EXPECT_EQ(run_tool({"test", "-d", at(c.folder)}).status == 0, !c.removed) << c.folder;
+    // A refused folder keeps its hidden children.
+    EXPECT_EQ(provider_->model().resolve(std::string(c.folder) + "/desktop.ini").has_value(), !c.removed) << c.folder;
+  }
+}
+
 TEST_F(FuseFrontTest, CaseOnlyMoveReachesTheModelAsARename) {
   if (!connect()) return;
   ASSERT_TRUE(provider_->place("Foo", "foo-inhoud", 4));

@@ -131,6 +131,10 @@ class SyncRootModel {
   // Delete with the provider's verdict for placeholders (NOTIFY_DELETE, then
   // NOTIFY_DELETE_COMPLETION). A folder must be empty (kErrorDirNotEmpty).
   virtual CfResult<void> remove(ItemId parent, std::string_view name, const Opener& who) = 0;
+  // A shell's delete of a folder whose only children are hidden system
+  // items (left out of listings): the folder is asked about first, so a
+  // refusal keeps those children; then each goes the way remove goes.
+  virtual CfResult<void> remove_with_hidden(ItemId parent, std::string_view name, const Opener& who) = 0;
   // Rename with the provider's verdict (NOTIFY_RENAME); replace = false
   // refuses an existing target (kErrorAlreadyExists). A case-only rename of
   // one item changes its stored spelling.
