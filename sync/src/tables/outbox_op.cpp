@@ -60,17 +60,7 @@ sqlite::Result<OutboxOp> read_outbox_row(const sqlite::Row& row) {
   std::uint8_t kind = 0;
   std::uint8_t state = 0;
   std::int64_t successor = 0;
-  int column = 0;
-  std::optional<SyncError> failed;
-  const auto take = [&](auto& field) {
-    if (failed) return;
-    auto value = row.get<std::remove_cvref_t<decltype(field)>>(column++);
-    if (value) {
-      field = std::move(*value);
-    } else {
-      failed = std::move(value.error());
-    }
-  };
+  sqlite::RowFields take(row);
   take(op.op_id);
   take(op.folder_id);
   take(op.node_id);
@@ -93,7 +83,7 @@ sqlite::Result<OutboxOp> read_outbox_row(const sqlite::Row& row) {
   take(op.error);
   take(successor);
   take(op.extra);
-  if (failed) return tl::unexpected(std::move(*failed));
+  if (auto read = take.done(); !read) return tl::unexpected(std::move(read.error()));
   // The successor mark is taken as it is stored, without a range check.
   op.successor = static_cast<std::uint8_t>(successor);
   auto coded = set_stored_codes(op, kind, state);

@@ -57,17 +57,7 @@ sqlite::Result<WaitingCreate> read_waiting_create_row(const sqlite::Row& row) {
   OutboxOp& op = waiting.op;
   std::uint8_t kind = 0;
   std::uint8_t state = 0;
-  int column = 0;
-  std::optional<SyncError> failed;
-  const auto take = [&](auto& field) {
-    if (failed) return;
-    auto value = row.get<std::remove_cvref_t<decltype(field)>>(column++);
-    if (value) {
-      field = std::move(*value);
-    } else {
-      failed = std::move(value.error());
-    }
-  };
+  sqlite::RowFields take(row);
   take(op.op_id);
   take(op.folder_id);
   take(op.node_id);
@@ -82,7 +72,7 @@ sqlite::Result<WaitingCreate> read_waiting_create_row(const sqlite::Row& row) {
   take(op.outcome_json);
   take(op.extra);
   take(waiting.move_create);
-  if (failed) return tl::unexpected(std::move(*failed));
+  if (auto read = take.done(); !read) return tl::unexpected(std::move(read.error()));
   auto coded = set_stored_codes(op, kind, state);
   if (!coded) return tl::unexpected(coded.error());
   return waiting;

@@ -166,6 +166,32 @@ class Row {
   sqlite3_stmt* stmt_;
 };
 
+// A row's columns read in order into fields: take(a); take(b); ... After the
+// first column that does not read, the rest are skipped; done() gives its error.
+class RowFields {
+ public:
+  explicit RowFields(const Row& row) noexcept : row_(row) {}
+  template <class T>
+  void operator()(T& field) {
+    if (failed_) return;
+    auto value = row_.get<T>(column_++);
+    if (value) {
+      field = std::move(*value);
+    } else {
+      failed_ = std::move(value.error());
+    }
+  }
+  Result<void> done() {
+    if (failed_) return tl::unexpected(std::move(*failed_));
+    return {};
+  }
+
+ private:
+  const Row& row_;
+  int column_ = 0;
+  std::optional<SyncError> failed_;
+};
+
 class StatementCache;
 
 class Statement {
