@@ -111,6 +111,11 @@ TakeResult take_secret_text(JsonScalar& value, void* target) {
 }
 
 TakeResult take_bytes(JsonScalar& value, void* target) {
+  if (value.type == Type::string && value.decoded != nullptr) {
+    if (!*value.decoded) return tl::unexpected(std::move(value.decoded->error()));
+    *static_cast<core::Bytes*>(target) = std::move(**value.decoded);
+    return {};
+  }
   return take_string(value, form_of<core::Bytes>().expected, [&](std::string_view text) -> TakeResult {
     auto bytes = deserialize_base64url(text);
     if (!bytes) return tl::unexpected(std::move(bytes.error()));

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <lockwren/client/in_parallel.hpp>
+#include <lockwren/client/wire/base64url.hpp>
 #include <lockwren/client/wire/json_value.hpp>
 #include <lockwren/client/wire/schema.hpp>
 
@@ -68,12 +70,36 @@ constexpr std::size_t kSecretLiftedSize = 1;
 struct Scan {
   std::vector<Blanked> blanked;
   std::vector<Lifted> lifted;
+  // By lifted string: its base64url reading, for those read ahead.
+  std::vector<std::optional<ReadResult<core::Bytes>>> decoded;
 };
+
+// Lifted strings this long are read as base64url ahead, on every core, when
+// they add up to enough to be worth the threads (a changes page's payloads).
+constexpr std::size_t kDecodeAheadSize = 4096;
+constexpr std::size_t kDecodeAheadTotal = std::size_t{1} << 20;
+
+void decode_ahead(std::string_view text, Scan& scan) {
+  std::vector<std::size_t> long_ones;
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < scan.lifted.size(); ++i) {
+    const std::size_t size = scan.lifted[i].end - scan.lifted[i].start;
+    if (size < kDecodeAheadSize) continue;
+    long_ones.push_back(i);
+    total += size;
+  }
+  if (total < kDecodeAheadTotal) return;
+  scan.decoded.resize(scan.lifted.size());
+  in_parallel(long_ones.size(), 1, [&](std::size_t k) {
+    const Lifted& l = scan.lifted[long_ones[k]];
+    scan.decoded[long_ones[k]] = deserialize_base64url(text.substr(l.start, l.end - l.start));
+  });
+}
 
 class Reader {
  public:
-  Reader(const Form& root, void* target, std::string_view text, const Scan& scan)
-      : root_{&root, target}, text_(text), blanked_(scan.blanked), lifted_(scan.lifted) {}
+  Reader(const Form& root, void* target, std::string_view text, Scan& scan)
+      : root_{&root, target}, text_(text), blanked_(scan.blanked), lifted_(scan.lifted), decoded_(scan.decoded) {}
 
   const std::optional<ReadError>& error() const { return error_; }
 
@@ -120,6 +146,7 @@ class Reader {
     if (auto in_place = lifted_text()) {
       v.view = *in_place;
       v.lifted = true;
+      if (const std::size_t at = next_lifted_ - 1; at < decoded_.size() && decoded_[at]) v.decoded = &*decoded_[at];
     }
     return scalar(v);
   }
@@ -187,6 +214,7 @@ class Reader {
   std::size_t next_blanked_ = 0;
   std::size_t numbers_ = 0;
   const std::vector<Lifted>& lifted_;
+  std::vector<std::optional<ReadResult<core::Bytes>>>& decoded_;
   std::size_t next_lifted_ = 0;
   std::size_t strings_ = 0;
 };
@@ -557,6 +585,7 @@ tl::expected<void, ReadError> read_document(std::string_view json, std::size_t m
   // and reports positions in the document.
   const bool secrets = form.kind == Form::Kind::record && form.record().holds_secrets;
   Scan scan = scan_document(text, secrets ? kSecretLiftedSize : kLiftedSize);
+  if (!secrets) decode_ahead(text, scan);
   std::string shadow;
   std::string_view parsed_text = text;
   if (!scan.blanked.empty() || !scan.lifted.empty()) {

@@ -156,6 +156,53 @@ TEST(ChangeItemReading, RefusalsAfterALongStringNameTheSameByteAsWithAnEscapeInI
   EXPECT_EQ(twice.error().message, "dubbel veld `" + key + "`");
 }
 
+// A page of long payloads, over the size that is read ahead on every core;
+// spelled with each payload's first character escaped it is read in one pass.
+std::string long_page(bool escaped, std::size_t bad_item, std::string_view tail) {
+  core::Bytes bytes(64 * 1024);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + 5);
+  std::string page = R"({"changes":[)";
+  for (std::size_t item = 0; item < 24; ++item) {
+    bytes[0] = static_cast<std::uint8_t>(item);
+    std::string p = base64url_encode(bytes);
+    if (item == bad_item) p[p.size() / 2] = '+';
+    if (item > 0) page += ",";
+    page += R"({"seq":)" + std::to_string(item + 1) + R"(,"hash":")" + H + R"(","x":")" + p.substr(0, 8000) +
+            R"(=","signed_change":"AAEC","payload":")" + (escaped ? escaped_first(p) : p) + R"("})";
+  }
+  return page + R"(],"head":{"seq":24,"hash":")" + H + R"("}})" + std::string(tail);
+}
+
+ReadResult<ChangesPage> read_long_page(bool escaped, std::size_t bad_item, std::string_view tail) {
+  return read_json<ChangesPage>(long_page(escaped, bad_item, tail), std::size_t{64} << 20);
+}
+
+TEST(ChangesPageReading, LongPayloadsReadAheadGiveTheSamePageAndTheFirstRefusal) {
+  const std::size_t none = SIZE_MAX;
+  const auto page = read_long_page(false, none, "");
+  ASSERT_TRUE(page.has_value()) << page.error().message;
+  ASSERT_EQ(page->changes.size(), 24u);
+  const auto one_pass = read_long_page(true, none, "");
+  ASSERT_TRUE(one_pass.has_value()) << one_pass.error().message;
+  EXPECT_EQ(*page, *one_pass);
+  EXPECT_EQ(page->changes[5].payload->size(), 64u * 1024);
+  EXPECT_EQ((*page->changes[5].payload)[0], 5);
+  for (const auto& [bad, tail] :
+       std::vector<std::pair<std::size_t, std::string>>{{7, ""}, {7, " x"}, {23, ""}, {none, " x"}, {0, ",1"}}) {
+    SCOPED_TRACE(std::to_string(bad) + tail);
+    auto ahead = read_long_page(false, bad, tail);
+    auto one_pass = read_long_page(true, bad, tail);
+    ASSERT_FALSE(ahead.has_value());
+    ASSERT_FALSE(one_pass.has_value());
+    EXPECT_EQ(ahead.error().kind, one_pass.error().kind);
+    // The escapes move byte positions; a refused payload names none.
+    if (bad != none) EXPECT_EQ(ahead.error().message, one_pass.error().message);
+  }
+  auto refused = read_long_page(false, 7, " x");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "changes[7].payload: geen geldige base64url");
+}
+
 TEST(HeadEntryReading, IdentifiersAndTheSignedHead) {
   const HeadEntry entry = accepted<HeadEntry>(
       R"({"user_id":")" + std::string(kIdA) +

@@ -135,6 +135,15 @@ TEST(Base64url, RefusesPaddingForeignCharactersBadLengthsAndStrayBits) {
   }
 }
 
+TEST(Base64url, RefusesAForeignCharacterAnywhereInALongText) {
+  const std::string good = base64url_encode(core::Bytes(900, 0x5a));
+  for (std::size_t at = 0; at < good.size(); ++at) {
+    std::string text = good;
+    text[at] = at % 2 == 0 ? '=' : '\x80';
+    ASSERT_FALSE(deserialize_base64url(text).has_value()) << at;
+  }
+}
+
 TEST(Base64url, OptionalByteStringsTakeNullAsNone) {
   auto none = deserialize_opt_base64url(std::nullopt);
   ASSERT_TRUE(none.has_value());
@@ -304,8 +313,8 @@ TEST(TextFields, LongPlainTextsReadTheSameAsEscapedOnes) {
     EXPECT_EQ(*reply.webauthn_options, (JsonValue{{"challenge", plain}, {"n", {plain}}}));
   }
   expect_refused<HeadEntry>({
-      {"a long text that is no id", R"({"user_id":")" + std::string(300, 'a') + R"(","writer_id":")" + id +
-                                        R"(","signed_head":""})",
+      {"a long text that is no id",
+       R"({"user_id":")" + std::string(300, 'a') + R"(","writer_id":")" + id + R"(","signed_head":""})",
        ReadErrorKind::invalid_value},
   });
 }

@@ -62,6 +62,9 @@ struct JsonScalar {
   // a form that only reads it copies nothing.
   std::string_view view;
   bool lifted = false;
+  // string: a long lifted string read as base64url ahead of the parse, on
+  // every core; a byte-string form takes it instead of decoding again.
+  ReadResult<core::Bytes>* decoded = nullptr;
 };
 
 enum class Presence : std::uint8_t {
