@@ -55,7 +55,7 @@ else
   sudo=(sudo)
 fi
 
-echo "installeren: ${missing[*]}"
+echo "installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${sudo[@]}" apt-get update -qq
 "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
