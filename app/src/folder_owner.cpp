@@ -50,7 +50,7 @@ tl::expected<void, FfiError> write_folder_owner(const fs::path& data_dir, const 
   fs::path temp = target;
   temp += ".nieuw";
   if (!platform::write_file_atomically(temp, target, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()},
-                                       {.flags = O_TRUNC, .mode = 0644})) {
+                                       {.flags = O_TRUNC, .mode = 0644, .rename = {}, .sync_dir = true})) {
     return tl::unexpected(ffi_storage_error("io"));
   }
   return {};

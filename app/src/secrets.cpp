@@ -47,7 +47,8 @@ SecretResult<void> write_sealed_file(platform::DataProtection& protection, const
   fs::path temp = target;
   temp += ".nieuw";
   // A leftover temporary file of an interrupted write is truncated and reused.
-  if (!platform::write_file_atomically(temp, target, *sealed, platform::AtomicWrite{.flags = O_TRUNC})) {
+  const platform::AtomicWrite truncating{.flags = O_TRUNC, .mode = 0600, .rename = {}, .sync_dir = true};
+  if (!platform::write_file_atomically(temp, target, *sealed, truncating)) {
     return tl::unexpected(ffi_storage_error("io"));
   }
   return {};

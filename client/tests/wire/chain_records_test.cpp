@@ -196,7 +196,9 @@ TEST(ChangesPageReading, LongPayloadsReadAheadGiveTheSamePageAndTheFirstRefusal)
     ASSERT_FALSE(one_pass.has_value());
     EXPECT_EQ(ahead.error().kind, one_pass.error().kind);
     // The escapes move byte positions; a refused payload names none.
-    if (bad != none) EXPECT_EQ(ahead.error().message, one_pass.error().message);
+    if (bad != none) {
+      EXPECT_EQ(ahead.error().message, one_pass.error().message);
+    }
   }
   auto refused = read_long_page(false, 7, " x");
   ASSERT_FALSE(refused.has_value());

@@ -86,7 +86,7 @@ struct EchoProvider {
           0, kStatusSuccess,
           std::span<const std::uint8_t>(all.data() + std::min<std::size_t>(all.size(), static_cast<std::size_t>(at)),
                                         static_cast<std::size_t>(n)),
-          at, n};
+          at, n, {}};
       if (auto r = files->execute(op, p); !r) return r.error();
       at += n;
       if (pause.count() > 0) std::this_thread::sleep_for(pause);

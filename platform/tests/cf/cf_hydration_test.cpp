@@ -105,7 +105,7 @@ TEST_F(CfHydration, AFailureStatusReachesTheReaders) {
     ASSERT_TRUE(provider_.wait_for(kCfCallbackTypeFetchData, before + 1));
     const auto fetch = provider_.of_type(kCfCallbackTypeFetchData).back();
     OperationInfo op{kCfOperationTypeTransferData, provider_.key, fetch.transfer, fetch.request};
-    OperationParameters p = TransferDataParameters{0, row.status, {}, 0, 0};
+    OperationParameters p = TransferDataParameters{0, row.status, {}, 0, 0, {}};
     ASSERT_TRUE(files_->execute(op, p));
     auto got = reader.get();
     ASSERT_FALSE(got);
@@ -142,7 +142,7 @@ TEST_F(CfHydration, TransfersThatBreakTheRulesAreRefused) {
     OperationInfo op{kCfOperationTypeTransferData, provider_.key, fetch.transfer, fetch.request};
     std::vector<std::uint8_t> buffer(static_cast<std::size_t>(r.length));
     std::copy_n(content.begin() + static_cast<long>(from), n, buffer.begin());
-    OperationParameters p = TransferDataParameters{0, kStatusSuccess, buffer, r.offset, r.length};
+    OperationParameters p = TransferDataParameters{0, kStatusSuccess, buffer, r.offset, r.length, {}};
     auto result = files_->execute(op, p);
     if (r.expected == 0) {
       EXPECT_TRUE(result) << r.offset << "+" << r.length;
@@ -155,7 +155,7 @@ TEST_F(CfHydration, TransfersThatBreakTheRulesAreRefused) {
   ASSERT_TRUE(got);
   EXPECT_TRUE(*got == content);
   OperationInfo unknown{kCfOperationTypeTransferData, provider_.key, 999999, 1};
-  OperationParameters p = TransferDataParameters{0, kStatusSuccess, {}, 0, 0};
+  OperationParameters p = TransferDataParameters{0, kStatusSuccess, {}, 0, 0, {}};
   auto late = files_->execute(unknown, p);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error(), kErrorCloudFileRequestAborted);
@@ -178,7 +178,7 @@ TEST_F(CfHydration, AWholeFetchedFileIsMovedInForTheWaitingReader) {
       out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
     OperationInfo op{kCfOperationTypeTransferData, provider_.key, fetch.transfer, fetch.request};
-    TransferDataParameters data{0, kStatusSuccess, {}, 0, static_cast<std::int64_t>(content.size())};
+    TransferDataParameters data{0, kStatusSuccess, {}, 0, static_cast<std::int64_t>(content.size()), {}};
     data.source_file = source.string();
     OperationParameters p = std::move(data);
     return files_->execute(op, p);

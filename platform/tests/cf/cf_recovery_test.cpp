@@ -76,9 +76,12 @@ TEST_F(CfRecovery, DISABLED_Child) {
          std::vector<std::uint8_t> all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
          for (std::size_t at = 0; at < all.size(); at += kChunk) {
            OperationInfo op{kCfOperationTypeTransferData, info.connection_key, info.transfer_key, info.request_key};
-           OperationParameters p = TransferDataParameters{
-               0, kStatusSuccess, std::span<const std::uint8_t>(all.data() + at, kChunk), static_cast<std::int64_t>(at),
-               static_cast<std::int64_t>(kChunk)};
+           OperationParameters p = TransferDataParameters{0,
+                                                          kStatusSuccess,
+                                                          std::span<const std::uint8_t>(all.data() + at, kChunk),
+                                                          static_cast<std::int64_t>(at),
+                                                          static_cast<std::int64_t>(kChunk),
+                                                          {}};
            (void)self->files_->execute(op, p);
            std::ofstream(self->base_ / "voortgang.tmp") << ++served;
            std::filesystem::rename(self->base_ / "voortgang.tmp", self->base_ / "voortgang");

@@ -190,7 +190,8 @@ class FuseEchoProvider {
           .completion_status = kStatusSuccess,
           .buffer = std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(got)),
           .offset = offset,
-          .length = got};
+          .length = got,
+          .source_file = {}};
       if (!files_->execute(op, piece)) break;
       offset += got;
     }

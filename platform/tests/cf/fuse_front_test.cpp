@@ -168,7 +168,9 @@ TEST_F(FuseFrontTest, RemovingAFolderWithOnlyHiddenChildrenAsksAboutTheFolderFir
                                                Opener{});
     ASSERT_TRUE(ini);
     provider_->model().close(ini->second);
-    if (c.visible_child) ASSERT_EQ(run_tool({"touch", at(std::string(c.folder) + "/zie.txt")}).status, 0);
+    if (c.visible_child) {
+      ASSERT_EQ(run_tool({"touch", at(std::string(c.folder) + "/zie.txt")}).status, 0);
+    }
     provider_->delete_verdict = c.verdict;
 
     const auto rm = run_tool({"rmdir", at(c.folder)});

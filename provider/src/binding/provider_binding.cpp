@@ -174,12 +174,12 @@ ProviderStatus ProviderBinding::status() {
     return {Kind::signed_out, 0, notice.text};
   }
   switch (notice.kind) {
-    case FolderNotice::Kind::none: return {Kind::ok};
-    case FolderNotice::Kind::pending: return {Kind::busy, notice.count};
-    case FolderNotice::Kind::offline: return {Kind::offline};
+    case FolderNotice::Kind::none: return {Kind::ok, 0, {}};
+    case FolderNotice::Kind::pending: return {Kind::busy, notice.count, {}};
+    case FolderNotice::Kind::offline: return {Kind::offline, 0, {}};
     case FolderNotice::Kind::message: return {Kind::attention, 0, notice.text};
   }
-  return {Kind::ok};
+  return {Kind::ok, 0, {}};
 }
 
 std::vector<std::uint8_t> ProviderBinding::take_notice_codes() {
