@@ -301,6 +301,7 @@ struct ShardRecords {
   // The lowest (first seq, node id) among the live top-level plain folders.
   std::optional<std::pair<std::uint64_t, NodeId>> root;
   std::set<NodeId> all;  // live and trashed ids, when asked for
+  bool appended = false;  // a live or trashed node came by an append link
 };
 
 ShardRecords shard_records(const Shard& shard, bool list_all) {
@@ -309,6 +310,7 @@ ShardRecords shard_records(const Shard& shard, bool list_all) {
     if (list.empty()) continue;
     auto record = node_from_versions(id, list);
     if (list_all) out.all.insert(out.all.end(), id);
+    out.appended = out.appended || record->appended;
     if (shard.trash.contains(id)) {
       out.trashed.push_back(std::move(*record));
       continue;
@@ -350,14 +352,18 @@ std::set<NodeId> rebuild(UnitView& view, std::vector<Shard>& shards, bool list_a
   });
   std::vector<NodeRecord> trashed;
   std::optional<std::pair<std::uint64_t, NodeId>> root_key;
+  bool appended = false;
   for (ShardRecords& b : built) {
+    appended = appended || b.appended;
     std::move(b.trashed.begin(), b.trashed.end(), std::back_inserter(trashed));
     if (b.root && (!root_key || *b.root < *root_key)) root_key = b.root;
   }
   std::optional<NodeId> root;
   if (root_key) root = root_key->second;
 
-  if (root) {
+  // Only appended nodes are placed and named here: without one, the
+  // records of a large folder are not walked.
+  if (root && appended) {
     const auto needs_root = [&](const NodeRecord& r) {
       if (!r.appended) return false;
       if (!r.meta.parent) return true;
