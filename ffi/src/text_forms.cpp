@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include <lockwren/client/wire/uuid_text.hpp>
 #include <lockwren/sync/base/decimal_text.hpp>
 
 namespace lockwren::ffi {
@@ -46,11 +47,9 @@ std::optional<std::int64_t> parse_op_key(std::string_view text) {
 std::string format_unit_key(const Uuid& unit) { return client::wire::format_uuid(unit); }
 
 std::string format_item_key(const Uuid& unit, const Uuid& node) {
-  std::string key;
-  key.reserve(73);
-  key += client::wire::format_uuid(unit);
-  key += '/';
-  key += client::wire::format_uuid(node);
+  // One allocation and no text in between: a listing formats a key or two per entry.
+  std::string key(2 * client::wire::kUuidTextSize + 1, '/');
+  client::wire::write_uuid(node, client::wire::write_uuid(unit, key.data()) + 1);
   return key;
 }
 

@@ -1,4 +1,5 @@
 #include <lockwren/client/wire/uuid.hpp>
+#include <lockwren/client/wire/uuid_text.hpp>
 
 #include <algorithm>
 #include <utility>
@@ -54,15 +55,19 @@ std::optional<Uuid> parse_hyphenated_uuid(std::string_view text) {
 }
 
 std::string format_uuid(const Uuid& id) {
-  // Groups of 4, 2, 2, 2 and 6 bytes, from one hex text: listings format
-  // thousands of ids.
-  const std::string hex = core::to_hex(core::ByteView(id));
-  std::string out;
-  out.reserve(36);
-  static constexpr std::pair<std::size_t, std::size_t> kGroups[] = {{0, 8}, {8, 4}, {12, 4}, {16, 4}, {20, 12}};
-  for (const auto& [at, size] : kGroups) {
-    if (at != 0) out.push_back('-');
-    out.append(hex, at, size);
+  std::string out(kUuidTextSize, '\0');
+  write_uuid(id, out.data());
+  return out;
+}
+
+// Written in place, with no hex text in between: listings format thousands of ids.
+char* write_uuid(const Uuid& id, char* out) noexcept {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    // A hyphen before the groups of 2, 2, 2 and 6 bytes.
+    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
+    *out++ = kDigits[id[i] >> 4];
+    *out++ = kDigits[id[i] & 0x0f];
   }
   return out;
 }

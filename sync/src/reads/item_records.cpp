@@ -82,14 +82,44 @@ sqlite::Result<std::vector<NodeRow>> listed_nodes(sqlite::Connection& db, const 
   return detail::read_rows(*statement, params, read_listed_node);
 }
 
-// live_children and live_parentless_nodes, in the listed columns.
+// live_children, in the listed columns and its order: by name_key, then
+// node_id. The index gives the name_key order, and the rare rows of one
+// name_key are put in node_id order here: an ORDER BY on both columns passes
+// every row through a sorter.
 sqlite::Result<std::vector<NodeRow>> listed_children(sqlite::Connection& db, const Uuid& unit, const Uuid& parent) {
   static const std::string sql = "SELECT " + std::string(kListedColumns) +
-                                 " FROM nodes WHERE folder_id = ?1 AND parent_id = ?2 AND trashed = 0 ORDER BY "
-                                 "name_key, node_id";
-  return listed_nodes(db, sql, {unit, parent});
+                                 ", name_key FROM nodes WHERE folder_id = ?1 AND parent_id = ?2 AND trashed = 0 "
+                                 "ORDER BY name_key";
+  constexpr int kNameKeyColumn = 16;  // after the listed columns
+  auto statement = db.prepare_cached(sql);
+  if (!statement) return tl::unexpected(statement.error());
+  std::vector<NodeRow> nodes;
+  std::string run_key;
+  std::size_t run_start = 0;
+  const auto order_run = [&] {
+    if (nodes.size() - run_start < 2) return;
+    std::sort(nodes.begin() + static_cast<std::ptrdiff_t>(run_start), nodes.end(),
+              [](const NodeRow& a, const NodeRow& b) { return a.node_id < b.node_id; });
+  };
+  auto read = statement->query_each({unit, parent}, [&](const sqlite::Row& row) -> sqlite::Result<void> {
+    auto node = read_listed_node(row);
+    if (!node) return tl::unexpected(std::move(node.error()));
+    auto key = row.get_text(kNameKeyColumn);
+    if (!key) return tl::unexpected(std::move(key.error()));
+    if (nodes.empty() || *key != run_key) {
+      order_run();
+      run_start = nodes.size();
+      run_key.assign(*key);
+    }
+    nodes.push_back(std::move(*node));
+    return {};
+  });
+  if (!read) return tl::unexpected(std::move(read.error()));
+  order_run();
+  return nodes;
 }
 
+// live_parentless_nodes, in the listed columns.
 sqlite::Result<std::vector<NodeRow>> listed_parentless(sqlite::Connection& db, const Uuid& unit) {
   static const std::string sql = "SELECT " + std::string(kListedColumns) +
                                  " FROM nodes WHERE folder_id = ?1 AND parent_id IS NULL AND trashed = 0 ORDER BY "
@@ -134,10 +164,12 @@ class AncestorWalk {
   std::map<Uuid, std::optional<NodeLink>> links_;
 };
 
-ItemRecord record_of(const NodeRow& node, const std::optional<Uuid>& root, bool busy, bool detached) {
+// The record of `node`, whose name the caller gives: moved out of a row it
+// owns, copied from one it does not.
+ItemRecord record_of(const NodeRow& node, core::Bytes name, const std::optional<Uuid>& root, bool busy, bool detached) {
   ItemRecord item;
-  item.name = shown_name(node.name);
-  item.name_bytes = node.name;
+  item.name = shown_name(name);
+  item.name_bytes = std::move(name);
   item.folder_id = node.folder_id;
   item.node_id = node.node_id;
   if (detached) {
@@ -214,7 +246,7 @@ sqlite::Result<ItemRecord> item_record(sqlite::Connection& db, const NodeRow& no
                                        bool busy) {
   auto detached = is_detached(db, node, root);
   if (!detached) return tl::unexpected(detached.error());
-  return record_of(node, root, busy, *detached);
+  return record_of(node, node.name, root, busy, *detached);
 }
 
 sqlite::Result<ItemRecord> item_record_with_activity(sqlite::Connection& db, const NodeRow& node,
@@ -250,9 +282,9 @@ sqlite::Result<std::vector<ItemRecord>> list_children(sqlite::Connection& db, co
   }
   std::vector<ItemRecord> listed;
   listed.reserve(children->size());
-  for (const auto& child : *children) {
+  for (auto& child : *children) {
     const bool detached = under_detached && child.node_id != *root;
-    listed.push_back(record_of(child, root, busy->contains(child.node_id), detached));
+    listed.push_back(record_of(child, std::move(child.name), root, busy->contains(child.node_id), detached));
   }
   if (!root || parent != *root) return listed;
 
@@ -267,10 +299,11 @@ sqlite::Result<std::vector<ItemRecord>> list_children(sqlite::Connection& db, co
   };
   std::vector<Lost> lost;
   const auto add_lost = [&](std::vector<NodeRow>& nodes) {
-    for (const auto& node : nodes) {
+    for (auto& node : nodes) {
       if (node.node_id == *root) continue;
+      std::string key = name_key(core::ByteView(node.name));
       lost.push_back(
-          Lost{name_key(core::ByteView(node.name)), record_of(node, root, busy->contains(node.node_id), true)});
+          Lost{std::move(key), record_of(node, std::move(node.name), root, busy->contains(node.node_id), true)});
     }
   };
   for (const auto& up : *parents) {

@@ -148,6 +148,23 @@ TEST_F(ChildListingTest, ListedRecordsEqualTheRecordsOfTheWholeRows) {
   EXPECT_TRUE(listed[6].detached);
 }
 
+// Children of one name key come in node id order, whatever order they were
+// stored in: runs of one key at the start, in the middle and at the end.
+TEST_F(ChildListingTest, ChildrenOfOneNameKeyComeInNodeIdOrder) {
+  const std::pair<std::uint8_t, const char*> stored[] = {{0x48, "a"}, {0x49, "b"}, {0x41, "c"},
+                                                         {0x43, "a"}, {0x47, "c"}, {0x42, "b"},
+                                                         {0x4A, "d"}, {0x46, "b"}, {0x44, "d"}};
+  for (const auto& [id, key] : stored) {
+    put(full_file(id_of(id), "n" + std::to_string(id)));
+    ASSERT_TRUE(db().execute("UPDATE nodes SET name_key = ?3 WHERE folder_id = ?1 AND node_id = ?2",
+                             {kUnit, id_of(id), std::string(key)}));
+  }
+  auto listed = list_children(db(), kUnit, kRoot, kRoot);
+  ASSERT_TRUE(listed) << sync_error_text(listed.error());
+  EXPECT_EQ(listed_ids(*listed), (std::vector<Uuid>{id_of(0x43), id_of(0x48), id_of(0x42), id_of(0x46), id_of(0x49),
+                                                    id_of(0x41), id_of(0x47), id_of(0x44), id_of(0x4A)}));
+}
+
 TEST_F(ChildListingTest, WaitingCreationsAreTheOnesTheirOpsDescribe) {
   const Uuid other_unit = id_of(0x12);
   const Uuid elsewhere = id_of(0x3A);

@@ -71,6 +71,16 @@ TEST_F(QueryPlans, HotStatementsSearchAnIndex) {
   }
 }
 
+// A folder listing reads its children in name order straight from the parent
+// index, with no sorter that every child would pass through.
+TEST_F(QueryPlans, AFolderListingReadsItsChildrenInIndexOrder) {
+  const std::vector<std::string> lines = plan(
+      "SELECT node_id, name, name_key FROM nodes WHERE folder_id = ?1 AND parent_id = ?2 AND trashed = 0 ORDER "
+      "BY name_key");
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"SEARCH nodes USING INDEX nodes_by_parent (folder_id=? AND parent_id=?)"}));
+}
+
 // The status count and the push claim read the outbox through indexes whose
 // size follows the open work, not the finished ops.
 TEST_F(QueryPlans, TheOpenWorkCountAndTheClaimUseTheOutboxWorkIndexes) {
