@@ -93,7 +93,9 @@ TEST_F(ItemRecordsTest, AnItemIsDetachedWhenItsWayUpToTheRootIsCut) {
     EXPECT_EQ(is_detached(db(), row(c.node), c.root).value(), c.detached) << c.what;
     auto item = item_record(db(), row(c.node), c.root, false).value();
     EXPECT_EQ(item.detached, c.detached) << c.what;
-    if (c.detached) EXPECT_EQ(item.parent, (std::pair{kUnit, kRoot})) << c.what;
+    if (c.detached) {
+      EXPECT_EQ(item.parent, (std::pair{kUnit, kRoot})) << c.what;
+    }
   }
   EXPECT_EQ(item_record(db(), row(kInFolder), kRoot, false).value().parent, (std::pair{kUnit, kFolder}));
   EXPECT_FALSE(item_record(db(), row(kRoot), kRoot, false).value().parent);
