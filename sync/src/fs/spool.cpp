@@ -55,6 +55,13 @@ tl::expected<std::pair<std::uint64_t, core::ByteArray<32>>, SyncError> hash_read
   return std::pair{total, hasher.finalize()};
 }
 
+// The size and hash of the bytes a copy fed, refused past the spool's limit.
+tl::expected<std::pair<std::uint64_t, core::ByteArray<32>>, SyncError> fed_copy_hash(
+    const core::primitives::Blake3Hasher& hasher, std::uint64_t size) {
+  if (size > kMaxSpoolFileSize) return tl::unexpected(SyncError(SyncError::TooLarge{}));
+  return std::pair{size, hasher.finalize()};
+}
+
 }  // namespace
 
 std::string new_spool_name() {
@@ -95,9 +102,19 @@ tl::expected<SpoolCopy, SyncError> spool_copy_in(Store& store, SyncFs& fs, const
   // The copy's own age, not the source's, tells the clean-up it is abandoned.
   // A partial copy stays under its "prep-" name for the clean-up.
   const std::int64_t made_ms = store.now_ms();
+  // The bytes are hashed as they are copied where the copy goes through
+  // memory: those are exactly the bytes the copy holds. A copy made some
+  // other way is hashed by reading it back.
+  core::primitives::Blake3Hasher fed_hasher;
+  std::uint64_t fed_size = 0;
+  const CopyFeed feed = [&](std::span<const std::uint8_t> piece) {
+    fed_hasher.update(core::ByteView(piece.data(), piece.size()));
+    fed_size += piece.size();
+  };
   auto copy_to_spool = [&] {
-    return flush == CopyFlush::now ? fs.copy_new_open(source, target, made_ms, check)
-                                   : fs.copy_new_open_unflushed(source, target, made_ms, check);
+    fed_hasher = core::primitives::Blake3Hasher();
+    fed_size = 0;
+    return fs.copy_new_fed(source, target, made_ms, check, feed, flush == CopyFlush::now);
   };
   auto copied = copy_to_spool();
   // The spool directory is made when an accepted source finds it missing,
@@ -109,7 +126,8 @@ tl::expected<SpoolCopy, SyncError> spool_copy_in(Store& store, SyncFs& fs, const
   if (!copied) return tl::unexpected(copied.error());
   copy.source_modified_ms = copied->source.modified_ms;
   // Hashed from the copy, so the recorded hash describes exactly what is sent.
-  auto hashed = hash_reader(*copied->copy, kMaxSpoolFileSize, copied->source.size);
+  auto hashed = copied->copy ? hash_reader(*copied->copy, kMaxSpoolFileSize, copied->source.size)
+                             : fed_copy_hash(fed_hasher, fed_size);
   copied->copy.reset();
   if (!hashed) {
     if (!fs.remove(target)) client::log::warn(kSpoolTarget, kSpoolCopyUndeletableLog);

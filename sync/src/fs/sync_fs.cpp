@@ -275,6 +275,11 @@ class LinuxSyncFs final : public SyncFs {
                                            const std::function<FsResult<void>(const FsStat&)>& check) override {
     return copy_to_new(source, target, modified_ms, &check, false);
   }
+  FsResult<FsCopy> copy_new_fed(const fs::path& source, const fs::path& target, std::int64_t modified_ms,
+                                const std::function<FsResult<void>(const FsStat&)>& check, const CopyFeed& feed,
+                                bool flush) override {
+    return copy_to_new(source, target, modified_ms, &check, flush, &feed);
+  }
   std::vector<FsResult<void>> sync_files_in(const fs::path& dir, const std::vector<std::string>& names) override;
   FsResult<void> rename(const fs::path& source, const fs::path& target) override {
     return to_sync(rename_io(source, target, false));
@@ -525,7 +530,6 @@ class LinuxSyncFs final : public SyncFs {
     }
 
    private:
-    static constexpr std::uint64_t kWriteOutPiece = 8 * 1024 * 1024;
     Fd fd_;
     Fd dir_;
     std::string name_;
@@ -571,7 +575,8 @@ class LinuxSyncFs final : public SyncFs {
   }
 
   FsResult<FsCopy> copy_to_new(const fs::path& source, const fs::path& target, std::optional<std::int64_t> modified_ms,
-                               const std::function<FsResult<void>(const FsStat&)>* check, bool flush = true);
+                               const std::function<FsResult<void>(const FsStat&)>* check, bool flush = true,
+                               const CopyFeed* feed = nullptr);
 
   // Copies in to out, whose offsets are both at the start; the bytes copied
   // when they were counted (not for a reflink).
@@ -591,18 +596,66 @@ class LinuxSyncFs final : public SyncFs {
     return true;
   }
 
-  Io<std::optional<std::uint64_t>> copy_contents(int in, const struct stat& in_stat, int out) {
-    const dev_t in_device = in_stat.st_dev;
-    const off_t in_size = in_stat.st_size;
-    // A reflink shares the blocks copy-on-write: later writes to the source
-    // never reach the copy, and nothing is read twice. A file system found
-    // without reflinks is not asked again.
-    if (no_reflink_device_.load(std::memory_order_relaxed) != in_device + 1) {
-      if (::ioctl(out, FICLONE, in) == 0) return std::nullopt;
-      if (errno == EOPNOTSUPP || errno == ENOTTY || errno == EINVAL) {
-        no_reflink_device_.store(in_device + 1, std::memory_order_relaxed);
+  // Copies in to out through memory, each piece handed to feed once it is
+  // written; the write-out of each kWriteOutPiece starts as it is done, so
+  // the disk works beside the copy and the flush after it waits for the
+  // last piece only.
+  static Io<std::uint64_t> copy_fed(int in, int out, const CopyFeed& feed) {
+    core::SecretBytes buffer = core::SecretBytes::for_overwrite(kFedCopyBuffer);
+    std::uint64_t total = 0;
+    std::uint64_t started = 0;  // the write-out is started up to here
+    for (;;) {
+      const ssize_t n = ::read(in, buffer.data(), buffer.size());
+      if (n < 0) {
+        if (errno == EINTR || (errno == EAGAIN && make_blocking(in))) continue;
+        return fail_errno(errno);
+      }
+      if (n == 0) return total;
+      const std::span<const std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(n));
+      auto written = write_all(out, piece);
+      if (!written) return fail(written.error());
+      feed(piece);
+      total += static_cast<std::uint64_t>(n);
+      if (total - started >= kWriteOutPiece) {
+        (void)::sync_file_range(out, static_cast<off_t>(started), static_cast<off_t>(total - started),
+                                SYNC_FILE_RANGE_WRITE);
+        started = total;
       }
     }
+  }
+
+  // Copies in to out, whose offsets are both at the start, by a reflink when
+  // the file system has them; else with feed, through copy_fed (the second
+  // of the answer says so), else by the kernel.
+  Io<std::pair<std::optional<std::uint64_t>, bool>> copy_or_feed(int in, const struct stat& in_stat, int out,
+                                                                 const CopyFeed* feed) {
+    if (feed == nullptr || in_stat.st_size < static_cast<off_t>(kFedCopyMin)) {
+      auto copied = copy_contents(in, in_stat, out);
+      if (!copied) return fail(copied.error());
+      return std::pair{*copied, false};
+    }
+    if (try_reflink(in, in_stat, out)) return std::pair{std::optional<std::uint64_t>(), false};
+    auto copied = copy_fed(in, out, *feed);
+    if (!copied) return fail(copied.error());
+    return std::pair{std::optional<std::uint64_t>(*copied), true};
+  }
+
+  // A reflink shares the blocks copy-on-write: later writes to the source
+  // never reach the copy, and nothing is read twice. A file system found
+  // without reflinks is not asked again.
+  bool try_reflink(int in, const struct stat& in_stat, int out) {
+    const dev_t in_device = in_stat.st_dev;
+    if (no_reflink_device_.load(std::memory_order_relaxed) == in_device + 1) return false;
+    if (::ioctl(out, FICLONE, in) == 0) return true;
+    if (errno == EOPNOTSUPP || errno == ENOTTY || errno == EINVAL) {
+      no_reflink_device_.store(in_device + 1, std::memory_order_relaxed);
+    }
+    return false;
+  }
+
+  Io<std::optional<std::uint64_t>> copy_contents(int in, const struct stat& in_stat, int out) {
+    const off_t in_size = in_stat.st_size;
+    if (try_reflink(in, in_stat, out)) return std::nullopt;
     // The kernel copies between the two files without a pass through our
     // memory; a file system that cannot gets the read and write loop.
     std::uint64_t total = 0;
@@ -772,6 +825,13 @@ class LinuxSyncFs final : public SyncFs {
 
   static constexpr std::size_t kCopyPiece = std::size_t{1} << 30;
   static constexpr std::size_t kCopyBuffer = 65'536;
+  // A large file's write-out is started piece by piece, while the rest is
+  // still coming.
+  static constexpr std::uint64_t kWriteOutPiece = 8 * 1024 * 1024;
+  // A source of this size or more is copied through memory when its bytes
+  // are wanted too: one pass over them rather than a copy and a read back.
+  static constexpr std::size_t kFedCopyMin = std::size_t{8} << 20;
+  static constexpr std::size_t kFedCopyBuffer = std::size_t{1} << 20;
 
   std::vector<Root> roots_;
   std::atomic<std::uint64_t> no_reflink_device_{0};  // its device number + 1
@@ -857,7 +917,8 @@ std::vector<FsResult<void>> LinuxSyncFs::remove_files_in(const fs::path& dir, co
 // The copy behind copy_new and copy_new_open; a failed copy leaves no target.
 FsResult<FsCopy> LinuxSyncFs::copy_to_new(const fs::path& source, const fs::path& target,
                                           std::optional<std::int64_t> modified_ms,
-                                          const std::function<FsResult<void>(const FsStat&)>* check, bool flush) {
+                                          const std::function<FsResult<void>(const FsStat&)>* check, bool flush,
+                                          const CopyFeed* feed) {
   auto target_resolved = resolve_inner(target);
   if (!target_resolved) return io_failure(target_resolved.error());
   struct stat st {};
@@ -883,7 +944,7 @@ FsResult<FsCopy> LinuxSyncFs::copy_to_new(const fs::path& source, const fs::path
     at = std::move(*parent);
     out = std::move(*made);
   }
-  auto copied = copy_contents(in->get(), st, out.get());
+  auto copied = copy_or_feed(in->get(), st, out.get(), feed);
   if (copied && modified_ms && ::futimens(out.get(), mtime_times(*modified_ms).data()) != 0) {
     copied = fail_errno(errno);
   }
@@ -899,7 +960,8 @@ FsResult<FsCopy> LinuxSyncFs::copy_to_new(const fs::path& source, const fs::path
     if (at) ::unlinkat(at->dir.get(), at->name.c_str(), 0);
     return io_failure(copied.error());
   }
-  return FsCopy{opened, std::make_unique<PositionalReader>(std::move(out), *copied)};
+  if (copied->second) return FsCopy{opened, nullptr};
+  return FsCopy{opened, std::make_unique<PositionalReader>(std::move(out), copied->first)};
 }
 
 std::string random_suffix() {
@@ -914,6 +976,13 @@ std::string random_suffix() {
 }
 
 }  // namespace
+
+FsResult<FsCopy> SyncFs::copy_new_fed(const fs::path& source, const fs::path& target, std::int64_t modified_ms,
+                                      const std::function<FsResult<void>(const FsStat&)>& check, const CopyFeed&,
+                                      bool flush) {
+  return flush ? copy_new_open(source, target, modified_ms, check)
+               : copy_new_open_unflushed(source, target, modified_ms, check);
+}
 
 FsResult<bool> SyncFs::rename_file(const fs::path& source, const fs::path& target) {
   auto found = stat(source);

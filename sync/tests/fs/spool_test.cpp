@@ -32,12 +32,21 @@ TEST_F(SpoolTest, CopyInHashesTheCopyAndKeepsItApartFromTheSource) {
   struct Case {
     const char* name;
     std::string content;
+    CopyFlush flush = CopyFlush::now;
   };
-  const Case cases[] = {{"empty", ""}, {"small", "hallo wereld"}, {"over one read piece", std::string(200'000, 'x')}};
+  // A large copy is hashed as it is copied: bytes that differ per position
+  // show that every piece went into the hash once and in order.
+  std::string large((9u << 20) + 3, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 31 + i / 4096) % 251);
+  const Case cases[] = {{"empty", ""},
+                        {"small", "hallo wereld"},
+                        {"over one read piece", std::string(200'000, 'x')},
+                        {"large", large},
+                        {"large, flushed by the caller", large, CopyFlush::by_caller}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::write_file(source(c.name), c.content);
-    auto copy = spool_copy_in(store(), *fs_, source(c.name));
+    auto copy = spool_copy_in(store(), *fs_, source(c.name), false, c.flush);
     ASSERT_TRUE(copy) << sync_error_text(copy.error());
     const auto expected = core::primitives::blake3(
         core::ByteView(reinterpret_cast<const std::uint8_t*>(c.content.data()), c.content.size()));

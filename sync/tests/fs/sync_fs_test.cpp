@@ -390,6 +390,41 @@ TEST_P(SyncFsTest, AnUnflushedCopyIsWholeAndRefusedWhereAFlushedOneIs) {
   EXPECT_TRUE(outside_is_empty());
 }
 
+TEST_P(SyncFsTest, AFedCopyHandsOnEveryByteOfALargeSourceOnceInOrder) {
+  std::string large((9u << 20) + 5, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7 + i / 65536) % 253);
+  write_file(root() / "large", large);
+  write_file(root() / "small", "klein");
+  auto accept = [](const FsStat&) -> FsResult<void> { return {}; };
+  for (const bool flush : {true, false}) {
+    SCOPED_TRACE(flush);
+    std::string fed;
+    const CopyFeed feed = [&](std::span<const std::uint8_t> piece) {
+      fed.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+    };
+    const fs::path copy = root() / (flush ? "large-flushed" : "large-unflushed");
+    auto copied = fs_->copy_new_fed(root() / "large", copy, 6000, accept, feed, flush);
+    ASSERT_TRUE(copied) << sync_error_text(copied.error());
+    // Fed through memory: no reader to hash the copy again.
+    EXPECT_EQ(copied->copy, nullptr);
+    EXPECT_EQ(copied->source.size, large.size());
+    EXPECT_TRUE(fed == large);
+    EXPECT_TRUE(read_file(copy) == large);
+    EXPECT_EQ(fs_->stat(copy).value()->modified_ms, 6000);
+  }
+  // A small source is copied by the kernel and comes back readable.
+  std::size_t fed_small = 0;
+  const CopyFeed count = [&](std::span<const std::uint8_t> piece) { fed_small += piece.size(); };
+  auto small = fs_->copy_new_fed(root() / "small", root() / "small-copy", 6000, accept, count, false);
+  ASSERT_TRUE(small) << sync_error_text(small.error());
+  ASSERT_NE(small->copy, nullptr);
+  EXPECT_EQ(fed_small, 0u);
+  EXPECT_EQ(read_file(root() / "small-copy"), "klein");
+  const auto refused = fs_->copy_new_fed(root() / "large", root() / "small-copy", 0, accept, count, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), io(IoErrorKind::AlreadyExists));
+}
+
 TEST_P(SyncFsTest, SyncFilesInAnswersEachNameAndFlushesOnlyRegularFiles) {
   fs::create_directories(root() / "d" / "sub");
   write_file(root() / "d" / "f", "F");

@@ -111,6 +111,9 @@ struct FsCopy {
   std::unique_ptr<FsReader> copy;
 };
 
+// Takes the bytes of a copy piece by piece, in order.
+using CopyFeed = std::function<void(std::span<const std::uint8_t>)>;
+
 class SyncFs {
  public:
   virtual ~SyncFs() = default;
@@ -144,6 +147,14 @@ class SyncFs {
   virtual FsResult<FsCopy> copy_new_open_unflushed(const std::filesystem::path& source,
                                                    const std::filesystem::path& target, std::int64_t modified_ms,
                                                    const std::function<FsResult<void>(const FsStat&)>& check) = 0;
+  // copy_new_open (flush) or copy_new_open_unflushed that may hand the copied
+  // bytes to feed, in order, as they are written: the copy then comes back
+  // with no reader, each of its bytes having gone through feed once. Else
+  // (by default always) it comes back readable from its start, feed unused.
+  virtual FsResult<FsCopy> copy_new_fed(const std::filesystem::path& source, const std::filesystem::path& target,
+                                        std::int64_t modified_ms,
+                                        const std::function<FsResult<void>(const FsStat&)>& check,
+                                        const CopyFeed& feed, bool flush);
   // Flushes the content of each plain file name in dir to disk; one answer
   // per name. A name that is not a plain file name is InvalidInput; a link
   // or anything but a regular file, InvalidInput.

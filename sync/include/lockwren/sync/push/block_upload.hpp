@@ -39,8 +39,9 @@ inline constexpr std::string_view kRowsStale = "rows_stale";
 // block in memory until it is put).
 inline constexpr std::size_t kSealAhead = 4;
 // Puts of one op under way at once (each holds its sealed block until the
-// server answers).
-inline constexpr std::size_t kPutsInFlight = 4;
+// server answers). A put waits mostly on the server's synced write of its
+// block; more of them at once keep the disk busier.
+inline constexpr std::size_t kPutsInFlight = 8;
 inline constexpr std::string_view kSpoolNoLongerFitsDetail = "de spoolkopie past niet meer bij de blokken";
 
 struct UploadOutcome {
