@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
 #include <utility>
 
 namespace lockwren::platform {
@@ -59,6 +60,21 @@ FileResult<void> sync_dir(const std::filesystem::path& dir) {
   const Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0 || ::fsync(fd.get()) != 0) return tl::unexpected(errno);
   return {};
+}
+
+FileResult<Fd> create_unnamed(int dir_fd, int flags, mode_t mode) {
+  Fd fd(::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC | flags, mode));
+  if (fd.get() < 0) return tl::unexpected(errno);
+  return fd;
+}
+
+FileResult<void> link_unnamed(int fd, int dir_fd, const char* name) {
+  // The link through /proc needs no privilege, where AT_EMPTY_PATH does.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  if (::linkat(AT_FDCWD, self.c_str(), dir_fd, name, AT_SYMLINK_FOLLOW) == 0) return {};
+  const int error = errno;
+  if (error == ENOENT && ::linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0) return {};
+  return tl::unexpected(error);
 }
 
 namespace {

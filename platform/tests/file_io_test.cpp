@@ -153,6 +153,30 @@ TEST(FileIoTest, AtomicWriteIntoAMissingDirectoryFails) {
   EXPECT_TRUE(names_in(dir.path()).empty());
 }
 
+TEST(FileIoTest, AnUnnamedFileAppearsOnlyWhenLinkedAndNeverOverAName) {
+  FileIoTempDir dir;
+  const Fd dir_fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_GE(dir_fd.get(), 0);
+  auto file = create_unnamed(dir_fd.get(), 0, 0600);
+  if (!file && file.error() == EOPNOTSUPP) GTEST_SKIP() << "no unnamed files here";
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(write_all(file->get(), std::string_view("nieuw")));
+  EXPECT_TRUE(names_in(dir.path()).empty());
+  ASSERT_TRUE(link_unnamed(file->get(), dir_fd.get(), "doel"));
+  EXPECT_EQ(contents_of(dir.path() / "doel"), "nieuw");
+
+  // A taken name is left as it is.
+  auto other = create_unnamed(dir_fd.get(), 0, 0600);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(write_all(other->get(), std::string_view("ander")));
+  auto linked = link_unnamed(other->get(), dir_fd.get(), "doel");
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error(), EEXIST);
+  other->reset();
+  EXPECT_EQ(contents_of(dir.path() / "doel"), "nieuw");
+  EXPECT_EQ(names_in(dir.path()).size(), 1u);
+}
+
 TEST(FileIoTest, SyncDirOfAMissingDirectoryGivesEnoent) {
   FileIoTempDir dir;
   EXPECT_TRUE(sync_dir(dir.path()));

@@ -91,7 +91,34 @@ void BlockFiles::sync_folder(const Id& folder) {
   if (::fsync(dir->fd) != 0) io_fail("fsync dir");
 }
 
+bool BlockFiles::write_unnamed(const Id& folder, const Hash& id, std::string_view bytes) {
+  const auto dir_path = root_ / wire::format_uuid(folder);
+  auto dir = folder_dir(dir_path);
+  // O_DSYNC: each write returns with its bytes and the file's size on disk.
+  auto file = platform::create_unnamed(dir->fd, O_DSYNC, 0600);
+  if (!file) return false;
+  if (auto wrote = platform::write_all(file->get(), core::as_bytes(bytes)); !wrote) {
+    io_fail("write block", wrote.error() == platform::kWroteNothing ? EIO : wrote.error());
+  }
+  if (bytes.empty() && ::fdatasync(file->get()) != 0) io_fail("fsync block");
+  const std::string name = hash_hex(id);
+  auto linked = platform::link_unnamed(file->get(), dir->fd, name.c_str());
+  if (!linked && linked.error() == ENOENT) {
+    // The folder's directory went since it was opened (a reset): made again.
+    forget_dir(dir_path);
+    dir = folder_dir(dir_path);
+    linked = platform::link_unnamed(file->get(), dir->fd, name.c_str());
+  }
+  // A block already there is kept: the same id is the same bytes.
+  if (!linked && linked.error() != EEXIST) io_fail("link block", linked.error());
+  return true;
+}
+
 void BlockFiles::write_unsynced(const Id& folder, const Hash& id, std::string_view bytes, bool replace) {
+  // A new block is written without a name and linked in once durable: no
+  // temporary name, so puts side by side do not take the directories' locks
+  // in turn to create and rename.
+  if (!replace && write_unnamed(folder, id, bytes)) return;
   auto target = path_of(folder, id);
   auto dir = folder_dir(target.parent_path());
   static std::atomic<std::uint64_t> counter{0};

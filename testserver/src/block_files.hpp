@@ -50,6 +50,9 @@ class BlockFiles {
 
  private:
   std::filesystem::path path_of(const Id& folder, const Hash& id) const;
+  // write_unsynced of a new block through a file without a name; false,
+  // nothing done, where the file system makes no such file.
+  bool write_unnamed(const Id& folder, const Hash& id, std::string_view bytes);
   // An open directory, closed once no write uses it any more.
   struct DirHandle {
     explicit DirHandle(int f) : fd(f) {}

@@ -264,6 +264,9 @@ class LinuxSyncFs final : public SyncFs {
   FsResult<FsTemp> create_temp(const fs::path& dir, std::string_view final_name) override {
     return to_sync(create_temp_io(dir, final_name));
   }
+  FsResult<FsTemp> create_unnamed(const fs::path& dir, std::string_view final_name) override {
+    return to_sync(create_unnamed_io(dir, final_name));
+  }
   FsResult<void> copy_new(const fs::path& source, const fs::path& target) override {
     return copy_to_new(source, target, std::nullopt, nullptr).map([](FsCopy) {});
   }
@@ -499,10 +502,12 @@ class LinuxSyncFs final : public SyncFs {
     off_t at_ = 0;
   };
 
-  // A new file with the directory it was made in and its name there.
+  // A new file with the directory it was made in and its name there; an
+  // unnamed one takes that name only when it has to.
   class Writer final : public FsWriter {
    public:
-    Writer(Fd fd, Fd dir, std::string name) : fd_(std::move(fd)), dir_(std::move(dir)), name_(std::move(name)) {}
+    Writer(Fd fd, Fd dir, std::string name, bool unnamed = false)
+        : fd_(std::move(fd)), dir_(std::move(dir)), name_(std::move(name)), unnamed_(unnamed) {}
     FsResult<void> write(std::span<const std::uint8_t> data) override {
       auto wrote = write_all(fd_.get(), data);
       if (!wrote) return to_sync(std::move(wrote));
@@ -522,6 +527,23 @@ class LinuxSyncFs final : public SyncFs {
       return {};
     }
     FsResult<bool> rename_in_dir(std::string_view name) override {
+      if (unnamed_) {
+        const std::string wanted(name);
+        if (single_component_name(name)) {
+          auto linked = platform::link_unnamed(fd_.get(), dir_.get(), wanted.c_str());
+          if (linked) {
+            unnamed_ = false;
+            return true;
+          }
+          if (linked.error() != EEXIST) return to_sync(Io<bool>(fail_errno(linked.error())));
+        }
+        // A name to replace, or one for the caller to rename to by path: the
+        // file takes its temporary name first.
+        if (auto linked = platform::link_unnamed(fd_.get(), dir_.get(), name_.c_str()); !linked) {
+          return to_sync(Io<bool>(fail_errno(linked.error())));
+        }
+        unnamed_ = false;
+      }
       if (!single_component_name(name)) return false;
       if (::renameat(dir_.get(), name_.c_str(), dir_.get(), std::string(name).c_str()) != 0) {
         return to_sync(Io<bool>(fail_errno(errno)));
@@ -535,6 +557,7 @@ class LinuxSyncFs final : public SyncFs {
     std::string name_;
     std::uint64_t written_ = 0;
     std::uint64_t started_ = 0;  // where the write-out not yet started begins
+    bool unnamed_ = false;       // no name in the directory yet
   };
 
   static Io<void> write_all(int fd, std::span<const std::uint8_t> data) {
@@ -572,6 +595,23 @@ class LinuxSyncFs final : public SyncFs {
     auto file = create_new_at(at);
     if (!file) return fail(file.error());
     return FsTemp{dir / name, std::make_unique<Writer>(std::move(*file), std::move(at.dir), name)};
+  }
+
+  Io<FsTemp> create_unnamed_io(const fs::path& dir, std::string_view final_name) const {
+    auto dir_fd = open_existing_dir(dir);
+    if (!dir_fd) return fail(dir_fd.error());
+    auto file = platform::create_unnamed(dir_fd->get(), 0, 0666);
+    if (!file) {
+      // A file system without unnamed files refuses the flag.
+      if (file.error() == EOPNOTSUPP || file.error() == EISDIR || file.error() == EINVAL) {
+        return create_temp_io(dir, final_name);
+      }
+      return fail_errno(file.error());
+    }
+    std::string name = temp_name(final_name);
+    auto path = dir / name;
+    auto writer = std::make_unique<Writer>(std::move(*file), std::move(*dir_fd), std::move(name), true);
+    return FsTemp{std::move(path), std::move(writer)};
   }
 
   FsResult<FsCopy> copy_to_new(const fs::path& source, const fs::path& target, std::optional<std::int64_t> modified_ms,

@@ -182,7 +182,7 @@ tl::expected<Prepared, SyncError> prepare_fetch(Store& store, Engine& engine, co
     out.dir = std::move(*dir);
   }
   if (make_temp) {
-    auto temp = engine.fs->create_temp(out.dir, destination.filename().string());
+    auto temp = engine.fs->create_unnamed(out.dir, destination.filename().string());
     if (!temp) return tl::unexpected(temp.error());
     out.temp = std::move(*temp);
   }
@@ -529,7 +529,7 @@ asio::awaitable<tl::expected<void, SyncError>> make_temp_file(asio::thread_pool&
                                                               const std::filesystem::path& destination) {
   if (prepared.temp) co_return tl::expected<void, SyncError>{};
   const std::string name = destination.filename().string();
-  auto create = [fs, dir = prepared.dir, name] { return fs->create_temp(dir, name); };
+  auto create = [fs, dir = prepared.dir, name] { return fs->create_unnamed(dir, name); };
   auto temp = co_await client::run_blocking(pool, create);
   if (!temp) co_return tl::unexpected(storage_error("taak afgebroken"));
   if (!*temp) co_return tl::unexpected(temp->error());
@@ -592,12 +592,15 @@ asio::awaitable<TakenBlocks> fetch_single_block(std::shared_ptr<Engine> engine, 
   co_return out;
 }
 
-// The destination was never touched; the temporary file goes.
+// The destination was never touched; the temporary file goes (one never
+// named went with its writer).
 asio::awaitable<void> remove_temp_file(asio::thread_pool& pool, std::shared_ptr<Sink> sink, std::shared_ptr<SyncFs> fs,
                                        std::shared_ptr<const Finish> finish) {
-  auto cleanup = [sink, fs, finish]() {
+  auto cleanup = [sink, fs, finish]() -> FsResult<void> {
     if (sink) sink->writer.reset();
-    return fs->remove(finish->temp_path);
+    auto removed = fs->remove(finish->temp_path);
+    if (!removed && removed.error() == io_error_from_kind(IoErrorKind::NotFound)) return {};
+    return removed;
   };
   auto removed = co_await client::run_blocking(pool, cleanup);
   if (!removed || !*removed) log::warn(kFetchTarget, "tijdelijk bestand niet te wissen");

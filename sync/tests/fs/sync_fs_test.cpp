@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -297,6 +298,49 @@ TEST_P(SyncFsTest, ATempFileIsRenamedInItsOwnDirectoryOnlyToAPlainName) {
   temp.writer.reset();
   EXPECT_FALSE(fs::exists(temp.path));
   EXPECT_EQ(read_file(root() / "d" / "final"), "new");
+}
+
+// An unnamed temporary file shows only under the name it is renamed to: a
+// new name, one it replaces (through its temporary name, gone after), or
+// its temporary name when the caller is to rename it by path. Dropped
+// before, it leaves nothing.
+TEST_P(SyncFsTest, AnUnnamedTempFileShowsOnlyUnderTheNameItIsGiven) {
+  fs::create_directory(root() / "d");
+  write_file(root() / "d" / "taken", "old");
+  auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root() / "d")) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  {
+    auto dropped = fs_->create_unnamed(root() / "d", "never").value();
+    ASSERT_TRUE(dropped.writer->write(bytes_of("x")));
+  }
+  EXPECT_EQ(entries(), std::vector<std::string>{"taken"});
+  struct Case {
+    const char* name;
+    bool renamed;
+  };
+  for (const Case c : {Case{"new", true}, Case{"taken", true}, Case{"x/y", false}}) {
+    auto temp = fs_->create_unnamed(root() / "d", "final").value();
+    EXPECT_EQ(temp.path.parent_path(), root() / "d") << c.name;
+    ASSERT_TRUE(temp.writer->write(bytes_of(c.name)));
+    ASSERT_TRUE(temp.writer->sync());
+    auto renamed = temp.writer->rename_in_dir(c.name);
+    ASSERT_TRUE(renamed) << c.name;
+    EXPECT_EQ(*renamed, c.renamed) << c.name;
+    temp.writer.reset();
+    if (c.renamed) {
+      EXPECT_EQ(read_file(root() / "d" / c.name), c.name);
+      EXPECT_FALSE(fs::exists(temp.path)) << c.name;
+    } else {
+      EXPECT_EQ(read_file(temp.path), c.name);
+      fs::remove(temp.path);
+    }
+  }
+  EXPECT_EQ(entries(), (std::vector<std::string>{"new", "taken"}));
+  EXPECT_EQ(fs_->create_unnamed(root() / "nope", "a").error(), io(IoErrorKind::NotFound));
 }
 
 TEST_P(SyncFsTest, ALargeTempFileWrittenInPiecesArrivesWhole) {

@@ -63,6 +63,17 @@ FileResult<void> write_all(int fd, std::string_view text);
 // Syncs a directory's entries (a rename or a new name in it) to disk.
 FileResult<void> sync_dir(const std::filesystem::path& dir);
 
+// A new file without a name in the directory dir_fd, opened for writing:
+// made without holding the directory's lock, which files created side by
+// side in one directory otherwise take in turn; a crash before it is linked
+// leaves nothing behind. EOPNOTSUPP (and the like) where the file system has
+// no such files. flags are added to O_WRONLY | O_CLOEXEC (O_DSYNC, say).
+FileResult<Fd> create_unnamed(int dir_fd, int flags, mode_t mode);
+
+// Gives a file from create_unnamed the name `name` in dir_fd: EEXIST, and
+// nothing changed, when the name is taken.
+FileResult<void> link_unnamed(int fd, int dir_fd, const char* name);
+
 // Moves `from` over `to`: 0 or an errno value. A step that links instead of
 // renaming removes `from` itself.
 using RenameStep = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;

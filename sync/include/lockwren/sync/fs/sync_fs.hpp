@@ -92,7 +92,7 @@ class FsWriter {
   // create_temp made it in, through that directory as it was opened then:
   // no second walk down to it. False, and nothing renamed, when this writer
   // keeps no directory or name is not a plain name; the caller then renames
-  // by path.
+  // by path (an unnamed file has its temporary name by then).
   virtual FsResult<bool> rename_in_dir(std::string_view name) {
     (void)name;
     return false;
@@ -130,6 +130,14 @@ class SyncFs {
   virtual FsResult<std::unique_ptr<FsReader>> open_read(const std::filesystem::path& path) = 0;
   // A new file named temp_name(final_name) in dir, created exclusively.
   virtual FsResult<FsTemp> create_temp(const std::filesystem::path& dir, std::string_view final_name) = 0;
+  // As create_temp, but the file has no name until its writer's
+  // rename_in_dir gives it one: files made side by side in one directory do
+  // not take its lock in turn twice each, and a crash before leaves nothing.
+  // path is the temporary name it takes should it need one (to replace a
+  // file, or to be renamed by path); it is there only after that.
+  virtual FsResult<FsTemp> create_unnamed(const std::filesystem::path& dir, std::string_view final_name) {
+    return create_temp(dir, final_name);
+  }
   // Copies a file to a target that must not exist (AlreadyExists), flushed to
   // disk; a failed copy leaves no target.
   virtual FsResult<void> copy_new(const std::filesystem::path& source, const std::filesystem::path& target) = 0;
