@@ -24,21 +24,30 @@ std::string shown_name(core::ByteView bytes) {
 }
 
 // The items that unsettled work names: queued, uploading, committing or
-// failed ops, by node and by the id they are sealed under.
-sqlite::Result<std::set<Uuid>> busy_set(sqlite::Connection& db, const Uuid& unit) {
-  std::set<Uuid> busy;
-  auto read = db.query_each(
-      "SELECT node_id, effective_node_id FROM outbox WHERE folder_id = ?1 AND state IN (1, 2, 3, 6)", {unit},
-      [&](const sqlite::Row& row) -> sqlite::Result<void> {
-        auto ids = row.get_all<Uuid, std::optional<Uuid>>();
-        if (!ids) return tl::unexpected(ids.error());
-        busy.insert(std::get<0>(*ids));
-        if (std::get<1>(*ids)) busy.insert(*std::get<1>(*ids));
-        return {};
-      });
-  if (!read) return tl::unexpected(read.error());
-  return busy;
-}
+// failed ops, by node and by the id they are sealed under. Sorted, so that a
+// listing asks with a binary search and builds no tree node per op.
+class BusyIds {
+ public:
+  static sqlite::Result<BusyIds> read(sqlite::Connection& db, const Uuid& unit) {
+    BusyIds busy;
+    auto read = db.query_each(
+        "SELECT node_id, effective_node_id FROM outbox WHERE folder_id = ?1 AND state IN (1, 2, 3, 6)", {unit},
+        [&](const sqlite::Row& row) -> sqlite::Result<void> {
+          auto ids = row.get_all<Uuid, std::optional<Uuid>>();
+          if (!ids) return tl::unexpected(ids.error());
+          busy.ids_.push_back(std::get<0>(*ids));
+          if (std::get<1>(*ids)) busy.ids_.push_back(*std::get<1>(*ids));
+          return {};
+        });
+    if (!read) return tl::unexpected(read.error());
+    std::sort(busy.ids_.begin(), busy.ids_.end());
+    return busy;
+  }
+  bool contains(const Uuid& node) const { return std::binary_search(ids_.begin(), ids_.end(), node); }
+
+ private:
+  std::vector<Uuid> ids_;
+};
 
 // The node columns record_of reads, and no others: a listing reads no block
 // list, key or extra data of its files.
@@ -267,10 +276,21 @@ sqlite::Result<std::optional<ItemRecord>> pending_item_entry(sqlite::Connection&
 
 sqlite::Result<std::vector<ItemRecord>> list_children(sqlite::Connection& db, const Uuid& unit, const Uuid& parent,
                                                       const std::optional<Uuid>& root) {
-  auto busy = busy_set(db, unit);
-  if (!busy) return tl::unexpected(busy.error());
   auto children = listed_children(db, unit, parent);
   if (!children) return tl::unexpected(children.error());
+  // Read once, and only when there is a stored node to mark: a folder of
+  // waiting creations alone does not read the unit's queue twice.
+  std::optional<BusyIds> busy;
+  const auto read_busy = [&]() -> sqlite::Result<void> {
+    if (busy) return {};
+    auto ids = BusyIds::read(db, unit);
+    if (!ids) return tl::unexpected(std::move(ids.error()));
+    busy = std::move(*ids);
+    return {};
+  };
+  if (!children->empty()) {
+    if (auto read = read_busy(); !read) return tl::unexpected(std::move(read.error()));
+  }
   std::optional<AncestorWalk> walk;
   if (root) walk.emplace(db, unit, *root);
   // Every child hangs under the same parent: one walk answers for all of them.
@@ -315,6 +335,8 @@ sqlite::Result<std::vector<ItemRecord>> list_children(sqlite::Connection& db, co
     }
     auto nodes = up ? listed_children(db, unit, *up) : listed_parentless(db, unit);
     if (!nodes) return tl::unexpected(nodes.error());
+    if (nodes->empty()) continue;
+    if (auto read = read_busy(); !read) return tl::unexpected(std::move(read.error()));
     add_lost(*nodes);
   }
   std::sort(lost.begin(), lost.end(), [](const Lost& a, const Lost& b) {
