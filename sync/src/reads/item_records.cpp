@@ -50,25 +50,27 @@ class BusyIds {
 };
 
 // The node columns record_of reads, and no others: a listing reads no block
-// list, key or extra data of its files.
+// list, key or extra data of its files. The unit, parent and trashed flag are
+// those the statement matched, so they are not read either.
 constexpr std::string_view kListedColumns =
-    "folder_id, node_id, version, parent_id, name, kind, size, modified_ms, content_hash, mount, appended, trashed, "
-    "corrupt, policy, materialized, meta_version";
+    "node_id, version, name, kind, size, modified_ms, content_hash, mount, appended, corrupt, policy, materialized, "
+    "meta_version";
 
-// A row of kListedColumns as a node row whose other fields keep their defaults.
-sqlite::Result<NodeRow> read_listed_node(const sqlite::Row& row) {
+// A row of kListedColumns as a live node of the unit under the parent (none
+// for a node without one), whose other fields keep their defaults.
+sqlite::Result<NodeRow> read_listed_node(const sqlite::Row& row, const Uuid& unit, const std::optional<Uuid>& parent) {
   using detail::StoredFlag;
-  auto columns = row.get_all<Uuid, Uuid, std::uint64_t, std::optional<Uuid>, core::Bytes, std::uint8_t, std::uint64_t,
-                             std::int64_t, core::ByteArray<32>, std::optional<Uuid>, StoredFlag, StoredFlag, StoredFlag,
+  auto columns = row.get_all<Uuid, std::uint64_t, core::Bytes, std::uint8_t, std::uint64_t, std::int64_t,
+                             core::ByteArray<32>, std::optional<Uuid>, StoredFlag, StoredFlag,
                              std::optional<std::uint8_t>, StoredFlag, std::uint64_t>();
   if (!columns) return tl::unexpected(std::move(columns.error()));
-  auto& [folder_id, node_id, version, parent_id, name, kind, size, modified_ms, content_hash, mount, appended, trashed,
-         corrupt, policy, materialized, meta_version] = *columns;
+  auto& [node_id, version, name, kind, size, modified_ms, content_hash, mount, appended, corrupt, policy, materialized,
+         meta_version] = *columns;
   NodeRow node;
-  node.folder_id = folder_id;
+  node.folder_id = unit;
   node.node_id = node_id;
   node.version = version;
-  node.parent_id = parent_id;
+  node.parent_id = parent;
   node.name = std::move(name);
   node.kind = kind;
   node.size = size;
@@ -76,19 +78,12 @@ sqlite::Result<NodeRow> read_listed_node(const sqlite::Row& row) {
   node.content_hash = content_hash;
   node.mount = mount;
   node.appended = appended;
-  node.trashed = trashed;
+  node.trashed = false;
   node.corrupt = corrupt;
   node.policy = policy;
   node.materialized = materialized;
   node.meta_version = meta_version;
   return node;
-}
-
-sqlite::Result<std::vector<NodeRow>> listed_nodes(sqlite::Connection& db, const std::string& sql,
-                                                  sqlite::Params params) {
-  auto statement = db.prepare_cached(sql);
-  if (!statement) return tl::unexpected(statement.error());
-  return detail::read_rows(*statement, params, read_listed_node);
 }
 
 // live_children, in the listed columns and its order: by name_key, then
@@ -99,7 +94,7 @@ sqlite::Result<std::vector<NodeRow>> listed_children(sqlite::Connection& db, con
   static const std::string sql = "SELECT " + std::string(kListedColumns) +
                                  ", name_key FROM nodes WHERE folder_id = ?1 AND parent_id = ?2 AND trashed = 0 "
                                  "ORDER BY name_key";
-  constexpr int kNameKeyColumn = 16;  // after the listed columns
+  constexpr int kNameKeyColumn = 13;  // after the listed columns
   auto statement = db.prepare_cached(sql);
   if (!statement) return tl::unexpected(statement.error());
   std::vector<NodeRow> nodes;
@@ -111,7 +106,7 @@ sqlite::Result<std::vector<NodeRow>> listed_children(sqlite::Connection& db, con
               [](const NodeRow& a, const NodeRow& b) { return a.node_id < b.node_id; });
   };
   auto read = statement->query_each({unit, parent}, [&](const sqlite::Row& row) -> sqlite::Result<void> {
-    auto node = read_listed_node(row);
+    auto node = read_listed_node(row, unit, parent);
     if (!node) return tl::unexpected(std::move(node.error()));
     auto key = row.get_text(kNameKeyColumn);
     if (!key) return tl::unexpected(std::move(key.error()));
@@ -133,7 +128,10 @@ sqlite::Result<std::vector<NodeRow>> listed_parentless(sqlite::Connection& db, c
   static const std::string sql = "SELECT " + std::string(kListedColumns) +
                                  " FROM nodes WHERE folder_id = ?1 AND parent_id IS NULL AND trashed = 0 ORDER BY "
                                  "node_id";
-  return listed_nodes(db, sql, {unit});
+  auto statement = db.prepare_cached(sql);
+  if (!statement) return tl::unexpected(statement.error());
+  return detail::read_rows(*statement, {unit},
+                           [&](const sqlite::Row& row) { return read_listed_node(row, unit, std::nullopt); });
 }
 
 // The walk of is_detached, over the light link of each node it passes, each
