@@ -1,6 +1,7 @@
 #include <lockwren/sync/reads/item_records.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string_view>
@@ -24,8 +25,9 @@ std::string shown_name(core::ByteView bytes) {
 }
 
 // The items that unsettled work names: queued, uploading, committing or
-// failed ops, by node and by the id they are sealed under. Sorted, so that a
-// listing asks with a binary search and builds no tree node per op.
+// failed ops, by node and by the id they are sealed under. Kept as sorted
+// pairs of words, so that a listing builds no tree node per op and sorts and
+// searches by two integer comparisons instead of a byte comparison.
 class BusyIds {
  public:
   static sqlite::Result<BusyIds> read(sqlite::Connection& db, const Uuid& unit) {
@@ -35,18 +37,26 @@ class BusyIds {
         [&](const sqlite::Row& row) -> sqlite::Result<void> {
           auto ids = row.get_all<Uuid, std::optional<Uuid>>();
           if (!ids) return tl::unexpected(ids.error());
-          busy.ids_.push_back(std::get<0>(*ids));
-          if (std::get<1>(*ids)) busy.ids_.push_back(*std::get<1>(*ids));
+          busy.keys_.push_back(key_of(std::get<0>(*ids)));
+          if (std::get<1>(*ids)) busy.keys_.push_back(key_of(*std::get<1>(*ids)));
           return {};
         });
     if (!read) return tl::unexpected(read.error());
-    std::sort(busy.ids_.begin(), busy.ids_.end());
+    std::sort(busy.keys_.begin(), busy.keys_.end());
     return busy;
   }
-  bool contains(const Uuid& node) const { return std::binary_search(ids_.begin(), ids_.end(), node); }
+  bool contains(const Uuid& node) const { return std::binary_search(keys_.begin(), keys_.end(), key_of(node)); }
 
  private:
-  std::vector<Uuid> ids_;
+  using Key = std::pair<std::uint64_t, std::uint64_t>;
+  // Only equality matters, so the words are taken in the machine's order.
+  static Key key_of(const Uuid& id) {
+    Key key;
+    std::memcpy(&key.first, id.data(), 8);
+    std::memcpy(&key.second, id.data() + 8, 8);
+    return key;
+  }
+  std::vector<Key> keys_;
 };
 
 // The node columns record_of reads, and no others: a listing reads no block
@@ -333,7 +343,10 @@ sqlite::Result<std::vector<ItemRecord>> list_children(sqlite::Connection& db, co
     }
     auto nodes = up ? listed_children(db, unit, *up) : listed_parentless(db, unit);
     if (!nodes) return tl::unexpected(nodes.error());
-    if (nodes->empty()) continue;
+    // The root itself is the parentless node a listing meets most.
+    if (std::all_of(nodes->begin(), nodes->end(), [&](const NodeRow& node) { return node.node_id == *root; })) {
+      continue;
+    }
     if (auto read = read_busy(); !read) return tl::unexpected(std::move(read.error()));
     add_lost(*nodes);
   }
