@@ -53,22 +53,28 @@ struct World {
     setup.server().driver().control("/_test/accounts/" + sync::test::ts::uuid(setup.device().user.id()),
                                     {{"quota_bytes", 1LL << 50}});
     engine = setup.open(runtime).value();
-    Quiet sink;
-    auto created = run_task(runtime,
-                            tree::create_new_folder(*engine->api, engine->trust.value.account, sink, "Bank", false));
-    if (!created) throw std::runtime_error("folder");
-    unit = created->folder_id;
-    root = *created->root_node;
-    if (!run_task(runtime, sync::refresh_folder_list(engine))) throw std::runtime_error("list");
-    if (!run_task(runtime, sync::pull_unit(engine, unit, sync::PullOptions{true, false, false}))) {
-      throw std::runtime_error("pull");
-    }
+    std::tie(unit, root) = new_unit("Bank");
     std::filesystem::create_directories(setup.folder_root());
     facade = std::make_shared<ffi::EngineFacade>(runtime, engine);
   }
 
+  // A new unit, listed and pulled: its unit id and root node.
+  std::pair<sync::Uuid, sync::Uuid> new_unit(const std::string& name) {
+    Quiet sink;
+    auto created = run_task(runtime,
+                            tree::create_new_folder(*engine->api, engine->trust.value.account, sink, name, false));
+    if (!created) throw std::runtime_error("folder");
+    if (!run_task(runtime, sync::refresh_folder_list(engine))) throw std::runtime_error("list");
+    if (!run_task(runtime, sync::pull_unit(engine, created->folder_id, sync::PullOptions{true, false, false}))) {
+      throw std::runtime_error("pull");
+    }
+    return {created->folder_id, *created->root_node};
+  }
+
   // 1,000 small files queued under the root, in one batch.
-  void queue_files() {
+  void queue_files() { queue_files_in(unit, root); }
+
+  void queue_files_in(const sync::Uuid& in_unit, const sync::Uuid& folder) {
     auto account = run_task(runtime, sync::trusted_account(*engine));
     sync::QueueSite site{*engine->store, *engine->fs, sync::stored_ring_loader(account)};
     std::vector<sync::NewFile> files;
@@ -76,7 +82,7 @@ struct World {
       const std::string name = "b" + std::to_string(batch) + "-" + std::to_string(i) + ".txt";
       const auto path = setup.folder_root() / name;
       std::ofstream(path, std::ios::binary) << name;
-      files.push_back({{unit, root}, lockwren::core::Bytes(name.begin(), name.end()), path});
+      files.push_back({{in_unit, folder}, lockwren::core::Bytes(name.begin(), name.end()), path});
     }
     ++batch;
     for (auto& queued : sync::enqueue_new_files(site, files)) {
@@ -90,15 +96,16 @@ World& world() {
   return w;
 }
 
-template <class Read>
-void measure_during_push(benchmark::State& state, Read read) {
+// The reads made while the files queued by `queue` are pushed from `unit`.
+template <class Queue, class Read>
+void measure_during_push_of(benchmark::State& state, const sync::Uuid& unit, Queue queue, Read read) {
   World& w = world();
   std::vector<double> micros;
   for (auto _ : state) {
     state.PauseTiming();
-    w.queue_files();
+    queue(w);
     state.ResumeTiming();
-    auto push = boost::asio::co_spawn(w.runtime.io_context(), sync::push_unit(w.engine, w.unit, true),
+    auto push = boost::asio::co_spawn(w.runtime.io_context(), sync::push_unit(w.engine, unit, true),
                                       boost::asio::use_future);
     while (push.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
       const auto start = std::chrono::steady_clock::now();
@@ -114,6 +121,11 @@ void measure_during_push(benchmark::State& state, Read read) {
   state.counters["p50_us"] = at(0.50);
   state.counters["p99_us"] = at(0.99);
   state.counters["max_us"] = micros.back();
+}
+
+template <class Read>
+void measure_during_push(benchmark::State& state, Read read) {
+  measure_during_push_of(state, world().unit, [](World& w) { w.queue_files(); }, read);
 }
 
 void BM_ItemViewDuringPush(benchmark::State& state) {
@@ -157,10 +169,27 @@ void BM_ListChildrenQuiet(benchmark::State& state) {
   if (!push.get()) state.SkipWithError("push failed");
 }
 
+// A folder that holds only the files being pushed: a unit of its own, so
+// that the cases above keep their folder as it was.
+void BM_ListFreshFolderDuringPush(benchmark::State& state) {
+  static const auto fresh = world().new_unit("Vers");
+  const std::string key = ffi::format_item_key(fresh.first, fresh.second);
+  std::size_t listed = 0;
+  measure_during_push_of(
+      state, fresh.first, [](World& w) { w.queue_files_in(fresh.first, fresh.second); },
+      [&](World& w) {
+        auto children = w.facade->list_children(key);
+        if (children) listed = std::max(listed, children->size());
+        return children.has_value();
+      });
+  state.counters["listed"] = static_cast<double>(listed);
+}
+
 BENCHMARK(BM_ItemViewDuringPush)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListChildrenDuringPush)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ChangesSinceDuringPush)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ListChildrenQuiet)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListFreshFolderDuringPush)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -57,6 +57,9 @@ bool next_scalar(std::string_view text, std::size_t& at, char32_t& out) {
 }
 
 std::string lossy_utf8(std::string_view text) {
+  // Valid text is itself, copied whole rather than scalar by scalar: a
+  // listing shows thousands of names.
+  if (is_utf8(text)) return std::string(text);
   std::string out;
   out.reserve(text.size());
   for_each_scalar(text,

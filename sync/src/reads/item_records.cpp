@@ -1,6 +1,7 @@
 #include <lockwren/sync/reads/item_records.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 #include <set>
 #include <string_view>
@@ -24,42 +25,62 @@ std::string shown_name(core::ByteView bytes) {
 }
 
 // The items that unsettled work names: queued, uploading, committing or
-// failed ops, by node and by the id they are sealed under.
-sqlite::Result<std::set<Uuid>> busy_set(sqlite::Connection& db, const Uuid& unit) {
-  std::set<Uuid> busy;
-  auto read = db.query_each(
-      "SELECT node_id, effective_node_id FROM outbox WHERE folder_id = ?1 AND state IN (1, 2, 3, 6)", {unit},
-      [&](const sqlite::Row& row) -> sqlite::Result<void> {
-        auto ids = row.get_all<Uuid, std::optional<Uuid>>();
-        if (!ids) return tl::unexpected(ids.error());
-        busy.insert(std::get<0>(*ids));
-        if (std::get<1>(*ids)) busy.insert(*std::get<1>(*ids));
-        return {};
-      });
-  if (!read) return tl::unexpected(read.error());
-  return busy;
-}
+// failed ops, by node and by the id they are sealed under. Kept as sorted
+// pairs of words, so that a listing builds no tree node per op and sorts and
+// searches by two integer comparisons instead of a byte comparison.
+class BusyIds {
+ public:
+  static sqlite::Result<BusyIds> read(sqlite::Connection& db, const Uuid& unit) {
+    BusyIds busy;
+    auto read = db.query_each(
+        "SELECT node_id, effective_node_id FROM outbox WHERE folder_id = ?1 AND state IN (1, 2, 3, 6)", {unit},
+        [&](const sqlite::Row& row) -> sqlite::Result<void> {
+          auto ids = row.get_all<Uuid, std::optional<Uuid>>();
+          if (!ids) return tl::unexpected(ids.error());
+          busy.keys_.push_back(key_of(std::get<0>(*ids)));
+          if (std::get<1>(*ids)) busy.keys_.push_back(key_of(*std::get<1>(*ids)));
+          return {};
+        });
+    if (!read) return tl::unexpected(read.error());
+    std::sort(busy.keys_.begin(), busy.keys_.end());
+    return busy;
+  }
+  bool contains(const Uuid& node) const { return std::binary_search(keys_.begin(), keys_.end(), key_of(node)); }
+
+ private:
+  using Key = std::pair<std::uint64_t, std::uint64_t>;
+  // Only equality matters, so the words are taken in the machine's order.
+  static Key key_of(const Uuid& id) {
+    Key key;
+    std::memcpy(&key.first, id.data(), 8);
+    std::memcpy(&key.second, id.data() + 8, 8);
+    return key;
+  }
+  std::vector<Key> keys_;
+};
 
 // The node columns record_of reads, and no others: a listing reads no block
-// list, key or extra data of its files.
+// list, key or extra data of its files. The unit, parent and trashed flag are
+// those the statement matched, so they are not read either.
 constexpr std::string_view kListedColumns =
-    "folder_id, node_id, version, parent_id, name, kind, size, modified_ms, content_hash, mount, appended, trashed, "
-    "corrupt, policy, materialized, meta_version";
+    "node_id, version, name, kind, size, modified_ms, content_hash, mount, appended, corrupt, policy, materialized, "
+    "meta_version";
 
-// A row of kListedColumns as a node row whose other fields keep their defaults.
-sqlite::Result<NodeRow> read_listed_node(const sqlite::Row& row) {
+// A row of kListedColumns as a live node of the unit under the parent (none
+// for a node without one), whose other fields keep their defaults.
+sqlite::Result<NodeRow> read_listed_node(const sqlite::Row& row, const Uuid& unit, const std::optional<Uuid>& parent) {
   using detail::StoredFlag;
-  auto columns = row.get_all<Uuid, Uuid, std::uint64_t, std::optional<Uuid>, core::Bytes, std::uint8_t, std::uint64_t,
-                             std::int64_t, core::ByteArray<32>, std::optional<Uuid>, StoredFlag, StoredFlag, StoredFlag,
+  auto columns = row.get_all<Uuid, std::uint64_t, core::Bytes, std::uint8_t, std::uint64_t, std::int64_t,
+                             core::ByteArray<32>, std::optional<Uuid>, StoredFlag, StoredFlag,
                              std::optional<std::uint8_t>, StoredFlag, std::uint64_t>();
   if (!columns) return tl::unexpected(std::move(columns.error()));
-  auto& [folder_id, node_id, version, parent_id, name, kind, size, modified_ms, content_hash, mount, appended, trashed,
-         corrupt, policy, materialized, meta_version] = *columns;
+  auto& [node_id, version, name, kind, size, modified_ms, content_hash, mount, appended, corrupt, policy, materialized,
+         meta_version] = *columns;
   NodeRow node;
-  node.folder_id = folder_id;
+  node.folder_id = unit;
   node.node_id = node_id;
   node.version = version;
-  node.parent_id = parent_id;
+  node.parent_id = parent;
   node.name = std::move(name);
   node.kind = kind;
   node.size = size;
@@ -67,19 +88,12 @@ sqlite::Result<NodeRow> read_listed_node(const sqlite::Row& row) {
   node.content_hash = content_hash;
   node.mount = mount;
   node.appended = appended;
-  node.trashed = trashed;
+  node.trashed = false;
   node.corrupt = corrupt;
   node.policy = policy;
   node.materialized = materialized;
   node.meta_version = meta_version;
   return node;
-}
-
-sqlite::Result<std::vector<NodeRow>> listed_nodes(sqlite::Connection& db, const std::string& sql,
-                                                  sqlite::Params params) {
-  auto statement = db.prepare_cached(sql);
-  if (!statement) return tl::unexpected(statement.error());
-  return detail::read_rows(*statement, params, read_listed_node);
 }
 
 // live_children, in the listed columns and its order: by name_key, then
@@ -90,7 +104,7 @@ sqlite::Result<std::vector<NodeRow>> listed_children(sqlite::Connection& db, con
   static const std::string sql = "SELECT " + std::string(kListedColumns) +
                                  ", name_key FROM nodes WHERE folder_id = ?1 AND parent_id = ?2 AND trashed = 0 "
                                  "ORDER BY name_key";
-  constexpr int kNameKeyColumn = 16;  // after the listed columns
+  constexpr int kNameKeyColumn = 13;  // after the listed columns
   auto statement = db.prepare_cached(sql);
   if (!statement) return tl::unexpected(statement.error());
   std::vector<NodeRow> nodes;
@@ -102,7 +116,7 @@ sqlite::Result<std::vector<NodeRow>> listed_children(sqlite::Connection& db, con
               [](const NodeRow& a, const NodeRow& b) { return a.node_id < b.node_id; });
   };
   auto read = statement->query_each({unit, parent}, [&](const sqlite::Row& row) -> sqlite::Result<void> {
-    auto node = read_listed_node(row);
+    auto node = read_listed_node(row, unit, parent);
     if (!node) return tl::unexpected(std::move(node.error()));
     auto key = row.get_text(kNameKeyColumn);
     if (!key) return tl::unexpected(std::move(key.error()));
@@ -124,7 +138,10 @@ sqlite::Result<std::vector<NodeRow>> listed_parentless(sqlite::Connection& db, c
   static const std::string sql = "SELECT " + std::string(kListedColumns) +
                                  " FROM nodes WHERE folder_id = ?1 AND parent_id IS NULL AND trashed = 0 ORDER BY "
                                  "node_id";
-  return listed_nodes(db, sql, {unit});
+  auto statement = db.prepare_cached(sql);
+  if (!statement) return tl::unexpected(statement.error());
+  return detail::read_rows(*statement, {unit},
+                           [&](const sqlite::Row& row) { return read_listed_node(row, unit, std::nullopt); });
 }
 
 // The walk of is_detached, over the light link of each node it passes, each
@@ -267,10 +284,21 @@ sqlite::Result<std::optional<ItemRecord>> pending_item_entry(sqlite::Connection&
 
 sqlite::Result<std::vector<ItemRecord>> list_children(sqlite::Connection& db, const Uuid& unit, const Uuid& parent,
                                                       const std::optional<Uuid>& root) {
-  auto busy = busy_set(db, unit);
-  if (!busy) return tl::unexpected(busy.error());
   auto children = listed_children(db, unit, parent);
   if (!children) return tl::unexpected(children.error());
+  // Read once, and only when there is a stored node to mark: a folder of
+  // waiting creations alone does not read the unit's queue twice.
+  std::optional<BusyIds> busy;
+  const auto read_busy = [&]() -> sqlite::Result<void> {
+    if (busy) return {};
+    auto ids = BusyIds::read(db, unit);
+    if (!ids) return tl::unexpected(std::move(ids.error()));
+    busy = std::move(*ids);
+    return {};
+  };
+  if (!children->empty()) {
+    if (auto read = read_busy(); !read) return tl::unexpected(std::move(read.error()));
+  }
   std::optional<AncestorWalk> walk;
   if (root) walk.emplace(db, unit, *root);
   // Every child hangs under the same parent: one walk answers for all of them.
@@ -315,6 +343,11 @@ sqlite::Result<std::vector<ItemRecord>> list_children(sqlite::Connection& db, co
     }
     auto nodes = up ? listed_children(db, unit, *up) : listed_parentless(db, unit);
     if (!nodes) return tl::unexpected(nodes.error());
+    // The root itself is the parentless node a listing meets most.
+    if (std::all_of(nodes->begin(), nodes->end(), [&](const NodeRow& node) { return node.node_id == *root; })) {
+      continue;
+    }
+    if (auto read = read_busy(); !read) return tl::unexpected(std::move(read.error()));
     add_lost(*nodes);
   }
   std::sort(lost.begin(), lost.end(), [](const Lost& a, const Lost& b) {

@@ -279,9 +279,56 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> settled_mark_of(const Jso
   return std::pair{*seq, *pull};
 }
 
+// The facts of a done outcome in the very text outcome_json writes, read
+// without building a document: a listing asks them of every creation a push
+// has finished. Any other text, or a value outside that form, is left to the
+// parse, so both give the same facts.
+std::optional<OutcomeFacts> written_done_facts(std::string_view text) {
+  const auto literal = [&](std::string_view expected) {
+    if (!text.starts_with(expected)) return false;
+    text.remove_prefix(expected.size());
+    return true;
+  };
+  // A string that uuid_field takes holds no quote, escape or control character.
+  const auto uuid = [&]() -> std::optional<Uuid> {
+    if (!literal("\"")) return std::nullopt;
+    const auto end = text.find('"');
+    if (end == std::string_view::npos) return std::nullopt;
+    auto id = client::wire::uuid_field(text.substr(0, end));
+    if (!id) return std::nullopt;
+    text.remove_prefix(end + 1);
+    return *id;
+  };
+  // At most 19 digits, so within 64 bits; no leading zero.
+  const auto number = [&]() -> std::optional<std::uint64_t> {
+    std::size_t digits = 0;
+    std::uint64_t value = 0;
+    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') {
+      value = value * 10 + static_cast<std::uint64_t>(text[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || digits > 19 || (digits > 1 && text[0] == '0')) return std::nullopt;
+    text.remove_prefix(digits);
+    return value;
+  };
+  if (!literal(R"({"folder_id":)")) return std::nullopt;
+  const auto folder = uuid();
+  if (!folder || !literal(R"(,"kind":"done","node_id":)")) return std::nullopt;
+  const auto node = uuid();
+  if (!node || !literal(R"(,"settled_pull":)")) return std::nullopt;
+  const auto pull = number();
+  if (!pull || !literal(R"(,"settled_seq":)")) return std::nullopt;
+  const auto seq = number();
+  if (!seq || !literal(R"(,"version":)")) return std::nullopt;
+  const auto version = number();
+  if (!version || text != "}") return std::nullopt;
+  return OutcomeFacts{"done", std::pair{*folder, *node}, *version, std::pair{*seq, *pull}};
+}
+
 }  // namespace
 
 OutcomeFacts outcome_facts(std::string_view outcome_json) {
+  if (auto written = written_done_facts(outcome_json)) return std::move(*written);
   const JsonValue outcome = parse_json(outcome_json);
   OutcomeFacts facts;
   facts.kind = string_member(outcome, "kind");

@@ -51,18 +51,19 @@ sqlite::Result<std::set<Uuid>> node_and_effective_ids(sqlite::Connection& db, st
 }
 
 // A row of list_waiting_creates_under, its columns checked as
-// read_outbox_row checks them.
-sqlite::Result<WaitingCreate> read_waiting_create_row(const sqlite::Row& row) {
+// read_outbox_row checks them. The unit and parent are those the statement
+// matched, so they are not read again.
+sqlite::Result<WaitingCreate> read_waiting_create_row(const sqlite::Row& row, const Uuid& unit, const Uuid& parent) {
   WaitingCreate waiting;
   OutboxOp& op = waiting.op;
+  op.folder_id = unit;
+  op.parent_id = parent;
   std::uint8_t kind = 0;
   std::uint8_t state = 0;
   sqlite::RowFields take(row);
   take(op.op_id);
-  take(op.folder_id);
   take(op.node_id);
   take(kind);
-  take(op.parent_id);
   take(op.name);
   take(op.content_hash);
   take(op.size);
@@ -204,15 +205,18 @@ sqlite::Result<std::vector<WaitingCreate>> list_waiting_creates_under(sqlite::Co
   // waiting rows are read, never the unit's settled queue.
   // Only the columns a listing shows or decides on: the other fields stay
   // empty, and the keys, spool and error texts of a long queue are not copied.
+  // A done creation has its place whatever its move role, so its op_deps
+  // are not searched.
   static const std::string sql =
-      "SELECT o.op_id, o.folder_id, o.node_id, o.kind, o.parent_id, o.name, o.content_hash, o.size, o.modified_ms, "
-      "o.state, o.created_ms, o.outcome_json, CASE WHEN o.kind = 7 THEN o.extra END, COALESCE((SELECT d.role FROM "
-      "op_deps d WHERE d.op_id = o.op_id LIMIT 1) = ?3, 0) FROM outbox o WHERE o.folder_id = ?1 AND o.parent_id = ?2 "
-      "AND kind IN (1, 2, 7) AND (state IN (1, 2, 3, 6) OR (state = 4 AND node_landed = 0)) AND NOT EXISTS (SELECT 1 "
-      "FROM nodes n WHERE n.folder_id = o.folder_id AND n.node_id = o.node_id) ORDER BY o.op_id";
+      "SELECT o.op_id, o.node_id, o.kind, o.name, o.content_hash, o.size, o.modified_ms, o.state, o.created_ms, "
+      "o.outcome_json, CASE WHEN o.kind = 7 THEN o.extra END, CASE WHEN o.state = 4 THEN 0 ELSE COALESCE((SELECT "
+      "d.role FROM op_deps d WHERE d.op_id = o.op_id LIMIT 1) = ?3, 0) END FROM outbox o WHERE o.folder_id = ?1 AND "
+      "o.parent_id = ?2 AND kind IN (1, 2, 7) AND (state IN (1, 2, 3, 6) OR (state = 4 AND node_landed = 0)) AND NOT "
+      "EXISTS (SELECT 1 FROM nodes n WHERE n.folder_id = o.folder_id AND n.node_id = o.node_id) ORDER BY o.op_id";
   auto statement = db.prepare_cached(sql);
   if (!statement) return tl::unexpected(statement.error());
-  return detail::read_rows(*statement, {unit, parent, kCreateRole}, read_waiting_create_row);
+  return detail::read_rows(*statement, {unit, parent, kCreateRole},
+                           [&](const sqlite::Row& row) { return read_waiting_create_row(row, unit, parent); });
 }
 
 sqlite::Result<std::vector<OutboxOp>> list_unlanded_creates(sqlite::Connection& db) {

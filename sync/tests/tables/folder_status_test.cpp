@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <lockwren/sync/tables/folder_status.hpp>
+#include <lockwren/sync/tables/op_outcome.hpp>
 #include "local_state.hpp"
 
 namespace lockwren::sync::folder_status_test {
@@ -205,6 +206,44 @@ TEST(OutcomeReaders, PickSingleFactsAndGiveNothingForWhatDoesNotFit) {
   EXPECT_EQ(outcome_kind(R"({"kind":4})"), std::nullopt);
   EXPECT_EQ(outcome_version(R"({"kind":"done","version":-1})"), std::nullopt);
   EXPECT_EQ(outcome_settled_mark(R"({"settled_seq":1,"settled_pull":"2"})"), std::nullopt);
+}
+
+// A done outcome as outcome_json writes it is read without the parse; each
+// text below gives the same facts as itself after a space, which only the
+// parse reads.
+TEST(OutcomeReaders, WrittenDoneOutcomeGivesTheFactsOfTheParse) {
+  const std::string unit(kUnitText);
+  const std::string user(kUserText);
+  const OutcomeFacts written =
+      outcome_facts(outcome_json(OpOutcome{OpOutcome::Done{kUnit, kUser, 7}}, 3, 2));
+  EXPECT_EQ(written, (OutcomeFacts{"done", std::pair{kUnit, kUser}, 7, std::pair<std::uint64_t, std::uint64_t>{3, 2}}));
+  const std::string head = R"({"folder_id":")" + unit + R"(","kind":"done","node_id":")";
+  const std::string tail = R"(","settled_pull":2,"settled_seq":3,"version":)";
+  const std::vector<std::string> texts = {
+      head + user + tail + "7}",
+      head + user + tail + "0}",
+      head + user + tail + "9999999999999999999}",
+      head + user + tail + "18446744073709551615}",
+      head + user + tail + "18446744073709551616}",
+      head + user + tail + "07}",
+      head + user + tail + "-7}",
+      head + user + tail + "7.0}",
+      head + user + tail + "7} ",
+      head + user + tail + "7,\"version\":8}",
+      head + "{" + user + "}" + tail + "7}",
+      head + "urn:uuid:" + user + tail + "7}",
+      head + "nee" + tail + "7}",
+      head + user + R"(\u0030")" + tail.substr(1) + "7}",
+      head + user + R"(","settled_pull":2,"settled_seq":"3","version":7})",
+      R"({"folder_id":")" + unit + R"(","kind":"failed","node_id":")" + user + tail + "7}",
+      head + user + tail,
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(outcome_facts(text), outcome_facts(" " + text));
+  }
+  EXPECT_EQ(outcome_facts(texts[0]), written);
+  EXPECT_EQ(outcome_facts(texts[5]), OutcomeFacts{});
 }
 
 }  // namespace

@@ -132,6 +132,7 @@ struct OutcomeFacts {
   std::optional<std::pair<Uuid, Uuid>> target;                     // as outcome_target
   std::optional<std::uint64_t> version;                            // as outcome_version
   std::optional<std::pair<std::uint64_t, std::uint64_t>> settled;  // as outcome_settled_mark
+  bool operator==(const OutcomeFacts&) const = default;
 };
 OutcomeFacts outcome_facts(std::string_view outcome_json);
 

@@ -47,7 +47,8 @@ sqlite::Result<std::vector<OutboxOp>> list_unlanded_creates_under(sqlite::Connec
 sqlite::Result<std::vector<OutboxOp>> list_unlanded_creates_named(sqlite::Connection& db, const Uuid& unit,
                                                                   const Uuid& parent, core::ByteView name);
 // A creation still waiting under a parent, with whether it is the creating
-// half of a move across units (its first op_deps row has the role "create").
+// half of a move across units (its first op_deps row has the role "create");
+// a done one, which has its place either way, reads as not.
 struct WaitingCreate {
   OutboxOp op;
   bool move_create = false;
