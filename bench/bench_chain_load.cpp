@@ -15,6 +15,7 @@
 #include <lockwren/client/tree/member_keys.hpp>
 #include <lockwren/client/tree/share_grant_seal.hpp>
 #include <lockwren/client/wire/chain_records.hpp>
+#include <lockwren/client/wire/json_writer.hpp>
 #include <lockwren/core/chunk.hpp>
 #include <lockwren/core/content_link.hpp>
 #include <lockwren/core/membership_payload.hpp>
@@ -315,11 +316,16 @@ client::wire::ChangesPage big_page() {
   return page;
 }
 
+// As the server writes a page: the payloads encoded on every core.
 void BM_PageWrite(benchmark::State& state) {
   const client::wire::ChangesPage page = big_page();
   std::size_t size = 0;
   for (auto _ : state) {
-    std::string text = client::wire::to_json(page);
+    std::string text;
+    client::wire::JsonWriter out(text);
+    out.fill_large_later();
+    client::wire::write_json(out, page);
+    out.finish();
     size = text.size();
     benchmark::DoNotOptimize(text);
   }

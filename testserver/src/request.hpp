@@ -123,7 +123,9 @@ Reply record_reply(int status, const T& record, std::size_t size_hint = 0) {
   r.content_type = "application/json";
   r.body.reserve(size_hint);
   wire::JsonWriter out(r.body);
+  out.fill_large_later();
   wire::write_json(out, record);
+  out.finish();
   return r;
 }
 Reply empty_ok();

@@ -129,11 +129,11 @@ ReadResult<std::optional<core::Bytes>> deserialize_opt_base64url(std::optional<s
 
 void serialize_base64url(JsonWriter& out, core::ByteView bytes) {
   // The alphabet needs no JSON escape: the text is written quoted, in place.
-  const std::size_t size = encoded_size(bytes.size());
-  char* room = out.raw_room(size + 2);
-  room[0] = '"';
-  encode_into(room + 1, bytes);
-  room[size + 1] = '"';
+  out.raw_from(encoded_size(bytes.size()) + 2, bytes, [](char* room, core::ByteView from) {
+    room[0] = '"';
+    encode_into(room + 1, from);
+    room[encoded_size(from.size()) + 1] = '"';
+  });
 }
 
 void serialize_opt_base64url(JsonWriter& out, const std::optional<core::Bytes>& bytes) {

@@ -2,6 +2,7 @@
 // iterative parser. Neither the parser nor this handler recurses, so a hostile
 // body nested a million levels deep costs memory in proportion to its size and
 // no stack: values taken in stop at level 127, skipped values are only counted.
+#include <atomic>
 #include <cassert>
 #include <cctype>
 #include <cmath>
@@ -230,6 +231,24 @@ bool plain_ascii(std::string_view text) {
   return low >= 0x20 && high < 0x80;
 }
 
+// The number starting at i, which is moved past it; blanked when a double
+// cannot hold it, as the parser's own strtod would find.
+void scan_number(std::string_view text, std::size_t& i, std::size_t ordinal, Scan& out) {
+  const std::size_t start = i;
+  bool exponent = false;
+  while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) ||
+                             std::string_view(".eE+-").find(text[i]) != std::string_view::npos)) {
+    exponent = exponent || text[i] == 'e' || text[i] == 'E';
+    ++i;
+  }
+  if (exponent || i - start > 300) {
+    const std::string number(text.substr(start, i - start));
+    if (!std::isfinite(std::strtod(number.c_str(), nullptr))) {
+      out.blanked.push_back({ordinal, start, i});
+    }
+  }
+}
+
 // The numbers a double cannot hold, found as the parser's own strtod would,
 // and the strings to lift.
 Scan scan_document(std::string_view text, std::size_t lift_from) {
@@ -269,21 +288,80 @@ Scan scan_document(std::string_view text, std::size_t lift_from) {
       ++i;
       continue;
     }
-    const std::size_t start = i;
-    bool exponent = false;
-    while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) ||
-                               std::string_view(".eE+-").find(text[i]) != std::string_view::npos)) {
-      exponent = exponent || text[i] == 'e' || text[i] == 'E';
-      ++i;
-    }
-    if (exponent || i - start > 300) {
-      const std::string number(text.substr(start, i - start));
-      if (!std::isfinite(std::strtod(number.c_str(), nullptr))) {
-        out.blanked.push_back({ordinal, start, i});
-      }
-    }
-    ++ordinal;
+    scan_number(text, i, ordinal++, out);
   }
+  return out;
+}
+
+// The scan of a large document that holds no secrets, with the long strings'
+// own checks (no escape, plain ASCII, hence no NUL) left to the pass that
+// reads them as base64url on every core: the caller's thread only looks for
+// quotes and at the bytes between the strings. Nullopt when the text holds
+// a NUL, a string left open or a long string that fails those checks: the
+// caller then takes the careful road, which comes to the same answer.
+std::optional<Scan> scan_large_document(std::string_view text) {
+  Scan out;
+  std::size_t ordinal = 0;
+  std::size_t strings = 0;
+  std::size_t i = 0;
+  const char* data = text.data();
+  std::vector<std::size_t> long_ones;
+  std::size_t total = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '\0') return std::nullopt;
+    if (c == '"') {
+      const std::size_t start = ++i;
+      const auto* quote = static_cast<const char*>(std::memchr(data + i, '"', text.size() - i));
+      if (quote == nullptr) return std::nullopt;
+      std::size_t end = static_cast<std::size_t>(quote - data);
+      if (end - start >= kDecodeAheadSize) {
+        // Taken as plain up to the first quote; the pass below checks it.
+        long_ones.push_back(out.lifted.size());
+        out.lifted.push_back({strings, start, end, 0});
+        total += end - start;
+      } else {
+        bool escaped = false;
+        for (;;) {
+          if (quote < data + i) {
+            quote = static_cast<const char*>(std::memchr(data + i, '"', text.size() - i));
+            if (quote == nullptr) return std::nullopt;
+          }
+          const auto* escape = static_cast<const char*>(std::memchr(data + i, '\\', quote - (data + i)));
+          if (escape == nullptr) break;
+          escaped = true;
+          i = static_cast<std::size_t>(escape - data) + 2;
+          if (i >= text.size()) return std::nullopt;
+        }
+        end = static_cast<std::size_t>(quote - data);
+        if (std::memchr(data + start, '\0', end - start) != nullptr) return std::nullopt;
+        if (!escaped && end - start >= kLiftedSize && plain_ascii(text.substr(start, end - start))) {
+          out.lifted.push_back({strings, start, end, 0});
+        }
+      }
+      i = end + 1;
+      ++strings;
+      continue;
+    }
+    if (c != '-' && (c < '0' || c > '9')) {
+      ++i;
+      continue;
+    }
+    scan_number(text, i, ordinal++, out);
+  }
+  if (total < kDecodeAheadTotal) return std::nullopt;
+  // A long string that reads as base64url is all alphabet: no escape, no
+  // quote and no byte outside plain ASCII. One that does not is checked.
+  std::atomic<bool> fits = true;
+  out.decoded.resize(out.lifted.size());
+  in_parallel(long_ones.size(), 1, [&](std::size_t k) {
+    const Lifted& l = out.lifted[long_ones[k]];
+    const std::string_view string = text.substr(l.start, l.end - l.start);
+    auto& decoded = out.decoded[long_ones[k]];
+    decoded = deserialize_base64url(string);
+    if (!*decoded && (string.find('\\') != std::string_view::npos || !plain_ascii(string))) fits = false;
+  });
+  if (!fits) return std::nullopt;
   return out;
 }
 
@@ -577,15 +655,24 @@ tl::expected<void, ReadError> read_document(std::string_view json, std::size_t m
   // let anything after it through. JSON has no raw NUL anywhere, so the parser
   // only sees the text before the first one, and a NUL after a whole document
   // is trailing data.
-  const std::size_t nul = json.find('\0');
-  std::string_view text = json.substr(0, nul);
+  //
   // An unknown member is skipped whatever number it holds: such numbers are
   // blanked to "0" and spaces, the reader refuses them where they would be
   // taken in. Long plain strings are lifted out; the reader puts them back
-  // and reports positions in the document.
+  // and reports positions in the document. A large document holding no NUL
+  // is scanned whole at once, without the search for one.
   const bool secrets = form.kind == Form::Kind::record && form.record().holds_secrets;
-  Scan scan = scan_document(text, secrets ? kSecretLiftedSize : kLiftedSize);
-  if (!secrets) decode_ahead(text, scan);
+  std::size_t nul = std::string_view::npos;
+  std::string_view text = json;
+  std::optional<Scan> scanned;
+  if (!secrets && json.size() >= kDecodeAheadTotal) scanned = scan_large_document(json);
+  if (!scanned) {
+    nul = json.find('\0');
+    text = json.substr(0, nul);
+    scanned = scan_document(text, secrets ? kSecretLiftedSize : kLiftedSize);
+    if (!secrets) decode_ahead(text, *scanned);
+  }
+  Scan& scan = *scanned;
   std::string shadow;
   std::string_view parsed_text = text;
   if (!scan.blanked.empty() || !scan.lifted.empty()) {

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include <lockwren/client/in_parallel.hpp>
 #include <lockwren/core/utf8.hpp>
 
 #include "wire/plain_json_text.hpp"
@@ -171,6 +172,36 @@ char* JsonWriter::raw_room(std::size_t size) {
   const std::size_t at = secret_->size();
   secret_->resize(at + size);
   return secret_->data() + at;
+}
+
+namespace {
+// Values this long are worth a thread's share, and so many bytes of them
+// worth the threads.
+constexpr std::size_t kLaterSize = 4096;
+constexpr std::size_t kLaterTotal = std::size_t{1} << 20;
+}  // namespace
+
+void JsonWriter::raw_from(std::size_t size, core::ByteView bytes, Fill fill) {
+  char* room = raw_room(size);
+  if (!later_allowed_ || size < kLaterSize) {
+    fill(room, bytes);
+    return;
+  }
+  const char* start = plain_ != nullptr ? plain_->data() : secret_->data();
+  later_.push_back({static_cast<std::size_t>(room - start), bytes, fill});
+  later_size_ += size;
+}
+
+void JsonWriter::finish() {
+  char* start = plain_ != nullptr ? plain_->data() : secret_->data();
+  const auto fill = [&](std::size_t i) { later_[i].fill(start + later_[i].at, later_[i].bytes); };
+  if (later_size_ >= kLaterTotal) {
+    in_parallel(later_.size(), 1, fill);
+  } else {
+    for (std::size_t i = 0; i < later_.size(); ++i) fill(i);
+  }
+  later_.clear();
+  later_size_ = 0;
 }
 
 }  // namespace lockwren::client::wire

@@ -1,6 +1,7 @@
 // Pages of chain links and published heads as the server hands them out.
 #include <cstdio>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -158,14 +159,14 @@ TEST(ChangeItemReading, RefusalsAfterALongStringNameTheSameByteAsWithAnEscapeInI
 
 // A page of long payloads, over the size that is read ahead on every core;
 // spelled with each payload's first character escaped it is read in one pass.
-std::string long_page(bool escaped, std::size_t bad_item, std::string_view tail) {
+std::string long_page(bool escaped, std::size_t bad_item, std::string_view tail, std::string_view bad = "+") {
   core::Bytes bytes(64 * 1024);
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 13 + 5);
   std::string page = R"({"changes":[)";
   for (std::size_t item = 0; item < 24; ++item) {
     bytes[0] = static_cast<std::uint8_t>(item);
     std::string p = base64url_encode(bytes);
-    if (item == bad_item) p[p.size() / 2] = '+';
+    if (item == bad_item) p.replace(p.size() / 2, 1, bad);
     if (item > 0) page += ",";
     page += R"({"seq":)" + std::to_string(item + 1) + R"(,"hash":")" + H + R"(","x":")" + p.substr(0, 8000) +
             R"(=","signed_change":"AAEC","payload":")" + (escaped ? escaped_first(p) : p) + R"("})";
@@ -173,8 +174,9 @@ std::string long_page(bool escaped, std::size_t bad_item, std::string_view tail)
   return page + R"(],"head":{"seq":24,"hash":")" + H + R"("}})" + std::string(tail);
 }
 
-ReadResult<ChangesPage> read_long_page(bool escaped, std::size_t bad_item, std::string_view tail) {
-  return read_json<ChangesPage>(long_page(escaped, bad_item, tail), std::size_t{64} << 20);
+ReadResult<ChangesPage> read_long_page(bool escaped, std::size_t bad_item, std::string_view tail,
+                                       std::string_view bad = "+") {
+  return read_json<ChangesPage>(long_page(escaped, bad_item, tail, bad), std::size_t{64} << 20);
 }
 
 TEST(ChangesPageReading, LongPayloadsReadAheadGiveTheSamePageAndTheFirstRefusal) {
@@ -187,22 +189,43 @@ TEST(ChangesPageReading, LongPayloadsReadAheadGiveTheSamePageAndTheFirstRefusal)
   EXPECT_EQ(*page, *one_pass);
   EXPECT_EQ(page->changes[5].payload->size(), 64u * 1024);
   EXPECT_EQ((*page->changes[5].payload)[0], 5);
-  for (const auto& [bad, tail] :
-       std::vector<std::pair<std::size_t, std::string>>{{7, ""}, {7, " x"}, {23, ""}, {none, " x"}, {0, ",1"}}) {
-    SCOPED_TRACE(std::to_string(bad) + tail);
-    auto ahead = read_long_page(false, bad, tail);
-    auto one_pass = read_long_page(true, bad, tail);
+  // A NUL anywhere, a byte outside plain ASCII in a payload, a stray quote.
+  const std::string nul(1, '\0');
+  for (const auto& [bad, tail, what] : std::vector<std::tuple<std::size_t, std::string, std::string>>{
+           {7, "", "+"},
+           {7, " x", "+"},
+           {23, "", "+"},
+           {none, " x", "+"},
+           {0, ",1", "+"},
+           {7, "", nul},
+           {7, "", "\xc3\xa9"},
+           {7, "", "\""},
+           {none, nul, "+"},
+           {none, "\"" + nul + "\"", "+"},
+           {none, " \"", "+"},
+       }) {
+    SCOPED_TRACE(std::to_string(bad) + tail + what);
+    auto ahead = read_long_page(false, bad, tail, what);
+    auto one_pass = read_long_page(true, bad, tail, what);
     ASSERT_FALSE(ahead.has_value());
     ASSERT_FALSE(one_pass.has_value());
     EXPECT_EQ(ahead.error().kind, one_pass.error().kind);
     // The escapes move byte positions; a refused payload names none.
-    if (bad != none) {
+    if (bad != none && what != nul && what != "\"") {
       EXPECT_EQ(ahead.error().message, one_pass.error().message);
     }
   }
   auto refused = read_long_page(false, 7, " x");
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "changes[7].payload: geen geldige base64url");
+  auto not_ascii = read_long_page(false, 7, "", "\xc3\xa9");
+  ASSERT_FALSE(not_ascii.has_value());
+  EXPECT_EQ(not_ascii.error().message, "changes[7].payload: geen geldige base64url");
+  const std::string text = long_page(false, none, "");
+  auto trailing_nul = read_long_page(false, none, nul);
+  ASSERT_FALSE(trailing_nul.has_value());
+  EXPECT_EQ(trailing_nul.error().kind, K::trailing_data);
+  EXPECT_EQ(trailing_nul.error().message, "tekens na het document bij byte " + std::to_string(text.size() + 1));
 }
 
 TEST(HeadEntryReading, IdentifiersAndTheSignedHead) {

@@ -112,6 +112,29 @@ TEST(Base64url, EveryLengthAndByteValueRoundTrips) {
   }
 }
 
+// Large byte strings filled in later, over the cores, give the same text as
+// those written at once, small ones and those around them included.
+TEST(Base64url, ByteStringsFilledLaterWriteTheSameText) {
+  for (const std::size_t items : {3, 40}) {
+    SCOPED_TRACE(items);
+    ChangesPage page;
+    for (std::size_t i = 0; i < items; ++i) {
+      core::Bytes payload(60 * 1024 + i);
+      for (std::size_t k = 0; k < payload.size(); ++k) payload[k] = static_cast<std::uint8_t>(k * 31 + i);
+      page.changes.push_back(ChangeItem{i + 1, core::Bytes(32, static_cast<std::uint8_t>(i)),
+                                        core::Bytes(5000, static_cast<std::uint8_t>(i)),
+                                        i % 3 == 2 ? std::nullopt : std::optional<core::Bytes>(payload)});
+    }
+    page.head = HeadJson{items, core::Bytes(32, 1)};
+    std::string later;
+    JsonWriter out(later);
+    out.fill_large_later();
+    write_json(out, page);
+    out.finish();
+    EXPECT_EQ(later, to_json(page));
+  }
+}
+
 TEST(Base64url, RefusesPaddingForeignCharactersBadLengthsAndStrayBits) {
   for (std::string_view text : {
            "AA==",         // padding at the end

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <lockwren/core/bytes.hpp>
 
@@ -37,6 +38,15 @@ class JsonWriter {
   // Room for such a value of size characters at the end of the output, for
   // the caller to fill in place.
   char* raw_room(std::size_t size);
+  // Room for a value of size characters that fill writes from bytes. Once
+  // fill_large_later() was called, a large one is filled by finish(), all of
+  // them spread over the cores (a page of link payloads), and bytes must
+  // stay until then; else it is filled at once.
+  using Fill = void (*)(char* room, core::ByteView bytes);
+  void raw_from(std::size_t size, core::ByteView bytes, Fill fill);
+  void fill_large_later() { later_allowed_ = true; }
+  // Fills what was left for later: the output is whole only after this.
+  void finish();
 
  private:
   void before_value();
@@ -47,6 +57,14 @@ class JsonWriter {
   std::string* plain_ = nullptr;  // exactly one of the two is set
   core::SecretString* secret_ = nullptr;
   bool need_comma_ = false;
+  struct Later {
+    std::size_t at;
+    core::ByteView bytes;
+    Fill fill;
+  };
+  bool later_allowed_ = false;
+  std::vector<Later> later_;
+  std::size_t later_size_ = 0;
 };
 
 // Appends text as a quoted JSON string, escaped as JsonWriter::string does.
