@@ -636,12 +636,12 @@ class LinuxSyncFs final : public SyncFs {
     return true;
   }
 
-  // Copies in to out through memory, each piece handed to feed once it is
-  // written; the write-out of each kWriteOutPiece starts as it is done, so
-  // the disk works beside the copy and the flush after it waits for the
-  // last piece only.
-  static Io<std::uint64_t> copy_fed(int in, int out, const CopyFeed& feed) {
-    core::SecretBytes buffer = core::SecretBytes::for_overwrite(kFedCopyBuffer);
+  // Copies in to out through memory in pieces of piece_size, each handed to
+  // feed (when given) once it is written; the write-out of each
+  // kWriteOutPiece starts as it is done, so the disk works beside the copy
+  // and the flush after it waits for the last piece only.
+  static Io<std::uint64_t> copy_through_memory(int in, int out, std::size_t piece_size, const CopyFeed* feed) {
+    core::SecretBytes buffer = core::SecretBytes::for_overwrite(piece_size);
     std::uint64_t total = 0;
     std::uint64_t started = 0;  // the write-out is started up to here
     for (;;) {
@@ -654,7 +654,7 @@ class LinuxSyncFs final : public SyncFs {
       const std::span<const std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(n));
       auto written = write_all(out, piece);
       if (!written) return fail(written.error());
-      feed(piece);
+      if (feed != nullptr) (*feed)(piece);
       total += static_cast<std::uint64_t>(n);
       if (total - started >= kWriteOutPiece) {
         (void)::sync_file_range(out, static_cast<off_t>(started), static_cast<off_t>(total - started),
@@ -665,7 +665,7 @@ class LinuxSyncFs final : public SyncFs {
   }
 
   // Copies in to out, whose offsets are both at the start, by a reflink when
-  // the file system has them; else with feed, through copy_fed (the second
+  // the file system has them; else with feed, through memory (the second
   // of the answer says so), else by the kernel.
   Io<std::pair<std::optional<std::uint64_t>, bool>> copy_or_feed(int in, const struct stat& in_stat, int out,
                                                                  const CopyFeed* feed) {
@@ -675,7 +675,7 @@ class LinuxSyncFs final : public SyncFs {
       return std::pair{*copied, false};
     }
     if (try_reflink(in, in_stat, out)) return std::pair{std::optional<std::uint64_t>(), false};
-    auto copied = copy_fed(in, out, *feed);
+    auto copied = copy_through_memory(in, out, kFedCopyBuffer, feed);
     if (!copied) return fail(copied.error());
     return std::pair{std::optional<std::uint64_t>(*copied), true};
   }
@@ -718,18 +718,8 @@ class LinuxSyncFs final : public SyncFs {
       if (copied_some || !unsupported) return fail_errno(errno);
       break;
     }
-    core::SecretBytes buffer = core::SecretBytes::for_overwrite(kCopyBuffer);
-    for (;;) {
-      const ssize_t n = ::read(in, buffer.data(), buffer.size());
-      if (n < 0) {
-        if (errno == EINTR || (errno == EAGAIN && make_blocking(in))) continue;
-        return fail_errno(errno);
-      }
-      if (n == 0) return total;
-      auto written = write_all(out, std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
-      if (!written) return fail(written.error());
-      total += static_cast<std::uint64_t>(n);
-    }
+    // Nothing was copied before the fall back.
+    return copy_through_memory(in, out, kCopyBuffer, nullptr);
   }
 
   static Io<void> flush_dir(const Fd& dir) {
