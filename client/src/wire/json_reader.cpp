@@ -249,6 +249,26 @@ void scan_number(std::string_view text, std::size_t& i, std::size_t ordinal, Sca
   }
 }
 
+// A byte outside the strings at i, moved past: a number is scanned, any
+// other byte passed over.
+void scan_outside_strings(std::string_view text, std::size_t& i, std::size_t& ordinal, Scan& out) {
+  const char c = text[i];
+  if (c != '-' && (c < '0' || c > '9')) {
+    ++i;
+    return;
+  }
+  scan_number(text, i, ordinal++, out);
+}
+
+// The string of the given ordinal between start and end, lifted out when it
+// is long enough and plain: no escape, nothing outside printable ASCII.
+void lift_if_plain(std::string_view text, std::size_t strings, std::size_t start, std::size_t end, bool escaped,
+                   std::size_t lift_from, Scan& out) {
+  if (!escaped && end - start >= lift_from && plain_ascii(text.substr(start, end - start))) {
+    out.lifted.push_back({strings, start, end, 0});
+  }
+}
+
 // The numbers a double cannot hold, found as the parser's own strtod would,
 // and the strings to lift.
 Scan scan_document(std::string_view text, std::size_t lift_from) {
@@ -277,18 +297,11 @@ Scan scan_document(std::string_view text, std::size_t lift_from) {
         escaped = true;
         i = static_cast<std::size_t>(escape - data) + 2;
       }
-      const std::size_t end = i - 1;
-      if (!escaped && end - start >= lift_from && plain_ascii(text.substr(start, end - start))) {
-        out.lifted.push_back({strings, start, end, 0});
-      }
+      lift_if_plain(text, strings, start, i - 1, escaped, lift_from, out);
       ++strings;
       continue;
     }
-    if (c != '-' && (c < '0' || c > '9')) {
-      ++i;
-      continue;
-    }
-    scan_number(text, i, ordinal++, out);
+    scan_outside_strings(text, i, ordinal, out);
   }
   return out;
 }
@@ -335,19 +348,13 @@ std::optional<Scan> scan_large_document(std::string_view text) {
         }
         end = static_cast<std::size_t>(quote - data);
         if (std::memchr(data + start, '\0', end - start) != nullptr) return std::nullopt;
-        if (!escaped && end - start >= kLiftedSize && plain_ascii(text.substr(start, end - start))) {
-          out.lifted.push_back({strings, start, end, 0});
-        }
+        lift_if_plain(text, strings, start, end, escaped, kLiftedSize, out);
       }
       i = end + 1;
       ++strings;
       continue;
     }
-    if (c != '-' && (c < '0' || c > '9')) {
-      ++i;
-      continue;
-    }
-    scan_number(text, i, ordinal++, out);
+    scan_outside_strings(text, i, ordinal, out);
   }
   if (total < kDecodeAheadTotal) return std::nullopt;
   // A long string that reads as base64url is all alphabet: no escape, no
