@@ -68,6 +68,8 @@ FileResult<Fd> create_unnamed(int dir_fd, int flags, mode_t mode) {
   return fd;
 }
 
+bool no_unnamed_files(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+
 FileResult<void> link_unnamed(int fd, int dir_fd, const char* name) {
   // The link through /proc needs no privilege, where AT_EMPTY_PATH does.
   const std::string self = "/proc/self/fd/" + std::to_string(fd);

@@ -96,7 +96,10 @@ bool BlockFiles::write_unnamed(const Id& folder, const Hash& id, std::string_vie
   auto dir = folder_dir(dir_path);
   // O_DSYNC: each write returns with its bytes and the file's size on disk.
   auto file = platform::create_unnamed(dir->fd, O_DSYNC, 0600);
-  if (!file) return false;
+  if (!file) {
+    if (platform::no_unnamed_files(file.error())) return false;
+    io_fail("create block", file.error());
+  }
   if (auto wrote = platform::write_all(file->get(), core::as_bytes(bytes)); !wrote) {
     io_fail("write block", wrote.error() == platform::kWroteNothing ? EIO : wrote.error());
   }

@@ -602,10 +602,7 @@ class LinuxSyncFs final : public SyncFs {
     if (!dir_fd) return fail(dir_fd.error());
     auto file = platform::create_unnamed(dir_fd->get(), 0, 0666);
     if (!file) {
-      // A file system without unnamed files refuses the flag.
-      if (file.error() == EOPNOTSUPP || file.error() == EISDIR || file.error() == EINVAL) {
-        return create_temp_io(dir, final_name);
-      }
+      if (platform::no_unnamed_files(file.error())) return create_temp_io(dir, final_name);
       return fail_errno(file.error());
     }
     std::string name = temp_name(final_name);

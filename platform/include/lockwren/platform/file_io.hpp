@@ -70,6 +70,10 @@ FileResult<void> sync_dir(const std::filesystem::path& dir);
 // no such files. flags are added to O_WRONLY | O_CLOEXEC (O_DSYNC, say).
 FileResult<Fd> create_unnamed(int dir_fd, int flags, mode_t mode);
 
+// Whether an error of create_unnamed says only that the file system makes no
+// such files, so a named file will do.
+bool no_unnamed_files(int error);
+
 // Gives a file from create_unnamed the name `name` in dir_fd: EEXIST, and
 // nothing changed, when the name is taken.
 FileResult<void> link_unnamed(int fd, int dir_fd, const char* name);
