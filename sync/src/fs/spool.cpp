@@ -162,6 +162,16 @@ tl::expected<void, SyncError> remove_spool_file(Store& store, SyncFs& fs, std::s
   return tl::unexpected(removed.error());
 }
 
+tl::expected<std::optional<std::filesystem::path>, SyncError> set_spool_file_aside(Store& store, SyncFs& fs,
+                                                                                 std::string_view file_name) {
+  const auto& dir = store.spool_dir();
+  auto aside = dir / temp_name(file_name);
+  auto renamed = fs.rename(dir / std::string(file_name), aside);
+  if (renamed) return aside;
+  if (spool_file_gone(renamed)) return std::nullopt;
+  return tl::unexpected(renamed.error());
+}
+
 std::size_t remove_spool_files(Store& store, SyncFs& fs, const std::vector<std::string>& file_names) {
   std::size_t failed = 0;
   for (const auto& removed : fs.remove_files_in(store.spool_dir(), file_names)) {
@@ -214,7 +224,8 @@ tl::expected<std::uint32_t, SyncError> clean_orphan_spool_files(Store& store, Sy
         orphan = distance_ms(now, entry.stat.modified_ms) > static_cast<std::uint64_t>(kPrepSpoolMaxAgeMs);
       }
       if (!orphan) continue;
-      if (auto gone = fs.remove(spool_dir / entry.name); !gone) return tl::unexpected(gone.error());
+      // A copy set aside may be unlinked by its own job meanwhile.
+      if (auto gone = fs.remove(spool_dir / entry.name); !spool_file_gone(gone)) return tl::unexpected(gone.error());
       if (count < std::numeric_limits<std::uint32_t>::max()) ++count;
     }
     return count;

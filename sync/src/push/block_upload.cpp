@@ -628,6 +628,10 @@ boost::asio::awaitable<tl::expected<UploadOutcome, SyncError>> upload_blocks(Upl
   co_return co_await uploader.finish(std::move(result));
 }
 
+namespace {
+constexpr std::string_view kCopyUndeletableLog = "spoolkopie niet te wissen";
+}  // namespace
+
 boost::asio::awaitable<void> remove_spool_copies(UploadSite site, std::optional<std::string> spool_file) {
   if (!spool_file) co_return;
   std::vector<std::string> one{std::move(*spool_file)};
@@ -664,7 +668,37 @@ boost::asio::awaitable<void> remove_spool_copies(UploadSite site, std::vector<st
     auto [ec, n] = co_await removed->async_receive(asio::as_tuple(asio::use_awaitable));
     failed += ec ? 1 : n;
   }
-  for (std::size_t i = 0; i < failed; ++i) client::log::warn(kPushTarget, "spoolkopie niet te wissen");
+  for (std::size_t i = 0; i < failed; ++i) client::log::warn(kPushTarget, kCopyUndeletableLog);
+}
+
+boost::asio::awaitable<void> set_spool_copies_aside(UploadSite site, std::vector<std::string> spool_files) {
+  if (spool_files.empty()) co_return;
+  using Aside = std::pair<std::vector<std::filesystem::path>, std::vector<std::string>>;
+  auto aside = [store = site.store, fs = site.fs, names = spool_files] {
+    Aside out;
+    for (const auto& name : names) {
+      auto set = set_spool_file_aside(*store, *fs, name);
+      if (!set) {
+        out.second.push_back(name);
+      } else if (*set) {
+        out.first.push_back(std::move(**set));
+      }
+    }
+    return out;
+  };
+  auto set = co_await client::run_blocking(*site.pool, aside);
+  if (!set) {
+    co_await remove_spool_copies(std::move(site), std::move(spool_files));
+    co_return;
+  }
+  for (auto& path : set->first) {
+    boost::asio::post(*site.pool, [fs = site.fs, path = std::move(path)] {
+      if (auto removed = fs->remove(path); !removed && removed.error() != io_error_from_kind(IoErrorKind::NotFound)) {
+        client::log::warn(kPushTarget, kCopyUndeletableLog);
+      }
+    });
+  }
+  co_await remove_spool_copies(std::move(site), std::move(set->second));
 }
 
 }  // namespace lockwren::sync

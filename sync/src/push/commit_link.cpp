@@ -24,6 +24,8 @@
 #include <lockwren/core/random.hpp>
 #include <lockwren/sync/base/log_targets.hpp>
 #include <lockwren/sync/engine/engine.hpp>
+#include <lockwren/sync/fs/spool.hpp>
+#include <lockwren/sync/push/block_upload.hpp>
 #include <lockwren/sync/push/commit_ops.hpp>
 #include <lockwren/sync/push/placement.hpp>
 #include <lockwren/sync/push/push_op.hpp>
@@ -396,11 +398,14 @@ boost::asio::awaitable<tl::expected<void, SyncError>> record_accepted_link(LinkC
 
   for (auto& notice : committed->notices) add_move_notice(commit.report, std::move(notice));
   std::vector<std::string> spools;
+  std::vector<std::string> large_spools;
   for (const auto& result : recorded) {
     if (!committed->not_overwritten.contains(result.op.op_id) && result.op.spool_name) {
-      spools.push_back(*result.op.spool_name);
+      const bool large = result.op.size && *result.op.size >= kSpoolSetAsideBytes;
+      (large ? large_spools : spools).push_back(*result.op.spool_name);
     }
   }
+  co_await set_spool_copies_aside(upload_site(commit.engine), std::move(large_spools));
   co_await remove_recorded_spools(commit, std::move(spools));
   for (const auto& result : recorded) {
     if (committed->not_overwritten.contains(result.op.op_id)) {

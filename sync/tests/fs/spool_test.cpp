@@ -153,6 +153,25 @@ TEST_F(SpoolTest, RemovalsTolerateWhatIsGoneAndTakeBothStages) {
   EXPECT_EQ(remove_spool_files(store(), *fs_, {"tmp-x"}), 0u);
 }
 
+TEST_F(SpoolTest, SetAsideCopyLosesItsNameAndIsLeftForTheCleanUp) {
+  std::filesystem::create_directories(store().spool_dir());
+  test::write_file(spool("tmp-abc"), "groot");
+  auto aside = set_spool_file_aside(store(), *fs_, "tmp-abc");
+  ASSERT_TRUE(aside) << sync_error_text(aside.error());
+  ASSERT_TRUE(*aside);
+  EXPECT_FALSE(std::filesystem::exists(spool("tmp-abc")));
+  EXPECT_EQ((*aside)->parent_path(), store().spool_dir());
+  EXPECT_EQ(test::read_file(**aside), "groot");
+  auto again = set_spool_file_aside(store(), *fs_, "tmp-abc");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again) << "a copy already gone has nothing to set aside";
+  // Its unlink never came (a crash): no row names it, so the clean-up takes it.
+  auto cleaned = clean_orphan_spool_files(store(), *fs_);
+  ASSERT_TRUE(cleaned) << sync_error_text(cleaned.error());
+  EXPECT_EQ(*cleaned, 1u);
+  EXPECT_TRUE(std::filesystem::is_empty(store().spool_dir()));
+}
+
 TEST_F(SpoolTest, AlteredOrMissingCopyIsNoticed) {
   test::write_file(source("f"), "inhoud");
   auto copy = spool_copy_in(store(), *fs_, source("f"));

@@ -5,11 +5,18 @@
 // its own ops.
 #include "push/commit_link.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -19,6 +26,7 @@
 #include <lockwren/core/chunk.hpp>
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/core/writer_cert.hpp>
+#include <lockwren/sync/fs/spool.hpp>
 #include <lockwren/sync/pull/pull.hpp>
 #include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/folder_rows.hpp>
@@ -28,6 +36,7 @@
 #include "push/reencrypt.hpp"
 
 #include "engine_setup.hpp"
+#include "forwarding_fs.hpp"
 #include "other_device.hpp"
 #include "own_folder.hpp"
 
@@ -41,6 +50,20 @@ using test::run_task;
 using Quiet = test::RefusingSink;
 
 constexpr std::uint32_t kChunk = 64 * 1024;
+
+// Every remove() first goes through a hook, which may hold it.
+class HeldRemovalFs final : public test::ForwardingFs {
+ public:
+  HeldRemovalFs(std::shared_ptr<SyncFs> inner, std::function<void(const std::filesystem::path&)> before_remove)
+      : ForwardingFs(std::move(inner)), before_remove_(std::move(before_remove)) {}
+  FsResult<void> remove(const std::filesystem::path& p) override {
+    before_remove_(p);
+    return ForwardingFs::remove(p);
+  }
+
+ private:
+  std::function<void(const std::filesystem::path&)> before_remove_;
+};
 
 class CommitLinkTest : public test::LoadedFolderTest {
  protected:
@@ -71,7 +94,8 @@ class CommitLinkTest : public test::LoadedFolderTest {
 
   // An uploading create of a file whose block is on the server (unless
   // upload is off), with its spool copy.
-  PreparedOp prepared_file(const std::string& name, std::uint8_t salt, bool upload = true) {
+  PreparedOp prepared_file(const std::string& name, std::uint8_t salt, bool upload = true,
+                           std::optional<std::uint64_t> op_size = std::nullopt) {
     core::Bytes content(3000);
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<std::uint8_t>(i * 7 + salt);
     NodeEntry entry;
@@ -94,6 +118,7 @@ class CommitLinkTest : public test::LoadedFolderTest {
     OutboxOp op = new_outbox_op(unit_, entry.node_id, OpKind::CreateFile, 1);
     op.state = OpState::uploading;
     op.spool_name = spool;
+    op.size = op_size;
     op.parent_id = root_;
     op.name = core::Bytes(name.begin(), name.end());
     auto id = with_write_tx(*engine_->store, [&](Transaction& tx) { return insert_op(tx.db(), op); });
@@ -169,6 +194,33 @@ TEST_F(CommitLinkTest, APreparedCreateLandsAsOneLinkAndSettlesAtTheHeadBeforeIt)
   const FolderRow caught_up = unit_row();
   EXPECT_EQ(caught_up.known_seq, seq);
   EXPECT_TRUE(outcome_is_settled(row(op_id), caught_up.known_seq, caught_up.pull_count));
+}
+
+// Unlinking a large copy waits on the disk for long: the commit ends once
+// its name is gone, and the unlink comes after.
+TEST_F(CommitLinkTest, ALargeCopyLeavesTheSpoolNameAtOnceAndIsUnlinkedWithoutTheCommitWaiting) {
+  std::promise<void> released;
+  std::shared_future<void> release = released.get_future().share();
+  std::atomic<bool> held_too_long{false};
+  const auto spool_dir = engine_->store->spool_dir();
+  engine_->fs = std::make_shared<HeldRemovalFs>(engine_->fs, [&](const std::filesystem::path& path) {
+    if (path.parent_path() != spool_dir) return;
+    if (release.wait_for(std::chrono::seconds(5)) != std::future_status::ready) held_too_long = true;
+  });
+  PreparedOp large = prepared_file("groot.bin", 7, true, kSpoolSetAsideBytes);
+  const std::string spool = *large.op.spool_name;
+  std::vector<PreparedOp> ops;
+  ops.push_back(std::move(large));
+
+  auto result = commit(std::move(ops));
+  released.set_value();
+  ASSERT_TRUE(result) << sync_error_text(result.error());
+  EXPECT_EQ(*result, BatchResult{BatchResult::Done{}});
+  EXPECT_FALSE(held_too_long) << "the commit waited for the unlink";
+  EXPECT_FALSE(std::filesystem::exists(spool_path(spool)));
+  auto spool_empty = [&] { return std::filesystem::is_empty(spool_dir); };
+  for (int i = 0; i < 500 && !spool_empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(spool_empty()) << "the copy set aside is unlinked afterwards";
 }
 
 TEST_F(CommitLinkTest, AChainConflictSendsTheBatchRoundAgain) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -68,6 +69,14 @@ tl::expected<std::pair<std::uint64_t, core::ByteArray<32>>, SyncError> hash_spoo
 tl::expected<void, SyncError> remove_spool_file(Store& store, SyncFs& fs, std::string_view file_name);
 // remove_spool_file of each name; how many could not be removed.
 std::size_t remove_spool_files(Store& store, SyncFs& fs, const std::vector<std::string>& file_names);
+// A spool file at least this large is set aside and unlinked later: its
+// unlink waits on the disk for long (about 0.8 s per GiB on a file system
+// mounted with discard).
+inline constexpr std::uint64_t kSpoolSetAsideBytes = 8ULL << 20;
+// Renames a spool file to a temp name of its own, which the clean-up removes
+// should its unlink never come: the new path, or none when it was gone.
+tl::expected<std::optional<std::filesystem::path>, SyncError> set_spool_file_aside(Store& store, SyncFs& fs,
+                                                                                 std::string_view file_name);
 // Both stages of a copy: "prep-" + name, then "tmp-" + name.
 tl::expected<void, SyncError> remove_spool_leftovers(Store& store, SyncFs& fs, std::string_view spool_name);
 

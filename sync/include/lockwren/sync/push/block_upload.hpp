@@ -117,5 +117,9 @@ boost::asio::awaitable<void> remove_spool_copies(UploadSite site, std::optional<
 inline constexpr std::size_t kRemovalJobsAtOnce = 4;
 inline constexpr std::size_t kRemovalsPerJob = 32;
 boost::asio::awaitable<void> remove_spool_copies(UploadSite site, std::vector<std::string> spool_files);
+// The same for large copies (see kSpoolSetAsideBytes): each is renamed aside
+// and its unlink left to the pool, not waited for; a copy that cannot be
+// renamed is removed as above.
+boost::asio::awaitable<void> set_spool_copies_aside(UploadSite site, std::vector<std::string> spool_files);
 
 }  // namespace lockwren::sync
