@@ -204,11 +204,12 @@ sqlite::Result<std::vector<WaitingCreate>> list_waiting_creates_under(sqlite::Co
   // waiting rows are read, never the unit's settled queue.
   // Only the columns a listing shows or decides on: the other fields stay
   // empty, and the keys, spool and error texts of a long queue are not copied.
+  // The node row is sought in a join, not in a subquery run for each row.
   static const std::string sql =
       "SELECT o.op_id, o.node_id, o.kind, o.name, o.content_hash, o.size, o.modified_ms, o.state, o.created_ms, "
-      "o.outcome_json, CASE WHEN o.kind = 7 THEN o.extra END FROM outbox o WHERE o.folder_id = ?1 AND o.parent_id = "
-      "?2 AND kind IN (1, 2, 7) AND (state IN (1, 2, 3, 6) OR (state = 4 AND node_landed = 0)) AND NOT EXISTS "
-      "(SELECT 1 FROM nodes n WHERE n.folder_id = o.folder_id AND n.node_id = o.node_id) ORDER BY o.op_id";
+      "o.outcome_json, CASE WHEN o.kind = 7 THEN o.extra END FROM outbox o LEFT JOIN nodes n ON n.folder_id = "
+      "o.folder_id AND n.node_id = o.node_id WHERE o.folder_id = ?1 AND o.parent_id = ?2 AND o.kind IN (1, 2, 7) AND "
+      "(o.state IN (1, 2, 3, 6) OR (o.state = 4 AND o.node_landed = 0)) AND n.node_id IS NULL ORDER BY o.op_id";
   auto statement = db.prepare_cached(sql);
   if (!statement) return tl::unexpected(statement.error());
   auto rows = detail::read_rows(*statement, {unit, parent},
