@@ -1,5 +1,6 @@
 #include <lockwren/core/bytes.hpp>
 #include <lockwren/core/core_dumps.hpp>
+#include <lockwren/core/hex_digits.hpp>
 
 #include <array>
 #include <cstdint>
@@ -130,13 +131,8 @@ Bytes concat_bytes(ByteView a, ByteView b) {
 }
 
 std::string to_hex(ByteView bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out(bytes.size() * 2, '\0');
-  char* next = out.data();
-  for (std::uint8_t b : bytes) {
-    *next++ = kDigits[b >> 4];
-    *next++ = kDigits[b & 0x0f];
-  }
+  write_hex(bytes, out.data());
   return out;
 }
 

@@ -81,6 +81,11 @@ bool is_utf8(std::string_view text) {
   std::size_t at = 0;
   char32_t c = 0;
   while (at < text.size()) {
+    // Runs of ASCII, most of every name, pass without decoding.
+    if (static_cast<unsigned char>(text[at]) < 0x80) {
+      ++at;
+      continue;
+    }
     if (!next_scalar(text, at, c)) return false;
   }
   return true;

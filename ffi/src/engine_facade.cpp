@@ -41,7 +41,7 @@ FfiResult<T> refused() {
 
 }  // namespace
 
-ItemRecord item_record_from_engine(sync::ItemRecord item) {
+ItemRecord item_record_from_engine(sync::ItemRecord&& item) {
   ItemRecord out;
   out.key = format_item_key(item.folder_id, item.node_id);
   if (item.parent) out.parent_key = format_item_key(item.parent->first, item.parent->second);
@@ -91,7 +91,7 @@ FfiResult<std::optional<ItemRecord>> EngineFacade::op_item_view(std::string_view
   auto item = sync::read_op_item_view(*engine_->store, *op_id);
   if (!item) return tl::unexpected(ffi_error_from_sync(item.error()));
   if (!*item) return std::optional<ItemRecord>{};
-  return std::optional<ItemRecord>(item_record_from_engine(**item));
+  return std::optional<ItemRecord>(item_record_from_engine(std::move(**item)));
 }
 
 FfiResult<std::uint8_t> EngineFacade::item_state(std::string_view item_key) {
@@ -262,7 +262,7 @@ FfiResult<std::optional<ItemRecord>> EngineFacade::item_view(std::string_view it
   auto item = sync::read_item_view(*engine_->store, ids->first, ids->second);
   if (!item) return tl::unexpected(ffi_error_from_sync(item.error()));
   if (!*item) return std::optional<ItemRecord>{};
-  return std::optional<ItemRecord>(item_record_from_engine(**item));
+  return std::optional<ItemRecord>(item_record_from_engine(std::move(**item)));
 }
 
 FfiResult<std::vector<ItemRecord>> EngineFacade::list_children(std::string_view item_key) {

@@ -15,7 +15,7 @@
 
 namespace lockwren::ffi {
 
-ItemRecord item_record_from_engine(sync::ItemRecord item);
+ItemRecord item_record_from_engine(sync::ItemRecord&& item);
 UnitStatus unit_status_from_folder_status(const sync::FolderStatus& status);
 
 // Runs a task on the runtime and waits for it; only for threads outside the

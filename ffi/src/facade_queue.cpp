@@ -45,7 +45,7 @@ static FfiResult<QueuedOp> queued_op_record(EngineFacade& facade, std::int64_t o
   auto item = sync::read_op_item_view(*facade.engine()->store, op_id);
   if (!item) return tl::unexpected(ffi_error_from_sync(item.error()));
   if (!*item) return tl::unexpected(FfiError{Kind::busy, 0});
-  return QueuedOp{format_op_key(op_id), item_record_from_engine(**item)};
+  return QueuedOp{format_op_key(op_id), item_record_from_engine(std::move(**item))};
 }
 
 FfiResult<std::vector<std::string>> EngineFacade::queue_delete_tree(std::string_view item_key,

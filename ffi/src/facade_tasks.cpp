@@ -55,7 +55,7 @@ FfiTask<ItemRecord> EngineFacade::run_fetch(std::string item_key, std::uint64_t 
   auto item = co_await sync::node_info(engine_, ids->first, ids->second);
   if (!item) co_return tl::unexpected(ffi_error_from_engine(item.error(), *this));
   if (!*item) co_return tl::unexpected(FfiError{Kind::not_found});
-  co_return item_record_from_engine(**item);
+  co_return item_record_from_engine(std::move(**item));
 }
 
 FfiTask<bool> EngineFacade::recheck_owner_confirmation(std::string unit_key) {

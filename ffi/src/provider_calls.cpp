@@ -49,7 +49,7 @@ FfiTask<ItemRecord> fetch_content(std::shared_ptr<EngineFacade> facade, std::str
   auto item = co_await sync::node_info(engine, ids->first, ids->second);
   if (!item) co_return tl::unexpected(ffi_error_from_engine(item.error(), *facade));
   if (!*item) co_return tl::unexpected(FfiError{Kind::not_found});
-  co_return item_record_from_engine(**item);
+  co_return item_record_from_engine(std::move(**item));
 }
 
 std::map<std::string, std::string> open_creations(const std::vector<UploadProgressEntry>& ops) {

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <utility>
 
+#include <lockwren/core/hex_digits.hpp>
+
 namespace lockwren::client::wire {
 namespace {
 
@@ -62,14 +64,15 @@ std::string format_uuid(const Uuid& id) {
 
 // Written in place, with no hex text in between: listings format thousands of ids.
 char* write_uuid(const Uuid& id, char* out) noexcept {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    // A hyphen before the groups of 2, 2, 2 and 6 bytes.
-    if (i == 4 || i == 6 || i == 8 || i == 10) *out++ = '-';
-    *out++ = kDigits[id[i] >> 4];
-    *out++ = kDigits[id[i] & 0x0f];
+  const core::ByteView bytes(id);
+  // Groups of 4, 2, 2, 2 and 6 bytes, a hyphen between each two.
+  out = core::write_hex(bytes.subspan(0, 4), out);
+  for (std::size_t group = 4; group < 10; group += 2) {
+    *out++ = '-';
+    out = core::write_hex(bytes.subspan(group, 2), out);
   }
-  return out;
+  *out++ = '-';
+  return core::write_hex(bytes.subspan(10, 6), out);
 }
 
 Uuid new_random_uuid(core::RandomSource& random) {

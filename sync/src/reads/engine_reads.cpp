@@ -1,5 +1,6 @@
 #include <lockwren/sync/reads/engine_reads.hpp>
 
+#include <iterator>
 #include <set>
 #include <utility>
 
@@ -60,7 +61,10 @@ sqlite::Result<std::vector<ItemRecord>> children_of(sqlite::Connection& db, cons
   }
   auto waiting = pending_children(db, unit, folder);
   if (!waiting) return tl::unexpected(waiting.error());
-  for (auto& item : *waiting) listed.push_back(std::move(item));
+  if (listed.empty()) return std::move(*waiting);
+  // Room for both made once: the stored entries are not moved again as the waiting ones join them.
+  listed.reserve(listed.size() + waiting->size());
+  listed.insert(listed.end(), std::make_move_iterator(waiting->begin()), std::make_move_iterator(waiting->end()));
   return listed;
 }
 

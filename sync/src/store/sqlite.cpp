@@ -129,9 +129,28 @@ class StatementCache {
 
 // ---- row ------------------------------------------------------------------
 
+namespace {
+
+bool has_column(sqlite3_stmt* stmt, int index) { return index >= 0 && index < sqlite3_column_count(stmt); }
+
+tl::unexpected<SyncError> unknown_column(sqlite3_stmt* stmt, int index) {
+  Failure failure = failure_of(FailureKind::unknown_column, 0, nullptr, statement_text(stmt));
+  failure.column = std::to_string(index);
+  return fail(failure);
+}
+
+}  // namespace
+
+// Each column is read through its value: one call to find it, then the
+// value's own readers, instead of a lookup of the column for its type, its
+// contents and its length. An index outside the row finds SQLite's NULL
+// value, so the index is only checked when the value is not what was asked.
+// The connection is used by one thread at a time, so the unprotected value is
+// as safe to read as the column.
 int Row::column_count() const noexcept { return sqlite3_column_count(stmt_); }
 
 tl::unexpected<SyncError> Row::bad_value(int index) const {
+  if (!has_column(stmt_, index)) return unknown_column(stmt_, index);
   Failure failure = failure_of(FailureKind::bad_column_value, 0, nullptr, statement_text(stmt_));
   const char* name = sqlite3_column_name(stmt_, index);
   failure.column = name != nullptr ? name : std::to_string(index);
@@ -139,41 +158,36 @@ tl::unexpected<SyncError> Row::bad_value(int index) const {
 }
 
 Result<ColumnType> Row::type(int index) const {
-  if (index < 0 || index >= sqlite3_column_count(stmt_)) {
-    Failure failure = failure_of(FailureKind::unknown_column, 0, nullptr, statement_text(stmt_));
-    failure.column = std::to_string(index);
-    return fail(failure);
-  }
-  switch (sqlite3_column_type(stmt_, index)) {
+  switch (sqlite3_value_type(sqlite3_column_value(stmt_, index))) {
     case SQLITE_INTEGER: return ColumnType::integer;
     case SQLITE_FLOAT: return ColumnType::real;
     case SQLITE_TEXT: return ColumnType::text;
     case SQLITE_BLOB: return ColumnType::blob;
-    default: return ColumnType::null;
+    default:
+      if (!has_column(stmt_, index)) return unknown_column(stmt_, index);
+      return ColumnType::null;
   }
 }
 
 Result<std::int64_t> Row::get_int64(int index) const {
-  auto t = type(index);
-  if (!t) return tl::unexpected(t.error());
-  if (*t != ColumnType::integer) return bad_value(index);
-  return static_cast<std::int64_t>(sqlite3_column_int64(stmt_, index));
+  sqlite3_value* value = sqlite3_column_value(stmt_, index);
+  if (sqlite3_value_type(value) != SQLITE_INTEGER) return bad_value(index);
+  return static_cast<std::int64_t>(sqlite3_value_int64(value));
 }
 
 Result<double> Row::get_double(int index) const {
-  auto t = type(index);
-  if (!t) return tl::unexpected(t.error());
-  if (*t == ColumnType::integer) return static_cast<double>(sqlite3_column_int64(stmt_, index));
-  if (*t != ColumnType::real) return bad_value(index);
-  return sqlite3_column_double(stmt_, index);
+  sqlite3_value* value = sqlite3_column_value(stmt_, index);
+  const int type = sqlite3_value_type(value);
+  if (type == SQLITE_INTEGER) return static_cast<double>(sqlite3_value_int64(value));
+  if (type != SQLITE_FLOAT) return bad_value(index);
+  return sqlite3_value_double(value);
 }
 
 Result<std::string_view> Row::get_text(int index) const {
-  auto t = type(index);
-  if (!t) return tl::unexpected(t.error());
-  if (*t != ColumnType::text) return bad_value(index);
-  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, index));
-  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
+  sqlite3_value* value = sqlite3_column_value(stmt_, index);
+  if (sqlite3_value_type(value) != SQLITE_TEXT) return bad_value(index);
+  const auto* data = reinterpret_cast<const char*>(sqlite3_value_text(value));
+  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
   if (data == nullptr) return std::string_view();
   const std::string_view text(data, size);
   if (!core::is_utf8(text)) return bad_value(index);
@@ -181,11 +195,10 @@ Result<std::string_view> Row::get_text(int index) const {
 }
 
 Result<core::ByteView> Row::get_blob(int index) const {
-  auto t = type(index);
-  if (!t) return tl::unexpected(t.error());
-  if (*t != ColumnType::blob) return bad_value(index);
-  const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt_, index));
-  const auto size = static_cast<std::size_t>(sqlite3_column_bytes(stmt_, index));
+  sqlite3_value* value = sqlite3_column_value(stmt_, index);
+  if (sqlite3_value_type(value) != SQLITE_BLOB) return bad_value(index);
+  const auto* data = static_cast<const std::uint8_t*>(sqlite3_value_blob(value));
+  const auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
   if (data == nullptr) return core::ByteView();
   return core::ByteView(data, size);
 }

@@ -72,7 +72,6 @@ sqlite::Result<WaitingCreate> read_waiting_create_row(const sqlite::Row& row, co
   take(op.created_ms);
   take(op.outcome_json);
   take(op.extra);
-  take(waiting.move_create);
   if (auto read = take.done(); !read) return tl::unexpected(std::move(read.error()));
   auto coded = set_stored_codes(op, kind, state);
   if (!coded) return tl::unexpected(coded.error());
@@ -205,18 +204,34 @@ sqlite::Result<std::vector<WaitingCreate>> list_waiting_creates_under(sqlite::Co
   // waiting rows are read, never the unit's settled queue.
   // Only the columns a listing shows or decides on: the other fields stay
   // empty, and the keys, spool and error texts of a long queue are not copied.
-  // A done creation has its place whatever its move role, so its op_deps
-  // are not searched.
+  // The node row is sought in a join, not in a subquery run for each row.
   static const std::string sql =
       "SELECT o.op_id, o.node_id, o.kind, o.name, o.content_hash, o.size, o.modified_ms, o.state, o.created_ms, "
-      "o.outcome_json, CASE WHEN o.kind = 7 THEN o.extra END, CASE WHEN o.state = 4 THEN 0 ELSE COALESCE((SELECT "
-      "d.role FROM op_deps d WHERE d.op_id = o.op_id LIMIT 1) = ?3, 0) END FROM outbox o WHERE o.folder_id = ?1 AND "
-      "o.parent_id = ?2 AND kind IN (1, 2, 7) AND (state IN (1, 2, 3, 6) OR (state = 4 AND node_landed = 0)) AND NOT "
-      "EXISTS (SELECT 1 FROM nodes n WHERE n.folder_id = o.folder_id AND n.node_id = o.node_id) ORDER BY o.op_id";
+      "o.outcome_json, CASE WHEN o.kind = 7 THEN o.extra END FROM outbox o LEFT JOIN nodes n ON n.folder_id = "
+      "o.folder_id AND n.node_id = o.node_id WHERE o.folder_id = ?1 AND o.parent_id = ?2 AND o.kind IN (1, 2, 7) AND "
+      "(o.state IN (1, 2, 3, 6) OR (o.state = 4 AND o.node_landed = 0)) AND n.node_id IS NULL ORDER BY o.op_id";
   auto statement = db.prepare_cached(sql);
   if (!statement) return tl::unexpected(statement.error());
-  return detail::read_rows(*statement, {unit, parent, kCreateRole},
-                           [&](const sqlite::Row& row) { return read_waiting_create_row(row, unit, parent); });
+  auto rows = detail::read_rows(*statement, {unit, parent},
+                                [&](const sqlite::Row& row) { return read_waiting_create_row(row, unit, parent); });
+  if (!rows || rows->empty()) return rows;
+  // The move roles: most creations belong to no move, so one search of the
+  // op ids the rows span answers for all of them, and only when some op in
+  // that span has op_deps rows is each creation's first row looked up.
+  auto any = db.query_optional<std::int64_t>("SELECT 1 FROM op_deps WHERE op_id BETWEEN ?1 AND ?2 LIMIT 1",
+                                             {rows->front().op.op_id, rows->back().op.op_id});
+  if (!any) return tl::unexpected(any.error());
+  if (!*any) return rows;
+  auto role = db.prepare_cached("SELECT role = ?2 FROM op_deps WHERE op_id = ?1 LIMIT 1");
+  if (!role) return tl::unexpected(role.error());
+  for (auto& waiting : *rows) {
+    // A done creation has its place whatever its move role.
+    if (waiting.op.state == OpState::done) continue;
+    auto creates = role->query_optional<bool>({waiting.op.op_id, kCreateRole});
+    if (!creates) return tl::unexpected(creates.error());
+    waiting.move_create = creates->value_or(false);
+  }
+  return rows;
 }
 
 sqlite::Result<std::vector<OutboxOp>> list_unlanded_creates(sqlite::Connection& db) {

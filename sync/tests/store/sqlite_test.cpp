@@ -173,6 +173,17 @@ TEST_F(SqliteLayer, EveryMisuseHasItsOwnStorageTextAndADetailSayingWhatBroke) {
        },
        storage_text("onbekende kolom"),
        {"kolom: 1"}},
+      {"optional column outside row",
+       [&] {
+         return error_of(
+             db_->query_one<std::tuple<std::int64_t, std::optional<std::int64_t>>>("SELECT id FROM t WHERE id = 1"));
+       },
+       storage_text("onbekende kolom"),
+       {"kolom: 1"}},
+      {"text column outside row",
+       [&] { return error_of(db_->query_one<std::tuple<std::int64_t, std::string>>("SELECT id FROM t WHERE id = 1")); },
+       storage_text("onbekende kolom"),
+       {"kolom: 1"}},
       {"no row",
        [&] { return error_of(db_->query_one<std::int64_t>("SELECT id FROM t WHERE id = 9")); },
        storage_text("geen rij"),

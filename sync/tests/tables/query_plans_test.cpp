@@ -58,6 +58,10 @@ TEST_F(QueryPlans, HotStatementsSearchAnIndex) {
       {"SELECT node_id, effective_node_id FROM outbox WHERE folder_id = ?1 AND state IN (6, 7) AND "
        "((state = 6 AND kind IN (1, 2)) OR (state = 7 AND kind = 2))",
        "SEARCH outbox USING INDEX outbox_by_folder (folder_id=? AND state=?)"},
+      // The move roles of a listing's waiting creations.
+      {"SELECT 1 FROM op_deps WHERE op_id BETWEEN ?1 AND ?2 LIMIT 1",
+       "SEARCH op_deps USING COVERING INDEX op_deps_by_op (op_id>? AND op_id<?)"},
+      {"SELECT role = ?2 FROM op_deps WHERE op_id = ?1 LIMIT 1", "SEARCH op_deps USING INDEX op_deps_by_op (op_id=?)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);

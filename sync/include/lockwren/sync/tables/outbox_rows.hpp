@@ -54,7 +54,7 @@ struct WaitingCreate {
   bool move_create = false;
 };
 // The creations under the parent that may still show as waiting items, in
-// op order, read with their move role in one statement: queued, uploading,
+// op order, with their move role: queued, uploading,
 // committing or failed, or done while the pull has not yet marked their
 // node landed, and whose node has no row. The partial index of these rows
 // keeps the read to them, however long the unit's finished queue. Only the
