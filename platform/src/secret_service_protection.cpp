@@ -5,6 +5,7 @@
 
 #include <libsecret/secret.h>
 
+#include <lockwren/core/hex_digits.hpp>
 #include <lockwren/core/random.hpp>
 #include <lockwren/platform/data_protection.hpp>
 
@@ -49,12 +50,7 @@ struct HexKey {
 };
 
 void to_hex(const core::Key32& key, HexKey& out) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  for (std::size_t i = 0; i < key.size(); ++i) {
-    out.text[2 * i] = kDigits[key[i] >> 4];
-    out.text[2 * i + 1] = kDigits[key[i] & 15];
-  }
-  out.text[64] = '\0';
+  *core::write_hex(key, out.text) = '\0';
 }
 
 bool from_hex(const char* text, core::Key32& key) {

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include <lockwren/client/log.hpp>
+#include <lockwren/core/bytes.hpp>
 #include <lockwren/core/utf8.hpp>
 #include <lockwren/platform/cf/sync_root_registry.hpp>
 #include <lockwren/platform/cf/user_identity.hpp>
@@ -59,13 +60,7 @@ CfOutcome<T> run_on_winrt_thread(const RegistryPlace& place, Job&& job) {
 }
 
 std::string hex_of(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 0xF];
-  }
-  return out;
+  return core::to_hex(core::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }

@@ -7,6 +7,7 @@
 #include <set>
 
 #include <lockwren/client/log.hpp>
+#include <lockwren/core/bytes.hpp>
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/sync/base/log_targets.hpp>
 #include <lockwren/sync/base/uuid.hpp>
@@ -65,15 +66,8 @@ tl::expected<std::pair<std::uint64_t, core::ByteArray<32>>, SyncError> fed_copy_
 }  // namespace
 
 std::string new_spool_name() {
-  static constexpr char kHex[] = "0123456789abcdef";
   const Uuid id = new_random_uuid();
-  std::string name;
-  name.reserve(16);
-  for (std::size_t i = 0; i < 8; ++i) {
-    name.push_back(kHex[id[i] >> 4]);
-    name.push_back(kHex[id[i] & 0x0f]);
-  }
-  return name;
+  return core::to_hex(core::ByteView(id).first(8));
 }
 
 tl::expected<std::pair<std::uint64_t, core::ByteArray<32>>, SyncError> hash_spool_file(

@@ -993,13 +993,7 @@ FsResult<FsCopy> LinuxSyncFs::copy_to_new(const fs::path& source, const fs::path
 
 std::string random_suffix() {
   const Uuid id = new_random_uuid();
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < 8; ++i) {
-    out += kHex[id[i] >> 4];
-    out += kHex[id[i] & 0x0f];
-  }
-  return out;
+  return core::to_hex(core::ByteView(id).first(8));
 }
 
 }  // namespace
