@@ -1,6 +1,7 @@
 #pragma once
 // A SyncFs that passes every call to another one; a test overrides only the
 // calls it watches or breaks.
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -39,6 +40,21 @@ class ForwardingFs : public SyncFs {
 
  private:
   std::shared_ptr<SyncFs> inner_;
+};
+
+// The engine's file system, with a hook called before each removal (which
+// may hold it or look at what is there).
+class RemovalHookFs final : public ForwardingFs {
+ public:
+  RemovalHookFs(std::shared_ptr<SyncFs> inner, std::function<void(const Path&)> before_remove)
+      : ForwardingFs(std::move(inner)), before_remove_(std::move(before_remove)) {}
+  FsResult<void> remove(const Path& p) override {
+    before_remove_(p);
+    return ForwardingFs::remove(p);
+  }
+
+ private:
+  std::function<void(const Path&)> before_remove_;
 };
 
 }  // namespace lockwren::sync::test

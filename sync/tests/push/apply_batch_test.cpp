@@ -61,20 +61,6 @@ BatchResult done() { return BatchResult{BatchResult::Done{}}; }
 BatchResult status(FolderStatus s) { return BatchResult{BatchResult::Status{std::move(s)}}; }
 BatchResult waiting(WaitKind kind) { return status(FolderStatus{FolderStatus::Waiting{kind}}); }
 
-// The engine's file system, with a hook called before each removal.
-class InterposedFs final : public test::ForwardingFs {
- public:
-  InterposedFs(std::shared_ptr<SyncFs> inner, std::function<void(const std::filesystem::path&)> before_remove)
-      : ForwardingFs(std::move(inner)), before_remove_(std::move(before_remove)) {}
-  FsResult<void> remove(const std::filesystem::path& p) override {
-    before_remove_(p);
-    return ForwardingFs::remove(p);
-  }
-
- private:
-  std::function<void(const std::filesystem::path&)> before_remove_;
-};
-
 class ApplyBatchTest : public test::LoadedFolderTest {
  protected:
   void SetUp() override {
@@ -402,7 +388,7 @@ TEST_F(ApplyBatchTest, AnOpWhoseRowVanishedBeforeTheRereadLeavesTheBatchWithoutA
   pull();
   const std::int64_t vanishing = queue_file("verdwijnt.txt", "weg");
   const std::string spool = *row(*modify).spool_name;
-  engine_->fs = std::make_shared<InterposedFs>(engine_->fs, [&](const std::filesystem::path& path) {
+  engine_->fs = std::make_shared<test::RemovalHookFs>(engine_->fs, [&](const std::filesystem::path& path) {
     if (path.filename() != spool) return;
     write([&](sqlite::Connection& db) -> sqlite::Result<void> {
       auto gone = db.execute("DELETE FROM outbox WHERE op_id = ?1", {vanishing});

@@ -14,9 +14,8 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <vector>
-
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -50,20 +49,6 @@ using test::run_task;
 using Quiet = test::RefusingSink;
 
 constexpr std::uint32_t kChunk = 64 * 1024;
-
-// Every remove() first goes through a hook, which may hold it.
-class HeldRemovalFs final : public test::ForwardingFs {
- public:
-  HeldRemovalFs(std::shared_ptr<SyncFs> inner, std::function<void(const std::filesystem::path&)> before_remove)
-      : ForwardingFs(std::move(inner)), before_remove_(std::move(before_remove)) {}
-  FsResult<void> remove(const std::filesystem::path& p) override {
-    before_remove_(p);
-    return ForwardingFs::remove(p);
-  }
-
- private:
-  std::function<void(const std::filesystem::path&)> before_remove_;
-};
 
 class CommitLinkTest : public test::LoadedFolderTest {
  protected:
@@ -203,7 +188,7 @@ TEST_F(CommitLinkTest, ALargeCopyLeavesTheSpoolNameAtOnceAndIsUnlinkedWithoutThe
   std::shared_future<void> release = released.get_future().share();
   std::atomic<bool> held_too_long{false};
   const auto spool_dir = engine_->store->spool_dir();
-  engine_->fs = std::make_shared<HeldRemovalFs>(engine_->fs, [&](const std::filesystem::path& path) {
+  engine_->fs = std::make_shared<test::RemovalHookFs>(engine_->fs, [&](const std::filesystem::path& path) {
     if (path.parent_path() != spool_dir) return;
     if (release.wait_for(std::chrono::seconds(5)) != std::future_status::ready) held_too_long = true;
   });
