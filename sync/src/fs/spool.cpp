@@ -166,6 +166,8 @@ tl::expected<std::optional<std::filesystem::path>, SyncError> set_spool_file_asi
   return tl::unexpected(renamed.error());
 }
 
+bool remove_set_aside_copy(SyncFs& fs, const std::filesystem::path& aside) { return spool_file_gone(fs.remove(aside)); }
+
 std::size_t remove_spool_files(Store& store, SyncFs& fs, const std::vector<std::string>& file_names) {
   std::size_t failed = 0;
   for (const auto& removed : fs.remove_files_in(store.spool_dir(), file_names)) {

@@ -693,9 +693,7 @@ boost::asio::awaitable<void> set_spool_copies_aside(UploadSite site, std::vector
   }
   for (auto& path : set->first) {
     boost::asio::post(*site.pool, [fs = site.fs, path = std::move(path)] {
-      if (auto removed = fs->remove(path); !removed && removed.error() != io_error_from_kind(IoErrorKind::NotFound)) {
-        client::log::warn(kPushTarget, kCopyUndeletableLog);
-      }
+      if (!remove_set_aside_copy(*fs, path)) client::log::warn(kPushTarget, kCopyUndeletableLog);
     });
   }
   co_await remove_spool_copies(std::move(site), std::move(set->second));

@@ -77,6 +77,8 @@ inline constexpr std::uint64_t kSpoolSetAsideBytes = 8ULL << 20;
 // should its unlink never come: the new path, or none when it was gone.
 tl::expected<std::optional<std::filesystem::path>, SyncError> set_spool_file_aside(Store& store, SyncFs& fs,
                                                                                  std::string_view file_name);
+// Unlinks a copy set aside: whether it is gone, also when the clean-up took it first.
+bool remove_set_aside_copy(SyncFs& fs, const std::filesystem::path& aside);
 // Both stages of a copy: "prep-" + name, then "tmp-" + name.
 tl::expected<void, SyncError> remove_spool_leftovers(Store& store, SyncFs& fs, std::string_view spool_name);
 
