@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -26,21 +27,21 @@ class GroupCommit {
   // Returns once a commit that took `entry` has ended: its outcome, or the
   // commit's exception, which every entry of that group receives.
   Outcome run(Entry entry, const Commit& commit) {
-    Waiter me{std::move(entry), std::nullopt, nullptr, false};
+    auto me = std::make_shared<Waiter>(std::move(entry));
     std::unique_lock lock(mutex_);
-    waiting_.push_back(&me);
-    while (!me.done) {
+    waiting_.push_back(me);
+    while (!me->done) {
       if (committing_) {
-        ended_.wait(lock);
+        me->woken.wait(lock);
         continue;
       }
       committing_ = true;
-      std::vector<Waiter*> group;
+      std::vector<std::shared_ptr<Waiter>> group;
       group.swap(waiting_);
       lock.unlock();
       std::vector<Entry> entries;
       entries.reserve(group.size());
-      for (Waiter* w : group) entries.push_back(w->entry);
+      for (const auto& w : group) entries.push_back(w->entry);
       std::vector<Outcome> outcomes;
       std::exception_ptr error;
       try {
@@ -59,10 +60,19 @@ class GroupCommit {
         group[i]->done = true;
       }
       committing_ = false;
-      ended_.notify_all();
+      // Only the callers of this group and the one that commits next are
+      // woken, after the lock is let go: a wake-up for every waiter cost
+      // each of them a futex call and a context switch per commit.
+      std::shared_ptr<Waiter> next = waiting_.empty() ? nullptr : waiting_.front();
+      lock.unlock();
+      for (const auto& w : group) {
+        if (w != me) w->woken.notify_one();
+      }
+      if (next) next->woken.notify_one();
+      break;  // the committing caller is always in its own group
     }
-    if (me.error) std::rethrow_exception(me.error);
-    return std::move(*me.outcome);
+    if (me->error) std::rethrow_exception(me->error);
+    return std::move(*me->outcome);
   }
 
   // Callers waiting for the next commit.
@@ -72,15 +82,18 @@ class GroupCommit {
   }
 
  private:
+  // Shared with the thread that commits it, which wakes it after letting go
+  // of the lock, when the caller may already have returned.
   struct Waiter {
+    explicit Waiter(Entry e) : entry(std::move(e)) {}
     Entry entry;
     std::optional<Outcome> outcome;
     std::exception_ptr error;
     bool done = false;
+    std::condition_variable woken;
   };
   std::mutex mutex_;
-  std::condition_variable ended_;
-  std::vector<Waiter*> waiting_;
+  std::vector<std::shared_ptr<Waiter>> waiting_;
   bool committing_ = false;
 };
 

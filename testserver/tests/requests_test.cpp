@@ -9,6 +9,7 @@
 #include <lockwren/client/testing/log_capture.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
@@ -218,6 +219,36 @@ TEST(GroupCommit, CallersThatArriveDuringACommitShareTheNextOne) {
   auto failed = std::async(std::launch::async, [&] { return commits.run(-1, commit); });
   EXPECT_THROW(failed.get(), std::runtime_error);
   EXPECT_EQ(commits.run(7, commit), 70);
+}
+
+// Many callers at once, over and over: each one returns with its own outcome
+// (none waits on for a wake-up that went to another) and every entry is
+// committed exactly once.
+TEST(GroupCommit, EveryCallerOfManyAtOnceReturnsWithItsOwnOutcome) {
+  GroupCommit<int, int> commits;
+  std::atomic<int> committed{0};
+  const auto commit = [&](const std::vector<int>& entries) {
+    committed += static_cast<int>(entries.size());
+    std::this_thread::yield();
+    std::vector<int> out;
+    for (int e : entries) out.push_back(e * 10);
+    return out;
+  };
+  constexpr int kThreads = 8;
+  constexpr int kRuns = 300;
+  std::vector<std::future<int>> callers;
+  for (int t = 0; t < kThreads; ++t) {
+    callers.push_back(std::async(std::launch::async, [&, t] {
+      int wrong = 0;
+      for (int i = 0; i < kRuns; ++i) {
+        const int entry = t * kRuns + i;
+        wrong += commits.run(entry, commit) == entry * 10 ? 0 : 1;
+      }
+      return wrong;
+    }));
+  }
+  for (auto& c : callers) EXPECT_EQ(c.get(), 0);
+  EXPECT_EQ(committed.load(), kThreads * kRuns);
 }
 
 TEST(Query, RefusesANumberBeyondSqlitesIntegers) {
