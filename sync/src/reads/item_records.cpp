@@ -133,11 +133,13 @@ sqlite::Result<std::vector<NodeRow>> listed_children(sqlite::Connection& db, con
   return nodes;
 }
 
-// live_parentless_nodes, in the listed columns.
+// live_parentless_nodes, in the listed columns. Found through the parent
+// index and then sorted: in node id order from the primary key, the search
+// would pass every node of the unit.
 sqlite::Result<std::vector<NodeRow>> listed_parentless(sqlite::Connection& db, const Uuid& unit) {
   static const std::string sql = "SELECT " + std::string(kListedColumns) +
-                                 " FROM nodes WHERE folder_id = ?1 AND parent_id IS NULL AND trashed = 0 ORDER BY "
-                                 "node_id";
+                                 " FROM nodes INDEXED BY nodes_by_parent WHERE folder_id = ?1 AND parent_id IS NULL "
+                                 "AND trashed = 0 ORDER BY node_id";
   auto statement = db.prepare_cached(sql);
   if (!statement) return tl::unexpected(statement.error());
   return detail::read_rows(*statement, {unit},
