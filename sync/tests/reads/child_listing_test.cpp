@@ -79,6 +79,22 @@ class ChildListingTest : public test::LoadedUnitTest {
     return counted;
   }
 
+  // Lists once grow(20) has run and again after grow(400): the steps of the
+  // second listing stay within a quarter more than those of the first.
+  template <class Grow, class List>
+  void expect_steps_stay_flat(Grow grow, List list, const char* grown) {
+    grow(20);
+    steps_ = 0;
+    list();
+    const std::int64_t few = steps_;
+    grow(400);
+    steps_ = 0;
+    list();
+    const std::int64_t many = steps_;
+    ASSERT_GT(few, 0);
+    EXPECT_LT(many, few + few / 4) << "20 " << grown << ": " << few << " steps, 400: " << many;
+  }
+
   std::int64_t steps_ = 0;
 };
 
@@ -325,19 +341,11 @@ TEST_F(ChildListingTest, TheWaitingCreationsAreFoundWithoutVisitingTheSettledOne
     }
     ASSERT_TRUE(mark_landed_creates(db(), kUnit));
   };
-  const auto listing_steps = [&]() -> std::int64_t {
-    steps_ = 0;
+  expect_steps_stay_flat(settle_to, [&] {
     auto waiting = pending_children(counted, kUnit, kRoot);
     EXPECT_TRUE(waiting);
     EXPECT_EQ(waiting.value_or(std::vector<ItemRecord>{}).size(), 2u);
-    return steps_;
-  };
-  settle_to(20);
-  const std::int64_t few = listing_steps();
-  settle_to(400);
-  const std::int64_t many = listing_steps();
-  ASSERT_GT(few, 0);
-  EXPECT_LT(many, few + few / 4) << "20 settled: " << few << " steps, 400 settled: " << many;
+  }, "settled");
 }
 
 // Listing the root looks for the nodes cut off from it without passing the
@@ -351,19 +359,11 @@ TEST_F(ChildListingTest, TheRootListingDoesNotVisitTheFilesOfOtherFolders) {
   const auto file_to = [&](std::uint64_t total) {
     for (; filed < total; ++filed) test::insert_node(db(), kUnit, numbered_id(0x62, filed), folder, 1);
   };
-  const auto listing_steps = [&]() -> std::int64_t {
-    steps_ = 0;
+  expect_steps_stay_flat(file_to, [&] {
     auto listed = list_children(counted, kUnit, kRoot, kRoot);
     EXPECT_TRUE(listed);
     EXPECT_EQ(listed_ids(listed.value_or(std::vector<ItemRecord>{})), (std::vector<Uuid>{folder, id_of(0x33)}));
-    return steps_;
-  };
-  file_to(20);
-  const std::int64_t few = listing_steps();
-  file_to(400);
-  const std::int64_t many = listing_steps();
-  ASSERT_GT(few, 0);
-  EXPECT_LT(many, few + few / 4) << "20 files in the folder: " << few << " steps, 400: " << many;
+  }, "files in the folder");
 }
 
 }  // namespace
