@@ -66,82 +66,96 @@ constexpr std::string_view kListedColumns =
     "node_id, version, name, kind, size, modified_ms, content_hash, mount, appended, corrupt, policy, materialized, "
     "meta_version";
 
-// A row of kListedColumns as a live node of the unit under the parent (none
-// for a node without one), whose other fields keep their defaults.
-sqlite::Result<NodeRow> read_listed_node(const sqlite::Row& row, const Uuid& unit, const std::optional<Uuid>& parent) {
-  using detail::StoredFlag;
-  auto columns = row.get_all<Uuid, std::uint64_t, core::Bytes, std::uint8_t, std::uint64_t, std::int64_t,
-                             core::ByteArray<32>, std::optional<Uuid>, StoredFlag, StoredFlag,
-                             std::optional<std::uint8_t>, StoredFlag, std::uint64_t>();
-  if (!columns) return tl::unexpected(std::move(columns.error()));
-  auto& [node_id, version, name, kind, size, modified_ms, content_hash, mount, appended, corrupt, policy, materialized,
-         meta_version] = *columns;
-  NodeRow node;
-  node.folder_id = unit;
-  node.node_id = node_id;
-  node.version = version;
-  node.parent_id = parent;
-  node.name = std::move(name);
-  node.kind = kind;
-  node.size = size;
-  node.modified_ms = modified_ms;
-  node.content_hash = content_hash;
-  node.mount = mount;
-  node.appended = appended;
-  node.trashed = false;
-  node.corrupt = corrupt;
-  node.policy = policy;
-  node.materialized = materialized;
-  node.meta_version = meta_version;
-  return node;
+// A row of kListedColumns read into the record of a live node of the unit, as
+// record_of builds it, except for the marks a listing sets afterwards: its
+// parent, busy and detached. Read straight into the record, with no node row
+// in between.
+sqlite::Result<void> read_listed_record(const sqlite::Row& row, ItemRecord& item) {
+  std::uint8_t kind = 0;
+  detail::StoredFlag appended;
+  detail::StoredFlag corrupt;
+  std::optional<std::uint8_t> policy;
+  detail::StoredFlag materialized;
+  sqlite::RowFields take(row);
+  take(item.node_id);
+  take(item.version);
+  take(item.name_bytes);
+  take(kind);
+  take(item.size);
+  take(item.modified_ms);
+  take(item.content_hash);
+  take(item.mount);
+  take(appended);
+  take(corrupt);
+  take(policy);
+  take(materialized);
+  take(item.meta_version);
+  if (auto read = take.done(); !read) return read;
+  item.name = shown_name(item.name_bytes);
+  item.is_folder = kind == 2;
+  item.appended = appended;
+  item.corrupt = corrupt;
+  item.policy = policy_code(policy);
+  item.materialized = materialized;
+  return {};
 }
 
-// live_children, in the listed columns and its order: by name_key, then
-// node_id. The index gives the name_key order, and the rare rows of one
-// name_key are put in node_id order here: an ORDER BY on both columns passes
-// every row through a sorter.
-sqlite::Result<std::vector<NodeRow>> listed_children(sqlite::Connection& db, const Uuid& unit, const Uuid& parent) {
+// The records of live_children, in its order: by name_key, then node_id. The
+// index gives the name_key order, and the rare rows of one name_key are put
+// in node_id order here: an ORDER BY on both columns passes every row through
+// a sorter.
+sqlite::Result<std::vector<ItemRecord>> listed_children(sqlite::Connection& db, const Uuid& unit,
+                                                        const Uuid& parent) {
   static const std::string sql = "SELECT " + std::string(kListedColumns) +
                                  ", name_key FROM nodes WHERE folder_id = ?1 AND parent_id = ?2 AND trashed = 0 "
                                  "ORDER BY name_key";
   constexpr int kNameKeyColumn = 13;  // after the listed columns
   auto statement = db.prepare_cached(sql);
   if (!statement) return tl::unexpected(statement.error());
-  std::vector<NodeRow> nodes;
+  std::vector<ItemRecord> items;
   std::string run_key;
   std::size_t run_start = 0;
-  const auto order_run = [&] {
-    if (nodes.size() - run_start < 2) return;
-    std::sort(nodes.begin() + static_cast<std::ptrdiff_t>(run_start), nodes.end(),
-              [](const NodeRow& a, const NodeRow& b) { return a.node_id < b.node_id; });
+  // Puts the run that starts at run_start and ends before `end` in node id order.
+  const auto order_run = [&](std::size_t end) {
+    if (end - run_start < 2) return;
+    std::sort(items.begin() + static_cast<std::ptrdiff_t>(run_start), items.begin() + static_cast<std::ptrdiff_t>(end),
+              [](const ItemRecord& a, const ItemRecord& b) { return a.node_id < b.node_id; });
   };
   auto read = statement->query_each({unit, parent}, [&](const sqlite::Row& row) -> sqlite::Result<void> {
-    auto node = read_listed_node(row, unit, parent);
-    if (!node) return tl::unexpected(std::move(node.error()));
+    ItemRecord& item = items.emplace_back();
+    item.folder_id = unit;
+    item.parent = std::pair{unit, parent};
+    if (auto read = read_listed_record(row, item); !read) return read;
     auto key = row.get_text(kNameKeyColumn);
     if (!key) return tl::unexpected(std::move(key.error()));
-    if (nodes.empty() || *key != run_key) {
-      order_run();
-      run_start = nodes.size();
+    const std::size_t at = items.size() - 1;
+    if (at == 0 || *key != run_key) {
+      order_run(at);
+      run_start = at;
       run_key.assign(*key);
     }
-    nodes.push_back(std::move(*node));
     return {};
   });
   if (!read) return tl::unexpected(std::move(read.error()));
-  order_run();
-  return nodes;
+  order_run(items.size());
+  return items;
 }
 
-// live_parentless_nodes, in the listed columns.
-sqlite::Result<std::vector<NodeRow>> listed_parentless(sqlite::Connection& db, const Uuid& unit) {
+// The records of live_parentless_nodes. Found through the parent index and
+// then sorted: in node id order from the primary key, the search would pass
+// every node of the unit.
+sqlite::Result<std::vector<ItemRecord>> listed_parentless(sqlite::Connection& db, const Uuid& unit) {
   static const std::string sql = "SELECT " + std::string(kListedColumns) +
-                                 " FROM nodes WHERE folder_id = ?1 AND parent_id IS NULL AND trashed = 0 ORDER BY "
-                                 "node_id";
+                                 " FROM nodes INDEXED BY nodes_by_parent WHERE folder_id = ?1 AND parent_id IS NULL "
+                                 "AND trashed = 0 ORDER BY node_id";
   auto statement = db.prepare_cached(sql);
   if (!statement) return tl::unexpected(statement.error());
-  return detail::read_rows(*statement, {unit},
-                           [&](const sqlite::Row& row) { return read_listed_node(row, unit, std::nullopt); });
+  return detail::read_rows(*statement, {unit}, [&](const sqlite::Row& row) -> sqlite::Result<ItemRecord> {
+    ItemRecord item;
+    item.folder_id = unit;
+    if (auto read = read_listed_record(row, item); !read) return tl::unexpected(std::move(read.error()));
+    return item;
+  });
 }
 
 // The walk of is_detached, over the light link of each node it passes, each
@@ -308,13 +322,13 @@ sqlite::Result<std::vector<ItemRecord>> list_children(sqlite::Connection& db, co
     if (!detached) return tl::unexpected(detached.error());
     under_detached = *detached;
   }
-  std::vector<ItemRecord> listed;
-  listed.reserve(children->size());
-  for (auto& child : *children) {
-    const bool detached = under_detached && child.node_id != *root;
-    listed.push_back(record_of(child, std::move(child.name), root, busy->contains(child.node_id), detached));
+  std::vector<ItemRecord>& listed = *children;
+  for (auto& child : listed) {
+    child.busy = busy->contains(child.node_id);
+    child.detached = under_detached && child.node_id != *root;
+    if (child.detached) child.parent = std::pair{unit, *root};
   }
-  if (!root || parent != *root) return listed;
+  if (!root || parent != *root) return std::move(listed);
 
   // The detached nodes, found by their parents: each parent other than the
   // root is walked once, and only the children of the parents that are cut
@@ -326,12 +340,14 @@ sqlite::Result<std::vector<ItemRecord>> list_children(sqlite::Connection& db, co
     ItemRecord item;
   };
   std::vector<Lost> lost;
-  const auto add_lost = [&](std::vector<NodeRow>& nodes) {
-    for (auto& node : nodes) {
-      if (node.node_id == *root) continue;
-      std::string key = name_key(core::ByteView(node.name));
-      lost.push_back(
-          Lost{std::move(key), record_of(node, std::move(node.name), root, busy->contains(node.node_id), true)});
+  const auto add_lost = [&](std::vector<ItemRecord>& items) {
+    for (auto& item : items) {
+      if (item.node_id == *root) continue;
+      std::string key = name_key(core::ByteView(item.name_bytes));
+      item.busy = busy->contains(item.node_id);
+      item.detached = true;
+      item.parent = std::pair{unit, *root};
+      lost.push_back(Lost{std::move(key), std::move(item)});
     }
   };
   for (const auto& up : *parents) {
@@ -341,20 +357,20 @@ sqlite::Result<std::vector<ItemRecord>> list_children(sqlite::Connection& db, co
       if (!detached) return tl::unexpected(detached.error());
       if (!*detached) continue;
     }
-    auto nodes = up ? listed_children(db, unit, *up) : listed_parentless(db, unit);
-    if (!nodes) return tl::unexpected(nodes.error());
+    auto items = up ? listed_children(db, unit, *up) : listed_parentless(db, unit);
+    if (!items) return tl::unexpected(items.error());
     // The root itself is the parentless node a listing meets most.
-    if (std::all_of(nodes->begin(), nodes->end(), [&](const NodeRow& node) { return node.node_id == *root; })) {
+    if (std::all_of(items->begin(), items->end(), [&](const ItemRecord& item) { return item.node_id == *root; })) {
       continue;
     }
     if (auto read = read_busy(); !read) return tl::unexpected(std::move(read.error()));
-    add_lost(*nodes);
+    add_lost(*items);
   }
   std::sort(lost.begin(), lost.end(), [](const Lost& a, const Lost& b) {
     return std::tie(a.key, a.item.folder_id, a.item.node_id) < std::tie(b.key, b.item.folder_id, b.item.node_id);
   });
   for (auto& entry : lost) listed.push_back(std::move(entry.item));
-  return listed;
+  return std::move(listed);
 }
 
 sqlite::Result<std::vector<ItemRecord>> pending_children(sqlite::Connection& db, const Uuid& unit, const Uuid& parent) {

@@ -191,10 +191,27 @@ sqlite::Result<std::optional<NodeLink>> get_node_link(sqlite::Connection& db, co
 }
 
 sqlite::Result<std::vector<std::optional<Uuid>>> parents_in_unit(sqlite::Connection& db, const Uuid& folder_id) {
-  auto statement = db.prepare_cached("SELECT DISTINCT parent_id FROM nodes WHERE folder_id = ?1");
-  if (!statement) return tl::unexpected(statement.error());
-  return detail::read_rows(*statement, {folder_id},
-                           [](const sqlite::Row& row) { return row.get<std::optional<Uuid>>(0); });
+  // One search of the parent index per parent, each past the last one found:
+  // the thousands of files under a few folders are not visited one by one.
+  std::vector<std::optional<Uuid>> parents;
+  auto parentless = db.query_optional<std::int64_t>(
+      "SELECT 1 FROM nodes WHERE folder_id = ?1 AND parent_id IS NULL LIMIT 1", {folder_id});
+  if (!parentless) return tl::unexpected(std::move(parentless.error()));
+  if (*parentless) parents.emplace_back();
+  auto first = db.query_optional<Uuid>(
+      "SELECT parent_id FROM nodes WHERE folder_id = ?1 AND parent_id IS NOT NULL ORDER BY parent_id LIMIT 1",
+      {folder_id});
+  if (!first) return tl::unexpected(std::move(first.error()));
+  auto next = db.prepare_cached(
+      "SELECT parent_id FROM nodes WHERE folder_id = ?1 AND parent_id > ?2 ORDER BY parent_id LIMIT 1");
+  if (!next) return tl::unexpected(std::move(next.error()));
+  for (std::optional<Uuid> found = *first; found;) {
+    parents.push_back(found);
+    auto after = next->query_optional<Uuid>({folder_id, *found});
+    if (!after) return tl::unexpected(std::move(after.error()));
+    found = *after;
+  }
+  return parents;
 }
 
 sqlite::Result<std::vector<NodeRow>> live_parentless_nodes(sqlite::Connection& db, const Uuid& folder_id) {

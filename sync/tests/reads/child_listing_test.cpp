@@ -66,6 +66,36 @@ class ChildListingTest : public test::LoadedUnitTest {
   static std::string done_at(const Uuid& node, std::uint64_t version) {
     return outcome_json(OpOutcome{OpOutcome::Done{kUnit, node, version}}, version - 1, 0);
   }
+
+  // A bare connection of its own on the test's database, each step of its
+  // statements counted in steps_.
+  sqlite::Connection counted_connection() {
+    EXPECT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)()>(catch_connection)), SQLITE_OK);
+    auto counted = test::open_local_state(path());
+    sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(catch_connection));
+    sqlite3* handle = g_opened.exchange(nullptr);
+    EXPECT_NE(handle, nullptr);
+    if (handle != nullptr) sqlite3_progress_handler(handle, 1, count_step, &steps_);
+    return counted;
+  }
+
+  // Lists once grow(20) has run and again after grow(400): the steps of the
+  // second listing stay within a quarter more than those of the first.
+  template <class Grow, class List>
+  void expect_steps_stay_flat(Grow grow, List list, const char* grown) {
+    grow(20);
+    steps_ = 0;
+    list();
+    const std::int64_t few = steps_;
+    grow(400);
+    steps_ = 0;
+    list();
+    const std::int64_t many = steps_;
+    ASSERT_GT(few, 0);
+    EXPECT_LT(many, few + few / 4) << "20 " << grown << ": " << few << " steps, 400: " << many;
+  }
+
+  std::int64_t steps_ = 0;
 };
 
 TEST_F(ChildListingTest, ListedRecordsEqualTheRecordsOfTheWholeRows) {
@@ -292,15 +322,7 @@ TEST_F(ChildListingTest, AMountPointShowsTheChildrenOfTheRootOfItsUnit) {
 }
 
 TEST_F(ChildListingTest, TheWaitingCreationsAreFoundWithoutVisitingTheSettledOnes) {
-  // A bare connection of its own, so that its statements can be counted.
-  ASSERT_EQ(sqlite3_auto_extension(reinterpret_cast<void (*)()>(catch_connection)), SQLITE_OK);
-  auto counted = test::open_local_state(path());
-  sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(catch_connection));
-  sqlite3* handle = g_opened.exchange(nullptr);
-  ASSERT_NE(handle, nullptr);
-  std::int64_t steps = 0;
-  sqlite3_progress_handler(handle, 1, count_step, &steps);
-
+  auto counted = counted_connection();
   for (std::uint64_t i = 0; i < 2; ++i) {
     add_op(db(), OpSpec{.unit = kUnit, .node = numbered_id(0x60, i), .parent = kRoot, .name = "w" + std::to_string(i)});
   }
@@ -319,20 +341,29 @@ TEST_F(ChildListingTest, TheWaitingCreationsAreFoundWithoutVisitingTheSettledOne
     }
     ASSERT_TRUE(mark_landed_creates(db(), kUnit));
   };
-  const auto listing_steps = [&]() -> std::int64_t {
-    steps = 0;
+  expect_steps_stay_flat(settle_to, [&] {
     auto waiting = pending_children(counted, kUnit, kRoot);
     EXPECT_TRUE(waiting);
     EXPECT_EQ(waiting.value_or(std::vector<ItemRecord>{}).size(), 2u);
-    return steps;
+  }, "settled");
+}
+
+// Listing the root looks for the nodes cut off from it without passing the
+// files of every folder of the unit.
+TEST_F(ChildListingTest, TheRootListingDoesNotVisitTheFilesOfOtherFolders) {
+  auto counted = counted_connection();
+  const Uuid folder = id_of(0x32);
+  test::insert_node(db(), kUnit, folder, kRoot, 2);
+  test::insert_node(db(), kUnit, id_of(0x33), kRoot, 1);
+  std::uint64_t filed = 0;
+  const auto file_to = [&](std::uint64_t total) {
+    for (; filed < total; ++filed) test::insert_node(db(), kUnit, numbered_id(0x62, filed), folder, 1);
   };
-  settle_to(20);
-  const std::int64_t few = listing_steps();
-  settle_to(400);
-  const std::int64_t many = listing_steps();
-  sqlite3_progress_handler(handle, 0, nullptr, nullptr);
-  ASSERT_GT(few, 0);
-  EXPECT_LT(many, few + few / 4) << "20 settled: " << few << " steps, 400 settled: " << many;
+  expect_steps_stay_flat(file_to, [&] {
+    auto listed = list_children(counted, kUnit, kRoot, kRoot);
+    EXPECT_TRUE(listed);
+    EXPECT_EQ(listed_ids(listed.value_or(std::vector<ItemRecord>{})), (std::vector<Uuid>{folder, id_of(0x33)}));
+  }, "files in the folder");
 }
 
 }  // namespace

@@ -164,6 +164,11 @@ TEST_F(ItemRecordsTest, ListingTheRootAddsEveryDetachedNodeOnceInNameOrder) {
   EXPECT_EQ(ids(*root),
             (std::vector<Uuid>{kFile, kPoint, kFolder, kOrphan, kNoParent, kUnderTrash, kUnderFile, kUnderPoint}));
   for (std::size_t i = 3; i < root->size(); ++i) EXPECT_TRUE((*root)[i].detached);
+  // Each the record of its whole row, the detached ones under the root.
+  for (const auto& item : *root) {
+    EXPECT_EQ(item, item_record_with_activity(db(), row(item.node_id), kRoot).value())
+        << testing::PrintToString(item.node_id);
+  }
 
   EXPECT_EQ(ids(list_children(db(), kUnit, kFolder, kRoot).value()), std::vector<Uuid>{kInFolder});
   EXPECT_EQ(ids(list_children(db(), kUnit, kPoint, kRoot).value()), std::vector<Uuid>{kUnderPoint});

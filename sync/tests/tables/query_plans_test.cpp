@@ -62,6 +62,12 @@ TEST_F(QueryPlans, HotStatementsSearchAnIndex) {
       {"SELECT 1 FROM op_deps WHERE op_id BETWEEN ?1 AND ?2 LIMIT 1",
        "SEARCH op_deps USING COVERING INDEX op_deps_by_op (op_id>? AND op_id<?)"},
       {"SELECT role = ?2 FROM op_deps WHERE op_id = ?1 LIMIT 1", "SEARCH op_deps USING INDEX op_deps_by_op (op_id=?)"},
+      // The root listing's search for the parents of the unit and for the nodes without one.
+      {"SELECT parent_id FROM nodes WHERE folder_id = ?1 AND parent_id > ?2 ORDER BY parent_id LIMIT 1",
+       "SEARCH nodes USING COVERING INDEX nodes_by_parent (folder_id=? AND parent_id>?)"},
+      {"SELECT node_id, version FROM nodes INDEXED BY nodes_by_parent WHERE folder_id = ?1 AND parent_id IS NULL AND "
+       "trashed = 0 ORDER BY node_id",
+       "SEARCH nodes USING INDEX nodes_by_parent (folder_id=? AND parent_id=?)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);
