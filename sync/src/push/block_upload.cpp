@@ -22,6 +22,7 @@
 #include <lockwren/sync/store/run_on_store.hpp>
 #include <lockwren/sync/store/storage_error.hpp>
 #include "push/content_chunks.hpp"
+#include "push/op_blocks.hpp"
 #include "push/push_failures.hpp"
 
 namespace lockwren::sync {
@@ -69,6 +70,7 @@ struct PlannedBlock {
 // failed read, or once the upload has ended, nothing more is read.
 struct CopyCursor {
   std::unique_ptr<FsReader> reader;
+  std::uint64_t size = 0;  // the copy's length when opened, when asked for
   std::mutex mutex;
   std::deque<PlannedBlock> planned;
   bool stopped = false;
@@ -268,18 +270,112 @@ class SealAhead {
   std::deque<std::shared_ptr<BlockChannel>> pending_;
 };
 
-// Opens the copy for the reads of a SealAhead.
+// How open_copy looks at the copy before it is read: not at all, for its
+// length, or for its length once it hashes to the given content.
+struct CopyCheck {
+  bool sized = false;
+  std::optional<core::ByteArray<32>> content;
+};
+
+// Opens the copy for the reads of a SealAhead. A copy that is not the
+// checked content is storage kSpoolNotOpContentDetail.
 asio::awaitable<tl::expected<std::shared_ptr<CopyCursor>, SyncError>> open_copy(const UploadSite& site,
-                                                                                std::filesystem::path path) {
-  auto open = [fs = site.fs, path = std::move(path)]() -> tl::expected<std::shared_ptr<CopyCursor>, SyncError> {
+                                                                                std::filesystem::path path,
+                                                                                CopyCheck check) {
+  auto open = [fs = site.fs, path = std::move(path),
+               check = std::move(check)]() -> tl::expected<std::shared_ptr<CopyCursor>, SyncError> {
+    auto cursor = std::make_shared<CopyCursor>();
+    if (check.content) {
+      auto hashed = hash_spool_file(*fs, path);
+      if (!hashed) return tl::unexpected(hashed.error());
+      if (hashed->second != *check.content) return tl::unexpected(storage_error(kSpoolNotOpContentDetail));
+      cursor->size = hashed->first;
+    } else if (check.sized) {
+      auto stat = fs->stat(path);
+      if (!stat) return tl::unexpected(stat.error());
+      if (!*stat) return tl::unexpected(io_error_from_kind(IoErrorKind::NotFound));
+      cursor->size = (*stat)->size;
+    }
     auto reader = fs->open_read(path);
     if (!reader) return tl::unexpected(reader.error());
-    auto cursor = std::make_shared<CopyCursor>();
     cursor->reader = std::move(*reader);
     return cursor;
   };
   co_return co_await run_sync_job(*site.pool, open);
 }
+
+// The rows of a copy of size bytes in blocks of block_size, ids unknown (an
+// empty copy is one empty block); none when they would pass the block limit.
+std::vector<UploadChunk> planned_rows(std::uint64_t size, std::uint32_t block_size) {
+  if (size == 0) return {UploadChunk{}};
+  if (block_size == 0 || (size - 1) / block_size + 1 > kMaxBlocksPerVersion) return {};
+  std::vector<UploadChunk> rows;
+  for (std::uint64_t at = 0; at < size; at += block_size) {
+    const auto len = static_cast<std::uint32_t>(std::min<std::uint64_t>(block_size, size - at));
+    rows.push_back(UploadChunk{static_cast<std::uint32_t>(rows.size()), {}, len, false});
+  }
+  return rows;
+}
+
+// An op's block list and its sealings, as seal_op_blocks stored them.
+using SealedRows = tl::expected<std::pair<BlockList, std::vector<core::ChunkSealing>>, SyncError>;
+using SealedRowsChannel =
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<SealedRows>)>;
+
+// The rows of an op that has none, sealed from its copy and stored by a job
+// on the pool that runs beside the upload.
+class RowSealing {
+ public:
+  void start(const asio::any_io_executor& executor, const UploadSite& site, const UploadRequest& request) {
+    channel_ = std::make_shared<SealedRowsChannel>(executor, 1);
+    auto seal = [op_id = request.op_id, spool = request.spool_file, hash = request.content_hash, fs = site.fs,
+                 key = request.node_key, node = request.node_id, size = request.block_size,
+                 pool = site.pool](Store& store) -> SealedRows {
+      std::vector<core::ChunkSealing> sealings;
+      auto blocks = seal_op_blocks(store, op_id, spool, *fs, *key, node, size, hash, pool, &sealings);
+      if (!blocks) return tl::unexpected(blocks.error());
+      return std::pair{std::move(*blocks), std::move(sealings)};
+    };
+    auto task = [pool = site.pool, store = site.store, seal, channel = channel_]() -> asio::awaitable<void> {
+      auto sealed = co_await run_on_store(*pool, store, seal);
+      channel->try_send(boost::system::error_code{}, std::make_shared<SealedRows>(std::move(sealed)));
+    };
+    asio::co_spawn(executor, std::move(task), [channel = channel_](std::exception_ptr e) {
+      if (e) channel->try_send(asio::error::operation_aborted, nullptr);
+    });
+  }
+
+  bool started() const { return channel_ != nullptr; }
+
+  // The job's result once it has ended; none before.
+  const SealedRows* ready() {
+    if (!result_ && channel_) {
+      channel_->try_receive(
+          [&](boost::system::error_code ec, std::shared_ptr<SealedRows> rows) { take(ec, std::move(rows)); });
+    }
+    return result_ ? &*result_ : nullptr;
+  }
+
+  asio::awaitable<const SealedRows*> wait() {
+    if (!result_) {
+      auto [ec, rows] = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
+      take(ec, std::move(rows));
+    }
+    co_return &*result_;
+  }
+
+ private:
+  void take(boost::system::error_code ec, std::shared_ptr<SealedRows> rows) {
+    if (ec || !rows) {
+      result_.emplace(tl::unexpect, aborted());
+    } else {
+      result_.emplace(std::move(*rows));
+    }
+  }
+
+  std::shared_ptr<SealedRowsChannel> channel_;
+  std::optional<SealedRows> result_;
+};
 
 using PutResult = client::api::ApiResult<void>;
 using PutChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<PutResult>)>;
@@ -343,8 +439,8 @@ using StepChannel =
 // The store check-ins of an op's answered puts, run beside the puts that
 // follow them: the loop that starts puts does not wait on the store while one
 // runs. One at a time, in order; the blocks answered meanwhile go into the
-// next one together (confirmed, unless the rows are fresh). At most
-// kPutsInFlight answered blocks wait for a check-in.
+// next one together (confirmed once the rows are stored, unless they are
+// fresh). At most kPutsInFlight answered blocks wait for a check-in.
 class CheckIns {
  public:
   using Stop = std::optional<tl::expected<UploadOutcome, SyncError>>;
@@ -354,7 +450,15 @@ class CheckIns {
         site_(site),
         folder_(request.folder_id),
         op_id_(request.op_id),
-        confirm_(request.mode != UploadMode::fresh) {}
+        confirm_(request.mode != UploadMode::fresh && request.mode != UploadMode::sealing) {}
+
+  // The rows are stored now: the blocks answered before go with the next
+  // check-in, and every later one is confirmed too.
+  void confirm_from_now() {
+    confirm_ = true;
+    answered_.insert(answered_.begin(), unconfirmed_.begin(), unconfirmed_.end());
+    unconfirmed_.clear();
+  }
 
   // Records an answered block and starts a check-in when none runs; the
   // stop of one that has ended.
@@ -412,7 +516,11 @@ class CheckIns {
 
   void start() {
     std::vector<std::uint32_t> blocks;
-    if (confirm_) blocks = std::move(answered_);
+    if (confirm_) {
+      blocks = std::move(answered_);
+    } else {
+      unconfirmed_.insert(unconfirmed_.end(), answered_.begin(), answered_.end());
+    }
     answered_.clear();
     auto done = std::make_shared<StepChannel>(executor_, 1);
     running_ = done;
@@ -437,6 +545,7 @@ class CheckIns {
   std::int64_t op_id_;
   bool confirm_;
   std::vector<std::uint32_t> answered_;
+  std::vector<std::uint32_t> unconfirmed_;  // answered and checked in before the rows were stored
   std::shared_ptr<StepChannel> running_;
 };
 
@@ -448,10 +557,13 @@ class BlockUploader {
  public:
   using Result = tl::expected<UploadOutcome, SyncError>;
 
+  // With sealing, the rows are being sealed beside the upload; request's
+  // rows are those planned from the copy's length until they are in.
   BlockUploader(UploadSite& site, UploadRequest& request, asio::any_io_executor executor,
-                std::shared_ptr<CopyCursor> cursor)
+                std::shared_ptr<CopyCursor> cursor, RowSealing* sealing)
       : site_(site),
         request_(request),
+        sealing_(sealing),
         buffers_(std::make_shared<BlockBuffers>()),
         ahead_(site.pool, executor, std::move(cursor), buffers_, request.node_key, request.node_id),
         puts_(executor, site.api, request.folder_id, buffers_),
@@ -500,8 +612,29 @@ class BlockUploader {
     co_return co_await check_ins_.drain();
   }
 
+  // The sealed rows in place of the planned ones, once the ids of the
+  // blocks taken so far (put_ids) are found in them: none to go on.
+  std::optional<Result> take_sealed_rows(const SealedRows& sealed, const std::vector<core::ByteArray<32>>& put_ids) {
+    if (!sealed) return Result(tl::unexpect, sealed.error());
+    std::vector<UploadChunk> rows = upload_rows_from_chunks(sealed->first);
+    bool fits = rows.size() == request_.rows.size();
+    for (std::size_t k = 0; fits && k < rows.size(); ++k) {
+      fits = rows[k].len == request_.rows[k].len && (k >= put_ids.size() || rows[k].chunk_id == put_ids[k]);
+    }
+    if (!fits) {
+      client::log::warn(kPushTarget, "spoolkopie veranderde tijdens het verzegelen");
+      return UploadOutcome{UploadOutcome::Failed{std::string(kSpoolCopyChangedText)}};
+    }
+    request_.rows = std::move(rows);
+    request_.sealings = sealed->second;
+    check_ins_.confirm_from_now();
+    sealing_ = nullptr;
+    return std::nullopt;
+  }
+
   UploadSite& site_;
   UploadRequest& request_;
+  RowSealing* sealing_;  // until its rows are taken
   std::shared_ptr<BlockBuffers> buffers_;
   SealAhead ahead_;
   PutsInFlight puts_;
@@ -515,6 +648,13 @@ asio::awaitable<BlockUploader::Result> BlockUploader::run() {
 
   const bool fresh = request_.mode == UploadMode::fresh;
   const auto& rows = request_.rows;
+  // While the rows are being sealed: the ids of the blocks taken so far.
+  std::vector<core::ByteArray<32>> put_ids;
+  if (sealing_ && rows.empty()) {
+    // Too many blocks planned: the sealing's own answer (too large, or a copy
+    // that changed) is awaited before anything is put.
+    if (auto stop = take_sealed_rows(*co_await sealing_->wait(), put_ids)) co_return std::move(*stop);
+  }
   std::uint32_t largest = 0;
   for (const auto& row : rows) largest = std::max(largest, row.len);
   const std::size_t buffer_size = std::max<std::size_t>(1, std::min(request_.block_size, largest));
@@ -523,12 +663,17 @@ asio::awaitable<BlockUploader::Result> BlockUploader::run() {
   auto asks_server = [&](const UploadChunk& row) { return row.confirmed && request_.mode == UploadMode::resume; };
   auto want = [&](const UploadChunk& row) { return std::min<std::size_t>(buffer_size, row.len); };
   // The sealing that wrote these rows, when it was just done.
-  const bool sealings_known = request_.sealings.size() == rows.size();
   auto earlier = [&](std::size_t k) {
-    return sealings_known ? std::optional<core::ChunkSealing>(request_.sealings[k]) : std::nullopt;
+    return request_.sealings.size() == rows.size() ? std::optional<core::ChunkSealing>(request_.sealings[k])
+                                                   : std::nullopt;
   };
   std::size_t next = 0;  // the first row not yet started
   for (std::size_t k = 0; k < rows.size(); ++k) {
+    if (sealing_) {
+      if (const SealedRows* sealed = sealing_->ready()) {
+        if (auto stop = take_sealed_rows(*sealed, put_ids)) co_return std::move(*stop);
+      }
+    }
     const UploadChunk& row = rows[k];
     bool seal = !row.confirmed;
     bool put = !row.confirmed;
@@ -560,7 +705,9 @@ asio::awaitable<BlockUploader::Result> BlockUploader::run() {
     if (!seal) continue;
     if (block->read != row.len) co_return Result(tl::unexpect, storage_error(kSpoolNoLongerFitsDetail));
     SealedBlock sealed = std::move(*block->sealed);
-    if (sealed.id != row.chunk_id) {
+    if (sealing_) {
+      put_ids.push_back(sealed.id);
+    } else if (sealed.id != row.chunk_id) {
       if (fresh) {
         client::log::warn(kPushTarget, "tijdelijke kopie past niet meer bij haar blokken", {{"idx", row.idx}});
         co_return UploadOutcome{UploadOutcome::Failed{std::string(kSpoolCopyChangedText)}};
@@ -572,6 +719,9 @@ asio::awaitable<BlockUploader::Result> BlockUploader::run() {
     if (!put) continue;
     puts_.start(row.idx, std::move(sealed));
     if (auto stop = co_await settle_down_to(kPutsInFlight - 1)) co_return std::move(*stop);
+  }
+  if (sealing_) {
+    if (auto stop = take_sealed_rows(*co_await sealing_->wait(), put_ids)) co_return std::move(*stop);
   }
   co_return UploadOutcome{UploadOutcome::Uploaded{}};
 }
@@ -613,19 +763,36 @@ boost::asio::awaitable<tl::expected<std::optional<UploadOutcome>, SyncError>> up
 
 boost::asio::awaitable<tl::expected<UploadOutcome, SyncError>> upload_blocks(UploadSite site, UploadRequest request) {
   using Result = tl::expected<UploadOutcome, SyncError>;
+  const bool sealing = request.mode == UploadMode::sealing;
   const bool all_confirmed = std::all_of(request.rows.begin(), request.rows.end(),
                                          [](const UploadChunk& row) { return row.confirmed; });
-  if (request.mode != UploadMode::resume && all_confirmed) co_return UploadOutcome{UploadOutcome::Uploaded{}};
+  if (request.mode != UploadMode::resume && !sealing && all_confirmed) {
+    co_return UploadOutcome{UploadOutcome::Uploaded{}};
+  }
   if (!request.spool_file) co_return Result(tl::unexpect, error_no_spool_copy());
 
-  auto opened = co_await open_copy(site, site.store->spool_dir() / *request.spool_file);
-  if (!opened) co_return Result(tl::unexpect, opened.error());
   auto executor = co_await asio::this_coro::executor;
-  BlockUploader uploader(site, request, executor, std::move(*opened));
+  // Before anything is put while the rows are sealed, the whole copy is
+  // found to be the op's content: no other bytes are sent.
+  CopyCheck check{sealing, sealing ? request.content_hash : std::nullopt};
+  // The rows are sealed beside the check: the sooner they are in, the fewer
+  // blocks the upload seals without their earlier sealing.
+  RowSealing rows;
+  if (sealing) rows.start(executor, site, request);
+  auto opened = co_await open_copy(site, site.store->spool_dir() / *request.spool_file, std::move(check));
+  if (!opened) {
+    if (rows.started()) co_await rows.wait();
+    co_return Result(tl::unexpect, opened.error());
+  }
+  if (sealing) request.rows = planned_rows((*opened)->size, request.block_size);
+  BlockUploader uploader(site, request, executor, std::move(*opened), sealing ? &rows : nullptr);
   // Puts still under way when the blocks stop are answered first: those of
   // earlier blocks are confirmed as far as they went through.
   auto result = co_await uploader.run();
-  co_return co_await uploader.finish(std::move(result));
+  result = co_await uploader.finish(std::move(result));
+  // The sealing job never outlives the upload: it stores rows.
+  if (rows.started()) co_await rows.wait();
+  co_return result;
 }
 
 namespace {

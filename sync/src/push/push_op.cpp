@@ -283,9 +283,10 @@ class OpPush {
     }
   }
 
-  // The op's stored block rows for the entry, renewed or computed where they
-  // do not fit it, then uploaded; stale rows and purged blocks are sealed
-  // again, at most kMaxBlockRenewals times per call.
+  // The op's stored block rows for the entry, renewed where they do not fit
+  // it, then uploaded; an op without rows has them sealed and stored beside
+  // its upload. Stale rows and purged blocks are sealed again, at most
+  // kMaxBlockRenewals times per call.
   boost::asio::awaitable<std::optional<Result>> spool_content(NodeEntry& entry, bool rows_just_written) {
     auto rows = co_await load_rows();
     if (!rows) co_return Result(tl::unexpect, rows.error());
@@ -302,12 +303,12 @@ class OpPush {
     }
     if (renew_now) {
       if (auto renewed = co_await renew_rows(entry, rekeyed, *rows); renewed) co_return std::move(*renewed);
-    } else if (rows->empty()) {
-      if (auto computed = co_await compute_rows(entry, *rows); computed) co_return std::move(*computed);
     }
+    bool sealing = !renew_now && rows->empty();
     for (;;) {
-      const UploadMode mode = report_.uploaded_ops.contains(prepared_.op.op_id) ? UploadMode::trusted_resume
-                                                                                : UploadMode::resume;
+      UploadMode mode = report_.uploaded_ops.contains(prepared_.op.op_id) ? UploadMode::trusted_resume
+                                                                          : UploadMode::resume;
+      if (sealing) mode = UploadMode::sealing;
       UploadRequest request{unit_,
                             node,
                             prepared_.op.op_id,
@@ -316,9 +317,21 @@ class OpPush {
                             entry.node_key,
                             engine_->size_limit,
                             mode,
-                            std::exchange(fresh_sealings_, {})};
+                            {},
+                            prepared_.op.content_hash};
       auto uploaded = co_await upload_blocks(site_, std::move(request));
-      if (!uploaded) co_return co_await copy_error(uploaded.error());
+      if (!uploaded) {
+        if (uploaded.error().kind() == SyncErrorKind::too_large) co_return failed(sync_error_text(uploaded.error()));
+        co_return co_await copy_error(uploaded.error());
+      }
+      if (sealing) {
+        // The rows the upload stored, whatever became of it.
+        sealing = false;
+        auto stored = co_await load_rows();
+        if (!stored) co_return Result(tl::unexpect, stored.error());
+        *rows = std::move(*stored);
+        if (!rows->empty()) prepared_.rows_node = entry.node_id;
+      }
       if (is_uploaded(*uploaded)) {
         report_.uploaded_ops.insert(prepared_.op.op_id);
         take_rows(entry, *rows, engine_->size_limit);
@@ -355,25 +368,6 @@ class OpPush {
     co_return std::nullopt;
   }
 
-  // Seals the copy under the entry's key and stores its rows: none to go on.
-  boost::asio::awaitable<std::optional<Result>> compute_rows(NodeEntry& entry, std::vector<UploadChunk>& rows) {
-    auto sealings = std::make_shared<std::vector<core::ChunkSealing>>();
-    auto seal = [op_id = prepared_.op.op_id, spool = prepared_.op.spool_name, hash = prepared_.op.content_hash,
-                 fs = site_.fs, key = entry.node_key, node = entry.node_id, size = engine_->size_limit,
-                 pool = site_.pool, sealings](Store& store) {
-      return seal_op_blocks(store, op_id, spool, *fs, *key, node, size, hash, pool, sealings.get());
-    };
-    auto sealed = co_await run_on_store(*site_.pool, site_.store, seal);
-    if (!sealed) {
-      if (sealed.error().kind() == SyncErrorKind::too_large) co_return failed(sync_error_text(sealed.error()));
-      co_return co_await copy_error(sealed.error());
-    }
-    rows = upload_rows_from_chunks(*sealed);
-    fresh_sealings_ = std::move(*sealings);
-    prepared_.rows_node = entry.node_id;
-    co_return std::nullopt;
-  }
-
   // Without a spool name or a content hash the copy counts as not matching.
   boost::asio::awaitable<tl::expected<bool, SyncError>> copy_matches() {
     if (!prepared_.op.spool_name || !prepared_.op.content_hash) co_return false;
@@ -391,8 +385,7 @@ class OpPush {
   Uuid unit_;
   std::uint32_t current_generation_ = 0;
   bool new_generation_ = false;
-  std::uint32_t renewals_ = 0;                      // for stale rows or purged blocks, over all entries
-  std::vector<core::ChunkSealing> fresh_sealings_;  // of the rows compute_rows just wrote
+  std::uint32_t renewals_ = 0;  // for stale rows or purged blocks, over all entries
 };
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "loopback_server.hpp"
 #include "outbox_fixture.hpp"
 #include "push/content_chunks.hpp"
+#include "push/op_blocks.hpp"
 #include "run_task.hpp"
 
 namespace lockwren::sync::block_upload_test {
@@ -64,6 +65,7 @@ class BlockUploadTest : public test::LocalStateTest {
     auto chunks = chunk_list_of_file(*fs_, store().spool_dir() / spool_file_, *key_, node_, kTestBlock);
     ASSERT_TRUE(chunks) << sync_error_text(chunks.error());
     EXPECT_EQ(chunks->content_hash, copy->content_hash);
+    content_hash_ = copy->content_hash;
     blocks_ = chunks->blocks;
     ASSERT_TRUE(replace_upload_chunks(db(), op_, blocks_));
   }
@@ -104,6 +106,7 @@ class BlockUploadTest : public test::LocalStateTest {
   std::string spool_file_;
   std::int64_t op_ = 0;
   BlockList blocks_;
+  core::ByteArray<32> content_hash_{};
 };
 
 using Put = std::pair<std::string, int>;
@@ -201,6 +204,54 @@ TEST_F(BlockUploadTest, ACopyCutShortPutsAndConfirmsTheBlocksBeforeTheCutThenSto
   std::sort(requests.begin(), requests.end());
   EXPECT_EQ(requests, (std::vector<Put>{{"PUT", 0}, {"PUT", 1}}));
   EXPECT_EQ(confirmed(), 2u);
+}
+
+// An op without rows: its blocks go up while its rows are sealed beside
+// them, and the rows are stored, confirmed only once every block is in; a
+// copy that is not the op's content or has too many blocks sends nothing and
+// gets no rows.
+TEST_F(BlockUploadTest, SealingUploadConfirmsTheRowsItStoresOnlyForTheOpsContent) {
+  struct Case {
+    const char* name;
+    bool own_content;
+    std::uint32_t block;
+    std::optional<std::string> error;  // else uploaded
+  };
+  const Case cases[] = {
+      {"the op's content", true, kTestBlock, std::nullopt},
+      {"another content", false, kTestBlock, test::storage_text(kSpoolNotOpContentDetail)},
+      {"too many blocks", true, 1, sync_error_text(SyncError(SyncError::TooLarge{}))},
+  };
+  make_op(4500);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(delete_upload_chunks(db(), op_));
+    server_->driver().clear_request_log();
+    UploadRequest request{folder_, node_, op_, spool_file_, {}, key_, c.block, UploadMode::sealing};
+    request.content_hash = c.own_content ? content_hash_ : core::ByteArray<32>{7};
+    auto outcome = run(runtime_, upload_blocks(site(), std::move(request)));
+    if (c.error) {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(sync_error_text(outcome.error()), *c.error);
+      EXPECT_EQ(confirmed(), 0u);
+      EXPECT_EQ(chunk_progress(db(), op_)->second, 0u);
+    } else {
+      ASSERT_TRUE(outcome) << sync_error_text(outcome.error());
+      EXPECT_EQ(*outcome, UploadOutcome{UploadOutcome::Uploaded{}});
+      auto rows = load_upload_chunks(db(), op_);
+      ASSERT_TRUE(rows);
+      std::vector<UploadChunk> expected = upload_rows_from_chunks(blocks_);
+      for (auto& row : expected) row.confirmed = true;
+      EXPECT_EQ(*rows, expected);
+      auto requests = block_requests();
+      std::sort(requests.begin(), requests.end());
+      EXPECT_EQ(requests, (std::vector<Put>{{"PUT", 0}, {"PUT", 1}, {"PUT", 2}, {"PUT", 3}, {"PUT", 4}}));
+    }
+    // Both are known before any block is put.
+    if (c.error) {
+      EXPECT_TRUE(server_->driver().request_log().empty());
+    }
+  }
 }
 
 TEST_F(BlockUploadTest, StopsBetweenBlocksWhenTheRoundNoLongerOwnsTheOp) {

@@ -25,6 +25,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -55,6 +56,7 @@
 #include "engine_device.hpp"
 #include "engine_setup.hpp"
 #include "forwarding_backend.hpp"
+#include "forwarding_fs.hpp"
 #include "local_state.hpp"
 #include "other_device.hpp"
 
@@ -70,6 +72,7 @@ enum class CrashPoint : int {
   none,                    // the push runs to its end
   after_queueing,          // the changes are queued, no push has started
   block_put_unconfirmed,   // the server took the first block, the process never heard
+  block_put_before_rows,   // a block went up while its op's rows were still being sealed
   block_confirmed,         // a block is put and confirmed, another is next
   offer_lost,              // the link goes out but the process dies before the server has it
   offer_before_reply,      // the server accepted the link, its reply is never read
@@ -152,18 +155,19 @@ class CrashingBackend final : public test::ForwardingBackend {
     // The first put to come back: no other block can have been confirmed yet.
     const bool first = content_block && content_puts_++ == 0;
     if (point_ == CrashPoint::block_put_unconfirmed && first && put) test::die();
+    if (point_ == CrashPoint::block_put_before_rows && content_block && put && rows_in_store() == 0) test::die();
     co_return put;
   }
 
  private:
   CrashPoint point_;
+  std::int64_t confirmed_in_store() { return count_rows("SELECT COUNT(*) FROM upload_chunks WHERE confirmed = 1"); }
+  std::int64_t rows_in_store() { return count_rows("SELECT COUNT(*) FROM upload_chunks"); }
   // Read on a thread of its own: this backend runs on an async worker, which
   // never enters the store.
-  std::int64_t confirmed_in_store() {
-    auto count = std::async(std::launch::async, [this] {
-                   return with_read_tx(*store_, [](Transaction& tx) {
-                     return tx.db().query_one<std::int64_t>("SELECT COUNT(*) FROM upload_chunks WHERE confirmed = 1");
-                   });
+  std::int64_t count_rows(std::string_view sql) {
+    auto count = std::async(std::launch::async, [this, sql] {
+                   return with_read_tx(*store_, [&](Transaction& tx) { return tx.db().query_one<std::int64_t>(sql); });
                  }).get();
     if (!count) throw std::runtime_error(sync_error_text(count.error()));
     return *count;
@@ -176,11 +180,45 @@ class CrashingBackend final : public test::ForwardingBackend {
   std::atomic<bool> accepted_{false};
 };
 
+// A spool copy's reader that takes its time past the copy's first block.
+class SlowReader final : public FsReader {
+ public:
+  explicit SlowReader(std::unique_ptr<FsReader> inner) : inner_(std::move(inner)) {}
+  FsResult<std::size_t> read(std::span<std::uint8_t> out) override {
+    if (at_ >= kBlock) std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    auto n = inner_->read(out);
+    if (n) at_ += *n;
+    return n;
+  }
+
+ private:
+  std::unique_ptr<FsReader> inner_;
+  std::size_t at_ = 0;
+};
+
+// The engine's file system with slow reads of spool copies: an op's rows,
+// sealed from its whole copy, come long after its first block could be put.
+class SlowSpoolReads final : public test::ForwardingFs {
+ public:
+  SlowSpoolReads(std::shared_ptr<SyncFs> inner, Path spool) : ForwardingFs(std::move(inner)), spool_(std::move(spool)) {}
+  FsResult<std::unique_ptr<FsReader>> open_read(const Path& p) override {
+    auto reader = ForwardingFs::open_read(p);
+    if (!reader || p.parent_path() != spool_) return reader;
+    return std::unique_ptr<FsReader>(std::make_unique<SlowReader>(std::move(*reader)));
+  }
+
+ private:
+  Path spool_;
+};
+
 // The engine's server session, rebuilt around a backend with the crash point.
 void install_crash_point(Engine& engine, CrashPoint point) {
   test::install_backend(engine, [&](std::shared_ptr<SessionBackend> real) {
     return std::make_shared<CrashingBackend>(std::move(real), point, engine.store);
   });
+  if (point == CrashPoint::block_put_before_rows) {
+    engine.fs = std::make_shared<SlowSpoolReads>(engine.fs, engine.store->spool_dir());
+  }
 }
 
 std::map<std::string, Uuid> by_name(const std::vector<std::pair<std::string, Uuid>>& nodes) {
@@ -216,7 +254,9 @@ TEST(PushCrashChild, QueuesAndPushesUntilItIsKilled) {
   ASSERT_TRUE(core::from_hex(parts[4], kek));
   const Uuid unit = test::uuid_of(parts[5]);
 
-  client::Runtime runtime{client::Runtime::Options{2, 2}};
+  // With slowed reads, room on the pool for the upload's reads beside the sealing's.
+  const std::size_t blocking = point == CrashPoint::block_put_before_rows ? 8 : 2;
+  client::Runtime runtime{client::Runtime::Options{2, blocking}};
   auto opened = run_task(runtime, open_engine(runtime, options, core::SecretBytes(core::ByteView(kek))));
   ASSERT_TRUE(opened) << static_cast<int>(opened.error().kind);
   (*opened)->size_limit = kBlock;
@@ -389,6 +429,7 @@ const Row kRows[] = {
     {CrashPoint::none, "NoCrash", 4, 0, 0, 0},
     {CrashPoint::after_queueing, "AfterQueueing", 1, 0, 0, 1},
     {CrashPoint::block_put_unconfirmed, "AfterABlockPutBeforeItsConfirmation", 2, 0, 0, 1},
+    {CrashPoint::block_put_before_rows, "AfterABlockPutBeforeTheRowsAreStored", 2, 0, 0, 1},
     {CrashPoint::block_confirmed, "DuringUploadAfterABlockIsConfirmed", 2, 1, 4, 1},
     {CrashPoint::offer_lost, "AsTheOfferGoesOut", 3, 5, 5, 1},
     {CrashPoint::offer_before_reply, "AfterTheOfferBeforeItsReply", 3, 5, 5, 0},

@@ -7,6 +7,11 @@
 // connections of their own, while the next few are being sealed on the
 // blocking pool; answers are confirmed in order, so the confirmed rows stay a
 // prefix and a resumed upload never skips a block the server did not accept.
+// An op without rows yet (sealing mode) has its copy hashed first, and only
+// the op's content goes on: its blocks are put while its rows are sealed
+// beside them, and none is confirmed before the rows are stored and hold the
+// ids put (block ids come from the content, so a put before a crash is the
+// same block the restarted upload puts again).
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -70,7 +75,12 @@ struct UploadOutcome {
 // trusted_resume: confirmed rows are skipped unasked. resume: the server is
 // asked about confirmed rows, a lost one is put again, and block 0 is sealed
 // again as a check. fresh: rows computed in this attempt, nothing recorded.
-enum class UploadMode : std::uint8_t { trusted_resume = 0, resume = 1, fresh = 2 };
+// sealing: the op has no rows yet; once the copy hashes to content_hash,
+// they are sealed and stored beside the upload (as seal_op_blocks does),
+// while the blocks, planned from the copy's length, are sealed and put in
+// order; none is confirmed before the rows are stored and the ids already put
+// are found in them.
+enum class UploadMode : std::uint8_t { trusted_resume = 0, resume = 1, fresh = 2, sealing = 3 };
 
 // What the engine lends an upload.
 struct UploadSite {
@@ -96,6 +106,9 @@ struct UploadRequest {
   // row's bytes, not hashed for its id again; any other is checked against its
   // row's id before it is put.
   std::vector<core::ChunkSealing> sealings;
+  // In sealing mode, what the op was queued with: a copy that no longer
+  // hashes to it is storage kSpoolNotOpContentDetail, nothing put or stored.
+  std::optional<core::ByteArray<32>> content_hash;
 };
 
 // Continue maps to none; the other verdicts to their outcome.
