@@ -46,7 +46,9 @@ std::optional<std::int64_t> base_if_current(const OutboxOp& op, const NodeRecord
   return signed_base(op);
 }
 
-PlannedOutcome recorded(OpOutcome outcome, OpState state) { return PlannedOutcome{std::move(outcome), state}; }
+PlannedOutcome recorded(OpOutcome outcome, OpState state) {
+  return PlannedOutcome{std::move(outcome), state, false, std::nullopt};
+}
 
 PlannedOutcome key_failure() {
   return recorded(OpOutcome{OpOutcome::Failed{std::string(kOpKeyUnopenedText)}}, OpState::failed);

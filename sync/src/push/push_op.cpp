@@ -244,7 +244,8 @@ class OpPush {
                           key,
                           engine_->size_limit,
                           UploadMode::fresh,
-                          std::move(chunks->sealings)};
+                          std::move(chunks->sealings),
+                          std::nullopt};
     auto uploaded = co_await upload_blocks(site_, std::move(request));
     if (!uploaded) co_return Result(tl::unexpect, uploaded.error());
     if (!is_uploaded(*uploaded)) co_return std::move(*uploaded);
@@ -301,10 +302,19 @@ class OpPush {
         renew_now = true;
       }
     }
+    // A copy of one block is sealed once, before its put; a longer one has
+    // its first blocks put while its rows are sealed beside the upload.
+    bool sealing = false;
     if (renew_now) {
       if (auto renewed = co_await renew_rows(entry, rekeyed, *rows); renewed) co_return std::move(*renewed);
+    } else if (rows->empty()) {
+      const auto size = prepared_.op.size;
+      if (size && *size <= engine_->size_limit) {
+        if (auto computed = co_await compute_rows(entry, *rows); computed) co_return std::move(*computed);
+      } else {
+        sealing = true;
+      }
     }
-    bool sealing = !renew_now && rows->empty();
     for (;;) {
       UploadMode mode = report_.uploaded_ops.contains(prepared_.op.op_id) ? UploadMode::trusted_resume
                                                                           : UploadMode::resume;
@@ -317,7 +327,7 @@ class OpPush {
                             entry.node_key,
                             engine_->size_limit,
                             mode,
-                            {},
+                            std::exchange(fresh_sealings_, {}),
                             prepared_.op.content_hash};
       auto uploaded = co_await upload_blocks(site_, std::move(request));
       if (!uploaded) {
@@ -368,6 +378,25 @@ class OpPush {
     co_return std::nullopt;
   }
 
+  // Seals the copy under the entry's key and stores its rows: none to go on.
+  boost::asio::awaitable<std::optional<Result>> compute_rows(NodeEntry& entry, std::vector<UploadChunk>& rows) {
+    auto sealings = std::make_shared<std::vector<core::ChunkSealing>>();
+    auto seal = [op_id = prepared_.op.op_id, spool = prepared_.op.spool_name, hash = prepared_.op.content_hash,
+                 fs = site_.fs, key = entry.node_key, node = entry.node_id, size = engine_->size_limit,
+                 pool = site_.pool, sealings](Store& store) {
+      return seal_op_blocks(store, op_id, spool, *fs, *key, node, size, hash, pool, sealings.get());
+    };
+    auto sealed = co_await run_on_store(*site_.pool, site_.store, seal);
+    if (!sealed) {
+      if (sealed.error().kind() == SyncErrorKind::too_large) co_return failed(sync_error_text(sealed.error()));
+      co_return co_await copy_error(sealed.error());
+    }
+    rows = upload_rows_from_chunks(*sealed);
+    fresh_sealings_ = std::move(*sealings);
+    prepared_.rows_node = entry.node_id;
+    co_return std::nullopt;
+  }
+
   // Without a spool name or a content hash the copy counts as not matching.
   boost::asio::awaitable<tl::expected<bool, SyncError>> copy_matches() {
     if (!prepared_.op.spool_name || !prepared_.op.content_hash) co_return false;
@@ -385,7 +414,8 @@ class OpPush {
   Uuid unit_;
   std::uint32_t current_generation_ = 0;
   bool new_generation_ = false;
-  std::uint32_t renewals_ = 0;  // for stale rows or purged blocks, over all entries
+  std::uint32_t renewals_ = 0;                      // for stale rows or purged blocks, over all entries
+  std::vector<core::ChunkSealing> fresh_sealings_;  // of the rows compute_rows just wrote
 };
 
 }  // namespace
