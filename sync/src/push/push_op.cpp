@@ -284,10 +284,10 @@ class OpPush {
     }
   }
 
-  // The op's stored block rows for the entry, renewed where they do not fit
-  // it, then uploaded; an op without rows has them sealed and stored beside
-  // its upload. Stale rows and purged blocks are sealed again, at most
-  // kMaxBlockRenewals times per call.
+  // The op's stored block rows for the entry, renewed or computed where they
+  // do not fit it, then uploaded; a copy of more than one block without rows
+  // has them sealed and stored beside its upload. Stale rows and purged
+  // blocks are sealed again, at most kMaxBlockRenewals times per call.
   boost::asio::awaitable<std::optional<Result>> spool_content(NodeEntry& entry, bool rows_just_written) {
     auto rows = co_await load_rows();
     if (!rows) co_return Result(tl::unexpect, rows.error());
