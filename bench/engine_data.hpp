@@ -4,7 +4,9 @@
 // counting pushed ops, and the benchmark directory.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sys/statfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -55,6 +57,11 @@ inline std::uint64_t write_data_set(const std::filesystem::path& root, const std
     write_data(root / files[i].relative, files[i].size, i);
     total += files[i].size;
   }
+  // On disk before any clock starts: the write-back of the data set would
+  // otherwise compete with whichever tool is timed next.
+  const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0 || ::syncfs(dir) != 0) throw std::runtime_error("syncfs " + root.string());
+  ::close(dir);
   return total;
 }
 
