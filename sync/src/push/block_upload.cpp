@@ -282,11 +282,12 @@ struct CopyCheck {
 asio::awaitable<tl::expected<std::shared_ptr<CopyCursor>, SyncError>> open_copy(const UploadSite& site,
                                                                                 std::filesystem::path path,
                                                                                 CopyCheck check) {
-  auto open = [fs = site.fs, path = std::move(path),
+  auto open = [fs = site.fs, pool = site.pool, path = std::move(path),
                check = std::move(check)]() -> tl::expected<std::shared_ptr<CopyCursor>, SyncError> {
     auto cursor = std::make_shared<CopyCursor>();
     if (check.content) {
-      auto hashed = hash_spool_file(*fs, path);
+      // Nothing is put before this ends: the copy is hashed on several threads.
+      auto hashed = hash_spool_file(*fs, path, pool);
       if (!hashed) return tl::unexpected(hashed.error());
       if (hashed->second != *check.content) return tl::unexpected(storage_error(kSpoolNotOpContentDetail));
       cursor->size = hashed->first;
