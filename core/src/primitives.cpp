@@ -3,6 +3,7 @@
 #include <argon2.h>
 #include <blake3.h>
 
+#include <bit>
 #include <cstring>
 
 #include "aead_openssl.hpp"
@@ -190,6 +191,76 @@ ByteArray<32> Blake3Hasher::finalize() const {
 
 void Blake3Hasher::finalize_xof(MutableByteView out) const {
   blake3_hasher_finalize(as_hasher(state_), out.data(), out.size());
+}
+
+namespace {
+
+// From the library's internals (blake3_impl.h, a C header): the compression
+// function and the flag of a parent node.
+extern "C" void blake3_compress_in_place(std::uint32_t cv[8], const std::uint8_t block[BLAKE3_BLOCK_LEN],
+                                         std::uint8_t block_len, std::uint64_t counter, std::uint8_t flags);
+constexpr std::uint8_t kParentFlag = 1U << 2U;
+
+bool whole_subtree(std::uint64_t first_chunk, std::uint64_t chunks) {
+  return chunks >= 2 && std::has_single_bit(chunks) && first_chunk % chunks == 0;
+}
+
+// Merges the top of the stack as the library does before it pushes a chaining
+// value: a value stays for each bit set in the count of chunks so far.
+void merge_stack(blake3_hasher& h, std::uint64_t chunks_so_far) {
+  const auto keep = static_cast<std::size_t>(std::popcount(chunks_so_far));
+  while (h.cv_stack_len > keep) {
+    std::uint8_t* parent = &h.cv_stack[static_cast<std::size_t>(h.cv_stack_len - 2) * BLAKE3_OUT_LEN];
+    std::uint32_t cv[8];
+    std::memcpy(cv, h.key, sizeof(cv));
+    blake3_compress_in_place(cv, parent, BLAKE3_BLOCK_LEN, 0, static_cast<std::uint8_t>(h.chunk.flags | kParentFlag));
+    for (std::size_t i = 0; i < 8; ++i) {
+      for (std::size_t b = 0; b < 4; ++b) parent[4 * i + b] = static_cast<std::uint8_t>(cv[i] >> (8 * b));
+    }
+    h.cv_stack_len -= 1;
+  }
+}
+
+void push_cv(blake3_hasher& h, const std::uint8_t* cv, std::uint64_t chunks_before) {
+  merge_stack(h, chunks_before);
+  std::memcpy(&h.cv_stack[static_cast<std::size_t>(h.cv_stack_len) * BLAKE3_OUT_LEN], cv, BLAKE3_OUT_LEN);
+  h.cv_stack_len += 1;
+}
+
+bool chunk_empty(const blake3_hasher& h) { return h.chunk.buf_len == 0 && h.chunk.blocks_compressed == 0; }
+
+}  // namespace
+
+std::optional<Blake3Hasher::Subtree> Blake3Hasher::subtree(ByteView piece, std::uint64_t first_chunk) const {
+  const std::uint64_t chunks = piece.size() / kChunkBytes;
+  if (piece.size() % kChunkBytes != 0 || !whole_subtree(first_chunk, chunks)) return std::nullopt;
+  // The library hashes a whole aligned subtree given at once into the two
+  // chaining values below its top, which it keeps unmerged on the stack.
+  Blake3Hasher part(*this);
+  blake3_hasher& h = *as_hasher(part.state_);
+  blake3_hasher_reset(&h);
+  h.chunk.chunk_counter = first_chunk;
+  blake3_hasher_update(&h, piece.data(), piece.size());
+  require(h.cv_stack_len == 2 && chunk_empty(h), "BLAKE3: deelboom niet als verwacht gehasht");
+  Subtree out;
+  out.first_chunk = first_chunk;
+  out.chunks = chunks;
+  std::memcpy(out.children.data(), h.cv_stack, out.children.size());
+  return out;
+}
+
+bool Blake3Hasher::append(const Subtree& subtree) {
+  blake3_hasher& h = *as_hasher(state_);
+  if (!whole_subtree(subtree.first_chunk, subtree.chunks) || !chunk_empty(h) ||
+      h.chunk.chunk_counter != subtree.first_chunk) {
+    return false;
+  }
+  // As the library's own update pushes a subtree: both halves, unmerged, so
+  // that the top may still become the root.
+  push_cv(h, subtree.children.data(), subtree.first_chunk);
+  push_cv(h, subtree.children.data() + BLAKE3_OUT_LEN, subtree.first_chunk + subtree.chunks / 2);
+  h.chunk.chunk_counter += subtree.chunks;
+  return true;
 }
 
 ByteArray<32> blake3(ByteView data) {

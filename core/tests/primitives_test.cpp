@@ -8,6 +8,7 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "aead_openssl.hpp"
 #include "test_data.hpp"
@@ -279,6 +280,63 @@ TEST(Hpke, SealOpenRoundTripAndDecapsulationFailure) {
   auto bad_recipient = hpke_seal(zero_pk, info, aad, pt, rng);
   ASSERT_FALSE(bad_recipient);
   EXPECT_EQ(bad_recipient.error(), HpkeError::kFailed);
+}
+
+TEST(Blake3Subtrees, AppendedInOrderGiveTheHashOfTheirBytes) {
+  constexpr std::size_t kChunk = Blake3Hasher::kChunkBytes;
+  const Bytes key(32, 0x5c);
+  std::vector<std::uint8_t> data(9 * 64 * kChunk + kChunk);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 9));
+  const std::size_t pieces[] = {2 * kChunk, 64 * kChunk};
+  const std::size_t counts[] = {1, 2, 3, 4, 5, 7};
+  const std::size_t tails[] = {0, 1, kChunk, kChunk + 1, 2 * kChunk - 1};
+  for (const bool keyed : {false, true}) {
+    const Blake3Hasher fresh = keyed ? Blake3Hasher::keyed(key) : Blake3Hasher();
+    for (const std::size_t piece : pieces) {
+      for (const std::size_t count : counts) {
+        for (const std::size_t tail : tails) {
+          SCOPED_TRACE(std::to_string(keyed) + " " + std::to_string(piece) + " x" + std::to_string(count) + " + " +
+                       std::to_string(tail));
+          const ByteView all(data.data(), piece * count + tail);
+          Blake3Hasher whole = fresh;
+          whole.update(all);
+          // Hashed last to first, as other threads may finish them.
+          std::vector<Blake3Hasher::Subtree> parts(count);
+          for (std::size_t k = count; k-- > 0;) {
+            auto part = fresh.subtree(all.subspan(k * piece, piece), k * piece / kChunk);
+            ASSERT_TRUE(part);
+            parts[k] = *part;
+          }
+          Blake3Hasher joined = fresh;
+          for (const auto& part : parts) ASSERT_TRUE(joined.append(part));
+          joined.update(all.subspan(count * piece));
+          EXPECT_EQ(joined.finalize(), whole.finalize());
+          if (!keyed) EXPECT_EQ(joined.finalize(), blake3(all));
+        }
+      }
+    }
+  }
+}
+
+TEST(Blake3Subtrees, RefuseWhatIsNoWholeAlignedSubtree) {
+  constexpr std::size_t kChunk = Blake3Hasher::kChunkBytes;
+  const std::vector<std::uint8_t> data(8 * kChunk, 7);
+  const ByteView all(data.data(), data.size());
+  const Blake3Hasher fresh;
+  EXPECT_FALSE(fresh.subtree(all.first(kChunk), 0));          // one chunk
+  EXPECT_FALSE(fresh.subtree(all.first(3 * kChunk), 0));      // not a power of two
+  EXPECT_FALSE(fresh.subtree(all.first(2 * kChunk + 1), 0));  // not whole chunks
+  EXPECT_FALSE(fresh.subtree(all.first(4 * kChunk), 2));      // not aligned
+  const auto part = fresh.subtree(all.first(2 * kChunk), 2);
+  ASSERT_TRUE(part);
+  Blake3Hasher started;
+  EXPECT_FALSE(started.append(*part));  // the input so far ends at chunk 0
+  started.update(all.first(kChunk));
+  EXPECT_FALSE(started.append(*part));  // a chunk still open
+  started.update(all.subspan(kChunk, kChunk));
+  const auto before = started.finalize();
+  EXPECT_FALSE(started.append(*part));  // the last chunk is kept open until more comes
+  EXPECT_EQ(started.finalize(), before);
 }
 
 TEST(SeededRandom, IsReproducibleAndAdvances) {

@@ -2,15 +2,21 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <set>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <lockwren/client/log.hpp>
 #include <lockwren/core/bytes.hpp>
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/sync/base/log_targets.hpp>
 #include <lockwren/sync/base/uuid.hpp>
+#include <lockwren/sync/store/storage_error.hpp>
 #include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/outbox_rows.hpp>
 
@@ -56,6 +62,100 @@ tl::expected<std::pair<std::uint64_t, core::ByteArray<32>>, SyncError> hash_read
   return std::pair{total, hasher.finalize()};
 }
 
+// A file hashed in pieces of whole subtrees of the hash tree, side by side:
+// the calling thread and helpers on the pool take turns at reading the next
+// piece, each into a buffer of its own, then hash it apart; the pieces are
+// joined in file order at the end. The last piece, shorter or empty, is fed
+// to the joined hash as it is. When no helper gets a thread, the calling
+// thread alone does the whole file.
+class HashShare {
+ public:
+  HashShare(FsReader& reader, std::uint64_t limit) : reader_(&reader), limit_(limit) {}
+
+  // A helper's loop; nothing once the reading has ended.
+  void help() {
+    {
+      std::lock_guard read_lock(read_mutex_);
+      if (read_done_) return;
+      std::lock_guard lock(mutex_);
+      ++helping_;
+    }
+    work();
+    std::lock_guard lock(mutex_);
+    --helping_;
+    helper_done_.notify_all();
+  }
+
+  // The calling thread's loop, a wait for the helpers under way, then the
+  // pieces joined.
+  tl::expected<std::pair<std::uint64_t, core::ByteArray<32>>, SyncError> finish() {
+    work();
+    std::unique_lock lock(mutex_);
+    helper_done_.wait(lock, [&] { return helping_ == 0; });
+    if (failed_) return tl::unexpected(*failed_);
+    core::primitives::Blake3Hasher hasher;
+    for (const auto& piece : pieces_) {
+      if (!piece || !hasher.append(*piece)) return tl::unexpected(storage_error("hash niet samen te voegen"));
+    }
+    hasher.update(tail_.view().first(tail_size_));
+    return std::pair{size_, hasher.finalize()};
+  }
+
+ private:
+  static constexpr std::size_t kPiece = 1 << 20;
+
+  void work() {
+    core::SecretBytes buffer = core::SecretBytes::for_overwrite(kPiece);
+    while (step(buffer)) {
+    }
+  }
+
+  // Reads and hashes one piece; false once the file is read or a read failed.
+  bool step(core::SecretBytes& buffer) {
+    std::size_t index = 0;
+    {
+      std::lock_guard read_lock(read_mutex_);
+      if (read_done_) return false;
+      auto n = read_full(*reader_, buffer.mutable_view());
+      std::lock_guard lock(mutex_);
+      if (n) size_ += *n;
+      if (!n || size_ > limit_) {
+        failed_ = n ? SyncError(SyncError::TooLarge{}) : n.error();
+        read_done_ = true;
+        return false;
+      }
+      if (*n < kPiece) {
+        tail_ = std::move(buffer);
+        tail_size_ = *n;
+        read_done_ = true;
+        return false;
+      }
+      index = pieces_.size();
+      pieces_.emplace_back();
+    }
+    const std::uint64_t first_chunk = index * (kPiece / core::primitives::Blake3Hasher::kChunkBytes);
+    auto piece = core::primitives::Blake3Hasher().subtree(buffer.view(), first_chunk);
+    std::lock_guard lock(mutex_);
+    pieces_[index] = piece;
+    return true;
+  }
+
+  FsReader* reader_;
+  const std::uint64_t limit_;
+  // Held for a turn at reading: the reader and the end.
+  std::mutex read_mutex_;
+  bool read_done_ = false;
+  // Held for the rest; never taken before read_mutex_.
+  std::mutex mutex_;
+  std::condition_variable helper_done_;
+  std::size_t helping_ = 0;
+  std::uint64_t size_ = 0;
+  std::vector<std::optional<core::primitives::Blake3Hasher::Subtree>> pieces_;
+  core::SecretBytes tail_;
+  std::size_t tail_size_ = 0;
+  std::optional<SyncError> failed_;
+};
+
 // The size and hash of the bytes a copy fed, refused past the spool's limit.
 tl::expected<std::pair<std::uint64_t, core::ByteArray<32>>, SyncError> fed_copy_hash(
     const core::primitives::Blake3Hasher& hasher, std::uint64_t size) {
@@ -71,14 +171,17 @@ std::string new_spool_name() {
 }
 
 tl::expected<std::pair<std::uint64_t, core::ByteArray<32>>, SyncError> hash_spool_file(
-    SyncFs& fs, const std::filesystem::path& path) {
+    SyncFs& fs, const std::filesystem::path& path, boost::asio::thread_pool* helpers) {
   auto stat = fs.stat(path);
   if (!stat) return tl::unexpected(stat.error());
   if (!*stat) return tl::unexpected(io_kind(IoErrorKind::NotFound));
   if ((*stat)->size > kMaxSpoolFileSize) return tl::unexpected(SyncError(SyncError::TooLarge{}));
   auto reader = fs.open_read(path);
   if (!reader) return tl::unexpected(reader.error());
-  return hash_reader(**reader, kMaxSpoolFileSize);
+  if (!helpers) return hash_reader(**reader, kMaxSpoolFileSize);
+  auto share = std::make_shared<HashShare>(**reader, kMaxSpoolFileSize);
+  for (std::size_t i = 0; i < kHashHelpers; ++i) boost::asio::post(*helpers, [share] { share->help(); });
+  return share->finish();
 }
 
 tl::expected<SpoolCopy, SyncError> spool_copy_in(Store& store, SyncFs& fs, const std::filesystem::path& source,
@@ -157,7 +260,7 @@ tl::expected<void, SyncError> remove_spool_file(Store& store, SyncFs& fs, std::s
 }
 
 tl::expected<std::optional<std::filesystem::path>, SyncError> set_spool_file_aside(Store& store, SyncFs& fs,
-                                                                                 std::string_view file_name) {
+                                                                                   std::string_view file_name) {
   const auto& dir = store.spool_dir();
   auto aside = dir / temp_name(file_name);
   auto renamed = fs.rename(dir / std::string(file_name), aside);

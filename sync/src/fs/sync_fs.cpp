@@ -998,6 +998,17 @@ std::string random_suffix() {
 
 }  // namespace
 
+FsResult<std::size_t> read_full(FsReader& reader, std::span<std::uint8_t> out) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    auto n = reader.read(out.subspan(filled));
+    if (!n) return tl::unexpected(n.error());
+    if (*n == 0) break;
+    filled += *n;
+  }
+  return filled;
+}
+
 FsResult<FsCopy> SyncFs::copy_new_fed(const fs::path& source, const fs::path& target, std::int64_t modified_ms,
                                       const std::function<FsResult<void>(const FsStat&)>& check, const CopyFeed&,
                                       bool flush) {

@@ -282,11 +282,12 @@ struct CopyCheck {
 asio::awaitable<tl::expected<std::shared_ptr<CopyCursor>, SyncError>> open_copy(const UploadSite& site,
                                                                                 std::filesystem::path path,
                                                                                 CopyCheck check) {
-  auto open = [fs = site.fs, path = std::move(path),
+  auto open = [fs = site.fs, pool = site.pool, path = std::move(path),
                check = std::move(check)]() -> tl::expected<std::shared_ptr<CopyCursor>, SyncError> {
     auto cursor = std::make_shared<CopyCursor>();
     if (check.content) {
-      auto hashed = hash_spool_file(*fs, path);
+      // Nothing is put before this ends: the copy is hashed on several threads.
+      auto hashed = hash_spool_file(*fs, path, pool);
       if (!hashed) return tl::unexpected(hashed.error());
       if (hashed->second != *check.content) return tl::unexpected(storage_error(kSpoolNotOpContentDetail));
       cursor->size = hashed->first;
@@ -775,16 +776,15 @@ boost::asio::awaitable<tl::expected<UploadOutcome, SyncError>> upload_blocks(Upl
   // Before anything is put while the rows are sealed, the whole copy is
   // found to be the op's content: no other bytes are sent.
   CopyCheck check{sealing, sealing ? request.content_hash : std::nullopt};
-  // The rows are sealed beside the check: the sooner they are in, the fewer
-  // blocks the upload seals without their earlier sealing.
+  // The rows are sealed once the check has passed, beside the upload: the
+  // first put waits for the check, which has the pool's threads to itself.
   RowSealing rows;
-  if (sealing) rows.start(executor, site, request);
   auto opened = co_await open_copy(site, site.store->spool_dir() / *request.spool_file, std::move(check));
-  if (!opened) {
-    if (rows.started()) co_await rows.wait();
-    co_return Result(tl::unexpect, opened.error());
+  if (!opened) co_return Result(tl::unexpect, opened.error());
+  if (sealing) {
+    rows.start(executor, site, request);
+    request.rows = planned_rows((*opened)->size, request.block_size);
   }
-  if (sealing) request.rows = planned_rows((*opened)->size, request.block_size);
   BlockUploader uploader(site, request, executor, std::move(*opened), sealing ? &rows : nullptr);
   // Puts still under way when the blocks stop are answered first: those of
   // earlier blocks are confirmed as far as they went through.

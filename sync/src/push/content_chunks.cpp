@@ -15,17 +15,6 @@
 
 namespace lockwren::sync {
 
-tl::expected<std::size_t, SyncError> read_full(FsReader& reader, std::span<std::uint8_t> out) {
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    auto n = reader.read(out.subspan(filled));
-    if (!n) return tl::unexpected(n.error());
-    if (*n == 0) break;
-    filled += *n;
-  }
-  return filled;
-}
-
 namespace {
 
 constexpr std::size_t kBody = core::kSealedChunkBodyOffset;

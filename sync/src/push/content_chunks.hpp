@@ -31,9 +31,6 @@ inline constexpr std::size_t kSealHelpers = 3;
 inline constexpr std::string_view kSpoolCopyChangedText =
     "De kopie van de inhoud van deze opdracht is veranderd; ze is niet uitgevoerd.";
 
-// Reads until out is full or the input ends; the count read.
-tl::expected<std::size_t, SyncError> read_full(FsReader& reader, std::span<std::uint8_t> out);
-
 struct FileChunks {
   BlockList blocks;                    // (block id, length) in content order
   core::ByteArray<32> content_hash{};  // BLAKE3 of the bytes read

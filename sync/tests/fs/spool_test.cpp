@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include <lockwren/core/primitives.hpp>
@@ -122,6 +123,28 @@ TEST_F(SpoolTest, SizeAboveSixteenGibibytesIsRefusedBeforeAnyCopy) {
     EXPECT_EQ(hashed.error(), SyncError(SyncError::TooLarge{}));
   }
   EXPECT_TRUE(!std::filesystem::exists(store().spool_dir()) || std::filesystem::is_empty(store().spool_dir()));
+}
+
+TEST_F(SpoolTest, HashWithHelpersIsTheHashOfTheWholeFile) {
+  // Around the piece the helpers hash apart, 1 MiB, and several of them.
+  const std::size_t sizes[] = {0, 1, (1u << 20) - 1, 1u << 20, (1u << 20) + 1, (3u << 20) + 5, 4u << 20};
+  std::string bytes((4u << 20) + 1, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + i / 1000) % 253);
+  boost::asio::thread_pool pool(kHashHelpers);
+  for (const std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    const auto path = source("h");
+    test::write_file(path, bytes.substr(0, size));
+    const auto expected = core::primitives::blake3(
+        core::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), size));
+    for (boost::asio::thread_pool* helpers : {static_cast<boost::asio::thread_pool*>(nullptr), &pool}) {
+      auto hashed = hash_spool_file(*fs_, path, helpers);
+      ASSERT_TRUE(hashed) << sync_error_text(hashed.error());
+      EXPECT_EQ(hashed->first, size);
+      EXPECT_EQ(hashed->second, expected);
+    }
+  }
+  pool.join();
 }
 
 TEST_F(SpoolTest, SpoolNamesAreFreshVersionFourHex) {

@@ -59,6 +59,24 @@ class Blake3Hasher {
   ByteArray<32> finalize() const;
   void finalize_xof(MutableByteView out) const;
 
+  // Whole subtrees of the hash tree, hashed apart (on other threads) and
+  // appended in order, give the hash that update gives for their bytes.
+  // A subtree is a piece of a power of two, at least two, of 1 KiB chunks,
+  // starting at a chunk index that is a multiple of its chunk count.
+  static constexpr std::size_t kChunkBytes = 1024;
+  struct Subtree {
+    ByteArray<64> children{};  // the chaining values of its two halves
+    std::uint64_t first_chunk = 0;
+    std::uint64_t chunks = 0;
+  };
+  // None when piece or first_chunk does not fit the above. Hashes under this
+  // hasher's key and mode; its input so far plays no part.
+  std::optional<Subtree> subtree(ByteView piece, std::uint64_t first_chunk) const;
+  // False, and nothing appended, unless the input so far is subtrees
+  // appended (or none) that end where this one starts: update keeps the last
+  // chunk it was given open.
+  bool append(const Subtree& subtree);
+
  private:
   alignas(64) std::uint8_t state_[1920];
 };

@@ -20,6 +20,10 @@
 #include <lockwren/sync/fs/sync_fs.hpp>
 #include <lockwren/sync/store/store.hpp>
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace lockwren::sync {
 
 // A copy is written under the first name and renamed to the second inside
@@ -61,9 +65,11 @@ std::vector<tl::expected<void, SyncError>> flush_spool_copies(Store& store, Sync
                                                               const std::vector<std::string>& spool_names);
 
 // Size and BLAKE3 hash of a file; a file that is or grows above 16 GiB is
-// too_large.
+// too_large. With helpers, up to kHashHelpers jobs on that pool hash pieces
+// of the file beside the calling thread; the result is the same.
+inline constexpr std::size_t kHashHelpers = 3;
 tl::expected<std::pair<std::uint64_t, core::ByteArray<32>>, SyncError> hash_spool_file(
-    SyncFs& fs, const std::filesystem::path& path);
+    SyncFs& fs, const std::filesystem::path& path, boost::asio::thread_pool* helpers = nullptr);
 
 // A file name inside the spool; one already gone counts as removed.
 tl::expected<void, SyncError> remove_spool_file(Store& store, SyncFs& fs, std::string_view file_name);
@@ -76,7 +82,7 @@ inline constexpr std::uint64_t kSpoolSetAsideBytes = 8ULL << 20;
 // Renames a spool file to a temp name of its own, which the clean-up removes
 // should its unlink never come: the new path, or none when it was gone.
 tl::expected<std::optional<std::filesystem::path>, SyncError> set_spool_file_aside(Store& store, SyncFs& fs,
-                                                                                 std::string_view file_name);
+                                                                                   std::string_view file_name);
 // Unlinks a copy set aside: whether it is gone, also when the clean-up took it first.
 bool remove_set_aside_copy(SyncFs& fs, const std::filesystem::path& aside);
 // Both stages of a copy: "prep-" + name, then "tmp-" + name.

@@ -82,6 +82,9 @@ class FsReader {
   virtual FsResult<std::size_t> read(std::span<std::uint8_t> out) = 0;
 };
 
+// Reads until out is full or the input ends; the count read.
+FsResult<std::size_t> read_full(FsReader& reader, std::span<std::uint8_t> out);
+
 // Writes a new file. sync() flushes what was written to the disk.
 class FsWriter {
  public:
