@@ -1,7 +1,7 @@
 // Blocks and purged versions.
 #include "blocks.hpp"
 
-#include <set>
+#include <algorithm>
 
 namespace lockwren::testserver {
 
@@ -22,16 +22,17 @@ bool over_quota(ServerState& s, Conn& c, const Id& owner, std::size_t adding) {
 
 Reply quota_full() { return error_reply(403, "quota_exceeded", "De opslagruimte van de eigenaar is vol."); }
 
-// The rows of blocks whose files are written, in one transaction after one
-// sync of each folder's directory. Puts on other connections may have used
+// The rows of blocks whose bytes are appended, in one transaction after one
+// sync of each pack they went to. Puts on other connections may have used
 // the room since each put's own check: checked again where each row goes in,
-// so the limit holds exactly. A refused block's file stays behind unseen, as
+// so the limit holds exactly. A refused block's bytes stay behind unnamed, as
 // after a crash before its row.
 std::vector<bool> store_new_blocks(ServerState& s, const std::vector<ServerState::NewBlock>& blocks) {
-  std::set<Id> folders;
+  std::vector<PackFile*> packs;
   for (const auto& b : blocks) {
-    if (folders.insert(b.folder).second) s.block_files->sync_folder(b.folder);
+    if (std::find(packs.begin(), packs.end(), b.at.pack.get()) == packs.end()) packs.push_back(b.at.pack.get());
   }
+  s.block_packs->sync(packs);
   std::vector<bool> stored;
   stored.reserve(blocks.size());
   auto c = s.db->acquire();
@@ -45,8 +46,8 @@ std::vector<bool> store_new_blocks(ServerState& s, const std::vector<ServerState
       stored.push_back(false);
       continue;
     }
-    c->query("INSERT INTO blocks(folder_id, block_id, size) VALUES(?, ?, ?)")
-        .with(b.folder, b.id, static_cast<std::int64_t>(b.size))
+    c->query("INSERT INTO blocks(folder_id, block_id, size, pack, pack_offset) VALUES(?, ?, ?, ?, ?)")
+        .with(b.folder, b.id, b.size, b.at.pack->number, b.at.offset)
         .run();
     stored.push_back(true);
   }
@@ -83,23 +84,23 @@ Reply Blocks::put_block(const Request& r, const Id& folder, const Hash& id) {
     }
     if (over_quota(s_, *c, f.owner, r.body.size())) return quota_full();
   }
-  // The file is durable before the row that makes it visible, and is written
-  // before the writer lock is taken, so puts on other connections go on.
-  s_.block_files->write_unsynced(folder, id, r.body);
-  const bool stored = s_.block_commits.run({folder, id, r.body.size()},
+  // The bytes are durable before the row that makes them visible, and are
+  // written before the writer lock is taken, so puts on other connections go on.
+  auto at = s_.block_packs->append(folder, r.body);
+  const bool stored = s_.block_commits.run({folder, id, r.body.size(), std::move(at)},
                                            [&s = s_](const auto& blocks) { return store_new_blocks(s, blocks); });
   return stored ? empty_ok() : quota_full();
 }
 
 Reply Blocks::get_block(const Request& r, const Id& folder, const Hash& id) {
-  std::optional<std::uint64_t> size;
+  std::optional<ServerState::StoredBlock> stored;
   {
     auto call = s_.begin_folder(r, Tx::Read, folder);
     if (!call) return call.error();
-    size = s_.held_block_size(*call->db, folder, id);
-    if (!size) return err_not_found();
+    stored = s_.held_block(*call->db, folder, id);
+    if (!stored) return err_not_found();
   }
-  auto file = s_.block_files->open(folder, id, *size);
+  auto file = s_.block_packs->open(folder, stored->pack, stored->offset, stored->size);
   if (!file) return err_not_found();
   Reply reply;
   reply.status = 200;

@@ -120,7 +120,7 @@ Reply TestControls::reset(const Control&) {
     }
     t.commit();
   }
-  s_.block_files->remove_all();
+  s_.block_packs->remove_all();
   {
     std::lock_guard lock(s_.test.mutex);
     s_.test.faults.clear();
@@ -427,17 +427,18 @@ Reply TestControls::block(const Control& x) {
     auto bytes = b.bytes("bytes");
     if (!bytes) return err_invalid("bytes");
     std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-    s_.block_files->write(folder, id, text, true);
+    // Appended again and the row pointed there: a pack is never written in place.
+    auto at = s_.block_packs->write(folder, text);
     c->query(
-         "INSERT OR REPLACE INTO blocks(folder_id, block_id, size, purging) "
-         "VALUES(?, ?, ?, 0)")
-        .with(folder, id, static_cast<std::int64_t>(bytes->size()))
+         "INSERT OR REPLACE INTO blocks(folder_id, block_id, size, purging, pack, pack_offset) "
+         "VALUES(?, ?, ?, 0, ?, ?)")
+        .with(folder, id, static_cast<std::int64_t>(bytes->size()), at.pack->number, at.offset)
         .run();
     return json_reply(200, ok_json());
   }
   if (m == "DELETE") {
+    // Its bytes stay in their pack, unnamed.
     c->query("DELETE FROM blocks WHERE folder_id = ? AND block_id = ?").with(folder, id).run();
-    s_.block_files->remove(folder, id);
     return json_reply(200, ok_json());
   }
   return err_not_found();
@@ -494,17 +495,13 @@ Reply TestControls::purge(const Control& x) {
     }
     finish.emplace_back(*node, static_cast<std::uint64_t>(*version));
   }
-  // Finish: the blocks under purge go, the versions are listed.
-  std::vector<Hash> doomed;
-  auto dq = c->query("SELECT block_id FROM blocks WHERE folder_id = ? AND purging = 1");
-  dq.with(folder);
-  while (dq.step()) doomed.push_back(dq.hash(0));
+  // Finish: the blocks under purge go (their bytes stay in their packs,
+  // unnamed), the versions are listed.
   c->query("DELETE FROM blocks WHERE folder_id = ? AND purging = 1").with(folder).run();
   for (auto& [node, version] : finish) {
     c->query("INSERT INTO purged(folder_id, node_id, version) VALUES(?, ?, ?)").with(folder, node, version).run();
   }
   t.commit();
-  for (auto& h : doomed) s_.block_files->remove(folder, h);
   return json_reply(200, ok_json());
 }
 

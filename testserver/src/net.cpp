@@ -249,10 +249,11 @@ awaitable<beast::error_code> send_file_reply(beast::tcp_stream& stream, Watch& w
     if (!reply.content_type.empty()) whole.set(http::field::content_type, reply.content_type);
     whole.body() = beast::span<const char>(bytes.get(), size);
     for (std::size_t filled = 0; filled < size;) {
-      const auto n = ::pread(reply.file->fd, bytes.get() + filled, size - filled, static_cast<off_t>(filled));
+      const auto n = ::pread(reply.file->fd(), bytes.get() + filled, size - filled,
+                             static_cast<off_t>(reply.file->offset + filled));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) co_return beast::error_code(errno, boost::system::system_category());
-      if (n == 0) co_return asio::error::eof;  // the file is shorter than it was
+      if (n == 0) co_return asio::error::eof;  // the pack ends before the block does
       filled += static_cast<std::size_t>(n);
     }
     whole.content_length(reply.file->size);
@@ -287,13 +288,13 @@ awaitable<beast::error_code> send_file_reply(beast::tcp_stream& stream, Watch& w
   if (ec) co_return ec;
   asio::steady_timer timer(stream.get_executor());
   timer.expires_after(kIdleTimeout);
-  off_t offset = 0;
-  const auto size = static_cast<off_t>(reply.file->size);
-  while (offset < size) {
-    const auto sent = ::sendfile(socket.native_handle(), reply.file->fd, &offset,
-                                 static_cast<std::size_t>(size - offset));
+  off_t offset = static_cast<off_t>(reply.file->offset);
+  const auto end = offset + static_cast<off_t>(reply.file->size);
+  while (offset < end) {
+    const auto sent = ::sendfile(socket.native_handle(), reply.file->fd(), &offset,
+                                 static_cast<std::size_t>(end - offset));
     if (sent > 0 || (sent < 0 && errno == EINTR)) continue;
-    if (sent == 0) co_return asio::error::eof;  // the file is shorter than it was
+    if (sent == 0) co_return asio::error::eof;  // the pack ends before the block does
     if (errno != EAGAIN && errno != EWOULDBLOCK) co_return beast::error_code(errno, boost::system::system_category());
     using namespace asio::experimental::awaitable_operators;
     auto room = co_await (socket.async_wait(tcp::socket::wait_write, kTuple) || timer.async_wait(kTuple));

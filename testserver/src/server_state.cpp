@@ -74,7 +74,8 @@ CREATE TABLE IF NOT EXISTS heads(
   signed_head BLOB NOT NULL, PRIMARY KEY(folder_id, user_id, writer_id)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS blocks(
   folder_id BLOB NOT NULL, block_id BLOB NOT NULL, size INTEGER NOT NULL,
-  purging INTEGER NOT NULL DEFAULT 0, PRIMARY KEY(folder_id, block_id)) WITHOUT ROWID;
+  purging INTEGER NOT NULL DEFAULT 0, pack INTEGER NOT NULL, pack_offset INTEGER NOT NULL,
+  PRIMARY KEY(folder_id, block_id)) WITHOUT ROWID;
 CREATE TABLE IF NOT EXISTS recoveries(
   token_hash BLOB PRIMARY KEY, user_id BLOB NOT NULL, code_hash BLOB NOT NULL,
   attempts INTEGER NOT NULL DEFAULT 0, spent INTEGER NOT NULL DEFAULT 0,
@@ -147,7 +148,7 @@ ServerState::ServerState(ApiConfig options) : config(std::move(options)) {
   }
   load_server_key(config.data_dir / "server.key");
   db = std::make_unique<Database>(db_file);
-  block_files = std::make_unique<BlockFiles>(config.data_dir / "blocks");
+  block_packs = std::make_unique<BlockPacks>(config.data_dir / "blocks");
 }
 
 // The server's own key, in a file of its own (mode 0600) beside the database: it
@@ -317,14 +318,14 @@ std::optional<bool> ServerState::writer_revoked(Conn& c, const Id& folder, const
 }
 
 bool ServerState::block_held(Conn& c, const Id& folder, const Hash& id) {
-  return held_block_size(c, folder, id).has_value();
+  return held_block(c, folder, id).has_value();
 }
 
-std::optional<std::uint64_t> ServerState::held_block_size(Conn& c, const Id& folder, const Hash& id) {
-  auto q = c.query("SELECT purging, size FROM blocks WHERE folder_id = ? AND block_id = ?");
+std::optional<ServerState::StoredBlock> ServerState::held_block(Conn& c, const Id& folder, const Hash& id) {
+  auto q = c.query("SELECT purging, size, pack, pack_offset FROM blocks WHERE folder_id = ? AND block_id = ?");
   q.with(folder, id);
   if (!q.step() || q.i64(0) != 0) return std::nullopt;
-  return static_cast<std::uint64_t>(q.i64(1));
+  return StoredBlock{static_cast<std::uint64_t>(q.i64(1)), q.i64(2), static_cast<std::uint64_t>(q.i64(3))};
 }
 
 bool ServerState::block_stored(Conn& c, const Id& folder, const Hash& id) {

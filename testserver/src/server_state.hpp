@@ -3,7 +3,7 @@
 // files, the clock, the event hub, the server key, the rate limits and the
 // test controls' in-memory state; and the steps every handler starts with
 // (the bearer token, the folder and the caller's standing in it).
-#include "block_files.hpp"
+#include "block_packs.hpp"
 #include "db.hpp"
 #include "folder_locks.hpp"
 #include "group_commit.hpp"
@@ -194,8 +194,13 @@ class ServerState {
   std::optional<bool> writer_revoked(Conn& c, const Id& folder, const Id& user, const Id& writer);
   // The folder holds the block and it is not under purge.
   bool block_held(Conn& c, const Id& folder, const Hash& id);
-  // The size of a held block, from its row; nullopt as block_held is false.
-  std::optional<std::uint64_t> held_block_size(Conn& c, const Id& folder, const Hash& id);
+  // Where a held block's bytes are, from its row; nullopt as block_held is false.
+  struct StoredBlock {
+    std::uint64_t size;
+    std::int64_t pack;
+    std::uint64_t offset;
+  };
+  std::optional<StoredBlock> held_block(Conn& c, const Id& folder, const Hash& id);
   // The folder has a row for the block, under purge or not.
   bool block_stored(Conn& c, const Id& folder, const Hash& id);
   std::optional<Id> folder_owner(Conn& c, const Id& folder);
@@ -218,13 +223,14 @@ class ServerState {
   const ApiConfig config;
   Clock clock;
   std::unique_ptr<Database> db;
-  std::unique_ptr<BlockFiles> block_files;
-  // New blocks whose files are written, waiting for their rows: true when
-  // stored, false when the owner's quota refused it.
+  std::unique_ptr<BlockPacks> block_packs;
+  // New blocks whose bytes are appended, waiting for their pack's sync and
+  // their rows: true when stored, false when the owner's quota refused it.
   struct NewBlock {
     Id folder;
     Hash id;
     std::uint64_t size;
+    BlockPacks::Appended at;
   };
   GroupCommit<NewBlock, bool> block_commits;
   Hub hub;

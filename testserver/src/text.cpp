@@ -37,8 +37,6 @@ Id new_id() {
   return id;
 }
 
-std::string hash_hex(const Hash& hash) { return core::to_hex(hash); }
-
 std::optional<Hash> parse_hash_hex(std::string_view text) {
   Bytes bytes;
   if (text.size() != 64 || !core::from_hex(text, bytes) || core::to_hex(bytes) != text) return std::nullopt;

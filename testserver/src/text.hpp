@@ -37,8 +37,7 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
 std::string new_token();
 Id new_id();
 
-// Lower-case 64-digit hex of a hash, and back (exactly 64 lower-case digits).
-std::string hash_hex(const Hash& hash);
+// A hash from its hex (exactly 64 lower-case digits).
 std::optional<Hash> parse_hash_hex(std::string_view text);
 
 // Plain decimal, no sign, no leading zeros, at most 2^64 - 1.

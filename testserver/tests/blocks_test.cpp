@@ -1,4 +1,5 @@
 // Blocks, purging and purged versions, the owner's quota, puts at once.
+#include "block_packs.hpp"
 #include "fixture.hpp"
 
 #include <arpa/inet.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 namespace lockwren::testserver::testing {
@@ -335,6 +337,97 @@ TEST_F(BlocksTest, PutsOnSeveralConnectionsAtOnceAllLand) {
   auto list = http().get("/api/v1/folders", u.access).json()["folders"];
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["used_bytes"], static_cast<std::int64_t>((kConnections * kEach + 10) * kSize));
+}
+
+// Bytes appended to a pack whose rows never came (a crash before the commit)
+// are not served; after the restart a put of the same id stores and serves
+// it, and no append lands on a range a row names.
+TEST_F(BlocksTest, BytesAppendedWithoutTheirRowAreNotServedUntilPutAgain) {
+  auto u = enrol("lotte@example.org");
+  auto c = create_folder(u);
+  const std::string kept(70'000, 'k');
+  const std::string lost(300'000, 'l');
+  const std::string later(5'000, 'n');
+  const auto kept_id = put_block(u, c.folder, kept);
+  const auto lost_id = blake3(core::as_bytes(lost));
+  const auto later_id = blake3(core::as_bytes(later));
+  stop_server();
+  // The crash: the block's bytes went on the end of the pack, its row never.
+  std::vector<std::filesystem::path> packs;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "blocks" / uuid(c.folder))) packs.push_back(e.path());
+  ASSERT_EQ(packs.size(), 1u);
+  {
+    std::ofstream pack(packs[0], std::ios::binary | std::ios::app);
+    pack << lost;
+  }
+  start();
+  EXPECT_EQ(head(u, c.folder, lost_id), 404);
+  EXPECT_EQ(get(u, c.folder, lost_id).status, 404);
+  ASSERT_EQ(put(u, c.folder, lost_id, lost).status, 200);
+  ASSERT_EQ(put(u, c.folder, later_id, later).status, 200);
+  for (const auto* bytes : {&kept, &lost, &later}) {
+    auto r = get(u, c.folder, blake3(core::as_bytes(*bytes)));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, *bytes);
+  }
+}
+
+// Blocks side by side in packs, each served from its own range, read whole
+// or sent from the pack; a pack that would pass its limit is followed by a
+// new one, and a store opened again appends past every pack on disk.
+TEST(BlockPacksTest, EachBlockIsServedFromItsRangeAcrossRolloversAndReopens) {
+  const auto root = fresh_temp_dir("lockwren-packs");
+  const Id folder = random_id();
+  struct Case {
+    std::size_t size;
+    int pack;  // counted from the first pack of this store
+    std::uint64_t offset;
+  };
+  const Case cases[] = {
+      {0, 0, 0},         {300, 0, 0},   {500, 0, 300},  {200, 0, 800},  // to the limit exactly
+      {1, 1, 0},         {0, 1, 1},     {1'200, 2, 0},  // larger than a pack: one of its own
+      {10, 3, 0},
+  };
+  struct Written {
+    std::string bytes;
+    std::int64_t pack;
+    std::uint64_t offset;
+  };
+  std::vector<Written> written;
+  std::int64_t last = 0;
+  {
+    BlockPacks packs(root, 1'000);
+    std::optional<std::int64_t> first;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      SCOPED_TRACE(i);
+      std::string bytes(cases[i].size, static_cast<char>('a' + i));
+      auto at = i % 2 ? packs.write(folder, bytes) : packs.append(folder, bytes);
+      if (i % 2 == 0) packs.sync({at.pack.get()});
+      if (!first) first = at.pack->number;
+      EXPECT_EQ(at.pack->number - *first, cases[i].pack);
+      EXPECT_EQ(at.offset, cases[i].offset);
+      last = std::max(last, at.pack->number);
+      written.push_back({bytes, at.pack->number, at.offset});
+    }
+    for (const auto& w : written) {
+      auto body = packs.open(folder, w.pack, w.offset, w.bytes.size());
+      ASSERT_TRUE(body);
+      EXPECT_EQ(body->read_all(), w.bytes);
+    }
+  }
+  BlockPacks reopened(root, 1'000);
+  auto at = reopened.write(folder, "after the restart");
+  EXPECT_GT(at.pack->number, last);
+  EXPECT_EQ(at.offset, 0u);
+  for (const auto& w : written) {
+    auto body = reopened.open(folder, w.pack, w.offset, w.bytes.size());
+    ASSERT_TRUE(body);
+    EXPECT_EQ(body->read_all(), w.bytes);
+  }
+  reopened.remove_all();
+  EXPECT_FALSE(reopened.open(folder, at.pack->number, at.offset, 17));
+  EXPECT_GT(reopened.write(folder, "after a reset").pack->number, at.pack->number);
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

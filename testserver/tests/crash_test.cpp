@@ -148,8 +148,19 @@ TEST_F(CrashTest, NothingAcknowledgedIsLostAndNothingHalfWrittenIsServed) {
   for (auto& [id, bytes] : tried_blocks) {
     auto r = http().get(folder_path(c.folder) + "/blocks/" + hex(id), u.access);
     EXPECT_TRUE(r.status == 404 || (r.status == 200 && r.body == bytes)) << r.status;
+    // Whatever the crash left of it, a put again stores and serves it.
+    if (r.status == 404) {
+      ASSERT_EQ(http().request("PUT", folder_path(c.folder) + "/blocks/" + hex(id), bytes, u.access,
+                               "application/octet-stream")
+                    .status,
+                200);
+      EXPECT_EQ(http().get(folder_path(c.folder) + "/blocks/" + hex(id), u.access).body, bytes);
+    }
   }
-  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "blocks" / "tmp"));
+  // Those puts landed past every range an acknowledged block holds.
+  for (auto& [id, bytes] : acked_blocks) {
+    EXPECT_EQ(http().get(folder_path(c.folder) + "/blocks/" + hex(id), u.access).body, bytes);
+  }
 }
 
 #endif
