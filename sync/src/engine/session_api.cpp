@@ -145,10 +145,15 @@ SessionApi::SessionApi(std::shared_ptr<SessionBackend> inner, std::shared_ptr<Ke
       timing_(timing) {}
 
 asio::awaitable<ApiResult<std::optional<SecretString>>> SessionApi::read_item(std::string name) {
-  auto quick = [keys = key_source_, name] { return keys->read_at_once(name); };
-  auto at_once = co_await client::run_blocking(pool_, quick);
-  if (!at_once) co_return tl::unexpected(task_aborted());
-  std::optional<KeySource::ReadResult> read = std::move(*at_once);
+  // The quick read is a stat at most, before every request: it runs where
+  // the caller is, since a trip to the pool and back would cost each request
+  // two thread wake-ups.
+  std::optional<KeySource::ReadResult> read;
+  try {
+    read = key_source_->read_at_once(name);
+  } catch (...) {
+    co_return tl::unexpected(task_aborted());
+  }
   if (!read) {
     // This read may wait for the profile lock: one at a time on the pool.
     auto& queue = key_source_->waiting_reads();

@@ -39,7 +39,8 @@ class KeySource {
   virtual ReadResult read(std::string_view name) = 0;
   // The item when the source can give it without waiting for anyone (for
   // ProfileKeys: the access token while the profile file is the one it last
-  // read); none when read() must run. Blocks for a moment (a stat) at most.
+  // read); none when read() must run. Blocks for a moment (a stat) at most:
+  // it runs on the thread that makes the request, an async worker too.
   virtual std::optional<ReadResult> read_at_once(std::string_view) { return std::nullopt; }
   virtual tl::expected<void, SyncError> write(std::string_view name, core::ByteView value) = 0;
   virtual tl::expected<void, SyncError> clear(std::string_view name) = 0;
