@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 
 namespace lockwren::testserver {
 
@@ -107,6 +108,12 @@ CREATE TRIGGER IF NOT EXISTS blocks_changed AFTER UPDATE OF folder_id, size ON b
 END;
 )sql";
 
+// Blocks moved from files of their own into packs: where each one lies.
+constexpr const char* kAddPackColumns = R"sql(
+ALTER TABLE blocks ADD COLUMN pack INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE blocks ADD COLUMN pack_offset INTEGER NOT NULL DEFAULT 0;
+)sql";
+
 // The running totals are counted again from the blocks at every start, so a
 // data directory from before they existed (or one edited by hand) starts right.
 constexpr const char* kRecountUsage = R"sql(
@@ -144,11 +151,61 @@ ServerState::ServerState(ApiConfig options) : config(std::move(options)) {
   {
     Conn c(db_file);
     c.exec(kSchema);
+    bool packed = false;
+    {
+      auto q = c.query("SELECT count(*) FROM pragma_table_info('blocks') WHERE name = 'pack'");
+      packed = q.step() && q.i64(0) > 0;
+    }
+    // Pack numbers start at 1: 0 marks a block still in a file of its own.
+    if (!packed) c.exec(kAddPackColumns);
     c.exec(kRecountUsage);
   }
   load_server_key(config.data_dir / "server.key");
   db = std::make_unique<Database>(db_file);
   block_packs = std::make_unique<BlockPacks>(config.data_dir / "blocks");
+  move_block_files_into_packs();
+}
+
+// A data directory from before packs kept each block in a file of its own,
+// named by its id in its folder's directory. Each such block is appended to a
+// pack, synced, and its row pointed there in one transaction; only then do
+// the files go. A crash before the commit leaves the files and rows as they
+// were for the next start. A file that is missing or not the row's size stays
+// unserved, as it was.
+void ServerState::move_block_files_into_packs() {
+  struct Moved {
+    Id folder;
+    Hash id;
+    BlockPacks::Appended at;
+    std::filesystem::path file;
+  };
+  const auto root = config.data_dir / "blocks";
+  std::vector<Moved> moved;
+  auto c = db->acquire();
+  Txn t(*c, true);
+  {
+    auto q = c->query("SELECT folder_id, block_id, size FROM blocks WHERE pack = 0");
+    while (q.step()) {
+      Moved m{q.id(0), q.hash(1), {}, root / wire::format_uuid(q.id(0)) / core::to_hex(q.hash(1))};
+      const auto size = static_cast<std::uint64_t>(q.i64(2));
+      std::ifstream in(m.file, std::ios::binary);
+      std::string bytes(static_cast<std::size_t>(size), '\0');
+      if (!in.read(bytes.data(), static_cast<std::streamsize>(size)) || in.peek() != std::ifstream::traits_type::eof()) {
+        continue;
+      }
+      m.at = block_packs->write(m.folder, bytes);
+      moved.push_back(std::move(m));
+    }
+  }
+  for (const auto& m : moved) {
+    c->query("UPDATE blocks SET pack = ?, pack_offset = ? WHERE folder_id = ? AND block_id = ?")
+        .with(m.at.pack->number, m.at.offset, m.folder, m.id)
+        .run();
+  }
+  t.commit();
+  std::error_code ec;
+  for (const auto& m : moved) std::filesystem::remove(m.file, ec);
+  std::filesystem::remove_all(root / "tmp", ec);
 }
 
 // The server's own key, in a file of its own (mode 0600) beside the database: it

@@ -240,6 +240,7 @@ class ServerState {
 
  private:
   void load_server_key(const std::filesystem::path& file);
+  void move_block_files_into_packs();
 
   core::Key32 server_key_;  // wiped when the server goes
 };

@@ -1,5 +1,6 @@
 // Blocks, purging and purged versions, the owner's quota, puts at once.
 #include "block_packs.hpp"
+#include "db.hpp"
 #include "fixture.hpp"
 
 #include <arpa/inet.h>
@@ -369,6 +370,42 @@ TEST_F(BlocksTest, BytesAppendedWithoutTheirRowAreNotServedUntilPutAgain) {
     auto r = get(u, c.folder, blake3(core::as_bytes(*bytes)));
     ASSERT_EQ(r.status, 200);
     EXPECT_EQ(r.body, *bytes);
+  }
+}
+
+// A data directory from before packs, with each block in a file of its own
+// and rows without a pack: at the start the blocks move into packs, are
+// served as before, and their files go.
+TEST_F(BlocksTest, BlocksInFilesOfTheirOwnMoveIntoPacksAtTheStart) {
+  auto u = enrol("wim@example.org");
+  auto c = create_folder(u);
+  const std::string first(90'000, 'f');
+  const std::string second(10, 's');
+  const std::string gone(20, 'g');
+  std::vector<Hash> ids;
+  for (const auto* bytes : {&first, &second, &gone}) ids.push_back(put_block(u, c.folder, *bytes));
+  stop_server();
+  const auto folder_dir = dir_ / "blocks" / uuid(c.folder);
+  std::filesystem::remove_all(folder_dir);
+  std::filesystem::create_directories(folder_dir);
+  for (const auto* bytes : {&first, &second}) {
+    std::ofstream(folder_dir / core::to_hex(blake3(core::as_bytes(*bytes))), std::ios::binary) << *bytes;
+  }
+  {
+    Conn db(dir_ / "server.sqlite3");
+    db.exec("ALTER TABLE blocks DROP COLUMN pack; ALTER TABLE blocks DROP COLUMN pack_offset;");
+  }
+  start();
+  for (const auto* bytes : {&first, &second}) {
+    auto r = get(u, c.folder, blake3(core::as_bytes(*bytes)));
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, *bytes);
+  }
+  EXPECT_EQ(get(u, c.folder, ids[2]).status, 404) << "its file was gone before the start";
+  const std::string after(3'000, 'a');
+  ASSERT_EQ(get(u, c.folder, put_block(u, c.folder, after)).body, after);
+  for (const auto& e : std::filesystem::directory_iterator(folder_dir)) {
+    EXPECT_EQ(e.path().extension(), ".pack") << e.path();
   }
 }
 
