@@ -1,6 +1,6 @@
 #pragma once
 // What every area of the API shares: the data directory's database and block
-// files, the clock, the event hub, the server key, the rate limits and the
+// packs, the clock, the event hub, the server key, the rate limits and the
 // test controls' in-memory state; and the steps every handler starts with
 // (the bearer token, the folder and the caller's standing in it).
 #include "block_packs.hpp"

@@ -132,7 +132,7 @@ TEST_F(RequestsTest, ARequestThatTricklesInIsClosed) {
 TEST_F(RequestsTest, AFailingRequestIsAnInternalErrorThatLogsWhatBroke) {
   auto u = enrol("karel@example.org");
   auto c = create_folder(u);
-  // Block files can no longer be written: a file stands where their folder was.
+  // Blocks can no longer be written: a file stands where their folder was.
   std::filesystem::remove_all(dir_ / "blocks");
   std::ofstream(dir_ / "blocks") << "in the way";
   client::log::Capture capture;
