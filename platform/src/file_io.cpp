@@ -52,6 +52,20 @@ FileResult<void> write_all(int fd, std::span<const std::uint8_t> data) {
   return {};
 }
 
+FileResult<void> pwrite_all(int fd, std::span<const std::uint8_t> data, off_t offset) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(errno);
+    }
+    if (n == 0) return tl::unexpected(kWroteNothing);
+    data = data.subspan(static_cast<std::size_t>(n));
+    offset += static_cast<off_t>(n);
+  }
+  return {};
+}
+
 FileResult<void> write_all(int fd, std::string_view text) {
   return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }

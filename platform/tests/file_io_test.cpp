@@ -70,6 +70,22 @@ TEST(FileIoTest, WriteAllToAClosedDescriptorGivesItsErrno) {
   EXPECT_EQ(written.error(), EBADF);
 }
 
+TEST(FileIoTest, PwriteAllWritesEveryByteAtItsOffsetAndLeavesThePosition) {
+  FileIoTempDir dir;
+  const fs::path file = dir.path() / "plek";
+  Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  ASSERT_GE(fd.get(), 0);
+  ASSERT_TRUE(write_all(fd.get(), std::string_view("abcdef")));
+  std::string big(3u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 4096);
+  ASSERT_TRUE(pwrite_all(fd.get(), bytes_of(big), 3));
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 6);
+  EXPECT_EQ(contents_of(file), "abc" + big);
+  auto written = pwrite_all(-1, bytes_of(big), 0);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error(), EBADF);
+}
+
 TEST(FileIoTest, FdClosesWhatItOwnsAndNeverWhatItBorrows) {
   FileIoTempDir dir;
   const int raw = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -91,12 +91,8 @@ BlockPacks::Appended BlockPacks::append(const Id& id, std::string_view bytes) {
     at.offset = folder->end;
     folder->end += bytes.size();
   }
-  for (std::size_t done = 0; done < bytes.size();) {
-    const auto n = ::pwrite(at.pack->fd, bytes.data() + done, bytes.size() - done,
-                            static_cast<off_t>(at.offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) io_fail("write block", n < 0 ? errno : EIO);
-    done += static_cast<std::size_t>(n);
+  if (auto wrote = platform::pwrite_all(at.pack->fd, core::as_bytes(bytes), static_cast<off_t>(at.offset)); !wrote) {
+    io_fail("write block", wrote.error() == platform::kWroteNothing ? EIO : wrote.error());
   }
   return at;
 }

@@ -326,18 +326,11 @@ CfResult<void> ModelImpl::execute(const OperationInfo& info, OperationParameters
     t->last_progress = services_.clock();
     const auto fd = t->fd;
     lock.unlock();
-    std::size_t done = 0;
-    while (done < data->buffer.size()) {
-      const ssize_t n = ::pwrite(fd->get(), data->buffer.data() + done, data->buffer.size() - done,
-                                 offset + static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        const HResult code = errno == ENOSPC ? kErrorDiskFull : kErrorGenFailure;
-        lock.lock();
-        fail_transfer(t, kStatusUnsuccessful, true);
-        return tl::unexpected(code);
-      }
-      done += static_cast<std::size_t>(n);
+    if (auto wrote = pwrite_all(fd->get(), data->buffer, offset); !wrote) {
+      const HResult code = wrote.error() == ENOSPC ? kErrorDiskFull : kErrorGenFailure;
+      lock.lock();
+      fail_transfer(t, kStatusUnsuccessful, true);
+      return tl::unexpected(code);
     }
     lock.lock();
     if (t->failed || t->done) return tl::unexpected(kErrorCloudFileRequestAborted);

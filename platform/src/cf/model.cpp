@@ -704,11 +704,8 @@ CfResult<void> ModelImpl::write(OpenId open, std::int64_t offset, std::span<cons
   }
   const auto fd = it->second.fd;
   lock.unlock();
-  for (std::size_t done = 0; done < data.size();) {
-    const ssize_t n = ::pwrite(fd->get(), data.data() + done, data.size() - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::unexpected(errno == ENOSPC ? kErrorDiskFull : kErrorGenFailure);
-    done += static_cast<std::size_t>(n);
+  if (auto wrote = pwrite_all(fd->get(), data, offset); !wrote) {
+    return tl::unexpected(wrote.error() == ENOSPC ? kErrorDiskFull : kErrorGenFailure);
   }
   lock.lock();
   it = opens_.find(open);

@@ -59,6 +59,9 @@ inline constexpr int kWroteNothing = -1;
 // Writes every byte, retrying after a signal.
 FileResult<void> write_all(int fd, std::span<const std::uint8_t> data);
 FileResult<void> write_all(int fd, std::string_view text);
+// Writes every byte at offset, retrying after a signal; the file position
+// stays where it was.
+FileResult<void> pwrite_all(int fd, std::span<const std::uint8_t> data, off_t offset);
 
 // Syncs a directory's entries (a rename or a new name in it) to disk.
 FileResult<void> sync_dir(const std::filesystem::path& dir);
