@@ -194,7 +194,7 @@ tl::expected<SpoolCopy, SyncError> spool_copy_in(Store& store, SyncFs& fs, const
     accepted = true;
     return {};
   };
-  SpoolCopy copy{new_spool_name(), 0, {}, 0};
+  SpoolCopy copy{new_spool_name(), 0, {}, 0, nullptr};
   const auto target = store.spool_dir() / (std::string(kSpoolPrepPrefix) + copy.name);
   // The copy's own age, not the source's, tells the clean-up it is abandoned.
   // A partial copy stays under its "prep-" name for the clean-up.
@@ -232,16 +232,18 @@ tl::expected<SpoolCopy, SyncError> spool_copy_in(Store& store, SyncFs& fs, const
   }
   copy.size = hashed->first;
   copy.content_hash = hashed->second;
+  if (flush == CopyFlush::by_caller) copy.unflushed = std::move(copied->unflushed);
   return copy;
 }
 
 std::vector<tl::expected<void, SyncError>> flush_spool_copies(Store& store, SyncFs& fs,
-                                                              const std::vector<std::string>& spool_names) {
+                                                              const std::vector<std::string>& spool_names,
+                                                              const std::vector<std::shared_ptr<FsOpenCopy>>& open) {
   if (spool_names.empty()) return {};
   std::vector<std::string> files;
   files.reserve(spool_names.size());
   for (const auto& name : spool_names) files.push_back(std::string(kSpoolPrepPrefix) + name);
-  return fs.sync_files_in(store.spool_dir(), files);
+  return fs.sync_copies_in(store.spool_dir(), files, open);
 }
 
 namespace {

@@ -284,6 +284,8 @@ class LinuxSyncFs final : public SyncFs {
     return copy_to_new(source, target, modified_ms, &check, flush, &feed);
   }
   std::vector<FsResult<void>> sync_files_in(const fs::path& dir, const std::vector<std::string>& names) override;
+  std::vector<FsResult<void>> sync_copies_in(const fs::path& dir, const std::vector<std::string>& names,
+                                             const std::vector<std::shared_ptr<FsOpenCopy>>& open) override;
   FsResult<void> rename(const fs::path& source, const fs::path& target) override {
     return to_sync(rename_io(source, target, false));
   }
@@ -480,6 +482,9 @@ class LinuxSyncFs final : public SyncFs {
   class PositionalReader final : public FsReader {
    public:
     PositionalReader(Fd fd, std::optional<std::uint64_t> length) : fd_(std::move(fd)), length_(length) {}
+    // Reads a file whose descriptor others keep open too.
+    PositionalReader(std::shared_ptr<const Fd> shared, std::optional<std::uint64_t> length)
+        : fd_(Fd::borrow(shared->get())), shared_(std::move(shared)), length_(length) {}
     FsResult<std::size_t> read(std::span<std::uint8_t> out) override {
       if (length_) {
         const auto left = *length_ - std::min<std::uint64_t>(*length_, static_cast<std::uint64_t>(at_));
@@ -498,8 +503,21 @@ class LinuxSyncFs final : public SyncFs {
 
    private:
     Fd fd_;
+    std::shared_ptr<const Fd> shared_;
     std::optional<std::uint64_t> length_;
     off_t at_ = 0;
+  };
+
+  class OpenCopy final : public FsOpenCopy {
+   public:
+    explicit OpenCopy(std::shared_ptr<const Fd> fd) : fd_(std::move(fd)) {}
+    FsResult<void> sync() override {
+      if (::fdatasync(fd_->get()) != 0) return tl::unexpected(io_error_from_errno(errno));
+      return {};
+    }
+
+   private:
+    std::shared_ptr<const Fd> fd_;
   };
 
   // A new file with the directory it was made in and its name there; an
@@ -921,6 +939,27 @@ std::vector<FsResult<void>> LinuxSyncFs::sync_files_in(const fs::path& dir, cons
   return out;
 }
 
+// A copy kept open is flushed through its descriptor: no second walk to it
+// and look-up of its name in a spool of many.
+std::vector<FsResult<void>> LinuxSyncFs::sync_copies_in(const fs::path& dir, const std::vector<std::string>& names,
+                                                        const std::vector<std::shared_ptr<FsOpenCopy>>& open) {
+  std::vector<FsResult<void>> out(names.size());
+  std::vector<std::string> by_name;
+  std::vector<std::size_t> by_name_of;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i < open.size() && open[i]) {
+      out[i] = open[i]->sync();
+    } else {
+      by_name.push_back(names[i]);
+      by_name_of.push_back(i);
+    }
+  }
+  if (by_name.empty()) return out;
+  auto synced = sync_files_in(dir, by_name);
+  for (std::size_t k = 0; k < by_name.size(); ++k) out[by_name_of[k]] = std::move(synced[k]);
+  return out;
+}
+
 std::vector<FsResult<void>> LinuxSyncFs::remove_files_in(const fs::path& dir, const std::vector<std::string>& names) {
   if (names.empty() || !std::all_of(names.begin(), names.end(), single_component_name)) {
     return SyncFs::remove_files_in(dir, names);
@@ -987,8 +1026,15 @@ FsResult<FsCopy> LinuxSyncFs::copy_to_new(const fs::path& source, const fs::path
     if (at) ::unlinkat(at->dir.get(), at->name.c_str(), 0);
     return io_failure(copied.error());
   }
-  if (copied->second) return FsCopy{opened, nullptr};
-  return FsCopy{opened, std::make_unique<PositionalReader>(std::move(out), copied->first)};
+  if (flush) {
+    if (copied->second) return FsCopy{opened, nullptr, nullptr};
+    return FsCopy{opened, std::make_unique<PositionalReader>(std::move(out), copied->first), nullptr};
+  }
+  // Left open for its flush.
+  auto kept = std::make_shared<const Fd>(std::move(out));
+  auto unflushed = std::make_shared<OpenCopy>(kept);
+  if (copied->second) return FsCopy{opened, nullptr, std::move(unflushed)};
+  return FsCopy{opened, std::make_unique<PositionalReader>(std::move(kept), copied->first), std::move(unflushed)};
 }
 
 std::string random_suffix() {
@@ -1030,6 +1076,11 @@ std::vector<FsResult<bool>> SyncFs::rename_files_in(const fs::path& dir,
   out.reserve(names.size());
   for (const auto& [source, target] : names) out.push_back(rename_file(dir / source, dir / target));
   return out;
+}
+
+std::vector<FsResult<void>> SyncFs::sync_copies_in(const fs::path& dir, const std::vector<std::string>& names,
+                                                   const std::vector<std::shared_ptr<FsOpenCopy>>&) {
+  return sync_files_in(dir, names);
 }
 
 std::vector<FsResult<void>> SyncFs::remove_files_in(const fs::path& dir, const std::vector<std::string>& names) {

@@ -1,5 +1,6 @@
 #include <lockwren/sync/intake/outbox_queue.hpp>
 
+#include <algorithm>
 #include <map>
 
 #include <lockwren/client/in_parallel.hpp>
@@ -46,25 +47,25 @@ void remove_copy_after_failure(const QueueSite& site, std::string_view spool_nam
 
 constexpr std::string_view kNewFileLog = "nieuw bestand in de outbox";
 
-// Takes the file's spool copy and fills the op's content from it; the copy's
-// name, to be finished when the row is written.
-tl::expected<std::string, SyncError> take_spool_copy(const QueueSite& site, OutboxOp& op,
-                                                     const std::filesystem::path& path, bool spool_dir_made = false,
-                                                     CopyFlush flush = CopyFlush::now) {
+// Takes the file's spool copy and fills the op's content from it; the copy,
+// whose name is finished when the row is written.
+tl::expected<SpoolCopy, SyncError> take_spool_copy(const QueueSite& site, OutboxOp& op,
+                                                   const std::filesystem::path& path, bool spool_dir_made = false,
+                                                   CopyFlush flush = CopyFlush::now) {
   auto copy = spool_copy_in(site.store, site.fs, path, spool_dir_made, flush);
   if (!copy) return tl::unexpected(copy.error());
   op.spool_name = std::string(kSpoolFinalPrefix) + copy->name;
   op.content_hash = copy->content_hash;
   op.size = copy->size;
   op.modified_ms = copy->source_modified_ms;
-  return std::move(copy->name);
+  return copy;
 }
 
 tl::expected<std::int64_t, SyncError> queue_with_copy(const QueueSite& site, OutboxOp op,
                                                       const std::filesystem::path& path, std::string_view log_text) {
   auto copy = take_spool_copy(site, op, path);
   if (!copy) return tl::unexpected(copy.error());
-  auto op_id = insert_queued_op(site, op, *copy);
+  auto op_id = insert_queued_op(site, op, copy->name);
   if (!op_id) return op_id;
   client::log::debug(kOutboxTarget, log_text, {{"op_id", *op_id}});
   return op_id;
@@ -134,6 +135,12 @@ OutboxOp new_file_op(const QueueSite& site, const std::pair<FolderRow, Uuid>& ta
 // Spool copies made at once by a batch: a copy is mostly system calls and
 // hashing, which overlap across cores; more than a few only contend.
 constexpr std::size_t kQueuedCopiesAtOnce = 4;
+// Flushes at once: each mostly waits on the disk, which serves many waiting
+// together about as fast as one.
+constexpr std::size_t kQueuedFlushesAtOnce = 8;
+// Copies of a batch kept open for their flush at a time, within the limit on
+// open files.
+constexpr std::size_t kCopiesOpenAtOnce = 256;
 
 }  // namespace
 
@@ -223,42 +230,48 @@ std::vector<tl::expected<std::int64_t, SyncError>> enqueue_new_files(const Queue
   }
   // Each copy is made and hashed on its own; all of them are then flushed
   // together, one journal commit of the disk for the batch rather than one
-  // per file, before the rows that name them are written.
-  std::vector<std::optional<tl::expected<std::string, SyncError>>> copies(ops.size());
-  client::in_parallel(
-      ops.size(), 2,
-      [&](std::size_t k) {
-        copies[k] = take_spool_copy(site, ops[k], files[op_of[k]].path, spool_dir_made, CopyFlush::by_caller);
-      },
-      kQueuedCopiesAtOnce);
-  std::vector<std::string> made;
-  std::vector<std::size_t> made_of;  // op index of each made copy
-  for (std::size_t k = 0; k < ops.size(); ++k) {
-    auto& copy = *copies[k];
-    if (!copy) {
-      out[op_of[k]] = Each(tl::unexpect, std::move(copy.error()));
-      continue;
+  // per file, before the rows that name them are written. The copies stay
+  // open for their flush, so many at a time.
+  for (std::size_t from = 0; from < ops.size(); from += kCopiesOpenAtOnce) {
+    const std::size_t count = std::min(kCopiesOpenAtOnce, ops.size() - from);
+    std::vector<std::optional<tl::expected<SpoolCopy, SyncError>>> copies(count);
+    client::in_parallel(
+        count, 2,
+        [&](std::size_t k) {
+          copies[k] = take_spool_copy(site, ops[from + k], files[op_of[from + k]].path, spool_dir_made,
+                                      CopyFlush::by_caller);
+        },
+        kQueuedCopiesAtOnce);
+    std::vector<SpoolCopy> made;
+    std::vector<std::size_t> made_of;  // op index of each made copy
+    for (std::size_t k = 0; k < count; ++k) {
+      auto& copy = *copies[k];
+      if (!copy) {
+        out[op_of[from + k]] = Each(tl::unexpect, std::move(copy.error()));
+        continue;
+      }
+      made.push_back(std::move(*copy));
+      made_of.push_back(from + k);
     }
-    made.push_back(*copy);
-    made_of.push_back(k);
-  }
-  // The flushes go out side by side: a disk joins those that wait together
-  // into one journal commit, where one after another each pays its own.
-  std::vector<std::optional<tl::expected<void, SyncError>>> flushed(made.size());
-  client::in_parallel(
-      made.size(), 2, [&](std::size_t m) { flushed[m] = flush_spool_copies(site.store, site.fs, {made[m]}).front(); },
-      kQueuedCopiesAtOnce);
-  rows.reserve(made.size());
-  row_of.reserve(made.size());
-  for (std::size_t m = 0; m < made.size(); ++m) {
-    const std::size_t k = made_of[m];
-    if (!*flushed[m]) {
-      remove_copy_after_failure(site, made[m]);
-      out[op_of[k]] = Each(tl::unexpect, std::move(flushed[m]->error()));
-      continue;
+    // The flushes go out side by side: a disk joins those that wait together
+    // into one journal commit, where one after another each pays its own.
+    std::vector<std::optional<tl::expected<void, SyncError>>> flushed(made.size());
+    client::in_parallel(
+        made.size(), 1,
+        [&](std::size_t m) {
+          flushed[m] = flush_spool_copies(site.store, site.fs, {made[m].name}, {std::move(made[m].unflushed)}).front();
+        },
+        kQueuedFlushesAtOnce);
+    for (std::size_t m = 0; m < made.size(); ++m) {
+      const std::size_t k = made_of[m];
+      if (!*flushed[m]) {
+        remove_copy_after_failure(site, made[m].name);
+        out[op_of[k]] = Each(tl::unexpect, std::move(flushed[m]->error()));
+        continue;
+      }
+      rows.push_back(QueuedCopy{std::move(ops[k]), std::move(made[m].name)});
+      row_of.push_back(op_of[k]);
     }
-    rows.push_back(QueuedCopy{std::move(ops[k]), std::move(made[m])});
-    row_of.push_back(op_of[k]);
   }
   auto written = insert_ops_with_spool_copies(site.store, rows, site.store.spool_dir(), site.fs);
   for (std::size_t k = 0; k < rows.size(); ++k) {

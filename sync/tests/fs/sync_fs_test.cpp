@@ -493,6 +493,29 @@ TEST_P(SyncFsTest, SyncFilesInAnswersEachNameAndFlushesOnlyRegularFiles) {
   EXPECT_EQ(read_file(root() / "d" / "f"), "F");
 }
 
+TEST_P(SyncFsTest, ACopyLeftUnflushedIsKeptOpenForItsFlush) {
+  write_file(root() / "src", "inhoud");
+  auto accept = [](const FsStat&) -> FsResult<void> { return {}; };
+  auto flushed = fs_->copy_new_open(root() / "src", root() / "flushed", 6000, accept);
+  ASSERT_TRUE(flushed) << sync_error_text(flushed.error());
+  EXPECT_EQ(flushed->unflushed, nullptr);
+  auto kept = fs_->copy_new_open_unflushed(root() / "src", root() / "kept", 6000, accept);
+  ASSERT_TRUE(kept) << sync_error_text(kept.error());
+  ASSERT_NE(kept->unflushed, nullptr);
+  ASSERT_NE(kept->copy, nullptr);
+  std::string read(16, '\0');
+  auto n = read_full(*kept->copy, std::span(reinterpret_cast<std::uint8_t*>(read.data()), read.size()));
+  ASSERT_TRUE(n);
+  EXPECT_EQ(read.substr(0, *n), "inhoud");
+  // Under its name it is gone; the copy kept open is flushed all the same.
+  fs::rename(root() / "kept", root() / "elders");
+  const auto answers = fs_->sync_copies_in(root(), {"kept", "kept"}, {kept->unflushed, nullptr});
+  ASSERT_EQ(answers.size(), 2u);
+  EXPECT_TRUE(answers[0]);
+  ASSERT_FALSE(answers[1]);
+  EXPECT_EQ(answers[1].error(), io(IoErrorKind::NotFound));
+}
+
 TEST_P(SyncFsTest, RenameReplacesAndMovePathDoesNot) {
   write_file(root() / "a", "A");
   write_file(root() / "b", "B");

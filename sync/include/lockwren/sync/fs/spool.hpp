@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,8 @@ struct SpoolCopy {
   std::uint64_t size = 0;
   core::ByteArray<32> content_hash{};
   std::int64_t source_modified_ms = 0;  // of the source file as it was opened
+  // A copy left to the caller's flush, kept open for it when the file system can.
+  std::shared_ptr<FsOpenCopy> unflushed;
   bool operator==(const SpoolCopy&) const = default;
 };
 
@@ -60,9 +63,11 @@ tl::expected<SpoolCopy, SyncError> spool_copy_in(Store& store, SyncFs& fs, const
                                                  bool spool_dir_made = false, CopyFlush flush = CopyFlush::now);
 
 // Flushes the "prep-" copies of these spool names to disk; one answer per
-// name, in order.
-std::vector<tl::expected<void, SyncError>> flush_spool_copies(Store& store, SyncFs& fs,
-                                                              const std::vector<std::string>& spool_names);
+// name, in order. open[i], when there is one, is the copy of spool_names[i]
+// kept open (SpoolCopy::unflushed).
+std::vector<tl::expected<void, SyncError>> flush_spool_copies(
+    Store& store, SyncFs& fs, const std::vector<std::string>& spool_names,
+    const std::vector<std::shared_ptr<FsOpenCopy>>& open = {});
 
 // Size and BLAKE3 hash of a file; a file that is or grows above 16 GiB is
 // too_large. With helpers, up to kHashHelpers jobs on that pool hash pieces

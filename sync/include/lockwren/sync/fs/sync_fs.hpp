@@ -107,11 +107,21 @@ struct FsTemp {
   std::unique_ptr<FsWriter> writer;
 };
 
+// A copy made unflushed and kept open, so that its flush needs no second
+// open by name.
+class FsOpenCopy {
+ public:
+  virtual ~FsOpenCopy() = default;
+  virtual FsResult<void> sync() = 0;
+};
+
 // A file copied in by copy_new_open: the source as it was opened, and the
-// copy, readable from its start.
+// copy, readable from its start. A copy made unflushed may come with itself
+// kept open for sync_copies_in.
 struct FsCopy {
   FsStat source;
   std::unique_ptr<FsReader> copy;
+  std::shared_ptr<FsOpenCopy> unflushed;
 };
 
 // Takes the bytes of a copy piece by piece, in order.
@@ -171,6 +181,11 @@ class SyncFs {
   // or anything but a regular file, InvalidInput.
   virtual std::vector<FsResult<void>> sync_files_in(const std::filesystem::path& dir,
                                                     const std::vector<std::string>& names) = 0;
+  // sync_files_in of copies made unflushed, open[i] (when there is one) the
+  // copy names[i] kept open. By default sync_files_in, the open copies unused.
+  virtual std::vector<FsResult<void>> sync_copies_in(const std::filesystem::path& dir,
+                                                     const std::vector<std::string>& names,
+                                                     const std::vector<std::shared_ptr<FsOpenCopy>>& open);
   // Renames, replacing an existing target.
   virtual FsResult<void> rename(const std::filesystem::path& source, const std::filesystem::path& target) = 0;
   // rename() of a file: false, and nothing renamed, when nothing or no file
