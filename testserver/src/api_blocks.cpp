@@ -29,9 +29,7 @@ Reply quota_full() { return error_reply(403, "quota_exceeded", "De opslagruimte 
 // after a crash before its row.
 std::vector<bool> store_new_blocks(ServerState& s, const std::vector<ServerState::NewBlock>& blocks) {
   std::vector<PackFile*> packs;
-  for (const auto& b : blocks) {
-    if (std::find(packs.begin(), packs.end(), b.at.pack.get()) == packs.end()) packs.push_back(b.at.pack.get());
-  }
+  for (const auto& b : blocks) packs.push_back(b.at.pack.get());
   s.block_packs->sync(packs);
   std::vector<bool> stored;
   stored.reserve(blocks.size());

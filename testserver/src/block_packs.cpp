@@ -1,5 +1,7 @@
 #include "block_packs.hpp"
 
+#include <algorithm>
+
 #include "db.hpp"
 
 #include <fcntl.h>
@@ -98,7 +100,10 @@ BlockPacks::Appended BlockPacks::append(const Id& id, std::string_view bytes) {
 }
 
 void BlockPacks::sync(const std::vector<PackFile*>& packs) {
+  std::vector<PackFile*> synced;
   for (auto* pack : packs) {
+    if (std::find(synced.begin(), synced.end(), pack) != synced.end()) continue;
+    synced.push_back(pack);
     if (::fdatasync(pack->fd) != 0) io_fail("fsync pack");
     if (pack->named.load()) continue;
     if (::fsync(pack->dir->get()) != 0) io_fail("fsync dir");

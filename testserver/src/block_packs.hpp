@@ -64,7 +64,8 @@ class BlockPacks {
   // Takes the next range of the folder's pack under a short lock and writes
   // the bytes there, unsynced: appends side by side write at once.
   Appended append(const Id& folder, std::string_view bytes);
-  // Each pack's bytes, and a new pack's name, on disk; one sync per pack.
+  // Each pack's bytes, and a new pack's name, on disk; one sync per pack,
+  // however often it is named.
   void sync(const std::vector<PackFile*>& packs);
   // append and sync in one.
   Appended write(const Id& folder, std::string_view bytes);

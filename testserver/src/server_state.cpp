@@ -168,8 +168,8 @@ ServerState::ServerState(ApiConfig options) : config(std::move(options)) {
 
 // A data directory from before packs kept each block in a file of its own,
 // named by its id in its folder's directory. Each such block is appended to a
-// pack, synced, and its row pointed there in one transaction; only then do
-// the files go. A crash before the commit leaves the files and rows as they
+// pack; the packs are synced once each, and the rows pointed there in one
+// transaction; only then do the files go. A crash before the commit leaves the files and rows as they
 // were for the next start. A file that is missing or not the row's size stays
 // unserved, as it was.
 void ServerState::move_block_files_into_packs() {
@@ -190,13 +190,18 @@ void ServerState::move_block_files_into_packs() {
       const auto size = static_cast<std::uint64_t>(q.i64(2));
       std::ifstream in(m.file, std::ios::binary);
       std::string bytes(static_cast<std::size_t>(size), '\0');
-      if (!in.read(bytes.data(), static_cast<std::streamsize>(size)) || in.peek() != std::ifstream::traits_type::eof()) {
+      if (!in.read(bytes.data(), static_cast<std::streamsize>(size)) ||
+          in.peek() != std::ifstream::traits_type::eof()) {
         continue;
       }
-      m.at = block_packs->write(m.folder, bytes);
+      m.at = block_packs->append(m.folder, bytes);
       moved.push_back(std::move(m));
     }
   }
+  // Each pack synced once, before any row names it.
+  std::vector<PackFile*> packs;
+  for (const auto& m : moved) packs.push_back(m.at.pack.get());
+  block_packs->sync(packs);
   for (const auto& m : moved) {
     c->query("UPDATE blocks SET pack = ?, pack_offset = ? WHERE folder_id = ? AND block_id = ?")
         .with(m.at.pack->number, m.at.offset, m.folder, m.id)
