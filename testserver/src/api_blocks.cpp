@@ -26,45 +26,64 @@ Reply quota_full() { return error_reply(403, "quota_exceeded", "De opslagruimte 
 // sync of each pack they went to. Puts on other connections may have used
 // the room since each put's own check: checked again where each row goes in,
 // so the limit holds exactly. A refused block's bytes stay behind unnamed, as
-// after a crash before its row.
+// after a crash before its row. The log is synced once the connection is let
+// go, so that other requests (the checks of the puts that form the next
+// group) use it meanwhile; the rows are durable when this returns.
 std::vector<bool> store_new_blocks(ServerState& s, const std::vector<ServerState::NewBlock>& blocks) {
   std::vector<PackFile*> packs;
   for (const auto& b : blocks) packs.push_back(b.at.pack.get());
   s.block_packs->sync(packs);
   std::vector<bool> stored;
   stored.reserve(blocks.size());
-  auto c = s.db->acquire();
-  Txn t(*c, true);
-  for (const auto& b : blocks) {
-    if (s.block_stored(*c, b.folder, b.id)) {
-      stored.push_back(true);
-      continue;
+  std::shared_ptr<const platform::Fd> log;
+  ++s.unsynced_block_commits;
+  try {
+    {
+      auto c = s.db->acquire();
+      Txn t(*c, true);
+      for (const auto& b : blocks) {
+        if (s.block_stored(*c, b.folder, b.id)) {
+          stored.push_back(true);
+          continue;
+        }
+        if (auto owner = s.folder_owner(*c, b.folder); owner && over_quota(s, *c, *owner, b.size)) {
+          stored.push_back(false);
+          continue;
+        }
+        c->query("INSERT INTO blocks(folder_id, block_id, size, pack, pack_offset) VALUES(?, ?, ?, ?, ?)")
+            .with(b.folder, b.id, b.size, b.at.pack->number, b.at.offset)
+            .run();
+        stored.push_back(true);
+      }
+      log = t.commit_unsynced();
     }
-    if (auto owner = s.folder_owner(*c, b.folder); owner && over_quota(s, *c, *owner, b.size)) {
-      stored.push_back(false);
-      continue;
-    }
-    c->query("INSERT INTO blocks(folder_id, block_id, size, pack, pack_offset) VALUES(?, ?, ?, ?, ?)")
-        .with(b.folder, b.id, b.size, b.at.pack->number, b.at.offset)
-        .run();
-    stored.push_back(true);
+    if (log) sync_log(*log);
+  } catch (...) {
+    // Rows whose sync failed stay counted: every later reply about a block
+    // syncs first.
+    if (!log) --s.unsynced_block_commits;
+    throw;
   }
-  t.commit();
+  --s.unsynced_block_commits;
   return stored;
 }
 }  // namespace
 
 Reply Blocks::head_block(const Request& r, const Id& folder, const Hash& id) {
-  auto call = s_.begin_folder(r, Tx::Read, folder);
-  if (!call) return status_only(call.error().status == 401 ? 401 : 404);
-  auto& [c, t, caller, f, role] = *call;
-  // Absent, purging, or not writable here: 404, so the PUT that follows gets the
-  // precise kind.
-  if (role == core::Role::Viewer || !s_.block_held(*c, folder, id)) return status_only(404);
+  {
+    auto call = s_.begin_folder(r, Tx::Read, folder);
+    if (!call) return status_only(call.error().status == 401 ? 401 : 404);
+    auto& [c, t, caller, f, role] = *call;
+    // Absent, purging, or not writable here: 404, so the PUT that follows
+    // gets the precise kind.
+    if (role == core::Role::Viewer || !s_.block_held(*c, folder, id)) return status_only(404);
+  }
+  s_.sync_block_rows();
   return status_only(200);
 }
 
 Reply Blocks::put_block(const Request& r, const Id& folder, const Hash& id) {
+  bool held = false;  // stored already
   {
     auto call = s_.begin_folder(r, Tx::Read, folder);
     if (!call) return call.error();
@@ -78,9 +97,14 @@ Reply Blocks::put_block(const Request& r, const Id& folder, const Hash& id) {
     if (q.step()) {
       if (q.i64(0) != 0)
         return error_reply(409, "block_purging", "Dit blok wordt op dit moment opgeruimd.", "block_purging");
-      return empty_ok();
+      held = true;
+    } else if (over_quota(s_, *c, f.owner, r.body.size())) {
+      return quota_full();
     }
-    if (over_quota(s_, *c, f.owner, r.body.size())) return quota_full();
+  }
+  if (held) {
+    s_.sync_block_rows();
+    return empty_ok();
   }
   // The bytes are durable before the row that makes them visible, and are
   // written before the writer lock is taken, so puts on other connections go on.
@@ -98,6 +122,7 @@ Reply Blocks::get_block(const Request& r, const Id& folder, const Hash& id) {
     stored = s_.held_block(*call->db, folder, id);
     if (!stored) return err_not_found();
   }
+  s_.sync_block_rows();
   auto file = s_.block_packs->open(folder, stored->pack, stored->offset, stored->size);
   if (!file) return err_not_found();
   Reply reply;

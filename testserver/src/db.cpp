@@ -1,5 +1,10 @@
 #include "db.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <new>
 
 namespace lockwren::testserver {
@@ -109,6 +114,14 @@ namespace {
 // sync of the commit, a read, its size, a truncate, a close), so a commit is
 // as durable as before when the sync returns; with synchronous=FULL every
 // commit syncs, so no frame is left waiting once a transaction ends.
+//
+// The layer can also leave the sync of one commit to its caller (see
+// Txn::commit_unsynced): the frames are written, the sync is skipped and done
+// later through a descriptor of the log's own. Only the sync that ends a
+// commit is skipped: with checkpoint_fullfsync on, SQLite asks for the
+// log's other syncs (before a checkpoint copies frames into the database,
+// after a new log header) with SQLITE_SYNC_FULL, which on Linux costs the same
+// fdatasync, and those always run.
 constexpr const char* kWalBatchVfsName = "lockwren-testserver";
 // The unix files write at most 128 KiB in one call (larger counts are cut
 // short there), so a run stays well below.
@@ -120,6 +133,13 @@ struct WalBatchFile {
   bool batching;        // the log; other files are passed through as they are
   sqlite3_int64 start;  // where the gathered bytes go
   std::vector<char>* pending;
+  // The log's descriptor for a sync left to the caller, opened beside
+  // SQLite's; null for other files, or when it could not be opened.
+  std::shared_ptr<const platform::Fd>* sync_fd;
+  bool defer_sync;  // the next commit's sync is left to the caller
+  bool sync_owed;   // a commit's sync was left to the caller
+  // SQLite's first sync of a new log syncs its directory too: never left out.
+  bool synced;
 };
 
 sqlite3_vfs* wal_batch_base(sqlite3_vfs* vfs) { return static_cast<sqlite3_vfs*>(vfs->pAppData); }
@@ -138,6 +158,8 @@ int wal_batch_close(sqlite3_file* file) {
   int flushed = wal_batch_flush(f);
   delete f->pending;
   f->pending = nullptr;
+  delete f->sync_fd;
+  f->sync_fd = nullptr;
   int rc = f->real->pMethods->xClose(f->real);
   return flushed != SQLITE_OK ? flushed : rc;
 }
@@ -178,9 +200,20 @@ int wal_batch_truncate(sqlite3_file* file, sqlite3_int64 size) {
 }
 
 int wal_batch_sync(sqlite3_file* file, int flags) {
-  if (int rc = wal_batch_flush(wal_batch_of(file)); rc != SQLITE_OK) return rc;
-  auto* real = wal_batch_real(file);
-  return real->pMethods->xSync(real, flags);
+  auto* f = wal_batch_of(file);
+  if (int rc = wal_batch_flush(f); rc != SQLITE_OK) return rc;
+  if (f->defer_sync && f->synced && flags == SQLITE_SYNC_NORMAL) {
+    f->defer_sync = false;
+    f->sync_owed = true;
+    return SQLITE_OK;
+  }
+  int rc = f->real->pMethods->xSync(f->real, flags);
+  if (rc == SQLITE_OK) {
+    // Whatever an earlier commit left unsynced is synced here as well.
+    f->synced = true;
+    f->sync_owed = false;
+  }
+  return rc;
 }
 
 int wal_batch_file_size(sqlite3_file* file, sqlite3_int64* size) {
@@ -282,6 +315,10 @@ int wal_batch_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, 
   f->batching = false;
   f->start = 0;
   f->pending = nullptr;
+  f->sync_fd = nullptr;
+  f->defer_sync = false;
+  f->sync_owed = false;
+  f->synced = false;
   auto* base = wal_batch_base(vfs);
   int rc = base->xOpen(base, name, f->real, flags, out_flags);
   // The real file's methods may be set on a failure too: SQLite then still
@@ -291,6 +328,10 @@ int wal_batch_open(sqlite3_vfs* vfs, sqlite3_filename name, sqlite3_file* file, 
   if (rc == SQLITE_OK && (flags & SQLITE_OPEN_WAL) != 0) {
     f->pending = new (std::nothrow) std::vector<char>();
     f->batching = f->pending != nullptr;
+    if (int fd = ::open(name, O_RDONLY | O_CLOEXEC); fd >= 0) {
+      f->sync_fd = new (std::nothrow) std::shared_ptr<const platform::Fd>(std::make_shared<const platform::Fd>(fd));
+      if (!f->sync_fd) ::close(fd);
+    }
   }
   return rc;
 }
@@ -394,6 +435,8 @@ Conn::Conn(const std::filesystem::path& file) {
   // acknowledges it is sent.
   exec("PRAGMA journal_mode=WAL");
   exec("PRAGMA synchronous=FULL");
+  // The log's syncs other than a commit's are told apart (see above).
+  exec("PRAGMA checkpoint_fullfsync=ON");
   exec("PRAGMA foreign_keys=ON");
   // Sorts and temporary tables never go to a file.
   exec("PRAGMA temp_store=MEMORY");
@@ -449,6 +492,44 @@ Txn::~Txn() {
 void Txn::commit() {
   conn_->query("COMMIT").run();
   open_ = false;
+}
+
+namespace {
+// The open log, when it has a descriptor of its own to sync.
+WalBatchFile* log_of(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &file) != SQLITE_OK || !file ||
+      file->pMethods != &kWalBatchMethods || !wal_batch_of(file)->sync_fd)
+    return nullptr;
+  return wal_batch_of(file);
+}
+}  // namespace
+
+std::shared_ptr<const platform::Fd> Conn::log() const {
+  auto* log = log_of(db_);
+  return log ? *log->sync_fd : nullptr;
+}
+
+std::shared_ptr<const platform::Fd> Txn::commit_unsynced() {
+  WalBatchFile* log = log_of(conn_->db_);
+  if (!log) {
+    commit();
+    return nullptr;
+  }
+  log->defer_sync = true;
+  log->sync_owed = false;
+  struct Disarm {
+    WalBatchFile* log;
+    ~Disarm() { log->defer_sync = false; }
+  } disarm{log};
+  commit();
+  if (!log->sync_owed) return nullptr;
+  log->sync_owed = false;
+  return *log->sync_fd;
+}
+
+void sync_log(const platform::Fd& log) {
+  if (::fdatasync(log.get()) != 0) throw DbError("sync log: " + std::string(std::strerror(errno)));
 }
 
 }  // namespace lockwren::testserver

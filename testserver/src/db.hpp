@@ -5,6 +5,8 @@
 // into an "internal" reply, and the transaction rolls back.
 #include "text.hpp"
 
+#include <lockwren/platform/file_io.hpp>
+
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -90,8 +92,11 @@ class Conn {
   void exec(const char* sql);
   std::int64_t changes() const { return sqlite3_changes64(db_); }
   std::int64_t last_rowid() const { return sqlite3_last_insert_rowid(db_); }
+  // The log, for sync_log; null when commits always sync it themselves.
+  std::shared_ptr<const platform::Fd> log() const;
 
  private:
+  friend class Txn;
   sqlite3* db_ = nullptr;
   // Looked up by the text as it comes, with no string made for each query.
   struct SqlHash {
@@ -110,11 +115,21 @@ class Txn {
   Txn& operator=(Txn&&) = delete;
   ~Txn();
   void commit();
+  // Commits leaving the log unsynced, so that the connection is free again
+  // before the disk has the log: returns the log to pass to sync_log, or null
+  // when the commit is durable already. Until that sync the commit is
+  // visible but not durable, so a reply that reports it waits for the sync.
+  // A later synced commit or a checkpoint syncs it too (the log is only
+  // appended to until a checkpoint has copied and synced it all).
+  std::shared_ptr<const platform::Fd> commit_unsynced();
 
  private:
   Conn* conn_;
   bool open_ = true;
 };
+
+// Makes durable what commit_unsynced left in the log.
+void sync_log(const platform::Fd& log);
 
 // One connection for every request, taken in turn. In WAL mode a connection
 // drops its whole page cache whenever another one has committed, so with

@@ -166,6 +166,11 @@ ServerState::ServerState(ApiConfig options) : config(std::move(options)) {
   move_block_files_into_packs();
 }
 
+void ServerState::sync_block_rows() {
+  if (unsynced_block_commits.load() == 0) return;
+  if (auto log = db->acquire()->log()) sync_log(*log);
+}
+
 // A data directory from before packs kept each block in a file of its own,
 // named by its id in its folder's directory. Each such block is appended to a
 // pack; the packs are synced once each, and the rows pointed there in one

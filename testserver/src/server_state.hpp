@@ -233,6 +233,12 @@ class ServerState {
     BlockPacks::Appended at;
   };
   GroupCommit<NewBlock, bool> block_commits;
+  // Commits of block rows that left the log unsynced (see
+  // Txn::commit_unsynced), counted from before the commit until its sync.
+  std::atomic<int> unsynced_block_commits{0};
+  // Block rows durable, however recently committed: a reply that reports a
+  // block as stored comes after this.
+  void sync_block_rows();
   Hub hub;
   FolderLocks folder_locks;
   RateLimits limits{clock};

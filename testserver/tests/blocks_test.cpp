@@ -340,6 +340,40 @@ TEST_F(BlocksTest, PutsOnSeveralConnectionsAtOnceAllLand) {
   EXPECT_EQ(list[0]["used_bytes"], static_cast<std::int64_t>((kConnections * kEach + 10) * kSize));
 }
 
+// A block reported as stored (HEAD, GET, a put again) while groups of other
+// puts commit is answered as ever: the reply waits only for the log's sync.
+TEST_F(BlocksTest, AStoredBlockIsReportedWhileOtherPutsCommit) {
+  auto u = enrol("mila@example.org");
+  auto c = create_folder(u);
+  const std::string kept = "stored before the puts";
+  const auto kept_id = put_block(u, c.folder, kept);
+  std::atomic<bool> putting{true};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> putters;
+  for (int t = 0; t < 6; ++t) {
+    putters.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        std::string bytes(16 * 1024, static_cast<char>('a' + t));
+        bytes[0] = static_cast<char>(i);
+        if (put(u, c.folder, blake3(core::as_bytes(bytes)), bytes).status != 200) ++wrong;
+      }
+    });
+  }
+  std::thread reader([&] {
+    int rounds = 0;
+    while (putting.load() || rounds == 0) {
+      ++rounds;
+      if (head(u, c.folder, kept_id) != 200) ++wrong;
+      if (get(u, c.folder, kept_id).body != kept) ++wrong;
+      if (put(u, c.folder, kept_id, kept).status != 200) ++wrong;
+    }
+  });
+  for (auto& p : putters) p.join();
+  putting = false;
+  reader.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // Bytes appended to a pack whose rows never came (a crash before the commit)
 // are not served; after the restart a put of the same id stores and serves
 // it, and no append lands on a range a row names.

@@ -266,15 +266,71 @@ TEST(Query, RefusesANumberBeyondSqlitesIntegers) {
   std::filesystem::remove_all(dir);
 }
 
+// A database with a table t(k, v) in a directory of its own, removed after
+// its writer and its reader, a second connection with a handle of its own on
+// the log file, have closed.
+struct LogDatabase {
+  struct Dir {
+    explicit Dir(const std::string& name)
+        : path(std::filesystem::temp_directory_path() / ("lockwren-" + name + "-" + uuid(random_id()))) {
+      std::filesystem::create_directories(path);
+      Conn(path / "log.sqlite3").exec("CREATE TABLE t(k INTEGER PRIMARY KEY, v BLOB NOT NULL)");
+    }
+    ~Dir() { std::filesystem::remove_all(path); }
+    std::filesystem::path path;
+  };
+  explicit LogDatabase(const std::string& name)
+      : dir(name), writer(dir.path / "log.sqlite3"), reader(dir.path / "log.sqlite3") {}
+  Dir dir;
+  Conn writer;
+  Conn reader;
+};
+
+// A commit may leave the log's sync to its caller: its rows are visible at
+// once; a commit that wrote nothing, or whose checkpoint synced the log
+// anyway, leaves nothing to sync, and plain commits go on as before.
+TEST(Conn, AnUnsyncedCommitLeavesTheLogsSyncToItsCaller) {
+  LogDatabase db("unsynced");
+  Conn& writer = db.writer;
+  Conn& reader = db.reader;
+  const auto insert = [&](int key) {
+    Txn t(writer, true);
+    writer.query("INSERT INTO t(k, v) VALUES(?, ?)").with(key, Bytes(100, 7)).run();
+    return t.commit_unsynced();
+  };
+  const auto visible = [&](int key) {
+    auto q = reader.query("SELECT v FROM t WHERE k = ?");
+    q.with(key);
+    return q.step();
+  };
+  for (int key = 1; key <= 3; ++key) {
+    auto log = insert(key);
+    ASSERT_NE(log, nullptr) << key;
+    EXPECT_TRUE(visible(key)) << key;
+    sync_log(*log);
+  }
+  {
+    Txn t(writer, true);
+    EXPECT_EQ(t.commit_unsynced(), nullptr);
+  }
+  {
+    Txn t(writer, true);
+    writer.query("INSERT INTO t(k, v) VALUES(4, x'00')").run();
+    t.commit();
+  }
+  EXPECT_TRUE(visible(4));
+  writer.exec("PRAGMA wal_autocheckpoint=1");
+  EXPECT_EQ(insert(5), nullptr);
+  EXPECT_TRUE(visible(5));
+}
+
 // A commit is in the log file when it returns, whatever its size: read back
 // through a second connection, which has a handle of its own on the file.
 TEST(Conn, ACommitOfAnySizeIsInTheLogWhenItReturns) {
-  auto dir = std::filesystem::temp_directory_path() / ("lockwren-log-" + uuid(random_id()));
-  std::filesystem::create_directories(dir);
   {
-    Conn writer(dir / "log.sqlite3");
-    writer.exec("CREATE TABLE t(k INTEGER PRIMARY KEY, v BLOB NOT NULL)");
-    Conn reader(dir / "log.sqlite3");
+    LogDatabase db("log");
+    Conn& writer = db.writer;
+    Conn& reader = db.reader;
     struct Case {
       int rows;
       std::size_t bytes;
@@ -303,7 +359,6 @@ TEST(Conn, ACommitOfAnySizeIsInTheLogWhenItReturns) {
       }
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 // Every spelling of an offer's body reads the same, whichever reader takes it:
