@@ -451,7 +451,9 @@ struct Server::Impl {
   // Block puts wait on the disk (their file's write, then the group commit
   // they join), not on a processor: many of them wait here at once, so that
   // puts arriving together share one commit, and no worker is held meanwhile.
-  static constexpr unsigned kBlockPutThreads = 32;
+  // As many as a client puts at once (eight uploads of eight puts each), so
+  // that none of those waits for a thread while a group forms without it.
+  static constexpr unsigned kBlockPutThreads = 64;
   asio::thread_pool block_pool;
   // In memory the hand-off would cost more than it saves.
   bool puts_wait_on_disk = true;
