@@ -20,6 +20,7 @@
 #include <lockwren/client/tree/account_context.hpp>
 #include <lockwren/client/tree/chain_requests.hpp>
 #include <lockwren/client/tree/load_errors.hpp>
+#include <lockwren/core/change.hpp>
 #include <lockwren/core/content_link.hpp>
 #include <lockwren/core/random.hpp>
 #include <lockwren/sync/base/log_targets.hpp>
@@ -231,11 +232,12 @@ struct GroupSealInput {
 
 using SealedGroup = tl::expected<core::LinkWithPayload, std::string>;
 
-GroupSealInput group_seal_input(const LinkCommit& commit, const LinkGroup& group, const EngineKeys& keys) {
+GroupSealInput group_seal_input(const LinkCommit& commit, const LinkGroup& group, const EngineKeys& keys,
+                                const core::FolderState& state) {
   GroupSealInput input{{},
                        group.removed,
                        commit.view.key_ring,
-                       commit.view.state,
+                       state,
                        commit.unit,
                        core::WriterIdentity{keys.writer_secret, keys.user_id, keys.writer_id}};
   input.changes.reserve(group.entries.size());
@@ -253,7 +255,7 @@ SealedGroup seal_group_input(const GroupSealInput& input) {
 }
 
 SealedGroup seal_group(const LinkCommit& commit, const LinkGroup& group, const EngineKeys& keys) {
-  return seal_group_input(group_seal_input(commit, group, keys));
+  return seal_group_input(group_seal_input(commit, group, keys, commit.view.state));
 }
 
 // A group sealed on the pool while its claim runs; none when the pool
@@ -266,11 +268,14 @@ struct GroupSealInFlight {
   boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ended;
 };
 
+// Sealed on top of state: the view's own, or the one a link in flight will
+// leave once it is recorded.
 boost::asio::awaitable<std::shared_ptr<GroupSealInFlight>> start_sealing(LinkCommit& commit, const LinkGroup& group,
-                                                                         const EngineKeys& keys) {
+                                                                         const EngineKeys& keys,
+                                                                         const core::FolderState& state) {
   auto executor = co_await boost::asio::this_coro::executor;
   auto flight = std::make_shared<GroupSealInFlight>(executor);
-  auto input = std::make_shared<const GroupSealInput>(group_seal_input(commit, group, keys));
+  auto input = std::make_shared<const GroupSealInput>(group_seal_input(commit, group, keys, state));
   auto task = [&pool = commit.engine.runtime.blocking_pool(), input, flight]() -> boost::asio::awaitable<void> {
     auto job = [input] { return seal_group_input(*input); };
     auto sealed = co_await client::run_blocking(pool, job);
@@ -284,6 +289,14 @@ boost::asio::awaitable<std::shared_ptr<GroupSealInFlight>> start_sealing(LinkCom
   boost::asio::co_spawn(executor, std::move(task), std::move(ended));
   co_return flight;
 }
+
+// The next group's link, sealed while the link before it is offered and
+// recorded, on top of the state that link leaves. It is used only when the
+// view reached that state and the claim kept every op of the group.
+struct NextGroupSeal {
+  std::shared_ptr<GroupSealInFlight> flight;
+  core::FolderState state;
+};
 
 boost::asio::awaitable<std::optional<SealedGroup>> finish_sealing(GroupSealInFlight& flight) {
   while (!flight.done) {
@@ -602,13 +615,19 @@ boost::asio::awaitable<GroupEnd> handle_offer_answer(LinkCommit& commit, const G
   co_return next_group();
 }
 
-// One group: its ops are claimed while its link is sealed on the pool, and
-// the link is offered. A claim that takes ops out of the group has the link
-// sealed again; a link that cannot be sealed fails the group's ops.
+// One group: its ops are claimed while its link is sealed on the pool (or
+// was sealed ahead while the link before it was in flight), and the link is
+// offered while the next group's link is sealed ahead. A claim that takes
+// ops out of the group has the link sealed again; a link that cannot be
+// sealed fails the group's ops.
 boost::asio::awaitable<GroupEnd> commit_group(LinkCommit& commit, GroupInCommit& group, std::size_t index,
                                               std::size_t total, const EngineKeys& keys, bool apart,
-                                              client::AsyncMutex::Guard& writer_lock) {
-  auto sealing = co_await start_sealing(commit, group.group, keys);
+                                              client::AsyncMutex::Guard& writer_lock, GroupInCommit* next,
+                                              std::optional<NextGroupSeal>& ahead) {
+  std::shared_ptr<GroupSealInFlight> sealing;
+  if (ahead && ahead->state == commit.view.state) sealing = std::move(ahead->flight);
+  ahead.reset();
+  if (!sealing) sealing = co_await start_sealing(commit, group.group, keys, commit.view.state);
   std::vector<std::int64_t> claiming = group.op_ids;
   auto claimed = co_await claim_group(commit, std::move(claiming));
   auto early = co_await finish_sealing(*sealing);
@@ -630,6 +649,13 @@ boost::asio::awaitable<GroupEnd> commit_group(LinkCommit& commit, GroupInCommit&
     auto failed = co_await fail_open_ops(commit, group.op_ids, std::move(text));
     if (!failed) co_return tl::unexpected(std::move(failed.error()));
     co_return next_group();
+  }
+  if (next && !next->op_ids.empty()) {
+    core::FolderState after = commit.view.state;
+    after.anchor_seq = sealed->link.change.seq;
+    after.anchor_hash = core::link_hash(sealed->link);
+    auto flight = co_await start_sealing(commit, next->group, keys, after);
+    ahead = NextGroupSeal{std::move(flight), std::move(after)};
   }
   client::log::debug(kPushTarget, kOfferingLinkLog,
                      {{"group", static_cast<std::uint64_t>(index + 1)},
@@ -655,10 +681,12 @@ boost::asio::awaitable<tl::expected<BatchResult, SyncError>> commit_groups(
   auto writer_lock = engine.keys.mutex.adopt();
   const EngineKeys& keys = engine.keys.value;
   const std::size_t total = groups->size();
+  std::optional<NextGroupSeal> ahead;
   for (std::size_t index = 0; index < total; ++index) {
     GroupInCommit& group = (*groups)[index];
     if (group.op_ids.empty()) continue;
-    auto ended = co_await commit_group(commit, group, index, total, keys, apart, writer_lock);
+    GroupInCommit* next = index + 1 < total ? &(*groups)[index + 1] : nullptr;
+    auto ended = co_await commit_group(commit, group, index, total, keys, apart, writer_lock, next, ahead);
     if (!ended) co_return tl::unexpected(std::move(ended.error()));
     if (*ended) co_return std::move(**ended);
   }

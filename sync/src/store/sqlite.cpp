@@ -15,6 +15,11 @@ constexpr std::size_t kStatementInDetail = 1000;  // a script is cut after this 
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
+// With memory statistics on, every allocation and free of SQLite takes one
+// process-wide lock to count bytes nothing here reads. The setting only takes
+// before SQLite starts, so it is made when the program is loaded.
+[[maybe_unused]] const int kMemoryStatisticsOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+
 std::string statement_text(std::string_view sql) { return std::string(sql.substr(0, kStatementInDetail)); }
 
 std::string statement_text(sqlite3_stmt* stmt) {
