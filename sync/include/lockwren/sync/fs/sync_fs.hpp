@@ -172,6 +172,8 @@ class SyncFs {
   // bytes to feed, in order, as they are written: the copy then comes back
   // with no reader, each of its bytes having gone through feed once. Else
   // (by default always) it comes back readable from its start, feed unused.
+  // feed may run on another thread, one call at a time, all before this
+  // returns.
   virtual FsResult<FsCopy> copy_new_fed(const std::filesystem::path& source, const std::filesystem::path& target,
                                         std::int64_t modified_ms,
                                         const std::function<FsResult<void>(const FsStat&)>& check,
