@@ -80,6 +80,12 @@ class FsReader {
  public:
   virtual ~FsReader() = default;
   virtual FsResult<std::size_t> read(std::span<std::uint8_t> out) = 0;
+  // Reads from offset until out is full or the file ends, leaving where read
+  // goes on alone; several threads may at once. None from a reader that
+  // cannot.
+  virtual std::optional<FsResult<std::size_t>> read_at(std::span<std::uint8_t> /*out*/, std::uint64_t /*offset*/) {
+    return std::nullopt;
+  }
 };
 
 // Reads until out is full or the input ends; the count read.
