@@ -63,21 +63,22 @@ tl::expected<std::pair<std::uint64_t, core::ByteArray<32>>, SyncError> hash_read
 }
 
 // A file hashed in pieces of whole subtrees of the hash tree, side by side:
-// the calling thread and helpers on the pool take turns at reading the next
-// piece, each into a buffer of its own, then hash it apart; the pieces are
-// joined in file order at the end. The last piece, shorter or empty, is fed
-// to the joined hash as it is. When no helper gets a thread, the calling
-// thread alone does the whole file.
+// the calling thread and helpers on the pool each take the next piece, read
+// it into a buffer of their own (all at once where the reader reads by
+// position, else in turns), then hash it apart; the pieces are joined in
+// file order at the end. The piece shorter than the rest, perhaps empty,
+// ends the file and is fed to the joined hash as it is. When no helper
+// gets a thread, the calling thread alone does the whole file.
 class HashShare {
  public:
-  HashShare(FsReader& reader, std::uint64_t limit) : reader_(&reader), limit_(limit) {}
+  HashShare(FsReader& reader, std::uint64_t limit)
+      : reader_(&reader), limit_(limit), by_position_(reader.read_at({}, 0).has_value()) {}
 
   // A helper's loop; nothing once the reading has ended.
   void help() {
     {
-      std::lock_guard read_lock(read_mutex_);
-      if (read_done_) return;
       std::lock_guard lock(mutex_);
+      if (read_done_) return;
       ++helping_;
     }
     work();
@@ -94,11 +95,12 @@ class HashShare {
     helper_done_.wait(lock, [&] { return helping_ == 0; });
     if (failed_) return tl::unexpected(*failed_);
     core::primitives::Blake3Hasher hasher;
-    for (const auto& piece : pieces_) {
-      if (!piece || !hasher.append(*piece)) return tl::unexpected(storage_error("hash niet samen te voegen"));
+    const std::size_t end = end_.value_or(0);
+    for (std::size_t i = 0; i < end; ++i) {
+      if (!pieces_[i] || !hasher.append(*pieces_[i])) return tl::unexpected(storage_error("hash niet samen te voegen"));
     }
     hasher.update(tail_.view().first(tail_size_));
-    return std::pair{size_, hasher.finalize()};
+    return std::pair{std::uint64_t{end} * kPiece + tail_size_, hasher.finalize()};
   }
 
  private:
@@ -114,12 +116,22 @@ class HashShare {
   bool step(core::SecretBytes& buffer) {
     std::size_t index = 0;
     {
-      std::lock_guard read_lock(read_mutex_);
-      if (read_done_) return false;
-      auto n = read_full(*reader_, buffer.mutable_view());
+      // A reader that cannot read by position reads the pieces in turns, in
+      // the order taken.
+      std::unique_lock read_lock(read_mutex_, std::defer_lock);
+      if (!by_position_) read_lock.lock();
+      {
+        std::lock_guard lock(mutex_);
+        if (read_done_) return false;
+        index = next_++;
+        if (pieces_.size() <= index) pieces_.resize(index + 1);
+      }
+      auto n = by_position_ ? *reader_->read_at(buffer.mutable_view(), std::uint64_t{index} * kPiece)
+                            : read_full(*reader_, buffer.mutable_view());
       std::lock_guard lock(mutex_);
-      if (n) size_ += *n;
-      if (!n || size_ > limit_) {
+      // A piece past the end already found is left out.
+      if (end_ && index > *end_) return false;
+      if (!n || std::uint64_t{index} * kPiece + *n > limit_) {
         failed_ = n ? SyncError(SyncError::TooLarge{}) : n.error();
         read_done_ = true;
         return false;
@@ -127,11 +139,10 @@ class HashShare {
       if (*n < kPiece) {
         tail_ = std::move(buffer);
         tail_size_ = *n;
+        end_ = index;
         read_done_ = true;
         return false;
       }
-      index = pieces_.size();
-      pieces_.emplace_back();
     }
     const std::uint64_t first_chunk = index * (kPiece / core::primitives::Blake3Hasher::kChunkBytes);
     auto piece = core::primitives::Blake3Hasher().subtree(buffer.view(), first_chunk);
@@ -142,14 +153,16 @@ class HashShare {
 
   FsReader* reader_;
   const std::uint64_t limit_;
-  // Held for a turn at reading: the reader and the end.
+  const bool by_position_;
+  // Held for a turn at reading in order.
   std::mutex read_mutex_;
-  bool read_done_ = false;
   // Held for the rest; never taken before read_mutex_.
   std::mutex mutex_;
+  bool read_done_ = false;
+  std::size_t next_ = 0;            // the next piece to take
+  std::optional<std::size_t> end_;  // the piece that ends the file, once read
   std::condition_variable helper_done_;
   std::size_t helping_ = 0;
-  std::uint64_t size_ = 0;
   std::vector<std::optional<core::primitives::Blake3Hasher::Subtree>> pieces_;
   core::SecretBytes tail_;
   std::size_t tail_size_ = 0;

@@ -16,10 +16,13 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <lockwren/core/bytes.hpp>
 #include <lockwren/core/utf8.hpp>
@@ -460,6 +463,22 @@ class LinuxSyncFs final : public SyncFs {
     return open_file(path, st);
   }
 
+  // Reads from offset until out is full or the file ends.
+  static FsResult<std::size_t> read_full_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
+    std::size_t filled = 0;
+    while (filled < out.size()) {
+      const ssize_t n = ::pread(fd, out.data() + filled, out.size() - filled, static_cast<off_t>(offset + filled));
+      if (n == 0) break;
+      if (n > 0) {
+        filled += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR || (errno == EAGAIN && make_blocking(fd))) continue;
+      return tl::unexpected(io_error_from_errno(errno));
+    }
+    return filled;
+  }
+
   class Reader final : public FsReader {
    public:
     explicit Reader(Fd fd) : fd_(std::move(fd)) {}
@@ -470,6 +489,9 @@ class LinuxSyncFs final : public SyncFs {
         if (errno == EINTR || (errno == EAGAIN && make_blocking(fd_.get()))) continue;
         return tl::unexpected(io_error_from_errno(errno));
       }
+    }
+    std::optional<FsResult<std::size_t>> read_at(std::span<std::uint8_t> out, std::uint64_t offset) override {
+      return read_full_at(fd_.get(), out, offset);
     }
 
    private:
@@ -533,11 +555,7 @@ class LinuxSyncFs final : public SyncFs {
       // A large file's write-out starts piece by piece while the rest is
       // still coming, so the flush before its rename waits for the last
       // piece only, not for the whole file at once.
-      if (written_ - started_ >= kWriteOutPiece) {
-        (void)::sync_file_range(fd_.get(), static_cast<off_t>(started_), static_cast<off_t>(written_ - started_),
-                                SYNC_FILE_RANGE_WRITE);
-        started_ = written_;
-      }
+      start_write_out(fd_.get(), started_, written_);
       return {};
     }
     FsResult<void> sync() override {
@@ -651,12 +669,11 @@ class LinuxSyncFs final : public SyncFs {
     return true;
   }
 
-  // Copies in to out through memory in pieces of piece_size, each handed to
-  // feed (when given) once it is written; the write-out of each
-  // kWriteOutPiece starts as it is done, so the disk works beside the copy
-  // and the flush after it waits for the last piece only.
-  static Io<std::uint64_t> copy_through_memory(int in, int out, std::size_t piece_size, const CopyFeed* feed) {
-    core::SecretBytes buffer = core::SecretBytes::for_overwrite(piece_size);
+  // Copies in to out through memory; the write-out of each kWriteOutPiece
+  // starts as it is done, so the disk works beside the copy and the flush
+  // after it waits for the last piece only.
+  static Io<std::uint64_t> copy_through_memory(int in, int out) {
+    core::SecretBytes buffer = core::SecretBytes::for_overwrite(kCopyBuffer);
     std::uint64_t total = 0;
     std::uint64_t started = 0;  // the write-out is started up to here
     for (;;) {
@@ -666,17 +683,132 @@ class LinuxSyncFs final : public SyncFs {
         return fail_errno(errno);
       }
       if (n == 0) return total;
-      const std::span<const std::uint8_t> piece(buffer.data(), static_cast<std::size_t>(n));
-      auto written = write_all(out, piece);
+      auto written = write_all(out, std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n)));
       if (!written) return fail(written.error());
-      if (feed != nullptr) (*feed)(piece);
       total += static_cast<std::uint64_t>(n);
-      if (total - started >= kWriteOutPiece) {
-        (void)::sync_file_range(out, static_cast<off_t>(started), static_cast<off_t>(total - started),
-                                SYNC_FILE_RANGE_WRITE);
-        started = total;
-      }
+      start_write_out(out, started, total);
     }
+  }
+
+  // Starts the write-out of what was written since started once it is a
+  // kWriteOutPiece or more.
+  static void start_write_out(int out, std::uint64_t& started, std::uint64_t total) {
+    if (total - started < kWriteOutPiece) return;
+    (void)::sync_file_range(out, static_cast<off_t>(started), static_cast<off_t>(total - started),
+                            SYNC_FILE_RANGE_WRITE);
+    started = total;
+  }
+
+  // A copy through memory that hands each piece to feed once written, the
+  // three steps side by side on a ring of
+  // buffers: a thread reads ahead into free ones, the calling thread writes
+  // them (and starts their write-out), another hands each written one to
+  // feed, in order. A buffer is read into again only once feed is done with
+  // it, so feed sees exactly the bytes written.
+  static Io<std::uint64_t> copy_fed_beside(int in, int out, const CopyFeed& feed) {
+    struct Slot {
+      core::SecretBytes buffer = core::SecretBytes::for_overwrite(kFedCopyBuffer);
+      std::size_t size = 0;
+    };
+    std::array<Slot, kFedCopySlots> slots;
+    std::mutex mutex;
+    std::condition_variable moved;
+    // Pieces read, written and fed so far; the read ends at the end of the
+    // file, a failed read or a stop.
+    std::uint64_t read = 0;
+    std::uint64_t written = 0;
+    std::uint64_t fed = 0;
+    bool read_done = false;
+    bool stop = false;
+    int read_errno = 0;
+    auto advance = [&](std::uint64_t& counter) {
+      {
+        const std::lock_guard lock(mutex);
+        ++counter;
+      }
+      moved.notify_all();
+    };
+    auto read_ahead = [&] {
+      for (;;) {
+        Slot* slot = nullptr;
+        {
+          std::unique_lock lock(mutex);
+          moved.wait(lock, [&] { return stop || read - fed < kFedCopySlots; });
+          if (stop) break;
+          slot = &slots[read % kFedCopySlots];
+        }
+        const ssize_t n = ::read(in, slot->buffer.data(), slot->buffer.size());
+        if (n < 0) {
+          if (errno == EINTR || (errno == EAGAIN && make_blocking(in))) continue;
+          const std::lock_guard lock(mutex);
+          read_errno = errno;
+          break;
+        }
+        if (n == 0) break;
+        slot->size = static_cast<std::size_t>(n);
+        advance(read);
+      }
+      {
+        const std::lock_guard lock(mutex);
+        read_done = true;
+      }
+      moved.notify_all();
+    };
+    auto feed_written = [&] {
+      for (;;) {
+        {
+          std::unique_lock lock(mutex);
+          moved.wait(lock, [&] { return stop || fed < written || (read_done && written == read); });
+          if (stop || fed == written) return;
+        }
+        const Slot& slot = slots[fed % kFedCopySlots];
+        feed(std::span<const std::uint8_t>(slot.buffer.data(), slot.size));
+        advance(fed);
+      }
+    };
+    auto halt = [&] {
+      {
+        const std::lock_guard lock(mutex);
+        stop = true;
+      }
+      moved.notify_all();
+    };
+    std::thread reader;
+    std::thread feeder;
+    try {
+      reader = std::thread(read_ahead);
+      feeder = std::thread(feed_written);
+    } catch (const std::system_error& e) {
+      halt();
+      if (reader.joinable()) reader.join();
+      return fail_errno(e.code().value());
+    }
+    Io<std::uint64_t> result = std::uint64_t{0};
+    std::uint64_t total = 0;
+    std::uint64_t started = 0;  // the write-out is started up to here
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        moved.wait(lock, [&] { return written < read || read_done; });
+        if (written == read) {
+          if (read_errno != 0) result = fail_errno(read_errno);
+          break;
+        }
+      }
+      const Slot& slot = slots[written % kFedCopySlots];
+      if (auto wrote = write_all(out, std::span<const std::uint8_t>(slot.buffer.data(), slot.size)); !wrote) {
+        result = fail(wrote.error());
+        break;
+      }
+      total += slot.size;
+      advance(written);
+      start_write_out(out, started, total);
+    }
+    if (!result) halt();
+    reader.join();
+    feeder.join();
+    if (!result) return result;
+    return total;
   }
 
   // Copies in to out, whose offsets are both at the start, by a reflink when
@@ -690,7 +822,7 @@ class LinuxSyncFs final : public SyncFs {
       return std::pair{*copied, false};
     }
     if (try_reflink(in, in_stat, out)) return std::pair{std::optional<std::uint64_t>(), false};
-    auto copied = copy_through_memory(in, out, kFedCopyBuffer, feed);
+    auto copied = copy_fed_beside(in, out, *feed);
     if (!copied) return fail(copied.error());
     return std::pair{std::optional<std::uint64_t>(*copied), true};
   }
@@ -734,7 +866,7 @@ class LinuxSyncFs final : public SyncFs {
       break;
     }
     // Nothing was copied before the fall back.
-    return copy_through_memory(in, out, kCopyBuffer, nullptr);
+    return copy_through_memory(in, out);
   }
 
   static Io<void> flush_dir(const Fd& dir) {
@@ -877,6 +1009,7 @@ class LinuxSyncFs final : public SyncFs {
   // are wanted too: one pass over them rather than a copy and a read back.
   static constexpr std::size_t kFedCopyMin = std::size_t{8} << 20;
   static constexpr std::size_t kFedCopyBuffer = std::size_t{1} << 20;
+  static constexpr std::size_t kFedCopySlots = 4;
 
   std::vector<Root> roots_;
   std::atomic<std::uint64_t> no_reflink_device_{0};  // its device number + 1

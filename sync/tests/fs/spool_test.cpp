@@ -9,6 +9,7 @@
 
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/sync/reads/item_context.hpp>
+#include "forwarding_fs.hpp"
 #include "local_state.hpp"
 
 namespace lockwren::sync::spool_test {
@@ -125,6 +126,27 @@ TEST_F(SpoolTest, SizeAboveSixteenGibibytesIsRefusedBeforeAnyCopy) {
   EXPECT_TRUE(!std::filesystem::exists(store().spool_dir()) || std::filesystem::is_empty(store().spool_dir()));
 }
 
+// Files read in order only, as a reader without reads by position reads them.
+class InOrderFs final : public test::ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  FsResult<std::unique_ptr<FsReader>> open_read(const Path& p) override {
+    auto inner = ForwardingFs::open_read(p);
+    if (!inner) return inner;
+    return std::make_unique<InOrder>(std::move(*inner));
+  }
+
+ private:
+  class InOrder final : public FsReader {
+   public:
+    explicit InOrder(std::unique_ptr<FsReader> inner) : inner_(std::move(inner)) {}
+    FsResult<std::size_t> read(std::span<std::uint8_t> out) override { return inner_->read(out); }
+
+   private:
+    std::unique_ptr<FsReader> inner_;
+  };
+};
+
 TEST_F(SpoolTest, HashWithHelpersIsTheHashOfTheWholeFile) {
   // Around the piece the helpers hash apart, 1 MiB, and several of them.
   const std::size_t sizes[] = {0, 1, (1u << 20) - 1, 1u << 20, (1u << 20) + 1, (3u << 20) + 5, 4u << 20};
@@ -137,11 +159,14 @@ TEST_F(SpoolTest, HashWithHelpersIsTheHashOfTheWholeFile) {
     test::write_file(path, bytes.substr(0, size));
     const auto expected = core::primitives::blake3(
         core::ByteView(reinterpret_cast<const std::uint8_t*>(bytes.data()), size));
-    for (boost::asio::thread_pool* helpers : {static_cast<boost::asio::thread_pool*>(nullptr), &pool}) {
-      auto hashed = hash_spool_file(*fs_, path, helpers);
-      ASSERT_TRUE(hashed) << sync_error_text(hashed.error());
-      EXPECT_EQ(hashed->first, size);
-      EXPECT_EQ(hashed->second, expected);
+    InOrderFs in_order(fs_);
+    for (SyncFs* fs : {fs_.get(), static_cast<SyncFs*>(&in_order)}) {
+      for (boost::asio::thread_pool* helpers : {static_cast<boost::asio::thread_pool*>(nullptr), &pool}) {
+        auto hashed = hash_spool_file(*fs, path, helpers);
+        ASSERT_TRUE(hashed) << sync_error_text(hashed.error());
+        EXPECT_EQ(hashed->first, size);
+        EXPECT_EQ(hashed->second, expected);
+      }
     }
   }
   pool.join();

@@ -80,6 +80,12 @@ class FsReader {
  public:
   virtual ~FsReader() = default;
   virtual FsResult<std::size_t> read(std::span<std::uint8_t> out) = 0;
+  // Reads from offset until out is full or the file ends, leaving where read
+  // goes on alone; several threads may at once. None from a reader that
+  // cannot.
+  virtual std::optional<FsResult<std::size_t>> read_at(std::span<std::uint8_t> /*out*/, std::uint64_t /*offset*/) {
+    return std::nullopt;
+  }
 };
 
 // Reads until out is full or the input ends; the count read.
@@ -172,6 +178,8 @@ class SyncFs {
   // bytes to feed, in order, as they are written: the copy then comes back
   // with no reader, each of its bytes having gone through feed once. Else
   // (by default always) it comes back readable from its start, feed unused.
+  // feed may run on another thread, one call at a time, all before this
+  // returns.
   virtual FsResult<FsCopy> copy_new_fed(const std::filesystem::path& source, const std::filesystem::path& target,
                                         std::int64_t modified_ms,
                                         const std::function<FsResult<void>(const FsStat&)>& check,
