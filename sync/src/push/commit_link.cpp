@@ -234,12 +234,8 @@ using SealedGroup = tl::expected<core::LinkWithPayload, std::string>;
 
 GroupSealInput group_seal_input(const LinkCommit& commit, const LinkGroup& group, const EngineKeys& keys,
                                 const core::FolderState& state) {
-  GroupSealInput input{{},
-                       group.removed,
-                       commit.view.key_ring,
-                       state,
-                       commit.unit,
-                       core::WriterIdentity{keys.writer_secret, keys.user_id, keys.writer_id}};
+  core::WriterIdentity writer{keys.writer_secret, keys.user_id, keys.writer_id};
+  GroupSealInput input{{}, group.removed, commit.view.key_ring, state, commit.unit, std::move(writer)};
   input.changes.reserve(group.entries.size());
   for (const auto& entry : group.entries) {
     input.changes.push_back(core::NodeChange{entry.node_id, *entry.node_key, entry.meta, entry.chunk_ids});
