@@ -66,6 +66,20 @@ FileResult<void> pwrite_all(int fd, std::span<const std::uint8_t> data, off_t of
   return {};
 }
 
+FileResult<std::size_t> pread_full(int fd, std::span<std::uint8_t> out, off_t offset) {
+  std::size_t filled = 0;
+  while (filled < out.size()) {
+    const ssize_t n = ::pread(fd, out.data() + filled, out.size() - filled, offset + static_cast<off_t>(filled));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(errno);
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
+}
+
 FileResult<void> write_all(int fd, std::string_view text) {
   return write_all(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }

@@ -86,6 +86,37 @@ TEST(FileIoTest, PwriteAllWritesEveryByteAtItsOffsetAndLeavesThePosition) {
   EXPECT_EQ(written.error(), EBADF);
 }
 
+TEST(FileIoTest, PreadFullFillsFromItsOffsetUntilTheFileEndsAndLeavesThePosition) {
+  FileIoTempDir dir;
+  const fs::path file = dir.path() / "lees";
+  std::string big(3u << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 5 + i / 4096);
+  {
+    Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(write_all(out.get(), bytes_of(big)));
+  }
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(fd.get(), 0);
+  struct Case {
+    off_t offset;
+    std::size_t want;
+    std::size_t got;  // short where the file ends
+  };
+  for (const Case& c : {Case{0, big.size(), big.size()}, Case{7, 1000, 1000}, Case{off_t(big.size()) - 10, 64, 10},
+                        Case{off_t(big.size()), 8, 0}}) {
+    std::string out(c.want, 'x');
+    auto read = pread_full(fd.get(), std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size()), c.offset);
+    ASSERT_TRUE(read) << c.offset;
+    ASSERT_EQ(*read, c.got) << c.offset;
+    EXPECT_EQ(out.substr(0, c.got), big.substr(static_cast<std::size_t>(c.offset), c.got)) << c.offset;
+  }
+  EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 0);
+  std::uint8_t one = 0;
+  auto failed = pread_full(-1, std::span(&one, 1), 0);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), EBADF);
+}
+
 TEST(FileIoTest, FdClosesWhatItOwnsAndNeverWhatItBorrows) {
   FileIoTempDir dir;
   const int raw = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -144,15 +144,10 @@ std::string FileBody::read_all() const {
   // Sized once and read straight into place: a 4 MiB block grown piece by
   // piece would be copied over and over.
   std::string out(static_cast<std::size_t>(size), '\0');
-  std::size_t filled = 0;
-  while (filled < out.size()) {
-    auto n = ::pread(fd(), out.data() + filled, out.size() - filled, static_cast<off_t>(offset + filled));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) io_fail("read block");
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  out.resize(filled);
+  auto filled = platform::pread_full(fd(), std::span(reinterpret_cast<std::uint8_t*>(out.data()), out.size()),
+                                     static_cast<off_t>(offset));
+  if (!filled) io_fail("read block", filled.error());
+  out.resize(*filled);
   return out;
 }
 

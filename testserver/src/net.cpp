@@ -12,6 +12,7 @@
 #include <lockwren/client/blocking.hpp>
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/core/primitives.hpp>
+#include <lockwren/platform/file_io.hpp>
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/as_tuple.hpp>
@@ -248,14 +249,11 @@ awaitable<beast::error_code> send_file_reply(beast::tcp_stream& stream, Watch& w
     whole.keep_alive(keep_alive);
     if (!reply.content_type.empty()) whole.set(http::field::content_type, reply.content_type);
     whole.body() = beast::span<const char>(bytes.get(), size);
-    for (std::size_t filled = 0; filled < size;) {
-      const auto n = ::pread(reply.file->fd(), bytes.get() + filled, size - filled,
-                             static_cast<off_t>(reply.file->offset + filled));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) co_return beast::error_code(errno, boost::system::system_category());
-      if (n == 0) co_return asio::error::eof;  // the pack ends before the block does
-      filled += static_cast<std::size_t>(n);
-    }
+    const auto filled = platform::pread_full(reply.file->fd(),
+                                             std::span(reinterpret_cast<std::uint8_t*>(bytes.get()), size),
+                                             static_cast<off_t>(reply.file->offset));
+    if (!filled) co_return beast::error_code(filled.error(), boost::system::system_category());
+    if (*filled < size) co_return asio::error::eof;  // the pack ends before the block does
     whole.content_length(reply.file->size);
     watch.expires_after(kIdleTimeout);
     auto [wec, wn] = co_await http::async_write(stream, whole, kTuple);

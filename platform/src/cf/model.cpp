@@ -662,21 +662,12 @@ CfResult<std::size_t> ModelImpl::read(OpenId open, std::int64_t offset, std::spa
   }
   const auto fd = it->second.fd;
   lock.unlock();
-  std::size_t done = 0;
   const std::size_t want = static_cast<std::size_t>(end - offset);
-  while (done < want) {
-    const ssize_t n = ::pread(fd->get(), buffer.data() + done, want - done, offset + static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return tl::unexpected(kErrorGenFailure);
-    if (n == 0) {
-      // A file shorter than its logical size reads as zeros there.
-      std::memset(buffer.data() + done, 0, want - done);
-      done = want;
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+  auto done = pread_full(fd->get(), buffer.first(want), static_cast<off_t>(offset));
+  if (!done) return tl::unexpected(kErrorGenFailure);
+  // A file shorter than its logical size reads as zeros there.
+  std::memset(buffer.data() + *done, 0, want - *done);
+  return want;
 }
 
 CfResult<void> ModelImpl::write(OpenId open, std::int64_t offset, std::span<const std::uint8_t> data) {

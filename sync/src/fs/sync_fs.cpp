@@ -463,22 +463,6 @@ class LinuxSyncFs final : public SyncFs {
     return open_file(path, st);
   }
 
-  // Reads from offset until out is full or the file ends.
-  static FsResult<std::size_t> read_full_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
-    std::size_t filled = 0;
-    while (filled < out.size()) {
-      const ssize_t n = ::pread(fd, out.data() + filled, out.size() - filled, static_cast<off_t>(offset + filled));
-      if (n == 0) break;
-      if (n > 0) {
-        filled += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (errno == EINTR || (errno == EAGAIN && make_blocking(fd))) continue;
-      return tl::unexpected(io_error_from_errno(errno));
-    }
-    return filled;
-  }
-
   class Reader final : public FsReader {
    public:
     explicit Reader(Fd fd) : fd_(std::move(fd)) {}
@@ -491,7 +475,12 @@ class LinuxSyncFs final : public SyncFs {
       }
     }
     std::optional<FsResult<std::size_t>> read_at(std::span<std::uint8_t> out, std::uint64_t offset) override {
-      return read_full_at(fd_.get(), out, offset);
+      for (;;) {
+        auto n = platform::pread_full(fd_.get(), out, static_cast<off_t>(offset));
+        if (n) return *n;
+        if (n.error() == EAGAIN && make_blocking(fd_.get())) continue;
+        return tl::unexpected(io_error_from_errno(n.error()));
+      }
     }
 
    private:

@@ -62,6 +62,9 @@ FileResult<void> write_all(int fd, std::string_view text);
 // Writes every byte at offset, retrying after a signal; the file position
 // stays where it was.
 FileResult<void> pwrite_all(int fd, std::span<const std::uint8_t> data, off_t offset);
+// Reads at offset until out is full or the file ends, retrying after a
+// signal; the count read. The file position stays where it was.
+FileResult<std::size_t> pread_full(int fd, std::span<std::uint8_t> out, off_t offset);
 
 // Syncs a directory's entries (a rename or a new name in it) to disk.
 FileResult<void> sync_dir(const std::filesystem::path& dir);
