@@ -689,11 +689,11 @@ class LinuxSyncFs final : public SyncFs {
   }
 
   // A copy through memory that hands each piece to feed once written, the
-  // three steps side by side on a ring of
-  // buffers: a thread reads ahead into free ones, the calling thread writes
-  // them (and starts their write-out), another hands each written one to
-  // feed, in order. A buffer is read into again only once feed is done with
-  // it, so feed sees exactly the bytes written.
+  // three steps side by side on a ring of buffers: a thread reads ahead into
+  // free ones, the calling thread writes them (and starts their write-out),
+  // another hands each written one to feed, in order. A buffer is read into
+  // again only once feed is done with it, so feed sees exactly the bytes
+  // written.
   static Io<std::uint64_t> copy_fed_beside(int in, int out, const CopyFeed& feed) {
     struct Slot {
       core::SecretBytes buffer = core::SecretBytes::for_overwrite(kFedCopyBuffer);
