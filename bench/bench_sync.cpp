@@ -184,9 +184,6 @@ void BM_ResticBackupRestore(benchmark::State& state) {
     const auto start = std::chrono::steady_clock::now();
     const Spawned backup = run_restic(with({"backup", "--host", "bench", data.string()}), password_entry);
     const double backup_s = seconds_since(start);
-    state.PauseTiming();
-    std::filesystem::remove_all(data);  // room for the restored copy
-    state.ResumeTiming();
     const auto restore_start = std::chrono::steady_clock::now();
     const Spawned restore = run_restic(with({"restore", "latest", "--target", target.string()}), password_entry);
     const double restore_s = seconds_since(restore_start);
@@ -425,13 +422,6 @@ void BM_SyncAtoB(benchmark::State& state) {
     double a_switches = -context_switches();
     const std::size_t queued = queue_data_set(*w.a, view, source, files);
     const double queue_s = seconds_since(a_start);
-    state.PauseTiming();
-    a_cpu += cpu_seconds();
-    a_switches += context_switches();
-    std::filesystem::remove_all(source);  // the spool holds the queued copies; room for B's
-    a_cpu -= cpu_seconds();
-    a_switches -= context_switches();
-    state.ResumeTiming();
     const auto push_start = std::chrono::steady_clock::now();
     const double push_cpu_start = cpu_seconds();
     std::size_t done = 0;
@@ -483,7 +473,11 @@ void BM_SyncAtoB(benchmark::State& state) {
     state.PauseTiming();
     const double b_peak = peak_mib();
     const double b_requests = api_requests(w);
+    // Removed only now: on a journal-less ext4 the inodes freed in the last
+    // minutes are skipped one by one when new ones are allocated, so a removal
+    // before B would slow B's creates, which a device on another disk never sees.
     std::filesystem::remove_all(target);
+    std::filesystem::remove_all(source);
     if (fetched != files.size() || fetched_bytes != bytes) {
       state.SkipWithError(("fetched " + std::to_string(fetched) + " of " + std::to_string(files.size())).c_str());
       break;
