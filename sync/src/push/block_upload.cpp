@@ -30,6 +30,7 @@ namespace lockwren::sync {
 namespace {
 
 constexpr std::size_t kUploadPageBytes = 4096;
+constexpr std::string_view kCopyChangedWhileSealingLog = "spoolkopie veranderde tijdens het verzegelen";
 
 UploadOutcome outcome_of_server_failure(client::api::ApiError error) {
   return upload_outcome_of_error(client::client_error_from_api(std::move(error)));
@@ -627,7 +628,7 @@ class BlockUploader {
       fits = rows[k].len == request_.rows[k].len && (k >= put_ids.size() || rows[k].chunk_id == put_ids[k]);
     }
     if (!fits) {
-      client::log::warn(kPushTarget, "spoolkopie veranderde tijdens het verzegelen");
+      client::log::warn(kPushTarget, kCopyChangedWhileSealingLog);
       return UploadOutcome{UploadOutcome::Failed{std::string(kSpoolCopyChangedText)}};
     }
     request_.rows = std::move(rows);
@@ -721,7 +722,7 @@ asio::awaitable<BlockUploader::Result> BlockUploader::run() {
     if (block->read != row.len) co_return Result(tl::unexpect, storage_error(kSpoolNoLongerFitsDetail));
     SealedBlock sealed = std::move(*block->sealed);
     if (sealed_beside[k] && sealed.id != *sealed_beside[k]) {
-      client::log::warn(kPushTarget, "spoolkopie veranderde tijdens het verzegelen");
+      client::log::warn(kPushTarget, kCopyChangedWhileSealingLog);
       co_return UploadOutcome{UploadOutcome::Failed{std::string(kSpoolCopyChangedText)}};
     }
     if (sealing_) {
