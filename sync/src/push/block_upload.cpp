@@ -30,6 +30,7 @@ namespace lockwren::sync {
 namespace {
 
 constexpr std::size_t kUploadPageBytes = 4096;
+constexpr std::string_view kCopyChangedWhileSealingLog = "spoolkopie veranderde tijdens het verzegelen";
 
 UploadOutcome outcome_of_server_failure(client::api::ApiError error) {
   return upload_outcome_of_error(client::client_error_from_api(std::move(error)));
@@ -324,16 +325,18 @@ using SealedRowsChannel =
     asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<SealedRows>)>;
 
 // The rows of an op that has none, sealed from its copy and stored by a job
-// on the pool that runs beside the upload.
+// on the pool that runs beside the upload. Each block is found in so_far
+// once sealed, before the rows are stored.
 class RowSealing {
  public:
   void start(const asio::any_io_executor& executor, const UploadSite& site, const UploadRequest& request) {
     channel_ = std::make_shared<SealedRowsChannel>(executor, 1);
+    so_far_ = std::make_shared<SealedSoFar>();
     auto seal = [op_id = request.op_id, spool = request.spool_file, hash = request.content_hash, fs = site.fs,
-                 key = request.node_key, node = request.node_id, size = request.block_size,
-                 pool = site.pool](Store& store) -> SealedRows {
+                 key = request.node_key, node = request.node_id, size = request.block_size, pool = site.pool,
+                 so_far = so_far_](Store& store) -> SealedRows {
       std::vector<core::ChunkSealing> sealings;
-      auto blocks = seal_op_blocks(store, op_id, spool, *fs, *key, node, size, hash, pool, &sealings);
+      auto blocks = seal_op_blocks(store, op_id, spool, *fs, *key, node, size, hash, pool, &sealings, so_far.get());
       if (!blocks) return tl::unexpected(blocks.error());
       return std::pair{std::move(*blocks), std::move(sealings)};
     };
@@ -347,6 +350,7 @@ class RowSealing {
   }
 
   bool started() const { return channel_ != nullptr; }
+  const SealedSoFar& so_far() const { return *so_far_; }
 
   // The job's result once it has ended; none before.
   const SealedRows* ready() {
@@ -375,6 +379,7 @@ class RowSealing {
   }
 
   std::shared_ptr<SealedRowsChannel> channel_;
+  std::shared_ptr<SealedSoFar> so_far_;
   std::optional<SealedRows> result_;
 };
 
@@ -623,7 +628,7 @@ class BlockUploader {
       fits = rows[k].len == request_.rows[k].len && (k >= put_ids.size() || rows[k].chunk_id == put_ids[k]);
     }
     if (!fits) {
-      client::log::warn(kPushTarget, "spoolkopie veranderde tijdens het verzegelen");
+      client::log::warn(kPushTarget, kCopyChangedWhileSealingLog);
       return UploadOutcome{UploadOutcome::Failed{std::string(kSpoolCopyChangedText)}};
     }
     request_.rows = std::move(rows);
@@ -663,10 +668,20 @@ asio::awaitable<BlockUploader::Result> BlockUploader::run() {
   // is read, so the window never runs past one.
   auto asks_server = [&](const UploadChunk& row) { return row.confirmed && request_.mode == UploadMode::resume; };
   auto want = [&](const UploadChunk& row) { return std::min<std::size_t>(buffer_size, row.len); };
-  // The sealing that wrote these rows, when it was just done.
-  auto earlier = [&](std::size_t k) {
-    return request_.sealings.size() == rows.size() ? std::optional<core::ChunkSealing>(request_.sealings[k])
-                                                   : std::nullopt;
+  // The sealing that wrote these rows, when it was just done; while the rows
+  // are being sealed, that of the block once it is sealed there. A block
+  // sealed again with such a nonce that does not come out as that block is
+  // other bytes under a nonce that is not theirs: never put.
+  std::vector<std::optional<core::ByteArray<32>>> sealed_beside(rows.size());
+  auto start = [&](std::size_t k, bool seal) {
+    if (request_.sealings.size() == rows.size()) {
+      ahead_.start(want(rows[k]), seal, request_.sealings[k], rows[k].chunk_id);
+      return;
+    }
+    auto block = sealing_ && seal ? sealing_->so_far().find(k) : std::nullopt;
+    if (block) sealed_beside[k] = block->id;
+    ahead_.start(want(rows[k]), seal, block ? std::optional(block->sealing) : std::nullopt,
+                 block ? block->id : rows[k].chunk_id);
   };
   std::size_t next = 0;  // the first row not yet started
   for (std::size_t k = 0; k < rows.size(); ++k) {
@@ -694,11 +709,11 @@ asio::awaitable<BlockUploader::Result> BlockUploader::run() {
           seal = true;  // a check of the rows against the copy, not put
         }
       }
-      ahead_.start(want(row), seal, earlier(k), row.chunk_id);
+      start(k, seal);
       ++next;
     }
     while (next < rows.size() && ahead_.pending() < kSealAhead && !asks_server(rows[next])) {
-      ahead_.start(want(rows[next]), !rows[next].confirmed, earlier(next), rows[next].chunk_id);
+      start(next, !rows[next].confirmed);
       ++next;
     }
     auto block = co_await ahead_.take();
@@ -706,6 +721,10 @@ asio::awaitable<BlockUploader::Result> BlockUploader::run() {
     if (!seal) continue;
     if (block->read != row.len) co_return Result(tl::unexpect, storage_error(kSpoolNoLongerFitsDetail));
     SealedBlock sealed = std::move(*block->sealed);
+    if (sealed_beside[k] && sealed.id != *sealed_beside[k]) {
+      client::log::warn(kPushTarget, kCopyChangedWhileSealingLog);
+      co_return UploadOutcome{UploadOutcome::Failed{std::string(kSpoolCopyChangedText)}};
+    }
     if (sealing_) {
       put_ids.push_back(sealed.id);
     } else if (sealed.id != row.chunk_id) {

@@ -29,8 +29,9 @@ constexpr std::size_t kSealPageBytes = 4096;
 // still does the whole file when no helper ever gets a thread.
 class SealShare {
  public:
-  SealShare(FsReader& reader, const core::Key32& key, const Uuid& node, std::size_t buffers, std::size_t buffer_size)
-      : reader_(&reader), key_(key), node_(node), buffer_size_(buffer_size) {
+  SealShare(FsReader& reader, const core::Key32& key, const Uuid& node, std::size_t buffers, std::size_t buffer_size,
+            SealedSoFar* so_far)
+      : reader_(&reader), key_(key), node_(node), buffer_size_(buffer_size), so_far_(so_far) {
     for (std::size_t i = 0; i < buffers; ++i) {
       sealed_.push_back(core::SecretBytes::for_overwrite(buffer_size + core::kSealedChunkOverhead));
     }
@@ -130,6 +131,7 @@ class SealShare {
       hash_turn_.notify_all();
     }
     auto id = core::seal_chunk_to(key_, node_, out.subspan(kBody, n), out);
+    if (id && so_far_) so_far_->add(index, *id, core::sealed_chunk_sealing(out));
     std::lock_guard lock(mutex_);
     --sealing_;
     if (id) {
@@ -151,6 +153,7 @@ class SealShare {
   const core::Key32 key_;
   const Uuid node_;
   const std::size_t buffer_size_;
+  SealedSoFar* so_far_;
   // Held for a turn at reading: the reader, the block list and the end.
   std::mutex read_mutex_;
   std::size_t next_slot_ = 1;
@@ -177,8 +180,9 @@ class SealShare {
 // one buffer for each thread that may hold a block.
 tl::expected<FileChunks, SyncError> chunk_side_by_side(FsReader& reader, const core::Key32& node_key,
                                                        const Uuid& node_id, std::size_t buffer_size,
-                                                       std::size_t helpers, boost::asio::thread_pool& pool) {
-  auto share = std::make_shared<SealShare>(reader, node_key, node_id, helpers + 1, buffer_size);
+                                                       std::size_t helpers, boost::asio::thread_pool& pool,
+                                                       SealedSoFar* so_far) {
+  auto share = std::make_shared<SealShare>(reader, node_key, node_id, helpers + 1, buffer_size, so_far);
   for (std::size_t i = 0; i < helpers; ++i) boost::asio::post(pool, [share] { share->help(); });
   return share->finish();
 }
@@ -192,13 +196,13 @@ namespace {
 tl::expected<FileChunks, SyncError> chunk_opened_file(std::unique_ptr<FsReader> reader, std::uint64_t size,
                                                       const core::Key32& node_key, const Uuid& node_id,
                                                       std::uint32_t chunk_size, std::vector<core::SealedChunk>* kept,
-                                                      boost::asio::thread_pool* helpers) {
+                                                      boost::asio::thread_pool* helpers, SealedSoFar* so_far) {
   const std::size_t buffer_size = static_cast<std::size_t>(
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(chunk_size, size)));
   const std::uint64_t blocks = size / buffer_size + 1;
   if (helpers && !kept && blocks > 2) {
     const auto helping = static_cast<std::size_t>(std::min<std::uint64_t>(kSealHelpers, blocks - 2));
-    return chunk_side_by_side(*reader, node_key, node_id, buffer_size, helping, *helpers);
+    return chunk_side_by_side(*reader, node_key, node_id, buffer_size, helping, *helpers, so_far);
   }
   auto buffer = core::SecretBytes::for_overwrite(buffer_size);
   core::primitives::Blake3Hasher hasher;
@@ -217,6 +221,7 @@ tl::expected<FileChunks, SyncError> chunk_opened_file(std::unique_ptr<FsReader> 
     out.size += *n;
     out.blocks.emplace_back(sealed.id, static_cast<std::uint32_t>(*n));
     out.sealings.push_back(core::sealed_chunk_sealing(sealed.bytes));
+    if (so_far) so_far->add(out.blocks.size() - 1, sealed.id, out.sealings.back());
     if (kept) kept->push_back(std::move(sealed));
     if (out.blocks.size() > kMaxBlocksPerVersion) return tl::unexpected(SyncError(SyncError::TooLarge{}));
     if (*n < buffer.size()) break;
@@ -230,13 +235,13 @@ tl::expected<FileChunks, SyncError> chunk_opened_file(std::unique_ptr<FsReader> 
 tl::expected<FileChunks, SyncError> chunk_list_of_file(SyncFs& fs, const std::filesystem::path& path,
                                                        const core::Key32& node_key, const Uuid& node_id,
                                                        std::uint32_t chunk_size, std::vector<core::SealedChunk>* kept,
-                                                       boost::asio::thread_pool* helpers) {
+                                                       boost::asio::thread_pool* helpers, SealedSoFar* so_far) {
   auto stat = fs.stat(path);
   if (!stat) return tl::unexpected(stat.error());
   if (!*stat) return tl::unexpected(io_error_from_kind(IoErrorKind::NotFound));
   auto reader = fs.open_read(path);
   if (!reader) return tl::unexpected(reader.error());
-  return chunk_opened_file(std::move(*reader), (*stat)->size, node_key, node_id, chunk_size, kept, helpers);
+  return chunk_opened_file(std::move(*reader), (*stat)->size, node_key, node_id, chunk_size, kept, helpers, so_far);
 }
 
 tl::expected<FileChunks, SyncError> chunk_list_of_sized_file(SyncFs& fs, const std::filesystem::path& path,
@@ -245,7 +250,19 @@ tl::expected<FileChunks, SyncError> chunk_list_of_sized_file(SyncFs& fs, const s
                                                              std::vector<core::SealedChunk>* kept) {
   auto reader = fs.open_read(path);
   if (!reader) return tl::unexpected(reader.error());
-  return chunk_opened_file(std::move(*reader), size, node_key, node_id, chunk_size, kept, nullptr);
+  return chunk_opened_file(std::move(*reader), size, node_key, node_id, chunk_size, kept, nullptr, nullptr);
+}
+
+void SealedSoFar::add(std::size_t index, const core::ByteArray<32>& id, const core::ChunkSealing& sealing) {
+  std::lock_guard lock(mutex_);
+  if (blocks_.size() <= index) blocks_.resize(index + 1);
+  blocks_[index] = Block{id, sealing};
+}
+
+std::optional<SealedSoFar::Block> SealedSoFar::find(std::size_t index) const {
+  std::lock_guard lock(mutex_);
+  if (index >= blocks_.size()) return std::nullopt;
+  return blocks_[index];
 }
 
 std::vector<UploadChunk> upload_rows_from_chunks(const BlockList& blocks) {

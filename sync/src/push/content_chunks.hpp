@@ -4,6 +4,7 @@
 // always give the same block id). Blocking: it reads the whole file.
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -40,18 +41,37 @@ struct FileChunks {
   std::vector<core::ChunkSealing> sealings;
 };
 
+// The blocks of a file sealed so far, each as soon as it is: a reader beside
+// the sealing (an upload of the same copy) seals a block found here again
+// with its nonce, instead of hashing its bytes for the nonce and the id.
+class SealedSoFar {
+ public:
+  struct Block {
+    core::ByteArray<32> id{};
+    core::ChunkSealing sealing;
+  };
+  void add(std::size_t index, const core::ByteArray<32>& id, const core::ChunkSealing& sealing);
+  std::optional<Block> find(std::size_t index) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::optional<Block>> blocks_;
+};
+
 // An empty file is one block of zero bytes; more than 4096 blocks is
 // too_large. The content hash comes from the same pass, so a caller can check
 // the bytes it sealed against what its row recorded. With kept, the sealed
 // blocks are handed back too, for a caller that sends a small file at once
 // instead of reading and sealing it a second time. With helpers (and without
 // kept), up to kSealHelpers jobs on that pool read and seal blocks of a
-// larger file beside the calling thread; the result is the same.
+// larger file beside the calling thread; the result is the same. With
+// so_far, each block goes there once sealed.
 tl::expected<FileChunks, SyncError> chunk_list_of_file(SyncFs& fs, const std::filesystem::path& path,
                                                        const core::Key32& node_key, const Uuid& node_id,
                                                        std::uint32_t chunk_size,
                                                        std::vector<core::SealedChunk>* kept = nullptr,
-                                                       boost::asio::thread_pool* helpers = nullptr);
+                                                       boost::asio::thread_pool* helpers = nullptr,
+                                                       SealedSoFar* so_far = nullptr);
 
 // chunk_list_of_file of a file whose size is known beforehand (a spool
 // copy's, from its op), without a stat first: the blocks are

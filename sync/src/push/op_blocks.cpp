@@ -26,10 +26,10 @@ tl::expected<BlockList, SyncError> seal_op_copy(Store& store, const std::string&
                                                 const core::Key32& node_key, const Uuid& node_id,
                                                 std::uint32_t chunk_size, const std::optional<Hash32>& content_hash,
                                                 boost::asio::thread_pool* helpers,
-                                                std::vector<core::ChunkSealing>* sealings) {
+                                                std::vector<core::ChunkSealing>* sealings, SealedSoFar* so_far) {
   const std::filesystem::path path = store.spool_dir() / spool_name;
   if (!content_hash) return seal_spool_blocks(fs, path, node_key, node_id, chunk_size, helpers, sealings);
-  auto chunks = chunk_list_of_file(fs, path, node_key, node_id, chunk_size, nullptr, helpers);
+  auto chunks = chunk_list_of_file(fs, path, node_key, node_id, chunk_size, nullptr, helpers, so_far);
   if (!chunks) return tl::unexpected(chunks.error());
   // Blocks of other bytes than the op was queued with are never sealed for it.
   if (chunks->content_hash != *content_hash) return tl::unexpected(storage_error(kSpoolNotOpContentDetail));
@@ -60,9 +60,10 @@ tl::expected<BlockList, SyncError> seal_op_blocks(Store& store, std::int64_t op_
                                                   const core::Key32& node_key, const Uuid& node_id,
                                                   std::uint32_t chunk_size, const std::optional<Hash32>& content_hash,
                                                   boost::asio::thread_pool* helpers,
-                                                  std::vector<core::ChunkSealing>* sealings) {
+                                                  std::vector<core::ChunkSealing>* sealings, SealedSoFar* so_far) {
   if (!spool_name) return tl::unexpected(storage_error(std::string(kNoSpoolCopyText)));
-  auto blocks = seal_op_copy(store, *spool_name, fs, node_key, node_id, chunk_size, content_hash, helpers, sealings);
+  auto blocks = seal_op_copy(store, *spool_name, fs, node_key, node_id, chunk_size, content_hash, helpers, sealings,
+                             so_far);
   if (!blocks) return blocks;
   auto stored = with_write_tx(store, [&](Transaction& tx) { return replace_upload_chunks(tx.db(), op_id, *blocks); });
   if (!stored) return tl::unexpected(stored.error());
@@ -77,7 +78,8 @@ tl::expected<void, SyncError> reseal_op_blocks(Store& store, std::int64_t op_id,
                                                boost::asio::thread_pool* helpers) {
   BlockList blocks;
   if (spool_name) {
-    auto sealed = seal_op_copy(store, *spool_name, fs, node_key, node_id, chunk_size, content_hash, helpers, nullptr);
+    auto sealed = seal_op_copy(store, *spool_name, fs, node_key, node_id, chunk_size, content_hash, helpers, nullptr,
+                               nullptr);
     if (!sealed) return tl::unexpected(sealed.error());
     blocks = std::move(*sealed);
   } else {

@@ -24,6 +24,8 @@ class thread_pool;
 
 namespace lockwren::sync {
 
+class SealedSoFar;
+
 inline constexpr std::size_t kMaxOpBlocks = 4096;
 inline constexpr std::string_view kNoSpoolCopyText = "opdracht zonder spoolkopie";
 // A spool copy whose bytes no longer hash to what the op was queued with.
@@ -42,14 +44,13 @@ tl::expected<BlockList, SyncError> seal_spool_blocks(SyncFs& fs, const std::file
 // With a content hash, a copy that no longer hashes to it is storage
 // kSpoolNotOpContentDetail and nothing is written. With helpers, blocks are
 // sealed side by side on that pool (see chunk_list_of_file). With sealings,
-// the blocks' sealings come back too, for an upload that follows at once.
-tl::expected<BlockList, SyncError> seal_op_blocks(Store& store, std::int64_t op_id,
-                                                  const std::optional<std::string>& spool_name, SyncFs& fs,
-                                                  const core::Key32& node_key, const Uuid& node_id,
-                                                  std::uint32_t chunk_size,
-                                                  const std::optional<core::ByteArray<32>>& content_hash = std::nullopt,
-                                                  boost::asio::thread_pool* helpers = nullptr,
-                                                  std::vector<core::ChunkSealing>* sealings = nullptr);
+// the blocks' sealings come back too, for an upload that follows at once;
+// with so_far, each block as it is sealed, for an upload beside it.
+tl::expected<BlockList, SyncError> seal_op_blocks(
+    Store& store, std::int64_t op_id, const std::optional<std::string>& spool_name, SyncFs& fs,
+    const core::Key32& node_key, const Uuid& node_id, std::uint32_t chunk_size,
+    const std::optional<core::ByteArray<32>>& content_hash = std::nullopt, boost::asio::thread_pool* helpers = nullptr,
+    std::vector<core::ChunkSealing>* sealings = nullptr, SealedSoFar* so_far = nullptr);
 
 struct OpWrap {
   core::Bytes wrapped_node_key;

@@ -120,10 +120,23 @@ TEST_F(OpBlocksTest, BlocksSealedSideBySideComeOutInFileOrderAsWhenSealedOneByOn
     for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>((i * 131 + i / kChunk) & 0xff);
     test::write_file(store().spool_dir() / "tmp-a", text);
     const auto path = store().spool_dir() / "tmp-a";
-    auto alone = chunk_list_of_file(*fs_, path, key_, id_of(0x21), kChunk);
-    auto side = chunk_list_of_file(*fs_, path, key_, id_of(0x21), kChunk, nullptr, &pool);
+    SealedSoFar alone_so_far;
+    SealedSoFar side_so_far;
+    auto alone = chunk_list_of_file(*fs_, path, key_, id_of(0x21), kChunk, nullptr, nullptr, &alone_so_far);
+    auto side = chunk_list_of_file(*fs_, path, key_, id_of(0x21), kChunk, nullptr, &pool, &side_so_far);
     ASSERT_TRUE(alone && side);
     EXPECT_EQ(side->blocks, alone->blocks);
+    // Each block was handed on as sealed, as the result has it.
+    for (const SealedSoFar* so_far : {&alone_so_far, &side_so_far}) {
+      for (std::size_t k = 0; k < alone->blocks.size(); ++k) {
+        auto block = so_far->find(k);
+        ASSERT_TRUE(block) << k;
+        EXPECT_EQ(block->id, alone->blocks[k].first);
+        EXPECT_EQ(block->sealing.nonce, alone->sealings[k].nonce);
+        EXPECT_EQ(block->sealing.tag, alone->sealings[k].tag);
+      }
+      EXPECT_FALSE(so_far->find(alone->blocks.size()));
+    }
     EXPECT_EQ(side->content_hash, alone->content_hash);
     EXPECT_EQ(side->size, size);
     EXPECT_EQ(side->blocks.size(), (size + kChunk - 1) / kChunk);
