@@ -5,10 +5,12 @@
 // of 1 GiB, 2 the first 1,000 files of set 0 (for quick runs). Both engines
 // and the server live in this one process; peak memory is VmHWM per phase,
 // reset between phases. Restic's peak is the largest child's maximum resident
-// size. Each source is removed once it is read (outside the timing), so a run
-// needs about 3 GiB in the benchmark directory: LOCKWREN_BENCH_DIR, by default
-// /var/tmp, which is on disk where /tmp may be tmpfs. Every file of every
-// side (data, engine state, the server's data, the peers') lives there.
+// size. Each source stays until its copy has arrived and goes outside the
+// timing: on a journal-less ext4 a create skips, one by one, the inodes freed
+// in the last minutes, a cost a receiving device on its own disk never pays.
+// A run needs about 4 GiB in the benchmark directory: LOCKWREN_BENCH_DIR, by
+// default /var/tmp, which is on disk where /tmp may be tmpfs. Every file of
+// every side (data, engine state, the server's data, the peers') lives there.
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
@@ -473,9 +475,6 @@ void BM_SyncAtoB(benchmark::State& state) {
     state.PauseTiming();
     const double b_peak = peak_mib();
     const double b_requests = api_requests(w);
-    // Removed only now: on a journal-less ext4 the inodes freed in the last
-    // minutes are skipped one by one when new ones are allocated, so a removal
-    // before B would slow B's creates, which a device on another disk never sees.
     std::filesystem::remove_all(target);
     std::filesystem::remove_all(source);
     if (fetched != files.size() || fetched_bytes != bytes) {
