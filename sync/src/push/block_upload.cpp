@@ -30,7 +30,15 @@ namespace lockwren::sync {
 namespace {
 
 constexpr std::size_t kUploadPageBytes = 4096;
-constexpr std::string_view kCopyChangedWhileSealingLog = "spoolkopie veranderde tijdens het verzegelen";
+
+// A copy whose bytes are no longer those its blocks were sealed from.
+UploadOutcome copy_changed() { return UploadOutcome{UploadOutcome::Failed{std::string(kSpoolCopyChangedText)}}; }
+
+// The same, found while its rows were being sealed beside the upload.
+UploadOutcome copy_changed_while_sealing() {
+  client::log::warn(kPushTarget, "spoolkopie veranderde tijdens het verzegelen");
+  return copy_changed();
+}
 
 UploadOutcome outcome_of_server_failure(client::api::ApiError error) {
   return upload_outcome_of_error(client::client_error_from_api(std::move(error)));
@@ -627,10 +635,7 @@ class BlockUploader {
     for (std::size_t k = 0; fits && k < rows.size(); ++k) {
       fits = rows[k].len == request_.rows[k].len && (k >= put_ids.size() || rows[k].chunk_id == put_ids[k]);
     }
-    if (!fits) {
-      client::log::warn(kPushTarget, kCopyChangedWhileSealingLog);
-      return UploadOutcome{UploadOutcome::Failed{std::string(kSpoolCopyChangedText)}};
-    }
+    if (!fits) return copy_changed_while_sealing();
     request_.rows = std::move(rows);
     request_.sealings = sealed->second;
     check_ins_.confirm_from_now();
@@ -721,16 +726,13 @@ asio::awaitable<BlockUploader::Result> BlockUploader::run() {
     if (!seal) continue;
     if (block->read != row.len) co_return Result(tl::unexpect, storage_error(kSpoolNoLongerFitsDetail));
     SealedBlock sealed = std::move(*block->sealed);
-    if (sealed_beside[k] && sealed.id != *sealed_beside[k]) {
-      client::log::warn(kPushTarget, kCopyChangedWhileSealingLog);
-      co_return UploadOutcome{UploadOutcome::Failed{std::string(kSpoolCopyChangedText)}};
-    }
+    if (sealed_beside[k] && sealed.id != *sealed_beside[k]) co_return copy_changed_while_sealing();
     if (sealing_) {
       put_ids.push_back(sealed.id);
     } else if (sealed.id != row.chunk_id) {
       if (fresh) {
         client::log::warn(kPushTarget, "tijdelijke kopie past niet meer bij haar blokken", {{"idx", row.idx}});
-        co_return UploadOutcome{UploadOutcome::Failed{std::string(kSpoolCopyChangedText)}};
+        co_return copy_changed();
       }
       client::log::warn(kPushTarget, "de blokrijen horen niet bij deze sleutel en knoop; opnieuw uit de spool",
                         {{"idx", row.idx}});
