@@ -8,6 +8,8 @@
 // size. Each source stays until its copy has arrived and goes outside the
 // timing: on a journal-less ext4 a create skips, one by one, the inodes freed
 // in the last minutes, a cost a receiving device on its own disk never pays.
+// For the same reason each data set is written after the disk's caches were
+// dropped, so no tool pays for the one timed before it.
 // A run needs about 4 GiB in the benchmark directory: LOCKWREN_BENCH_DIR, by
 // default /var/tmp, which is on disk where /tmp may be tmpfs. Every file of
 // every side (data, engine state, the server's data, the peers') lives there.

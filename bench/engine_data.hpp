@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -50,7 +51,31 @@ struct DataFile {
 };
 
 
+// On a journal-less ext4 a create skips, one by one, every inode freed in the
+// last minutes whose inode-table block is still cached: a tool timed right
+// after another tool's deletions pays for them. Writing the disk's caches out
+// and dropping them starts every tool as a device that deleted nothing of
+// late. Needs root; without it the runs keep that effect.
+inline bool drop_disk_caches(const std::filesystem::path& on) {
+  const int dir = ::open(on.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  const bool synced = ::syncfs(dir) == 0;
+  ::close(dir);
+  std::ofstream drop("/proc/sys/vm/drop_caches");
+  drop << "1\n";
+  drop.flush();
+  return synced && static_cast<bool>(drop);
+}
+
 inline std::uint64_t write_data_set(const std::filesystem::path& root, const std::vector<DataFile>& files) {
+  std::filesystem::create_directories(root);
+  if (!drop_disk_caches(root)) {
+    static const bool told = [] {
+      std::fprintf(stderr, "disk caches not dropped (needs root): a run after another's deletions pays for them\n");
+      return true;
+    }();
+    (void)told;
+  }
   std::uint64_t total = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::filesystem::create_directories((root / files[i].relative).parent_path());
