@@ -27,7 +27,6 @@
 
 namespace lockwren::bench {
 
-
 inline constexpr std::uint64_t kKiB = 1024;
 inline constexpr std::uint64_t kMiB = kKiB * kKiB;
 
@@ -49,7 +48,6 @@ struct DataFile {
   std::filesystem::path relative;  // under the data set's root
   std::uint64_t size = 0;
 };
-
 
 // On a journal-less ext4 a create skips, one by one, every inode freed in the
 // last minutes whose inode-table block is still cached: a tool timed right
@@ -90,7 +88,6 @@ inline std::uint64_t write_data_set(const std::filesystem::path& root, const std
   return total;
 }
 
-
 class Quiet final : public client::tree::NoticeSink {
  public:
   client::ClientResult<std::string> ask(const std::string&) override {
@@ -98,7 +95,6 @@ class Quiet final : public client::tree::NoticeSink {
   }
   void notice(const std::string&) override {}
 };
-
 
 inline sync::QueueSite queue_site(sync::Engine& engine, const client::tree::UnitView& view) {
   return sync::QueueSite{
@@ -117,8 +113,8 @@ T must(tl::expected<T, sync::SyncError> result, const char* what) {
 // Queues every file of the data set under root as new items of the unit, as
 // a tree walk does: each folder, then its files in one batch. The number of
 // queued ops.
-inline std::size_t queue_data_set(sync::Engine& engine, const client::tree::UnitView& view, const std::filesystem::path& root,
-                           const std::vector<DataFile>& files) {
+inline std::size_t queue_data_set(sync::Engine& engine, const client::tree::UnitView& view,
+                                  const std::filesystem::path& root, const std::vector<DataFile>& files) {
   const sync::QueueSite site = queue_site(engine, view);
   std::map<std::filesystem::path, sync::Uuid> folders;
   std::map<std::filesystem::path, std::vector<sync::NewFile>> batches;
@@ -153,13 +149,11 @@ inline std::size_t queue_data_set(sync::Engine& engine, const client::tree::Unit
   return ops;
 }
 
-
 inline std::size_t done_ops(const sync::PushReport& report) {
   std::size_t n = 0;
   for (const auto& r : report.outcomes) n += std::holds_alternative<sync::OpOutcome::Done>(r.outcome.value) ? 1 : 0;
   return n;
 }
-
 
 // Points every temporary directory of the run at LOCKWREN_BENCH_DIR and
 // names it, with its file system, in the report's context.
