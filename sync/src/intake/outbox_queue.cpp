@@ -161,12 +161,12 @@ boost::asio::thread_pool& flush_threads() {
   return *pool;
 }
 
-// Jobs of a batch run on kept threads and waited for together; each writes
-// only its own results. The first exception a job throws is rethrown by
-// wait.
+// Jobs of a batch run on kept threads (or, with none, at once on the
+// calling thread) and waited for together; each writes only its own
+// results. The first exception a job throws is rethrown by wait.
 class BatchJobs {
  public:
-  explicit BatchJobs(boost::asio::thread_pool& threads) : threads_(threads) {}
+  explicit BatchJobs(boost::asio::thread_pool* threads) : threads_(threads) {}
   BatchJobs(const BatchJobs&) = delete;
   BatchJobs& operator=(const BatchJobs&) = delete;
   // No job is left running past its batch.
@@ -178,7 +178,7 @@ class BatchJobs {
       const std::lock_guard lock(mutex_);
       ++running_;
     }
-    boost::asio::post(threads_, [this, job = std::move(job)]() mutable {
+    auto run = [this, job = std::move(job)]() mutable {
       std::exception_ptr failure;
       try {
         job();
@@ -193,7 +193,12 @@ class BatchJobs {
       }
       // Only the end of the last job running is worth waking the batch for.
       if (last) done_.notify_all();
-    });
+    };
+    if (threads_ == nullptr) {
+      run();
+    } else {
+      boost::asio::post(*threads_, std::move(run));
+    }
   }
 
   void wait() {
@@ -208,7 +213,7 @@ class BatchJobs {
     done_.wait(lock, [&] { return running_ == 0; });
   }
 
-  boost::asio::thread_pool& threads_;
+  boost::asio::thread_pool* threads_;
   std::mutex mutex_;
   std::condition_variable done_;
   std::size_t running_ = 0;
@@ -309,10 +314,13 @@ std::vector<tl::expected<std::int64_t, SyncError>> enqueue_new_files(const Queue
     const std::size_t count = std::min(kCopiesOpenAtOnce, ops.size() - from);
     std::vector<std::optional<tl::expected<SpoolCopy, SyncError>>> copies(count);
     std::vector<std::optional<tl::expected<void, SyncError>>> flushed(count);
+    // A lone copy is made and flushed on the calling thread: there is
+    // nothing for other threads to overlap.
+    const bool alone = count == 1;
     // Declared first, so that on an exception the copies' flushes are waited
     // for only once no copy can start another.
-    BatchJobs flushes(flush_threads());
-    BatchJobs copying(copy_threads());
+    BatchJobs flushes(alone ? nullptr : &flush_threads());
+    BatchJobs copying(alone ? nullptr : &copy_threads());
     for (std::size_t k = 0; k < count; ++k) {
       copying.post([&, k] {
         auto copy = take_spool_copy(site, ops[from + k], files[op_of[from + k]].path, spool_dir_made,
