@@ -1,9 +1,16 @@
 #include <lockwren/sync/intake/outbox_queue.hpp>
 
 #include <algorithm>
+#include <condition_variable>
+#include <exception>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <utility>
 
-#include <lockwren/client/in_parallel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include <lockwren/client/log.hpp>
 #include <lockwren/core/envelope.hpp>
 #include <lockwren/core/node_key.hpp>
@@ -142,6 +149,77 @@ constexpr std::size_t kQueuedFlushesAtOnce = 8;
 // open files.
 constexpr std::size_t kCopiesOpenAtOnce = 256;
 
+// Threads kept for the copies and for the flushes of queued batches: a
+// batch would otherwise start and tear down a dozen threads of its own.
+// Never destroyed: nothing at exit waits on an idle thread.
+boost::asio::thread_pool& copy_threads() {
+  static auto* const pool = new boost::asio::thread_pool(kQueuedCopiesAtOnce);
+  return *pool;
+}
+boost::asio::thread_pool& flush_threads() {
+  static auto* const pool = new boost::asio::thread_pool(kQueuedFlushesAtOnce);
+  return *pool;
+}
+
+// Jobs of a batch run on kept threads (or, with none, at once on the
+// calling thread) and waited for together; each writes only its own
+// results. The first exception a job throws is rethrown by wait.
+class BatchJobs {
+ public:
+  explicit BatchJobs(boost::asio::thread_pool* threads) : threads_(threads) {}
+  BatchJobs(const BatchJobs&) = delete;
+  BatchJobs& operator=(const BatchJobs&) = delete;
+  // No job is left running past its batch.
+  ~BatchJobs() { wait_done(); }
+
+  template <class Job>
+  void post(Job job) {
+    {
+      const std::lock_guard lock(mutex_);
+      ++running_;
+    }
+    auto run = [this, job = std::move(job)]() mutable {
+      std::exception_ptr failure;
+      try {
+        job();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      bool last = false;
+      {
+        const std::lock_guard lock(mutex_);
+        if (failure && !failure_) failure_ = failure;
+        last = --running_ == 0;
+      }
+      // Only the end of the last job running is worth waking the batch for.
+      if (last) done_.notify_all();
+    };
+    if (threads_ == nullptr) {
+      run();
+    } else {
+      boost::asio::post(*threads_, std::move(run));
+    }
+  }
+
+  void wait() {
+    wait_done();
+    const std::lock_guard lock(mutex_);
+    if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+  }
+
+ private:
+  void wait_done() {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [&] { return running_ == 0; });
+  }
+
+  boost::asio::thread_pool* threads_;
+  std::mutex mutex_;
+  std::condition_variable done_;
+  std::size_t running_ = 0;
+  std::exception_ptr failure_;
+};
+
 }  // namespace
 
 tl::expected<WrappedNodeKey, SyncError> new_wrapped_node_key(const QueueSite& site, const FolderRow& unit,
@@ -228,49 +306,46 @@ std::vector<tl::expected<std::int64_t, SyncError>> enqueue_new_files(const Queue
     ops.push_back(new_file_op(site, *target, file.name, node, seal_new_node_key(*ring->second, unit, node)));
     op_of.push_back(i);
   }
-  // Each copy is made and hashed on its own; all of them are then flushed
-  // together, one journal commit of the disk for the batch rather than one
-  // per file, before the rows that name them are written. The copies stay
-  // open for their flush, so many at a time.
+  // Each copy is made and hashed on its own and its flush started at once,
+  // so the disk writes while the next copies are made; the rows that name
+  // the copies are written once all are flushed. The copies stay open for
+  // their flush, so many at a time.
   for (std::size_t from = 0; from < ops.size(); from += kCopiesOpenAtOnce) {
     const std::size_t count = std::min(kCopiesOpenAtOnce, ops.size() - from);
     std::vector<std::optional<tl::expected<SpoolCopy, SyncError>>> copies(count);
-    client::in_parallel(
-        count, 2,
-        [&](std::size_t k) {
-          copies[k] = take_spool_copy(site, ops[from + k], files[op_of[from + k]].path, spool_dir_made,
-                                      CopyFlush::by_caller);
-        },
-        kQueuedCopiesAtOnce);
-    std::vector<SpoolCopy> made;
-    std::vector<std::size_t> made_of;  // op index of each made copy
+    std::vector<std::optional<tl::expected<void, SyncError>>> flushed(count);
+    // A lone copy is made and flushed on the calling thread: there is
+    // nothing for other threads to overlap.
+    const bool alone = count == 1;
+    // Declared first, so that on an exception the copies' flushes are waited
+    // for only once no copy can start another.
+    BatchJobs flushes(alone ? nullptr : &flush_threads());
+    BatchJobs copying(alone ? nullptr : &copy_threads());
+    for (std::size_t k = 0; k < count; ++k) {
+      copying.post([&, k] {
+        auto copy = take_spool_copy(site, ops[from + k], files[op_of[from + k]].path, spool_dir_made,
+                                    CopyFlush::by_caller);
+        if (copy) {
+          flushes.post([&, k, name = copy->name, open = std::move(copy->unflushed)]() mutable {
+            // The copy is closed once flushed, not when the batch ends.
+            flushed[k] = flush_spool_copies(site.store, site.fs, {name}, {std::move(open)}).front();
+          });
+        }
+        copies[k] = std::move(copy);
+      });
+    }
+    copying.wait();
+    flushes.wait();
     for (std::size_t k = 0; k < count; ++k) {
       auto& copy = *copies[k];
-      if (!copy) {
-        out[op_of[from + k]] = Each(tl::unexpect, std::move(copy.error()));
+      tl::expected<void, SyncError> made = copy ? *flushed[k] : tl::unexpected(std::move(copy.error()));
+      if (copy && !made) remove_copy_after_failure(site, copy->name);
+      if (!made) {
+        out[op_of[from + k]] = Each(tl::unexpect, std::move(made.error()));
         continue;
       }
-      made.push_back(std::move(*copy));
-      made_of.push_back(from + k);
-    }
-    // The flushes go out side by side: a disk joins those that wait together
-    // into one journal commit, where one after another each pays its own.
-    std::vector<std::optional<tl::expected<void, SyncError>>> flushed(made.size());
-    client::in_parallel(
-        made.size(), 1,
-        [&](std::size_t m) {
-          flushed[m] = flush_spool_copies(site.store, site.fs, {made[m].name}, {std::move(made[m].unflushed)}).front();
-        },
-        kQueuedFlushesAtOnce);
-    for (std::size_t m = 0; m < made.size(); ++m) {
-      const std::size_t k = made_of[m];
-      if (!*flushed[m]) {
-        remove_copy_after_failure(site, made[m].name);
-        out[op_of[k]] = Each(tl::unexpect, std::move(flushed[m]->error()));
-        continue;
-      }
-      rows.push_back(QueuedCopy{std::move(ops[k]), std::move(made[m].name)});
-      row_of.push_back(op_of[k]);
+      rows.push_back(QueuedCopy{std::move(ops[from + k]), std::move(copy->name)});
+      row_of.push_back(op_of[from + k]);
     }
   }
   auto written = insert_ops_with_spool_copies(site.store, rows, site.store.spool_dir(), site.fs);

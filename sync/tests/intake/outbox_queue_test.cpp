@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 
@@ -291,7 +293,7 @@ class RecordingFs final : public test::ForwardingFs {
   std::vector<std::string> calls_;
 };
 
-TEST_F(OutboxQueueTest, ABatchFlushesItsCopiesTogetherBeforeTheWriteOfItsRows) {
+TEST_F(OutboxQueueTest, ABatchFlushesItsCopiesBeforeTheWriteOfItsRows) {
   RecordingFs recording(fs_);
   const QueueSite watched{store(), recording, site().load_unit_key_ring};
   std::vector<NewFile> batch;
@@ -300,12 +302,20 @@ TEST_F(OutboxQueueTest, ABatchFlushesItsCopiesTogetherBeforeTheWriteOfItsRows) {
     batch.push_back(NewFile{root_, bytes(name), local(name, "inhoud " + name)});
   }
   for (const auto& queued : enqueue_new_files(watched, batch)) ASSERT_TRUE(queued) << sync_error_text(queued.error());
-  // Every copy is made before the first flush, and every flush is done
-  // before the write of the rows flushes the spool directory.
-  std::vector<std::string> expected(5, "copy");
-  expected.insert(expected.end(), 5, "flush 1 copies");
-  expected.push_back("flush spool directory");
-  EXPECT_EQ(recording.calls(), expected);
+  // Each copy is flushed after it is made, and every flush is done before
+  // the write of the rows flushes the spool directory.
+  const std::vector<std::string> calls = recording.calls();
+  ASSERT_EQ(calls.size(), 11u);
+  EXPECT_EQ(calls.back(), "flush spool directory");
+  std::size_t copies = 0;
+  std::size_t flushes = 0;
+  for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
+    copies += calls[i] == "copy" ? 1 : 0;
+    flushes += calls[i] == "flush 1 copies" ? 1 : 0;
+    EXPECT_LE(flushes, copies) << i;
+  }
+  EXPECT_EQ(copies, 5u);
+  EXPECT_EQ(flushes, 5u);
   EXPECT_EQ(rows(), 5);
   EXPECT_EQ(spool_files().size(), 5u);
 
@@ -314,6 +324,50 @@ TEST_F(OutboxQueueTest, ABatchFlushesItsCopiesTogetherBeforeTheWriteOfItsRows) {
   const QueueSite single{store(), alone, site().load_unit_key_ring};
   ASSERT_TRUE(enqueue_new_file(single, root_, bytes("g"), local("g", "g")));
   EXPECT_EQ(alone.calls(), (std::vector<std::string>{"copy flushed", "flush spool directory"}));
+}
+
+// Holds the copy of the file named "laatste" until the flush of another copy
+// of its batch has begun, for at most a few seconds.
+class HeldLastCopyFs final : public test::ForwardingFs {
+ public:
+  using ForwardingFs::ForwardingFs;
+  FsResult<FsCopy> copy_new_open_unflushed(const Path& s, const Path& t, std::int64_t ms,
+                                           const std::function<FsResult<void>(const FsStat&)>& check) override {
+    if (s.filename() == "laatste") {
+      std::unique_lock lock(mutex_);
+      flushed_first_ = flushing_.wait_for(lock, std::chrono::seconds(5), [&] { return flushes_ > 0; });
+    }
+    return ForwardingFs::copy_new_open_unflushed(s, t, ms, check);
+  }
+  std::vector<FsResult<void>> sync_files_in(const Path& d, const std::vector<std::string>& names) override {
+    {
+      std::lock_guard lock(mutex_);
+      ++flushes_;
+    }
+    flushing_.notify_all();
+    return ForwardingFs::sync_files_in(d, names);
+  }
+  bool flushed_first() {
+    std::lock_guard lock(mutex_);
+    return flushed_first_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable flushing_;
+  int flushes_ = 0;
+  bool flushed_first_ = false;
+};
+
+TEST_F(OutboxQueueTest, ACopyIsFlushedWhileTheRestOfItsBatchIsCopied) {
+  HeldLastCopyFs held(fs_);
+  const QueueSite watched{store(), held, site().load_unit_key_ring};
+  std::vector<NewFile> batch;
+  for (const char* name : {"a", "b", "c", "d", "laatste"})
+    batch.push_back(NewFile{root_, bytes(name), local(name, name)});
+  for (const auto& queued : enqueue_new_files(watched, batch)) ASSERT_TRUE(queued) << sync_error_text(queued.error());
+  EXPECT_TRUE(held.flushed_first());
+  EXPECT_EQ(rows(), 5);
 }
 
 // Copies are made in parallel: the one that cannot be flushed is found by
@@ -346,8 +400,7 @@ TEST_F(OutboxQueueTest, ACopyThatCannotBeFlushedFailsItsFileAloneAndIsRemoved) {
   EXPECT_EQ(queued[1].error(), io_error_from_kind(IoErrorKind::Other));
   ASSERT_TRUE(queued[2]);
   EXPECT_EQ(rows(), 2);
-  std::vector<std::string> kept{*test::op_row(db(), *queued[0]).spool_name,
-                                *test::op_row(db(), *queued[2]).spool_name};
+  std::vector<std::string> kept{*test::op_row(db(), *queued[0]).spool_name, *test::op_row(db(), *queued[2]).spool_name};
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(spool_files(), kept);
 }
@@ -375,7 +428,8 @@ TEST(OutboxQueueCrashChild, QueuesABatchAndIsKilledBeforeItsCommit) {
   std::vector<NewFile> batch;
   for (int i = 0; i < kCrashBatch; ++i) {
     const std::string name = "f" + std::to_string(i);
-    batch.push_back(NewFile{{kLoadedUnit, kLoadedRoot}, bytes(name), std::filesystem::path(parts[1]) / "lokaal" / name});
+    batch.push_back(
+        NewFile{{kLoadedUnit, kLoadedRoot}, bytes(name), std::filesystem::path(parts[1]) / "lokaal" / name});
   }
   (void)enqueue_new_files(site, batch);
   FAIL() << "the batch reached its commit";
@@ -383,9 +437,8 @@ TEST(OutboxQueueCrashChild, QueuesABatchAndIsKilledBeforeItsCommit) {
 
 TEST_F(OutboxQueueTest, AKillBeforeTheBatchCommitsLeavesWholeCopiesAndNoRow) {
   for (int i = 0; i < kCrashBatch; ++i) local("f" + std::to_string(i), crash_content(i));
-  const pid_t child =
-      test::start_test_child("OutboxQueueCrashChild.*", {{kCrashChildVariable, path().string() + "|" +
-                                                                                  dir_.path().string()}});
+  const pid_t child = test::start_test_child("OutboxQueueCrashChild.*",
+                                             {{kCrashChildVariable, path().string() + "|" + dir_.path().string()}});
   ASSERT_GT(child, 0);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
