@@ -151,14 +151,22 @@ constexpr std::size_t kCopiesOpenAtOnce = 256;
 
 // Threads kept for the copies and for the flushes of queued batches: a
 // batch would otherwise start and tear down a dozen threads of its own.
-// Never destroyed: nothing at exit waits on an idle thread.
-boost::asio::thread_pool& copy_threads() {
-  static auto* const pool = new boost::asio::thread_pool(kQueuedCopiesAtOnce);
-  return *pool;
+// Never destroyed: nothing at exit waits on an idle thread. None when no
+// thread can be started; the batches then run on the calling thread.
+boost::asio::thread_pool* start_threads(std::size_t count) noexcept {
+  try {
+    return new boost::asio::thread_pool(count);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
 }
-boost::asio::thread_pool& flush_threads() {
-  static auto* const pool = new boost::asio::thread_pool(kQueuedFlushesAtOnce);
-  return *pool;
+boost::asio::thread_pool* copy_threads() {
+  static auto* const pool = start_threads(kQueuedCopiesAtOnce);
+  return pool;
+}
+boost::asio::thread_pool* flush_threads() {
+  static auto* const pool = start_threads(kQueuedFlushesAtOnce);
+  return pool;
 }
 
 // Jobs of a batch run on kept threads (or, with none, at once on the
@@ -319,8 +327,8 @@ std::vector<tl::expected<std::int64_t, SyncError>> enqueue_new_files(const Queue
     const bool alone = count == 1;
     // Declared first, so that on an exception the copies' flushes are waited
     // for only once no copy can start another.
-    BatchJobs flushes(alone ? nullptr : &flush_threads());
-    BatchJobs copying(alone ? nullptr : &copy_threads());
+    BatchJobs flushes(alone ? nullptr : flush_threads());
+    BatchJobs copying(alone ? nullptr : copy_threads());
     for (std::size_t k = 0; k < count; ++k) {
       copying.post([&, k] {
         auto copy = take_spool_copy(site, ops[from + k], files[op_of[from + k]].path, spool_dir_made,
