@@ -138,7 +138,7 @@ void Api::log_request(const Request& r, int status) {
     } catch (const std::exception&) {
     }
   }
-  e.body_blake3 = core::to_hex(body_blake3(r));
+  e.body_blake3 = body_blake3(r);
   e.status = status;
   std::lock_guard lock(state_.test.mutex);
   state_.test.log.push_back(std::move(e));

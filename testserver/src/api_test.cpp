@@ -276,7 +276,7 @@ Reply TestControls::request_log(const Control& x) {
     j["body_size"] = e.body_size;
     j["session"] = e.session ? Json(*e.session) : Json(nullptr);
     j["user_id"] = e.user_id ? Json(wire::format_uuid(*e.user_id)) : Json(nullptr);
-    j["body_blake3"] = e.body_blake3;
+    j["body_blake3"] = core::to_hex(e.body_blake3);
     j["status"] = e.status;
     list.push_back(std::move(j));
   }

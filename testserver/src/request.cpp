@@ -134,11 +134,19 @@ Reply json_reply(int status, const Json& body) {
 }
 
 const Hash& body_blake3(const Request& r) {
+  // Most requests (every GET and HEAD) have no body: its hash is worked out once.
+  static const Hash kEmpty = core::primitives::blake3({});
+  if (r.body.empty() && !r.body.hash()) return kEmpty;
   if (!r.body_hash) r.body_hash = r.body.hash() ? *r.body.hash() : core::primitives::blake3(view_of(r.body));
   return *r.body_hash;
 }
 
-Reply empty_ok() { return json_reply(200, Json::object()); }
+Reply empty_ok() {
+  Reply r;
+  r.content_type = "application/json";
+  r.body = "{}";
+  return r;
+}
 
 wire::HeadJson wire_head(std::uint64_t seq, ByteView hash) {
   return wire::HeadJson{seq, Bytes(hash.begin(), hash.end())};

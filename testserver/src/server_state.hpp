@@ -107,7 +107,7 @@ struct LogEntry {
   std::size_t body_size = 0;
   std::optional<std::int64_t> session;
   std::optional<Id> user_id;
-  std::string body_blake3;
+  Hash body_blake3{};  // written out as hex only when the log is read
   int status = 0;
 };
 
