@@ -148,6 +148,9 @@ constexpr std::size_t kQueuedFlushesAtOnce = 8;
 // Copies of a batch kept open for their flush at a time, within the limit on
 // open files.
 constexpr std::size_t kCopiesOpenAtOnce = 256;
+// Copies made one after another by one job and then flushed by one: each
+// hand-off wakes a thread, which costs more than a copy where flushes are free.
+constexpr std::size_t kCopiesPerHandOff = 8;
 
 // Threads kept for the copies and for the flushes of queued batches: a
 // batch would otherwise start and tear down a dozen threads of its own.
@@ -314,7 +317,7 @@ std::vector<tl::expected<std::int64_t, SyncError>> enqueue_new_files(const Queue
     ops.push_back(new_file_op(site, *target, file.name, node, seal_new_node_key(*ring->second, unit, node)));
     op_of.push_back(i);
   }
-  // Each copy is made and hashed on its own and its flush started at once,
+  // Each few copies are made and hashed and their flush started at once,
   // so the disk writes while the next copies are made; the rows that name
   // the copies are written once all are flushed. The copies stay open for
   // their flush, so many at a time.
@@ -329,17 +332,29 @@ std::vector<tl::expected<std::int64_t, SyncError>> enqueue_new_files(const Queue
     // for only once no copy can start another.
     BatchJobs flushes(alone ? nullptr : flush_threads());
     BatchJobs copying(alone ? nullptr : copy_threads());
-    for (std::size_t k = 0; k < count; ++k) {
-      copying.post([&, k] {
-        auto copy = take_spool_copy(site, ops[from + k], files[op_of[from + k]].path, spool_dir_made,
-                                    CopyFlush::by_caller);
-        if (copy) {
-          flushes.post([&, k, name = copy->name, open = std::move(copy->unflushed)]() mutable {
-            // The copy is closed once flushed, not when the batch ends.
-            flushed[k] = flush_spool_copies(site.store, site.fs, {name}, {std::move(open)}).front();
-          });
+    for (std::size_t first = 0; first < count; first += kCopiesPerHandOff) {
+      const std::size_t end = std::min(count, first + kCopiesPerHandOff);
+      copying.post([&, first, end] {
+        std::vector<std::size_t> made;
+        std::vector<std::string> names;
+        std::vector<std::shared_ptr<FsOpenCopy>> open;
+        for (std::size_t k = first; k < end; ++k) {
+          auto copy = take_spool_copy(site, ops[from + k], files[op_of[from + k]].path, spool_dir_made,
+                                      CopyFlush::by_caller);
+          if (copy) {
+            made.push_back(k);
+            names.push_back(copy->name);
+            open.push_back(std::move(copy->unflushed));
+          }
+          copies[k] = std::move(copy);
         }
-        copies[k] = std::move(copy);
+        if (made.empty()) return;
+        flushes.post([&, made = std::move(made), names = std::move(names), open = std::move(open)]() mutable {
+          // The copies are closed once flushed, not when the batch ends.
+          auto results = flush_spool_copies(site.store, site.fs, names, open);
+          open.clear();
+          for (std::size_t m = 0; m < made.size(); ++m) flushed[made[m]] = std::move(results[m]);
+        });
       });
     }
     copying.wait();

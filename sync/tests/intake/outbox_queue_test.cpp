@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -296,28 +297,38 @@ class RecordingFs final : public test::ForwardingFs {
 TEST_F(OutboxQueueTest, ABatchFlushesItsCopiesBeforeTheWriteOfItsRows) {
   RecordingFs recording(fs_);
   const QueueSite watched{store(), recording, site().load_unit_key_ring};
+  constexpr std::size_t kFiles = 20;
   std::vector<NewFile> batch;
-  for (int i = 0; i < 5; ++i) {
+  for (std::size_t i = 0; i < kFiles; ++i) {
     const std::string name = "f" + std::to_string(i);
     batch.push_back(NewFile{root_, bytes(name), local(name, "inhoud " + name)});
   }
   for (const auto& queued : enqueue_new_files(watched, batch)) ASSERT_TRUE(queued) << sync_error_text(queued.error());
-  // Each copy is flushed after it is made, and every flush is done before
-  // the write of the rows flushes the spool directory.
+  // Copies are flushed a few at a time once made, and every flush is done
+  // before the write of the rows flushes the spool directory.
   const std::vector<std::string> calls = recording.calls();
-  ASSERT_EQ(calls.size(), 11u);
+  ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), "flush spool directory");
   std::size_t copies = 0;
+  std::size_t flushed = 0;
   std::size_t flushes = 0;
   for (std::size_t i = 0; i + 1 < calls.size(); ++i) {
-    copies += calls[i] == "copy" ? 1 : 0;
-    flushes += calls[i] == "flush 1 copies" ? 1 : 0;
-    EXPECT_LE(flushes, copies) << i;
+    if (calls[i] == "copy") {
+      ++copies;
+    } else {
+      std::size_t n = 0;
+      ASSERT_EQ(std::sscanf(calls[i].c_str(), "flush %zu copies", &n), 1) << calls[i];
+      flushed += n;
+      ++flushes;
+      EXPECT_LE(flushed, copies) << i;
+    }
   }
-  EXPECT_EQ(copies, 5u);
-  EXPECT_EQ(flushes, 5u);
-  EXPECT_EQ(rows(), 5);
-  EXPECT_EQ(spool_files().size(), 5u);
+  EXPECT_EQ(copies, kFiles);
+  EXPECT_EQ(flushed, kFiles);
+  EXPECT_GT(flushes, 1u);
+  EXPECT_LT(flushes, kFiles);
+  EXPECT_EQ(rows(), static_cast<int>(kFiles));
+  EXPECT_EQ(spool_files().size(), kFiles);
 
   // A change queued alone still flushes its copy as it makes it.
   RecordingFs alone(fs_);
@@ -363,11 +374,11 @@ TEST_F(OutboxQueueTest, ACopyIsFlushedWhileTheRestOfItsBatchIsCopied) {
   HeldLastCopyFs held(fs_);
   const QueueSite watched{store(), held, site().load_unit_key_ring};
   std::vector<NewFile> batch;
-  for (const char* name : {"a", "b", "c", "d", "laatste"})
+  for (const char* name : {"a", "b", "c", "d", "e", "f", "g", "h", "laatste"})
     batch.push_back(NewFile{root_, bytes(name), local(name, name)});
   for (const auto& queued : enqueue_new_files(watched, batch)) ASSERT_TRUE(queued) << sync_error_text(queued.error());
   EXPECT_TRUE(held.flushed_first());
-  EXPECT_EQ(rows(), 5);
+  EXPECT_EQ(rows(), 9);
 }
 
 // Copies are made in parallel: the one that cannot be flushed is found by
