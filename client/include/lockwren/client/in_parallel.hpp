@@ -1,6 +1,6 @@
 #pragma once
 // Fork and join for independent work (the loader's signature and envelope
-// checks, a queued batch's spool copies): work(i) for every i below count,
+// checks): work(i) for every i below count,
 // spread over the machine's cores (at most max_threads) with the calling
 // thread taking part, returning when every item is done. Items must
 // not depend on each other; each writes only its own result slot. A few
