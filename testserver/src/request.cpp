@@ -7,8 +7,6 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
-#include <string>
-#include <utility>
 #include <vector>
 
 namespace lockwren::testserver {
@@ -127,18 +125,12 @@ void RequestBody::resize_for_overwrite(std::size_t size) {
 
 // ---- replies
 
-namespace {
-Reply json_text_reply(int status, std::string text) {
+Reply json_reply(int status, const Json& body) {
   Reply r;
   r.status = status;
   r.content_type = "application/json";
-  r.body = std::move(text);
+  r.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
   return r;
-}
-}  // namespace
-
-Reply json_reply(int status, const Json& body) {
-  return json_text_reply(status, body.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 const Hash& body_blake3(const Request& r) {
@@ -149,8 +141,12 @@ const Hash& body_blake3(const Request& r) {
   return *r.body_hash;
 }
 
-// Written out directly: every stored block's put answers this.
-Reply empty_ok() { return json_text_reply(200, "{}"); }
+Reply empty_ok() {
+  Reply r;
+  r.content_type = "application/json";
+  r.body = "{}";
+  return r;
+}
 
 wire::HeadJson wire_head(std::uint64_t seq, ByteView hash) {
   return wire::HeadJson{seq, Bytes(hash.begin(), hash.end())};
