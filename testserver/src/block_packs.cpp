@@ -70,7 +70,7 @@ std::shared_ptr<BlockPacks::Folder> BlockPacks::folder_of(const Id& id) {
   return folder;
 }
 
-void BlockPacks::roll_over(const Id& id, Folder& folder) {
+void BlockPacks::roll_over(const Id& id, const Folder& folder, Lane& lane) {
   const auto number = next_pack_.fetch_add(1);
   int fd = ::open(pack_path(id, number).c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) io_fail("create pack");
@@ -79,23 +79,37 @@ void BlockPacks::roll_over(const Id& id, Folder& folder) {
     std::lock_guard lock(mutex_);
     packs_[number] = pack;
   }
-  folder.current = std::move(pack);
-  folder.end = 0;
+  lane.current = std::move(pack);
+  lane.end = 0;
 }
 
 BlockPacks::Appended BlockPacks::append(const Id& id, std::string_view bytes) {
   auto folder = folder_of(id);
+  const bool large = bytes.size() >= kLargeBlock;
+  // A large block takes the first lane no other large block is written in;
+  // when all are, it joins the first.
+  Lane* lane = &folder->lanes[0];
+  Lane* claimed = nullptr;
+  for (std::size_t k = 0; large && k < kLanes && !claimed; ++k) {
+    if (!folder->lanes[k].writing_large.exchange(true)) claimed = lane = &folder->lanes[k];
+  }
   Appended at;
   {
-    std::lock_guard lock(folder->mutex);
-    if (!folder->current || (folder->end > 0 && folder->end + bytes.size() > pack_limit_)) roll_over(id, *folder);
-    at.pack = folder->current;
-    at.offset = folder->end;
-    folder->end += bytes.size();
+    std::lock_guard lock(lane->placing);
+    if (!lane->current || (lane->end > 0 && lane->end + bytes.size() > pack_limit_)) roll_over(id, *folder, *lane);
+    at.pack = lane->current;
+    at.offset = lane->end;
+    lane->end += bytes.size();
   }
-  if (auto wrote = platform::pwrite_all(at.pack->fd, core::as_bytes(bytes), static_cast<off_t>(at.offset)); !wrote) {
-    io_fail("write block", wrote.error() == platform::kWroteNothing ? EIO : wrote.error());
+  auto wrote = platform::pwrite_all(at.pack->fd, core::as_bytes(bytes), static_cast<off_t>(at.offset));
+  // The write-out of a large block starts now, so the disk works while the
+  // rest of its group arrives and the group's sync waits for less.
+  if (wrote && large) {
+    (void)::sync_file_range(at.pack->fd, static_cast<off_t>(at.offset), static_cast<off_t>(bytes.size()),
+                            SYNC_FILE_RANGE_WRITE);
   }
+  if (claimed) claimed->writing_large = false;
+  if (!wrote) io_fail("write block", wrote.error() == platform::kWroteNothing ? EIO : wrote.error());
   return at;
 }
 

@@ -9,6 +9,7 @@
 
 #include <lockwren/platform/file_io.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -61,8 +62,9 @@ class BlockPacks {
   // A pack that reaches `pack_limit` bytes is followed by a new one.
   explicit BlockPacks(std::filesystem::path root, std::uint64_t pack_limit = kPackLimit);
 
-  // Takes the next range of the folder's pack under a short lock and writes
-  // the bytes there, unsynced: appends side by side write at once.
+  // Writes the bytes at the end of one of the folder's packs, unsynced. Small
+  // blocks take turns in the first pack; large ones that come together are
+  // written into different packs at once.
   Appended append(const Id& folder, std::string_view bytes);
   // Each pack's bytes, and a new pack's name, on disk; one sync per pack,
   // however often it is named.
@@ -70,23 +72,32 @@ class BlockPacks {
   // append and sync in one.
   Appended write(const Id& folder, std::string_view bytes);
   // The range of a block as its row names it; null when the pack is gone.
-  std::shared_ptr<const FileBody> open(const Id& folder, std::int64_t pack, std::uint64_t offset,
-                                       std::uint64_t size);
+  std::shared_ptr<const FileBody> open(const Id& folder, std::int64_t pack, std::uint64_t offset, std::uint64_t size);
   // Every pack removed; numbering goes on.
   void remove_all();
 
   static constexpr std::uint64_t kPackLimit = 64u << 20;
+  // Packs a folder appends to side by side; small blocks use the first only,
+  // so a group of them is synced in one pack.
+  static constexpr std::size_t kLanes = 4;
+  static constexpr std::size_t kLargeBlock = std::size_t{1} << 20;
 
  private:
-  struct Folder {
-    std::mutex mutex;
-    std::shared_ptr<const platform::Fd> dir;
+  // A pack being appended to. Writes into one file take turns in the kernel,
+  // so large blocks that arrive together go to packs of their own.
+  struct Lane {
+    std::mutex placing;  // guards current and end
     std::shared_ptr<PackFile> current;
     std::uint64_t end = 0;
+    std::atomic<bool> writing_large{false};
+  };
+  struct Folder {
+    std::shared_ptr<const platform::Fd> dir;
+    std::array<Lane, kLanes> lanes;
   };
   std::shared_ptr<Folder> folder_of(const Id& folder);
   std::filesystem::path pack_path(const Id& folder, std::int64_t pack) const;
-  void roll_over(const Id& id, Folder& folder);
+  void roll_over(const Id& id, const Folder& folder, Lane& lane);
 
   std::filesystem::path root_;
   std::uint64_t pack_limit_;

@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <thread>
 
 namespace lockwren::testserver::testing {
@@ -455,8 +457,8 @@ TEST(BlockPacksTest, EachBlockIsServedFromItsRangeAcrossRolloversAndReopens) {
     std::uint64_t offset;
   };
   const Case cases[] = {
-      {0, 0, 0},         {300, 0, 0},   {500, 0, 300},  {200, 0, 800},  // to the limit exactly
-      {1, 1, 0},         {0, 1, 1},     {1'200, 2, 0},  // larger than a pack: one of its own
+      {0, 0, 0},  {300, 0, 0}, {500, 0, 300}, {200, 0, 800},  // to the limit exactly
+      {1, 1, 0},  {0, 1, 1},   {1'200, 2, 0},                 // larger than a pack: one of its own
       {10, 3, 0},
   };
   struct Written {
@@ -498,6 +500,66 @@ TEST(BlockPacksTest, EachBlockIsServedFromItsRangeAcrossRolloversAndReopens) {
   reopened.remove_all();
   EXPECT_FALSE(reopened.open(folder, at.pack->number, at.offset, 17));
   EXPECT_GT(reopened.write(folder, "after a reset").pack->number, at.pack->number);
+  std::filesystem::remove_all(root);
+}
+
+// Appends from many threads at once: each block keeps a range of its own and
+// is served exactly. Small blocks share one pack, so a group of them is synced
+// once; large ones that come together are written into different packs.
+TEST(BlockPacksTest, AppendsAtOnceKeepTheirRangesAndOnlyLargeBlocksSpreadOverPacks) {
+  const auto root = fresh_temp_dir("lockwren-lanes");
+  const Id folder = random_id();
+  BlockPacks packs(root);
+  struct Case {
+    const char* what;
+    std::size_t size;
+    bool spread;
+  };
+  const Case cases[] = {{"small", 4'096, false}, {"large", BlockPacks::kLargeBlock, true}};
+  constexpr int kThreads = 8;
+  constexpr int kEach = 4;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    struct Written {
+      std::string bytes;
+      BlockPacks::Appended at;
+    };
+    std::vector<Written> written(kThreads * kEach);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (ready.load() < kThreads) std::this_thread::yield();
+        for (int i = 0; i < kEach; ++i) {
+          auto& w = written[static_cast<std::size_t>(t * kEach + i)];
+          w.bytes.assign(c.size, static_cast<char>('a' + t));
+          w.bytes[0] = static_cast<char>(i);
+          w.at = packs.append(folder, w.bytes);
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    std::vector<PackFile*> used;
+    std::map<std::int64_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> ranges;
+    for (const auto& w : written) {
+      used.push_back(w.at.pack.get());
+      ranges[w.at.pack->number].emplace_back(w.at.offset, w.at.offset + w.bytes.size());
+    }
+    packs.sync(used);
+    for (auto& [pack, in_pack] : ranges) {
+      std::sort(in_pack.begin(), in_pack.end());
+      for (std::size_t k = 1; k < in_pack.size(); ++k) EXPECT_LE(in_pack[k - 1].second, in_pack[k].first);
+    }
+    EXPECT_EQ(ranges.size() > 1, c.spread);
+    EXPECT_LE(ranges.size(), BlockPacks::kLanes);
+    for (const auto& w : written) {
+      auto body = packs.open(folder, w.at.pack->number, w.at.offset, w.bytes.size());
+      ASSERT_TRUE(body);
+      EXPECT_EQ(body->read_all(), w.bytes);
+    }
+    packs.remove_all();
+  }
   std::filesystem::remove_all(root);
 }
 
