@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace lockwren::testserver {
@@ -125,12 +127,18 @@ void RequestBody::resize_for_overwrite(std::size_t size) {
 
 // ---- replies
 
-Reply json_reply(int status, const Json& body) {
+namespace {
+Reply json_text_reply(int status, std::string text) {
   Reply r;
   r.status = status;
   r.content_type = "application/json";
-  r.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
+  r.body = std::move(text);
   return r;
+}
+}  // namespace
+
+Reply json_reply(int status, const Json& body) {
+  return json_text_reply(status, body.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 const Hash& body_blake3(const Request& r) {
@@ -141,12 +149,8 @@ const Hash& body_blake3(const Request& r) {
   return *r.body_hash;
 }
 
-Reply empty_ok() {
-  Reply r;
-  r.content_type = "application/json";
-  r.body = "{}";
-  return r;
-}
+// Written out directly: every stored block's put answers this.
+Reply empty_ok() { return json_text_reply(200, "{}"); }
 
 wire::HeadJson wire_head(std::uint64_t seq, ByteView hash) {
   return wire::HeadJson{seq, Bytes(hash.begin(), hash.end())};
