@@ -304,7 +304,12 @@ class FolderEndToEndTest : public ::testing::Test {
     EXPECT_GT(host.pid, 0);
     hosts_.push_back(host);
     const bool ready = within(120s, [&] { return fs::exists(host.ready) || !alive(host); });
-    EXPECT_TRUE(ready && fs::exists(host.ready)) << file_text(host.output);
+    if (!ready || !fs::exists(host.ready)) {
+      ADD_FAILURE() << "host not ready\n" << file_text(host.output);
+      // It reads its stop file only once ready: ended here, its mount too.
+      if (alive(host)) kill_host(hosts_.back());
+      (void)platform::cf::clear_stale_root_mount(tree.root());
+    }
     return hosts_.back();
   }
   static bool alive(const HostChild& host) { return host.pid > 0 && ::waitpid(host.pid, nullptr, WNOHANG) == 0; }

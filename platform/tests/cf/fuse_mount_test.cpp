@@ -1,15 +1,21 @@
 // The mount lifecycle over a tiny read-only file system: mount and serve,
 // unmount on stop (also while a reader holds a file), a killed host's stale
-// mount cleared, a refused mount reported, and the rule for machines
-// without FUSE.
+// mount cleared, a refused mount reported, the rule for machines without
+// FUSE, and the start of the host in a child process.
+#include <pthread.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -111,7 +117,8 @@ TEST_F(FuseMountTest, StopEndsAConnectionThatAReaderStillHolds) {
   if (!mount && mount.error() == kFuseUnavailable) LOCKWREN_FUSE_UNAVAILABLE();
   ASSERT_TRUE(mount);
   const pid_t holder = test::start_tool(
-      {"sh", "-c", "exec 3<\"$0\" && echo open && sleep 30", (dir_ / "mijn map" / "hallo").string()}, dir_ / "holder.out");
+      {"sh", "-c", "exec 3<\"$0\" && echo open && sleep 30", (dir_ / "mijn map" / "hallo").string()},
+      dir_ / "holder.out");
   ASSERT_GT(holder, 0);
   ASSERT_TRUE(test::eventually([&] {
     std::ifstream in(dir_ / "holder.out");
@@ -162,6 +169,48 @@ TEST(FuseMountHost, ServesUntilKilled) {
   auto mount = FuseMount::start({.mount_point = point}, ops, nullptr);
   ASSERT_TRUE(mount);
   ::pause();
+}
+
+// A lock that another thread holds when a child is forked stays held in the
+// child for good: ASan's allocator has such locks, and setenv before the
+// exec allocates. The atfork handler takes one such lock, so a child that
+// went through fork hangs before its exec while one started as a spawn runs.
+std::mutex held_elsewhere;
+std::atomic<bool> holding{false};
+
+TEST(TestChildStart, ReachesItsProgramWhileAnotherThreadHoldsALock) {
+  if (std::getenv("LOCKWREN_FUSE_MOUNT_HOST") != nullptr) GTEST_SKIP() << "runs as the parent only";
+  static const int registered = ::pthread_atfork(nullptr, nullptr, [] {
+    if (holding) held_elsewhere.lock();
+  });
+  ASSERT_EQ(registered, 0);
+  std::promise<void> taken, release;
+  std::thread holder([&] {
+    std::lock_guard lock(held_elsewhere);
+    taken.set_value();
+    release.get_future().wait();
+  });
+  taken.get_future().wait();
+  holding = true;
+  const fs::path out = fs::temp_directory_path() / ("lockwren-child-start-" + std::to_string(::getpid()));
+  const pid_t child = test::start_test_child("FuseMountHost.ServesUntilKilled", {}, out);
+  holding = false;
+  release.set_value();
+  holder.join();
+  ASSERT_GT(child, 0);
+  int status = -1;
+  const bool ended = test::eventually([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                      std::chrono::seconds(60));
+  if (!ended) {
+    ::kill(child, SIGKILL);
+    test::wait_child(child);
+  }
+  EXPECT_TRUE(ended) << "the child never reached its program";
+  EXPECT_TRUE(ended && WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::ifstream in(out);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("runs as the killed host only"), std::string::npos) << text;
+  fs::remove(out);
 }
 
 TEST(FuseUnavailableRule, FailsWithItsTextOrSkipsWhenAllowed) {
