@@ -33,6 +33,7 @@ std::size_t allowed_cpu_count() {
 }
 
 namespace {
+constexpr std::size_t kDefaultWorkers = 2;
 thread_local bool async_worker = false;
 }  // namespace
 
@@ -68,11 +69,12 @@ Runtime::Runtime() : Runtime(Options{}) {}
 Runtime::Runtime(Options options) {
   // Before any secret is opened: a crash must not write the heap to a core file.
   core::keep_secrets_out_of_core_dumps();
-  // Tasks go on on the pool thread that ran their blocking work, so the
-  // workers mostly wait for sockets; every idle thread more is one more to
-  // wake for a handler that a busy one would have taken.
-  const std::size_t workers = options.workers != 0 ? options.workers
-                                                   : std::max<std::size_t>(2, allowed_cpu_count() / 2);
+  // Tasks go on on the pool thread that ran their blocking work, and an
+  // exchange runs in its caller's task, so the workers mostly wait for sockets
+  // and resume a task until its next blocking call: two (fewer would end the
+  // resumption on the pool), whatever the machine, as every idle thread more
+  // is one more to wake for a handler that a busy one would have taken.
+  const std::size_t workers = options.workers != 0 ? options.workers : kDefaultWorkers;
   const std::size_t blocking = options.blocking_threads != 0 ? options.blocking_threads
                                                              : std::max<std::size_t>(4, allowed_cpu_count());
   impl_ = std::make_unique<Impl>(workers, blocking);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -152,6 +153,41 @@ Request make_request(const Target& t, const HttpExchange& x) {
   return req;
 }
 
+// Sends a request. On a plain connection (its socket non-blocking) the bytes
+// go out at once where the socket takes them, as they nearly always do: an
+// asynchronous write that completes at once is a handler handed to another
+// worker, woken for it. Only what the socket does not take waits for it.
+template <class Stream>
+awaitable<boost::system::error_code> write_request(Stream& stream, Request& req) {
+  http::request_serializer<http::span_body<const char>, SecretFields> serializer(req);
+  if constexpr (std::is_same_v<Stream, PlainStream>) {
+    boost::system::error_code ec;
+    http::write(stream, serializer, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+  }
+  auto [ec, written] = co_await http::async_write(stream, serializer, kTuple);
+  (void)written;
+  co_return ec;
+}
+
+// Reads into out what a plain connection's socket already holds, without
+// waiting: true when that is all of it.
+template <class Stream>
+bool read_ready(Stream& stream, core::MutableByteView out, std::size_t& filled, boost::system::error_code& ec) {
+  if constexpr (std::is_same_v<Stream, PlainStream>) {
+    while (filled < out.size()) {
+      const std::size_t n = stream.socket().read_some(asio::buffer(out.data() + filled, out.size() - filled), ec);
+      filled += n;
+      if (ec) {
+        if (ec == asio::error::would_block || ec == asio::error::try_again) ec = {};
+        return false;
+      }
+    }
+    return true;
+  }
+  return false;
+}
+
 // Reads the rest of a reply body into out, whose size is the cap; filled
 // tells how much came. With a Content-Length (checked before anything is
 // read) the bytes the head's read took come first and the rest goes straight
@@ -167,7 +203,12 @@ awaitable<BodyFault> read_into(Stream& stream, ReadBuffer& buffer, http::respons
     const auto want = static_cast<std::size_t>(*length);
     filled = asio::buffer_copy(asio::buffer(out.data(), want), buffer.data());
     buffer.consume(filled);
-    if (filled < want) {
+    boost::system::error_code ready_ec;
+    if (filled < want && !read_ready(stream, core::MutableByteView(out.data(), want), filled, ready_ec)) {
+      if (ready_ec) {
+        failure = failure_of(ready_ec, FailureKind::other);
+        co_return BodyFault::incomplete;
+      }
       // Not transfer_all: it caps every read at 64 KiB, a trip through the
       // scheduler each; a read takes whatever the socket holds.
       const std::size_t rest = want - filled;
@@ -244,39 +285,43 @@ awaitable<BodyFault> read_capped(Stream& stream, ReadBuffer& buffer, http::respo
 // around every read and write, and every cancel is a handler to run (often a
 // worker woken for it); this timer is set only when an earlier limit comes
 // in, and let go when no exchange is left. An exchange past its limit has its
-// socket closed on its own strand, as the stream's timer would.
+// socket shut down from the timer's handler: the kernel ends the operation
+// under way (or the next one) at once, from whatever thread the exchange runs
+// on, and the descriptor stays open until the exchange, which closes it, has
+// removed its watch, so it cannot be another socket's by then.
 class ExchangeDeadlines : public std::enable_shared_from_this<ExchangeDeadlines> {
  public:
   struct Watch {
     Clock::time_point deadline;
-    asio::any_io_executor strand;      // the exchange's
-    beast::tcp_stream* tcp = nullptr;  // while the exchange runs; used on its strand only
-    bool expired = false;              // set on the strand
+    int socket = -1;       // while the exchange runs; under the lock
+    bool expired = false;  // under the lock
     std::multimap<Clock::time_point, std::shared_ptr<Watch>>::iterator at;
   };
 
-  std::shared_ptr<Watch> add(Clock::time_point deadline, asio::any_io_executor strand, beast::tcp_stream& tcp) {
+  std::shared_ptr<Watch> add(Clock::time_point deadline, const asio::any_io_executor& executor,
+                             beast::tcp_stream& tcp) {
     auto w = std::make_shared<Watch>();
     w->deadline = deadline;
-    w->strand = std::move(strand);
-    w->tcp = &tcp;
+    w->socket = tcp.socket().native_handle();
     std::lock_guard lock(mutex_);
     w->at = watches_.emplace(deadline, w);
-    if (!timer_) timer_.emplace(w->strand);
+    if (!timer_) timer_.emplace(executor);
     if (!armed_ || deadline < armed_for_) arm(deadline);
     return w;
   }
 
-  // On the exchange's strand, when it ends.
-  void remove(const std::shared_ptr<Watch>& w) {
-    w->tcp = nullptr;
+  // When the exchange ends, before its socket may be closed: whether the
+  // limit had passed by then.
+  bool remove(const std::shared_ptr<Watch>& w) {
     std::optional<asio::steady_timer> idle;  // destroyed (its wait cancelled) once the lock is let go
     std::lock_guard lock(mutex_);
+    w->socket = -1;
     watches_.erase(w->at);
     if (watches_.empty() && timer_) {
       idle.swap(timer_);
       armed_ = false;
     }
+    return w->expired;
   }
 
   void stop() {
@@ -302,12 +347,10 @@ class ExchangeDeadlines : public std::enable_shared_from_this<ExchangeDeadlines>
     armed_ = false;
     const auto now = Clock::now();
     for (auto it = watches_.begin(); it != watches_.end() && it->first <= now; ++it) {
-      asio::post(it->second->strand, [w = it->second] {
-        if (w->tcp == nullptr || w->expired) return;
-        w->expired = true;
-        boost::system::error_code ignored;
-        w->tcp->socket().close(ignored);
-      });
+      Watch& w = *it->second;
+      if (w.socket < 0 || w.expired) continue;
+      w.expired = true;
+      ::shutdown(w.socket, SHUT_RDWR);
     }
     auto next = watches_.upper_bound(now);
     if (next != watches_.end() && timer_) arm(next->first);
@@ -319,6 +362,41 @@ class ExchangeDeadlines : public std::enable_shared_from_this<ExchangeDeadlines>
   bool armed_ = false;
   Clock::time_point armed_for_{};
 };
+
+// Takes an exchange's watch off when the exchange ends, however it ends:
+// declared after the connection, it goes before the socket is closed.
+class WatchScope {
+ public:
+  WatchScope(std::shared_ptr<ExchangeDeadlines> deadlines, std::shared_ptr<ExchangeDeadlines::Watch> watch)
+      : deadlines_(std::move(deadlines)), watch_(std::move(watch)) {}
+  WatchScope(const WatchScope&) = delete;
+  WatchScope& operator=(const WatchScope&) = delete;
+  ~WatchScope() { (void)end(); }
+
+  // Whether the limit had passed by now.
+  bool end() {
+    if (!watch_) return false;
+    const bool expired = deadlines_->remove(watch_);
+    watch_.reset();
+    return expired;
+  }
+
+ private:
+  std::shared_ptr<ExchangeDeadlines> deadlines_;
+  std::shared_ptr<ExchangeDeadlines::Watch> watch_;
+};
+
+// A stream's timer and its operations must never run at once on two threads
+// of the runtime (a time-out could then surface as a plain cancel), so what
+// arms a stream's timer (connecting, the event stream) runs as a coroutine of
+// its own on a fresh strand, and its connection keeps that strand for the
+// rest of its life. An ordinary exchange arms none: it runs in its caller's
+// coroutine, one step after the other, with no hop to another thread and back.
+template <class T>
+awaitable<T> on_strand(awaitable<T> work) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
+}
 
 }  // namespace
 
@@ -370,7 +448,7 @@ struct HttpTransport::Impl {
   }
 
   awaitable<tl::expected<Connection, TransportFailure>> connect(const Target& t, Clock::time_point deadline) {
-    // Runs on the strand of its exchange (see on_strand).
+    // Runs on a strand of its own (see on_strand), which the stream keeps.
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
     auto [rec, endpoints] = co_await resolver.async_resolve(t.host, t.port, kTuple);
@@ -383,6 +461,11 @@ struct HttpTransport::Impl {
     (void)endpoint;
     if (cec) co_return tl::unexpected(failure_of(cec, FailureKind::connect));
     if (!t.tls) {
+      // Its exchanges try each write and body read at once, and wait for the
+      // socket only when it is not ready (see write_request).
+      boost::system::error_code nbec;
+      plain->socket().non_blocking(true, nbec);
+      if (nbec) co_return tl::unexpected(failure_of(nbec, FailureKind::connect));
       c.plain = std::move(plain);
       co_return c;
     }
@@ -400,16 +483,14 @@ struct HttpTransport::Impl {
   // Connection from the pool or a new one, with the head deadline set.
   awaitable<tl::expected<Connection, TransportFailure>> acquire(const Target& t, Clock::time_point connect_deadline) {
     if (auto c = take_idle(t.key)) co_return std::move(*c);
-    co_return co_await connect(t, connect_deadline);
+    co_return co_await on_strand(connect(t, connect_deadline));
   }
 
   template <class Stream>
   awaitable<tl::expected<HttpReply, TransportFailure>> run(Stream& stream, Connection& c, const Target& t,
                                                            const HttpExchange& x, bool& reusable) {
     Request req = make_request(t, x);
-    auto [wec, written] = co_await http::async_write(stream, req, kTuple);
-    (void)written;
-    if (wec) co_return tl::unexpected(failure_of(wec, FailureKind::other));
+    if (auto wec = co_await write_request(stream, req)) co_return tl::unexpected(failure_of(wec, FailureKind::other));
 
     ReadBuffer& buffer = c.buffer;
     buffer.clear();
@@ -474,25 +555,7 @@ tl::expected<std::shared_ptr<HttpTransport>, std::string> HttpTransport::make(Ht
   }
 }
 
-namespace {
-
-// A stream's timer and its operations must never run at once on two threads
-// of the runtime (a time-out could then surface as a plain cancel), so every
-// exchange runs as a coroutine of its own on a fresh strand, and its
-// connection keeps that strand for the rest of its life.
-template <class T>
-awaitable<T> on_strand(awaitable<T> work) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, std::move(work), asio::use_awaitable);
-}
-
-}  // namespace
-
 awaitable<tl::expected<HttpReply, TransportFailure>> HttpTransport::exchange(const HttpExchange& x) {
-  co_return co_await on_strand(exchange_here(x));
-}
-
-awaitable<tl::expected<HttpReply, TransportFailure>> HttpTransport::exchange_here(const HttpExchange& x) {
   auto target = parse_target(x.url);
   if (!target) co_return tl::unexpected(std::move(target.error()));
   const auto start = Clock::now();
@@ -501,10 +564,9 @@ awaitable<tl::expected<HttpReply, TransportFailure>> HttpTransport::exchange_her
   if (!conn) co_return tl::unexpected(std::move(conn.error()));
   Connection c = std::move(*conn);
   c.tcp().expires_never();
-  std::shared_ptr<ExchangeDeadlines::Watch> watch;
+  std::optional<WatchScope> watch;
   if (impl_->settings.whole.count() > 0) {
-    auto strand = co_await asio::this_coro::executor;
-    watch = impl_->deadlines->add(deadline, strand, c.tcp());
+    watch.emplace(impl_->deadlines, impl_->deadlines->add(deadline, co_await asio::this_coro::executor, c.tcp()));
   }
   bool reusable = false;
   tl::expected<HttpReply, TransportFailure> reply;
@@ -514,9 +576,8 @@ awaitable<tl::expected<HttpReply, TransportFailure>> HttpTransport::exchange_her
     reply = co_await impl_->run(*c.plain, c, *target, x, reusable);
   }
   if (watch) {
-    impl_->deadlines->remove(watch);
-    if (watch->expired) {
-      // Whatever failed after the limit closed the socket failed for it.
+    if (watch->end()) {
+      // Whatever failed after the limit shut the socket down failed for it.
       reusable = false;
       const TransportFailure timed_out = failure_of(beast::error::timeout, FailureKind::timeout);
       if (!reply) {

@@ -102,7 +102,6 @@ class HttpTransport {
 
  private:
   explicit HttpTransport(std::unique_ptr<Impl> impl);
-  boost::asio::awaitable<tl::expected<HttpReply, TransportFailure>> exchange_here(const HttpExchange& request);
   boost::asio::awaitable<tl::expected<HttpReply, TransportFailure>> open_stream_here(const HttpExchange& request,
                                                                                      std::unique_ptr<EventBody>& body);
   std::unique_ptr<Impl> impl_;

@@ -477,5 +477,33 @@ TEST(RequestCoreConnections, ABlockReadIntoABufferKeepsTheConnection) {
   EXPECT_EQ(responder.connections(), 1);
 }
 
+// Bodies larger than the sockets hold at once: what a write or a read cannot
+// do at once waits for the socket, and the bytes come out whole and in order
+// (an upload's connection then serves the next request).
+TEST(RequestCoreConnections, BodiesLargerThanTheSocketsHoldGoWhole) {
+  Runtime runtime{Runtime::Options{2, 2}};
+  constexpr std::size_t kLarge = 8u << 20;
+  KeptAliveResponder responder("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
+  auto uploader = new_api_client(responder.address(), "t");
+  ASSERT_TRUE(uploader);
+  for (int i = 0; i < 2; ++i) {
+    auto put = run(runtime, (*uploader)->put_block({}, {}, core::Bytes(kLarge, static_cast<std::uint8_t>(i))));
+    ASSERT_TRUE(put) << put.error();
+  }
+  EXPECT_EQ(responder.connections(), 1);
+
+  std::string body(kLarge, 'x');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  for (const bool into : {false, true}) {
+    SCOPED_TRACE(into ? "into a buffer" : "as bytes");
+    ScriptedResponder sender("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kLarge) + "\r\n\r\n" + body, true);
+    auto client = new_api_client(sender.address(), "t");
+    ASSERT_TRUE(client);
+    auto block = fetch_block(runtime, **client, kLarge, into);
+    ASSERT_TRUE(block) << block.error();
+    EXPECT_TRUE(std::string_view(reinterpret_cast<const char*>(block->data()), block->size()) == body);
+  }
+}
+
 }  // namespace
 }  // namespace lockwren::client::api::testing::request_core_test

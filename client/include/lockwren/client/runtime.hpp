@@ -23,7 +23,7 @@ std::size_t allowed_cpu_count();
 class Runtime {
  public:
   struct Options {
-    std::size_t workers = 0;           // 0: one per two hardware threads, at least 2
+    std::size_t workers = 0;           // 0: two
     std::size_t blocking_threads = 0;  // 0: one per hardware thread, at least 4
   };
 
