@@ -27,6 +27,7 @@
 #include <lockwren/platform/cf/fuse_front.hpp>
 
 #include "cf/fuse_mount.hpp"
+#include "test_child.hpp"
 
 extern char** environ;
 
@@ -162,40 +163,7 @@ inline int wait_child(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Runs this test program again, restricted to `filter`, with extra
-// variables; the sharding variables of the parent's run are dropped so the
-// child runs its whole filter. Its output goes to `out_path`.
-// Everything is built before posix_spawn, whose child only opens the output
-// and execs: a forked child that called setenv would allocate, and under
-// ASan it hangs for good when another thread held an allocator lock at the
-// fork (a busy loopback server, a loaded machine).
-inline pid_t start_test_child(const std::string& filter, const std::vector<std::pair<std::string, std::string>>& env,
-                              const std::filesystem::path& out_path) {
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter_arg = "--gtest_filter=" + filter;
-  std::vector<std::string> entries;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    const std::string_view text(*entry);
-    const std::string_view name = text.substr(0, text.find('='));
-    const bool dropped = name == "GTEST_SHARD_INDEX" || name == "GTEST_TOTAL_SHARDS" ||
-                         name == "GTEST_SHARD_STATUS_FILE" ||
-                         std::any_of(env.begin(), env.end(), [&](const auto& set) { return set.first == name; });
-    if (!dropped) entries.emplace_back(text);
-  }
-  for (const auto& [name, value] : env) entries.push_back(name + "=" + value);
-  std::vector<char*> envp;
-  for (auto& entry : entries) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  char* argv[] = {self.data(), filter_arg.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-  pid_t child = -1;
-  const int spawned = posix_spawn(&child, self.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  return spawned == 0 ? child : -1;
-}
+using platform::test::start_test_child;
 
 // Polls `done` every 20 ms until it holds or `limit` passes.
 template <class Done>
