@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace lockwren::client::api::testing {
@@ -95,15 +96,20 @@ void KeptAliveResponder::serve() {
 // peer closes, another connection waits or the responder stops.
 void KeptAliveResponder::answer(int fd) {
   std::string in;
-  char buf[4096];
+  std::vector<char> buf(std::size_t{1} << 16);
+  // The head's end lies at or past here: a large body is not searched again
+  // for every piece that comes.
+  std::size_t searched = 0;
   while (!stop_) {
-    const auto head_end = in.find("\r\n\r\n");
+    const auto head_end = in.find("\r\n\r\n", searched);
+    searched = head_end != std::string::npos ? head_end : std::max<std::size_t>(in.size(), 3) - 3;
     if (head_end != std::string::npos) {
       std::size_t body = 0;
       const auto at = in.find("Content-Length: ");
       if (at != std::string::npos && at < head_end) body = std::stoul(in.substr(at + 16));
       if (in.size() >= head_end + 4 + body) {
         in.erase(0, head_end + 4 + body);
+        searched = 0;
         std::size_t sent = 0;
         while (sent < reply_.size()) {
           auto n = ::send(fd, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
@@ -116,9 +122,9 @@ void KeptAliveResponder::answer(int fd) {
     pollfd q[2] = {{fd, POLLIN, 0}, {listener_, POLLIN, 0}};
     if (::poll(q, 2, 50) <= 0) continue;
     if ((q[1].revents & POLLIN) != 0 && (q[0].revents & POLLIN) == 0) return;
-    auto n = ::recv(fd, buf, sizeof buf, 0);
+    auto n = ::recv(fd, buf.data(), buf.size(), 0);
     if (n <= 0) return;
-    in.append(buf, static_cast<std::size_t>(n));
+    in.append(buf.data(), static_cast<std::size_t>(n));
   }
 }
 
