@@ -2,8 +2,6 @@
 // A second process of this test program, and what it is handed.
 #include <algorithm>
 #include <csignal>
-#include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <string_view>
