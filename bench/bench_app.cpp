@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include <lockwren/app/status_texts.hpp>
 #include <lockwren/app/view_model.hpp>
 #include <lockwren/client/runtime.hpp>
+#include <lockwren/platform/data_protection.hpp>
 
 namespace {
 
@@ -25,6 +28,7 @@ using namespace lockwren::app;
 using Clock = std::chrono::steady_clock;
 
 struct IdleHost final : Host {
+  explicit IdleHost(lockwren::client::Runtime& on) : commands_runtime(on) {}
   struct NoFiles final : LocalFiles {
     bool profile_exists() const override { return false; }
     tl::expected<bool, lockwren::client::account::FfiError> load_kek() const override { return false; }
@@ -39,6 +43,17 @@ struct IdleHost final : Host {
   boost::asio::awaitable<void> quit_app() override { co_return; }
   bool open_sync_folder(const std::filesystem::path&) override { return false; }
   const LocalFiles& local_files() const override { return files; }
+  lockwren::platform::DataProtection& data_protection() override { return *protection; }
+  lockwren::client::Runtime& runtime() override { return commands_runtime; }
+  bool copy_recovery_code(lockwren::core::SecretString) override { return false; }
+  void clear_copied_code() override {}
+  bool engine_start_running() const override { return false; }
+  std::shared_ptr<lockwren::ffi::EngineFacade> engine_handle() override { return nullptr; }
+
+  lockwren::client::Runtime& commands_runtime;
+  // Never asked to seal anything here.
+  std::unique_ptr<lockwren::platform::DataProtection> protection = lockwren::platform::key_file_protection(
+      std::filesystem::temp_directory_path().string());
 };
 
 // A signed-in device on its status screen with notices and two invitations.
@@ -61,7 +76,7 @@ FlowState status_screen() {
 void BM_ToestandRoundTrip(benchmark::State& state) {
   lockwren::client::Runtime runtime{lockwren::client::Runtime::Options{2, 1}};
   AppState app{{}, status_screen()};
-  IdleHost host;
+  IdleHost host(runtime);
   const CommandContext context{runtime.io_context(), app, host};
   std::vector<double> micros;
   std::size_t json_bytes = 0;
