@@ -1,5 +1,8 @@
 #include "desktop_app.hpp"
 
+#include <algorithm>
+#include <chrono>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -233,12 +236,23 @@ void DesktopApp::stop_request_quit() {
   boost::asio::co_spawn(runtime_.io_context(), quit_app(), boost::asio::detached);
 }
 
-void DesktopApp::on_run_event() {
+bool DesktopApp::on_run_event() {
   clear_copied_code();
-  if (auto host = engine_ ? engine_->take_host() : nullptr)
-    stop_host_at_exit(std::move(host), std::chrono::seconds(10));
+  // One limit for the start under way and the stop of the host it leaves.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  if (engine_) {
+    if (!engine_->close(deadline)) {
+      log::warn(kAppLogTarget, "de motor stopte niet op tijd; toch afgesloten");
+      return false;
+    }
+    if (auto host = engine_->take_host()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (!stop_host_at_exit(std::move(host), std::max(left, std::chrono::milliseconds(0)))) return false;
+    }
+  }
   channel_.reset();
   runtime_.stop();
+  return true;
 }
 
 }  // namespace lockwren::app

@@ -51,8 +51,11 @@ class DesktopApp final : public Host {
   void update_tray(StatusKind kind, std::string tooltip);
   // A quit without the warning: the command-line stop and SIGINT/SIGTERM.
   void stop_request_quit();
-  // After the main loop: clears a copied code, then ends the runtime.
-  void on_run_event();
+  // After the main loop: clears a copied code, lets a start under way end,
+  // stops the host, then ends the runtime. False when the start or the stop
+  // did not end within the exit's 10 s: the runtime is left running then,
+  // as its stop would wait for them.
+  bool on_run_event();
 
  private:
   void single_instance_guard();

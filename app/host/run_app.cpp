@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include <lockwren/app/assets.hpp>
@@ -158,7 +159,9 @@ int run_app(int argc, const char* const* argv) {
   const int code = app.shell().run([&app, start_hidden] {
     if (!app.setup(start_hidden)) app.shell().quit(1);
   });
-  app.on_run_event();
+  // Work that did not end in time may still use what the teardown frees:
+  // the process ends here instead, as a killed one would.
+  if (!app.on_run_event()) std::_Exit(code);
   return code;
 }
 

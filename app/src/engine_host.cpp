@@ -320,11 +320,18 @@ EngineControl::EngineControl(Options options) : options_(std::move(options)) {
 }
 
 void EngineControl::schedule_engine_start() {
+  if (closing_) return;
   if (start_running_.exchange(true)) {
     start_queued_ = true;
     return;
   }
   boost::asio::co_spawn(options_.runtime->io_context(), start_engine(), boost::asio::detached);
+}
+
+bool EngineControl::close(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(attempt_mutex_);
+  closing_ = true;
+  return attempt_ended_.wait_until(lock, deadline, [this] { return !in_attempt_; });
 }
 
 std::shared_ptr<EngineHost> EngineControl::take_host() {
@@ -384,6 +391,8 @@ boost::asio::awaitable<tl::expected<std::shared_ptr<EngineHost>, FfiError>> Engi
   if (!*key) co_return tl::unexpected(key->error());
   if (!**key) co_return tl::unexpected(FfiError(FfiError::Kind::not_logged_in));
   core::SecretBytes kek((***key).view());
+  // Closing: what is not opened yet need not be stopped.
+  if (closing_) co_return tl::unexpected(FfiError(FfiError::Kind::internal));
 
   sync::EngineOptions engine_options;
   engine_options.profile_dir = paths.data_dir;
@@ -398,6 +407,7 @@ boost::asio::awaitable<tl::expected<std::shared_ptr<EngineHost>, FfiError>> Engi
   if (!opened) co_return tl::unexpected(opened.error());
   std::shared_ptr<ffi::EngineFacade> engine = std::move(*opened);
 
+  if (closing_) co_return tl::unexpected(FfiError(FfiError::Kind::internal));
   auto id = provider::win::sync_root_id_for("Lockwren", sync_root_account(email));
   if (!id) co_return tl::unexpected(ffi_storage_error("syncroot"));
   provider::FolderOptions folder_options;
@@ -426,6 +436,11 @@ boost::asio::awaitable<void> EngineControl::start_engine() {
   AppState& state = *options_.state;
   std::uint32_t failures = 0;
   for (;;) {
+    {
+      std::lock_guard lock(attempt_mutex_);
+      if (closing_) break;
+      in_attempt_ = true;
+    }
     start_queued_ = false;
     co_await stop_engine();
     const auto began = options_.timer->now();
@@ -439,8 +454,14 @@ boost::asio::awaitable<void> EngineControl::start_engine() {
     if (started) {
       std::lock_guard lock(slot_mutex_);
       slot_ = std::move(*started);
-      break;
     }
+    {
+      std::lock_guard lock(attempt_mutex_);
+      in_attempt_ = false;
+    }
+    attempt_ended_.notify_all();
+    // At exit nothing more is reported: the exit stops what this left.
+    if (started || closing_) break;
     const FfiError error = started.error();
     log::info(kAppLogTarget, "motor niet gestart", {{"soort", error_kind_name(error)}});
     const auto host_of_profile = co_await profile_host_reader();
@@ -449,7 +470,8 @@ boost::asio::awaitable<void> EngineControl::start_engine() {
     {
       co_await state.flow_lock.lock();
       auto guard = state.flow_lock.adopt();
-      outcome = apply_start_error(state.flow, error, profile_host ? *profile_host : server_host(*state.flow.server_address));
+      outcome = apply_start_error(state.flow, error,
+                                  profile_host ? *profile_host : server_host(*state.flow.server_address));
     }
     co_await refresh_status();
     if (outcome != StartErrorOutcome::retry_later) break;
@@ -482,6 +504,7 @@ boost::asio::awaitable<void> EngineControl::start_engine() {
     if (!signed_in) break;
   }
   start_running_ = false;
+  if (closing_) co_return;
   co_await refresh_status();
   if (start_queued_.exchange(false)) schedule_engine_start();
 }

@@ -16,9 +16,12 @@
 #include <lockwren/app/folder_owner.hpp>
 #include <lockwren/app/secrets.hpp>
 #include <lockwren/app/status_texts.hpp>
+#include <lockwren/app/sync_folder.hpp>
 #include <lockwren/app/tray.hpp>
 #include <lockwren/client/account/enrolment.hpp>
 #include <lockwren/client/account/login.hpp>
+#include <lockwren/client/blocking.hpp>
+#include <lockwren/provider/provider_binding.hpp>
 
 #include "cf/fuse_test_support.hpp"
 #include "signed_in_device.hpp"
@@ -184,6 +187,13 @@ class StartTaskTest : public ::testing::Test {
       options.attempt = [this]() -> boost::asio::awaitable<tl::expected<std::shared_ptr<EngineHost>, FfiError>> {
         const std::size_t n = attempts_++;
         if (during_attempt_) during_attempt_(n);
+        if (blocking_attempt_) {
+          // On the blocking pool, as the real start's key, engine and folder steps.
+          auto work = blocking_attempt_;
+          auto done = co_await client::run_blocking(runtime_, work);
+          if (!done) co_return tl::unexpected(FfiError(Kind::internal));
+          co_return std::move(*done);
+        }
         co_return tl::unexpected(n < script_.size() ? script_[n] : FfiError(Kind::internal));
       };
       control_.emplace(std::move(options));
@@ -207,6 +217,7 @@ class StartTaskTest : public ::testing::Test {
   std::vector<FfiError> script_;
   std::atomic<std::size_t> attempts_{0};
   std::function<void(std::size_t)> during_attempt_;
+  std::function<tl::expected<std::shared_ptr<EngineHost>, FfiError>()> blocking_attempt_;
   std::vector<std::string> tooltips_;
   std::optional<EngineControl> control_;
 };
@@ -286,6 +297,52 @@ TEST_F(StartTaskTest, ARequestDuringAnAttemptRunsExactlyOneMoreTask) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(attempts_, 2u);
   EXPECT_FALSE(control().start_queued());
+}
+
+// The exit during a start, whose attempt is on the blocking pool (a slow
+// keyring or mount): the exit waits for it up to its deadline, what it brought
+// up is left in the slot for the exit to stop, and no attempt follows.
+TEST_F(StartTaskTest, TheExitWaitsForTheAttemptUnderWayWithinItsLimit) {
+  struct Case {
+    std::chrono::milliseconds step;
+    std::chrono::milliseconds limit;
+    bool ended;
+  };
+  for (const Case& c : {Case{300ms, 5s, true}, Case{1500ms, 200ms, false}}) {
+    SCOPED_TRACE(c.step.count());
+    auto folder = std::make_shared<FakeFolder>();
+    blocking_attempt_ = [folder, step = c.step]() -> tl::expected<std::shared_ptr<EngineHost>, FfiError> {
+      std::this_thread::sleep_for(step);
+      return std::make_shared<EngineHost>(folder, nullptr, nullptr, std::nullopt);
+    };
+    attempts_ = 0;
+    control().schedule_engine_start();
+    ASSERT_TRUE(eventually([&] { return attempts_ == 1u; }));
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(control().close(began + c.limit), c.ended);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_LT(took, std::min<std::chrono::steady_clock::duration>(c.step, c.limit) + 500ms);
+    if (c.ended) {
+      auto host = control().take_host();
+      ASSERT_TRUE(host);
+      EXPECT_TRUE(folder->stop_threads.empty());
+      EXPECT_TRUE(stop_host_at_exit(host, 2s));
+      EXPECT_EQ(folder->stop_threads, std::vector<std::string>{"lw-motorstop"});
+    }
+    ASSERT_TRUE(eventually([&] { return !control().start_running(); }));
+    control().schedule_engine_start();
+    EXPECT_FALSE(control().start_running());
+    EXPECT_EQ(attempts_, 1u);
+    control_.reset();
+    if (!c.ended) EXPECT_EQ(folder->stop_threads, std::vector<std::string>{"lw-motorstop"});
+  }
+}
+
+TEST_F(StartTaskTest, AnExitDuringTheBackOffWaitEndsTheTaskWithoutAnotherAttempt) {
+  script_ = {FfiError(Kind::offline), FfiError(Kind::offline)};
+  timer_->on_wait = [this] { EXPECT_TRUE(control().close(std::chrono::steady_clock::now())); };
+  start_and_finish();
+  EXPECT_EQ(attempts_, 1u);
 }
 
 TEST_F(StartTaskTest, WithoutAHostTheRefreshKeepsTheStatusAndSetsTheTray) {
@@ -382,6 +439,7 @@ class EngineStartTest : public ::testing::Test {
       options.protection = app_.host().protection.get();
       options.registry = {app_.home() / "syncroots.json"};
       options.update_tray = [this](StatusKind, std::string tooltip) { last_tooltip_ = std::move(tooltip); };
+      options.connect = connect_;
       control_.emplace(std::move(options));
     }
     return *control_;
@@ -398,6 +456,7 @@ class EngineStartTest : public ::testing::Test {
 
   testing::TestApp app_;
   std::string last_tooltip_;
+  FolderConnector connect_;  // the real one when empty
   std::optional<EngineControl> control_;
 };
 
@@ -432,6 +491,34 @@ TEST_F(EngineStartTest, ASignedInDeviceStartsTheEngineAndTheFolderAndStopsWithin
   // A later refresh finds no engine and keeps the status.
   run(app_.runtime(), control().refresh_status());
   EXPECT_EQ(app_.flow().status->headline, "Alles bijgewerkt");
+}
+
+// A quit while the folder mounts slowly: the exit waits for the start and
+// stops the engine and the folder it brought up, all within its 10 s, and
+// the runtime then stops at once with no mount left.
+TEST_F(EngineStartTest, AnExitWhileTheFolderMountsStopsWhatTheStartBroughtUp) {
+  LOCKWREN_REQUIRE_FUSE();
+  ASSERT_NO_FATAL_FAILURE(enrol("carla@example.org"));
+  std::atomic<bool> connecting{false};
+  connect_ = [&](std::shared_ptr<ffi::EngineFacade> engine, provider::FolderOptions folder) {
+    connecting = true;
+    std::this_thread::sleep_for(1500ms);
+    return connect_mounted_folder(provider::provider_binding_factory(std::move(engine), app_.runtime()),
+                                  std::move(folder));
+  };
+  control().schedule_engine_start();
+  ASSERT_TRUE(eventually([&] { return connecting.load(); }, 60s));
+  const auto began = std::chrono::steady_clock::now();
+  const auto deadline = began + 10s;
+  ASSERT_TRUE(control().close(deadline));
+  auto host = control().take_host();
+  ASSERT_TRUE(host);
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  EXPECT_TRUE(stop_host_at_exit(std::move(host), left));
+  EXPECT_FALSE(platform::cf::test::mounted_at(app_.paths().sync_root));
+  app_.runtime().stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+  EXPECT_FALSE(control().start_running());
 }
 
 TEST_F(EngineStartTest, AFolderThatCannotStartGivesUpAndLeavesNothingRunning) {

@@ -18,8 +18,15 @@
 // snapshot of the running host into the flow and the tray; with no host the
 // flow's status stays as it is. Every wait goes through StartTimer, so tests
 // run the start on a virtual clock.
+//
+// close is the exit's: no attempt begins after it, and it waits for the one
+// under way, whose host (if it got so far) is left in the slot for the exit
+// to stop. The runtime may be stopped only after that: a start step still
+// on the blocking pool would otherwise hold up the runtime's stop and then
+// bring its engine and folder up against a stopped runtime.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -186,6 +193,9 @@ class EngineControl {
   boost::asio::awaitable<void> refresh_status();
   // Refreshes, waits the period, for ever.
   boost::asio::awaitable<void> status_loop();
+  // Main thread, at exit; false when the attempt under way had not ended by
+  // `deadline`.
+  bool close(std::chrono::steady_clock::time_point deadline);
   // Takes the host out of the slot (the exit path stops it itself).
   std::shared_ptr<EngineHost> take_host();
   std::shared_ptr<EngineHost> host();
@@ -206,6 +216,12 @@ class EngineControl {
   std::shared_ptr<EngineHost> slot_;
   std::atomic<bool> start_running_{false};
   std::atomic<bool> start_queued_{false};
+  // closing_ is set and an attempt begun under attempt_mutex_, so that
+  // close sees every attempt that begins before it.
+  std::mutex attempt_mutex_;
+  std::condition_variable attempt_ended_;
+  bool in_attempt_ = false;
+  std::atomic<bool> closing_{false};
 };
 
 }  // namespace lockwren::app
