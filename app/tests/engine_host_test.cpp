@@ -334,7 +334,9 @@ TEST_F(StartTaskTest, TheExitWaitsForTheAttemptUnderWayWithinItsLimit) {
     EXPECT_FALSE(control().start_running());
     EXPECT_EQ(attempts_, 1u);
     control_.reset();
-    if (!c.ended) EXPECT_EQ(folder->stop_threads, std::vector<std::string>{"lw-motorstop"});
+    if (!c.ended) {
+      EXPECT_EQ(folder->stop_threads, std::vector<std::string>{"lw-motorstop"});
+    }
   }
 }
 
