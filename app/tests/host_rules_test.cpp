@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,8 @@
 #include <lockwren/app/tray.hpp>
 #include <lockwren/client/account/account_keys.hpp>
 #include <lockwren/platform/instance.hpp>
+
+#include "test_child.hpp"
 
 namespace lockwren::app::host_rules_test {
 namespace {
@@ -160,10 +163,17 @@ TEST(DataDirFilesTest, ProfileFieldsAreReadPlain) {
   EXPECT_EQ(files.read_profile_field("email"), std::nullopt);
 }
 
-// A child that holds the instance lock; it ends on "stop" unless stubborn.
-pid_t start_instance(const fs::path& dir, bool stubborn, int ready_fd) {
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
+constexpr const char* kInstanceDir = "LOCKWREN_HOST_INSTANCE_DIR";
+constexpr const char* kInstanceStubborn = "LOCKWREN_HOST_INSTANCE_STUBBORN";
+constexpr const char* kInstanceReadyFd = "LOCKWREN_HOST_INSTANCE_FD";
+
+// The instance's own process: holds the instance lock; it ends on "stop"
+// unless stubborn.
+TEST(HostInstanceChild, HoldsTheLockAndListens) {
+  const char* dir = std::getenv(kInstanceDir);
+  if (dir == nullptr) GTEST_SKIP() << "runs as the instance only";
+  const bool stubborn = std::string_view(std::getenv(kInstanceStubborn)) == "1";
+  const int ready_fd = std::atoi(std::getenv(kInstanceReadyFd));
   auto lock = platform::InstanceLock::try_acquire(dir);
   if (!lock) ::_exit(3);
   auto channel = platform::ControlChannel::listen(dir, [stubborn](platform::ControlMessage message) {
@@ -173,6 +183,14 @@ pid_t start_instance(const fs::path& dir, bool stubborn, int ready_fd) {
   const char ready = 'r';
   (void)!::write(ready_fd, &ready, 1);
   for (;;) ::pause();
+}
+
+// Started as a new program, not forked: this process may have threads, and
+// a forked child would take locks they held.
+pid_t start_instance(const fs::path& dir, bool stubborn, int ready_fd) {
+  return platform::test::start_test_child("HostInstanceChild.*", {{kInstanceDir, dir.string()},
+                                                                  {kInstanceStubborn, stubborn ? "1" : "0"},
+                                                                  {kInstanceReadyFd, std::to_string(ready_fd)}});
 }
 
 TEST(StopRunningInstanceTest, NoInstanceAnswersAtOnce) {
@@ -186,8 +204,10 @@ TEST(StopRunningInstanceTest, RunningInstanceIsStoppedOrTimesOut) {
   for (const bool stubborn : {false, true}) {
     HostTempDir dir;
     int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_TRUE(platform::test::pipe_to_child(ready, 1));
     const pid_t child = start_instance(dir.path(), stubborn, ready[1]);
+    ::close(ready[1]);  // the instance's end alone: one that dies unheard gives end of file
+    ASSERT_GT(child, 0);
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     const auto started = std::chrono::steady_clock::now();
@@ -201,7 +221,6 @@ TEST(StopRunningInstanceTest, RunningInstanceIsStoppedOrTimesOut) {
     }
     ::waitpid(child, nullptr, 0);
     ::close(ready[0]);
-    ::close(ready[1]);
   }
 }
 
@@ -215,8 +234,10 @@ TEST(StopRunningInstanceTest, NoRequestOutlivesTheInstanceItWasFor) {
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_TRUE(platform::test::pipe_to_child(ready, 1));
     const pid_t child = start_instance(dir.path(), false, ready[1]);
+    ::close(ready[1]);
+    ASSERT_GT(child, 0);
     char byte = 0;
     ASSERT_EQ(::read(ready[0], &byte, 1), 1);
     std::this_thread::sleep_for(500ms);
@@ -227,7 +248,6 @@ TEST(StopRunningInstanceTest, NoRequestOutlivesTheInstanceItWasFor) {
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ::close(ready[0]);
-    ::close(ready[1]);
   }
 }
 

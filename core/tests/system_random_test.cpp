@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <set>
 #include <thread>
 #include <vector>
@@ -54,7 +56,12 @@ TEST(SystemRandom, AForkedChildDrawsOtherBytesThanItsParent) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    const Bytes b = draw(32);
+    // Only async-signal-safe work up to _exit: a thread of this process may
+    // have held an allocator lock at the fork, so the child allocates nothing
+    // and takes no lock (the generator was set up before, and a draw is a
+    // getrandom call).
+    std::array<std::uint8_t, 32> b;
+    system_random().fill(b);
     const bool sent = ::write(pipe_fds[1], b.data(), b.size()) == static_cast<ssize_t>(b.size());
     ::_exit(sent ? 0 : 1);
   }

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_child.hpp"
+
 namespace lockwren::platform {
 namespace {
 
@@ -36,11 +38,15 @@ class InstanceDir {
   fs::path path_;
 };
 
-// A child process that takes the lock, listens, and writes each message it
-// gets as one byte ('t' or 's') to the pipe; "stop" also ends it.
-pid_t start_holder(const fs::path& dir, int report_fd) {
-  const pid_t pid = ::fork();
-  if (pid != 0) return pid;
+constexpr const char* kHolderDir = "LOCKWREN_INSTANCE_HOLDER_DIR";
+constexpr const char* kHolderReportFd = "LOCKWREN_INSTANCE_HOLDER_FD";
+
+// The holder's own process: takes the lock, listens, and writes each message
+// it gets as one byte ('t' or 's') to the pipe; "stop" also ends it.
+TEST(InstanceHolderChild, HoldsTheLockAndReportsWhatItHears) {
+  const char* dir = std::getenv(kHolderDir);
+  if (dir == nullptr) GTEST_SKIP() << "runs as the holder only";
+  const int report_fd = std::atoi(std::getenv(kHolderReportFd));
   auto lock = InstanceLock::try_acquire(dir);
   if (!lock) ::_exit(3);
   auto channel = ControlChannel::listen(dir, [report_fd](ControlMessage message) {
@@ -54,6 +60,13 @@ pid_t start_holder(const fs::path& dir, int report_fd) {
   for (;;) ::pause();
 }
 
+// Started as a new program, not forked: this process may have threads, and
+// a forked child would take locks they held.
+pid_t start_holder(const fs::path& dir, int report_fd) {
+  return test::start_test_child("InstanceHolderChild.*",
+                                {{kHolderDir, dir.string()}, {kHolderReportFd, std::to_string(report_fd)}});
+}
+
 char read_byte(int fd) {
   char byte = 0;
   return ::read(fd, &byte, 1) == 1 ? byte : '\0';
@@ -62,8 +75,9 @@ char read_byte(int fd) {
 TEST(InstanceLockTest, ChildHoldsLockAndHearsToonAndStop) {
   InstanceDir dir;
   int report[2];
-  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_TRUE(test::pipe_to_child(report, 1));
   const pid_t child = start_holder(dir.path(), report[1]);
+  ::close(report[1]);  // the holder's end alone: a holder that dies unheard gives end of file
   ASSERT_GT(child, 0);
   ASSERT_EQ(read_byte(report[0]), 'r');
 
@@ -83,14 +97,14 @@ TEST(InstanceLockTest, ChildHoldsLockAndHearsToonAndStop) {
   EXPECT_FALSE(InstanceLock::held_elsewhere(dir.path()));
   EXPECT_TRUE(InstanceLock::try_acquire(dir.path()));
   ::close(report[0]);
-  ::close(report[1]);
 }
 
 TEST(InstanceLockTest, KilledHolderFreesTheLock) {
   InstanceDir dir;
   int report[2];
-  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_TRUE(test::pipe_to_child(report, 1));
   const pid_t child = start_holder(dir.path(), report[1]);
+  ::close(report[1]);
   ASSERT_EQ(read_byte(report[0]), 'r');
   ASSERT_FALSE(InstanceLock::try_acquire(dir.path()));
 
@@ -107,7 +121,6 @@ TEST(InstanceLockTest, KilledHolderFreesTheLock) {
   for (int i = 0; i < 50 && heard == 0; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(heard, 1);
   ::close(report[0]);
-  ::close(report[1]);
 }
 
 TEST(InstanceLockTest, SecondLockInOneProcessIsBusyUntilTheFirstEnds) {

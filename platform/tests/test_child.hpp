@@ -53,4 +53,11 @@ inline pid_t start_test_child(const std::string& filter, const std::vector<std::
   return spawned == 0 ? child : -1;
 }
 
+// A pipe for talking to a started child: the end `child_end` (0 read,
+// 1 write) is inherited under its number, the other is closed at the exec so
+// that only this process holds it.
+inline bool pipe_to_child(int (&fds)[2], int child_end) {
+  return ::pipe2(fds, O_CLOEXEC) == 0 && ::fcntl(fds[child_end], F_SETFD, 0) == 0;
+}
+
 }  // namespace lockwren::platform::test

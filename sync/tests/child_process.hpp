@@ -17,6 +17,7 @@
 
 namespace lockwren::sync::test {
 
+using platform::test::pipe_to_child;
 using platform::test::start_test_child;
 
 // Ends the child as a crash would: no destructor runs, nothing is flushed.

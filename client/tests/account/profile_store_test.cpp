@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,6 +16,7 @@
 #include <lockwren/client/testing/log_capture.hpp>
 
 #include "account/profile_fixture.hpp"
+#include "test_child.hpp"
 
 namespace lockwren::client::profile_store_test {
 namespace {
@@ -230,62 +233,88 @@ TEST_F(ProfileStoreTest, KeptHandleLockIsTakenAndLetGoAgainAndAgain) {
   EXPECT_FALSE(*other) << "the reopened handle locks the new lock file";
 }
 
-// Runs body in a child process; returns its pid.
-template <class F>
-pid_t fork_child(F body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    body();
-    ::_exit(0);
+constexpr const char* kChildDir = "LOCKWREN_PROFILE_CHILD_DIR";
+constexpr const char* kChildReadyFd = "LOCKWREN_PROFILE_CHILD_FD";
+
+// The larger of the two profiles the killed writer below writes in turn.
+Profile large_profile() {
+  Profile p = test_profile();
+  p.wrapped_account_secret = core::Bytes(200000, 0x5a);
+  return p;
+}
+
+// The killed processes of the tests below: one takes the lock and says
+// whether it got it, the other says it starts and rewrites the profile with
+// the two profiles in turn.
+TEST(ProfileHolderChild, HoldsTheLockUntilKilled) {
+  const char* d = std::getenv(kChildDir);
+  if (d == nullptr) GTEST_SKIP() << "runs as the killed holder only";
+  auto lock = try_lock_profile(d);
+  const char ok = (lock && *lock) ? 'y' : 'n';
+  (void)!::write(std::atoi(std::getenv(kChildReadyFd)), &ok, 1);
+  for (;;) ::pause();
+}
+
+TEST(ProfileWriterChild, WritesUntilKilled) {
+  const char* d = std::getenv(kChildDir);
+  if (d == nullptr) GTEST_SKIP() << "runs as the killed writer only";
+  Profile a = test_profile();
+  ProfileSecrets sa = test_secrets();
+  Profile b = large_profile();
+  const char started = 's';
+  (void)!::write(std::atoi(std::getenv(kChildReadyFd)), &started, 1);
+  for (int i = 0;; ++i) {
+    Profile& p = i % 2 ? b : a;
+    (void)write_profile(d, p, test_kek(), sa);
   }
-  return pid;
+}
+
+// Starts one of the children above on `dir` and returns its pid and its
+// first byte ('\0' if it ended without one). A new program, not a fork: a
+// forked child would wait for ever on a lock another thread held.
+std::pair<pid_t, char> start_child(const std::string& filter, const fs::path& dir) {
+  int ready[2];
+  if (!platform::test::pipe_to_child(ready, 1)) return {-1, '\0'};
+  const pid_t pid = platform::test::start_test_child(
+      filter, {{kChildDir, dir.string()}, {kChildReadyFd, std::to_string(ready[1])}});
+  ::close(ready[1]);  // the child's end alone: a child that dies unheard gives end of file
+  char first = '\0';
+  if (pid > 0 && ::read(ready[0], &first, 1) != 1) first = '\0';
+  ::close(ready[0]);
+  return {pid, first};
 }
 
 TEST_F(ProfileStoreTest, KilledHoldersLockIsFreeAtOnce) {
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const fs::path d = dir();
-  const pid_t child = fork_child([&] {
-    auto lock = try_lock_profile(d);
-    const char ok = (lock && *lock) ? 'y' : 'n';
-    (void)!::write(ready[1], &ok, 1);
-    for (;;) ::pause();
-  });
+  const auto [child, ok] = start_child("ProfileHolderChild.*", dir());
   ASSERT_GT(child, 0);
-  char ok = 0;
-  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  if (ok != 'y') {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
   ASSERT_EQ(ok, 'y');
   auto refused = try_lock_profile(dir());
-  ASSERT_TRUE(refused);
-  EXPECT_FALSE(*refused) << "another process holds it";
-
   ::kill(child, SIGKILL);
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused) << "another process holds it";
+
   auto taken = try_lock_profile(dir());
   ASSERT_TRUE(taken);
   EXPECT_TRUE(*taken) << "the kernel released the dead holder's lock";
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 TEST_F(ProfileStoreTest, KillDuringWritesLeavesTheOldOrTheNewFileNeverATornOne) {
   // Two profiles of clearly different size; a child rewrites the file with
-  // them in turn until it is killed at a random moment.
+  // them in turn until it is killed at a random moment after it starts.
   Profile a = test_profile();
   ProfileSecrets sa = test_secrets();
-  Profile b = test_profile();
-  b.wrapped_account_secret = core::Bytes(200000, 0x5a);
+  Profile b = large_profile();
   ASSERT_TRUE(write_profile(dir(), a, test_kek(), sa));
-  const fs::path d = dir();
   for (int round = 0; round < 12; ++round) {
-    const pid_t child = fork_child([&] {
-      for (int i = 0;; ++i) {
-        Profile& p = i % 2 ? b : a;
-        (void)write_profile(d, p, test_kek(), sa);
-      }
-    });
+    const auto [child, started] = start_child("ProfileWriterChild.*", dir());
     ASSERT_GT(child, 0);
+    EXPECT_EQ(started, 's') << "round " << round;
     std::this_thread::sleep_for(std::chrono::microseconds(3000 + round * 2371));
     ::kill(child, SIGKILL);
     int status = 0;

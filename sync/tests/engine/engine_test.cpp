@@ -229,6 +229,20 @@ TEST_F(EngineTest, ASecondProcessOpensTheSameDatabaseWithoutConflict) {
   ASSERT_TRUE(folders) << folders.error();
 }
 
+// The process killed in the test below ("database|unit|taken at|ready
+// fd"): takes the unit's lease and says whether it got it.
+TEST(EngineLeaseChild, TakesTheLeaseUntilKilled) {
+  const char* spec = std::getenv("LOCKWREN_ENGINE_LEASE_CHILD");
+  if (spec == nullptr) GTEST_SKIP() << "runs as the killed process only";
+  const std::vector<std::string> parts = test::split_fields(spec, '|');
+  ASSERT_EQ(parts.size(), 4u);
+  sqlite::Connection db = test::open_local_state(parts[0]);
+  auto taken = acquire_lease(db, test::uuid_of(parts[1]), "gestopt-1", std::stoll(parts[2]), kUnitLeaseMs);
+  const char c = taken && *taken ? 'y' : 'n';
+  (void)!::write(std::stoi(parts[3]), &c, 1);
+  for (;;) ::pause();
+}
+
 TEST_F(EngineTest, ALeaseOfAKilledProcessIsFreeAfterItsTime) {
   const Uuid unit = test::id_of(0x61);
   {
@@ -237,22 +251,21 @@ TEST_F(EngineTest, ALeaseOfAKilledProcessIsFreeAfterItsTime) {
   }
   const std::int64_t taken_at = system_clock()->now_ms();
   int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    sqlite::Connection db = test::open_local_state(setup_.database());
-    auto taken = acquire_lease(db, unit, "gestopt-1", taken_at, kUnitLeaseMs);
-    const char c = taken && *taken ? 'y' : 'n';
-    (void)!::write(ready[1], &c, 1);
-    for (;;) ::pause();
-  }
+  ASSERT_TRUE(test::pipe_to_child(ready, 1));
+  // A new program, not a fork: the runtime's and the server's threads may
+  // hold locks that a forked child would wait on for ever.
+  const std::string spec = setup_.database().string() + "|" + test::hex_of(unit) + "|" + std::to_string(taken_at) +
+                           "|" + std::to_string(ready[1]);
+  const pid_t child = test::start_test_child("EngineLeaseChild.*", {{"LOCKWREN_ENGINE_LEASE_CHILD", spec}});
+  ::close(ready[1]);  // the child's end alone: a child that dies unheard gives end of file
+  ASSERT_GT(child, 0);
   char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
-  ASSERT_EQ(c, 'y');
+  const auto got = ::read(ready[0], &c, 1);
+  ::close(ready[0]);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
-  ::close(ready[0]);
-  ::close(ready[1]);
+  ASSERT_EQ(got, 1);
+  ASSERT_EQ(c, 'y');
 
   auto clock = std::make_shared<test::ManualClock>(taken_at + kUnitLeaseMs - 1);
   EngineOptions options = setup_.options();

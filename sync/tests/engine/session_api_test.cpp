@@ -338,32 +338,46 @@ TEST_F(SessionApiTest, TwoProcessesShareOneRefresh) {
   EXPECT_EQ(count(log, "GET", "/api/v1/folders"), 4u) << "one refused and one repeated call each: " << log.dump();
 }
 
+// The process killed in the test below: holds the profile lock as a refresh
+// does after reading the refresh token.
+TEST(SessionApiLockChild, HoldsTheProfileLockUntilKilled) {
+  const char* dir = std::getenv("LOCKWREN_SESSION_LOCK_CHILD");
+  if (dir == nullptr) GTEST_SKIP() << "runs as the killed process only";
+  auto opened = ProfileKeys::open(dir, test::profile_kek());
+  const bool kept = opened && opened->keys->read(kRefreshTokenItem) && opened->keys->holds_profile_lock();
+  const char c = kept ? 'y' : 'n';
+  (void)!::write(std::atoi(std::getenv("LOCKWREN_SESSION_READY_FD")), &c, 1);
+  for (;;) ::pause();
+}
+
 TEST_F(SessionApiTest, KilledProcessesProfileLockIsFreeAtOnce) {
   int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // Holds the profile lock as a refresh does after reading the refresh token.
-    auto opened = ProfileKeys::open(dir(), test::profile_kek());
-    const bool kept = opened && opened->keys->read(kRefreshTokenItem) && opened->keys->holds_profile_lock();
-    const char c = kept ? 'y' : 'n';
-    (void)!::write(ready[1], &c, 1);
-    for (;;) ::pause();
-  }
+  ASSERT_TRUE(test::pipe_to_child(ready, 1));
+  // A new program, not a fork: the server's and the runtime's threads may
+  // hold locks that a forked child would wait on for ever.
+  const pid_t child = test::start_test_child(
+      "SessionApiLockChild.*",
+      {{"LOCKWREN_SESSION_LOCK_CHILD", dir().string()}, {"LOCKWREN_SESSION_READY_FD", std::to_string(ready[1])}});
+  ::close(ready[1]);  // the child's end alone: a child that dies unheard gives end of file
+  ASSERT_GT(child, 0);
   char c = 0;
-  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const auto got = ::read(ready[0], &c, 1);
+  ::close(ready[0]);
+  if (got != 1 || c != 'y') {
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+  }
+  ASSERT_EQ(got, 1);
   ASSERT_EQ(c, 'y');
   auto refused = client::try_lock_profile(dir());
-  ASSERT_TRUE(refused);
-  EXPECT_FALSE(*refused);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(*refused);
   auto opened = ProfileKeys::open(dir(), test::profile_kek(), std::chrono::milliseconds(0));
   ASSERT_TRUE(opened);
   auto read = opened->keys->read(kAccessTokenItem);
   EXPECT_TRUE(read) << "the lock was free at the first attempt";
-  ::close(ready[0]);
-  ::close(ready[1]);
 }
 
 }  // namespace

@@ -2,12 +2,19 @@
 // processes racing them on one file.
 #include <lockwren/sync/pull/round_start.hpp>
 
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <lockwren/sync/tables/leases.hpp>
+#include "child_process.hpp"
 #include "outbox_fixture.hpp"
 #include "row_fixtures.hpp"
 
@@ -322,6 +329,32 @@ TEST_F(RoundStartTest, AFailedPullRecordsOnlyAStatusUnderItsLease) {
   EXPECT_EQ(finish_failed_pull(store(), id_of(0x99), kMe, Outcome(ok), {}).error(), SyncError(SyncError::NotFound{}));
 }
 
+constexpr const char* kRacerVariable = "LOCKWREN_ROUND_START_RACER";
+
+// A racing process of the test below ("database|holder|clock|go fd|report
+// fd"): opens its own store on the file, says it is ready, and at the go
+// takes the gate and then the claim.
+TEST(RoundStartRacer, TakesTheGateAndTheClaim) {
+  const char* spec = std::getenv(kRacerVariable);
+  if (spec == nullptr) GTEST_SKIP() << "runs as a racing process only";
+  const std::vector<std::string> parts = test::split_fields(spec, '|');
+  ASSERT_EQ(parts.size(), 5u);
+  const std::string& holder = parts[1];
+  const int go = std::stoi(parts[3]);
+  const int report = std::stoi(parts[4]);
+  auto own = test::open_test_store(parts[0], std::make_shared<test::ManualClock>(std::stoll(parts[2])));
+  char byte = 'r';
+  if (write(report, &byte, 1) != 1) _exit(4);
+  if (read(go, &byte, 1) != 1) _exit(2);
+  auto gate = begin_pull(*own, kUnit, holder, {});
+  auto batch = claim_push_batch(*own, kUnit, holder, kNoView, {});
+  // One line: gate answer, claim answer, number claimed.
+  char line[3] = {static_cast<char>(gate ? '0' + gate->index() : 'e'),
+                  static_cast<char>(batch ? '0' + batch->index() : 'e'),
+                  static_cast<char>(batch && batch->index() == 1 ? std::get<PushBatch>(*batch).ops.size() : 0)};
+  _exit(write(report, line, sizeof line) == sizeof line ? 0 : 3);
+}
+
 // Two processes, each with its own store on the file, race the gate and then
 // the claim: one start and one busy, and every op claimed exactly once.
 TEST_F(RoundStartTest, TwoProcessesNeverBothWinTheLeaseNorClaimAnOpTwice) {
@@ -329,33 +362,31 @@ TEST_F(RoundStartTest, TwoProcessesNeverBothWinTheLeaseNorClaimAnOpTwice) {
   for (std::uint8_t i = 0; i < 20; ++i) ops.push_back(add_op(db(), OpSpec{.unit = kUnit, .node = id_of(0x40 + i)}));
   int go[2];
   int report[2];
-  ASSERT_EQ(pipe(go), 0);
-  ASSERT_EQ(pipe(report), 0);
+  ASSERT_TRUE(test::pipe_to_child(go, 0));
+  ASSERT_TRUE(test::pipe_to_child(report, 1));
   std::vector<pid_t> children;
   for (int child = 0; child < 2; ++child) {
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      close(go[1]);
-      close(report[0]);
-      const std::string holder = "proces-" + std::to_string(child);
-      auto own = test::open_test_store(path(), clock_);
-      char byte = 0;
-      if (read(go[0], &byte, 1) != 1) _exit(2);
-      auto gate = begin_pull(*own, kUnit, holder, {});
-      auto batch = claim_push_batch(*own, kUnit, holder, kNoView, {});
-      // One line: gate answer, claim answer, number claimed.
-      char line[3] = {static_cast<char>(gate ? '0' + gate->index() : 'e'),
-                      static_cast<char>(batch ? '0' + batch->index() : 'e'),
-                      static_cast<char>(batch && batch->index() == 1 ? std::get<PushBatch>(*batch).ops.size() : 0)};
-      _exit(write(report[1], line, sizeof line) == sizeof line ? 0 : 3);
-    }
+    // A new program, not a fork: a forked child would carry this process's
+    // SQLite state and any lock another thread held.
+    const std::string spec = path().string() + "|proces-" + std::to_string(child) + "|" +
+                             std::to_string(clock_->now_ms()) + "|" + std::to_string(go[0]) + "|" +
+                             std::to_string(report[1]);
+    const pid_t pid = test::start_test_child("RoundStartRacer.*", {{kRacerVariable, spec}});
+    ASSERT_GT(pid, 0);
     children.push_back(pid);
   }
   close(go[0]);
   close(report[1]);
+  // Both wait at the go with their stores open, so that they race. A child
+  // that never says so is given a minute; the go comes anyway, so that the
+  // other one ends.
+  std::string ready;
+  pollfd readable{report[0], POLLIN, 0};
+  char byte = 0;
+  while (ready.size() < 2 && poll(&readable, 1, 60'000) == 1 && read(report[0], &byte, 1) == 1) ready += byte;
   ASSERT_EQ(write(go[1], "xx", 2), 2);
   close(go[1]);
+  EXPECT_EQ(ready, "rr");
   std::string answers;
   char line[3];
   while (read(report[0], line, sizeof line) == sizeof line) answers.append(line, sizeof line);

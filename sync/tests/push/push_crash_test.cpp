@@ -200,7 +200,8 @@ class SlowReader final : public FsReader {
 // sealed from its whole copy, come long after its first block could be put.
 class SlowSpoolReads final : public test::ForwardingFs {
  public:
-  SlowSpoolReads(std::shared_ptr<SyncFs> inner, Path spool) : ForwardingFs(std::move(inner)), spool_(std::move(spool)) {}
+  SlowSpoolReads(std::shared_ptr<SyncFs> inner, Path spool)
+      : ForwardingFs(std::move(inner)), spool_(std::move(spool)) {}
   FsResult<std::unique_ptr<FsReader>> open_read(const Path& p) override {
     auto reader = ForwardingFs::open_read(p);
     if (!reader || p.parent_path() != spool_) return reader;
@@ -315,13 +316,7 @@ class PushCrashTest : public ::testing::TestWithParam<Row> {
     const std::string spec = std::to_string(static_cast<int>(point)) + "|" + setup_.profile_dir().string() + "|" +
                              setup_.database().string() + "|" + setup_.folder_root().string() + "|" +
                              core::to_hex(setup_.kek().view()) + "|" + test::hex_of(unit_);
-    const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const pid_t child = ::fork();
-    if (child == 0) {
-      ::setenv(kChildVariable, spec.c_str(), 1);
-      ::execl(self.c_str(), self.c_str(), "--gtest_filter=PushCrashChild.*", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
+    const pid_t child = test::start_test_child("PushCrashChild.*", {{kChildVariable, spec}});
     ASSERT_GT(child, 0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);

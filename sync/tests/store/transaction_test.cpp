@@ -1,4 +1,5 @@
 #include <chrono>
+#include <cstdlib>
 #include <future>
 #include <latch>
 #include <stdexcept>
@@ -17,6 +18,7 @@
 #include <lockwren/client/testing/dropped_pool.hpp>
 #include <lockwren/sync/store/run_on_store.hpp>
 #include <lockwren/sync/store/transaction.hpp>
+#include "child_process.hpp"
 #include "temp_dir.hpp"
 
 namespace lockwren::sync::transaction_test {
@@ -248,16 +250,44 @@ TEST_F(Transactions, AClosureThePoolDropsIsTaskAborted) {
 
 // ---- two processes --------------------------------------------------------
 
-// Holds the write lock in a child process until the parent lets go.
+constexpr const char* kHolderVariable = "LOCKWREN_WRITE_LOCK_HOLDER";
+
+// The holder's own process ("database|go fd|report fd"): takes the write
+// lock, says so, and commits when the parent lets go.
+TEST(WriteLockHolderChild, HoldsTheWriteLockUntilLetGo) {
+  const char* spec = std::getenv(kHolderVariable);
+  if (spec == nullptr) GTEST_SKIP() << "runs as the holder only";
+  const std::vector<std::string> parts = test::split_fields(spec, '|');
+  ASSERT_EQ(parts.size(), 3u);
+  const int from_parent = std::stoi(parts[1]);
+  const int to_parent = std::stoi(parts[2]);
+  auto store = open_store(parts[0], system_clock());
+  if (!store) ::_exit(2);
+  auto held = with_write_tx(**store, [&](Transaction& tx) -> Void {
+    if (auto r = tx.db().execute("INSERT INTO meta (key, value) VALUES ('kind', 'ja')"); !r) {
+      return tl::unexpected(r.error());
+    }
+    char c = 'h';
+    if (::write(to_parent, &c, 1) != 1) ::_exit(4);
+    (void)::read(from_parent, &c, 1);
+    return {};
+  });
+  ::_exit(held ? 0 : 3);
+}
+
+// Holds the write lock in a child process until the parent lets go. The
+// child is a new program, not a fork, so it inherits no SQLite state and no
+// lock another thread held.
 class WriteLockHolder {
  public:
   explicit WriteLockHolder(const std::filesystem::path& db_path) {
-    if (::pipe(to_child_) != 0 || ::pipe(to_parent_) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) run_child(db_path);
+    if (!test::pipe_to_child(to_child_, 0) || !test::pipe_to_child(to_parent_, 1)) throw std::runtime_error("pipe");
+    pid_ = test::start_test_child("WriteLockHolderChild.*",
+                                  {{kHolderVariable, db_path.string() + "|" + std::to_string(to_child_[0]) + "|" +
+                                                         std::to_string(to_parent_[1])}});
     ::close(to_child_[0]);
     ::close(to_parent_[1]);
+    if (pid_ < 0) throw std::runtime_error("spawn");
   }
 
   ~WriteLockHolder() {
@@ -281,23 +311,6 @@ class WriteLockHolder {
   }
 
  private:
-  [[noreturn]] void run_child(const std::filesystem::path& db_path) {
-    ::close(to_child_[1]);
-    ::close(to_parent_[0]);
-    auto store = open_store(db_path, system_clock());
-    if (!store) ::_exit(2);
-    auto held = with_write_tx(**store, [&](Transaction& tx) -> Void {
-      if (auto r = tx.db().execute("INSERT INTO meta (key, value) VALUES ('kind', 'ja')"); !r) {
-        return tl::unexpected(r.error());
-      }
-      char c = 'h';
-      if (::write(to_parent_[1], &c, 1) != 1) ::_exit(4);
-      (void)::read(to_child_[0], &c, 1);
-      return {};
-    });
-    ::_exit(held ? 0 : 3);
-  }
-
   void release() {
     if (to_child_[1] >= 0) {
       char c = 'g';
@@ -316,7 +329,7 @@ TEST(StoreAcrossProcesses, AWriterBlockedPastTheBusyTimeoutGetsDatabaseBusyWhile
   test::TempDir dir;
   const auto db_path = dir.path() / "toestand.sqlite";
   {
-    // Create the database before forking: the child must not inherit an open connection.
+    // Create the database before the child opens it.
     auto created = open_store(db_path, system_clock());
     ASSERT_TRUE(created);
     ASSERT_TRUE(with_write_tx(**created, [](Transaction& tx) {
