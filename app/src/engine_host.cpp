@@ -446,10 +446,16 @@ boost::asio::awaitable<void> EngineControl::start_engine() {
     const auto began = options_.timer->now();
     // No co_await inside ?: (GCC 12 frees such a temporary twice).
     tl::expected<std::shared_ptr<EngineHost>, FfiError> started = tl::unexpected(FfiError(FfiError::Kind::internal));
-    if (options_.attempt) {
-      started = co_await options_.attempt();
-    } else {
-      started = co_await start_attempt();
+    // A step that throws counts as a failed attempt: the task must still end
+    // it, or the exit would wait out its limit and no start would follow.
+    try {
+      if (options_.attempt) {
+        started = co_await options_.attempt();
+      } else {
+        started = co_await start_attempt();
+      }
+    } catch (...) {
+      started = tl::unexpected(FfiError(FfiError::Kind::internal));
     }
     if (started) {
       std::lock_guard lock(slot_mutex_);

@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -345,6 +346,22 @@ TEST_F(StartTaskTest, AnExitDuringTheBackOffWaitEndsTheTaskWithoutAnotherAttempt
   timer_->on_wait = [this] { EXPECT_TRUE(control().close(std::chrono::steady_clock::now())); };
   start_and_finish();
   EXPECT_EQ(attempts_, 1u);
+}
+
+// A step that throws (an allocation, a file-system call) ends the attempt as
+// an internal failure: the task ends, the exit finds nothing under way, and a
+// later request starts again.
+TEST_F(StartTaskTest, AnAttemptThatThrowsEndsAsAFailedOne) {
+  during_attempt_ = [](std::size_t n) {
+    if (n == 0) throw std::runtime_error("stuk");
+  };
+  start_and_finish();
+  EXPECT_EQ(attempts_, 1u);
+  ASSERT_TRUE(state_.flow.status);
+  EXPECT_EQ(state_.flow.status->kind, StatusKind::attention);
+  control().schedule_engine_start();
+  ASSERT_TRUE(eventually([&] { return attempts_ == 2u && !control().start_running(); }));
+  EXPECT_TRUE(control().close(std::chrono::steady_clock::now()));
 }
 
 TEST_F(StartTaskTest, WithoutAHostTheRefreshKeepsTheStatusAndSetsTheTray) {
