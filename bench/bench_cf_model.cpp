@@ -62,8 +62,9 @@ void echo_fetch(const CallbackInfo& info, const CallbackParameters&) {
   for (std::size_t at = 0; at < all.size(); at += kChunk) {
     const std::size_t n = std::min(kChunk, all.size() - at);
     OperationInfo op{kCfOperationTypeTransferData, info.connection_key, info.transfer_key, info.request_key};
-    OperationParameters p = TransferDataParameters{0, kStatusSuccess, std::span(all.data() + at, n),
-                                                   static_cast<std::int64_t>(at), static_cast<std::int64_t>(n)};
+    OperationParameters p = TransferDataParameters{
+        0, kStatusSuccess, std::span(all.data() + at, n), static_cast<std::int64_t>(at), static_cast<std::int64_t>(n),
+        {}};
     (void)g_echo_root->files->execute(op, p);
   }
 }

@@ -73,6 +73,8 @@ function(lockwren_component name)
       if(ARG_UNITY_TESTS AND LOCKWREN_UNITY_TESTS)
         set_target_properties(lockwren_${name}_tests PROPERTIES
           UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${LOCKWREN_UNITY_BATCH})
+        # As in the libraries' units: a test file's lambda in a header's coroutine frame is no linkage fault.
+        lockwren_unity_warnings(lockwren_${name}_tests)
       endif()
       lockwren_fixed_address_program(lockwren_${name}_tests)
       lockwren_suite_tests(lockwren_${name}_tests)

@@ -242,7 +242,7 @@ TEST(GoBack, ByPhaseAndStep) {
   {
     FlowState flow = fresh_flow();
     flow.phase = Phase::recovery;
-    flow.recovery = PendingRecovery{"herstel@b.nl", RecoveryStep::confirm};
+    flow.recovery = PendingRecovery{"herstel@b.nl", RecoveryStep::confirm, {}};
     flow.login_email = "login@b.nl";
     go_back(flow, files);
     EXPECT_EQ(choose_screen(flow).screen, Screen::inloggen);

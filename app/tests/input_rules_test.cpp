@@ -107,7 +107,9 @@ TEST(CleanInvitationLink, ClutterComesOffAndPairsInTheirOrder) {
   for (const auto& c : cases) {
     auto cleaned = clean_invitation_link(c.pasted);
     ASSERT_EQ(cleaned.has_value(), c.cleaned.has_value()) << c.pasted;
-    if (cleaned) EXPECT_EQ(core::text_of(*cleaned), *c.cleaned) << c.pasted;
+    if (cleaned) {
+      EXPECT_EQ(core::text_of(*cleaned), *c.cleaned) << c.pasted;
+    }
   }
 }
 

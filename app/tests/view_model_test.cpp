@@ -142,25 +142,25 @@ TEST(ScreenChoice, EveryPhaseAndStepHasItsScreenAndRail) {
       {"recovery code",
        [](FlowState& f) {
          f.phase = Phase::recovery;
-         f.recovery = PendingRecovery{std::nullopt, RecoveryStep::code};
+         f.recovery = PendingRecovery{std::nullopt, RecoveryStep::code, {}};
        },
        Screen::herstel_code, 0, 6},
       {"recovery confirm",
        [](FlowState& f) {
          f.phase = Phase::recovery;
-         f.recovery = PendingRecovery{std::nullopt, RecoveryStep::confirm};
+         f.recovery = PendingRecovery{std::nullopt, RecoveryStep::confirm, {}};
        },
        Screen::herstel_bevestigen, 1, 6},
       {"recovery password",
        [](FlowState& f) {
          f.phase = Phase::recovery;
-         f.recovery = PendingRecovery{std::nullopt, RecoveryStep::password};
+         f.recovery = PendingRecovery{std::nullopt, RecoveryStep::password, {}};
        },
        Screen::herstel_wachtwoord, 2, 6},
       {"recovery password again",
        [](FlowState& f) {
          f.phase = Phase::recovery;
-         f.recovery = PendingRecovery{std::nullopt, RecoveryStep::password_again};
+         f.recovery = PendingRecovery{std::nullopt, RecoveryStep::password_again, {}};
        },
        Screen::herstel_wachtwoord, 2, 6},
       {"new code entry", [](FlowState& f) { f.phase = Phase::new_recovery_code; }, Screen::nieuwe_herstelcode_code,
@@ -274,7 +274,7 @@ TEST(ViewModel, FieldsAppearOnlyOnTheirOwnScreens) {
   EXPECT_EQ(build_view_model(flow).revoke_target, (DeviceRow{"w1", "laptop", "Toegevoegd op 1 januari 1970", true}));
 
   flow.phase = Phase::recovery;
-  flow.recovery = PendingRecovery{std::nullopt, RecoveryStep::confirm};
+  flow.recovery = PendingRecovery{std::nullopt, RecoveryStep::confirm, {}};
   EXPECT_FALSE(build_view_model(flow).recovery_email);
   flow.recovery->email = "a@b.nl";
   EXPECT_EQ(build_view_model(flow).recovery_email, "a@b.nl");

@@ -176,14 +176,14 @@ std::vector<std::pair<std::string, std::function<FlowState()>>> fixtures() {
        [] {
          FlowState flow = fresh();
          flow.phase = Phase::recovery;
-         flow.recovery = PendingRecovery{"anna@example.org", RecoveryStep::confirm};
+         flow.recovery = PendingRecovery{"anna@example.org", RecoveryStep::confirm, {}};
          return flow;
        }},
       {"herstel_wachtwoord",
        [] {
          FlowState flow = fresh();
          flow.phase = Phase::recovery;
-         flow.recovery = PendingRecovery{"anna@example.org", RecoveryStep::password};
+         flow.recovery = PendingRecovery{"anna@example.org", RecoveryStep::password, {}};
          return flow;
        }},
       {"nieuwe_herstelcode_code",

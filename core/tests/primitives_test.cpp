@@ -311,7 +311,9 @@ TEST(Blake3Subtrees, AppendedInOrderGiveTheHashOfTheirBytes) {
           for (const auto& part : parts) ASSERT_TRUE(joined.append(part));
           joined.update(all.subspan(count * piece));
           EXPECT_EQ(joined.finalize(), whole.finalize());
-          if (!keyed) EXPECT_EQ(joined.finalize(), blake3(all));
+          if (!keyed) {
+            EXPECT_EQ(joined.finalize(), blake3(all));
+          }
         }
       }
     }

@@ -321,7 +321,9 @@ TEST(FacadeChecks, OnlyThirtyTwoBytesMakeAKey) {
     for (std::size_t i = 0; i < size; ++i) secret[i] = static_cast<std::uint8_t>(i + 1);
     auto key = key32_from_secret(std::move(secret));
     EXPECT_EQ(key.has_value(), size == 32) << size;
-    if (key) EXPECT_EQ(key->data()[31], 32);
+    if (key) {
+      EXPECT_EQ(key->data()[31], 32);
+    }
   }
 }
 

@@ -111,6 +111,16 @@ struct Shares {
   std::vector<sync::Uuid> persons;  // bob and cor in account-id order
 };
 
+// An action of the device's account that has not seen the root folder yet.
+client::actions::ActionContext action_context(sync::test::OtherDevice& device, client::actions::FolderCache& cache) {
+  return {.api = *device.api,
+          .account = device.account,
+          .folders = cache,
+          .asker = device.sink,
+          .root_folder = {},
+          .before_commit = {}};
+}
+
 Shares share_folder(client::Runtime& runtime, sync::test::EngineSetup& setup, sync::test::OtherDevice& owner,
                     const sync::Uuid& folder) {
   Shares s{sync::test::other_account(setup, "bob@voorbeeld.nl"), sync::test::other_account(setup, "cor@voorbeeld.nl"),
@@ -226,7 +236,7 @@ TEST_F(FolderSharingTest, AMemberWhoIsNotTheOwnerIsRefused) {
   client::pin_account_keys(bob.account.pins, owner_.account.user_id, sync::test::account_keys_of(owner_.account),
                            "ada@voorbeeld.nl", true);
   client::actions::FolderCache cache;
-  client::actions::ActionContext context{*bob.api, bob.account, cache, bob.sink};
+  client::actions::ActionContext context = action_context(bob, cache);
   auto stopped = run_task(runtime_, client::actions::stop_sharing(context, shared_));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(),
@@ -302,7 +312,7 @@ TEST_F(FolderSharingTest, TwoDueLinksOfOneFileMakeOneRekeyAndTheLinkThatStaysGet
   const std::uint64_t before = head_of(shared_);
 
   client::actions::FolderCache cache;
-  client::actions::ActionContext context{*owner_.api, owner_.account, cache, owner_.sink};
+  client::actions::ActionContext context = action_context(owner_, cache);
   auto reconciled = run_task(runtime_, client::actions::reconcile_links(context, shared_, {}, false));
   ASSERT_TRUE(reconciled) << reconciled.error();
 
@@ -334,7 +344,7 @@ TEST_F(FolderSharingTest, AMemberWhoIsNotTheOwnerNeverRotatesTheKey) {
                            "ada@voorbeeld.nl", true);
   const std::uint64_t before = head_of(shared_);
   client::actions::FolderCache cache;
-  client::actions::ActionContext context{*bob.api, bob.account, cache, bob.sink};
+  client::actions::ActionContext context = action_context(bob, cache);
   auto reconciled = run_task(runtime_, client::actions::reconcile_links(context, shared_, {}, true));
   ASSERT_TRUE(reconciled) << reconciled.error();
   client::actions::WriterChanges changes;
@@ -352,7 +362,7 @@ TEST_F(FolderSharingTest, OneActionLoadsAFolderOnceAndAViewerChangesNothing) {
   client::pin_account_keys(cor.account.pins, owner_.account.user_id, sync::test::account_keys_of(owner_.account),
                            "ada@voorbeeld.nl", true);
   client::actions::FolderCache cache;
-  client::actions::ActionContext context{*cor.api, cor.account, cache, cor.sink};
+  client::actions::ActionContext context = action_context(cor, cache);
   auto& driver = setup_.server().driver();
   driver.clear_request_log();
   const std::string record = "/api/v1/folders/" + ts::uuid(shared_);

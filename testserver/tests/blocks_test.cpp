@@ -385,7 +385,7 @@ TEST_F(BlocksTest, BytesAppendedWithoutTheirRowAreNotServedUntilPutAgain) {
   const std::string kept(70'000, 'k');
   const std::string lost(300'000, 'l');
   const std::string later(5'000, 'n');
-  const auto kept_id = put_block(u, c.folder, kept);
+  put_block(u, c.folder, kept);
   const auto lost_id = blake3(core::as_bytes(lost));
   const auto later_id = blake3(core::as_bytes(later));
   stop_server();

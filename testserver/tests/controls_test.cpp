@@ -44,7 +44,9 @@ TEST_F(ControlsTest, NamedShortcutsAnswerWithTheirKind) {
     auto r = offer(u_, c_, link(u_, c_, 1, content_payload({}, {random_id()})));
     EXPECT_EQ(r.status, k.status) << k.action << ": " << r.body;
     EXPECT_EQ(r.json()["error"], k.kind) << k.action;
-    if (k.reason) EXPECT_EQ(r.json()["reason"], *k.reason) << k.action;
+    if (k.reason) {
+      EXPECT_EQ(r.json()["reason"], *k.reason) << k.action;
+    }
     if (std::string(k.action) == "chain_conflict") {
       EXPECT_EQ(r.json()["head"]["seq"], 1);
       EXPECT_EQ(unb64(r.json()["head"]["hash"]), Bytes(c_.head.begin(), c_.head.end()));

@@ -137,7 +137,9 @@ TEST_F(CrashTest, NothingAcknowledgedIsLostAndNothingHalfWrittenIsServed) {
     EXPECT_TRUE(std::equal(prev.begin(), prev.end(), sc.begin() + 50)) << "seq " << i + 1;
     prev = blake3(sc);
     EXPECT_EQ(unb64(changes[i]["hash"]), Bytes(prev.begin(), prev.end()));
-    if (i >= 1 && i - 1 < acked_links.size()) EXPECT_EQ(prev, acked_links[i - 1]);
+    if (i >= 1 && i - 1 < acked_links.size()) {
+      EXPECT_EQ(prev, acked_links[i - 1]);
+    }
   }
   EXPECT_EQ(page.json()["head"]["seq"], changes.size());
   for (auto& [id, bytes] : acked_blocks) {

@@ -82,7 +82,9 @@ TEST_F(RequestsTest, PagingNumbersOutsideTheirRangeAreInvalid) {
   for (const auto& k : cases) {
     auto r = http().get(folder_path(c.folder) + k.query, u.access);
     EXPECT_EQ(r.status, k.status) << k.query << ": " << r.body;
-    if (k.status == 400) EXPECT_EQ(r.json().value("error", ""), "invalid_request") << k.query;
+    if (k.status == 400) {
+      EXPECT_EQ(r.json().value("error", ""), "invalid_request") << k.query;
+    }
   }
 }
 

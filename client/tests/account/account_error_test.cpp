@@ -82,8 +82,12 @@ TEST(InvitationLinks, TheTokenIsTakenFromALinkOrGivenBare) {
   for (const Case& c : cases) {
     auto got = token_from_invitation_link(c.in);
     EXPECT_EQ(got.has_value(), c.ok) << c.in;
-    if (got) EXPECT_EQ(core::text_of(*got), token);
-    if (!got) EXPECT_EQ(got.error().error, AccountError(Kind::invalid_invitation));
+    if (got) {
+      EXPECT_EQ(core::text_of(*got), token);
+    }
+    if (!got) {
+      EXPECT_EQ(got.error().error, AccountError(Kind::invalid_invitation));
+    }
   }
 }
 

@@ -186,7 +186,9 @@ TEST(ProfileTest, TextIsReadTheSameWhereverASpecialByteFalls) {
       text.replace(text.find(email), email.size(), "\"" + head + s.written + tail + "\"");
       auto read = read_profile_json(text);
       ASSERT_EQ(read.has_value(), s.read.has_value()) << s.what << " after " << before;
-      if (read) EXPECT_EQ(read->email, head + *s.read + tail) << s.what << " after " << before;
+      if (read) {
+        EXPECT_EQ(read->email, head + *s.read + tail) << s.what << " after " << before;
+      }
     }
   }
 }

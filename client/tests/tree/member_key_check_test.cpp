@@ -43,7 +43,9 @@ TEST(MemberKeyCheck, EveryKnownKeyOfAMemberMustHashToTheChainsRecord) {
   for (const auto& c : cases) {
     auto result = check_member_keys(state, c.members, c.pseudo, c.trusted);
     EXPECT_EQ(result.has_value(), c.accepted) << c.what;
-    if (!c.accepted) EXPECT_EQ(result.error(), integrity_error(text)) << c.what;
+    if (!c.accepted) {
+      EXPECT_EQ(result.error(), integrity_error(text)) << c.what;
+    }
   }
 }
 

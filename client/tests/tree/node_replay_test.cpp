@@ -265,7 +265,9 @@ TEST(NodeReplay, EveryNodeEndsAsItsEntriesInChainOrderSay) {
     const int last_round = t % 4 == 0 ? 9 : t % 4 == 1 ? 4 : t % 4 == 2 ? 7 : 8;
     EXPECT_EQ(versions.back().meta.name, name(last_round, id));
     EXPECT_EQ(view.removed_at.contains(id), t % 4 == 1);
-    if (t % 4 == 1) EXPECT_EQ(view.removed_at.at(id), trashed_at);
+    if (t % 4 == 1) {
+      EXPECT_EQ(view.removed_at.at(id), trashed_at);
+    }
     if (t % 4 == 3) {
       EXPECT_EQ(
           view.unreadable.at(id),

@@ -25,7 +25,9 @@ TEST(Trust, AnswersAndTypedFingerprints) {
     sink.answer = c.answer;
     auto result = confirm_fingerprint(sink, sharer.user_id, sharer.keys, AskUser{});
     EXPECT_EQ(result.has_value(), c.accepted) << '"' << c.answer << '"';
-    if (!c.accepted) EXPECT_EQ(result.error(), refused_error(kNotTrustedText)) << c.answer;
+    if (!c.accepted) {
+      EXPECT_EQ(result.error(), refused_error(kNotTrustedText)) << c.answer;
+    }
     ASSERT_EQ(sink.questions.size(), 1u);
     EXPECT_EQ(sink.questions[0],
               "Deze map is gedeeld door 02020202-0202-0202-0202-020202020202, "
@@ -48,7 +50,9 @@ TEST(Trust, AnswersAndTypedFingerprints) {
     RecordingSink sink;
     auto result = confirm_fingerprint(sink, sharer.user_id, sharer.keys, GivenFingerprint{c.typed});
     EXPECT_EQ(result.has_value(), c.accepted) << '"' << c.typed << '"';
-    if (!c.accepted) EXPECT_EQ(result.error(), refused_error(kFingerprintMismatchText));
+    if (!c.accepted) {
+      EXPECT_EQ(result.error(), refused_error(kFingerprintMismatchText));
+    }
     EXPECT_TRUE(sink.questions.empty());
   }
 

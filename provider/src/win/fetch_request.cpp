@@ -24,7 +24,7 @@ CfOutcome<void> TransferTicket::cf_execute(std::int64_t offset, std::span<const 
                                            std::int64_t length, cf::NtStatus status) {
   if (offset < 0 || length < 0) return tl::unexpected(CfError::of(CfErrorKind::out_of_range));
   cf::OperationInfo info{cf::kCfOperationTypeTransferData, connection_key, transfer_key, request_key};
-  cf::OperationParameters parameters = cf::TransferDataParameters{0, status, buffer, offset, length};
+  cf::OperationParameters parameters = cf::TransferDataParameters{0, status, buffer, offset, length, {}};
   auto done = files_->execute(info, parameters);
   if (!done) return tl::unexpected(hresult_to_cf_error(done.error(), "CfExecute"));
   return {};
@@ -41,8 +41,7 @@ CfOutcome<void> TransferTicket::transfer_failure(std::int64_t offset, std::int64
 CfOutcome<void> TransferTicket::transfer_file(const std::string& path, std::int64_t size) {
   if (size < 0) return tl::unexpected(CfError::of(CfErrorKind::out_of_range));
   cf::OperationInfo info{cf::kCfOperationTypeTransferData, connection_key, transfer_key, request_key};
-  cf::TransferDataParameters data{0, cf::kStatusSuccess, {}, 0, size};
-  data.source_file = path;
+  cf::TransferDataParameters data{0, cf::kStatusSuccess, {}, 0, size, path};
   cf::OperationParameters parameters = std::move(data);
   auto done = files_->execute(info, parameters);
   if (!done) return tl::unexpected(hresult_to_cf_error(done.error(), "CfExecute"));

@@ -51,11 +51,22 @@ class FolderStatusTest : public sync::test::TwoDeviceTest {
   void place_index(bool with_mount) {
     ItemIndex index;
     index.root_key = root_key();
-    index.items[index.root_key] = ItemRecord{.key = index.root_key, .is_folder = true};
+    index.items[index.root_key] = ItemRecord{.key = index.root_key,
+                                             .name = {},
+                                             .content_hash = {},
+                                             .parent = {},
+                                             .mount = {},
+                                             .pending_op = {},
+                                             .is_folder = true};
     if (with_mount) {
       const std::string mount = root_unit() + "/" + ffi::format_unit_key(sync::new_random_uuid());
-      index.items[mount] = ItemRecord{
-          .key = mount, .name = "Samen", .parent = index.root_key, .mount = shared_unit(), .is_folder = true};
+      index.items[mount] = ItemRecord{.key = mount,
+                                      .name = "Samen",
+                                      .content_hash = {},
+                                      .parent = index.root_key,
+                                      .mount = shared_unit(),
+                                      .pending_op = {},
+                                      .is_folder = true};
       index.children[index.root_key]["samen"] = mount;
     }
     state_->with_inner([&](ProviderInner& inner) { inner.index = std::move(index); });

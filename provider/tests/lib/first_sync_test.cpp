@@ -43,7 +43,9 @@ TEST_P(FirstSyncTest, OpenDeletionsHoldTheirUnitBeforeTheComparison) {
     ASSERT_TRUE(queued);
     ops.insert(ops.end(), queued->begin(), queued->end());
   }
-  if (c.cancel_one) ASSERT_TRUE(facade_->cancel_outbox_op(ops.front()));
+  if (c.cancel_one) {
+    ASSERT_TRUE(facade_->cancel_outbox_op(ops.front()));
+  }
   if (c.pushed) a().push(unit_);
   for (int i = 0; i < c.creations; ++i) {
     const auto source = a().root() / ("bron-" + std::to_string(i));

@@ -27,8 +27,15 @@ class FolderIconsTest : public StateFixture {
                          const std::string& name = "Gedeeld") {
     ItemIndex index;
     index.root_key = kRoot;
-    index.items[kRoot] = ItemRecord{.key = kRoot, .is_folder = true};
-    ItemRecord folder{.key = kShared, .name = name, .is_folder = true};
+    index.items[kRoot] = ItemRecord{
+        .key = kRoot, .name = {}, .content_hash = {}, .parent = {}, .mount = {}, .pending_op = {}, .is_folder = true};
+    ItemRecord folder{.key = kShared,
+                      .name = name,
+                      .content_hash = {},
+                      .parent = {},
+                      .mount = {},
+                      .pending_op = {},
+                      .is_folder = true};
     folder.parent = broken_chain ? "u/weg" : kRoot;
     folder.mount = std::move(mount);
     index.items[kShared] = folder;

@@ -193,7 +193,9 @@ TEST_F(ProfileKeysTest, StoredPairIsTakenOverOnlyWhenItIsNewer) {
     auto pair = keys->take_over_stored_pair(c.current);
     EXPECT_EQ(pair.has_value(), c.taken) << c.what;
     EXPECT_EQ(keys->holds_profile_lock(), !c.taken) << c.what;
-    if (pair) EXPECT_EQ(pair->access_token, "oud-toegang-0123456789");
+    if (pair) {
+      EXPECT_EQ(pair->access_token, "oud-toegang-0123456789");
+    }
     keys->end_refresh(std::nullopt);
   }
 }

@@ -72,7 +72,9 @@ TEST(ParentDirs, EveryDirectoryOnTheWayMustBeARealOne) {
     if (plain) {
       const std::string text = c.path.substr(0, c.path.find_last_not_of('/') + 1);
       EXPECT_EQ(plain->native(), text.substr(0, text.rfind('/'))) << c.what;
-      if (c.parent) EXPECT_EQ(plain->native(), *c.parent) << c.what;
+      if (c.parent) {
+        EXPECT_EQ(plain->native(), *c.parent) << c.what;
+      }
     }
   }
 

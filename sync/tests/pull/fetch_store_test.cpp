@@ -66,7 +66,9 @@ TEST_F(FetchStoreTest, TheContextNamesTheVersionOrWhyThereIsNone) {
     if (c.error_kind) {
       ASSERT_FALSE(context);
       EXPECT_EQ(sync_error_kind(context.error()), *c.error_kind);
-      if (*c.error_kind == "busy") EXPECT_EQ(context.error(), SyncError(SyncError::Busy{kReport}));
+      if (*c.error_kind == "busy") {
+        EXPECT_EQ(context.error(), SyncError(SyncError::Busy{kReport}));
+      }
       continue;
     }
     ASSERT_TRUE(context) << sync_error_text(context.error());

@@ -153,7 +153,9 @@ TEST_F(FetchTest, AFailurePartWayLeavesTheDestinationAndStopsEveryRequest) {
     EXPECT_EQ(sync_error_kind(fetched.error()), c.kind) << sync_error_text(fetched.error());
     EXPECT_EQ(read(dir_ / "doel"), "oud");
     EXPECT_FALSE(temporary_left());
-    if (c.cancel_after_third) EXPECT_EQ(calls, 3u) << "no block after the cancel";
+    if (c.cancel_after_third) {
+      EXPECT_EQ(calls, 3u) << "no block after the cancel";
+    }
     const std::size_t asked = block_requests();
     EXPECT_LE(asked, c.most_asked) << "the fetch stopped asking";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

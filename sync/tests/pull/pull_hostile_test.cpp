@@ -165,7 +165,9 @@ TEST_F(PullHostileTest, ALyingChainBlocksTheUnitAndWritesNothingElse) {
     const auto* blocked = std::get_if<FolderStatus::Blocked>(&report.status.value);
     ASSERT_TRUE(blocked) << folder_status_name(report.status);
     EXPECT_EQ(blocked->block.detail.index(), c.detail) << block_kind_text(blocked->block);
-    if (c.change_pages != 0) EXPECT_EQ(change_pages(), c.change_pages) << "no page asked again";
+    if (c.change_pages != 0) {
+      EXPECT_EQ(change_pages(), c.change_pages) << "no page asked again";
+    }
     if (!c.text.empty()) {
       const auto* other = std::get_if<BlockKind::Other>(&blocked->block.detail);
       ASSERT_TRUE(other);

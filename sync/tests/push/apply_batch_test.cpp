@@ -443,7 +443,9 @@ TEST_P(SmallFilesBatchTest, GoUpInOneLinkEachBlockPutOnce) {
     }
     EXPECT_EQ(op.state, OpState::done) << i;
     EXPECT_TRUE(chunks->empty()) << i;
-    if (i % 16 == 0) EXPECT_EQ(fetched(op.node_id), "inhoud " + std::to_string(i));
+    if (i % 16 == 0) {
+      EXPECT_EQ(fetched(op.node_id), "inhoud " + std::to_string(i));
+    }
   }
 }
 

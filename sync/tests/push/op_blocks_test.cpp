@@ -187,7 +187,9 @@ TEST_F(OpBlocksTest, AFileOfAKnownSizeIsCutByThatSizeAndReadToItsEnd) {
     EXPECT_EQ(kept.size(), c.lengths.size());
     EXPECT_EQ(sized->size, c.actual);
     EXPECT_EQ(sized->content_hash, statted->content_hash);
-    if (c.given == c.actual) EXPECT_EQ(sized->blocks, statted->blocks);
+    if (c.given == c.actual) {
+      EXPECT_EQ(sized->blocks, statted->blocks);
+    }
   }
   EXPECT_EQ(chunk_list_of_sized_file(*fs_, store().spool_dir() / "geen", 3, key_, id_of(0x21), kChunk).error(),
             io_error_from_kind(IoErrorKind::NotFound));

@@ -404,9 +404,15 @@ TEST_P(PushCrashTest, TheRestartedPushLandsEveryChangeOnce) {
   const auto folders = b.live_nodes(unit_, 2);
   EXPECT_EQ(std::count_if(folders.begin(), folders.end(), [](const auto& f) { return f.first == "map"; }), 1);
   const auto named = by_name(files);
-  if (named.contains("verslag.txt")) EXPECT_EQ(b.fetch(unit_, named.at("verslag.txt")), kNewContent);
-  if (named.contains("oud.txt")) EXPECT_EQ(b.fetch(unit_, named.at("oud.txt")), kModifiedContent);
-  if (named.contains("nieuwe naam.txt")) EXPECT_EQ(b.fetch(unit_, named.at("nieuwe naam.txt")), kNamedContent);
+  if (named.contains("verslag.txt")) {
+    EXPECT_EQ(b.fetch(unit_, named.at("verslag.txt")), kNewContent);
+  }
+  if (named.contains("oud.txt")) {
+    EXPECT_EQ(b.fetch(unit_, named.at("oud.txt")), kModifiedContent);
+  }
+  if (named.contains("nieuwe naam.txt")) {
+    EXPECT_EQ(b.fetch(unit_, named.at("nieuwe naam.txt")), kNamedContent);
+  }
 
   // Each changed node has one version since the queued changes; the
   // deletion adds none, its node is gone from the live files above.

@@ -118,7 +118,9 @@ TEST_F(PushUnitTest, UnitWithoutOpenWorkAnswersItsStoredStatusAndTakesNoLease) {
   for (const Case c : {Case{"stored status", false}, Case{"tamper report wins", true}}) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(db().execute("UPDATE folders SET status = 3, status_detail = NULL WHERE folder_id = ?1", {unit_}));
-    if (c.tamper) ASSERT_TRUE(log_tamper(db(), unit_, BlockKind{BlockKind::Other{"namaak"}}, 5));
+    if (c.tamper) {
+      ASSERT_TRUE(log_tamper(db(), unit_, BlockKind{BlockKind::Other{"namaak"}}, 5));
+    }
     add_op(db(), OpSpec{.unit = unit_, .node = random_id(), .state = OpState::done});  // finished work
     client::log::set_level(client::log::Level::debug);
     client::log::Capture capture;

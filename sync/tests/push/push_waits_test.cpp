@@ -116,7 +116,9 @@ TEST_F(PushWaitsTest, APostponementRequeuesAndWaitsOnlyUnderTheLease) {
     EXPECT_EQ(op_row(db(), committing).state, OpState::committing);
     EXPECT_EQ(row().status, c.status_after);
     EXPECT_EQ(capture.texts(kPush).size(), c.logged);
-    if (c.logged) EXPECT_EQ(capture.texts(kPush)[0], kPostponedWithoutLeaseLog);
+    if (c.logged) {
+      EXPECT_EQ(capture.texts(kPush)[0], kPostponedWithoutLeaseLog);
+    }
   }
   client::log::set_level(client::log::Level::info);
 }
