@@ -111,7 +111,7 @@ struct FakeFolder final : provider::FolderLink {
   std::vector<std::string> discard_threads;
   std::vector<std::string> stop_threads;
 
-  provider::ProviderStatus summary() override { return {provider::ProviderStatus::Kind::busy, 2}; }
+  provider::ProviderStatus summary() override { return {provider::ProviderStatus::Kind::busy, 2, {}}; }
   std::vector<std::uint8_t> take_notice_codes() override {
     std::lock_guard lock(mutex);
     return std::exchange(codes, {});
