@@ -123,8 +123,11 @@ client::actions::ActionContext action_context(sync::test::OtherDevice& device, c
 
 Shares share_folder(client::Runtime& runtime, sync::test::EngineSetup& setup, sync::test::OtherDevice& owner,
                     const sync::Uuid& folder) {
-  Shares s{sync::test::other_account(setup, "bob@voorbeeld.nl"), sync::test::other_account(setup, "cor@voorbeeld.nl"),
-           pseudo_account(), pseudo_account(), {}};
+  Shares s{sync::test::other_account(setup, "bob@voorbeeld.nl"),
+           sync::test::other_account(setup, "cor@voorbeeld.nl"),
+           pseudo_account(),
+           pseudo_account(),
+           {}};
   sync::test::add_member(runtime, owner, sync::test::account_keys_of(s.bob.account), "bob@voorbeeld.nl",
                          core::Role::Writer);
   sync::test::add_member(runtime, owner, sync::test::account_keys_of(s.cor.account), "cor@voorbeeld.nl",

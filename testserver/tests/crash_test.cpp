@@ -152,10 +152,11 @@ TEST_F(CrashTest, NothingAcknowledgedIsLostAndNothingHalfWrittenIsServed) {
     EXPECT_TRUE(r.status == 404 || (r.status == 200 && r.body == bytes)) << r.status;
     // Whatever the crash left of it, a put again stores and serves it.
     if (r.status == 404) {
-      ASSERT_EQ(http().request("PUT", folder_path(c.folder) + "/blocks/" + hex(id), bytes, u.access,
-                               "application/octet-stream")
-                    .status,
-                200);
+      ASSERT_EQ(
+          http()
+              .request("PUT", folder_path(c.folder) + "/blocks/" + hex(id), bytes, u.access, "application/octet-stream")
+              .status,
+          200);
       EXPECT_EQ(http().get(folder_path(c.folder) + "/blocks/" + hex(id), u.access).body, bytes);
     }
   }
