@@ -1,10 +1,9 @@
 #include <lockwren/app/secrets.hpp>
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include <lockwren/client/account/profile_store.hpp>
 #include <lockwren/client/log.hpp>
@@ -24,15 +23,24 @@ constexpr std::size_t kKeyBytes = 32;
 }  // namespace
 
 SecretResult<std::optional<std::string>> read_local_file(const fs::path& path) {
-  std::error_code error;
-  if (!fs::exists(path, error)) {
-    if (error) return tl::unexpected(ffi_storage_error("io"));
-    return std::nullopt;
+  // Read through the descriptor: a stream would throw on a read error (a
+  // directory of that name), and a look before the open could race a removal.
+  const platform::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    return tl::unexpected(ffi_storage_error("io"));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return tl::unexpected(ffi_storage_error("io"));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return tl::unexpected(ffi_storage_error("io"));
+  std::string bytes;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(ffi_storage_error("io"));
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
   return bytes;
 }
 

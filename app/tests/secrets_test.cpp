@@ -80,6 +80,14 @@ TEST_F(SecretsTest, NoCheckKeepsTheEarlierCheckAndAnUnwritableMarkStillSucceeds)
   EXPECT_TRUE(fs::is_directory(data() / "apparaat.dpapi"));
 }
 
+TEST_F(SecretsTest, AFileThatCannotBeReadIsIoNotDpapi) {
+  // A directory where a sealed file belongs exists but cannot be read.
+  fs::create_directories(data() / "kek.dpapi");
+  fs::create_directories(data() / "apparaat.dpapi");
+  EXPECT_EQ(read_sealed_key(*protection_, data(), "kek.dpapi").error(), (FfiError{Kind::storage, 0, "io"}));
+  EXPECT_EQ(load_device_secret(*protection_, data()).error(), (FfiError{Kind::storage, 0, "io"}));
+}
+
 TEST_F(SecretsTest, DeletingRemovesKeyAndCheckAndKeepsTheDeviceMark) {
   ASSERT_TRUE(delete_local_secrets(data())) << "an empty data directory";
   LoginSecrets secrets{core::SecretBytes(filled(32, 5)), core::SecretBytes(filled(32, 6)), "merk"};

@@ -364,10 +364,11 @@ TEST_F(AccountTest, TheRecoveryCodeSetsANewPasswordAndEndsEveryOtherSession) {
 
   auto recovery = run(start_recovery(address(), " Hanna@Voorbeeld.nl ", core::SecretString(code)));
   ASSERT_TRUE(recovery) << recovery.error().source;
-  auto refused = run(confirm_recovery(api::EmailCode{"00000000"}, *recovery));
+  // Codes are trimmed before they are checked and sent.
+  auto refused = run(confirm_recovery(api::EmailCode{" 00000000\t"}, *recovery));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, FfiError::Kind::recovery_refused);
-  auto confirmed = run(confirm_recovery(api::TotpCode{driver().totp_code(email)}, *recovery));
+  auto confirmed = run(confirm_recovery(api::TotpCode{" " + driver().totp_code(email) + "\n"}, *recovery));
   ASSERT_TRUE(confirmed) << user_error_text(confirmed.error());
 
   const std::string new_password = "een heel nieuw wachtwoord";
