@@ -19,6 +19,9 @@
 #include <lockwren/core/labels.hpp>
 #include <lockwren/core/shared_keys.hpp>
 #include <lockwren/sync/engine/engine.hpp>
+#include <lockwren/sync/store/store.hpp>
+#include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/tables/pins.hpp>
 
 #include "engine_setup.hpp"
 #include "other_device.hpp"
@@ -220,6 +223,60 @@ TEST_F(FolderSharingTest, AnAppKeyTheServerRevokedGoesWithTheLinkListsRenewalBef
   EXPECT_EQ(after.state.generation, 3u);
 }
 
+// The running device's member list: the persons apart from the link and
+// the app key, which the chain records as viewers with keys of their own.
+TEST_F(FolderSharingTest, TheMemberListTellsThePersonsFromTheLinkAndTheAppKey) {
+  Shares shares = share_folder(runtime_, setup_, owner_, shared_);
+  sync::test::RefusingSink sink;
+  client::actions::FolderCache cache;
+  client::actions::ActionContext context{.api = *engine_->api,
+                                         .account = engine_->trust.value.account,
+                                         .folders = cache,
+                                         .asker = sink,
+                                         .root_folder = {},
+                                         .before_commit = {}};
+  auto rows = run_task(runtime_, client::actions::list_members(context, shared_));
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 5u);
+  EXPECT_TRUE(std::is_sorted(rows->begin(), rows->end(),
+                             [](const auto& a, const auto& b) { return a.account_id < b.account_id; }));
+  for (const client::actions::MemberRow& row : *rows) {
+    const sync::Uuid& id = row.account_id;
+    if (id == engine_->identity.user_id) {
+      EXPECT_TRUE(row.this_account && row.owner && row.editor && row.verified);
+      EXPECT_FALSE(row.pseudo_member);
+      EXPECT_EQ(row.fingerprint, core::account_fingerprint(sync::test::account_keys_of(owner_.account)));
+      EXPECT_EQ(row.server_email, std::nullopt);
+    } else if (id == shares.bob.account.user_id || id == shares.cor.account.user_id) {
+      const bool bob = id == shares.bob.account.user_id;
+      EXPECT_FALSE(row.pseudo_member || row.owner || row.this_account || row.deleted);
+      EXPECT_EQ(row.editor, bob);
+      EXPECT_EQ(row.server_email, std::optional<std::string>(bob ? "bob@voorbeeld.nl" : "cor@voorbeeld.nl"));
+    } else {
+      EXPECT_TRUE(id == shares.link.keys.user_id || id == shares.app.keys.user_id);
+      EXPECT_TRUE(row.pseudo_member);
+      EXPECT_FALSE(row.editor || row.owner || row.verified || row.this_account);
+      EXPECT_EQ(row.server_email, std::nullopt);
+    }
+  }
+}
+
+// Bob's account is deleted while he is still a member: the signed-out
+// device's writer is revoked, then the reconciliation refuses before any key
+// renewal.
+TEST_F(FolderSharingTest, AMemberWhoseAccountWasDeletedStopsTheReconciliationAfterTheRevocation) {
+  Shares shares = share_folder(runtime_, setup_, owner_, shared_);
+  auto& driver = setup_.server().driver();
+  driver.control("/_test/accounts/" + ts::uuid(shares.bob.account.user_id), {{"deleted", true}});
+  driver.control("/_test/devices/" + ts::uuid(owner_.account.writer_id) + "/revoke");
+  auto report = refresh(shared_);
+  ASSERT_FALSE(report);
+  EXPECT_EQ(report.error().kind, Kind::member_deleted);
+  const tree::UnitView view = load(shared_);
+  EXPECT_TRUE(view.state.revoked_writers.contains({owner_.account.user_id, owner_.account.writer_id}));
+  EXPECT_EQ(view.state.generation, 1u) << "no renewal after the refusal";
+}
+
 TEST_F(FolderSharingTest, TheRootFolderIsRefusedBeforeAnyChange) {
   const std::uint64_t root_head = head_of(root_);
   auto stopped = stop(root_);
@@ -280,6 +337,37 @@ TEST_F(FolderSharingTest, ADeviceListWithoutTheRunningDeviceIsRefusedAndNothingI
   ASSERT_FALSE(report);
   EXPECT_EQ(report.error().kind, Kind::blocked);
   EXPECT_EQ(head_of(shared_), before);
+}
+
+// The owner adds an editor's device as a writer only once the editor's keys
+// are confirmed on this device; until then the report says one was skipped.
+TEST_F(FolderSharingTest, AnEditorsDeviceBecomesAWriterOnlyOnceItsKeysAreConfirmedHere) {
+  sync::test::OtherDevice bob = sync::test::other_account(setup_, "bob@voorbeeld.nl");
+  const core::AccountPublicKeys keys = sync::test::account_keys_of(bob.account);
+  sync::test::add_member(runtime_, owner_, keys, "bob@voorbeeld.nl", core::Role::Writer);
+  const core::WriterKey bobs{bob.account.user_id, bob.account.writer_id};
+
+  auto unconfirmed = refresh(shared_);
+  ASSERT_TRUE(unconfirmed) << client::account::ffi_error_kind_name(unconfirmed.error().kind);
+  EXPECT_EQ(*unconfirmed, (WritersReport{0, 0, true, true}));
+  EXPECT_FALSE(load(shared_).state.writers.contains(bobs));
+
+  auto store = sync::open_store(setup_.database(), sync::system_clock());
+  ASSERT_TRUE(store);
+  const sync::PinRow confirmed_pin{bob.account.user_id,
+                                   core::account_public_keys_payload(keys),
+                                   core::account_fingerprint(keys),
+                                   "bob@voorbeeld.nl",
+                                   1,
+                                   true};
+  ASSERT_TRUE(sync::with_write_tx(**store, [&](sync::Transaction& tx) -> tl::expected<void, sync::SyncError> {
+    if (auto up = sync::upsert_pin(tx.db(), confirmed_pin); !up) return tl::unexpected(up.error());
+    return {};
+  }));
+  auto confirmed = refresh(shared_);
+  ASSERT_TRUE(confirmed) << client::account::ffi_error_kind_name(confirmed.error().kind);
+  EXPECT_EQ(*confirmed, (WritersReport{0, 1, true, false}));
+  EXPECT_TRUE(load(shared_).state.writers.contains(bobs));
 }
 
 // A link to a file with the owner copy sealed to the owner's key; its
