@@ -1,7 +1,6 @@
 #include <lockwren/app/secrets.hpp>
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -30,18 +29,9 @@ SecretResult<std::optional<std::string>> read_local_file(const fs::path& path) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     return tl::unexpected(ffi_storage_error("io"));
   }
-  std::string bytes;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(ffi_storage_error("io"));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
+  auto bytes = platform::read_all(fd.get());
+  if (!bytes) return tl::unexpected(ffi_storage_error("io"));
+  return std::move(*bytes);
 }
 
 SecretResult<void> write_sealed_file(platform::DataProtection& protection, const fs::path& dir, std::string_view name,

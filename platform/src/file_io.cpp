@@ -66,6 +66,21 @@ FileResult<void> pwrite_all(int fd, std::span<const std::uint8_t> data, off_t of
   return {};
 }
 
+FileResult<std::string> read_all(int fd, std::size_t max_bytes) {
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(errno);
+    }
+    if (n == 0) return text;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > max_bytes) return tl::unexpected(EFBIG);
+  }
+}
+
 FileResult<std::size_t> pread_full(int fd, std::span<std::uint8_t> out, off_t offset) {
   std::size_t filled = 0;
   while (filled < out.size()) {

@@ -117,6 +117,35 @@ TEST(FileIoTest, PreadFullFillsFromItsOffsetUntilTheFileEndsAndLeavesThePosition
   EXPECT_EQ(failed.error(), EBADF);
 }
 
+TEST(FileIoTest, ReadAllReadsToTheEndWithinItsLimit) {
+  FileIoTempDir dir;
+  const fs::path file = dir.path() / "geheel";
+  std::string text(40000, '\0');  // more than one read
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7);
+  {
+    Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_TRUE(write_all(out.get(), bytes_of(text)));
+  }
+  struct Case {
+    std::size_t limit;
+    int error;  // 0: the whole text
+  };
+  for (const Case& c : {Case{SIZE_MAX, 0}, Case{text.size(), 0}, Case{text.size() - 1, EFBIG}}) {
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    auto read = read_all(fd.get(), c.limit);
+    if (c.error == 0) {
+      ASSERT_TRUE(read) << c.limit;
+      EXPECT_EQ(*read, text);
+    } else {
+      ASSERT_FALSE(read) << c.limit;
+      EXPECT_EQ(read.error(), c.error);
+    }
+  }
+  auto failed = read_all(-1);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), EBADF);
+}
+
 TEST(FileIoTest, FdClosesWhatItOwnsAndNeverWhatItBorrows) {
   FileIoTempDir dir;
   const int raw = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

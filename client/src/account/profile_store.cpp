@@ -107,19 +107,12 @@ ClientResult<std::optional<std::string>> read_profile_text(const fs::path& dir, 
     if (::fstat(fd.get(), &st) != 0) return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotRead)}));
     *stamp = stamp_of(st);
   }
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotRead)}));
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxProfileBytes) return tl::unexpected(ClientError(ClientError::DamagedProfile{}));
+  auto text = platform::read_all(fd.get(), kMaxProfileBytes);
+  if (!text) {
+    if (text.error() == EFBIG) return tl::unexpected(ClientError(ClientError::DamagedProfile{}));
+    return tl::unexpected(ClientError(ClientError::Refused{std::string(kCannotRead)}));
   }
-  return std::optional<std::string>(std::move(text));
+  return std::optional<std::string>(std::move(*text));
 }
 
 ClientResult<std::optional<Profile>> read_profile(const fs::path& dir) {

@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <tl/expected.hpp>
@@ -65,6 +66,9 @@ FileResult<void> pwrite_all(int fd, std::span<const std::uint8_t> data, off_t of
 // Reads at offset until out is full or the file ends, retrying after a
 // signal; the count read. The file position stays where it was.
 FileResult<std::size_t> pread_full(int fd, std::span<std::uint8_t> out, off_t offset);
+// Reads from the file position to the end, retrying after a signal; EFBIG
+// once more than max_bytes have come.
+FileResult<std::string> read_all(int fd, std::size_t max_bytes = SIZE_MAX);
 
 // Syncs a directory's entries (a rename or a new name in it) to disk.
 FileResult<void> sync_dir(const std::filesystem::path& dir);
