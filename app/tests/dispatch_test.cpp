@@ -159,6 +159,7 @@ TEST_F(CommandTest, TypedSecretsAreWipedBeforeTheirMemoryIsFreed) {
       {"wachtwoord_kiezen", R"({"wachtwoord":")" + typed + R"(","herhaling":"iets anders"})", secret},
       {"uitnodiging_lezen", R"({"link":")" + typed + R"("})", secret},
       {"herstel_beginnen", R"({"adres":"anna@voorbeeld.nl","herstelcode":")" + typed + R"("})", secret},
+      {"code_app_bevestigen", R"({"code":")" + typed + R"("})", secret},
       {"herstel_bevestigen", R"({"code":")" + typed + R"("})", secret},
       {"wachtwoord_code", R"({"code":")" + typed + R"("})", secret},
       // An argument missing: what was read before is wiped all the same.

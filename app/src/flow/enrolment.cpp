@@ -181,7 +181,7 @@ account::AccountResult<core::SecretString> invitation_token(std::string_view cle
   return account::token_from_invitation_link(text);
 }
 
-boost::asio::awaitable<void> confirm_authenticator(FlowState& flow, Host& host, std::string code) {
+boost::asio::awaitable<void> confirm_authenticator(FlowState& flow, Host& host, const std::string& code) {
   flow.message.reset();
   if (scalar_count(code) > kMaxAuthenticatorCodeScalars) {
     flow.message = flow_error_text(FlowError::Kind::too_long);
@@ -204,7 +204,6 @@ boost::asio::awaitable<void> confirm_authenticator(FlowState& flow, Host& host, 
   } else {
     result = co_await finish_enrollment(host.blocking_pool(), host.data_protection(), *flow.enrolment, code);
   }
-  core::secure_zero(code.data(), code.capacity());
   apply_confirm_result(flow, result);
 }
 
