@@ -160,6 +160,7 @@ TEST_F(CommandTest, TypedSecretsAreWipedBeforeTheirMemoryIsFreed) {
       {"uitnodiging_lezen", R"({"link":")" + typed + R"("})", secret},
       {"herstel_beginnen", R"({"adres":"anna@voorbeeld.nl","herstelcode":")" + typed + R"("})", secret},
       {"code_app_bevestigen", R"({"code":")" + typed + R"("})", secret},
+      {"nieuwe_herstelcode_code", R"({"code":")" + typed + R"("})", secret},
       {"herstel_bevestigen", R"({"code":")" + typed + R"("})", secret},
       {"wachtwoord_code", R"({"code":")" + typed + R"("})", secret},
       // An argument missing: what was read before is wiped all the same.
@@ -180,6 +181,13 @@ TEST_F(CommandTest, TypedSecretsAreWipedBeforeTheirMemoryIsFreed) {
   for (const auto& c : calls) check(c.name, c.args, c.marker);
   ASSERT_TRUE(state_.flow.login && state_.flow.login->previous_password);
   EXPECT_EQ(core::text_of(*state_.flow.login->previous_password), secret) << "the escape is read";
+
+  // A new recovery code asked for on a system without its key file.
+  state_.flow.signed_in = true;
+  state_.flow.phase = Phase::new_recovery_code;
+  state_.flow.new_code_step = NewCodeStep::code;
+  check("nieuwe_herstelcode_code", R"({"code":"864 209"})", "864209");
+  EXPECT_EQ(state_.flow.message, "Dat duurde te lang. Begin opnieuw met inloggen.");
 }
 
 TEST_F(CommandTest, ToestandChangesNothing) {
