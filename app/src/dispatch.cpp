@@ -97,6 +97,7 @@ tl::expected<CommandArgs, std::string> read_args(Command command, std::string_vi
                         .record = []() -> const wire::RecordSpec& { return *current; }};
   CommandArgs args;
   if (auto done = wire::read_document(json, kMaxArgsBytes, form, &args); !done) {
+    detail::wipe_args(args);
     return tl::unexpected("ongeldige argumenten voor " + std::string(name) + ": " + done.error().message);
   }
   return args;
@@ -127,6 +128,9 @@ boost::asio::awaitable<void> command_task(CommandContext context, std::string na
     co_return;
   }
   auto args = read_args(*command, args_json);
+  // The call's text carries the typed passwords and codes as they are.
+  core::secure_zero(args_json.data(), args_json.capacity());
+  args_json.clear();
   if (!args) {
     reply.reject(std::move(args.error()));
     co_return;

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "freed_memory.hpp"
 #include "test_app.hpp"
 
 namespace lockwren::app::dispatch_test {
@@ -36,6 +37,24 @@ class CommandTest : public ::testing::Test {
   // quits the program gives no answer.
   Result call(std::string_view name, std::string args = "{}") {
     return testing::call_command(context(), host_, name, std::move(args));
+  }
+
+  // Runs one call's whole task, up to its end and the release of its
+  // memory, and gives its answer.
+  Result run_task(std::string_view name, std::string args) {
+    auto answer = std::make_shared<Result>();
+    Reply reply{[answer](std::string json) {
+                  *answer = {true, true, std::move(json)};
+                },
+                [answer](std::string error) {
+                  *answer = {true, false, std::move(error)};
+                }};
+    std::promise<void> done;
+    boost::asio::co_spawn(runtime_.io_context(),
+                          command_task(context(), std::string(name), std::move(args), std::move(reply)),
+                          [&done](std::exception_ptr) { done.set_value(); });
+    done.get_future().wait();
+    return *answer;
   }
 
   nlohmann::json view(std::string_view name, std::string args = "{}") {
@@ -116,6 +135,59 @@ TEST_F(CommandTest, ArgumentsThatCannotBeTakenAreRefusedBeforeTheBody) {
   view("terug", R"({"code":"123456"})");
   view("uitnodiging_later", R"({"folderId":"f1","extra":{"a":[1,2]}})");
   EXPECT_EQ(state_.flow.postponed_invitations, std::set<std::string>{"f1"});
+}
+
+TEST_F(CommandTest, TypedSecretsAreWipedBeforeTheirMemoryIsFreed) {
+  if (!testing::FreedMemoryWatch::available()) GTEST_SKIP() << "needs AddressSanitizer's free hook";
+  client::testing::TempDir keys;
+  host_.protection = platform::key_file_protection(keys.path().string());
+  // A login at its code step, which keeps a previous password.
+  state_.flow.login = PendingLogin{};
+  state_.flow.login->step = LoginStep::code;
+  // The JSON reader keeps its own copies of each text as the call wrote it;
+  // written with an escape, the secret itself appears only once read.
+  const std::string secret = "Geheim4711PaardBatterijNietjeWolk";  // 33 characters
+  const std::string typed = R"(Geheim\u0034711PaardBatterijNietjeWolk)";
+  const struct {
+    std::string_view name;
+    std::string args;
+    std::string marker;
+  } calls[] = {
+      // The call's own text, across its tokens.
+      {"vorig_wachtwoord", R"({"wachtwoord":")" + secret + R"("})", R"(wachtwoord":")" + secret},
+      {"vorig_wachtwoord", R"({"wachtwoord":")" + typed + R"("})", secret},
+      {"wachtwoord_kiezen", R"({"wachtwoord":")" + typed + R"(","herhaling":"iets anders"})", secret},
+      {"uitnodiging_lezen", R"({"link":")" + typed + R"("})", secret},
+      {"herstel_beginnen", R"({"adres":"anna@voorbeeld.nl","herstelcode":")" + typed + R"("})", secret},
+      {"code_app_bevestigen", R"({"code":")" + typed + R"("})", secret},
+      {"nieuwe_herstelcode_code", R"({"code":")" + typed + R"("})", secret},
+      {"herstel_bevestigen", R"({"code":")" + typed + R"("})", secret},
+      {"wachtwoord_code", R"({"code":")" + typed + R"("})", secret},
+      // An argument missing: what was read before is wiped all the same.
+      {"wachtwoord_kiezen", R"({"wachtwoord":")" + typed + R"("})", secret},
+  };
+  auto check = [&](std::string_view name, std::string args, const std::string& marker) {
+    const std::string shown = args;
+    Result result;
+    int found = 0;
+    {
+      testing::FreedMemoryWatch watch(marker);
+      result = run_task(name, std::move(args));
+      found = watch.found();
+    }
+    EXPECT_TRUE(result.answered) << name;
+    EXPECT_EQ(found, 0) << name << " " << shown;
+  };
+  for (const auto& c : calls) check(c.name, c.args, c.marker);
+  ASSERT_TRUE(state_.flow.login && state_.flow.login->previous_password);
+  EXPECT_EQ(core::text_of(*state_.flow.login->previous_password), secret) << "the escape is read";
+
+  // A new recovery code asked for on a system without its key file.
+  state_.flow.signed_in = true;
+  state_.flow.phase = Phase::new_recovery_code;
+  state_.flow.new_code_step = NewCodeStep::code;
+  check("nieuwe_herstelcode_code", R"({"code":"864 209"})", "864209");
+  EXPECT_EQ(state_.flow.message, "Dat duurde te lang. Begin opnieuw met inloggen.");
 }
 
 TEST_F(CommandTest, ToestandChangesNothing) {

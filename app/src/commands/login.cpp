@@ -149,6 +149,7 @@ boost::asio::awaitable<void> code_step(FlowState& flow, Host& host, const std::s
     flow.message = flow_error_text(FlowError::Kind::code_format);
     co_return;
   }
+  const WipeOnExit wipe_digits{*digits};
   if (!login.attempt) {
     auto started = co_await start_login(host.blocking_pool(), login);
     if (!started) {
@@ -161,7 +162,6 @@ boost::asio::awaitable<void> code_step(FlowState& flow, Host& host, const std::s
     }
   }
   auto result = co_await login_with_code(host.blocking_pool(), *digits, login.previous_password, login.attempt);
-  core::secure_zero(digits->data(), digits->size());
   if (result) {
     LoginSecrets secrets{std::move(result->kek), std::nullopt, result->writer_id};
     auto stored = co_await persist_login_secrets_on(host.blocking_pool(), host.data_protection(), login.paths.data_dir,

@@ -203,8 +203,7 @@ boost::asio::awaitable<Answer> new_recovery_code_step(const CommandContext& cont
   co_await context.state.flow_lock.lock();
   auto guard = context.state.flow_lock.adopt();
   FlowState& flow = context.state.flow;
-  std::string code = args.text0;
-  co_await renew_recovery_code(flow, std::move(code), context.host);
+  co_await renew_recovery_code(flow, args.text0, context.host);
   Answer answer{build_view_model(flow), std::nullopt};
   wipe_args(args);
   co_return answer;

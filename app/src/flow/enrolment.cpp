@@ -65,6 +65,7 @@ boost::asio::awaitable<ConfirmResult> finish_enrollment(boost::asio::thread_pool
   }
   auto digits = normalize_totp_code(code);
   if (!digits) co_return tl::unexpected(FlowError(FlowError::Kind::code_format));
+  const WipeOnExit wipe_digits{*digits};
   if (auto absolute = account::require_absolute_path(enrolment.paths.data_dir); !absolute) {
     co_return tl::unexpected(FlowError(std::move(absolute.error())));
   }
@@ -72,7 +73,6 @@ boost::asio::awaitable<ConfirmResult> finish_enrollment(boost::asio::thread_pool
   account::RootFolderArgs no_questions{client::tree::AskUser{}, account::no_questions_asker(), false};
   auto finished = co_await account::finish_totp_enrollment(handle, *digits, enrolment.device_name,
                                                            enrolment.paths.data_dir, std::move(no_questions));
-  core::secure_zero(digits->data(), digits->size());
   if (finished) {
     LoginResult result{client::wire::format_uuid(finished->writer_id), core::SecretBytes(finished->kek.view())};
     auto stored = co_await store_enrolment_secrets(pool, protection, enrolment, std::move(result), handle->check_tag);
@@ -99,13 +99,13 @@ boost::asio::awaitable<ConfirmResult> resume_enrollment(boost::asio::thread_pool
   }
   auto digits = normalize_totp_code(code);
   if (!digits) co_return tl::unexpected(FlowError(FlowError::Kind::code_format));
+  const WipeOnExit wipe_digits{*digits};
   if (!enrolment.attempt) {
     auto login = co_await start_enrolment_login(pool, enrolment);
     if (!login) co_return tl::unexpected(std::move(login.error()));
     if (!enrolment.attempt) co_return tl::unexpected(FlowError(FlowError::Kind::not_now));
   }
   auto result = co_await login_with_code(pool, *digits, std::nullopt, enrolment.attempt);
-  core::secure_zero(digits->data(), digits->size());
   if (result) {
     const core::ByteArray<32> check = (*enrolment.account_handle)->check_tag;
     auto stored = co_await store_enrolment_secrets(pool, protection, enrolment, std::move(*result), check);
@@ -181,7 +181,7 @@ account::AccountResult<core::SecretString> invitation_token(std::string_view cle
   return account::token_from_invitation_link(text);
 }
 
-boost::asio::awaitable<void> confirm_authenticator(FlowState& flow, Host& host, std::string code) {
+boost::asio::awaitable<void> confirm_authenticator(FlowState& flow, Host& host, const std::string& code) {
   flow.message.reset();
   if (scalar_count(code) > kMaxAuthenticatorCodeScalars) {
     flow.message = flow_error_text(FlowError::Kind::too_long);
@@ -204,7 +204,6 @@ boost::asio::awaitable<void> confirm_authenticator(FlowState& flow, Host& host, 
   } else {
     result = co_await finish_enrollment(host.blocking_pool(), host.data_protection(), *flow.enrolment, code);
   }
-  core::secure_zero(code.data(), code.capacity());
   apply_confirm_result(flow, result);
 }
 

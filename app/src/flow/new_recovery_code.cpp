@@ -5,6 +5,7 @@
 #include <lockwren/app/flow_error.hpp>
 #include <lockwren/app/flow_steps.hpp>
 #include <lockwren/app/input_rules.hpp>
+#include <lockwren/app/login_steps.hpp>
 #include <lockwren/app/rules.hpp>
 #include <lockwren/app/secret_display.hpp>
 #include <lockwren/app/secrets.hpp>
@@ -69,6 +70,7 @@ boost::asio::awaitable<client::api::ApiResult<void>> send_recovery_code(client::
 
 boost::asio::awaitable<tl::expected<RenewedCode, RenewalFailure>> register_new_code(
     const std::filesystem::path& data_dir, std::string code, platform::DataProtection& protection) {
+  const WipeOnExit wipe_code{code};
   constexpr auto before = RenewalStage::before_code_check;
   auto kek = read_sealed_key(protection, data_dir, client::kKekFileName);
   if (!kek) co_return renewal_fail(FlowError(kek.error()), before);
@@ -104,7 +106,7 @@ boost::asio::awaitable<tl::expected<RenewedCode, RenewalFailure>> register_new_c
 
 }  // namespace
 
-boost::asio::awaitable<void> renew_recovery_code(FlowState& flow, std::string code, Host& host) {
+boost::asio::awaitable<void> renew_recovery_code(FlowState& flow, const std::string& code, Host& host) {
   flow.message.reset();
   if (scalar_count(code) > 32) {
     flow.message = flow_error_text(FlowError::Kind::too_long);
@@ -115,11 +117,11 @@ boost::asio::awaitable<void> renew_recovery_code(FlowState& flow, std::string co
     co_return;
   }
   auto digits = normalize_totp_code(code);
-  core::secure_zero(code.data(), code.size());
   if (!digits) {
     flow.message = flow_error_text(FlowError::Kind::code_format);
     co_return;
   }
+  const WipeOnExit wipe_digits{*digits};
   platform::DataProtection& protection = host.data_protection();
   auto made = co_await register_new_code(flow.paths.data_dir, std::move(*digits), protection);
   if (!made) {

@@ -41,7 +41,7 @@ client::account::AccountResult<core::SecretString> invitation_token(std::string_
 // (message, hint, resuming, a new QR code, or the recovery code on screen)
 // into the flow.
 // The host's pool and data protection are reached only when a code is
-// checked.
-boost::asio::awaitable<void> confirm_authenticator(FlowState& flow, Host& host, std::string code);
+// checked. The typed code stays the caller's to wipe.
+boost::asio::awaitable<void> confirm_authenticator(FlowState& flow, Host& host, const std::string& code);
 
 }  // namespace lockwren::app

@@ -93,6 +93,16 @@ boost::asio::awaitable<SecretResult<void>> persist_login_secrets_on(boost::asio:
 // Wipes a kept secret and empties its slot.
 void forget_secret(std::optional<core::SecretString>& secret);
 
+// Overwrites a plain text's whole buffer when the scope ends, whichever way
+// it ends: a normalised code lives in a coroutine frame on the heap.
+struct WipeOnExit {
+  std::string& text;
+  explicit WipeOnExit(std::string& wiped) : text(wiped) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { core::secure_zero(text.data(), text.capacity()); }
+};
+
 // Sets the data directory aside under the current time and makes it afresh
 // with its "tmp" directory, so this system continues as a new device.
 tl::expected<void, client::account::FfiError> set_aside_earlier_data(const AppPaths& paths);

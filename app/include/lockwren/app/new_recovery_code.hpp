@@ -25,7 +25,8 @@ inline constexpr std::string_view kFlowLogTarget = "lockwren_win_app::flow";
 // Sends of one recovery-code request in all while its replies are lost.
 inline constexpr int kRecoveryCodeSends = 3;
 
-// The host's data protection is asked for only once the code passed its checks.
-boost::asio::awaitable<void> renew_recovery_code(FlowState& flow, std::string code, Host& host);
+// The host's data protection is asked for only once the code passed its
+// checks. The typed code stays the caller's to wipe.
+boost::asio::awaitable<void> renew_recovery_code(FlowState& flow, const std::string& code, Host& host);
 
 }  // namespace lockwren::app
