@@ -88,7 +88,8 @@ boost::asio::awaitable<AccountResult<PendingRecovery>> start_recovery(std::strin
   out.end_object();
   auto started = co_await client->api->request_secret_json<wire::recovery_start::R>(
       Method::post, "/api/v1/recovery/start", std::move(body));
-  if (!started) co_return fail(recovery_error_from_api(std::move(started.error())));
+  // Unlike the later steps, "unauthorized" here reads as an expired login.
+  if (!started) co_return fail(account_error_from_api(std::move(started.error())));
   auto pending = std::make_shared<PendingRecoveryData>();
   RecoveryStarted state;
   state.api = client->api;

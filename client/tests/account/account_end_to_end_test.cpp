@@ -362,6 +362,16 @@ TEST_F(AccountTest, TheRecoveryCodeSetsANewPasswordAndEndsEveryOtherSession) {
   ASSERT_FALSE(wrong_code);
   EXPECT_EQ(wrong_code.error().error.kind(), AccountError::Kind::recovery_refused);
 
+  driver().control("/_test/faults", {{"method", "POST"},
+                                     {"path", "/api/v1/recovery/start"},
+                                     {"times", 1},
+                                     {"action", "reply"},
+                                     {"status", 401},
+                                     {"json", {{"error", "unauthorized"}, {"message", "x"}}}});
+  auto expired = run(start_recovery(address(), email, core::SecretString(code)));
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().error, AccountError::server("unauthorized")) << "not a refused recovery code";
+
   auto recovery = run(start_recovery(address(), " Hanna@Voorbeeld.nl ", core::SecretString(code)));
   ASSERT_TRUE(recovery) << recovery.error().source;
   // Codes are trimmed before they are checked and sent.
