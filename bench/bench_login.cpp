@@ -118,7 +118,8 @@ void BM_LoginKnownDevice(benchmark::State& state) {
     const auto code_start = Clock::now();
     const std::string code = w.server->driver().totp_code(std::string(kEmail));
     const double code_ms = ms_since(code_start);  // the test control's request is no part of a login
-    lockwren::client::api::SecondFactorAnswer answer = lockwren::client::api::TotpCode{code};
+    lockwren::client::api::SecondFactorAnswer answer = lockwren::client::api::TotpCode{
+        lockwren::core::SecretString(code)};
     auto outcome = w.run(
         account::login_second_factor(std::move(answer), std::move(*pending), account::RootFolderArgs{}));
     if (!outcome) {

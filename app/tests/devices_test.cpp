@@ -31,7 +31,7 @@ bool log_in_second_device(TestApp& app, const std::string& email, const std::str
     ADD_FAILURE() << "password: " << pending.error().source;
     return false;
   }
-  client::api::SecondFactorAnswer answer = client::api::TotpCode{app.totp_code(email)};
+  client::api::SecondFactorAnswer answer = client::api::TotpCode{core::SecretString(app.totp_code(email))};
   auto done = run_on(runtime,
                      account::login_second_factor(std::move(answer), std::move(*pending), account::RootFolderArgs{}));
   if (!done) ADD_FAILURE() << "code: " << done.error().source;

@@ -119,7 +119,7 @@ void change_password_elsewhere(TestApp& app, const std::string& email, const std
   auto challenge = run_on(app, account::start_reauthentication(**profile, *secrets, **kek, data));
   ASSERT_TRUE(challenge);
   auto stepped = run_on(app, account::reauthenticate(challenge->client, challenge->challenge_token,
-                                                     client::api::TotpCode{app.totp_code(email)}));
+                                                     client::api::TotpCode{core::SecretString(app.totp_code(email))}));
   ASSERT_TRUE(stepped);
   std::string body;
   client::wire::JsonWriter out(body);

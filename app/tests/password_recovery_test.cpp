@@ -110,7 +110,7 @@ class PasswordRecoveryTest : public ::testing::Test {
     auto started = run(app_.runtime(),
                        account::start_recovery(app_.server().address(), email, core::SecretString(code)));
     if (!started) return false;
-    client::api::RecoveryAnswer answer = client::api::TotpCode{app_.totp_code(email)};
+    client::api::RecoveryAnswer answer = client::api::TotpCode{core::SecretString(app_.totp_code(email))};
     return bool(run(app_.runtime(), account::confirm_recovery(std::move(answer), *started)));
   }
 

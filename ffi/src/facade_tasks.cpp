@@ -129,7 +129,7 @@ FfiTask<void> EngineFacade::step_up_finish(core::SecretString code) {
     token.swap(pending_step_up_);
   }
   if (!token) co_return tl::unexpected(FfiError{Kind::wrong_code});
-  client::api::SecondFactorAnswer answer = client::api::TotpCode{std::string(code.begin(), code.end())};
+  client::api::SecondFactorAnswer answer = client::api::TotpCode{std::move(code)};
   auto finished = co_await engine_->api->reauth_finish(std::string(token->begin(), token->end()), std::move(answer));
   if (finished) co_return FfiResult<void>{};
   // A refused code is the user's mistake, not a rejected session.

@@ -9,6 +9,7 @@
 #include <lockwren/app/flow_ops.hpp>
 #include <lockwren/app/flow_steps.hpp>
 #include <lockwren/app/input_rules.hpp>
+#include <lockwren/app/login_steps.hpp>
 #include <lockwren/app/new_recovery_code.hpp>
 #include <lockwren/app/rules.hpp>
 #include <lockwren/client/account/profile.hpp>
@@ -113,14 +114,15 @@ boost::asio::awaitable<Answer> confirm_recovery_step(const CommandContext& conte
   } else {
     account::PendingRecovery recovery = flow.recovery->context;
     std::string digits = strip_whitespace(args.text0);
+    const WipeOnExit wipe_digits{digits};
     if (!all_ascii_digits(digits) || (digits.size() != 6 && digits.size() != 8)) {
       flow.message = flow_error_text(FlowError::Kind::recovery_code_format);
     } else {
       client::api::RecoveryAnswer answer;
       if (digits.size() == 8) {
-        answer = client::api::EmailCode{digits};
+        answer = client::api::EmailCode{core::SecretString(digits)};
       } else {
-        answer = client::api::TotpCode{digits};
+        answer = client::api::TotpCode{core::SecretString(digits)};
       }
       auto confirmed = co_await account::confirm_recovery(std::move(answer), recovery);
       if (confirmed) {

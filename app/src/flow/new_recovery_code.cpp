@@ -86,7 +86,7 @@ boost::asio::awaitable<tl::expected<RenewedCode, RenewalFailure>> register_new_c
   if (std::ranges::find(challenge->factors, client::api::SecondFactorKind::totp) == challenge->factors.end()) {
     co_return renewal_fail(FlowError::Kind::passkey_account, before);
   }
-  client::api::SecondFactorAnswer answer = client::api::TotpCode{std::move(code)};
+  client::api::SecondFactorAnswer answer = client::api::TotpCode{core::SecretString(code)};
   auto stepped = co_await account::reauthenticate(challenge->client, challenge->challenge_token, std::move(answer));
   if (!stepped) co_return renewal_fail(stepped.error(), RenewalStage::code_check);
 

@@ -4,6 +4,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <lockwren/app/login_steps.hpp>
 #include <lockwren/app/rules.hpp>
 #include <lockwren/client/account/login.hpp>
 #include <lockwren/client/account/password_change.hpp>
@@ -96,6 +97,7 @@ boost::asio::awaitable<tl::expected<void, FlowError>> prepare_password_change(bo
 
 boost::asio::awaitable<tl::expected<core::Key32, FfiError>> complete_password_change(
     std::shared_ptr<PreparedPasswordChange> prepared, std::string code) {
+  const WipeOnExit wipe_code{code};
   std::optional<PasswordChangeSession> taken;
   {
     co_await prepared->mutex.lock();
@@ -104,7 +106,7 @@ boost::asio::awaitable<tl::expected<core::Key32, FfiError>> complete_password_ch
   }
   if (!taken) co_return tl::unexpected(FfiError(FfiError::Kind::not_logged_in));
   PasswordChangeSession& session = *taken;
-  client::api::SecondFactorAnswer answer = client::api::TotpCode{std::move(code)};
+  client::api::SecondFactorAnswer answer = client::api::TotpCode{core::SecretString(code)};
   auto stepped = co_await account::reauthenticate(session.api, session.challenge_token, std::move(answer));
   if (!stepped) co_return ffi_failure(stepped.error());
 

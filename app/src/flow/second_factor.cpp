@@ -23,7 +23,8 @@ bool code_was_refused(const FfiError& error) {
 boost::asio::awaitable<FfiResult<LoginResult>> login_with_code(boost::asio::thread_pool& pool, std::string code,
                                                                std::optional<core::SecretString> previous_password,
                                                                std::shared_ptr<LoginAttempt> attempt) {
-  client::api::SecondFactorAnswer answer = client::api::TotpCode{std::move(code)};
+  const WipeOnExit wipe_code{code};
+  client::api::SecondFactorAnswer answer = client::api::TotpCode{core::SecretString(code)};
   co_await attempt->mutex.lock();
   auto guard = attempt->mutex.adopt();
   if (!attempt->state) {

@@ -205,10 +205,11 @@ class FolderEndToEndTest : public ::testing::Test {
                                        std::string(kFolderEmail), core::SecretString(kFolderPassword), "werkplek"));
     ASSERT_TRUE(pending);
     account::RootFolderArgs args{client::tree::AskUser{}, account::no_questions_asker(), false};
-    auto outcome = await_on(runtime_, account::login_second_factor(
-                                          runtime_.blocking_pool(),
-                                          client::api::TotpCode{server_->driver().totp_code(std::string(kFolderEmail))},
-                                          std::move(*pending), std::nullopt, std::move(args)));
+    auto outcome = await_on(
+        runtime_, account::login_second_factor(
+                      runtime_.blocking_pool(),
+                      client::api::TotpCode{core::SecretString(server_->driver().totp_code(std::string(kFolderEmail)))},
+                      std::move(*pending), std::nullopt, std::move(args)));
     ASSERT_TRUE(outcome);
     keep_secrets(tree, *outcome, std::nullopt);
   }

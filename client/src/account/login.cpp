@@ -33,13 +33,11 @@ class NoQuestions final : public tree::NoticeSink {
   void notice(const std::string&) override {}
 };
 
-std::string trimmed_code(std::string_view code) { return std::string(trim_unicode_space(code)); }
-
 // The answer as sent: a code trimmed, a WebAuthn answer as parsed.
 void write_answer(wire::JsonWriter& out, const api::SecondFactorAnswer& answer) {
   if (const auto* totp = std::get_if<api::TotpCode>(&answer)) {
     out.key("totp_code");
-    out.string(trimmed_code(totp->code));
+    out.string(trim_unicode_space(core::text_of(totp->code)));
   } else {
     out.key("webauthn_response");
     wire::write_json(out, std::get<api::WebauthnResponse>(answer).response);

@@ -27,27 +27,6 @@ tl::unexpected<FfiError> to_ffi(const AccountFailure& failure) {
 }
 tl::unexpected<FfiError> to_ffi(AccountError error) { return to_ffi(describe_account_error(std::move(error))); }
 
-// Trimmed where it lies, so that no untrimmed copy is released unwiped.
-void trim_in_place(std::string& code) {
-  const std::string_view kept = trim_unicode_space(code);
-  const auto start = static_cast<std::size_t>(kept.data() - code.data());
-  const std::size_t size = kept.size();
-  code.erase(0, start);
-  code.resize(size);
-}
-
-// Overwrites the code text of an answer when the confirmation lets go of it,
-// its inline buffer included.
-struct AnswerWipe {
-  api::RecoveryAnswer& answer;
-  ~AnswerWipe() {
-    std::string* code = nullptr;
-    if (auto* mail = std::get_if<api::EmailCode>(&answer)) code = &mail->code;
-    if (auto* totp = std::get_if<api::TotpCode>(&answer)) code = &totp->code;
-    if (code != nullptr) core::secure_zero(code->data(), code->capacity());
-  }
-};
-
 bool eight_digits(std::string_view code) {
   return code.size() == 8 && std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -103,17 +82,16 @@ boost::asio::awaitable<AccountResult<PendingRecovery>> start_recovery(std::strin
 
 boost::asio::awaitable<tl::expected<void, FfiError>> confirm_recovery(api::RecoveryAnswer answer,
                                                                       PendingRecovery pending) {
-  const AnswerWipe wipe{answer};
   co_await pending->mutex.lock();
   auto guard = pending->mutex.adopt();
   auto* started = std::get_if<RecoveryStarted>(&pending->state);
   if (!started) co_return to_ffi(Kind::not_logged_in);
   if (started->second_factor_accepted) co_return to_ffi(Kind::recovery_refused);
   if (auto* mail = std::get_if<api::EmailCode>(&answer)) {
-    trim_in_place(mail->code);
-    if (!eight_digits(mail->code)) co_return to_ffi(Kind::wrong_code);
+    mail->code = core::SecretString(trim_unicode_space(core::text_of(mail->code)));
+    if (!eight_digits(core::text_of(mail->code))) co_return to_ffi(Kind::wrong_code);
   } else if (auto* totp = std::get_if<api::TotpCode>(&answer)) {
-    trim_in_place(totp->code);
+    totp->code = core::SecretString(trim_unicode_space(core::text_of(totp->code)));
   }
   auto reply = co_await started->api->request_secret_json<wire::RecoverySecondFactorResponse>(
       Method::post, "/api/v1/recovery/second-factor",

@@ -12,7 +12,7 @@ core::SecretString second_factor_body(const SecondFactorAnswer& answer, std::str
   out.string(challenge_token);
   if (const auto* totp = std::get_if<TotpCode>(&answer)) {
     out.key("totp_code");
-    out.string(totp->code);
+    out.string(core::text_of(totp->code));
   } else {
     out.key("webauthn_response");
     wire::write_json(out, std::get<WebauthnResponse>(answer).response);
@@ -27,13 +27,13 @@ core::SecretString recovery_second_factor_body(const RecoveryAnswer& answer, std
   out.begin_object();
   if (const auto* email = std::get_if<EmailCode>(&answer)) {
     out.key("email_code");
-    out.string(email->code);
+    out.string(core::text_of(email->code));
   }
   out.key("recovery_token");
   out.string(recovery_token);
   if (const auto* totp = std::get_if<TotpCode>(&answer)) {
     out.key("totp_code");
-    out.string(totp->code);
+    out.string(core::text_of(totp->code));
   } else if (const auto* webauthn = std::get_if<WebauthnResponse>(&answer)) {
     out.key("webauthn_response");
     wire::write_json(out, webauthn->response);
@@ -44,7 +44,7 @@ core::SecretString recovery_second_factor_body(const RecoveryAnswer& answer, std
 
 EnrollFinish enroll_finish_request(const SecondFactorAnswer& answer) {
   if (const auto* totp = std::get_if<TotpCode>(&answer)) {
-    return {"/api/v1/enroll/totp/finish", "code", wire::JsonValue(totp->code)};
+    return {"/api/v1/enroll/totp/finish", "code", wire::JsonValue(std::string(core::text_of(totp->code)))};
   }
   return {"/api/v1/enroll/webauthn/finish", "response", std::get<WebauthnResponse>(answer).response};
 }

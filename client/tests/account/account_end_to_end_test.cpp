@@ -87,7 +87,7 @@ class AccountTest : public ::testing::Test {
                                          const std::string& device) {
     auto pending = password_step(email, password, device);
     if (!pending) return tl::unexpected(std::move(pending.error()));
-    api::SecondFactorAnswer answer = api::TotpCode{driver().totp_code(email)};
+    api::SecondFactorAnswer answer = api::TotpCode{core::SecretString(driver().totp_code(email))};
     return run(login_second_factor(std::move(answer), std::move(*pending), root_args()));
   }
 
@@ -124,7 +124,7 @@ class AccountTest : public ::testing::Test {
     auto challenge = run(start_reauthentication(**profile, *secrets, outcome.kek, device_dir(device)));
     EXPECT_TRUE(challenge) << challenge.error().source;
     auto stepped = run(reauthenticate(challenge->client, challenge->challenge_token,
-                                      api::TotpCode{driver().totp_code(outcome.email)}));
+                                      api::TotpCode{core::SecretString(driver().totp_code(outcome.email))}));
     EXPECT_TRUE(stepped) << stepped.error().source;
     std::string body;
     wire::JsonWriter out(body);
@@ -243,7 +243,7 @@ TEST_F(AccountTest, WrongPasswordsAndCodesGiveTheirTextsAndFiveFailuresAWait) {
          used = driver().totp_code(email);
          auto pending = password_step(email, kPassword, "d");
          EXPECT_TRUE(pending);
-         auto ok = run(login_second_factor(api::TotpCode{used}, std::move(*pending), root_args()));
+         auto ok = run(login_second_factor(api::TotpCode{core::SecretString(used)}, std::move(*pending), root_args()));
          EXPECT_TRUE(ok) << ok.error().source;
          return used;
        }},
@@ -253,7 +253,7 @@ TEST_F(AccountTest, WrongPasswordsAndCodesGiveTheirTextsAndFiveFailuresAWait) {
     const std::string code = c.code();
     auto pending = password_step(email, kPassword, "e");
     ASSERT_TRUE(pending) << pending.error().source;
-    auto refused = run(login_second_factor(api::TotpCode{code}, std::move(*pending), root_args()));
+    auto refused = run(login_second_factor(api::TotpCode{core::SecretString(code)}, std::move(*pending), root_args()));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().error.kind(), AccountError::Kind::wrong_code);
     EXPECT_EQ(account_error_display(refused.error().error), "De code klopt niet.");
@@ -341,7 +341,7 @@ TEST_F(AccountTest, StepUpWorksAndExpires) {
   ASSERT_TRUE(again) << again.error().source;
   challenge = std::move(again);
   auto stepped = run(reauthenticate(challenge->client, challenge->challenge_token,
-                                    api::TotpCode{" " + driver().totp_code(email) + "\n"}));
+                                    api::TotpCode{core::SecretString(" " + driver().totp_code(email) + "\n")}));
   ASSERT_TRUE(stepped) << stepped.error().source;
   EXPECT_EQ(protected_call().error().server_kind(), "not_found") << "stepped up: the call itself is answered";
 
@@ -378,7 +378,8 @@ TEST_F(AccountTest, TheRecoveryCodeSetsANewPasswordAndEndsEveryOtherSession) {
   auto refused = run(confirm_recovery(api::EmailCode{" 00000000\t"}, *recovery));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind, FfiError::Kind::recovery_refused);
-  auto confirmed = run(confirm_recovery(api::TotpCode{" " + driver().totp_code(email) + "\n"}, *recovery));
+  auto confirmed = run(
+      confirm_recovery(api::TotpCode{core::SecretString(" " + driver().totp_code(email) + "\n")}, *recovery));
   ASSERT_TRUE(confirmed) << user_error_text(confirmed.error());
 
   const std::string new_password = "een heel nieuw wachtwoord";
@@ -420,7 +421,7 @@ TEST_F(AccountTest, TheRecoveryCommandSetsAnEarlierLoginsDataDirectoryAside) {
 
   auto recovery = run(start_recovery(address(), email, core::SecretString(code)));
   ASSERT_TRUE(recovery) << recovery.error().source;
-  ASSERT_TRUE(run(confirm_recovery(api::TotpCode{driver().totp_code(email)}, *recovery)));
+  ASSERT_TRUE(run(confirm_recovery(api::TotpCode{core::SecretString(driver().totp_code(email))}, *recovery)));
   const std::string new_password = "vier nieuwe woorden hier";
   auto without_steps = run(complete_recovery(pool(), device_dir("a"), core::SecretString(new_password), *recovery));
   ASSERT_FALSE(without_steps);
@@ -513,8 +514,8 @@ TEST_F(AccountTest, APasswordChangeTakesTheNewPasswordAndTheOtherDeviceRekeysIts
 
   pending = password_step(email, new_password, "b");
   ASSERT_TRUE(pending) << pending.error().source;
-  auto relogged = run(login_second_factor(pool(), api::TotpCode{driver().totp_code(email)}, std::move(*pending),
-                                          core::SecretString(kPassword), root_args()));
+  auto relogged = run(login_second_factor(pool(), api::TotpCode{core::SecretString(driver().totp_code(email))},
+                                          std::move(*pending), core::SecretString(kPassword), root_args()));
   ASSERT_TRUE(relogged) << relogged.error().source;
   EXPECT_FALSE(relogged->new_device);
   EXPECT_EQ(relogged->writer_id, second->writer_id);

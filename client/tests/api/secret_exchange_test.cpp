@@ -230,8 +230,9 @@ TEST_F(SecretExchangeTest, ALoginOnANewDeviceLeavesNoKeyOrTokenInFreedMemory) {
     challenge = std::string(core::text_of(pending->challenge_token));
     const std::string code = driver().totp_code(email);
     recording.resume();
-    auto done = run_here(io, account::login_second_factor(api::TotpCode{code}, std::move(*pending), root_args()),
-                         recording);
+    auto done = run_here(
+        io, account::login_second_factor(api::TotpCode{core::SecretString(code)}, std::move(*pending), root_args()),
+        recording);
     ASSERT_TRUE(done) << done.error().source;
     outcome = std::move(*done);
   }

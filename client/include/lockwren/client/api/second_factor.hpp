@@ -17,7 +17,7 @@ namespace lockwren::client::api {
 core::SecretString second_factor_body(const SecondFactorAnswer& answer, std::string_view challenge_token);
 
 struct EmailCode {
-  std::string code;
+  core::SecretString code;
 };
 // A recovery's second factor: an e-mail code, an authenticator code or a
 // WebAuthn response, in this order.

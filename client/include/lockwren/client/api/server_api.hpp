@@ -81,7 +81,7 @@ struct NewAppKey {
 // The answer to a second-factor challenge: an authenticator code as typed,
 // or the authenticator's WebAuthn response, sent unchanged.
 struct TotpCode {
-  std::string code;
+  core::SecretString code;
 };
 struct WebauthnResponse {
   wire::JsonValue response;
