@@ -72,7 +72,7 @@ void FolderHandler::spawn_review(std::vector<std::uint8_t> identity, std::string
   std::thread reviewer;
   if (!win::start_named_thread("lockwren-nakijken", reviewer,
                                [review = std::move(review)]() mutable { win::review_deletion(std::move(review)); })) {
-    client::log::warn(kWinTarget, "nakijken van een verwijdering: geen draad");
+    client::log::warn(kBridgeTarget, "nakijken van een verwijdering: geen draad");
     return;
   }
   reviewer.detach();

@@ -42,7 +42,7 @@ std::shared_ptr<ProviderState> new_provider_state(std::shared_ptr<ffi::EngineFac
 }
 
 std::filesystem::path ProviderState::next_temp_path() {
-  const std::uint64_t n = temp_counter_.fetch_add(1) + 1;
+  const std::uint64_t n = temp_counter_.fetch_add(1);
   return options_.temp_dir / ("provider-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp");
 }
 

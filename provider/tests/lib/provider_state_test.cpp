@@ -83,8 +83,8 @@ TEST_F(ProviderStateTest, DiscardQuestionsAreTakenOnceAndNeverAskedTwice) {
 
 TEST_F(ProviderStateTest, TemporaryNamesCountUpUnderTheProcessId) {
   const std::string stem = "provider-" + std::to_string(::getpid()) + "-";
+  EXPECT_EQ(state_->next_temp_path(), base_ / "tmp" / (stem + "0.tmp"));
   EXPECT_EQ(state_->next_temp_path(), base_ / "tmp" / (stem + "1.tmp"));
-  EXPECT_EQ(state_->next_temp_path(), base_ / "tmp" / (stem + "2.tmp"));
 }
 
 TEST_F(ProviderStateTest, OwnDeletionsAndMovesAreMarkedOnlyForTheCall) {
