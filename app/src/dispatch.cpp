@@ -75,7 +75,10 @@ const wire::RecordSpec& args_spec(Command command) {
         field.name = arg.key;
         records[i].fields.push_back(field);
       }
-      records[i].spec = wire::RecordSpec{kNames[i], records[i].fields};
+      // Calls carry typed passwords, codes and links: their texts are taken
+      // from the call itself rather than from the parser's unwiped copies.
+      records[i].spec = wire::RecordSpec{kNames[i], records[i].fields, wire::UnknownKeys::skip,
+                                         wire::Shape::object_or_array, true};
     }
     return true;
   }();

@@ -144,8 +144,8 @@ TEST_F(CommandTest, TypedSecretsAreWipedBeforeTheirMemoryIsFreed) {
   // A login at its code step, which keeps a previous password.
   state_.flow.login = PendingLogin{};
   state_.flow.login->step = LoginStep::code;
-  // The JSON reader keeps its own copies of each text as the call wrote it;
-  // written with an escape, the secret itself appears only once read.
+  // The JSON parser keeps its own copy of a text with an escape as the call
+  // wrote it; so written, the secret itself appears only once read.
   const std::string secret = "Geheim4711PaardBatterijNietjeWolk";  // 33 characters
   const std::string typed = R"(Geheim\u0034711PaardBatterijNietjeWolk)";
   const struct {
@@ -156,6 +156,8 @@ TEST_F(CommandTest, TypedSecretsAreWipedBeforeTheirMemoryIsFreed) {
       // The call's own text, across its tokens.
       {"vorig_wachtwoord", R"({"wachtwoord":")" + secret + R"("})", R"(wachtwoord":")" + secret},
       {"vorig_wachtwoord", R"({"wachtwoord":")" + typed + R"("})", secret},
+      // Unescaped, the text is taken from the call itself, not from the reader's copies.
+      {"vorig_wachtwoord", R"({"wachtwoord":")" + secret + R"("})", secret},
       {"wachtwoord_kiezen", R"({"wachtwoord":")" + typed + R"(","herhaling":"iets anders"})", secret},
       {"uitnodiging_lezen", R"({"link":")" + typed + R"("})", secret},
       {"herstel_beginnen", R"({"adres":"anna@voorbeeld.nl","herstelcode":")" + typed + R"("})", secret},
