@@ -45,6 +45,8 @@ std::size_t count_chars(std::string_view text) {
 
 std::string_view trim_unicode_space(std::string_view text) { return core::trim_white_space(text); }
 
+void trim_code(core::SecretString& code) { code = core::SecretString(trim_unicode_space(core::text_of(code))); }
+
 AccountResult<ServerClient> api_client_for_server(std::string_view address) {
   auto checked = api::check_server_url(address);
   if (!checked) return fail({AccountError::protocol("server_url"), std::move(checked.error())});

@@ -88,10 +88,10 @@ boost::asio::awaitable<tl::expected<void, FfiError>> confirm_recovery(api::Recov
   if (!started) co_return to_ffi(Kind::not_logged_in);
   if (started->second_factor_accepted) co_return to_ffi(Kind::recovery_refused);
   if (auto* mail = std::get_if<api::EmailCode>(&answer)) {
-    mail->code = core::SecretString(trim_unicode_space(core::text_of(mail->code)));
+    trim_code(mail->code);
     if (!eight_digits(core::text_of(mail->code))) co_return to_ffi(Kind::wrong_code);
   } else if (auto* totp = std::get_if<api::TotpCode>(&answer)) {
-    totp->code = core::SecretString(trim_unicode_space(core::text_of(totp->code)));
+    trim_code(totp->code);
   }
   auto reply = co_await started->api->request_secret_json<wire::RecoverySecondFactorResponse>(
       Method::post, "/api/v1/recovery/second-factor",

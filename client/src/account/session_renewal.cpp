@@ -63,9 +63,7 @@ boost::asio::awaitable<AccountResult<ReauthChallenge>> start_reauthentication(Pr
 boost::asio::awaitable<AccountResult<void>> reauthenticate(std::shared_ptr<api::ApiClient> api,
                                                            core::SecretString challenge_token,
                                                            api::SecondFactorAnswer answer) {
-  if (auto* totp = std::get_if<api::TotpCode>(&answer)) {
-    totp->code = core::SecretString(trim_unicode_space(core::text_of(totp->code)));
-  }
+  if (auto* totp = std::get_if<api::TotpCode>(&answer)) trim_code(totp->code);
   auto done = co_await api->reauth_finish(std::move(challenge_token), std::move(answer));
   if (!done) co_return fail(login_error_from_api(std::move(done.error())));
   co_return AccountResult<void>{};

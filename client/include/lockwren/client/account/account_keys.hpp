@@ -120,5 +120,7 @@ AccountResult<core::RecoveryCode> check_recovery_secret(const core::RecoveryCode
 std::size_t count_chars(std::string_view text);
 // Unicode white space removed at both ends.
 std::string_view trim_unicode_space(std::string_view text);
+// A typed code trimmed where it is held; the untrimmed text is wiped.
+void trim_code(core::SecretString& code);
 
 }  // namespace lockwren::client::account
