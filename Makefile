@@ -9,6 +9,7 @@
 #            (PORT=8080, EMAIL=anna@example.org)
 # make testserver  builds and starts the loopback test server (data in build/testserver-data)
 JOBS ?= $(shell nproc)
+CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 TEST_DIR := build/test
 BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
@@ -23,7 +24,7 @@ FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/fuzz_*.cpp)))
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: test deps bench-deps bench fuzz testserver run tidy clean
+.PHONY: test test-build test-run deps bench-deps bench fuzz testserver run tidy clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -31,12 +32,23 @@ deps:
 bench-deps:
 	@bash scripts/install-deps.sh bench
 
-test: deps
+# The last line gives the whole run's wall time and the build's and the tests' shares.
+test:
+	@t0=$$(date +%s); status=0; \
+	$(MAKE) --no-print-directory test-build || status=$$?; t1=$$(date +%s); \
+	if [ $$status -eq 0 ]; then $(MAKE) --no-print-directory test-run || status=$$?; fi; t2=$$(date +%s); \
+	m() { echo "$$(( $$1 / 60 )) min $$(( $$1 % 60 )) s"; }; \
+	echo "make test: $$(m $$((t2 - t0))) wall (build $$(m $$((t1 - t0))), tests $$(m $$((t2 - t1))))"; \
+	exit $$status
+
+test-build: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
 	  -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
 	  -DLOCKWREN_SANITIZE=ON -DLOCKWREN_TESTS=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
-	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(JOBS)
+
+test-run:
+	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(CTEST_JOBS)
 
 bench: bench-deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \
