@@ -190,14 +190,15 @@ FfiResult<ChangesPage> EngineFacade::changes_since(std::string_view cursor_text,
     }
     return tl::unexpected(FfiError{Kind::anchor_expired});
   };
-  auto cursor = parse_changes_cursor(cursor_text);
-  if (!cursor) return expired(true);
   using Page = std::variant<sync::FeedPage, sync::FeedExpired>;
+  std::optional<ChangesCursor> cursor;
   auto page = sync::with_read_tx(*engine_->store, [&](sync::Transaction& tx) -> tl::expected<Page, SyncError> {
+    // The generation first: without one no cursor is judged, and nothing marked.
     auto generation = sync::get_meta(tx.db(), sync::kAnchorGenerationKey);
     if (!generation) return tl::unexpected(generation.error());
     if (!*generation) return tl::unexpected(SyncError(SyncError::Storage(std::string(sync::kNoAnchorGenerationText))));
-    if (**generation != cursor->generation) return Page(sync::FeedExpired{true});
+    cursor = parse_changes_cursor(cursor_text);
+    if (!cursor || **generation != cursor->generation) return Page(sync::FeedExpired{true});
     auto read = sync::feed_since(tx.db(), cursor->position, limit);
     if (!read) {
       if (read.error().get_if<SyncError::AnchorExpired>() == nullptr) return tl::unexpected(read.error());

@@ -130,8 +130,8 @@ FfiResult<QueuedOp> EngineFacade::queue_modify(std::string_view item_key, std::u
 FfiResult<void> EngineFacade::revoke_delete(std::string_view item_key) {
   auto ids = parse_item_key(item_key);
   if (!ids) return tl::unexpected(FfiError{Kind::not_found});
-  auto withdrawn = sync::withdraw_latest_op(*engine_->store, ids->first, ids->second);
-  if (!withdrawn) return tl::unexpected(ffi_error_from_engine(withdrawn.error(), *this));
+  auto revoked = sync::cancel_queued_delete(*engine_->store, ids->first, ids->second);
+  if (!revoked) return tl::unexpected(ffi_error_from_engine(revoked.error(), *this));
   return {};
 }
 

@@ -22,6 +22,7 @@
 #include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/leases.hpp>
 #include <lockwren/sync/tables/meta.hpp>
+#include <lockwren/sync/tables/outbox_rows.hpp>
 #include <lockwren/sync/tables/pins.hpp>
 #include "engine_device.hpp"
 
@@ -53,6 +54,20 @@ class FacadeEngineTest : public sync::test::TwoDeviceTest {
     const auto path = a().root() / name;
     client::testing::write_file(path, content);
     return path.string();
+  }
+
+  // One statement on the engine's database, in a write transaction of its own.
+  void execute(const std::string& sql, const sync::sqlite::Params& params = {}) {
+    auto ran = sync::with_write_tx(*a().engine().store,
+                                   [&](sync::Transaction& tx) { return tx.db().execute(sql, params); });
+    ASSERT_TRUE(ran) << sync::sync_error_text(ran.error());
+  }
+
+  sync::OpState op_state(const std::string& op_key) {
+    auto op = sync::with_read_tx(*a().engine().store,
+                                 [&](sync::Transaction& tx) { return sync::get_op(tx.db(), std::stoll(op_key)); });
+    EXPECT_TRUE(op && *op) << op_key;
+    return op && *op ? (*op)->state : sync::OpState::done;
   }
 
   Uuid unit_{};
@@ -155,6 +170,68 @@ TEST_F(FacadeEngineTest, AFreshDatabaseHasCursorPositionZero) {
   }));
   a().engine().store = *fresh;
   EXPECT_EQ(facade_->changes_feed_cursor().value(), "g1:0");
+}
+
+// A store that keeps no anchor generation fails every feed read before it
+// judges the cursor, and so writes no expiry marks.
+TEST_F(FacadeEngineTest, WithoutAnAnchorGenerationEveryCursorFailsAndNothingIsMarked) {
+  auto fresh = sync::open_store(a().root() / "leeg.sqlite", sync::system_clock());
+  ASSERT_TRUE(fresh);
+  a().engine().store = *fresh;
+  const FfiError local_state{Kind::storage, 0, "local_state"};
+  for (const char* cursor : {"geen cursor", "g1:0", "g1:x"}) {
+    SCOPED_TRACE(cursor);
+    EXPECT_EQ(facade_->changes_since(cursor, 10).error(), local_state);
+  }
+  EXPECT_EQ(facade_->changes_feed_cursor().error(), local_state);
+  auto marks = sync::with_read_tx(
+      **fresh, [](sync::Transaction& tx) { return tx.db().query_one<std::int64_t>("SELECT count(*) FROM meta"); });
+  EXPECT_EQ(marks.value(), 0);
+}
+
+// An item without a node row whose queued work still names it is settling,
+// so renaming it is busy rather than not found.
+TEST_F(FacadeEngineTest, AnItemWithoutARowIsSettlingWhileQueuedWorkNamesIt) {
+  const Uuid gone = sync::new_random_uuid();
+  const std::string key = format_item_key(unit_, gone);
+  EXPECT_EQ(facade_->item_state(key).value(), 2);
+  EXPECT_EQ(facade_->queue_rename(key, 0, std::nullopt, std::string_view("nieuw")).error(), FfiError{Kind::not_found});
+  auto queued = sync::with_write_tx(*a().engine().store, [&](sync::Transaction& tx) {
+    return sync::insert_op(tx.db(), sync::new_outbox_op(unit_, gone, sync::OpKind::Modify, 1));
+  });
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(facade_->item_state(key).value(), 1);
+  EXPECT_EQ(facade_->queue_rename(key, 0, std::nullopt, std::string_view("nieuw")).error(), (FfiError{Kind::busy, 0}));
+}
+
+// Revoking a deletion cancels the item's queued deletion only; a queued
+// modify of it stays, and a deletion that left the queue is busy.
+TEST_F(FacadeEngineTest, RevokingADeleteCancelsOnlyTheQueuedDeletion) {
+  auto created = facade_->queue_new_file(root_key(), "brief.txt", spool_file("brief.txt", "een"), false);
+  ASSERT_TRUE(created) << client::account::ffi_error_kind_name(created.error().kind);
+  ASSERT_TRUE(run_task(runtime_, facade_->run_push(unit_key())));
+  a().pull(unit_);
+  const std::string key = created->item.key;
+  auto item = facade_->item_view(key);
+  ASSERT_TRUE(item && *item);
+  const std::uint64_t version = (*item)->version;
+  auto modified = facade_->queue_modify(key, version, spool_file("brief-2.txt", "twee"));
+  ASSERT_TRUE(modified) << client::account::ffi_error_kind_name(modified.error().kind);
+
+  ASSERT_TRUE(facade_->revoke_delete(key)) << "no deletion: nothing to revoke";
+  EXPECT_EQ(op_state(modified->op_key), sync::OpState::queued);
+
+  auto deleted = facade_->queue_delete_tree(key, version);
+  ASSERT_TRUE(deleted) << client::account::ffi_error_kind_name(deleted.error().kind);
+  ASSERT_EQ(deleted->size(), 1U);
+  execute("UPDATE outbox SET state = 2 WHERE op_id = ?1", {std::stoll(deleted->front())});
+  EXPECT_EQ(facade_->revoke_delete(key).error(), (FfiError{Kind::busy, 0}));
+  EXPECT_EQ(op_state(deleted->front()), sync::OpState::uploading);
+  execute("UPDATE outbox SET state = 1 WHERE op_id = ?1", {std::stoll(deleted->front())});
+
+  ASSERT_TRUE(facade_->revoke_delete(key));
+  EXPECT_EQ(op_state(deleted->front()), sync::OpState::cancelled);
+  EXPECT_EQ(op_state(modified->op_key), sync::OpState::queued);
 }
 
 TEST_F(FacadeEngineTest, PolicyCodesAboveTwoCountAsKeptLocal) {
@@ -333,6 +410,38 @@ TEST_F(FacadeEngineTest, TwoActionsOfOneEngineOnOneUnitKeepTheLeaseUntilTheLastE
   ASSERT_TRUE(two.get());
   EXPECT_EQ(during_second, std::vector<std::string>{a().engine().config.holder});
   EXPECT_TRUE(holders(**other).value().empty());
+}
+
+// The action succeeds, but its pin cannot be written back or its lease not
+// given back: the caller sees that storage error, and the lease stays.
+TEST_F(FacadeEngineTest, AFailedWriteBackFailsASucceededActionAndTheLeaseStays) {
+  auto other = sync::open_store(setup_.database(), sync::system_clock());
+  ASSERT_TRUE(other);
+  auto run_sql = [&](const std::string& sql) {
+    return sync::with_write_tx(**other, [&](sync::Transaction& tx) { return tx.db().execute(sql); });
+  };
+  const char* const refusals[] = {
+      "CREATE TRIGGER vast BEFORE INSERT ON pins BEGIN SELECT RAISE(ABORT, 'vast'); END",
+      "CREATE TRIGGER vast BEFORE DELETE ON leases BEGIN SELECT RAISE(ABORT, 'vast'); END",
+  };
+  for (const char* refusal : refusals) {
+    SCOPED_TRACE(refusal);
+    const Uuid user = sync::new_random_uuid();
+    UnitAction action = [&](ActionContext& context, Uuid) -> boost::asio::awaitable<client::ClientResult<void>> {
+      EXPECT_TRUE(run_sql(refusal));  // meanwhile the database starts refusing
+      context.account.pins[user] = sync::pin_from_row({user, core::Bytes{1}, "vinger", std::nullopt, 1, true});
+      co_return client::ClientResult<void>{};
+    };
+    auto done = run_task(runtime_, run_unit_action(facade_, unit_key(), action));
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), (FfiError{Kind::storage, 0, "local_state"}));
+    ASSERT_TRUE(run_sql("DROP TRIGGER vast"));
+    auto holders = sync::with_read_tx(**other, [&](sync::Transaction& tx) {
+      return tx.db().query_all<std::string>("SELECT holder FROM leases WHERE folder_id = ?1", {unit_});
+    });
+    EXPECT_EQ(holders.value(), std::vector<std::string>{a().engine().config.holder});
+    ASSERT_TRUE(run_sql("DELETE FROM leases"));
+  }
 }
 
 TEST_F(FacadeEngineTest, ALongActionLearnsBeforeItsCommitThatItsLeaseWasTakenOver) {

@@ -1,10 +1,12 @@
 #include <lockwren/provider/local_modifications.hpp>
 
 #include <system_error>
+#include <utility>
 
 #include <lockwren/client/log.hpp>
 #include <lockwren/ffi/engine_facade.hpp>
 #include <lockwren/provider/identity.hpp>
+#include <lockwren/provider/item_index.hpp>
 #include <lockwren/provider/local_changes.hpp>
 #include <lockwren/provider/local_renames.hpp>
 #include <lockwren/provider/remote_items.hpp>
@@ -233,17 +235,11 @@ void apply_pin_change(ProviderState& state, const std::string& path, std::vector
     return;
   }
   if (!pinned && !unpinned) return;
-  auto files = state.with_inner([&](ProviderInner& inner) {
-    std::vector<std::pair<std::string, std::string>> out;  // key, path
-    if (!inner.index) return out;
+  auto files = state.with_inner([&](ProviderInner& inner) -> std::vector<std::pair<std::string, std::string>> {
+    if (!inner.index) return {};
     auto keys = inner.index->subtree_keys(identity->key);
-    if (!keys) return out;
-    for (const auto& key : *keys) {
-      auto record = inner.index->items.find(key);
-      if (record == inner.index->items.end() || record->second.is_folder) continue;
-      if (auto at = inner.index->path_of_key(key)) out.emplace_back(key, *at);
-    }
-    return out;
+    if (!keys) return {};
+    return files_with_paths(*inner.index, std::move(*keys));
   });
   for (const auto& [key, at] : files) {
     auto there = state.win().read_placeholder_state(at);

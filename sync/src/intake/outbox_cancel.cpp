@@ -21,6 +21,25 @@ sqlite::Result<void> cancel_and_settle(sqlite::Connection& db, std::int64_t op_i
   return op_move_outcome(db, op_id);
 }
 
+// The node's unfinished deletions with the unfinished rest of the delete
+// groups the node roots (the subtree of a tree deletion).
+sqlite::Result<std::vector<OutboxOp>> unfinished_deletions(sqlite::Connection& db, const Uuid& unit, const Uuid& node) {
+  auto ops = list_unfinished_ops(db, unit);
+  if (!ops) return tl::unexpected(ops.error());
+  std::vector<OutboxOp> out;
+  for (auto& op : *ops) {
+    if (op.kind != OpKind::Delete) continue;
+    bool ours = op.node_id == node;
+    if (!ours) {
+      auto root = delete_group_root(db, op.op_id);
+      if (!root) return tl::unexpected(root.error());
+      ours = *root == std::optional<Uuid>(node);
+    }
+    if (ours) out.push_back(std::move(op));
+  }
+  return out;
+}
+
 }  // namespace
 
 tl::expected<std::optional<std::string>, SyncError> cancel_op_tx(Store& store, std::int64_t op_id) {
@@ -46,55 +65,31 @@ tl::expected<std::optional<std::string>, SyncError> cancel_op_tx(Store& store, s
   });
 }
 
-tl::expected<bool, SyncError> withdraw_latest_op(Store& store, const Uuid& unit, const Uuid& node) {
-  return with_write_tx(store, [&](Transaction& tx) -> tl::expected<bool, SyncError> {
+tl::expected<void, SyncError> cancel_queued_delete(Store& store, const Uuid& unit, const Uuid& node) {
+  return with_write_tx(store, [&](Transaction& tx) -> tl::expected<void, SyncError> {
     auto& db = tx.db();
-    auto ops = list_unfinished_ops(db, unit);
-    if (!ops) return tl::unexpected(ops.error());
-    const OutboxOp* latest = nullptr;
-    for (const auto& op : *ops) {
-      if (op.node_id == node) latest = &op;
+    auto deletions = unfinished_deletions(db, unit, node);
+    if (!deletions) return tl::unexpected(deletions.error());
+    for (const auto& op : *deletions) {
+      if (op.state != OpState::queued) return tl::unexpected(SyncError(SyncError::Busy{unit}));
     }
-    if (latest == nullptr) return false;
-    std::vector<const OutboxOp*> set{latest};
-    auto root = delete_group_root(db, latest->op_id);
-    if (!root) return tl::unexpected(root.error());
-    if (*root == std::optional<Uuid>(node)) {
-      for (const auto& op : *ops) {
-        if (op.op_id == latest->op_id) continue;
-        auto other = delete_group_root(db, op.op_id);
-        if (!other) return tl::unexpected(other.error());
-        if (*other == std::optional<Uuid>(node)) set.push_back(&op);
-      }
+    for (const auto& op : *deletions) {
+      if (auto done = cancel_and_settle(db, op.op_id); !done) return tl::unexpected(done.error());
     }
-    for (const auto* op : set) {
-      if (op->state != OpState::queued) return tl::unexpected(SyncError(SyncError::Busy{unit}));
-    }
-    for (const auto* op : set) {
-      if (auto done = cancel_and_settle(db, op->op_id); !done) return tl::unexpected(done.error());
-    }
-    return true;
+    return {};
   });
 }
 
 tl::expected<bool, SyncError> cancel_queued_deletion(Store& store, const Uuid& unit, const Uuid& node) {
   return with_write_tx(store, [&](Transaction& tx) -> tl::expected<bool, SyncError> {
     auto& db = tx.db();
-    auto ops = list_unfinished_ops(db, unit);
-    if (!ops) return tl::unexpected(ops.error());
+    auto deletions = unfinished_deletions(db, unit, node);
+    if (!deletions) return tl::unexpected(deletions.error());
     bool own = false;
-    for (const auto& op : *ops) {
+    for (const auto& op : *deletions) {
       if (op.state != OpState::queued) continue;
-      const bool deletion_of_node = op.kind == OpKind::Delete && op.node_id == node;
-      bool in_group = false;
-      if (!deletion_of_node) {
-        auto root = delete_group_root(db, op.op_id);
-        if (!root) return tl::unexpected(root.error());
-        in_group = *root == std::optional<Uuid>(node);
-      }
-      if (!deletion_of_node && !in_group) continue;
       if (auto done = cancel_and_settle(db, op.op_id); !done) return tl::unexpected(done.error());
-      own = own || deletion_of_node;
+      own = own || op.node_id == node;
     }
     return own;
   });

@@ -1,7 +1,5 @@
 #include <lockwren/sync/moves/split_folder.hpp>
 
-#include <mutex>
-#include <set>
 #include <utility>
 #include <variant>
 
@@ -12,9 +10,9 @@
 #include <lockwren/sync/base/session_errors.hpp>
 #include <lockwren/sync/engine/engine.hpp>
 #include <lockwren/sync/engine/engine_parts.hpp>
-#include <lockwren/sync/moves/with_unlocked.hpp>
 #include <lockwren/sync/intake/outbox_cancel.hpp>
 #include <lockwren/sync/intake/outbox_edits.hpp>
+#include <lockwren/sync/moves/with_unlocked.hpp>
 #include <lockwren/sync/push/placement.hpp>
 #include <lockwren/sync/reads/item_target.hpp>
 #include <lockwren/sync/reads/unit_restore.hpp>
@@ -303,16 +301,6 @@ SplitAnswer<SplitReport> finishing_step(const std::shared_ptr<Engine>& engine, c
   co_return std::move(**moved);
 }
 
-// Unreadable state texts already reported by this process.
-struct WarnedSplits {
-  std::mutex mutex;
-  std::set<std::int64_t> ids;
-};
-WarnedSplits& warned_splits() {
-  static WarnedSplits warned;
-  return warned;
-}
-
 }  // namespace
 
 boost::asio::awaitable<ReportResult> stop_split(std::shared_ptr<Engine> engine, std::int64_t split_id,
@@ -401,18 +389,10 @@ boost::asio::awaitable<tl::expected<bool, SyncError>> resume_splits(std::shared_
     });
     if (!row) co_return tl::unexpected(std::move(row.error()));
     if (!*row) co_return tl::unexpected(SyncError(SyncError::NotFound{}));
+    // An unreadable state goes to the pass too, which stops it.
     const auto state = parse_split_state((*row)->state, (*row)->error);
-    if (!state) {
-      // No process can carry such a split on; it counts as finished.
-      auto& warned = warned_splits();
-      std::lock_guard lock(warned.mutex);
-      if (warned.ids.insert(id).second) {
-        log::warn(kSplitTarget, "afsplitsing met onleesbare toestand overgeslagen", {{"split_id", id}});
-      }
-      continue;
-    }
-    if (std::holds_alternative<SplitState::Done>(state->value) ||
-        std::holds_alternative<SplitState::Failed>(state->value)) {
+    if (state && (std::holds_alternative<SplitState::Done>(state->value) ||
+                  std::holds_alternative<SplitState::Failed>(state->value))) {
       continue;
     }
     auto report = co_await split_folder(engine, std::move(**row), cancel);

@@ -105,15 +105,10 @@ asio::awaitable<tl::expected<void, SyncError>> with_unlocked(std::shared_ptr<Eng
 
   auto back = [hold, changed, as_read](Store& store) { return write_back_counted(store, *hold, changed, as_read); };
   auto written = co_await run_on_store(engine->runtime, engine->store, back);
-  if (!outcome) {
-    if (!written) co_return tl::unexpected(std::move(written.error()));
-    co_return tl::unexpected(sync_error_from_client(std::move(outcome.error()), unit));
-  }
-  if (!written) {
-    // The action may have committed at the server already: its success stands.
-    client::log::warn(kEngineTarget, "pins na with_unlocked niet teruggeschreven",
-                      {{"kind", sync_error_kind(written.error())}});
-  }
+  // A failed write-back outweighs the action's own result; the lease row
+  // then stays until it runs out.
+  if (!written) co_return tl::unexpected(std::move(written.error()));
+  if (!outcome) co_return tl::unexpected(sync_error_from_client(std::move(outcome.error()), unit));
 
   if (!start.unit) {
     auto listed = co_await refresh_folder_list(engine);

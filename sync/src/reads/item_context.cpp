@@ -49,15 +49,9 @@ sqlite::Result<Presence> node_presence(sqlite::Connection& db, const Uuid& unit,
     const OpState state = (*create)->state;
     if (is_pending(state) || state == OpState::failed) return Presence::present;
   }
-  auto touching = list_ops_touching_node(db, unit, node);
-  if (!touching) return tl::unexpected(touching.error());
-  for (const auto& op : *touching) {
-    if (op.state != OpState::done) continue;
-    auto marks = unit_settle_marks(db, unit);
-    if (!marks) return tl::unexpected(marks.error());
-    if (!outcome_is_settled(op, marks->first, marks->second)) return Presence::in_transit;
-  }
-  return Presence::absent;
+  auto unsettled = node_has_unsettled_ops(db, unit, node);
+  if (!unsettled) return tl::unexpected(unsettled.error());
+  return *unsettled ? Presence::in_transit : Presence::absent;
 }
 
 sqlite::Result<std::optional<Uuid>> stored_root_folder(sqlite::Connection& db) {

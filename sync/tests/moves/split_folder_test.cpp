@@ -228,7 +228,7 @@ TEST_F(SplitFolderTest, AListedFolderOfAnotherAccountUnderTheChosenIdIsNeverUsed
             0);
 }
 
-TEST_F(SplitFolderTest, AnUnreadableStateIsLeftAloneAndAStoppedSplitStaysStopped) {
+TEST_F(SplitFolderTest, AnUnreadableStateIsStoppedByItsPassAndAStoppedSplitStaysStopped) {
   make_source(1);
   if (HasFatalFailure()) return;
   const std::int64_t odd = request_split(new_random_uuid(), source_, "Fotos");
@@ -236,14 +236,18 @@ TEST_F(SplitFolderTest, AnUnreadableStateIsLeftAloneAndAStoppedSplitStaysStopped
     return tx.db().execute("UPDATE splits SET state = '' WHERE id = ?1", {odd});
   });
   ASSERT_TRUE(set);
-  auto resumed = run_task(runtime_, resume_splits(a().engine_ptr(), cancel_));
-  ASSERT_TRUE(resumed) << sync_error_text(resumed.error());
-  EXPECT_FALSE(*resumed);
-  EXPECT_EQ(split_line(odd), (SplitLine{"", std::nullopt}));
+  const SplitLine stopped{"failed", "De toestand van deze afsplitsing is onleesbaar."};
+  for (int round = 0; round < 2; ++round) {  // the second finds it finished
+    auto resumed = run_task(runtime_, resume_splits(a().engine_ptr(), cancel_));
+    ASSERT_TRUE(resumed) << sync_error_text(resumed.error());
+    EXPECT_FALSE(*resumed) << "stopping puts nothing into the outbox";
+    EXPECT_EQ(split_line(odd), stopped);
+  }
 
-  // The pass itself, given such a row, stops it with the unreadable text.
+  // The pass itself, given such a row, reports it stopped with that text.
   auto row = with_read_tx(*a().engine().store, [&](Transaction& tx) { return get_split(tx.db(), odd); });
   ASSERT_TRUE(row && *row);
+  (*row)->state = "?";
   auto report = run_task(runtime_, split_folder(a().engine_ptr(), **row, cancel_));
   ASSERT_TRUE(report) << sync_error_text(report.error());
   EXPECT_EQ(report->state, SplitState{SplitState::Failed{"De toestand van deze afsplitsing is onleesbaar."}});

@@ -240,6 +240,49 @@ TEST_F(ItemRecordsTest, AnItemWithNothingPendingIsAbsentAndAWaitingMoveIsInTrans
   EXPECT_EQ(node_presence(db(), kUnit, copy).value(), Presence::in_transit);
 }
 
+// Without a row, work on the item still to settle keeps it in transit: an op
+// that names it as node, as effective node or as parent and is not finished,
+// or a done one whose outcome the unit has not caught up with.
+TEST_F(ItemRecordsTest, AnItemWithoutARowIsInTransitWhileWorkNamingItIsUnsettled) {
+  enum class Names : std::uint8_t { node, effective, parent };
+  struct Case {
+    const char* what;
+    Names names;
+    OpState state;
+    std::optional<std::uint64_t> settled_seq;  // a done outcome at that mark
+    Presence presence;
+  };
+  const Case cases[] = {
+      {"queued modify", Names::node, OpState::queued, std::nullopt, Presence::in_transit},
+      {"uploading modify", Names::node, OpState::uploading, std::nullopt, Presence::in_transit},
+      {"committing rename", Names::node, OpState::committing, std::nullopt, Presence::in_transit},
+      {"failed modify", Names::node, OpState::failed, std::nullopt, Presence::in_transit},
+      {"queued, as effective node", Names::effective, OpState::queued, std::nullopt, Presence::in_transit},
+      {"queued child", Names::parent, OpState::queued, std::nullopt, Presence::in_transit},
+      {"failed child", Names::parent, OpState::failed, std::nullopt, Presence::in_transit},
+      {"done, not caught up", Names::node, OpState::done, 7, Presence::in_transit},
+      {"done, caught up", Names::node, OpState::done, 6, Presence::absent},
+      {"cancelled modify", Names::node, OpState::cancelled, std::nullopt, Presence::absent},
+  };
+  std::uint8_t fill = 0x80;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Uuid item = id_of(fill++);
+    const Uuid other = id_of(fill++);
+    OpSpec spec{.unit = kUnit, .node = item, .kind = OpKind::Modify, .state = c.state};
+    if (c.names == Names::effective) spec.node = other;
+    if (c.names == Names::parent) spec = OpSpec{.unit = kUnit, .node = other, .state = c.state, .parent = item};
+    if (c.settled_seq) {
+      spec.outcome = outcome_json(OpOutcome{OpOutcome::Done{kUnit, item, 9}}, *c.settled_seq, 0);
+    }
+    const auto op_id = add_op(db(), spec);
+    if (c.names == Names::effective) {
+      ASSERT_TRUE(db().execute("UPDATE outbox SET effective_node_id = ?2 WHERE op_id = ?1", {op_id, item}));
+    }
+    EXPECT_EQ(node_presence(db(), kUnit, item).value(), c.presence);
+  }
+}
+
 TEST_F(ItemRecordsTest, MountPointsCountWhenTheirUnitIsReachedFromTheRootUnit) {
   const Uuid nested = id_of(0x12);
   const Uuid loop_a = id_of(0x13);

@@ -503,7 +503,9 @@ TEST_F(OutboxTest, CancellingAnOpFollowsItsState) {
   EXPECT_EQ(cancel_op_tx(store(), 9999).error(), SyncError(SyncError::NotFound{}));
 }
 
-TEST_F(OutboxTest, WithdrawingADeletedFolderTakesItsWholeGroupOrNothing) {
+// Revoking a folder's deletion takes its whole group or nothing, and only
+// deletions: a queued rename of the folder stays.
+TEST_F(OutboxTest, RevokingADeletedFolderTakesItsWholeGroupOrNothing) {
   const Uuid folder = id_of(0x60);
   auto group = [&](OpState child_state) {
     std::vector<std::int64_t> ids;
@@ -517,16 +519,20 @@ TEST_F(OutboxTest, WithdrawingADeletedFolderTakesItsWholeGroupOrNothing) {
     for (auto id : ids) EXPECT_TRUE(set_delete_group_root(db(), id, folder));
     return ids;
   };
+  const auto rename = add_op(db(), OpSpec{.unit = kUnit, .node = folder, .kind = OpKind::Rename});
   const auto busy = group(OpState::uploading);
-  EXPECT_EQ(withdraw_latest_op(store(), kUnit, folder).error(), SyncError(SyncError::Busy{kUnit}));
+  EXPECT_EQ(cancel_queued_delete(store(), kUnit, folder).error(), SyncError(SyncError::Busy{kUnit}));
   for (auto id : busy) EXPECT_NE(op_row(db(), id).state, OpState::cancelled);
-  ASSERT_TRUE(db().execute("DELETE FROM outbox"));
+  ASSERT_TRUE(db().execute("DELETE FROM outbox WHERE kind = 5"));
 
   const auto whole = group(OpState::queued);
-  EXPECT_TRUE(withdraw_latest_op(store(), kUnit, folder).value());
+  const auto later = add_op(db(), OpSpec{.unit = kUnit, .node = folder, .kind = OpKind::Rename});
+  EXPECT_TRUE(cancel_queued_delete(store(), kUnit, folder));
   for (auto id : whole) EXPECT_EQ(op_row(db(), id).state, OpState::cancelled);
-  EXPECT_FALSE(withdraw_latest_op(store(), kUnit, folder).value());
-  EXPECT_FALSE(withdraw_latest_op(store(), kUnit, id_of(0x99)).value());
+  for (auto id : {rename, later}) EXPECT_EQ(op_row(db(), id).state, OpState::queued);
+  EXPECT_TRUE(cancel_queued_delete(store(), kUnit, folder)) << "nothing left to revoke";
+  EXPECT_TRUE(cancel_queued_delete(store(), kUnit, id_of(0x99)));
+  for (auto id : {rename, later}) EXPECT_EQ(op_row(db(), id).state, OpState::queued);
 }
 
 }  // namespace

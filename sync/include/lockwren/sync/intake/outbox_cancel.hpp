@@ -24,11 +24,10 @@ tl::expected<std::optional<std::string>, SyncError> cancel_op_tx(Store& store, s
 // uploading keeps its copy for the round that holds it.
 tl::expected<void, SyncError> cancel_op(Store& store, SyncFs& fs, std::int64_t op_id);
 
-// Withdraws the latest unfinished operation of the node, with the rest of
-// its delete group when it is the group's root; busy for the unit (nothing
-// changed) when any of them is no longer queued. False when there was
-// nothing to withdraw.
-tl::expected<bool, SyncError> withdraw_latest_op(Store& store, const Uuid& unit, const Uuid& node);
+// Cancels the node's queued deletion with the queued rest of the delete
+// group it roots; busy for the unit (nothing changed) when any of them has
+// gone further than queued. Other work on the node stays.
+tl::expected<void, SyncError> cancel_queued_delete(Store& store, const Uuid& unit, const Uuid& node);
 
 // Cancels the node's deletions that are still queued, with the queued rest
 // of the delete groups they root (the subtree of a tree deletion); work that

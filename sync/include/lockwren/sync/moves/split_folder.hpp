@@ -72,7 +72,7 @@ boost::asio::awaitable<tl::expected<SplitReport, SyncError>> stop_split(std::sha
 // One pass over every unfinished split, in id order, each row read again
 // just before its pass: true when a pass put work into the outbox. A row
 // gone meanwhile is not_found; a row whose state text is none of the five
-// is left alone (logged once per process). The first error ends the round.
+// gets its pass too, which stops it. The first error ends the round.
 boost::asio::awaitable<tl::expected<bool, SyncError>> resume_splits(std::shared_ptr<Engine> engine,
                                                                     const CancelToken& cancel);
 

@@ -13,9 +13,9 @@
 // The lease is a counted hold (lease_holds.hpp): actions and the unit's
 // rounds of one engine share the lease row, and only the last to end gives
 // it back. An action longer than the lease keeps it with keep_lease before each
-// commit it makes. When the write-back fails after an action that succeeded
-// (it may have committed at the server), the action's success stands and a
-// warning is logged.
+// commit it makes. When the write-back or the release fails, the call fails
+// with that storage error whatever the action's result, and the lease row
+// stays until it runs out.
 #include <functional>
 #include <map>
 #include <memory>
@@ -38,9 +38,9 @@ struct Engine;
 
 struct UnlockedContext {
   client::api::ServerApi& api;
-  client::tree::AccountContext& account;                 // held alone for the action
-  std::map<Uuid, client::tree::UnitView> folders;        // folder cache, empty at the start
-  std::optional<Uuid> root_folder;                       // as the local database knows it
+  client::tree::AccountContext& account;           // held alone for the action
+  std::map<Uuid, client::tree::UnitView> folders;  // folder cache, empty at the start
+  std::optional<Uuid> root_folder;                 // as the local database knows it
   // Renews this engine's lease of the unit for another 120 s; busy when it
   // was lost to another holder. Call it before each commit of a long action.
   std::function<boost::asio::awaitable<tl::expected<void, SyncError>>()> keep_lease;

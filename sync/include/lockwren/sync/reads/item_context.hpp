@@ -40,8 +40,9 @@ sqlite::Result<UnitContext> load_unit_and_node(sqlite::Connection& db, const Uui
 
 // present: a node row, or the latest create op is queued, uploading,
 // committing or failed; in_transit: that op is the create half of a move
-// across units still pending or lapsed (checked first), or a done op naming the item (as node, effective node or
-// parent) has an outcome the unit has not caught up with; else absent.
+// across units still pending or lapsed (checked first), or an op naming the
+// item (as node, effective node or parent) is not settled: unfinished,
+// failed, or with an outcome the unit has not caught up with; else absent.
 sqlite::Result<Presence> node_presence(sqlite::Connection& db, const Uuid& unit, const Uuid& node);
 
 // meta "root_folder" as an id; none when missing or not UUID text.
