@@ -211,6 +211,26 @@ constexpr std::size_t kItemsForThreads = 2048;
 
 std::size_t shard_of(const NodeId& id) { return id[0] >> kShardShift; }
 
+// Ids in byte order as two big-endian words: the shards' maps take this
+// order, the view's maps the standard one, which orders alike, and nodes
+// move between the two since both hold the same elements.
+struct IdOrder {
+  static std::uint64_t word(const NodeId& id, std::size_t at) {
+    std::uint64_t w = 0;
+    for (std::size_t i = 0; i < 8; ++i) w = (w << 8) | id[at + i];
+    return w;
+  }
+  bool operator()(const NodeId& a, const NodeId& b) const {
+    const std::uint64_t a0 = word(a, 0);
+    const std::uint64_t b0 = word(b, 0);
+    if (a0 != b0) return a0 < b0;
+    return word(a, 8) < word(b, 8);
+  }
+};
+template <class T>
+using ShardMap = std::map<NodeId, T, IdOrder>;
+using ShardSet = std::set<NodeId, IdOrder>;
+
 template <class Node>
 const NodeId& key_of(Node& node) {
   if constexpr (requires { node.key(); }) {
@@ -222,29 +242,29 @@ const NodeId& key_of(Node& node) {
 
 // Moves every element of a map or set into the shard of its key. Elements
 // come in ascending order, so each lands at the end of its shard's.
-template <class Container, class Target>
-void split_into_shards(Container& all, std::vector<Target>& shards, Container Target::*part) {
+template <class Container, class Target, class Part>
+void split_into_shards(Container& all, std::vector<Target>& shards, Part Target::*part) {
   while (!all.empty()) {
     auto node = all.extract(all.begin());
-    Container& into = shards[shard_of(key_of(node))].*part;
+    Part& into = shards[shard_of(key_of(node))].*part;
     into.insert(into.end(), std::move(node));
   }
 }
 
 // Moves the shards' elements back, shard by shard: ascending, so each lands at the end.
-template <class Container, class Target>
-void join_shards(std::vector<Target>& shards, Container Target::*part, Container& all) {
+template <class Container, class Target, class Part>
+void join_shards(std::vector<Target>& shards, Part Target::*part, Container& all) {
   for (Target& shard : shards) {
-    Container& from = shard.*part;
+    Part& from = shard.*part;
     while (!from.empty()) all.insert(all.end(), from.extract(from.begin()));
   }
 }
 
 struct Shard {
-  std::map<NodeId, std::vector<NodeVersion>> versions;
-  std::map<NodeId, std::vector<Unreadable>> unreadable;
-  std::map<NodeId, std::uint64_t> removed_at;
-  std::set<NodeId> trash;
+  ShardMap<std::vector<NodeVersion>> versions;
+  ShardMap<std::vector<Unreadable>> unreadable;
+  ShardMap<std::uint64_t> removed_at;
+  ShardSet trash;
   std::size_t skipped = 0;  // entries
 
   // The link's entries and trashed ids of this shard, in payload order.
@@ -283,8 +303,9 @@ struct Shard {
         continue;
       }
       versions[id].push_back(std::move(*opened.versions[i]));
-      trash.erase(id);
-      removed_at.erase(id);
+      // Most folders trash little: no search where there is nothing to find.
+      if (!trash.empty()) trash.erase(id);
+      if (!removed_at.empty()) removed_at.erase(id);
     }
     for (const NodeId& id : opened.removed) {
       if (shard_of(id) != shard || !versions.contains(id)) continue;
@@ -296,11 +317,11 @@ struct Shard {
 
 // The records of one shard's nodes, rebuilt from their versions.
 struct ShardRecords {
-  std::map<NodeId, NodeRecord> live;
+  ShardMap<NodeRecord> live;
   std::vector<NodeRecord> trashed;  // ascending node id
   // The lowest (first seq, node id) among the live top-level plain folders.
   std::optional<std::pair<std::uint64_t, NodeId>> root;
-  std::set<NodeId> all;  // live and trashed ids, when asked for
+  ShardSet all;           // live and trashed ids, when asked for
   bool appended = false;  // a live or trashed node came by an append link
 };
 
@@ -311,7 +332,7 @@ ShardRecords shard_records(const Shard& shard, bool list_all) {
     auto record = node_from_versions(id, list);
     if (list_all) out.all.insert(out.all.end(), id);
     out.appended = out.appended || record->appended;
-    if (shard.trash.contains(id)) {
+    if (!shard.trash.empty() && shard.trash.contains(id)) {
       out.trashed.push_back(std::move(*record));
       continue;
     }
