@@ -133,8 +133,10 @@ void run_full_road_load(benchmark::State& state, ChainServer& server, Device& de
     const double heap = lockwren::bench::heap_in_use_mib();
     const double cpu_start = lockwren::bench::cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
+    lockwren::bench::perf_switch(true);
     auto loaded = server.run(
         load_chain(std::nullopt, AskUser{}, *device.api, device.account, sink, folder, false, cpu));
+    lockwren::bench::perf_switch(false);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     cpu_seconds += lockwren::bench::cpu_seconds() - cpu_start;
     peak_growth = std::max(peak_growth, lockwren::bench::peak_mib() - resident);

@@ -122,10 +122,13 @@ class ParallelPool {
       std::lock_guard lock(lock_);
       calls_.push_back(items);
     }
-    if (items->helpers == 1) {
-      wake_.notify_one();
-    } else {
+    // Only as many as may find a grain beside the caller's.
+    const std::size_t grains = (items->count + items->grain - 1) / items->grain;
+    const std::size_t wanted = std::min(items->helpers, grains - 1);
+    if (wanted >= threads_.size()) {
       wake_.notify_all();
+    } else {
+      for (std::size_t i = 0; i < wanted; ++i) wake_.notify_one();
     }
   }
 
