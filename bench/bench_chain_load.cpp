@@ -121,6 +121,7 @@ void run_full_road_load(benchmark::State& state, ChainServer& server, Device& de
   double peak_growth = 0;
   double held_growth = 0;
   double held_heap = 0;
+  std::size_t nodes = 0;
   // Content links of kEntries entries each, as the setups make them.
   const std::size_t entries = content_links * kEntries;
   for (auto _ : state) {
@@ -147,6 +148,7 @@ void run_full_road_load(benchmark::State& state, ChainServer& server, Device& de
       state.SkipWithError("load failed");
       return;
     }
+    nodes = loaded->view.nodes.size() + loaded->view.trashed_nodes.size();
     loaded_links = std::move(loaded->new_links);
     loaded_state = std::move(loaded->view.state);
   }
@@ -162,6 +164,9 @@ void run_full_road_load(benchmark::State& state, ChainServer& server, Device& de
   state.counters["peak_growth_mib"] = peak_growth;
   state.counters["held_growth_mib"] = held_growth;
   state.counters["held_heap_mib"] = held_heap;
+  // What the held heap is mostly made of: each node's record and versions in the view.
+  state.counters["nodes"] = static_cast<double>(nodes);
+  state.counters["held_heap_bytes_per_node"] = nodes == 0 ? 0.0 : held_heap * 1024 * 1024 / static_cast<double>(nodes);
   state.counters["members"] = static_cast<double>(loaded_state.members.size());
   state.counters["writers"] = static_cast<double>(loaded_state.writers.size());
 }
