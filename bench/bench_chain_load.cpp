@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <lockwren/client/pins.hpp>
+#include <lockwren/client/runtime.hpp>
 #include <lockwren/client/tree/chain_load.hpp>
 #include <lockwren/client/tree/chain_requests.hpp>
 #include <lockwren/client/tree/commits.hpp>
@@ -22,6 +23,7 @@
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/core/signing.hpp>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -106,7 +108,10 @@ double verify_rate_one_core(const std::vector<VerifiedLink>& links, const core::
 // client and server together. With a cpu pool the page checks and key
 // opening run there, as in the pull. Peak memory is the growth of the
 // process's peak resident size over the load (reset before each load); held
-// memory the growth of the resident size with the load's result still held.
+// memory the growth of the resident size with the load's result still held,
+// and held heap the growth of the heap's bytes in use (the result's own
+// size, whatever the allocator keeps besides). Free heap is given back
+// before each load, so that one load does not run on what the last left.
 void run_full_road_load(benchmark::State& state, ChainServer& server, Device& device, RecordingSink& sink,
                         const FolderId& folder, std::size_t content_links, boost::asio::thread_pool* cpu = nullptr) {
   std::vector<VerifiedLink> loaded_links;
@@ -115,27 +120,35 @@ void run_full_road_load(benchmark::State& state, ChainServer& server, Device& de
   double cpu_seconds = 0;
   double peak_growth = 0;
   double held_growth = 0;
+  double held_heap = 0;
+  std::size_t nodes = 0;
   // Content links of kEntries entries each, as the setups make them.
   const std::size_t entries = content_links * kEntries;
   for (auto _ : state) {
     device.account.known_heads.clear();
     loaded_links.clear();
     loaded_state = {};
+    ::malloc_trim(0);
     lockwren::bench::reset_peak();
     const double resident = lockwren::bench::rss_mib();
+    const double heap = lockwren::bench::heap_in_use_mib();
     const double cpu_start = lockwren::bench::cpu_seconds();
     const auto start = std::chrono::steady_clock::now();
+    lockwren::bench::perf_switch(true);
     auto loaded = server.run(
         load_chain(std::nullopt, AskUser{}, *device.api, device.account, sink, folder, false, cpu));
+    lockwren::bench::perf_switch(false);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     cpu_seconds += lockwren::bench::cpu_seconds() - cpu_start;
     peak_growth = std::max(peak_growth, lockwren::bench::peak_mib() - resident);
     // What the load hands back (the replayed state) is still held here.
     held_growth = std::max(held_growth, lockwren::bench::rss_mib() - resident);
+    held_heap = std::max(held_heap, lockwren::bench::heap_in_use_mib() - heap);
     if (!loaded) {
       state.SkipWithError("load failed");
       return;
     }
+    nodes = loaded->view.nodes.size() + loaded->view.trashed_nodes.size();
     loaded_links = std::move(loaded->new_links);
     loaded_state = std::move(loaded->view.state);
   }
@@ -150,6 +163,10 @@ void run_full_road_load(benchmark::State& state, ChainServer& server, Device& de
   state.counters["cpu_us_per_link"] = 1e6 * cpu_seconds / (static_cast<double>(loaded_links.size()) * iterations);
   state.counters["peak_growth_mib"] = peak_growth;
   state.counters["held_growth_mib"] = held_growth;
+  state.counters["held_heap_mib"] = held_heap;
+  // What the held heap is mostly made of: each node's record and versions in the view.
+  state.counters["nodes"] = static_cast<double>(nodes);
+  state.counters["held_heap_bytes_per_node"] = nodes == 0 ? 0.0 : held_heap * 1024 * 1024 / static_cast<double>(nodes);
   state.counters["members"] = static_cast<double>(loaded_state.members.size());
   state.counters["writers"] = static_cast<double>(loaded_state.writers.size());
 }
@@ -173,6 +190,8 @@ struct SharedSetup {
   std::optional<UnitView> view;
   std::vector<Device> writers;
   std::map<UserId, core::AccountPublicKeys> directory;
+  BlockId block{};
+  std::size_t content_links = 0;
 
   core::KeysOf keys_of() const { return core::testing::lookup_in(directory); }
 
@@ -197,6 +216,30 @@ struct SharedSetup {
     }
   }
 
+  // Content links of 100 new folder nodes until the chain holds `links`
+  // of them, the writers taking turns.
+  void add_content_links(std::size_t links) {
+    core::RandomSource& random = core::system_random();
+    for (; content_links < links; ++content_links) {
+      const Device& by = writers[content_links % writers.size()];
+      std::vector<core::NodeChange> changes(kEntries);
+      for (std::size_t e = 0; e < kEntries; ++e) {
+        core::NodeChange& c = changes[e];
+        c.node_id = random.array<16>();
+        c.node_key = core::Key32(random.array<32>());
+        c.meta.kind = core::NodeKind::Folder;
+        c.meta.name = "map-" + std::to_string(content_links) + "-" + std::to_string(e);
+        c.meta.parent = view->root_node;
+        c.chunk_ids = {block};
+      }
+      auto sealed = core::seal_content_payload(
+          {view->key_ring, view->state, folder},
+          {by.account.writer_signing_key, by.account.user_id, by.account.writer_id}, changes, {}, random);
+      if (!sealed) std::abort();
+      offer(by, std::move(*sealed));
+    }
+  }
+
   // Dated now: the server refuses a link from long before its clock.
   void membership(const Device& by, const core::MembershipPayload& payload) {
     offer(by, core::testing::resigned(core::testing::membership_link(view->state, writer_of(by), payload),
@@ -205,13 +248,18 @@ struct SharedSetup {
   }
 };
 
+// The members and writers once; the chain grows with each larger ask, so
+// that the sizes of one run share their links.
 SharedSetup& shared_setup_of(std::size_t members, std::size_t devices_per_member, std::size_t links) {
-  static std::map<std::tuple<std::size_t, std::size_t, std::size_t>, std::unique_ptr<SharedSetup>> built;
-  auto& slot = built[{members, devices_per_member, links}];
-  if (slot) return *slot;
+  static std::map<std::tuple<std::size_t, std::size_t>, std::unique_ptr<SharedSetup>> built;
+  auto& slot = built[{members, devices_per_member}];
+  core::RandomSource& random = core::system_random();
+  if (slot) {
+    slot->add_content_links(links);
+    return *slot;
+  }
   slot = std::make_unique<SharedSetup>();
   SharedSetup& s = *slot;
-  core::RandomSource& random = core::system_random();
   auto view = s.server.run(create_new_folder(*s.owner.api, s.owner.account, s.sink, "Gedeeld", false));
   if (!view) std::abort();
   s.folder = view->folder_id;
@@ -220,6 +268,7 @@ SharedSetup& shared_setup_of(std::size_t members, std::size_t devices_per_member
   auto block = s.server.run(
       put_empty_block(*s.owner.api, core::Key32(random.array<32>()), random.array<16>(), s.folder));
   if (!block) std::abort();
+  s.block = *block;
 
   // Accounts and devices first: each login moves the server's clock on (a
   // fresh TOTP step), so it is set back afterwards for the sessions to hold.
@@ -253,37 +302,35 @@ SharedSetup& shared_setup_of(std::size_t members, std::size_t devices_per_member
     }
   }
 
-  for (std::size_t i = 0; i < links; ++i) {
-    const Device& by = s.writers[i % s.writers.size()];
-    std::vector<core::NodeChange> changes(kEntries);
-    for (std::size_t e = 0; e < kEntries; ++e) {
-      core::NodeChange& c = changes[e];
-      c.node_id = random.array<16>();
-      c.node_key = core::Key32(random.array<32>());
-      c.meta.kind = core::NodeKind::Folder;
-      c.meta.name = "map-" + std::to_string(i) + "-" + std::to_string(e);
-      c.meta.parent = s.view->root_node;
-      c.chunk_ids = {*block};
-    }
-    auto sealed = core::seal_content_payload({s.view->key_ring, s.view->state, s.folder},
-                                             {by.account.writer_signing_key, by.account.user_id, by.account.writer_id},
-                                             changes, {}, random);
-    if (!sealed) std::abort();
-    s.offer(by, std::move(*sealed));
-  }
+  s.add_content_links(links);
   return s;
 }
 
-// The scale: 10,000 content links in a folder of 50 members with
-// 4 writers each.
+// The scale: content links in a folder of 50 members with 4 writers
+// each, loaded with the pull's cpu pool (pool 1) and without it (pool 0).
+// Peak memory should stay flat as the chain grows.
 void BM_FullScaleLoad(benchmark::State& state) {
-  SharedSetup& s = shared_setup_of(50, 4, static_cast<std::size_t>(state.range(0)));
-  boost::asio::thread_pool cpu(std::max(1u, std::thread::hardware_concurrency()));
-  run_full_road_load(state, s.server, s.owner, s.sink, s.folder, static_cast<std::size_t>(state.range(0)), &cpu);
-  cpu.join();
-  state.counters["cpu_threads"] = std::max(1u, std::thread::hardware_concurrency());
+  const auto links = static_cast<std::size_t>(state.range(0));
+  SharedSetup& s = shared_setup_of(50, 4, links);
+  const std::size_t threads = client::allowed_cpu_count();
+  std::optional<boost::asio::thread_pool> cpu;
+  if (state.range(1) != 0) cpu.emplace(threads);
+  run_full_road_load(state, s.server, s.owner, s.sink, s.folder, links, cpu ? &*cpu : nullptr);
+  if (cpu) cpu->join();
+  state.counters["cpu_threads"] = static_cast<double>(threads);
 }
-BENCHMARK(BM_FullScaleLoad)->Arg(10000)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+// Sizes in growing order, each with and without the pool: the chain only grows.
+BENCHMARK(BM_FullScaleLoad)
+    ->ArgNames({"links", "pool"})
+    ->Args({2500, 1})
+    ->Args({2500, 0})
+    ->Args({5000, 1})
+    ->Args({5000, 0})
+    ->Args({10000, 1})
+    ->Args({10000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2)
+    ->UseRealTime();
 
 // The per-link cost as members grow (one writer each, 1,000 links).
 void BM_LoadByMembers(benchmark::State& state) {

@@ -1,6 +1,9 @@
 #pragma once
 // What the benchmarks share: ids from a counter, a temp directory, the
-// process's peak memory and (process_usage.hpp) its CPU time and switches.
+// process's peak memory and heap in use and (process_usage.hpp) its CPU
+// time and switches.
+#include <malloc.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -36,6 +39,11 @@ inline double status_mib(const std::string& key) {
 inline double peak_mib() { return status_mib("VmHWM:"); }
 inline double rss_mib() { return status_mib("VmRSS:"); }
 inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+// Bytes the heap has handed out and not had back, in MiB.
+inline double heap_in_use_mib() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+}
 
 // With PERF_CTL naming perf's control fifo (perf record --control=fifo:...
 // -D -1), only the measured part is sampled, not the setup.

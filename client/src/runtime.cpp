@@ -2,8 +2,6 @@
 
 #include <lockwren/core/core_dumps.hpp>
 
-#include <sched.h>
-
 #include <algorithm>
 #include <optional>
 #include <thread>
@@ -14,23 +12,16 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <lockwren/client/async_worker.hpp>
+#include <lockwren/client/in_parallel.hpp>
 
 #include "runtime_context.hpp"
 
 namespace lockwren::client {
 
-// The processors this process may run on: a process confined to a few of the
-// machine's cores gains nothing from threads for the others, and every extra
-// thread on the shared queues is one more to wake and to contend for a lock.
-std::size_t allowed_cpu_count() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    const int allowed = CPU_COUNT(&set);
-    if (allowed > 0) return static_cast<std::size_t>(allowed);
-  }
-  return std::max<std::size_t>(1, std::thread::hardware_concurrency());
-}
+// A process confined to a few of the machine's cores gains nothing from
+// threads for the others, and every extra thread on the shared queues is one
+// more to wake and to contend for a lock.
+std::size_t allowed_cpu_count() { return detail::affinity_cpu_count(); }
 
 namespace {
 constexpr std::size_t kDefaultWorkers = 2;

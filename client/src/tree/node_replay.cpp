@@ -14,7 +14,9 @@
 #include <lockwren/core/utf8.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <tuple>
 #include <vector>
@@ -211,6 +213,26 @@ constexpr std::size_t kItemsForThreads = 2048;
 
 std::size_t shard_of(const NodeId& id) { return id[0] >> kShardShift; }
 
+// Ids in byte order as two big-endian words: the shards' maps take this
+// order, the view's maps the standard one, which orders alike, and nodes
+// move between the two since both hold the same elements.
+struct IdOrder {
+  static std::uint64_t word(const NodeId& id, std::size_t at) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, id.data() + at, sizeof w);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    return w;
+  }
+  bool operator()(const NodeId& a, const NodeId& b) const {
+    const std::uint64_t a0 = word(a, 0);
+    const std::uint64_t b0 = word(b, 0);
+    return a0 != b0 ? a0 < b0 : word(a, 8) < word(b, 8);
+  }
+};
+template <class T>
+using ShardMap = std::map<NodeId, T, IdOrder>;
+using ShardSet = std::set<NodeId, IdOrder>;
+
 template <class Node>
 const NodeId& key_of(Node& node) {
   if constexpr (requires { node.key(); }) {
@@ -222,85 +244,109 @@ const NodeId& key_of(Node& node) {
 
 // Moves every element of a map or set into the shard of its key. Elements
 // come in ascending order, so each lands at the end of its shard's.
-template <class Container, class Target>
-void split_into_shards(Container& all, std::vector<Target>& shards, Container Target::*part) {
+template <class Container, class Target, class Part>
+void split_into_shards(Container& all, std::vector<Target>& shards, Part Target::*part) {
   while (!all.empty()) {
     auto node = all.extract(all.begin());
-    Container& into = shards[shard_of(key_of(node))].*part;
+    Part& into = shards[shard_of(key_of(node))].*part;
     into.insert(into.end(), std::move(node));
   }
 }
 
 // Moves the shards' elements back, shard by shard: ascending, so each lands at the end.
-template <class Container, class Target>
-void join_shards(std::vector<Target>& shards, Container Target::*part, Container& all) {
+template <class Container, class Target, class Part>
+void join_shards(std::vector<Target>& shards, Part Target::*part, Container& all) {
   for (Target& shard : shards) {
-    Container& from = shard.*part;
+    Part& from = shard.*part;
     while (!from.empty()) all.insert(all.end(), from.extract(from.begin()));
   }
 }
 
+// One entry or trashed id of an opened link, sorted to its shard once so
+// that each shard walks only its own, in chain order.
+struct Pick {
+  std::uint32_t link = 0;  // in the batch
+  std::uint32_t at = 0;    // in the link's node ids, or with removed in its trashed ids
+  bool removed = false;
+};
+
 struct Shard {
-  std::map<NodeId, std::vector<NodeVersion>> versions;
-  std::map<NodeId, std::vector<Unreadable>> unreadable;
-  std::map<NodeId, std::uint64_t> removed_at;
-  std::set<NodeId> trash;
+  ShardMap<std::vector<NodeVersion>> versions;
+  ShardMap<std::vector<Unreadable>> unreadable;
+  ShardMap<std::uint64_t> removed_at;
+  ShardSet trash;
   std::size_t skipped = 0;  // entries
 
-  // The link's entries and trashed ids of this shard, in payload order.
-  void add(std::size_t shard, OpenedLink& opened) {
-    if (!opened.readable) return;
-    if (opened.kind == kAppendKind) {
-      append_link(shard, opened);
-    } else {
-      content_link(shard, opened);
+  void add(std::span<OpenedLink> links, std::span<const Pick> picks) {
+    for (const Pick& pick : picks) {
+      OpenedLink& opened = links[pick.link];
+      if (pick.removed) {
+        trashed(opened.removed[pick.at], opened.seq);
+      } else if (opened.kind == kAppendKind) {
+        appended(opened.node_ids[pick.at], opened.versions[pick.at]);
+      } else {
+        changed(opened.node_ids[pick.at], opened.versions[pick.at], opened.by);
+      }
     }
   }
 
  private:
   // An appended node is only ever new.
-  void append_link(std::size_t shard, OpenedLink& opened) {
-    for (std::size_t i = 0; i < opened.node_ids.size(); ++i) {
-      const NodeId& id = opened.node_ids[i];
-      if (shard_of(id) != shard) continue;
-      if (!opened.versions[i] || versions.contains(id)) {
-        ++skipped;
-        continue;
-      }
-      std::vector<NodeVersion> list;
-      list.push_back(std::move(*opened.versions[i]));
-      versions.emplace(id, std::move(list));
+  void appended(const NodeId& id, std::optional<NodeVersion>& version) {
+    if (!version || versions.contains(id)) {
+      ++skipped;
+      return;
     }
+    std::vector<NodeVersion> list;
+    list.push_back(std::move(*version));
+    versions.emplace(id, std::move(list));
   }
 
-  void content_link(std::size_t shard, OpenedLink& opened) {
-    for (std::size_t i = 0; i < opened.node_ids.size(); ++i) {
-      const NodeId& id = opened.node_ids[i];
-      if (shard_of(id) != shard) continue;
-      if (!opened.versions[i]) {
-        ++skipped;
-        unreadable[id].push_back(opened.by);
-        continue;
-      }
-      versions[id].push_back(std::move(*opened.versions[i]));
-      trash.erase(id);
-      removed_at.erase(id);
+  void changed(const NodeId& id, std::optional<NodeVersion>& version, const Unreadable& by) {
+    if (!version) {
+      ++skipped;
+      unreadable[id].push_back(by);
+      return;
     }
-    for (const NodeId& id : opened.removed) {
-      if (shard_of(id) != shard || !versions.contains(id)) continue;
-      trash.insert(id);
-      removed_at[id] = opened.seq;
-    }
+    versions[id].push_back(std::move(*version));
+    // Most folders trash little: no search where there is nothing to find.
+    if (!trash.empty()) trash.erase(id);
+    if (!removed_at.empty()) removed_at.erase(id);
+  }
+
+  void trashed(const NodeId& id, std::uint64_t seq) {
+    if (!versions.contains(id)) return;
+    trash.insert(id);
+    removed_at[id] = seq;
   }
 };
 
+// The picks of each shard from a batch of opened links: each link's entries,
+// then its trashed ids, link after link. The lists keep their room between batches.
+void sort_to_shards(std::span<const OpenedLink> links, std::vector<std::vector<Pick>>& picks) {
+  for (auto& list : picks) list.clear();
+  for (std::size_t l = 0; l < links.size(); ++l) {
+    const OpenedLink& opened = links[l];
+    if (!opened.readable) continue;
+    const auto link = static_cast<std::uint32_t>(l);
+    for (std::size_t i = 0; i < opened.node_ids.size(); ++i) {
+      picks[shard_of(opened.node_ids[i])].push_back({link, static_cast<std::uint32_t>(i), false});
+    }
+    // An append link trashes nothing.
+    if (opened.kind == kAppendKind) continue;
+    for (std::size_t i = 0; i < opened.removed.size(); ++i) {
+      picks[shard_of(opened.removed[i])].push_back({link, static_cast<std::uint32_t>(i), true});
+    }
+  }
+}
+
 // The records of one shard's nodes, rebuilt from their versions.
 struct ShardRecords {
-  std::map<NodeId, NodeRecord> live;
+  ShardMap<NodeRecord> live;
   std::vector<NodeRecord> trashed;  // ascending node id
   // The lowest (first seq, node id) among the live top-level plain folders.
   std::optional<std::pair<std::uint64_t, NodeId>> root;
-  std::set<NodeId> all;  // live and trashed ids, when asked for
+  ShardSet all;           // live and trashed ids, when asked for
   bool appended = false;  // a live or trashed node came by an append link
 };
 
@@ -311,7 +357,7 @@ ShardRecords shard_records(const Shard& shard, bool list_all) {
     auto record = node_from_versions(id, list);
     if (list_all) out.all.insert(out.all.end(), id);
     out.appended = out.appended || record->appended;
-    if (shard.trash.contains(id)) {
+    if (!shard.trash.empty() && shard.trash.contains(id)) {
       out.trashed.push_back(std::move(*record));
       continue;
     }
@@ -459,9 +505,10 @@ struct ContentReplay::Run {
     const std::size_t first_open = add ? shards.size() : 0;
     const std::size_t count = first_open + next.size();
     const bool alone = next.size() < 2 && pending_entries < kItemsForThreads;
+    if (add) sort_to_shards(pending, picks);
     in_parallel(count, alone ? std::max<std::size_t>(count, 1) : 1, [&](std::size_t i) {
       if (i < first_open) {
-        for (OpenedLink& o : pending) shards[i].add(i, o);
+        shards[i].add(pending, picks[i]);
       } else {
         opened[i - first_open] = open_link(next[i - first_open], view.key_ring, view.folder_id, keep_entries);
       }
@@ -474,7 +521,8 @@ struct ContentReplay::Run {
   const std::optional<NodeId> old_root;
   std::vector<Shard> shards;        // the view's versions, unreadable entries and trash until finish
   std::vector<OpenedLink> pending;  // opened, not yet added
-  std::size_t skipped = 0;          // unreadable payloads
+  std::vector<std::vector<Pick>> picks = std::vector<std::vector<Pick>>(kShards);  // of pending, per shard
+  std::size_t skipped = 0;                                                         // unreadable payloads
   std::size_t fed = 0;
 };
 
