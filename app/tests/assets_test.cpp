@@ -8,6 +8,7 @@
 #include <sodium.h>
 
 #include <lockwren/app/assets.hpp>
+#include <lockwren/app/linux_words.hpp>
 
 #include <gtest/gtest.h>
 
@@ -27,11 +28,26 @@ TEST(PageAssets, EveryStreamDecompressesToItsSourceFile) {
     keys.emplace_back(asset.key);
     auto plain = decompress_asset(asset);
     ASSERT_TRUE(plain) << plain.error();
-    EXPECT_EQ(*plain, source_file(asset.key)) << asset.key;
+    const bool worded = asset.key == "/index.html" || asset.key == "/app.js";
+    EXPECT_EQ(*plain, worded ? in_linux_words(source_file(asset.key)) : source_file(asset.key)) << asset.key;
     EXPECT_FALSE(plain->empty());
     EXPECT_LT(asset.brotli.size(), asset.plain_size) << asset.key;
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"/app.css", "/app.js", "/index.html", "/logo.svg"}));
+}
+
+// The page names no Windows place, program or part of its desktop: every
+// entry of the table took.
+TEST(PageAssets, ThePageSaysTheLinuxWordsOfTheTable) {
+  auto page = decompress_asset(*find_page_asset("/index.html"));
+  ASSERT_TRUE(page);
+  for (const std::string_view windows_word :
+       {"Verkenner", "Windows", "Snelle toegang", "Deze pc", "Netwerk", "rechtsonder bij de klok"}) {
+    EXPECT_EQ(page->find(windows_word), std::string::npos) << windows_word;
+  }
+  EXPECT_NE(page->find(kFileManagerSidebar), std::string::npos);
+  EXPECT_NE(page->find("in je bestandsbeheer, links in de kolom"), std::string::npos);
+  EXPECT_NE(page->find(kLinuxWords[2].here), std::string::npos);
 }
 
 TEST(PageAssets, ContentTypesFollowTheKeys) {

@@ -134,6 +134,15 @@ std::vector<std::pair<std::string, std::function<FlowState()>>> fixtures() {
          flow.phase = Phase::settings;
          return flow;
        }},
+      // The longest text a failed call leaves on the screen (a failed
+      // sign-out's), which must still leave "Terug" inside the window.
+      {"instellingen_melding",
+       [] {
+         FlowState flow = signed_in();
+         flow.phase = Phase::settings;
+         flow.message = account::user_error_text({account::FfiError::Kind::storage, 0, "map_vorig_account"});
+         return flow;
+       }},
       {"instellingen_uitloggen",
        [] {
          FlowState flow = signed_in();
@@ -190,6 +199,21 @@ std::vector<std::pair<std::string, std::function<FlowState()>>> fixtures() {
        [] {
          FlowState flow = signed_in();
          flow.phase = Phase::new_recovery_code;
+         return flow;
+       }},
+      // The new code of a signed-in device, shown with its rail of steps.
+      {"herstel_tonen_nieuw",
+       [] {
+         FlowState flow = with_code(signed_in());
+         flow.phase = Phase::new_recovery_code;
+         flow.new_code_step = NewCodeStep::show;
+         return flow;
+       }},
+      {"nieuwe_herstelcode_code_melding",
+       [] {
+         FlowState flow = signed_in();
+         flow.phase = Phase::new_recovery_code;
+         flow.message = account::user_error_text({account::FfiError::Kind::storage, 0, "map_vorig_account"});
          return flow;
        }},
   };
