@@ -283,7 +283,7 @@ tl::expected<ConnectedFolder, FfiError> connect_folder_task(const fs::path& data
   // is settled, so those files are judged (and set aside) with the folder
   // and never taken into this account.
   provider::win::remove_old_registrations(options.registry, sync_root_id);
-  provider::win::release_unregistered_stores(options.registry, root);
+  provider::win::release_unregistered_stores(options.registry, root, sync_root_id);
   auto notice = park_previous_account_folder(data_dir, root, account, sync_root_id, options.registry);
   if (!notice) return tl::unexpected(notice.error());
   auto folder = connect(std::move(engine), std::move(options));

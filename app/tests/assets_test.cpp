@@ -15,9 +15,11 @@
 namespace lockwren::app::assets_test {
 namespace {
 
+// The source file as the page holds it: markup and script in this build's words.
 std::string source_file(std::string_view key) {
   std::ifstream in(std::filesystem::path(LOCKWREN_UI_DIR) / std::string(key.substr(1)), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  return key.ends_with(".html") || key.ends_with(".js") ? in_linux_words(text) : text;
 }
 
 TEST(PageAssets, EveryStreamDecompressesToItsSourceFile) {
@@ -28,8 +30,7 @@ TEST(PageAssets, EveryStreamDecompressesToItsSourceFile) {
     keys.emplace_back(asset.key);
     auto plain = decompress_asset(asset);
     ASSERT_TRUE(plain) << plain.error();
-    const bool worded = asset.key == "/index.html" || asset.key == "/app.js";
-    EXPECT_EQ(*plain, worded ? in_linux_words(source_file(asset.key)) : source_file(asset.key)) << asset.key;
+    EXPECT_EQ(*plain, source_file(asset.key)) << asset.key;
     EXPECT_FALSE(plain->empty());
     EXPECT_LT(asset.brotli.size(), asset.plain_size) << asset.key;
   }

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -183,6 +184,7 @@ class FolderEndToEndTest : public ::testing::Test {
     auto protection = tree.protection();
     LoginSecrets secrets{core::SecretBytes(outcome.kek.view()), std::move(check),
                          client::wire::format_uuid(outcome.writer_id)};
+    writers_[tree.base] = client::wire::format_uuid(outcome.writer_id);
     ASSERT_TRUE(persist_login_secrets(*protection, tree.paths().data_dir, std::move(secrets)));
     if (own_folder) {
       ASSERT_TRUE(write_folder_owner(tree.paths().data_dir, tree.root(), std::string(kFolderEmail)));
@@ -365,6 +367,7 @@ class FolderEndToEndTest : public ::testing::Test {
   std::string root_key_;
   sync::Uuid unit_{};
   int host_runs_ = 0;
+  std::map<fs::path, std::string> writers_;  // each device's writer id
   client::Runtime runtime_{client::Runtime::Options{2, 2}};
 };
 
@@ -513,6 +516,22 @@ TEST_F(FolderEndToEndTest, SigningOutLeavesEveryHydratedFileInThePlainFolderAndT
   }
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Documenten", "eigen.txt", "lijst.txt"})) << "nothing doubled";
+}
+
+// Another device signs this one out: the host stops, and the file read
+// here stays readable in the plain folder.
+TEST_F(FolderEndToEndTest, ADeviceSignedOutElsewhereKeepsItsHydratedFilesInThePlainFolder) {
+  put_on_server(root_key_, "brief.txt", "beste Anna\n");
+  put_on_server(root_key_, "lijst.txt", "melk\n");
+  HostChild& host = start_host(a());
+  ASSERT_TRUE(tool_shows({"ls", a().root().string()}, "lijst.txt"));
+  ASSERT_EQ(run_tool({"cat", a().at("brief.txt")}).out, "beste Anna\n");
+  server_->driver().control("/_test/devices/" + writers_[a().base] + "/revoke");
+  EXPECT_TRUE(within(60s, [&] { return !platform::cf::is_mount_point(a().root()); })) << file_text(host.output);
+  EXPECT_TRUE(within(10s, [&] {
+    return run_tool({"ls", a().root().string()}).out == "brief.txt\n";
+  })) << run_tool({"ls", a().root().string()}).out;
+  EXPECT_EQ(run_tool({"cat", a().at("brief.txt")}).out, "beste Anna\n");
 }
 
 // The shared folder may already hold the provider's hidden desktop.ini,

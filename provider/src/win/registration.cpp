@@ -225,13 +225,13 @@ CfOutcome<void> unregister_sync_folder(const RegistryPlace& place, std::string_v
   return {};
 }
 
-void release_unregistered_stores(const RegistryPlace& place, const std::filesystem::path& root) {
+void release_unregistered_stores(const RegistryPlace& place, const std::filesystem::path& root, std::string_view keep) {
   auto data_dir = cf::stores_data_dir(place.data_dir);
   auto roots = registered_roots(place);
   if (!data_dir || !roots) return;
   for (const auto& store : cf::stores_on_disk(*data_dir)) {
     // An unreadable store names no registration: it stays as it is.
-    if (store.sync_root_id.empty()) continue;
+    if (store.sync_root_id.empty() || store.sync_root_id == keep) continue;
     const bool registered = std::any_of(roots->begin(), roots->end(),
                                         [&](const cf::SyncRootRecord& r) { return r.id == store.sync_root_id; });
     if (registered) continue;

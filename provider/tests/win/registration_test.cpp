@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -167,14 +168,22 @@ TEST_F(RegistrationTest, AStoreWhoseRegistrationWentAloneIsReleasedIntoTheFolder
   ASSERT_NO_FATAL_FAILURE(write_in_store(base / "a", "brief.txt", "beste Anna\n"));
   ASSERT_TRUE(register_sync_folder(place, (base / "b").string(), bob, "L", "i"));
   ASSERT_NO_FATAL_FAILURE(write_in_store(base / "b", "notitie.txt", "van Bob\n"));
-  // A run that ended between the registration's removal and the release.
+  const std::string carla = "Lockwren!" + sid + "!carla";
+  std::filesystem::create_directories(base / "d");
+  ASSERT_TRUE(register_sync_folder(place, (base / "d").string(), carla, "L", "i"));
+  ASSERT_NO_FATAL_FAILURE(write_in_store(base / "d", "plan.txt", "van Carla\n"));
+  // A run that ended between the registration's removal and the release;
+  // and the registration of the folder being connected, lost on its own.
   ASSERT_TRUE(platform::cf::SyncRootRegistry(place.file).unregister_root(bob));
-  release_unregistered_stores(place, base / "c");
+  ASSERT_TRUE(platform::cf::SyncRootRegistry(place.file).unregister_root(carla));
+  release_unregistered_stores(place, base / "c", carla);
   EXPECT_EQ(text_of(base / "c" / "notitie.txt"), "van Bob\n");
-  const auto stores = platform::cf::stores_on_disk(place.data_dir);
-  ASSERT_EQ(stores.size(), 1u);
-  EXPECT_EQ(stores[0].sync_root_id, anna);
+  std::vector<std::string> kept;
+  for (const auto& store : platform::cf::stores_on_disk(place.data_dir)) kept.push_back(store.sync_root_id);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{anna, carla}));
   EXPECT_TRUE(std::filesystem::is_empty(base / "a"));
+  EXPECT_FALSE(std::filesystem::exists(base / "c" / "plan.txt"));
 }
 
 }  // namespace

@@ -53,8 +53,9 @@ CfOutcome<void> register_sync_folder(const RegistryPlace& place, std::string_vie
 // as plain files (platform::cf::release_store): nothing hydrated is lost.
 CfOutcome<void> unregister_sync_folder(const RegistryPlace& place, std::string_view id);
 // Releases into `root` every store whose registration is gone (a run that
-// ended between the two steps); only logs.
-void release_unregistered_stores(const RegistryPlace& place, const std::filesystem::path& root);
+// ended between the two steps) but the store of `keep`, which the connect
+// that follows opens again; only logs.
+void release_unregistered_stores(const RegistryPlace& place, const std::filesystem::path& root, std::string_view keep);
 CfOutcome<std::vector<std::string>> list_own_sync_roots(const RegistryPlace& place, std::string_view provider);
 // Unregisters every own registration but `keep`; only logs.
 void remove_old_registrations(const RegistryPlace& place, const std::optional<std::string>& keep);
