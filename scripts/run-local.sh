@@ -14,6 +14,19 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
   exit 1
 fi
 
+# A running Lockwren holds its instance lock; a second start of the program
+# shows that one's window, and a second server would find its data in use.
+if [ -n "${XDG_RUNTIME_DIR:-}" ]; then
+  instance_lock=$XDG_RUNTIME_DIR/lockwren/draait.lock
+else
+  instance_lock=${TMPDIR:-/tmp}/lockwren-$(id -u)/draait.lock
+fi
+if [ -e "$instance_lock" ] && ! flock -n "$instance_lock" true; then
+  echo "Lockwren draait al; het venster van dat Lockwren komt nu naar voren."
+  "$build/app/lockwren-app" || true
+  exit 0
+fi
+
 data_home=${XDG_DATA_HOME:-$HOME/.local/share}
 config_home=${XDG_CONFIG_HOME:-$HOME/.config}
 server_data=$data_home/lockwren-testserver
@@ -67,18 +80,21 @@ if [ ! -e "$data_home/lockwren/kek.dpapi" ]; then
     echo
     echo "Uitnodiging voor $email (plak deze link in Lockwren):"
     echo "  $address/uitnodiging#$token"
-    echo "Geheim en huidige code voor de authenticator-app (of scan de QR-code):"
-    echo "  $totp"
   elif [ "$status" = 409 ]; then
     echo
     echo "Er is al een account voor $email. Log in met dat adres en het gekozen wachtwoord op $address."
-    echo "Geheim en huidige code voor de authenticator-app:"
-    echo "  $totp"
   else
     echo "de testserver gaf geen uitnodiging (HTTP ${status:-000}): $reply" >&2
     exit 1
   fi
 fi
+# Every later step asks a code too: logging in, a new password, signing a
+# device out, and recovery (the mailed code).
+echo
+echo "Code uit de authenticator-app (geheim en huidige code; of scan de QR-code bij het aanmelden):"
+echo "  $totp"
+echo "Code uit de mail van Lockwren (bij herstel met je herstelcode):"
+echo "  curl -s '$address/_test/mail?email=$email'"
 echo
 echo "Lockwren start. Het venster sluiten verbergt het alleen; stoppen kan met Afsluiten of Ctrl-C."
 "$build/app/lockwren-app" || true

@@ -279,6 +279,11 @@ tl::expected<ConnectedFolder, FfiError> connect_folder_task(const fs::path& data
                                                             std::shared_ptr<ffi::EngineFacade> engine,
                                                             provider::FolderOptions options,
                                                             const FolderConnector& connect) {
+  // Registrations that go leave their files in the folder before its owner
+  // is settled, so those files are judged (and set aside) with the folder
+  // and never taken into this account.
+  provider::win::remove_old_registrations(options.registry, sync_root_id);
+  provider::win::release_unregistered_stores(options.registry, root, sync_root_id);
   auto notice = park_previous_account_folder(data_dir, root, account, sync_root_id, options.registry);
   if (!notice) return tl::unexpected(notice.error());
   auto folder = connect(std::move(engine), std::move(options));
@@ -297,13 +302,14 @@ namespace {
 class FolderWaker final : public ffi::EngineListener {
  public:
   explicit FolderWaker(std::weak_ptr<provider::FolderLink> folder) : folder_(std::move(folder)) {}
-  tl::expected<void, FfiError> event(std::string_view, const std::optional<std::string>&) override {
+  tl::expected<void, FfiError> event(std::string_view, const std::optional<std::string>&) override { return wake(); }
+  tl::expected<void, FfiError> status_changed() override { return wake(); }
+
+ private:
+  tl::expected<void, FfiError> wake() {
     if (auto folder = folder_.lock()) folder->wake();
     return {};
   }
-  tl::expected<void, FfiError> status_changed() override { return event("status_changed", std::nullopt); }
-
- private:
   std::weak_ptr<provider::FolderLink> folder_;
 };
 

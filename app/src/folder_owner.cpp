@@ -78,7 +78,11 @@ FolderOwnership folder_ownership(const fs::path& data_dir, const fs::path& root,
 tl::expected<fs::path, FfiError> move_folder_aside(const fs::path& root, std::string_view date) {
   if (!root.has_parent_path() || !root.has_relative_path()) return tl::unexpected(ffi_storage_error("path"));
   const fs::path parent = root.parent_path();
-  const std::string base = std::string(kAsideStem) + " " + std::string(date);
+  // Appended in place: GCC 12 at -O2 misreads a chain of + on a short
+  // temporary text as writing past it (-Warray-bounds).
+  std::string base(kAsideStem);
+  base += ' ';
+  base += date;
   fs::path candidate = parent / (base + ")");
   std::error_code ec;
   for (unsigned n = 2; fs::symlink_status(candidate, ec).type() != fs::file_type::not_found; ++n) {
@@ -101,7 +105,10 @@ std::string today_utc_date() { return utc_date(std::chrono::system_clock::now())
 
 std::string previous_folder_notice(const fs::path& moved) {
   std::string name = core::lossy_utf8(moved.filename().string());
-  if (name.empty()) name = std::string(kAsideStem) + ")";
+  if (name.empty()) {
+    name = kAsideStem;
+    name += ')';
+  }
   return "Er stond nog een Lockwren-map van een ander account of een eerdere aanmelding op dit systeem. Die staat nu "
          "als \"" +
          name + "\" in je gebruikersmap. Er is niets weggegooid, en niets daaruit gaat naar dit account.";

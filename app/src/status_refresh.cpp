@@ -11,6 +11,7 @@
 #include <lockwren/app/tray.hpp>
 #include <lockwren/client/blocking.hpp>
 #include <lockwren/client/log.hpp>
+#include <lockwren/provider/win/registration.hpp>
 
 namespace lockwren::app {
 
@@ -67,11 +68,14 @@ boost::asio::awaitable<void> EngineControl::refresh_status() {
     if (done) snapshot = std::move(*done);
   }
   bool stop_needed = false;
+  bool signed_out_elsewhere = false;
   Status tray;
   {
     co_await state.flow_lock.lock();
     auto guard = state.flow_lock.adopt();
     if (snapshot) {
+      const auto* login = std::get_if<SyncSummary::Login>(&snapshot->status.value);
+      signed_out_elsewhere = login != nullptr && login->reason == LoginReason::device_removed;
       stop_needed = apply_engine_status(state.flow, snapshot->status, profile_host);
       add_notices(state.flow, snapshot->notices);
       set_offered_invites(state.flow, std::move(snapshot->invitations));
@@ -81,6 +85,14 @@ boost::asio::awaitable<void> EngineControl::refresh_status() {
   // The engine reference goes before a stop waits for its last user.
   snapshot.reset();
   if (stop_needed) co_await stop_engine();
+  // Signed out by another device: the folder's registration goes as at a
+  // sign-out here, and the files on this device stay in the folder.
+  if (stop_needed && signed_out_elsewhere) {
+    auto unregister = [registry = options_.registry] {
+      provider::win::remove_old_registrations(registry, std::nullopt);
+    };
+    (void)co_await client::run_blocking(*options_.runtime, unregister);
+  }
   if (options_.update_tray) options_.update_tray(tray.kind, tray_tooltip(tray));
 }
 

@@ -8,15 +8,18 @@
 #include <sodium.h>
 
 #include <lockwren/app/assets.hpp>
+#include <lockwren/app/linux_words.hpp>
 
 #include <gtest/gtest.h>
 
 namespace lockwren::app::assets_test {
 namespace {
 
+// The source file as the page holds it: markup and script in this build's words.
 std::string source_file(std::string_view key) {
   std::ifstream in(std::filesystem::path(LOCKWREN_UI_DIR) / std::string(key.substr(1)), std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string text(std::istreambuf_iterator<char>(in), {});
+  return key.ends_with(".html") || key.ends_with(".js") ? in_linux_words(text) : text;
 }
 
 TEST(PageAssets, EveryStreamDecompressesToItsSourceFile) {
@@ -32,6 +35,20 @@ TEST(PageAssets, EveryStreamDecompressesToItsSourceFile) {
     EXPECT_LT(asset.brotli.size(), asset.plain_size) << asset.key;
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"/app.css", "/app.js", "/index.html", "/logo.svg"}));
+}
+
+// The page names no Windows place, program or part of its desktop: every
+// entry of the table took.
+TEST(PageAssets, ThePageSaysTheLinuxWordsOfTheTable) {
+  auto page = decompress_asset(*find_page_asset("/index.html"));
+  ASSERT_TRUE(page);
+  for (const std::string_view windows_word :
+       {"Verkenner", "Windows", "Snelle toegang", "Deze pc", "Netwerk", "rechtsonder bij de klok"}) {
+    EXPECT_EQ(page->find(windows_word), std::string::npos) << windows_word;
+  }
+  EXPECT_NE(page->find(kFileManagerSidebar), std::string::npos);
+  EXPECT_NE(page->find("in je bestandsbeheer, links in de kolom"), std::string::npos);
+  EXPECT_NE(page->find(kLinuxWords[2].here), std::string::npos);
 }
 
 TEST(PageAssets, ContentTypesFollowTheKeys) {

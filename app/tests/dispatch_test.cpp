@@ -278,7 +278,8 @@ TEST_F(CommandTest, MapOpenenSetsTheHintOnlyWhenTheFolderDidNotOpen) {
   host_.folder_opens = true;
   EXPECT_EQ(view("map_openen")["hint"], "eerder");
   host_.folder_opens = false;
-  EXPECT_EQ(view("map_openen")["hint"], "De Lockwren-map staat nog niet in de Verkenner. Probeer het zo nog eens.");
+  EXPECT_EQ(view("map_openen")["hint"],
+            "De Lockwren-map staat nog niet in je bestandsbeheer. Probeer het zo nog eens.");
   EXPECT_EQ(host_.opens, 2);
 }
 

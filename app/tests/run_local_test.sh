@@ -18,6 +18,7 @@ ln -s "$server" "$build/testserver/lockwren-testserver"
 # as the window does with the pasted link.
 cat > "$build/app/lockwren-app" <<'EOF'
 #!/usr/bin/env bash
+touch "$RUN_OUT.gestart"
 link=$(sed -n 's|^  \(http://.*/uitnodiging#.*\)$|\1|p' "$RUN_OUT")
 printf '%s\n' "$link" > "$RUN_OUT.link"
 [ -n "$link" ] || exit 0
@@ -83,7 +84,25 @@ check "a later run ends 0" test "$status" = 0
 check "the earlier setting is named" \
   contains "$RUN_OUT" "serverinstelling $home/config/lockwren/server: http://127.0.0.1:1 vervangen door $address"
 check "a signed-in device gets no invitation" test -z "$(cat "$RUN_OUT.link")"
+check "a later run prints the authenticator command" contains "$RUN_OUT" "curl -s '$address/_test/totp?email=$email'"
+check "a later run prints the mailed code's command" contains "$RUN_OUT" "curl -s '$address/_test/mail?email=$email'"
 check "the server's data follows XDG_DATA_HOME" test -f "$home/data/lockwren-testserver/server.sqlite3"
+
+# Lockwren already runs (it holds its instance lock): the run says so, starts
+# no server and starts the program once more, which shows the running one.
+home=$root/e
+mkdir -p "$home/runtime/lockwren"
+flock "$home/runtime/lockwren/draait.lock" sleep 60 &
+holder=$!
+for _ in $(seq 1 100); do flock -n "$home/runtime/lockwren/draait.lock" true || break; sleep 0.1; done
+rm -f "$root/out.gestart"
+run "$home" DISPLAY=:99 XDG_RUNTIME_DIR="$home/runtime"
+kill -TERM "$holder"
+wait "$holder" 2>/dev/null || true
+check "a second run ends 0" test "$status" = 0
+check "a second run says Lockwren already runs" contains "$RUN_OUT" "Lockwren draait al"
+check "a second run starts no server" bash -c "! grep -q serverinstelling '$RUN_OUT'"
+check "a second run starts the program once more" test -e "$root/out.gestart"
 
 # The port taken by another server.
 "$server" --listen "127.0.0.1:$port" --data "$root/other" > "$root/other.out" &

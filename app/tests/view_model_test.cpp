@@ -4,6 +4,7 @@
 #include <lockwren/app/view_model.hpp>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app_test_support.hpp"
 
@@ -25,6 +26,48 @@ TEST(ViewModelJson, AFreshFlowIsTheWelcomeScreenWithEveryKeyEmpty) {
             R"("recovery_groups":[],"challenge":[],"group_count":8,"login_email":"","login_unfinished":false,)"
             R"("account_email":null,"status":null,"notices":[],"invites":[],"quit_warning":null,"devices":[],)"
             R"("revoke_target":null,"sign_out_question":null,"recovery_email":null})");
+}
+
+// Texts that name Windows reach the page in the Linux words of the one
+// table: the message, the hint, the status and the notices alike; a name
+// the person chose stays as it is.
+TEST(ViewModelJson, TextsNamingWindowsAreShownInTheLinuxWords) {
+  const struct {
+    std::string windows;
+    std::string shown;
+  } rows[] = {
+      {"De Lockwren-map staat nog niet in de Verkenner. Probeer het zo nog eens.",
+       "De Lockwren-map staat nog niet in je bestandsbeheer. Probeer het zo nog eens."},
+      {"Windows gaf de bewaarde gegevens van Lockwren niet vrij. Log opnieuw in; je bestanden blijven bewaard.",
+       "Je systeem gaf de bewaarde gegevens van Lockwren niet vrij. Log opnieuw in; je bestanden blijven bewaard."},
+      {"Lockwren wil die opzijzetten, maar Windows liet dat niet toe.",
+       "Lockwren wil die opzijzetten, maar je systeem liet dat niet toe."},
+      {"Je wachtwoord is gewijzigd, maar Windows bewaarde de nieuwe gegevens van Lockwren niet.",
+       "Je wachtwoord is gewijzigd, maar je systeem bewaarde de nieuwe gegevens van Lockwren niet."},
+      {"Daarmee inloggen kan in deze versie voor Windows nog niet.",
+       "Daarmee inloggen kan in deze versie voor Linux nog niet."},
+      {"Lockwren voor Windows kan dit nog niet oplossen.", "Lockwren voor Linux kan dit nog niet oplossen."},
+      {"Je vindt het icoon rechtsonder bij de klok.",
+       "Je vindt het icoon in de balk bovenin; zonder die balk start je Lockwren gewoon opnieuw om dit venster te "
+       "zien."},
+  };
+  for (const auto& row : rows) {
+    FlowState flow = fresh_flow();
+    flow.signed_in = true;
+    flow.phase = Phase::status;
+    flow.message = row.windows;
+    flow.hint = row.windows;
+    flow.status = Status{StatusKind::attention, row.windows, row.windows};
+    flow.notices = {row.windows};
+    flow.account_email = "windows@example.org";
+    auto shown = nlohmann::json::parse(json_of(flow));
+    EXPECT_EQ(shown["message"], row.shown);
+    EXPECT_EQ(shown["hint"], row.shown);
+    EXPECT_EQ(shown["status"]["headline"], row.shown);
+    EXPECT_EQ(shown["status"]["detail"], row.shown);
+    EXPECT_EQ(shown["notices"][0], row.shown);
+    EXPECT_EQ(shown["account_email"], "windows@example.org");
+  }
 }
 
 TEST(ViewModelJson, NestedRecordsAndEscapesAreWrittenInTableOrder) {

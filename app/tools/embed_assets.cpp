@@ -2,7 +2,8 @@
 // lockwren/app/assets.hpp. Each file becomes the key "/<file name>", stored
 // as one Brotli stream (quality 11, window 22: the same input always gives the
 // same bytes), with its content type by extension; the SHA-256 of app.js
-// becomes the policy's hash source. The output is only rewritten when it
+// becomes the policy's hash source. HTML and script are first put in this
+// build's words (linux_words.hpp). The output is only rewritten when it
 // changes, so an unchanged page rebuilds nothing.
 #include <algorithm>
 #include <cstdint>
@@ -18,6 +19,8 @@
 
 #include <brotli/encode.h>
 #include <sodium.h>
+
+#include <lockwren/app/linux_words.hpp>
 
 namespace {
 
@@ -77,8 +80,11 @@ int main(int argc, char** argv) {
   std::optional<std::string> script_hash;
   for (int i = 2; i < argc; ++i) {
     const std::filesystem::path path = argv[i];
-    const auto plain = read_file(path);
+    auto plain = read_file(path);
     const auto type = content_type(path);
+    // The page's texts in this build's words, from the one table.
+    if (plain && (path.extension() == ".html" || path.extension() == ".js"))
+      plain = lockwren::app::in_linux_words(*plain);
     if (!plain || !type) {
       std::fprintf(stderr, "%s: niet te lezen of onbekende soort\n", argv[i]);
       return 1;

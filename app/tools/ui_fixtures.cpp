@@ -58,6 +58,16 @@ FlowState with_code(FlowState flow) {
   return flow;
 }
 
+// A signed-in device's screen with the longest text a failed call leaves
+// there (a failed sign-out's), which must still leave every button inside
+// the window.
+FlowState with_longest_message(Phase phase) {
+  FlowState flow = signed_in();
+  flow.phase = phase;
+  flow.message = account::user_error_text({account::FfiError::Kind::storage, 0, "map_vorig_account"});
+  return flow;
+}
+
 FlowState login_at(LoginStep step) {
   FlowState flow = fresh();
   flow.phase = Phase::login;
@@ -134,6 +144,7 @@ std::vector<std::pair<std::string, std::function<FlowState()>>> fixtures() {
          flow.phase = Phase::settings;
          return flow;
        }},
+      {"instellingen_melding", [] { return with_longest_message(Phase::settings); }},
       {"instellingen_uitloggen",
        [] {
          FlowState flow = signed_in();
@@ -192,6 +203,15 @@ std::vector<std::pair<std::string, std::function<FlowState()>>> fixtures() {
          flow.phase = Phase::new_recovery_code;
          return flow;
        }},
+      // The new code of a signed-in device, shown with its rail of steps.
+      {"herstel_tonen_nieuw",
+       [] {
+         FlowState flow = with_code(signed_in());
+         flow.phase = Phase::new_recovery_code;
+         flow.new_code_step = NewCodeStep::show;
+         return flow;
+       }},
+      {"nieuwe_herstelcode_code_melding", [] { return with_longest_message(Phase::new_recovery_code); }},
   };
 }
 

@@ -102,16 +102,15 @@
       box.hidden = false;
       return;
     }
+    const onStatus = !section || section.dataset.screen === 'status';
+    const place = onStatus ? $('notices') : section;
+    // A second failure before the next render says nothing new: one notice.
+    if (place.querySelector(':scope > [data-error]')) return;
     const notice = document.createElement('div');
     notice.textContent = ERROR_TEXT;
-    if (!section || section.dataset.screen === 'status') {
-      notice.className = 'notice';
-      $('notices').prepend(notice);
-      return;
-    }
-    notice.className = 'notice warn';
+    notice.className = onStatus ? 'notice' : 'notice warn';
     notice.dataset.error = '';
-    section.prepend(notice);
+    place.prepend(notice);
   }
 
   async function call(command, args) {

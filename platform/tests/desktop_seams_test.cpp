@@ -84,6 +84,9 @@ TEST(OpenFolderTest, RefusesWhatIsNoFolderOrNoAbsoluteProgram) {
   EXPECT_FALSE(open_folder(dir.path() / "ontbreekt", "/bin/true"));
   EXPECT_FALSE(open_folder(dir.path(), "true"));  // no PATH search
   EXPECT_FALSE(open_folder(dir.path(), dir.path() / "geen-programma"));
+  // xdg-open without a file manager starts, then ends with a failure.
+  EXPECT_FALSE(open_folder(dir.path(), "/bin/false"));
+  EXPECT_TRUE(open_folder(dir.path(), "/bin/true"));
 }
 
 }  // namespace

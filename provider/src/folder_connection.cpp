@@ -90,6 +90,14 @@ FolderConnection::FolderConnection(ProviderHost host, std::string root, std::sha
   pool_ = host_->pool;
 }
 
+ProviderStatus FolderConnection::summary() {
+  ProviderStatus status = provider_->status();
+  const std::uint64_t unhandled = stats_->unhandled.load();
+  if (status.kind == ProviderStatus::Kind::ok && unhandled != 0) return {ProviderStatus::Kind::busy, unhandled, {}};
+  if (status.kind == ProviderStatus::Kind::busy) status.count += unhandled;
+  return status;
+}
+
 FolderConnection::~FolderConnection() { (void)stop(); }
 
 std::optional<FolderError> FolderConnection::stop() {

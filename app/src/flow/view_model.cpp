@@ -5,6 +5,7 @@
 
 #include <lockwren/app/flow_edges.hpp>
 #include <lockwren/app/invitations.hpp>
+#include <lockwren/app/linux_words.hpp>
 #include <lockwren/app/rules.hpp>
 #include <lockwren/app/secret_display.hpp>
 #include <lockwren/app/status_texts.hpp>
@@ -216,6 +217,17 @@ ViewModel build_view_model(const FlowState& flow) {
 }
 
 tl::expected<std::string, std::string> serialize_view_model(ViewModel model) {
+  // The texts a person reads, in this build's words; names, addresses and
+  // codes stay as they are.
+  for (std::optional<std::string>* said :
+       {&model.message, &model.hint, &model.quit_warning, &model.sign_out_question}) {
+    if (*said) **said = in_linux_words(**said);
+  }
+  if (model.status) {
+    model.status->headline = in_linux_words(model.status->headline);
+    model.status->detail = in_linux_words(model.status->detail);
+  }
+  for (std::string& notice : model.notices) notice = in_linux_words(notice);
   std::string text;
   text.reserve(1024);
   client::wire::JsonWriter out(text);

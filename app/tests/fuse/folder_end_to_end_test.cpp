@@ -7,10 +7,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +27,7 @@
 #include <lockwren/app/engine_host.hpp>
 #include <lockwren/app/folder_owner.hpp>
 #include <lockwren/app/secrets.hpp>
+#include <lockwren/app/sign_out.hpp>
 #include <lockwren/app/sync_folder.hpp>
 #include <lockwren/client/account/enrolment.hpp>
 #include <lockwren/client/account/login.hpp>
@@ -37,6 +40,7 @@
 #include <lockwren/platform/cf/fuse_front.hpp>
 #include <lockwren/platform/data_protection.hpp>
 #include <lockwren/platform/question.hpp>
+#include <lockwren/provider/win/registration.hpp>
 #include <lockwren/sync/pull/pull.hpp>
 #include <lockwren/sync/push/push_unit.hpp>
 #include <lockwren/sync/store/store.hpp>
@@ -174,13 +178,17 @@ class FolderEndToEndTest : public ::testing::Test {
   const DeviceTree& b() const { return trees_[1]; }
   const DeviceTree& c() const { return trees_[2]; }
 
+  // own_folder: the folder is marked as this account's, as after a first start.
   void keep_secrets(const DeviceTree& tree, const account::LoginOutcome& outcome,
-                    std::optional<core::SecretBytes> check) {
+                    std::optional<core::SecretBytes> check, bool own_folder = true) {
     auto protection = tree.protection();
     LoginSecrets secrets{core::SecretBytes(outcome.kek.view()), std::move(check),
                          client::wire::format_uuid(outcome.writer_id)};
+    writers_[tree.base] = client::wire::format_uuid(outcome.writer_id);
     ASSERT_TRUE(persist_login_secrets(*protection, tree.paths().data_dir, std::move(secrets)));
-    ASSERT_TRUE(write_folder_owner(tree.paths().data_dir, tree.root(), std::string(kFolderEmail)));
+    if (own_folder) {
+      ASSERT_TRUE(write_folder_owner(tree.paths().data_dir, tree.root(), std::string(kFolderEmail)));
+    }
   }
 
   void enrol(const DeviceTree& tree) {
@@ -199,7 +207,7 @@ class FolderEndToEndTest : public ::testing::Test {
     keep_secrets(tree, *outcome, core::SecretBytes(core::ByteView(check)));
   }
 
-  void log_in(const DeviceTree& tree) {
+  void log_in(const DeviceTree& tree, bool own_folder = true) {
     auto pending = await_on(
         runtime_, account::start_login(runtime_.blocking_pool(), server_->address(), tree.paths().data_dir,
                                        std::string(kFolderEmail), core::SecretString(kFolderPassword), "werkplek"));
@@ -211,7 +219,7 @@ class FolderEndToEndTest : public ::testing::Test {
                       client::api::TotpCode{core::SecretString(server_->driver().totp_code(std::string(kFolderEmail)))},
                       std::move(*pending), std::nullopt, std::move(args)));
     ASSERT_TRUE(outcome);
-    keep_secrets(tree, *outcome, std::nullopt);
+    keep_secrets(tree, *outcome, std::nullopt, own_folder);
   }
 
   // Device C's engine, in this process: it has no folder of its own.
@@ -324,6 +332,14 @@ class FolderEndToEndTest : public ::testing::Test {
     }
     host.pid = -1;
   }
+  // The sign-out of the settings screen, after which the host ends.
+  void sign_out_host(HostChild& host) {
+    // Whole before it appears: the host reads it once it sees the name.
+    write_text(host.stop.string() + ".nieuw", "uitloggen");
+    fs::rename(host.stop.string() + ".nieuw", host.stop);
+    EXPECT_TRUE(within(60s, [&] { return !alive(host); })) << file_text(host.output);
+    host.pid = -1;
+  }
   void kill_host(HostChild& host) {
     ::kill(host.pid, SIGKILL);
     EXPECT_EQ(platform::cf::test::wait_child(host.pid), 128 + SIGKILL);
@@ -351,6 +367,7 @@ class FolderEndToEndTest : public ::testing::Test {
   std::string root_key_;
   sync::Uuid unit_{};
   int host_runs_ = 0;
+  std::map<fs::path, std::string> writers_;  // each device's writer id
   client::Runtime runtime_{client::Runtime::Options{2, 2}};
 };
 
@@ -454,6 +471,69 @@ TEST_F(FolderEndToEndTest, KillingTheHostDuringAReadLosesNothingAndTheNextStartC
       << "the file written before the host died never reached the server";
 }
 
+TEST_F(FolderEndToEndTest, SigningOutLeavesEveryHydratedFileInThePlainFolderAndTheNextLoginSetsItAside) {
+  const std::string folder = folder_on_server("Documenten");
+  put_on_server(folder, "brief.txt", "beste Anna\n");
+  put_on_server(folder, "ongelezen.txt", "nooit geopend\n");
+  put_on_server(root_key_, "lijst.txt", "melk\n");
+  HostChild& host = start_host(a());
+  ASSERT_TRUE(tool_shows({"ls", a().at("Documenten")}, "ongelezen.txt"));
+  ASSERT_EQ(run_tool({"cat", a().at("Documenten/brief.txt")}).out, "beste Anna\n");
+  const fs::path source = temp_.path() / "eigen.txt";
+  write_text(source, "van mij\n");
+  ASSERT_EQ(run_tool({"cp", source.string(), a().at("eigen.txt")}).status, 0);
+  ASSERT_TRUE(within(60s, [&] { return named_on_server(root_key_, "eigen.txt").has_value(); }));
+
+  sign_out_host(host);
+  EXPECT_FALSE(platform::cf::is_mount_point(a().root()));
+  EXPECT_EQ(run_tool({"cat", a().at("Documenten/brief.txt")}).out, "beste Anna\n");
+  EXPECT_EQ(run_tool({"cat", a().at("eigen.txt")}).out, "van mij\n");
+  EXPECT_EQ(run_tool({"ls", "-A", a().root().string(), a().at("Documenten")}).out,
+            a().root().string() + ":\nDocumenten\neigen.txt\n\n" + a().at("Documenten") + ":\nbrief.txt\n");
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(a().paths().data_dir / "plaatshouders", ec) || ec) << "content stayed in the data directory";
+
+  // The marker went with the sign-out, so the next login sets the folder
+  // aside (nothing of it is sent again) and the server's files come back.
+  ASSERT_NO_FATAL_FAILURE(log_in(a(), false));
+  start_host(a());
+  ASSERT_TRUE(tool_shows({"ls", a().root().string()}, "lijst.txt"));
+  EXPECT_EQ(run_tool({"ls", a().root().string()}).out, "Documenten\neigen.txt\nlijst.txt\n");
+  EXPECT_EQ(run_tool({"cat", a().at("Documenten/brief.txt")}).out, "beste Anna\n");
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(a().home())) {
+    if (entry.path().filename().string().starts_with("Lockwren (vorig account ")) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(file_text(aside[0] / "Documenten" / "brief.txt"), "beste Anna\n");
+  EXPECT_EQ(file_text(aside[0] / "eigen.txt"), "van mij\n");
+  observe();
+  auto on_server_now = observer_->list_children(root_key_);
+  ASSERT_TRUE(on_server_now);
+  std::vector<std::string> names;
+  for (const auto& child : *on_server_now) {
+    if (!child.trashed) names.push_back(child.name);
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Documenten", "eigen.txt", "lijst.txt"})) << "nothing doubled";
+}
+
+// Another device signs this one out: the host stops, and the file read
+// here stays readable in the plain folder.
+TEST_F(FolderEndToEndTest, ADeviceSignedOutElsewhereKeepsItsHydratedFilesInThePlainFolder) {
+  put_on_server(root_key_, "brief.txt", "beste Anna\n");
+  put_on_server(root_key_, "lijst.txt", "melk\n");
+  HostChild& host = start_host(a());
+  ASSERT_TRUE(tool_shows({"ls", a().root().string()}, "lijst.txt"));
+  ASSERT_EQ(run_tool({"cat", a().at("brief.txt")}).out, "beste Anna\n");
+  server_->driver().control("/_test/devices/" + writers_[a().base] + "/revoke");
+  EXPECT_TRUE(within(60s, [&] { return !platform::cf::is_mount_point(a().root()); })) << file_text(host.output);
+  EXPECT_TRUE(within(10s, [&] {
+    return run_tool({"ls", a().root().string()}).out == "brief.txt\n";
+  })) << run_tool({"ls", a().root().string()}).out;
+  EXPECT_EQ(run_tool({"cat", a().at("brief.txt")}).out, "beste Anna\n");
+}
+
 // The shared folder may already hold the provider's hidden desktop.ini,
 // which `rm -r` cannot see: the refusal must come all the same.
 TEST_F(FolderEndToEndTest, RemovingASharedFoldersMountPointIsRefusedAndAsksOneQuestion) {
@@ -524,6 +604,11 @@ TEST(FolderHostChild, RunsTheEngineHostUntilAskedToStop) {
       refreshed = std::chrono::steady_clock::now();
     }
     await_on(runtime, control.stop_engine());
+    if (file_text(stop) == "uitloggen") {
+      state.flow.phase = Phase::settings;
+      ASSERT_TRUE(await_on(runtime, sign_out(state.flow, false, runtime, *protection)));
+      provider::win::remove_old_registrations({}, std::nullopt);
+    }
   }
   runtime.stop();
 }

@@ -156,7 +156,7 @@ async function fillCodes(page) {
 }
 
 test('every fixture shows the section its view model names, inside a 900x620 window', async () => {
-  assert.ok(fixtures.size >= 21);
+  assert.ok(fixtures.size >= 24);
   const screens = new Set();
   for (const [name, model] of fixtures) {
     const page = await open(name);
@@ -175,6 +175,9 @@ test('every fixture shows the section its view model names, inside a 900x620 win
         box: { left: box.left, top: box.top, right: box.right, bottom: box.bottom },
         widest: Math.max(...[...section.querySelectorAll('*')].filter((e) => e.getClientRects().length)
           .map((e) => e.getBoundingClientRect().right)),
+        // A screen that scrolls must not hide a button below its edge.
+        lowestButton: Math.max(0, ...[...section.querySelectorAll('button')].filter((b) => b.getClientRects().length)
+          .map((b) => b.getBoundingClientRect().bottom - Math.min(box.bottom, window.innerHeight))),
       };
     });
     assert.ok(layout.pageWidth <= WIDTH, `${name}: page ${layout.pageWidth}px wide`);
@@ -182,6 +185,7 @@ test('every fixture shows the section its view model names, inside a 900x620 win
     assert.ok(layout.box.left >= 0 && layout.box.top >= 0, `${name}: ${JSON.stringify(layout.box)}`);
     assert.ok(layout.box.right <= WIDTH && layout.box.bottom <= HEIGHT, `${name}: ${JSON.stringify(layout.box)}`);
     assert.ok(layout.widest <= WIDTH, `${name}: an element reaches ${layout.widest}px`);
+    assert.ok(layout.lowestButton <= 0, `${name}: a button lies ${layout.lowestButton}px below the visible screen`);
     await close(page);
   }
   assert.equal(screens.size, 21);
@@ -313,6 +317,7 @@ test('a failed command shows the error where the screen can show it, and code fi
     ['inlog_code', 'button[type="submit"]', '.notice.warn[data-bind="message"]'],
     ['status', '[data-cmd="map_openen"]', '#notices > .notice:first-child'],
     ['herstel_tonen', '[data-cmd="herstelcode_kopieren"]', '> .notice.warn:first-child'],
+    ['herstel_tonen_nieuw', '[data-cmd="herstelcode_kopieren"]', '> .notice.warn:first-child'],
     ['aangemeld', '[data-cmd="klaar"]', '> .notice.warn:first-child'],
     ['welkom_terug', '[data-cmd="klaar"]', '> .notice.warn:first-child'],
     ['stoppen', '[data-cmd="stoppen"]', '> .notice.warn:first-child'],
@@ -328,6 +333,20 @@ test('a failed command shows the error where the screen can show it, and code fi
     assert.equal(await page.locator(where).textContent(), text, name);
     assert.ok(await page.locator(where).isVisible(), name);
     await codeFieldsEmpty(page);
+    // A second failure says nothing new: still one notice.
+    await fillCodes(page);
+    await page.evaluate(() => window.__bridge.plan.push('fail'));
+    await page.locator(`section:not([hidden]) ${button}`).click();
+    await takeCalls(page);
+    await page.waitForFunction(() => !document.querySelector('section:not([hidden]) button:not(#recovery-next)').disabled);
+    const shown = await page.evaluate((t) => [...document.querySelectorAll('.notice')]
+      .filter((n) => n.getClientRects().length && n.textContent === t).length, text);
+    assert.equal(shown, 1, `${name}: ${shown} notices`);
+    // With the notice the screen still fits the window, its last button too.
+    await page.screenshot({ path: path.join(OUT, 'screens', `${name}_fout.png`) });
+    const bottom = await page.evaluate(() => Math.max(...[...document.querySelectorAll('section:not([hidden]) button')]
+      .filter((b) => b.getClientRects().length).map((b) => b.getBoundingClientRect().bottom)));
+    assert.ok(bottom <= HEIGHT, `${name}: a button ends at ${bottom}px`);
     // The next render shows the view model again.
     await page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
     await takeCalls(page);

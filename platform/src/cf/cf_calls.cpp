@@ -310,11 +310,7 @@ CfResult<ItemId> ModelImpl::import_plain(ItemId parent_id, std::string_view name
     if (parent == nullptr || !parent->is_dir) return tl::unexpected(kErrorPathNotFound);
     // A taken name gets the numbered form "<stem> (n)<extension>".
     std::string chosen(name);
-    const std::string_view n = name;
-    const auto dot = is_dir ? std::string_view::npos : n.rfind('.');
-    const std::string stem(dot == std::string_view::npos || dot == 0 ? n : n.substr(0, dot));
-    const std::string ext(dot == std::string_view::npos || dot == 0 ? std::string_view() : n.substr(dot));
-    for (int k = 2; child(*parent, chosen) != nullptr; ++k) chosen = stem + " (" + std::to_string(k) + ")" + ext;
+    for (int k = 2; child(*parent, chosen) != nullptr; ++k) chosen = numbered_name(name, is_dir, k);
     Item item;
     item.id = store_.take_id();
     item.parent = parent_id;

@@ -12,8 +12,7 @@
 #include <mutex>
 #include <thread>
 
-#include <lockwren/core/bytes.hpp>
-#include <lockwren/core/primitives.hpp>
+#include <lockwren/platform/cf/store_release.hpp>
 #include <lockwren/platform/cf/sync_root_model.hpp>
 #include <lockwren/platform/cf/sync_root_registry.hpp>
 
@@ -111,23 +110,10 @@ class CloudFilesImpl final : public CloudFiles {
   }
 
   CfResult<std::unique_ptr<ModelImpl>> open_model(const SyncRootRecord& record) {
-    const auto digest = core::primitives::blake3(
-        core::ByteView(reinterpret_cast<const std::uint8_t*>(record.id.data()), record.id.size()));
-    const std::string hex = core::to_hex(core::ByteView(digest.data(), 8));
-    std::filesystem::path data_dir = options_.data_dir;
-    if (data_dir.empty()) {
-      const char* xdg = std::getenv("XDG_DATA_HOME");
-      const char* home = std::getenv("HOME");
-      if (xdg != nullptr && xdg[0] == '/') {
-        data_dir = std::filesystem::path(xdg) / "lockwren";
-      } else if (home != nullptr && home[0] == '/') {
-        data_dir = std::filesystem::path(home) / ".local" / "share" / "lockwren";
-      } else {
-        return tl::unexpected(kErrorPathNotFound);
-      }
-    }
+    auto data_dir = stores_data_dir(options_.data_dir);
+    if (!data_dir) return tl::unexpected(data_dir.error());
     ModelServices services{&pool_, options_.clock, options_.ack_limit, options_.fetch_progress_limit, &next_key_};
-    auto model = std::make_unique<ModelImpl>(services, clean(record.path), data_dir / "plaatshouders" / hex);
+    auto model = std::make_unique<ModelImpl>(services, clean(record.path), store_dir_of(*data_dir, record.id));
     if (auto r = model->open(record.id); !r) return tl::unexpected(r.error());
     return model;
   }

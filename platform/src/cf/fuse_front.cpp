@@ -32,6 +32,7 @@
 #include <spdlog/spdlog.h>
 
 #include "cf/fuse_mount.hpp"
+#include "cf/model.hpp"
 
 namespace lockwren::platform::cf {
 namespace {
@@ -44,16 +45,7 @@ constexpr std::uint32_t kHiddenSystem = kFileAttributeHidden | kFileAttributeSys
 // FILETIME of 1970-01-01 in 100 ns units.
 constexpr std::int64_t kUnixEpochFiletime = 116444736000000000;
 
-timespec to_timespec(std::int64_t filetime) {
-  const std::int64_t unix_100ns = filetime - kUnixEpochFiletime;
-  std::int64_t seconds = unix_100ns / 10000000;
-  std::int64_t rest = unix_100ns % 10000000;
-  if (rest < 0) {
-    rest += 10000000;
-    --seconds;
-  }
-  return timespec{static_cast<time_t>(seconds), static_cast<long>(rest * 100)};
-}
+timespec to_timespec(std::int64_t filetime) { return filetime_to_timespec(filetime); }
 
 std::int64_t to_filetime(const timespec& ts) {
   return kUnixEpochFiletime + static_cast<std::int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;

@@ -78,11 +78,31 @@ std::int64_t ModelImpl::now_filetime() const {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100 + kFiletimeUnixEpoch;
 }
 
-std::filesystem::path ModelImpl::content_path(ItemId id) const {
+std::filesystem::path content_file(const std::filesystem::path& store_dir, ItemId id) {
   char name[17];
   std::snprintf(name, sizeof name, "%016llx", static_cast<unsigned long long>(id));
-  return content_dir_ / name;
+  return store_dir / "inhoud" / name;
 }
+
+std::string numbered_name(std::string_view name, bool is_dir, int n) {
+  const auto dot = is_dir ? std::string_view::npos : name.rfind('.');
+  const bool split = dot != std::string_view::npos && dot != 0;
+  return std::string(split ? name.substr(0, dot) : name) + " (" + std::to_string(n) + ")" +
+         std::string(split ? name.substr(dot) : std::string_view());
+}
+
+timespec filetime_to_timespec(std::int64_t filetime) {
+  const std::int64_t unix_100ns = filetime - kFiletimeUnixEpoch;
+  std::int64_t seconds = unix_100ns / 10000000;
+  std::int64_t rest = unix_100ns % 10000000;
+  if (rest < 0) {
+    rest += 10000000;
+    --seconds;
+  }
+  return timespec{static_cast<time_t>(seconds), static_cast<long>(rest * 100)};
+}
+
+std::filesystem::path ModelImpl::content_path(ItemId id) const { return content_file(store_dir_, id); }
 
 Item* ModelImpl::find(ItemId id) {
   auto it = items_.find(id);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -86,6 +87,14 @@ struct Open {
   std::shared_ptr<Fd> fd;
   std::unique_ptr<WatchQueue> watch;
 };
+
+// A store's content file: inhoud/<item id as 16 hex digits>.
+std::filesystem::path content_file(const std::filesystem::path& store_dir, ItemId id);
+// The numbered form of a taken name: "<stem> (n)<extension>", a folder's
+// and a leading dot's name whole before " (n)".
+std::string numbered_name(std::string_view name, bool is_dir, int n);
+// A FILETIME (100 ns since 1601) as Unix time.
+timespec filetime_to_timespec(std::int64_t filetime);
 
 class ModelImpl final : public SyncRootModel {
  public:

@@ -124,6 +124,17 @@ CfResult<std::vector<ItemRow>> Store::load() {
   return rows;
 }
 
+std::optional<std::string> Store::sync_root_id() {
+  sqlite3_stmt* read = nullptr;
+  std::optional<std::string> id;
+  if (sqlite3_prepare_v2(db_, "SELECT value FROM meta WHERE key = 'sync_root_id'", -1, &read, nullptr) == SQLITE_OK &&
+      sqlite3_step(read) == SQLITE_ROW) {
+    id = reinterpret_cast<const char*>(sqlite3_column_text(read, 0));
+  }
+  sqlite3_finalize(read);
+  return id;
+}
+
 CfResult<void> Store::bind_and_step_put(const ItemRow& r) {
   sqlite3_reset(put_);
   sqlite3_bind_int64(put_, 1, r.id);

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,8 @@ class Store {
   // Opens or creates the file; a new file gets the root row and next id 2.
   CfResult<void> open(const std::filesystem::path& file, std::string_view sync_root_id);
   CfResult<std::vector<ItemRow>> load();
+  // The sync-root id the store was made for, when it has one.
+  std::optional<std::string> sync_root_id();
   std::int64_t next_id() const { return next_id_; }
   // Takes the next id; stored with the next put.
   std::int64_t take_id() { return next_id_++; }

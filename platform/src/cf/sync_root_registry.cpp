@@ -4,6 +4,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -125,6 +126,58 @@ class RegistryLock {
   Fd fd_;
 };
 
+// The GTK bookmarks file beside the registry's folder (<config>/gtk-3.0),
+// which the common file managers show in their sidebar: the stand-in for
+// the navigation pane Windows lists a sync root in.
+std::filesystem::path bookmarks_file(const std::filesystem::path& registry_file) {
+  return registry_file.parent_path().parent_path() / "gtk-3.0" / "bookmarks";
+}
+
+std::string file_uri(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file://";
+  for (const char c : path) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || std::string_view("/-._~").find(c) != std::string_view::npos) {
+      uri += c;
+    } else {
+      uri += '%';
+      uri += kHex[u >> 4];
+      uri += kHex[u & 15];
+    }
+  }
+  return uri;
+}
+
+// Adds or removes the folder's line; the user's other lines stay as they
+// are. Best effort: a sidebar entry is no part of the registration.
+void set_bookmark(const std::filesystem::path& registry_file, std::string_view path, bool present) {
+  const std::filesystem::path file = bookmarks_file(registry_file);
+  const std::string uri = file_uri(clean_path(path));
+  std::vector<std::string> lines;
+  bool found = false;
+  {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      const bool ours = line.substr(0, line.find(' ')) == uri;
+      found = found || ours;
+      if (!ours || present) lines.push_back(std::move(line));
+    }
+  }
+  if (found == present) return;
+  if (present) lines.push_back(uri);
+  std::string text;
+  for (const auto& line : lines) text += line + "\n";
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  std::filesystem::path temp = file;
+  temp += ".lockwren";
+  AtomicWrite how;
+  how.flags = O_TRUNC;
+  (void)write_file_atomically(temp, file, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                              how);
+}
+
 }  // namespace
 
 CfResult<std::filesystem::path> SyncRootRegistry::default_file() {
@@ -156,8 +209,11 @@ CfResult<void> SyncRootRegistry::register_root(const SyncRootRecord& record) {
     }
   }
   std::erase_if(*records, [&](const SyncRootRecord& r) { return r.id == added.id; });
+  const std::string path = added.path;
   records->push_back(std::move(added));
-  return write_records(file_, *records);
+  if (auto written = write_records(file_, *records); !written) return written;
+  set_bookmark(file_, path, true);
+  return {};
 }
 
 CfResult<void> SyncRootRegistry::unregister_root(std::string_view id) {
@@ -165,9 +221,15 @@ CfResult<void> SyncRootRegistry::unregister_root(std::string_view id) {
   if (!lock.ok()) return tl::unexpected(kErrorGenFailure);
   auto records = read_records(file_);
   if (!records) return tl::unexpected(records.error());
-  const auto removed = std::erase_if(*records, [&](const SyncRootRecord& r) { return r.id == id; });
+  std::vector<std::string> paths;
+  const auto removed = std::erase_if(*records, [&](const SyncRootRecord& r) {
+    if (r.id == id) paths.push_back(clean_path(r.path));
+    return r.id == id;
+  });
   if (removed == 0) return tl::unexpected(kErrorNotFound);
-  return write_records(file_, *records);
+  if (auto written = write_records(file_, *records); !written) return written;
+  for (const auto& path : paths) set_bookmark(file_, path, false);
+  return {};
 }
 
 CfResult<std::vector<SyncRootRecord>> SyncRootRegistry::current_sync_roots() const { return read_records(file_); }

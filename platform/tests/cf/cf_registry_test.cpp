@@ -2,6 +2,7 @@
 #include <lockwren/platform/cf/user_identity.hpp>
 
 #include <fstream>
+#include <iterator>
 #include <regex>
 
 #include "cf/cf_fixture.hpp"
@@ -48,6 +49,26 @@ TEST_F(CfRegistry, RegistersReplacesAndRefusesOverlaps) {
   auto missing = reg.register_root(record("three", dir_ / "geen"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), kErrorFileNotFound);
+}
+
+// The folder shows in the file managers' sidebar while it is registered,
+// as Windows lists a sync root in Explorer's navigation pane.
+TEST_F(CfRegistry, ARegisteredRootIsABookmarkOfTheFileManagersUntilItIsUnregistered) {
+  const std::filesystem::path bookmarks = dir_ / "gtk-3.0" / "bookmarks";
+  std::filesystem::create_directories(bookmarks.parent_path());
+  std::ofstream(bookmarks) << "file:///srv/foto%27s Foto's\nsftp://nas/\n";
+  std::filesystem::create_directories(dir_ / "Lock wren");
+  SyncRootRegistry reg(dir_ / "cfg" / "syncroots.json");
+  const auto text = [&] {
+    std::ifstream in(bookmarks);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  };
+  const std::string ours = "file://" + dir_.string() + "/Lock%20wren";
+  ASSERT_TRUE(reg.register_root(record("one", dir_ / "Lock wren/")));
+  ASSERT_TRUE(reg.register_root(record("one", dir_ / "Lock wren")));  // once, however often
+  EXPECT_EQ(text(), "file:///srv/foto%27s Foto's\nsftp://nas/\n" + ours + "\n");
+  ASSERT_TRUE(reg.unregister_root("one"));
+  EXPECT_EQ(text(), "file:///srv/foto%27s Foto's\nsftp://nas/\n");
 }
 
 TEST_F(CfRegistry, UnregisterOfAnUnknownIdIsNotFound) {

@@ -12,6 +12,7 @@
 #include <lockwren/client/log.hpp>
 #include <lockwren/core/bytes.hpp>
 #include <lockwren/core/utf8.hpp>
+#include <lockwren/platform/cf/store_release.hpp>
 #include <lockwren/platform/cf/sync_root_registry.hpp>
 #include <lockwren/platform/cf/user_identity.hpp>
 #include <lockwren/platform/file_io.hpp>
@@ -184,8 +185,59 @@ CfOutcome<void> register_sync_folder(const RegistryPlace& place, std::string_vie
                                                         std::string(icon_resource)});
 }
 
+namespace {
+
+// The registered records, read on the registry's own thread.
+CfOutcome<std::vector<cf::SyncRootRecord>> registered_roots(const RegistryPlace& place) {
+  return run_on_winrt_thread<std::vector<cf::SyncRootRecord>>(
+      place, [](cf::SyncRootRegistry& registry) -> CfOutcome<std::vector<cf::SyncRootRecord>> {
+        auto roots = registry.current_sync_roots();
+        if (!roots) return tl::unexpected(hresult_to_cf_error(roots.error(), "GetCurrentSyncRoots"));
+        return std::move(*roots);
+      });
+}
+
+void release_store_into(const std::filesystem::path& store, const std::filesystem::path& root) {
+  std::error_code error;
+  if (!std::filesystem::exists(store, error)) return;
+  auto released = cf::release_store(store, root);
+  if (!released) {
+    client::log::warn(kHostTarget, "plaatshouders niet in de Lockwren-map gezet",
+                      {{"fout", static_cast<std::uint32_t>(released.error())}});
+    return;
+  }
+  client::log::info(kHostTarget, "plaatshouders in de Lockwren-map gezet",
+                    {{"bestanden", released->files}, {"niet_opgehaald", released->dropped}});
+}
+
+}  // namespace
+
 CfOutcome<void> unregister_sync_folder(const RegistryPlace& place, std::string_view id) {
-  return unregister_sync_root(place, std::string(id));
+  std::optional<std::filesystem::path> root;
+  if (auto roots = registered_roots(place)) {
+    for (const auto& record : *roots) {
+      if (record.id == id) root = record.path;
+    }
+  }
+  if (auto done = unregister_sync_root(place, std::string(id)); !done) return done;
+  auto data_dir = cf::stores_data_dir(place.data_dir);
+  if (root && data_dir) release_store_into(cf::store_dir_of(*data_dir, id), *root);
+  return {};
+}
+
+void release_unregistered_stores(const RegistryPlace& place, const std::filesystem::path& root, std::string_view keep) {
+  auto data_dir = cf::stores_data_dir(place.data_dir);
+  auto roots = registered_roots(place);
+  if (!data_dir || !roots) return;
+  for (const auto& store : cf::stores_on_disk(*data_dir)) {
+    // An unreadable store names no registration: it stays as it is.
+    if (store.sync_root_id.empty() || store.sync_root_id == keep) continue;
+    const bool registered = std::any_of(roots->begin(), roots->end(),
+                                        [&](const cf::SyncRootRecord& r) { return r.id == store.sync_root_id; });
+    if (registered) continue;
+    client::log::info(kHostTarget, "plaatshouders zonder registratie gevonden");
+    release_store_into(store.dir, root);
+  }
 }
 
 CfOutcome<std::vector<std::string>> list_own_sync_roots(const RegistryPlace& place, std::string_view provider) {

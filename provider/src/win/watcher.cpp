@@ -83,6 +83,7 @@ void watch_directory(std::shared_ptr<WatchControl> control, std::string root, st
       (void)channel->send(WatchEvent{true, {}, ChangeKind::modified});
     } else if (read) {
       for (auto& event : parse_notify_records(buffer, *read)) {
+        stats->unhandled.fetch_add(1);
         if (!channel->send(std::move(event))) return;  // the worker is gone
       }
     } else if (read.error() == cf::kErrorOperationAborted) {
@@ -137,6 +138,7 @@ void run_watch_worker(std::shared_ptr<WatchChannel> channel, WatchConfig config,
     if (control->stop.load()) return;
     WatchEvent discarded;
     while (channel->receive(discarded, std::chrono::milliseconds(0)) == WatchChannel::Receive::event) {
+      if (!discarded.rescan) config.stats->unhandled.fetch_sub(1);
     }
     bool done = false;
     try {
@@ -166,6 +168,7 @@ void run_watch_worker(std::shared_ptr<WatchChannel> channel, WatchConfig config,
     if (got == WatchChannel::Receive::disconnected) return;
     if (got == WatchChannel::Receive::timeout && held_back.empty() && !scan_next) continue;
     std::vector<WatchEvent> batch;
+    const std::size_t held = held_back.size();
     for (auto& h : held_back) batch.push_back(WatchEvent{false, std::move(h.path), h.kind});
     held_back.clear();
     if (got == WatchChannel::Receive::event) batch.push_back(std::move(first));
@@ -180,6 +183,14 @@ void run_watch_worker(std::shared_ptr<WatchChannel> channel, WatchConfig config,
       batch.push_back(std::move(more));
     }
     if (control->stop.load()) return;
+    // Held-back names were counted once already, when they first came.
+    const auto received = static_cast<std::uint64_t>(std::count_if(
+        batch.begin() + static_cast<std::ptrdiff_t>(held), batch.end(), [](const WatchEvent& e) { return !e.rescan; }));
+    struct Handed {
+      WatchStats& stats;
+      std::uint64_t count;
+      ~Handed() { stats.unhandled.fetch_sub(count); }
+    } handed{*config.stats, received};
     try {
       if (std::any_of(batch.begin(), batch.end(), [](const WatchEvent& e) { return e.rescan; })) {
         full_scan(config, pins);

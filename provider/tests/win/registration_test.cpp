@@ -2,9 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
+#include <lockwren/platform/cf/store_release.hpp>
 #include <lockwren/platform/cf/sync_root_registry.hpp>
+#include <lockwren/platform/testing/sim_shell.hpp>
+#include <lockwren/platform/testing/test_bytes.hpp>
 #include <lockwren/provider/win/registration.hpp>
 
 namespace lockwren::provider::win {
@@ -73,12 +79,28 @@ class RegistrationTest : public ::testing::Test {
     std::filesystem::create_directories(base / "b");
     std::filesystem::create_directories(base / "c");
     place.file = base / "config" / "syncroots.json";
+    place.data_dir = base / "data";
     sid = *current_user_sid();
   }
   void TearDown() override { std::filesystem::remove_all(base); }
   std::filesystem::path base;
   RegistryPlace place;
   std::string sid;
+
+  // A file written into a registered root's store, as the mounted folder does.
+  void write_in_store(const std::filesystem::path& root, std::string_view name, std::string_view text) {
+    platform::cf::CloudFilesOptions options;
+    options.data_dir = place.data_dir;
+    options.registry_file = place.file;
+    auto files = platform::cf::open_cloud_files(options);
+    ASSERT_TRUE(files);
+    platform::testing::SimShell shell(**files, root.string());
+    ASSERT_TRUE(shell.create_file(name, platform_testing::bytes_of(text)));
+  }
+  static std::string text_of(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
 };
 
 TEST_F(RegistrationTest, RegisterListAndUnregisterTwice) {
@@ -127,6 +149,41 @@ TEST_F(RegistrationTest, RemovingOldRegistrationsKeepsTheCurrentOne) {
   remove_old_registrations(place, "Lockwren!" + sid + "!anna");
   EXPECT_EQ(*list_own_sync_roots(place, "Lockwren"), std::vector<std::string>{"Lockwren!" + sid + "!anna"});
   EXPECT_EQ(list_sync_roots(place, "Ander", sid)->size(), 1u);
+}
+
+TEST_F(RegistrationTest, ARemovedRegistrationLeavesItsFilesInTheFolderAndNoStore) {
+  const std::string anna = "Lockwren!" + sid + "!anna";
+  ASSERT_TRUE(register_sync_folder(place, (base / "a").string(), anna, "L", "i"));
+  ASSERT_NO_FATAL_FAILURE(write_in_store(base / "a", "brief.txt", "beste Anna\n"));
+  ASSERT_TRUE(std::filesystem::is_empty(base / "a"));
+  remove_old_registrations(place, std::nullopt);
+  EXPECT_EQ(text_of(base / "a" / "brief.txt"), "beste Anna\n");
+  EXPECT_TRUE(platform::cf::stores_on_disk(place.data_dir).empty());
+}
+
+TEST_F(RegistrationTest, AStoreWhoseRegistrationWentAloneIsReleasedIntoTheFolderAndARegisteredOneStays) {
+  const std::string anna = "Lockwren!" + sid + "!anna";
+  const std::string bob = "Lockwren!" + sid + "!bob";
+  ASSERT_TRUE(register_sync_folder(place, (base / "a").string(), anna, "L", "i"));
+  ASSERT_NO_FATAL_FAILURE(write_in_store(base / "a", "brief.txt", "beste Anna\n"));
+  ASSERT_TRUE(register_sync_folder(place, (base / "b").string(), bob, "L", "i"));
+  ASSERT_NO_FATAL_FAILURE(write_in_store(base / "b", "notitie.txt", "van Bob\n"));
+  const std::string carla = "Lockwren!" + sid + "!carla";
+  std::filesystem::create_directories(base / "d");
+  ASSERT_TRUE(register_sync_folder(place, (base / "d").string(), carla, "L", "i"));
+  ASSERT_NO_FATAL_FAILURE(write_in_store(base / "d", "plan.txt", "van Carla\n"));
+  // A run that ended between the registration's removal and the release;
+  // and the registration of the folder being connected, lost on its own.
+  ASSERT_TRUE(platform::cf::SyncRootRegistry(place.file).unregister_root(bob));
+  ASSERT_TRUE(platform::cf::SyncRootRegistry(place.file).unregister_root(carla));
+  release_unregistered_stores(place, base / "c", carla);
+  EXPECT_EQ(text_of(base / "c" / "notitie.txt"), "van Bob\n");
+  std::vector<std::string> kept;
+  for (const auto& store : platform::cf::stores_on_disk(place.data_dir)) kept.push_back(store.sync_root_id);
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{anna, carla}));
+  EXPECT_TRUE(std::filesystem::is_empty(base / "a"));
+  EXPECT_FALSE(std::filesystem::exists(base / "c" / "plan.txt"));
 }
 
 }  // namespace

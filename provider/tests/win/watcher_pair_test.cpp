@@ -100,6 +100,54 @@ TEST_F(WatcherPairTest, EventsQueuedBeforeTheFirstSyncAreDiscarded) {
   EXPECT_EQ(provider->changes[0].path, "daarna.txt");
 }
 
+// The status counts a reported name as work from the moment it is read
+// until the reconciliation has taken it (and queued what it means).
+TEST_F(WatcherPairTest, AReportedChangeCountsAsUnhandledUntilTheReconciliationHasTakenIt) {
+  std::mutex gate_mutex;
+  std::condition_variable gate_open;
+  bool open = false;
+  std::atomic<std::uint64_t> seen_while_handling{0};
+  // Neither the counter nor a blocked handler wakes anybody: each is
+  // looked at until it holds.
+  const auto eventually = [](auto holds) {
+    for (int i = 0; i < 2000; ++i) {
+      if (holds()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  const auto settles_at = [&](std::uint64_t wanted) {
+    return eventually([&] { return stats->unhandled.load() == wanted; });
+  };
+  provider->on_change = [&](const LocalChange& change) {
+    if (change.path != "groot.bin") return;
+    seen_while_handling = stats->unhandled.load();
+    std::unique_lock lock(gate_mutex);
+    gate_open.wait(lock, [&] { return open; });
+  };
+  auto handle = win::spawn_watcher_threads(*files_, config(root_));
+  ASSERT_TRUE(handle);
+  wait_ready();
+  ASSERT_TRUE(settles_at(0));
+  const auto let_through = [&] {
+    {
+      std::lock_guard lock(gate_mutex);
+      open = true;
+    }
+    gate_open.notify_all();
+  };
+  // Also when a check fails, so that the watcher pair can stop.
+  struct Release {
+    std::function<void()> run;
+    ~Release() { run(); }
+  } release{let_through};
+  ASSERT_TRUE(shell_->create_file("groot.bin", bytes_of("veel")));
+  ASSERT_TRUE(eventually([&] { return seen_while_handling.load() != 0; }));
+  EXPECT_GE(stats->unhandled.load(), 1u);
+  let_through();
+  EXPECT_TRUE(settles_at(0));
+}
+
 TEST_F(WatcherPairTest, AFaultWhileClassifyingMakesTheNextPassAFullScan) {
   FaultyFiles faulty(*files_);
   std::atomic<bool> armed{true};

@@ -149,9 +149,11 @@ enum class LogoBadge { none, busy, paused, attention };
 tl::expected<std::vector<unsigned char>, std::string> draw_logo_png(int size, LogoBadge badge);
 
 // Opens a folder in the desktop's file manager: false when folder is not a
-// directory or the program cannot start. The program runs by its absolute
-// path with the folder as its one argument, without a shell or PATH search,
-// and is reaped by GLib. Any thread.
+// directory, the program cannot start, or it ends with a failure within 3 s
+// (xdg-open without a file manager); one still running then counts as
+// opened and is reaped by GLib. The program runs by its absolute path with
+// the folder as its one argument, without a shell or PATH search. Blocks up
+// to 3 s; any thread.
 bool open_folder(const std::filesystem::path& folder, const std::filesystem::path& program = "/usr/bin/xdg-open");
 
 }  // namespace lockwren::platform

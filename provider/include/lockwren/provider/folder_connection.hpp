@@ -81,7 +81,9 @@ class FolderConnection final : public FolderLink {
                    std::shared_ptr<win::WinFs> fs);
   ~FolderConnection() override;
 
-  ProviderStatus summary() override { return provider_->status(); }
+  // The reconciliation's status, with the changes the watcher reported but
+  // the reconciliation has not yet queued counted as being sent.
+  ProviderStatus summary() override;
   std::vector<std::uint8_t> take_notice_codes() override { return provider_->take_notice_codes(); }
   std::vector<SharedFolderQuestion> take_shared_folder_questions() override {
     return provider_->take_shared_folder_questions();

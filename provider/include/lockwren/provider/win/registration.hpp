@@ -23,9 +23,11 @@ struct SyncRootRegistration {
   std::string icon;
 };
 
-// Where registrations live: an explicit file (tests), else the per-user one.
+// Where registrations live: an explicit file (tests), else the per-user one;
+// and the data directory of their stores (empty: the per-user one).
 struct RegistryPlace {
   std::filesystem::path file;
+  std::filesystem::path data_dir{};
 };
 
 CfOutcome<void> register_sync_root(const RegistryPlace& place, const SyncRootRegistration& registration);
@@ -47,7 +49,13 @@ bool is_own_sync_root_id(std::string_view id, std::string_view provider, std::st
 // Root and icon resource must not hold U+0000 ("pad").
 CfOutcome<void> register_sync_folder(const RegistryPlace& place, std::string_view root, std::string_view id,
                                      std::string_view display_name, std::string_view icon_resource);
+// After the registration has gone, its store is released into the folder
+// as plain files (platform::cf::release_store): nothing hydrated is lost.
 CfOutcome<void> unregister_sync_folder(const RegistryPlace& place, std::string_view id);
+// Releases into `root` every store whose registration is gone (a run that
+// ended between the two steps) but the store of `keep`, which the connect
+// that follows opens again; only logs.
+void release_unregistered_stores(const RegistryPlace& place, const std::filesystem::path& root, std::string_view keep);
 CfOutcome<std::vector<std::string>> list_own_sync_roots(const RegistryPlace& place, std::string_view provider);
 // Unregisters every own registration but `keep`; only logs.
 void remove_old_registrations(const RegistryPlace& place, const std::optional<std::string>& keep);

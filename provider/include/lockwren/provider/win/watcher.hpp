@@ -88,6 +88,9 @@ struct WatchStats {
   std::atomic<std::uint64_t> full_scans{0};
   std::atomic<std::uint64_t> changes_handled{0};
   std::atomic<bool> watcher_down{false};
+  // Reported names the worker has not yet handed to the reconciliation:
+  // work the status counts before the reconciliation has queued it.
+  std::atomic<std::uint64_t> unhandled{0};
 };
 
 struct SuppressionSet {
