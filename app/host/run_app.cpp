@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
@@ -75,6 +76,8 @@ int build_context(AppContext& context) {
 }  // namespace
 
 int run_app(int argc, const char* const* argv) {
+  // Everything this program writes (state, copies, backups) is for this user alone.
+  ::umask(077);
   // 1. The paths, kept as a result.
   auto paths = app_paths();
   if (paths) {

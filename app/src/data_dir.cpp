@@ -1,6 +1,7 @@
 #include <lockwren/app/data_dir.hpp>
 #include <lockwren/app/secrets.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,23 @@ using client::account::ffi_storage_error;
 using client::account::FfiError;
 namespace fs = std::filesystem;
 
+// Directories 0700 and files 0600, all the way down, without following a
+// link; false when a mode cannot be set or a part belongs to someone else.
+bool close_to_others(const fs::path& dir) {
+  if (::chmod(dir.c_str(), 0700) != 0) return false;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(dir, error); !error && it != fs::recursive_directory_iterator();
+       it.increment(error)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) continue;
+    if (st.st_uid != ::geteuid()) return false;
+    const mode_t mode = S_ISDIR(st.st_mode) ? 0700 : 0600;
+    if ((st.st_mode & 07777) != mode && ::chmod(it->path().c_str(), mode) != 0) return false;
+  }
+  return !error;
+}
+
 }  // namespace
 
 tl::expected<AppPaths, FfiError> app_paths() {
@@ -36,9 +54,21 @@ tl::expected<AppPaths, FfiError> app_paths() {
 
 tl::expected<void, FfiError> ensure_data_dirs(const AppPaths& paths) {
   std::error_code error;
-  fs::create_directories(paths.data_dir, error);
-  if (!error) fs::create_directories(paths.tmp, error);
+  fs::create_directories(paths.data_dir.parent_path(), error);
   if (error) return tl::unexpected(ffi_storage_error("io"));
+  for (const fs::path& dir : {paths.data_dir, paths.tmp}) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return tl::unexpected(ffi_storage_error("io"));
+  }
+  // Names, sizes and content live here in plain text: the folder must be a
+  // directory of this user, and whatever an earlier start left open to
+  // others is closed before anything is read.
+  struct stat st {};
+  if (::lstat(paths.data_dir.c_str(), &st) != 0) return tl::unexpected(ffi_storage_error("io"));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return tl::unexpected(ffi_storage_error("unsafe_dir"));
+  // Inside a folder of mode 0700 nothing is reachable for others.
+  if ((st.st_mode & 077) != 0 && !close_to_others(paths.data_dir)) {
+    return tl::unexpected(ffi_storage_error("unsafe_dir"));
+  }
   return {};
 }
 

@@ -1,5 +1,8 @@
 #include <lockwren/app/unsent_backup.hpp>
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -8,9 +11,18 @@ namespace lockwren::app {
 namespace fs = std::filesystem;
 using client::account::FfiError;
 
+namespace {
+
+// The copy holds plain names and content: its folders are this user's alone.
+std::error_code make_private_dir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0) return std::error_code(errno, std::generic_category());
+  return {};
+}
+
+}  // namespace
+
 std::error_code copy_tree(const fs::path& source, const fs::path& target) {
-  std::error_code error;
-  fs::create_directories(target, error);
+  std::error_code error = make_private_dir(target);
   if (error) return error;
   fs::directory_iterator entries(source, error);
   if (error) return error;
@@ -53,8 +65,7 @@ tl::expected<std::optional<fs::path>, FfiError> back_up_unsent_work(const AppPat
   fs::path folder = parent / name;
   for (int n = 2; fs::exists(fs::symlink_status(folder, error)); ++n)
     folder = parent / (name + "-" + std::to_string(n));
-  fs::create_directories(folder, error);
-  if (error) return tl::unexpected(client::account::ffi_storage_error("io"));
+  if (make_private_dir(folder)) return tl::unexpected(client::account::ffi_storage_error("io"));
 
   bool copied = true;
   for (const fs::path& file : files) {

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -114,6 +115,56 @@ TEST(AppPathsTest, HomeMustBeAbsolute) {
 void write_file(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out << bytes;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// A data folder an earlier start left readable for other users (names in the
+// state and placeholder databases, content in the spool) is closed at start;
+// one that is not this user's own directory is refused.
+TEST(DataDirTest, AnOpenDataFolderIsClosedAndAForeignOneRefused) {
+  HostTempDir temp;
+  const fs::path data = temp.path() / "share" / "lockwren";
+  const AppPaths paths{data, data / "toestand.sqlite", data / "tmp", temp.path() / "Lockwren"};
+  const mode_t kept = ::umask(022);
+  fs::create_directories(data / "tmp");
+  fs::create_directories(data / "toestand.sqlite.spool");
+  fs::create_directories(data / "plaatshouders" / "00");
+  for (const fs::path& file : {data / "toestand.sqlite", data / "toestand.sqlite.spool" / "kopie",
+                               data / "plaatshouders" / "00" / "plaatshouders.sqlite"}) {
+    write_file(file, "x");
+  }
+  ::umask(kept);
+  ASSERT_EQ(mode_of(data), 0755u);
+  ASSERT_TRUE(ensure_data_dirs(paths));
+  for (const fs::path& dir : {data, data / "tmp", data / "toestand.sqlite.spool", data / "plaatshouders" / "00"}) {
+    EXPECT_EQ(mode_of(dir), 0700u) << dir;
+  }
+  for (const fs::path& file : {data / "toestand.sqlite", data / "toestand.sqlite.spool" / "kopie",
+                               data / "plaatshouders" / "00" / "plaatshouders.sqlite"}) {
+    EXPECT_EQ(mode_of(file), 0600u) << file;
+  }
+
+  const fs::path fresh = temp.path() / "nieuw" / "lockwren";
+  ASSERT_TRUE(ensure_data_dirs(AppPaths{fresh, fresh / "toestand.sqlite", fresh / "tmp", temp.path() / "Lockwren"}));
+  EXPECT_EQ(mode_of(fresh), 0700u);
+  EXPECT_EQ(mode_of(fresh / "tmp"), 0700u);
+
+  const fs::path linked = temp.path() / "gelinkt";
+  fs::create_directory_symlink(data, linked);
+  auto refused = ensure_data_dirs(AppPaths{linked, linked / "toestand.sqlite", linked / "tmp", temp.path()});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "unsafe_dir");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(data.c_str(), 4242, 4242), 0);
+    refused = ensure_data_dirs(paths);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "unsafe_dir") << "another user's folder";
+  }
 }
 
 TEST(DataDirFilesTest, KeyFileOpensToExactly32Bytes) {

@@ -2,6 +2,8 @@
 // what is left alone.
 #include <lockwren/app/unsent_backup.hpp>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -70,6 +72,21 @@ TEST_F(UnsentBackupTest, TheSpoolTreeIsCopiedWithoutItsLinks) {
   fs::remove(spool() / "los");
   EXPECT_EQ(read_file(copy / "los"), "los") << "removing the spool's file leaves the copy";
   EXPECT_FALSE(fs::exists(**made / "toestand.sqlite"));
+}
+
+TEST_F(UnsentBackupTest, TheCopyIsClosedToOtherUsersWhateverTheUmask) {
+  write_file(paths_.database, "db");
+  fs::create_directories(spool() / "a");
+  write_file(spool() / "a" / "blok", "inhoud");
+  const mode_t kept = ::umask(022);
+  auto made = back_up_unsent_work(paths_, "6");
+  ::umask(kept);
+  ASSERT_TRUE(made && *made);
+  for (const fs::path& dir : {**made, **made / "toestand.sqlite.spool", **made / "toestand.sqlite.spool" / "a"}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << dir;
+  }
 }
 
 }  // namespace

@@ -87,8 +87,15 @@
     busySpinners = [];
   }
 
-  function clearCodes() {
-    for (const input of all('input[name="code"]')) input.value = '';
+  // After every command nothing typed stays in the page: not in its fields
+  // (passwords, codes, answers, a pasted link; the e-mail address the view
+  // model fills stays) nor in the arguments built from them.
+  function clearTyped(args) {
+    for (const input of all('input')) {
+      if (!['checkbox', 'hidden', 'email'].includes(input.type)) input.value = '';
+    }
+    if (!args || typeof args !== 'object') return;
+    for (const key of Object.keys(args)) args[key] = Array.isArray(args[key]) ? [] : '';
   }
 
   // The shown section's message box takes the text. The status screen has
@@ -122,7 +129,7 @@
       showError();
     } finally {
       setBusy(false);
-      clearCodes();
+      clearTyped(args);
     }
   }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include <lockwren/client/actions/link.hpp>
 #include <lockwren/client/actions/share.hpp>
@@ -16,6 +17,7 @@
 #include <lockwren/client/tree/chain_load.hpp>
 #include <lockwren/client/tree/chain_requests.hpp>
 #include <lockwren/client/wire/base64url.hpp>
+#include <lockwren/core/envelope.hpp>
 #include <lockwren/core/labels.hpp>
 #include <lockwren/core/shared_keys.hpp>
 #include <lockwren/sync/engine/engine.hpp>
@@ -370,22 +372,48 @@ TEST_F(FolderSharingTest, AnEditorsDeviceBecomesAWriterOnlyOnceItsKeysAreConfirm
   EXPECT_TRUE(load(shared_).state.writers.contains(bobs));
 }
 
-// A link to a file with the owner copy sealed to the owner's key; its
-// wrapping key is bytes 32 to 63 of the copy's plaintext.
-client::api::NewLink file_link(const sync::test::OtherDevice& owner, const sync::Uuid& folder, const sync::Uuid& file,
-                               std::optional<std::int64_t> expires_ms) {
+// A link to a file with the owner copy sealed to the owner's key (anyone,
+// the server too, can seal one); its wrapping key is bytes 32 to 63 of the
+// copy's plaintext, and its blob holds the key given.
+struct FileLink {
   client::api::NewLink link;
+  core::Key32 wrapping;
+};
+
+FileLink file_link(const sync::test::OtherDevice& owner, const sync::Uuid& folder, const sync::Uuid& file,
+                   const core::Key32& key, std::optional<std::int64_t> expires_ms) {
+  FileLink made;
+  client::api::NewLink& link = made.link;
   link.link_id = core::system_random().array<16>();
   link.kind = "file";
   link.node_id = file;
   const auto material = core::system_random().array<64>();
+  std::copy(material.begin() + 32, material.end(), made.wrapping.data());
   auto copy = client::seal_to_public_key(
       sync::test::account_keys_of(owner.account).x25519_public, core::labels::kLinkOwnerCopy,
       core::link_owner_copy_aad(folder, link.link_id, owner.account.user_id), material);
   if (!copy) throw std::runtime_error("owner copy");
   link.owner_copy = *copy;
+  auto blob = client::actions::wrap_link_key(client::actions::kFileKeyLinkKind, key, made.wrapping, link.link_id,
+                                             core::system_random());
+  if (!blob) throw std::runtime_error("link blob");
+  link.link_blob = *blob;
   if (expires_ms) link.expires_at = client::wire::DateTime::from_unix_millis(*expires_ms);
-  return link;
+  return made;
+}
+
+// The key the server now keeps in the link's blob, opened as its holder would.
+std::optional<core::Key32> key_in_blob(client::Runtime& runtime, client::api::ServerApi& api, const sync::Uuid& folder,
+                                       const FileLink& link) {
+  auto listed = run_task(runtime, api.list_links(folder));
+  if (!listed) throw std::runtime_error("links");
+  for (const auto& info : *listed) {
+    if (info.link_id != link.link.link_id || !info.link_blob) continue;
+    auto plain = core::open_symmetric(link.wrapping, core::link_wrap_aad(info.link_id), *info.link_blob);
+    if (!plain || plain->size() != 33) return std::nullopt;
+    return core::Key32::from(core::ByteView(plain->data() + 1, 32));
+  }
+  return std::nullopt;
 }
 
 TEST_F(FolderSharingTest, TwoDueLinksOfOneFileMakeOneRekeyAndTheLinkThatStaysGetsTheNewKey) {
@@ -395,9 +423,9 @@ TEST_F(FolderSharingTest, TwoDueLinksOfOneFileMakeOneRekeyAndTheLinkThatStaysGet
   // for the server: then only the device's own rule makes them due.
   const std::int64_t server_now = setup_.server().driver().control("/_test/clock")["now_ms"].get<std::int64_t>();
   const std::int64_t past = std::min(server_now + 3'600'000, static_cast<std::int64_t>(tree::now_unix_ms()) - 60'000);
-  const auto first = file_link(owner_, shared_, file, past);
-  const auto second = file_link(owner_, shared_, file, past);
-  const auto stays = file_link(owner_, shared_, file, std::nullopt);
+  const auto first = file_link(owner_, shared_, file, old_key, past).link;
+  const auto second = file_link(owner_, shared_, file, old_key, past).link;
+  const auto stays = file_link(owner_, shared_, file, old_key, std::nullopt).link;
   for (const auto& link : {first, second, stays})
     ASSERT_TRUE(run_task(runtime_, owner_.api->create_link(shared_, link)));
   const std::uint64_t before = head_of(shared_);
@@ -425,6 +453,139 @@ TEST_F(FolderSharingTest, TwoDueLinksOfOneFileMakeOneRekeyAndTheLinkThatStaysGet
       EXPECT_TRUE(link.revoked) << "a due link is revoked at the server";
     }
   }
+}
+
+// The links the server lists, as `change` leaves them, as its only answer to
+// a listing until the faults are cleared.
+void serve_changed_links(client::Runtime& runtime, sync::test::EngineSetup& setup, client::api::ServerApi& api,
+                         const sync::Uuid& folder,
+                         const std::function<void(std::vector<client::wire::LinkInfo>&)>& change) {
+  auto links = run_task(runtime, api.list_links(folder));
+  if (!links) throw std::runtime_error("links");
+  change(*links);
+  ts::Json list = ts::Json::array();
+  for (const auto& link : *links) list.push_back(ts::Json::parse(client::wire::to_json(link)));
+  setup.server().driver().control("/_test/faults", {{"method", "GET"},
+                                                    {"path", "/api/v1/folders/" + ts::uuid(folder) + "/links"},
+                                                    {"action", "reply"},
+                                                    {"status", 200},
+                                                    {"json", {{"links", list}}}});
+}
+
+// One link upkeep of the owner's other device, each in an action of its own.
+client::ClientResult<void> reconcile_once(client::Runtime& runtime, sync::test::OtherDevice& owner,
+                                          const sync::Uuid& folder) {
+  client::actions::FolderCache cache;
+  client::actions::ActionContext context = action_context(owner, cache);
+  return run_task(runtime, client::actions::reconcile_links(context, folder, {}, false));
+}
+
+client::ClientResult<std::vector<core::ByteArray<16>>> rewrap_once(client::Runtime& runtime,
+                                                                   sync::test::OtherDevice& owner,
+                                                                   const sync::Uuid& folder) {
+  client::actions::FolderCache cache;
+  client::actions::ActionContext context = action_context(owner, cache);
+  return run_task(runtime, client::actions::rewrap_links(context, folder, std::nullopt, false));
+}
+
+// A holder of a link to one file and the server together: the server points
+// the link this device knows at another file, or makes up a link of its own
+// to it. Neither gets that file's key; nothing is wrapped.
+TEST_F(FolderSharingTest, ALinkTheServerRepointsOrMakesUpGetsNoOtherFilesKey) {
+  const sync::Uuid shown = sync::test::commit_file(runtime_, owner_, "gedeeld.txt", core::Bytes(1000, 1));
+  const sync::Uuid secret = sync::test::commit_file(runtime_, owner_, "geheim.txt", core::Bytes(1000, 2));
+  const tree::UnitView view = load(shared_);
+  const core::Key32 shown_key = *view.nodes.at(shown).node_key;
+  const core::Key32 secret_key = *view.nodes.at(secret).node_key;
+  const FileLink held = file_link(owner_, shared_, shown, shown_key, std::nullopt);
+  ASSERT_TRUE(run_task(runtime_, owner_.api->create_link(shared_, held.link)));
+  ASSERT_TRUE(reconcile_once(runtime_, owner_, shared_));
+
+  serve_changed_links(runtime_, setup_, *owner_.api, shared_,
+                      [&secret](std::vector<client::wire::LinkInfo>& links) { links.at(0).node_id = secret; });
+  auto rewrapped = rewrap_once(runtime_, owner_, shared_);
+  setup_.server().driver().http().request("DELETE", "/_test/faults");
+  EXPECT_FALSE(rewrapped) << "the re-pointed link was wrapped";
+  if (!rewrapped) EXPECT_NE(rewrapped.error().get<client::ClientError::Integrity>(), nullptr) << rewrapped.error();
+  auto kept = key_in_blob(runtime_, *owner_.api, shared_, held);
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(*kept == shown_key);
+  EXPECT_FALSE(*kept == secret_key);
+
+  // A link the server made itself, to the other file, with a blob of the key
+  // the holder has.
+  FileLink made_up = file_link(owner_, shared_, secret, shown_key, std::nullopt);
+  ASSERT_TRUE(run_task(runtime_, owner_.api->create_link(shared_, made_up.link)));
+  ASSERT_TRUE(reconcile_once(runtime_, owner_, shared_));
+  rewrapped = rewrap_once(runtime_, owner_, shared_);
+  EXPECT_FALSE(rewrapped) << "the made-up link was wrapped";
+  if (!rewrapped) EXPECT_NE(rewrapped.error().get<client::ClientError::Integrity>(), nullptr) << rewrapped.error();
+  auto given = key_in_blob(runtime_, *owner_.api, shared_, made_up);
+  ASSERT_TRUE(given);
+  EXPECT_FALSE(*given == secret_key);
+}
+
+// A link this device saw without an expiry that the server now calls
+// expired: it is revoked at the server, but its file keeps its key and its
+// content is not sealed again.
+TEST_F(FolderSharingTest, TheServersWordThatALinkExpiredReKeysNoFile) {
+  const sync::Uuid file = sync::test::commit_file(runtime_, owner_, "foto.jpg", core::Bytes(10'000, 7));
+  const core::Key32 key = *load(shared_).nodes.at(file).node_key;
+  const FileLink link = file_link(owner_, shared_, file, key, std::nullopt);
+  ASSERT_TRUE(run_task(runtime_, owner_.api->create_link(shared_, link.link)));
+  ASSERT_TRUE(reconcile_once(runtime_, owner_, shared_));
+  serve_changed_links(runtime_, setup_, *owner_.api, shared_, [](std::vector<client::wire::LinkInfo>& links) {
+    links.at(0).expired = true;
+    links.at(0).expires_at = client::wire::DateTime::from_unix_millis(1'000);
+  });
+  const std::uint64_t before = head_of(shared_);
+  auto reconciled = reconcile_once(runtime_, owner_, shared_);
+  setup_.server().driver().http().request("DELETE", "/_test/faults");
+  ASSERT_TRUE(reconciled) << reconciled.error();
+  EXPECT_EQ(head_of(shared_), before) << "no content link re-keyed the file";
+  EXPECT_TRUE(*load(shared_).nodes.at(file).node_key == key);
+}
+
+// The server lists a viewer, whom this device saw as a person, as a revoked
+// link: that claim is refused and nothing is signed for it.
+TEST_F(FolderSharingTest, AViewerTheServerCallsARevokedLinkStaysAMember) {
+  const Shares shares = share_folder(runtime_, setup_, owner_, shared_);
+  sync::test::RefusingSink sink;
+  // Actions of the engine's own device, which pins nobody of its own accord.
+  auto engine_action = [this, &sink](client::actions::FolderCache& cache) {
+    return client::actions::ActionContext{.api = *engine_->api,
+                                          .account = engine_->trust.value.account,
+                                          .folders = cache,
+                                          .asker = sink,
+                                          .root_folder = {},
+                                          .before_commit = {}};
+  };
+  client::actions::FolderCache seen;
+  client::actions::ActionContext first = engine_action(seen);
+  ASSERT_TRUE(run_task(runtime_, client::actions::cached_folder(first, shared_)));
+
+  auto info = run_task(runtime_, engine_->api->get_folder(shared_));
+  ASSERT_TRUE(info);
+  client::wire::PseudoMemberInfo claim;
+  claim.id = shares.cor.account.user_id;
+  claim.kind = "link";
+  claim.account_public_keys = core::account_public_keys_payload(sync::test::account_keys_of(shares.cor.account));
+  claim.member = true;
+  claim.revoked = true;
+  info->pseudo_members.push_back(claim);
+  setup_.server().driver().control("/_test/faults", {{"method", "GET"},
+                                                     {"path", "/api/v1/folders/" + ts::uuid(shared_)},
+                                                     {"action", "reply"},
+                                                     {"status", 200},
+                                                     {"json", ts::Json::parse(client::wire::to_json(*info))}});
+  const std::uint64_t before = info->head.seq;
+  client::actions::FolderCache cache;
+  client::actions::ActionContext context = engine_action(cache);
+  auto reconciled = run_task(runtime_, client::actions::reconcile_links(context, shared_, {}, false));
+  setup_.server().driver().http().request("DELETE", "/_test/faults");
+  EXPECT_TRUE(reconciled) << reconciled.error();
+  EXPECT_EQ(head_of(shared_), before) << "nothing signed";
+  EXPECT_TRUE(load(shared_).state.members.contains(shares.cor.account.user_id));
 }
 
 TEST_F(FolderSharingTest, AMemberWhoIsNotTheOwnerNeverRotatesTheKey) {

@@ -1,6 +1,7 @@
 // The GTK seams on a real X server: the test starts its own Xvfb (and, for
 // the tray, its own session bus), so nothing of the machine's session is used.
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,6 +69,11 @@ DesktopShell* shared_shell() {
     ::setenv("DISPLAY", (":" + display).c_str(), 1);
     ::setenv("GDK_BACKEND", "x11", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
+    // As on a system that keeps cores: the shell must turn them off itself.
+    rlimit cores{};
+    ::getrlimit(RLIMIT_CORE, &cores);
+    cores.rlim_cur = cores.rlim_max;
+    ::setrlimit(RLIMIT_CORE, &cores);
     ShellOptions options;
     options.resolve = [](std::string_view) -> std::optional<PageAsset> {
       return PageAsset{"<!doctype html><p>Lockwren</p>", "text/html", std::nullopt};
@@ -197,6 +203,18 @@ TEST(DesktopQuestionTest, TheDialogAnswersOkOnlyForItsOkButton) {
       EXPECT_EQ(answer, c.expected ? 1 : 0) << static_cast<int>(c.how);
       EXPECT_TRUE(eventually_on_main(shell, [] { return open_dialog() == nullptr; }));
     }
+  });
+}
+
+// The shell's web processes start from this process: with the core limit at
+// zero before any of them starts, none can leave a core holding what was
+// typed into the page.
+TEST(DesktopShellTest, NoProcessOfTheShellCanLeaveACore) {
+  with_main_loop([](DesktopShell&) {
+    rlimit cores{};
+    ASSERT_EQ(::getrlimit(RLIMIT_CORE, &cores), 0);
+    EXPECT_EQ(cores.rlim_cur, 0u);
+    EXPECT_EQ(cores.rlim_max, 0u) << "not to be raised again by a process started later";
   });
 }
 

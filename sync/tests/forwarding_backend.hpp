@@ -58,8 +58,8 @@ class ForwardingBackend : public SessionBackend {
     return inner_->get_block(folder, hash, max_size);
   }
   boost::asio::awaitable<api::ApiResult<std::vector<client::wire::get_purged::Row>>> get_purged(
-      api::Uuid folder) override {
-    return inner_->get_purged(folder);
+      api::Uuid folder, std::size_t most_rows) override {
+    return inner_->get_purged(folder, most_rows);
   }
   boost::asio::awaitable<api::ApiResult<std::vector<client::wire::LinkInfo>>> list_links(api::Uuid folder) override {
     return inner_->list_links(folder);

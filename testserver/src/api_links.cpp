@@ -13,7 +13,7 @@ Reply Folders::list_links(const Request& r, const Id& folder) {
   auto now = s_.clock.now_ms();
   auto q = c->query(
       "SELECT id, link_kind, node_id, key_generation, owner_copy, kdf_params, expires_ms, "
-      "created_ms, revoked FROM pseudo WHERE folder_id = ? AND kind = 'link' "
+      "created_ms, revoked, link_blob FROM pseudo WHERE folder_id = ? AND kind = 'link' "
       "ORDER BY created_ms, id");
   q.with(folder);
   wire::list_links::R reply;
@@ -30,6 +30,7 @@ Reply Folders::list_links(const Request& r, const Id& folder) {
     l.created_at = wire::DateTime::from_unix_millis(q.i64(7));
     l.revoked = q.i64(8) != 0;
     l.expired = !q.is_null(6) && q.i64(6) <= now;
+    if (!q.is_null(9)) l.link_blob = q.blob(9);
     reply.links.push_back(std::move(l));
   }
   return record_reply(200, reply);

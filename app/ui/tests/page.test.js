@@ -81,7 +81,7 @@ function fakeBridge(all) {
   window.__bridge = state;
   const copy = (value) => JSON.parse(JSON.stringify(value));
   const invoke = (name, args) => {
-    state.calls.push({ name, args: copy(args), at: Date.now() });
+    state.calls.push({ name, args: copy(args), given: args, at: Date.now() });
     const step = state.plan.length ? state.plan.shift() : 'answer';
     if (step === 'fail') return Promise.reject(new Error('geweigerd'));
     if (step === 'hold') return new Promise((resolve) => state.held.push(() => resolve(copy(state.current))));
@@ -149,6 +149,17 @@ async function codeFieldsEmpty(page) {
   const values = await page.$$eval('input[name="code"]', (inputs) => inputs.map((i) => i.value));
   assert.ok(values.length >= 6);
   assert.ok(values.every((v) => v === ''), `code fields: ${JSON.stringify(values)}`);
+}
+
+// No field keeps what was typed (the e-mail address the view model fills
+// may stay), nor the arguments the page built from them.
+async function typedFieldsEmpty(page, call) {
+  const kept = await page.$$eval('input', (inputs) => inputs
+    .filter((i) => !['checkbox', 'hidden', 'email'].includes(i.type) && i.value !== '').map((i) => i.name));
+  assert.deepEqual(kept, [], 'fields that keep their text');
+  for (const [key, value] of Object.entries(call.given)) {
+    assert.ok(value === '' || (Array.isArray(value) && value.length === 0), `${call.name}.${key} kept`);
+  }
 }
 
 async function fillCodes(page) {
@@ -249,7 +260,7 @@ const formCases = [
     args: { writerId: '0b6f5a2e-2222-4222-8222-222222222222', code: CODE }, alsoButton: true },
 ];
 
-test('every form sends its command with the arguments as typed', async () => {
+test('every form sends its command with the arguments as typed, and nothing typed stays behind', async () => {
   for (const c of formCases) {
     const page = await open(c.fixture);
     const form = page.locator(`section:not([hidden]) form[data-submit="${c.command}"]`);
@@ -259,6 +270,7 @@ test('every form sends its command with the arguments as typed', async () => {
     const [call] = await takeCalls(page);
     checkCall(call, c.command, c.args);
     await codeFieldsEmpty(page);
+    await typedFieldsEmpty(page, call);
     await close(page);
   }
 });

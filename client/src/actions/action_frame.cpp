@@ -1,6 +1,7 @@
 #include <lockwren/client/actions/action_frame.hpp>
 
 #include <lockwren/client/account/login.hpp>
+#include <lockwren/client/actions/share.hpp>
 #include <lockwren/client/tree/chain_load.hpp>
 #include <lockwren/client/tree/writer_checks.hpp>
 
@@ -25,7 +26,9 @@ asio::awaitable<ClientResult<tree::UnitView*>> reload_folder(ActionContext& cont
   context.folders.insert_or_assign(folder, std::move(*loaded));
   auto found = folder_load_error(context.folders, folder);
   if (!found) co_return failed(std::move(found.error()));
-  co_return &context.folders.at(folder);
+  tree::UnitView& view = context.folders.at(folder);
+  pin_member_kinds(context.account.pseudo_member_pins, view);
+  co_return &view;
 }
 
 asio::awaitable<ClientResult<tree::UnitView*>> cached_folder(ActionContext& context, tree::FolderId folder) {

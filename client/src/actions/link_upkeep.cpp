@@ -10,6 +10,7 @@
 #include <lockwren/client/tree/writer_checks.hpp>
 #include <lockwren/client/wire/uuid.hpp>
 #include <lockwren/core/envelope.hpp>
+#include <lockwren/core/primitives.hpp>
 #include <lockwren/core/shared_keys.hpp>
 
 namespace lockwren::client::actions {
@@ -21,6 +22,40 @@ namespace {
 tl::unexpected<ClientError> failed(ClientError error) { return tl::unexpected(std::move(error)); }
 
 std::int64_t now_ms() { return static_cast<std::int64_t>(tree::now_unix_ms()); }
+
+ClientError link_error(std::string_view before, const core::ByteArray<16>& link, std::string_view after) {
+  return integrity_error(std::string(before) + wire::format_uuid(link) + std::string(after));
+}
+
+// Pins each link not seen before; a pinned link that now names another file
+// (or none) refuses the whole listing.
+ClientResult<void> pin_links(LinkPins& pins, const std::vector<wire::LinkInfo>& links) {
+  for (const auto& link : links) {
+    auto pinned = pins.find(link.link_id);
+    if (pinned != pins.end() && pinned->second.node != link.node_id) {
+      return failed(link_error(kLinkRepointedBefore, link.link_id, kLinkRepointedAfter));
+    }
+  }
+  for (const auto& link : links) {
+    std::optional<std::int64_t> expires;
+    if (link.expires_at) expires = link.expires_at->unix_millis();
+    pins.try_emplace(link.link_id, LinkPin{link.node_id, expires});
+  }
+  return {};
+}
+
+// Whether the key sealed in the link's blob under its wrapping key is a
+// current or past key of the node in the verified chain.
+bool blob_holds_key_of(const tree::UnitView& view, const wire::LinkInfo& link, const core::Key32& wrapping,
+                       const tree::NodeId& node) {
+  auto plain = core::open_symmetric(wrapping, core::link_wrap_aad(link.link_id), *link.link_blob);
+  if (!plain || plain->size() != 33 || plain->data()[0] != kFileKeyLinkKind) return false;
+  const auto hash = core::primitives::blake3(core::ByteView(plain->data() + 1, 32));
+  auto versions = view.versions.find(node);
+  if (versions == view.versions.end()) return false;
+  return std::any_of(versions->second.begin(), versions->second.end(),
+                     [&hash](const tree::NodeVersion& version) { return version.key_hash == hash; });
+}
 
 }  // namespace
 
@@ -75,6 +110,7 @@ asio::awaitable<ClientResult<void>> reconcile_links(ActionContext& context, tree
   const std::int64_t now = now_ms();
   auto listed = co_await context.api.list_links(folder);
   if (!listed) co_return failed(client_error_from_api(std::move(listed.error())));
+  if (auto pinned = pin_links(context.account.link_pins, *listed); !pinned) co_return pinned;
   const std::set<core::ByteArray<16>> named(links_to_revoke.begin(), links_to_revoke.end());
   std::vector<wire::LinkInfo> due;
   for (auto& link : *listed) {
@@ -105,9 +141,14 @@ asio::awaitable<ClientResult<void>> reconcile_links(ActionContext& context, tree
     rotated = true;
   }
 
+  // A file is given a new key only for a link this device named or whose
+  // expiry, as first seen here, has passed: the server's word that a link
+  // expired re-keys nothing.
   std::set<tree::NodeId> files;
   for (const auto& link : due) {
-    if (link.kind != "folder" && link.node_id) files.insert(*link.node_id);
+    if (link.kind == "folder" || !link.node_id) continue;
+    const LinkPin& pin = context.account.link_pins.at(link.link_id);
+    if (named.contains(link.link_id) || (pin.expires_ms && *pin.expires_ms <= now)) files.insert(*link.node_id);
   }
   if (!files.empty() && !rotated) {
     auto current = co_await cached_folder(context, folder);
@@ -163,8 +204,15 @@ asio::awaitable<ClientResult<std::vector<core::ByteArray<16>>>> rewrap_links(Act
     std::uint32_t generation;
   };
   std::vector<Work> work;
+  const LinkPins& pins = context.account.link_pins;
   for (const auto& link : *listed) {
     if (link.revoked || link_expired(link, now) || link.kind == "folder" || !link.node_id) continue;
+    // Never seen before, as a link the server adds to a second listing is.
+    auto pinned = pins.find(link.link_id);
+    if (pinned == pins.end()) continue;
+    if (pinned->second.node != link.node_id) {
+      co_return failed(link_error(kLinkRepointedBefore, link.link_id, kLinkRepointedAfter));
+    }
     if (only_file && *link.node_id != *only_file) continue;
     auto node = (*view)->nodes.find(*link.node_id);
     if (node == (*view)->nodes.end() || !node->second.node_key) continue;
@@ -173,24 +221,40 @@ asio::awaitable<ClientResult<std::vector<core::ByteArray<16>>>> rewrap_links(Act
     work.push_back({&link, node->second.node_key, generation});
   }
 
-  std::vector<core::ByteArray<16>> replaced;
+  // Every link is checked before any is wrapped: the owner copy opens, and
+  // the blob it keys holds a key of the very file the link names, so a link
+  // the server re-points or makes up gets no other file's key. A link
+  // without a blob shows no file at all and is left alone.
+  struct Checked {
+    const Work* item;
+    core::Key32 wrapping;
+  };
+  std::vector<Checked> checked;
   for (const auto& item : work) {
     auto copy = check_link_owner_copy(context.account, folder, *item.link);
     if (!copy) {
-      co_return failed(integrity_error("De eigenaarskopie van link " + wire::format_uuid(item.link->link_id) +
-                                       " opent niet met jouw sleutel."));
+      co_return failed(link_error("De eigenaarskopie van link ", item.link->link_id, " opent niet met jouw sleutel."));
     }
     core::Key32 wrapping;
     std::copy(copy->data() + 32, copy->data() + 64, wrapping.data());
-    auto blob = wrap_link_key(kFileKeyLinkKind, *item.key, wrapping, item.link->link_id, core::system_random());
+    if (!item.link->link_blob) continue;
+    if (!blob_holds_key_of(**view, *item.link, wrapping, *item.link->node_id)) {
+      co_return failed(link_error(kLinkKeyNotOfFileBefore, item.link->link_id, kLinkKeyNotOfFileAfter));
+    }
+    checked.push_back({&item, std::move(wrapping)});
+  }
+
+  std::vector<core::ByteArray<16>> replaced;
+  for (const auto& [item, wrapping] : checked) {
+    auto blob = wrap_link_key(kFileKeyLinkKind, *item->key, wrapping, item->link->link_id, core::system_random());
     if (!blob) co_return failed(crypto_check_error(blob.error()));
     api::LinkUpdate update;
     update.link_blob = std::move(*blob);
-    update.key_generation = item.generation;
-    if (auto updated = co_await context.api.update_link(folder, item.link->link_id, std::move(update)); !updated) {
+    update.key_generation = item->generation;
+    if (auto updated = co_await context.api.update_link(folder, item->link->link_id, std::move(update)); !updated) {
       co_return failed(client_error_from_api(std::move(updated.error())));
     }
-    replaced.push_back(item.link->link_id);
+    replaced.push_back(item->link->link_id);
   }
   co_return replaced;
 }

@@ -3,6 +3,7 @@
 
 #include <lockwren/client/actions/link.hpp>
 #include <lockwren/client/actions/share.hpp>
+#include <lockwren/client/log.hpp>
 #include <lockwren/core/account_public_keys.hpp>
 
 namespace lockwren::client::actions {
@@ -12,6 +13,8 @@ namespace asio = boost::asio;
 namespace {
 
 tl::unexpected<ClientError> failed(ClientError error) { return tl::unexpected(std::move(error)); }
+
+constexpr std::string_view kRevocationsTarget = "lockwren_client::actions::share";
 
 // The record's keys when they decode, name the record's id and hash to what
 // the chain recorded for that member.
@@ -69,6 +72,17 @@ bool is_revocable_pseudo_member(const tree::UnitView& view, const Pinned& pinned
   return !pinned(account);
 }
 
+void pin_member_kinds(PseudoMemberPins& pins, const tree::UnitView& view) {
+  const Pinned none = [](const UserId&) { return false; };
+  for (const auto& [account, role] : view.state.members) {
+    if (pins.contains(account)) continue;
+    const auto& records = view.folder_info.pseudo_members;
+    pins.emplace(account, std::any_of(records.begin(), records.end(), [&](const wire::PseudoMemberInfo& record) {
+                   return record.id == account && is_revocable_pseudo_member(view, none, account, record.kind);
+                 }));
+  }
+}
+
 ClientResult<RevocationPlan> plan_server_revocations(const tree::UnitView& view,
                                                      const std::vector<core::ByteArray<16>>& revoked_writers,
                                                      const std::vector<PseudoMemberClaim>& revoked_members,
@@ -104,6 +118,16 @@ asio::awaitable<ClientResult<bool>> apply_server_revocations(ActionContext& cont
   const Pinned pinned = [&pinned_accounts](const UserId& user) { return pinned_accounts.contains(user); };
   auto view = co_await cached_folder(context, folder);
   if (!view) co_return failed(std::move(view.error()));
+  // A member this device first saw as a person is never taken out as a
+  // pseudo member, whatever the server reports now: that claim alone is
+  // refused and nothing is signed for it.
+  std::erase_if(revoked_members, [&context](const PseudoMemberClaim& claim) {
+    auto seen = context.account.pseudo_member_pins.find(claim.first);
+    if (seen == context.account.pseudo_member_pins.end() || seen->second) return false;
+    client::log::warn(kRevocationsTarget, "ingetrokken lid geweigerd", {{"reden", std::string(kMemberNotPseudoText)}});
+    context.asker.notice(std::string(kMemberNotPseudoText));
+    return true;
+  });
   auto plan = plan_server_revocations(**view, revoked_writers, revoked_members, pinned);
   if (!plan) co_return failed(std::move(plan.error()));
   for (const auto& change : *plan) {

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
+#include <utility>
 
 #include "check_reply.hpp"
 #include "http_transport.hpp"
@@ -65,26 +67,34 @@ boost::asio::awaitable<ApiResult<std::size_t>> ServerApi::get_block_into(Uuid fo
   co_return body->size();
 }
 
-boost::asio::awaitable<ApiResult<std::vector<wire::get_purged::Row>>> ApiClient::get_purged(Uuid folder) {
-  std::vector<wire::get_purged::Row> rows;
+boost::asio::awaitable<ApiResult<std::vector<wire::get_purged::Row>>> ApiClient::get_purged(Uuid folder,
+                                                                                            std::size_t most_rows) {
+  // Folded into one set as the pages come: a server cannot make the list
+  // outgrow the versions the caller knows of, nor a page outgrow its limit.
+  std::set<std::pair<Uuid, std::uint64_t>> rows;
+  const auto unreadable = [] { return tl::unexpected(ApiError(ApiError::Transport{std::string(kUnreadableReply)})); };
   std::uint64_t after = 0;
   const std::string base = folder_path(folder) + "/purged?after=";
   // A page without rows ends the list too, and so does the page cap: a server
   // that keeps handing out growing cursors cannot keep the client busy.
   for (std::size_t page = 0;; ++page) {
-    if (page == kMaxPurgedPages) {
-      co_return tl::unexpected(ApiError(ApiError::Transport{std::string(kUnreadableReply)}));
-    }
-    auto reply = co_await request_json<wire::get_purged::Page>(Method::get, base + std::to_string(after) + "&limit=500",
-                                                               std::nullopt);
+    if (page == kMaxPurgedPages) co_return unreadable();
+    auto reply = co_await request_json<wire::get_purged::Page>(
+        Method::get, base + std::to_string(after) + "&limit=" + std::to_string(kPurgedPageRows), std::nullopt);
     if (!reply) co_return tl::unexpected(std::move(reply.error()));
     if (reply->versions.empty()) break;
-    rows.insert(rows.end(), std::make_move_iterator(reply->versions.begin()),
-                std::make_move_iterator(reply->versions.end()));
+    if (reply->versions.size() > kPurgedPageRows) co_return unreadable();
+    for (const auto& row : reply->versions) {
+      rows.emplace(row.node_id, row.version);
+      if (rows.size() > most_rows) co_return unreadable();
+    }
     if (!reply->next || *reply->next <= after) break;
     after = *reply->next;
   }
-  co_return rows;
+  std::vector<wire::get_purged::Row> listed;
+  listed.reserve(rows.size());
+  for (const auto& [node, version] : rows) listed.push_back({node, version});
+  co_return listed;
 }
 
 }  // namespace lockwren::client::api

@@ -371,7 +371,7 @@ boost::asio::awaitable<ClientResult<LoadedChain>> full_road(OwnerConfirmation co
   built.view.folder_info = std::move(fetched->info);
   built.view.state = std::move(*state);
   set_history(built.view, *links);
-  auto purged = co_await fetch_purged(api, folder_id);
+  auto purged = co_await fetch_purged(api, folder_id, built.view);
   if (!purged) co_return fail(purged);
   built.view.purged = std::move(*purged);
 
@@ -514,7 +514,7 @@ boost::asio::awaitable<ClientResult<LoadedChain>> anchor_road(ChainAnchor anchor
   view.owners.insert(view.owners.end(), history.owners.begin() + 1, history.owners.end());
   view.authors.insert(history.authors.begin(), history.authors.end());
 
-  auto purged = co_await fetch_purged(api, folder_id);
+  auto purged = co_await fetch_purged(api, folder_id, view);
   if (!purged) co_return fail(purged);
   view.purged = std::move(*purged);
 

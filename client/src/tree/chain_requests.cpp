@@ -1,5 +1,6 @@
 #include <lockwren/client/tree/chain_requests.hpp>
 
+#include <lockwren/client/tree/unit_view.hpp>
 #include <lockwren/core/head.hpp>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -85,8 +86,11 @@ boost::asio::awaitable<ClientResult<std::vector<VerifiedLink>>> fetch_links(api:
   }
 }
 
-boost::asio::awaitable<ClientResult<PurgedSet>> fetch_purged(api::ServerApi& api, FolderId folder_id) {
-  auto rows = co_await api.get_purged(folder_id);
+boost::asio::awaitable<ClientResult<PurgedSet>> fetch_purged(api::ServerApi& api, FolderId folder_id,
+                                                             const UnitView& view) {
+  std::size_t versions = 0;
+  for (const auto& [node, list] : view.versions) versions += list.size();
+  auto rows = co_await api.get_purged(folder_id, versions);
   if (!rows) co_return tl::unexpected(client_error_from_api(std::move(rows.error())));
   PurgedSet purged;
   for (const wire::get_purged::Row& row : *rows) purged.emplace(row.node_id, row.version);

@@ -16,6 +16,7 @@ const RecordSpec& WireRecord<LinkInfo>::spec() {
       field<&LinkInfo::created_at>("created_at"),
       field<&LinkInfo::revoked>("revoked"),
       field<&LinkInfo::expired>("expired"),
+      field<&LinkInfo::link_blob>("link_blob", may_be_absent),
   };
   static constexpr RecordSpec spec{"LinkInfo", fields};
   return spec;

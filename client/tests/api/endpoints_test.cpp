@@ -26,6 +26,14 @@ class Endpoints : public ApiServerTest {
     EXPECT_EQ(e["body_blake3"], core::to_hex(ts::blake3(core::as_bytes(body.value_or("")))));
   }
   std::string folder_path(const ts::Id& f) { return ts::ServerDriver::folder_path(f); }
+  // The pages the server answers with, one request each, in order.
+  void serve_pages(const std::string& path, const std::vector<ts::Json>& pages) {
+    driver().http().request("DELETE", "/_test/faults");
+    for (const auto& page : pages) {
+      add_fault(
+          {{"method", "GET"}, {"path", path}, {"action", "reply"}, {"status", 200}, {"json", page}, {"times", 1}});
+    }
+  }
 };
 
 TEST_F(Endpoints, FolderListAndDescription) {
@@ -246,13 +254,9 @@ TEST_F(Endpoints, PurgedVersionsArePagedToTheEnd) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    driver().http().request("DELETE", "/_test/faults");
-    for (const auto& page : c.pages) {
-      add_fault(
-          {{"method", "GET"}, {"path", path}, {"action", "reply"}, {"status", 200}, {"json", page}, {"times", 1}});
-    }
+    serve_pages(path, c.pages);
     driver().clear_request_log();
-    auto r = run(client().get_purged(chain.folder));
+    auto r = run(client().get_purged(chain.folder, 1000));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->size(), c.rows);
     auto log = driver().request_log();
@@ -270,12 +274,56 @@ TEST_F(Endpoints, PurgedVersionsArePagedToTheEnd) {
              {"status", 200},
              {"body", "{\"versions\":[]} {}"},
              {"times", 1}});
-  auto bad = run(client().get_purged(chain.folder));
+  auto bad = run(client().get_purged(chain.folder, 1000));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), ApiError(ApiError::Transport{"onleesbaar antwoord van de server"}));
-  auto none = run(client().get_purged(chain.folder));
+  auto none = run(client().get_purged(chain.folder, 1000));
   ASSERT_TRUE(none) << none.error();
   EXPECT_TRUE(none->empty());
+}
+
+// A hostile server pages out more rows than asked for, or more than the
+// versions the caller knows of: the list is refused before it can grow.
+// Rows listed again fold into one.
+TEST_F(Endpoints, PurgedListsAreBoundedByThePageLimitAndTheKnownVersions) {
+  auto chain = driver().create_folder(user_);
+  const std::string path = folder_path(chain.folder) + "/purged";
+  const ts::Id node = ts::random_id();
+  auto rows = [&](std::uint64_t from, std::uint64_t count) {
+    ts::Json list = ts::Json::array();
+    for (std::uint64_t v = from; v < from + count; ++v) list.push_back({{"node_id", ts::uuid(node)}, {"version", v}});
+    return list;
+  };
+  struct Case {
+    std::string name;
+    std::vector<ts::Json> pages;  // served in order
+    std::size_t most_rows;
+    std::optional<std::size_t> rows;  // none: refused
+  };
+  const Case cases[] = {
+      {"a page longer than asked", {{{"versions", rows(1, 501)}}}, 1000, std::nullopt},
+      {"more rows than known versions",
+       {{{"versions", rows(1, 500)}, {"next", 500}}, {{"versions", rows(501, 500)}, {"next", 1000}}},
+       999,
+       std::nullopt},
+      {"the same rows page after page",
+       {{{"versions", rows(1, 500)}, {"next", 500}}, {{"versions", rows(1, 500)}, {"next", 1000}}},
+       500,
+       500},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve_pages(path, c.pages);
+    auto r = run(client().get_purged(chain.folder, c.most_rows));
+    if (c.rows) {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(r->size(), *c.rows);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), ApiError(ApiError::Transport{"onleesbaar antwoord van de server"}));
+    }
+  }
+  driver().http().request("DELETE", "/_test/faults");
 }
 
 }  // namespace

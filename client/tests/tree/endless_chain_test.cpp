@@ -91,8 +91,8 @@ class EndlessChainApi final : public api::ServerApi {
   awaitable<ApiResult<core::Bytes>> get_block(Uuid folder, api::BlockHash hash, std::uint64_t max_size) override {
     return real_->get_block(folder, hash, max_size);
   }
-  awaitable<ApiResult<std::vector<wire::get_purged::Row>>> get_purged(Uuid folder) override {
-    return real_->get_purged(folder);
+  awaitable<ApiResult<std::vector<wire::get_purged::Row>>> get_purged(Uuid folder, std::size_t most_rows) override {
+    return real_->get_purged(folder, most_rows);
   }
   awaitable<ApiResult<std::vector<wire::LinkInfo>>> list_links(Uuid folder) override {
     return real_->list_links(folder);

@@ -45,6 +45,10 @@ TEST(LinkInfoReading, OptionalFieldsAbsentOrNull) {
   EXPECT_EQ(format_rfc3339(*full.expires_at), "2024-03-01T22:00:00Z");
   expect_round_trip(full);
   expect_round_trip(absent);
+  const LinkInfo with_blob = accepted<LinkInfo>(link(R"("link_blob":"AQI",)"));
+  EXPECT_EQ(with_blob.link_blob, (core::Bytes{1, 2}));
+  EXPECT_EQ(accepted<LinkInfo>(link(R"("link_blob":null,)")), absent);
+  expect_round_trip(with_blob);
 }
 
 TEST(LinkInfoReading, RefusedLinks) {
@@ -65,8 +69,10 @@ TEST(LinkInfoReading, RefusedLinks) {
        K::missing_field},
       {"array of 10", R"([")" + A + R"(","read",null,null,null,"AAEC",null,null,"2024-03-01T10:00:00Z",false])",
        K::array_length},
-      {"array of 12", R"([")" + A + R"(","read",null,null,null,"AAEC",null,null,"2024-03-01T10:00:00Z",false,true,1])",
+      {"array of 13",
+       R"([")" + A + R"(","read",null,null,null,"AAEC",null,null,"2024-03-01T10:00:00Z",false,true,"AQ",1])",
        K::array_length},
+      {"link_blob a number", link(R"("link_blob":1,)"), K::wrong_type},
       {"kind twice", link(R"("kind":"x",)"), K::duplicate_field},
   });
 }

@@ -4,14 +4,18 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <sstream>
 #include <utility>
+
+#include <lockwren/core/bytes.hpp>
 
 #include "gtk_parts.hpp"
 
@@ -124,6 +128,10 @@ class GtkShell final : public DesktopShell {
 
   void build() {
     g_set_prgname(options_.program_name.c_str());
+    // The web processes are started anew and may dump core again: none of
+    // them, nor this process, may leave a core with a typed password in it.
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
     context_ = webkit_web_context_new_ephemeral();
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, "lockwren");
@@ -284,6 +292,8 @@ class GtkShell final : public DesktopShell {
     std::string args = "null";
     if (char* json = jsc_value_to_json(args_value, 0)) {
       args = json;
+      // The call's text may hold a typed password.
+      core::secure_zero(json, std::strlen(json));
       g_free(json);
     }
     auto state = std::make_shared<ReplyToken::State>();

@@ -168,6 +168,9 @@ asio::awaitable<Next> handle_event(StreamState& s, const SseEvent& event, Server
   }
   std::optional<ServerEvent> out = pump_event(event);
   if (!out) co_return Next::read_on;
+  // Only a whole event the pump takes proves the stream works: a server that
+  // answers 200 and then nothing usable keeps backing off.
+  s.delay = s.timing.first_delay;
   if (!std::holds_alternative<ServerEvent::Hello>(out->value)) {
     s.passed_on_since_open = true;
     s.expired_delay = s.timing.first_delay;
@@ -196,7 +199,6 @@ asio::awaitable<void> event_stream_task(std::shared_ptr<api::EventSource> source
       }
       s.response.emplace(std::move(*opened));
       s.buffer.clear();
-      s.delay = timing.first_delay;
       s.refresh_tried = false;
       s.passed_on_since_open = false;
     }

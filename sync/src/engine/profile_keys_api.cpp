@@ -78,8 +78,8 @@ boost::asio::awaitable<api::ApiResult<std::size_t>> ProfileKeysApi::get_block_in
   return client_->get_block_into(folder, hash, into);
 }
 boost::asio::awaitable<api::ApiResult<std::vector<client::wire::get_purged::Row>>> ProfileKeysApi::get_purged(
-    api::Uuid folder) {
-  return client_->get_purged(folder);
+    api::Uuid folder, std::size_t most_rows) {
+  return client_->get_purged(folder, most_rows);
 }
 boost::asio::awaitable<api::ApiResult<std::vector<client::wire::LinkInfo>>> ProfileKeysApi::list_links(
     api::Uuid folder) {

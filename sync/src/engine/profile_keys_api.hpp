@@ -39,7 +39,7 @@ class ProfileKeysApi final : public SessionBackend {
   boost::asio::awaitable<api::ApiResult<std::size_t>> get_block_into(api::Uuid folder, api::BlockHash hash,
                                                                      core::MutableByteView into) override;
   boost::asio::awaitable<api::ApiResult<std::vector<client::wire::get_purged::Row>>> get_purged(
-      api::Uuid folder) override;
+      api::Uuid folder, std::size_t most_rows) override;
   boost::asio::awaitable<api::ApiResult<std::vector<client::wire::LinkInfo>>> list_links(api::Uuid folder) override;
   boost::asio::awaitable<api::ApiResult<void>> create_link(api::Uuid folder, api::NewLink link) override;
   boost::asio::awaitable<api::ApiResult<void>> update_link(api::Uuid folder, api::Uuid link,

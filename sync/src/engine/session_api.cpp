@@ -381,8 +381,9 @@ asio::awaitable<ApiResult<std::size_t>> SessionApi::get_block_into(api::Uuid fol
   auto op = [folder, hash, into](SessionBackend& b) { return b.get_block_into(folder, hash, into); };
   co_return co_await call_with_refresh<std::size_t>(op);
 }
-asio::awaitable<ApiResult<std::vector<w::get_purged::Row>>> SessionApi::get_purged(api::Uuid folder) {
-  auto op = [folder](SessionBackend& b) { return b.get_purged(folder); };
+asio::awaitable<ApiResult<std::vector<w::get_purged::Row>>> SessionApi::get_purged(api::Uuid folder,
+                                                                                   std::size_t most_rows) {
+  auto op = [folder, most_rows](SessionBackend& b) { return b.get_purged(folder, most_rows); };
   co_return co_await call_with_refresh<std::vector<w::get_purged::Row>>(op);
 }
 asio::awaitable<ApiResult<std::vector<w::LinkInfo>>> SessionApi::list_links(api::Uuid folder) {

@@ -88,8 +88,10 @@ tl::expected<void, SyncError> ensure_spool_dir(const std::filesystem::path& spoo
   if (::lstat(spool_dir.c_str(), &st) != 0) {
     if (errno != ENOENT) return tl::unexpected(io_error_from_errno(errno));
     std::error_code error;
-    std::filesystem::create_directories(spool_dir, error);
+    std::filesystem::create_directories(spool_dir.parent_path(), error);
     if (error) return tl::unexpected(sync_error_from_io(error));
+    // Spool copies hold plain content: for this user alone.
+    if (::mkdir(spool_dir.c_str(), 0700) != 0 && errno != EEXIST) return tl::unexpected(io_error_from_errno(errno));
     return {};
   }
   if (!S_ISDIR(st.st_mode)) return tl::unexpected(storage_error("de spool is geen map"));

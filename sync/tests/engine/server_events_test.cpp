@@ -414,17 +414,21 @@ TEST_F(EventStreamTaskTest, AClosedBodyOrAnEndlessBlockOpensTheStreamAgainAfterA
 }
 
 // A server that answers every open with "expired" at once: the session is
-// restored with growing pauses, not as fast as the server answers.
+// restored with growing pauses, not as fast as the server answers. So with a
+// hostile server that answers 200 and then no whole event (a body that ends,
+// or a block past the limit): an open alone does not reset the back-off.
 TEST_F(EventStreamTaskTest, ExpiredAtOnceOnEveryOpenBacksOffInsteadOfLooping) {
-  const char* bodies[] = {"event: expired\ndata: {}\n\n", "event: hello\ndata: {}\n\nevent: expired\ndata: {}\n\n"};
-  for (const char* body : bodies) {
+  const std::string bodies[] = {"event: expired\ndata: {}\n\n",
+                                "event: hello\ndata: {}\n\nevent: expired\ndata: {}\n\n", "data: half an event",
+                                std::string(kEventBlockLimit + 1, 'x')};
+  for (const std::string& body : bodies) {
     setup_.server().driver().control(
         "/_test/faults",
         {{"method", "GET"}, {"path", "/api/v1/events"}, {"action", "reply"}, {"status", 200}, {"body", body}});
     setup_.server().driver().clear_request_log();
     const auto start = std::chrono::steady_clock::now();
     subscribe(StreamTiming{200ms, 30'000ms});
-    std::this_thread::sleep_for(1000ms);
+    std::this_thread::sleep_for(2500ms);
     // On a loaded machine the second open may come later; wait for it.
     while (opens() < 2 && std::chrono::steady_clock::now() - start < 10s) std::this_thread::sleep_for(50ms);
     const auto elapsed = std::chrono::steady_clock::now() - start;
@@ -433,9 +437,9 @@ TEST_F(EventStreamTaskTest, ExpiredAtOnceOnEveryOpenBacksOffInsteadOfLooping) {
     // earliest (0, 0.2, 0.6, 1.4 s ...); one more may start before the stop.
     std::size_t most = 1;
     while (std::chrono::milliseconds(200 * ((1 << most) - 1)) <= elapsed) ++most;
-    EXPECT_LE(opens(), most + 1) << body;
-    EXPECT_GE(opens(), 2u) << body;
-    EXPECT_LE(count("POST", "/api/v1/auth/refresh"), most + 1) << body;
+    EXPECT_LE(opens(), most + 1) << body.substr(0, 40);
+    EXPECT_GE(opens(), 2u) << body.substr(0, 40);
+    EXPECT_LE(count("POST", "/api/v1/auth/refresh"), most + 1) << body.substr(0, 40);
     clear_faults();
   }
 }

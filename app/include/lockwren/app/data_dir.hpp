@@ -5,7 +5,10 @@
 // $HOME/.local/share), its database "toestand.sqlite" and "tmp", and the
 // synchronised folder "Lockwren" in $HOME; storage "path" when HOME is unset,
 // empty or relative. ensure_data_dirs creates the data directory and "tmp"
-// (storage "io" on failure).
+// (storage "io" on failure) for this user alone: an existing one has its
+// directories set to 0700 and its files to 0600, and one that is no
+// directory of this user, or holds a part of another user's, is refused
+// (storage "unsafe_dir").
 //
 // DataDirFiles reads the profile's plain fields and opens the protected
 // files through the data-protection seam. Every call blocks on file I/O (and

@@ -24,7 +24,8 @@ tl::expected<std::optional<std::filesystem::path>, client::account::FfiError> ba
     const AppPaths& paths, std::string_view stamp);
 
 // Copies a directory tree: symbolic links are skipped, each file is hard
-// linked where possible and copied otherwise. The first failure ends it.
+// linked where possible and copied otherwise; each folder is made 0700 (the
+// target's parent must exist). The first failure ends it.
 std::error_code copy_tree(const std::filesystem::path& source, const std::filesystem::path& target);
 
 }  // namespace lockwren::app

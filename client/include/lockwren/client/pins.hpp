@@ -25,6 +25,21 @@ using UserId = core::ByteArray<16>;
 
 using Pins = std::map<UserId, Pin>;
 
+// A folder's invitation link as this device first saw it: the file it points
+// to (none for a link to the folder) and its expiry then. The server can
+// neither re-point a pinned link nor make it due by moving its expiry.
+struct LinkPin {
+  std::optional<core::ByteArray<16>> node;
+  std::optional<std::int64_t> expires_ms;
+  bool operator==(const LinkPin&) const = default;
+};
+using LinkPins = std::map<core::ByteArray<16>, LinkPin>;  // by link id
+
+// Whether this device first saw a folder member as a pseudo member (a link
+// or an app key) rather than as a person; a later claim cannot turn one into
+// the other.
+using PseudoMemberPins = std::map<UserId, bool>;
+
 // Pins keys under user_id, replacing a previous pin; without an e-mail the
 // previous pin's e-mail stays. Confirmed when asked or when an e-mail is given.
 void pin_account_keys(Pins& pins, const UserId& user_id, const core::AccountPublicKeys& keys,

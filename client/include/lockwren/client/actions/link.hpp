@@ -23,6 +23,14 @@ namespace lockwren::client::actions {
 
 inline constexpr std::string_view kOnlyOwnerText = "Alleen de eigenaar van deze map kan dat.";
 inline constexpr std::uint8_t kFileKeyLinkKind = 2;
+// Around the link id (UUID text).
+inline constexpr std::string_view kLinkRepointedBefore = "De server laat link ";
+inline constexpr std::string_view kLinkRepointedAfter =
+    " nu naar een ander bestand wijzen dan eerder. Dit kan knoeien door de server zijn; er is niets ingepakt.";
+inline constexpr std::string_view kLinkKeyNotOfFileBefore = "De sleutel in link ";
+inline constexpr std::string_view kLinkKeyNotOfFileAfter =
+    " hoort niet bij het bestand waar de server de link naar laat wijzen. Dit kan knoeien door de server zijn; er "
+    "is niets ingepakt.";
 
 boost::asio::awaitable<ClientResult<bool>> is_folder_owner(ActionContext& context, tree::FolderId folder);
 boost::asio::awaitable<ClientResult<void>> require_owner(ActionContext& context, tree::FolderId folder);

@@ -61,6 +61,10 @@ std::vector<UserId> person_accounts(const tree::UnitView& view);
 bool is_revocable_pseudo_member(const tree::UnitView& view, const Pinned& pinned, const UserId& account,
                                 std::string_view kind);
 
+// Pins, for each member of the verified state not pinned yet, whether the
+// state shows it as a pseudo member (a revocable one of some kind) or not.
+void pin_member_kinds(PseudoMemberPins& pins, const tree::UnitView& view);
+
 // Integrity (nothing signed) on the first claim the chain contradicts.
 ClientResult<RevocationPlan> plan_server_revocations(const tree::UnitView& view,
                                                      const std::vector<core::ByteArray<16>>& revoked_writers,

@@ -50,6 +50,8 @@ inline constexpr auto kRequestTimeLimit = std::chrono::seconds(120);
 inline constexpr std::size_t kJsonReplyLimit = 16u << 20;
 // get_purged stops after this many pages, whatever `next` says.
 inline constexpr std::size_t kMaxPurgedPages = 10'000;
+// The rows get_purged asks for per page.
+inline constexpr std::size_t kPurgedPageRows = 500;
 
 enum class Method { get, post, put, del, head };
 std::string_view method_name(Method method);
@@ -133,7 +135,8 @@ class ApiClient final : public ServerApi, public std::enable_shared_from_this<Ap
                                                            std::uint64_t max_size) override;
   boost::asio::awaitable<ApiResult<std::size_t>> get_block_into(Uuid folder, BlockHash hash,
                                                                 core::MutableByteView into) override;
-  boost::asio::awaitable<ApiResult<std::vector<wire::get_purged::Row>>> get_purged(Uuid folder) override;
+  boost::asio::awaitable<ApiResult<std::vector<wire::get_purged::Row>>> get_purged(Uuid folder,
+                                                                                   std::size_t most_rows) override;
   boost::asio::awaitable<ApiResult<std::vector<wire::LinkInfo>>> list_links(Uuid folder) override;
   boost::asio::awaitable<ApiResult<void>> create_link(Uuid folder, NewLink link) override;
   boost::asio::awaitable<ApiResult<void>> update_link(Uuid folder, Uuid link, LinkUpdate update) override;

@@ -119,7 +119,10 @@ class ServerApi {
   // that can reads the body straight into place.
   virtual boost::asio::awaitable<ApiResult<std::size_t>> get_block_into(Uuid folder, BlockHash hash,
                                                                         core::MutableByteView into);
-  virtual boost::asio::awaitable<ApiResult<std::vector<wire::get_purged::Row>>> get_purged(Uuid folder) = 0;
+  // The distinct purged versions, ordered; more than most_rows of them, or a
+  // page with more rows than asked for, is an unreadable reply.
+  virtual boost::asio::awaitable<ApiResult<std::vector<wire::get_purged::Row>>> get_purged(Uuid folder,
+                                                                                           std::size_t most_rows) = 0;
   virtual boost::asio::awaitable<ApiResult<std::vector<wire::LinkInfo>>> list_links(Uuid folder) = 0;
   virtual boost::asio::awaitable<ApiResult<void>> create_link(Uuid folder, NewLink link) = 0;
   virtual boost::asio::awaitable<ApiResult<void>> update_link(Uuid folder, Uuid link, LinkUpdate update) = 0;

@@ -16,8 +16,10 @@
 
 namespace lockwren::client::tree {
 
+using client::LinkPins;
 using client::Pin;
 using client::Pins;
+using client::PseudoMemberPins;
 using client::UserId;
 
 using FolderId = core::ByteArray<16>;
@@ -35,6 +37,8 @@ struct AccountContext {
   std::map<FolderId, AnchorRepr> known_heads;
   Pins pins;
   bool accept_key_changes = false;
+  LinkPins link_pins;
+  PseudoMemberPins pseudo_member_pins;
 };
 
 // How a load settles trust in an unconfirmed owner or key sharer.

@@ -45,9 +45,14 @@ boost::asio::awaitable<ClientResult<std::vector<VerifiedLink>>> fetch_links(api:
                                                                             const PageCheck* check = nullptr,
                                                                             const PageFollowUp* follow_up = nullptr);
 
+struct UnitView;
+
 using PurgedSet = std::set<std::pair<core::ByteArray<16>, std::uint64_t>>;
 
-boost::asio::awaitable<ClientResult<PurgedSet>> fetch_purged(api::ServerApi& api, FolderId folder_id);
+// No more versions than the view holds can be purged; a server that lists
+// more is refused.
+boost::asio::awaitable<ClientResult<PurgedSet>> fetch_purged(api::ServerApi& api, FolderId folder_id,
+                                                             const UnitView& view);
 
 struct OfferAccepted {
   api::FolderHead head;

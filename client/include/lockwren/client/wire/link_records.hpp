@@ -25,6 +25,8 @@ struct LinkInfo {
   DateTime created_at;
   bool revoked = false;
   bool expired = false;
+  // The sealed link key as it stands; a server may leave it out.
+  std::optional<core::Bytes> link_blob;
   friend bool operator==(const LinkInfo&, const LinkInfo&) = default;
 };
 template <>

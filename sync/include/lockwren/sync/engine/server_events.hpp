@@ -9,8 +9,9 @@
 // stream's final failure.
 //
 // The task, in short: a failed open backs off (1 s doubling to 30 s, reset
-// after a good open) on transport failures, "unavailable", "internal" and a
-// request-rate "too_many_attempts"; a first "unauthorized" restores the
+// only by a complete hello, folder or resync event, not by an open) on
+// transport failures, "unavailable", "internal" and a request-rate
+// "too_many_attempts"; a first "unauthorized" restores the
 // session and opens again at once, a second one ends the stream; every other
 // kind ends it. A body that ends or fails, or 1,048,576 bytes without a
 // complete block, back off and open again. "expired" drops the stream,
