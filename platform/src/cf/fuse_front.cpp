@@ -532,9 +532,16 @@ void FuseFront::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, f
   fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.data()), *got);
 }
 
-void FuseFront::op_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
+void FuseFront::op_write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t offset,
+                         fuse_file_info* fi) {
   FuseFront& self = of(req);
   if (self.refuse_own(req, "write")) return;
+  // The kernel puts an appending write at the end it last heard of, which a
+  // change from elsewhere may have moved since: the model's end counts, or
+  // the write lands inside the newer content.
+  if ((fi->flags & O_APPEND) != 0) {
+    if (const auto state = self.model_.state(self.item_of(ino))) offset = static_cast<off_t>(state->size);
+  }
   const auto wrote = self.model_.write(fi->fh, offset, std::span(reinterpret_cast<const std::uint8_t*>(data), size));
   if (!wrote) return (void)fuse_reply_err(req, errno_of(wrote.error()));
   fuse_reply_write(req, size);
