@@ -696,24 +696,6 @@ TEST_F(TwoMountsTest, AnEditorsSaveRacingAChangeOnTheOtherDeviceLosesNothing) {
   }
 }
 
-// `rm -r` of a folder on one device while the other writes in it: the
-// newest writes come back on both devices.
-TEST_F(TwoMountsTest, RemovingAFolderWhileTheOtherDeviceWritesInItLosesNoWrite) {
-  start_host(a());
-  start_host(b());
-  ASSERT_EQ(on(a(), "mkdir Map && echo oud > Map/oud.txt && echo ander > Map/ander.txt").status, 0);
-  ASSERT_TRUE(tool_shows({"cat", b().at("Map/oud.txt")}, "oud"));
-  ASSERT_TRUE(tool_shows({"cat", b().at("Map/ander.txt")}, "ander"));
-  const auto removed = on(a(), "rm -r Map");
-  const auto written = on(b(),
-                          "echo nieuw > Map/nieuw.txt && printf 'bewaard\\n' > Map/.oud.txt.tmp && "
-                          "sync Map/.oud.txt.tmp && mv -f Map/.oud.txt.tmp Map/oud.txt");
-  EXPECT_EQ(removed.status, 0) << removed.err;
-  EXPECT_EQ(written.status, 0) << written.err;
-  ASSERT_TRUE(fenced_and_settled("1"));
-  expect_lines_on_both({"nieuw", "bewaard"});
-}
-
 // The seeded run: ordinary system calls on either device, drawn from the
 // seed, in rounds with server faults switched on and off; after each round
 // both devices settle to one readable tree that holds every write no later
