@@ -8,6 +8,8 @@
 #            data, writes the server setting, prints an invitation and starts the program
 #            (PORT=8080, EMAIL=anna@example.org)
 # make testserver  builds and starts the loopback test server (data in build/testserver-data)
+# make soak  the seeded run of two devices through their mounted folders, longer than in
+#            make test: SEEDS=N (seeds 1..N) or SEEDS=FIRST-LAST, STEPS steps per seed
 JOBS ?= $(shell nproc)
 CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 TEST_DIR := build/test
@@ -18,13 +20,19 @@ PORT ?= 8080
 EMAIL ?= anna@example.org
 RUN_DIR := build/run
 TIDY_DIR := build/tidy
+SEEDS ?= 20
+STEPS ?= 60
 TIDY_FILES ?= $(CURDIR)/(core|client|sync|platform|testserver)/(src|support)/
 FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/fuzz_*.cpp)))
+
+TEST_CONFIGURE = cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+	  -DLOCKWREN_SANITIZE=ON -DLOCKWREN_TESTS=ON
 
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 
-.PHONY: test test-build test-run deps bench-deps bench fuzz testserver run tidy clean
+.PHONY: test test-build test-run deps bench-deps bench fuzz testserver run tidy clean soak
 
 deps:
 	@bash scripts/install-deps.sh
@@ -42,13 +50,17 @@ test:
 	exit $$status
 
 test-build: deps
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
-	  -DLOCKWREN_SANITIZE=ON -DLOCKWREN_TESTS=ON
+	$(TEST_CONFIGURE)
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
 test-run:
 	ctest --test-dir $(TEST_DIR) --output-on-failure -j $(CTEST_JOBS)
+
+soak: deps
+	$(TEST_CONFIGURE)
+	cmake --build $(TEST_DIR) -j $(JOBS) --target lockwren_app_tests
+	LOCKWREN_SOAK_SEEDS=$(SEEDS) LOCKWREN_SOAK_STEPS=$(STEPS) \
+	  $(TEST_DIR)/app/lockwren_app_tests --gtest_filter='Seeds/TwoMountsSoakTest.*'
 
 bench: bench-deps
 	cmake -S . -B $(BENCH_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release \

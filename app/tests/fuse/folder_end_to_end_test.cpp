@@ -11,10 +11,14 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +26,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <lockwren/app/data_dir.hpp>
 #include <lockwren/app/engine_host.hpp>
@@ -31,6 +36,7 @@
 #include <lockwren/app/sync_folder.hpp>
 #include <lockwren/client/account/enrolment.hpp>
 #include <lockwren/client/account/login.hpp>
+#include <lockwren/client/log.hpp>
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/client/testing/temp_dir.hpp>
 #include <lockwren/client/wire/uuid.hpp>
@@ -169,6 +175,13 @@ class FolderEndToEndTest : public ::testing::Test {
 
   void TearDown() override {
     for (auto& host : hosts_) stop_host(host);
+    // What the hosts logged, kept for a failed test when asked.
+    if (const char* keep = std::getenv("LOCKWREN_E2E_KEEP"); keep != nullptr && HasFailure()) {
+      const fs::path into = fs::path(keep) / ::testing::UnitTest::GetInstance()->current_test_info()->name();
+      fs::create_directories(into);
+      for (const auto& host : hosts_)
+        fs::copy_file(host.output, into / host.output.filename(), fs::copy_options::overwrite_existing);
+    }
     observer_.reset();
     runtime_.stop();
     for (const auto& tree : trees_) (void)platform::cf::clear_stale_root_mount(tree.root());
@@ -563,6 +576,501 @@ TEST_F(FolderEndToEndTest, RemovingASharedFoldersMountPointIsRefusedAndAsksOneQu
   EXPECT_TRUE(!kept || !kept->trashed);
 }
 
+// Both devices' folders mounted: what people do on the two at about the
+// same moment must leave both with the same tree, nothing lost.
+class TwoMountsTest : public FolderEndToEndTest {
+ protected:
+  // A script of ordinary tools run in the device's folder.
+  static platform::cf::test::ToolRun on(const DeviceTree& tree, const std::string& script) {
+    return run_tool({"sh", "-c", "cd \"$1\" && " + script, "sh", tree.root().string()});
+  }
+  // Every entry with its kind, and every file with its bytes' digest: what
+  // two devices must agree on. A file that cannot be read fails the run.
+  static std::string tree_of(const DeviceTree& tree) {
+    const auto listed = on(tree,
+                           "{ find . -mindepth 1 -type d -printf 'map %P\\n'; "
+                           "find . -mindepth 1 -type f -exec md5sum {} +; } | LC_ALL=C sort");
+    if (listed.status != 0) return "onleesbaar: " + listed.err + listed.out;
+    return listed.out;
+  }
+  // Waits until both trees are the same on two looks a second apart, with
+  // `fence` (a file made last on each device) in them.
+  bool settled(const std::vector<std::string>& fences, std::chrono::seconds limit = 150s) {
+    std::string before;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      const std::string on_a = tree_of(a());
+      const std::string on_b = tree_of(b());
+      bool fenced = true;
+      for (const auto& fence : fences) fenced = fenced && on_a.find(fence) != std::string::npos;
+      if (on_a == on_b && fenced && on_a == before) return true;
+      before = on_a == on_b ? on_a : std::string();
+      last_a_ = on_a;
+      last_b_ = on_b;
+      std::this_thread::sleep_for(1s);
+    }
+    ADD_FAILURE() << "the devices did not settle\nA:\n" << last_a_ << "B:\n" << last_b_;
+    return false;
+  }
+  // A fence file written last on each device, then both settled with them.
+  bool fenced_and_settled(const std::string& tag) {
+    const std::string fence = "klaar-" + tag;
+    if (on(a(), "echo a > " + fence + "-a && echo b > '" + b().at(fence + "-b") + "'").status != 0) return false;
+    return settled({fence + "-a", fence + "-b"});
+  }
+  // Each line in some file on both devices.
+  void expect_lines_on_both(const std::vector<std::string>& lines) {
+    for (const DeviceTree* tree : {&a(), &b()}) {
+      for (const auto& line : lines) {
+        EXPECT_FALSE(on(*tree, "grep -rlxF -- '" + line + "' .").out.empty()) << line << " lost on " << tree->base;
+      }
+    }
+  }
+  std::string names_on_server(const std::string& parent_key) {
+    observe();
+    std::string names;
+    auto children = observer_->list_children(parent_key);
+    if (!children) return "?";
+    std::vector<std::string> sorted;
+    for (const auto& child : *children) {
+      if (!child.trashed) sorted.push_back(child.name);
+    }
+    std::sort(sorted.begin(), sorted.end());
+    for (const auto& name : sorted) names += name + "\n";
+    return names;
+  }
+
+  std::string last_a_, last_b_;
+};
+
+// A case-only or NFC/NFD rename on one device, applied to the other's mount,
+// must come back from neither as a rename of its own; a folder's case-only
+// rename survives a restart.
+TEST_F(TwoMountsTest, SpellingOnlyRenamesEndTheSameOnBothDevicesAndSurviveARestart) {
+  const std::string nfc = "caf\u00e9.txt";
+  const std::string nfd = "cafe\u0301.txt";
+  put_on_server(root_key_, "Plan.md", "plan\n");
+  put_on_server(root_key_, nfc, "koffie\n");
+  const std::string folder = folder_on_server("Foo");
+  put_on_server(folder, "in.txt", "binnen\n");
+  start_host(a());
+  start_host(b());
+  for (const DeviceTree* tree : {&a(), &b()}) ASSERT_TRUE(tool_shows({"ls", tree->at("Foo")}, "in.txt"));
+
+  ASSERT_EQ(on(a(), "mv Plan.md plan.md && mv '" + nfc + "' '" + nfd + "' && mv -T Foo foo").status, 0);
+  ASSERT_EQ(on(a(), "echo a > klaar-a.txt").status, 0);
+  ASSERT_TRUE(settled({"klaar-a.txt"}));
+  const std::string wanted = nfd + "\nfoo\nklaar-a.txt\nplan.md\n";
+  EXPECT_EQ(on(a(), "LC_ALL=C ls").out, wanted);
+  EXPECT_EQ(on(b(), "LC_ALL=C ls").out, wanted);
+  // Nothing puts an old spelling back later.
+  ASSERT_EQ(on(b(), "echo b > klaar-b.txt").status, 0);
+  ASSERT_TRUE(settled({"klaar-a.txt", "klaar-b.txt"}));
+  EXPECT_EQ(names_on_server(root_key_), nfd + "\nfoo\nklaar-a.txt\nklaar-b.txt\nplan.md\n");
+
+  stop_host(hosts_[0]);
+  start_host(a());
+  ASSERT_TRUE(tool_shows({"ls", a().root().string()}, "klaar-b.txt"));
+  ASSERT_EQ(on(a(), "echo a > weer-a.txt").status, 0);
+  ASSERT_TRUE(settled({"weer-a.txt"}));
+  const std::string after = nfd + "\nfoo\nklaar-a.txt\nklaar-b.txt\nplan.md\nweer-a.txt\n";
+  EXPECT_EQ(on(a(), "LC_ALL=C ls").out, after);
+  EXPECT_EQ(names_on_server(root_key_), after);
+}
+
+// An append made after a newer version arrived goes after that version's
+// bytes, not into them: the kernel's idea of the end may be older.
+TEST_F(TwoMountsTest, AnAppendAfterANewerVersionArrivedKeepsBothWrites) {
+  put_on_server(root_key_, "verslag.txt", "eerste\n");
+  start_host(a());
+  start_host(b());
+  for (const DeviceTree* tree : {&a(), &b()}) ASSERT_TRUE(tool_shows({"cat", tree->at("verslag.txt")}, "eerste"));
+  ASSERT_EQ(on(b(), "echo van-b >> verslag.txt").status, 0);
+  ASSERT_TRUE(within(60s, [&] {
+    const auto item = named_on_server(root_key_, "verslag.txt");
+    return item && item->size == std::string("eerste\nvan-b\n").size();
+  }));
+  ASSERT_EQ(on(a(), "echo van-a-langer >> verslag.txt").status, 0);
+  ASSERT_TRUE(fenced_and_settled("1"));
+  expect_lines_on_both({"van-b", "van-a-langer"});
+}
+
+// The device whose edit lost to a newer one gets the newer one under the
+// real name; its own edit is the conflict copy, on both devices.
+TEST_F(TwoMountsTest, TheDeviceThatLostAConflictGetsTheWinnersVersion) {
+  put_on_server(root_key_, "verslag.txt", "eerste\n");
+  start_host(a());
+  start_host(b());
+  for (const DeviceTree* tree : {&a(), &b()}) ASSERT_TRUE(tool_shows({"cat", tree->at("verslag.txt")}, "eerste"));
+  // Neither device fetches anything new while B's version lands and A
+  // edits the version it has.
+  server_->driver().control("/_test/faults",
+                            {{"method", "GET"}, {"path", "/api/v1/folders/*/changes"}, {"action", "drop"}});
+  server_->driver().clear_request_log();
+  ASSERT_EQ(on(b(), "echo van-b >> verslag.txt").status, 0);
+  ASSERT_TRUE(within(60s, [&] {
+    for (const auto& entry : server_->driver().request_log()) {
+      const std::string path = entry.value("path", "");
+      if (entry.value("method", "") == "POST" && path.size() > 8 && path.substr(path.size() - 8) == "/changes" &&
+          entry.value("status", 0) == 200) {
+        return true;
+      }
+    }
+    return false;
+  })) << "B's version did not land";
+  ASSERT_EQ(on(a(), "echo van-a-langer >> verslag.txt").status, 0);
+  server_->driver().http().request("DELETE", "/_test/faults");
+  ASSERT_TRUE(settled({"verslag (conflict"}));
+  for (const DeviceTree* tree : {&a(), &b()}) {
+    EXPECT_EQ(run_tool({"cat", tree->at("verslag.txt")}).out, "eerste\nvan-b\n") << tree->base;
+    const auto copy = on(*tree, "cat verslag\\ \\(conflict*");
+    EXPECT_EQ(copy.out, "eerste\nvan-a-langer\n") << tree->base << copy.err;
+  }
+}
+
+// An editor's save (a temporary file, fsync, a rename over the file) racing
+// a change of the same file on the other device: each write survives on
+// both devices, as the file or as a conflict copy, and no numbered leftover.
+TEST_F(TwoMountsTest, AnEditorsSaveRacingAChangeOnTheOtherDeviceLosesNothing) {
+  start_host(a());
+  start_host(b());
+  const auto save = [](const std::string& name, const std::string& line) {
+    const std::string tmp = "'." + name + ".tmp'";
+    return "printf '" + line + "\\n' > " + tmp + " && sync " + tmp + " && mv -f " + tmp + " '" + name + "'";
+  };
+  struct Race {
+    std::string name;
+    std::string first_on_b;          // run first, on B
+    std::string then_on_a;           // run at once after, on A
+    std::vector<std::string> lines;  // each on both devices afterwards
+  };
+  const std::vector<Race> races = {
+      // B saves while A renames the file and appends to it.
+      {"x", save("x", "van-b"), "mv x 'foto 01.jpg' && echo van-a >> 'foto 01.jpg'", {"van-b", "van-a"}},
+      // B appends while A saves.
+      {"rapport 2024.docx",
+       "echo van-b >> 'rapport 2024.docx'",
+       save("rapport 2024.docx", "van-a"),
+       {"van-b", "van-a"}},
+      // A saves a second after B's append: it may have replaced it knowingly.
+      {"\u00dcber uns.bin",
+       "echo van-b >> '\u00dcber uns.bin'",
+       "sleep 1 && " + save("\u00dcber uns.bin", "van-a"),
+       {"van-a"}},
+  };
+  int round = 0;
+  for (const Race& race : races) {
+    SCOPED_TRACE(race.name);
+    ++round;
+    ASSERT_EQ(on(a(), "echo eerste > '" + race.name + "'").status, 0);
+    ASSERT_TRUE(tool_shows({"cat", b().at(race.name)}, "eerste"));
+    const auto first = on(b(), race.first_on_b);
+    const auto then = on(a(), race.then_on_a);
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(then.status, 0) << then.err;
+    EXPECT_TRUE(fenced_and_settled(std::to_string(round)));
+    expect_lines_on_both(race.lines);
+    for (const DeviceTree* tree : {&a(), &b()}) EXPECT_EQ(on(*tree, "ls | grep -F ' (2)'").out, "") << tree->base;
+    ASSERT_EQ(on(a(), "rm -f ./*").status, 0);
+  }
+}
+
+// The seeded run: ordinary system calls on either device, drawn from the
+// seed, in rounds with server faults switched on and off; after each round
+// both devices settle to one readable tree that holds every write no later
+// step replaced. LOCKWREN_SOAK_SEEDS ("N" for 1..N, or "FIRST-LAST") and
+// LOCKWREN_SOAK_STEPS choose the run (`make soak`); `make test` runs a few
+// short seeds.
+std::vector<std::uint64_t> soak_seeds() {
+  const char* text = std::getenv("LOCKWREN_SOAK_SEEDS");
+  const std::string range = text != nullptr ? text : "1-2";
+  const auto dash = range.find('-');
+  std::uint64_t first = 1;
+  std::uint64_t last = 0;
+  try {
+    if (dash == std::string::npos) {
+      last = std::stoull(range);
+    } else {
+      first = std::stoull(range.substr(0, dash));
+      last = std::stoull(range.substr(dash + 1));
+    }
+  } catch (const std::exception&) {
+    last = 0;
+  }
+  std::vector<std::uint64_t> seeds;
+  for (std::uint64_t seed = first; seed <= last; ++seed) seeds.push_back(seed);
+  return seeds;
+}
+
+int soak_steps() {
+  const char* text = std::getenv("LOCKWREN_SOAK_STEPS");
+  return text != nullptr ? std::max(1, std::atoi(text)) : 16;
+}
+
+// The script's own picture of the shared tree, step by step as if the two
+// devices took turns: which written lines a later step replaced.
+class SoakModel {
+ public:
+  // Names by group: the spellings of one name (case and NFC/NFD).
+  static const std::vector<std::vector<std::string>>& file_names() {
+    static const std::vector<std::vector<std::string>> names = {
+        {"plan.md", "Plan.md", "PLAN.md"},           {"caf\u00e9.txt", "cafe\u0301.txt"},        {"foto 01.jpg"},
+        {"\u00dcber uns.bin", "U\u0308ber uns.bin"}, {"rapport 2024.docx", "Rapport 2024.docx"}, {"x"}};
+    return names;
+  }
+  static const std::vector<std::vector<std::string>>& folder_names() {
+    static const std::vector<std::vector<std::string>> names = {{"Map", "map"}, {"Documenten"}};
+    return names;
+  }
+  // A place: folder group (-1 for the top) and name group.
+  using Place = std::pair<int, int>;
+  struct File {
+    Place at;
+    std::set<std::string> lines;
+    std::set<Place> had;  // every place it stood this round
+  };
+
+  void new_round() {
+    for (auto& file : files_) file.had = {file.at};
+  }
+  File* at(Place place) {
+    for (auto& file : files_) {
+      if (file.at == place) return &file;
+    }
+    return nullptr;
+  }
+  // A step that replaces what stood at `place` (also what stood there
+  // earlier this round: the other device may not have seen it move).
+  void replace_at(Place place) {
+    for (auto& file : files_) {
+      if (file.had.count(place) != 0) drop_lines(file);
+    }
+  }
+  void remove_at(Place place) {
+    replace_at(place);
+    std::erase_if(files_, [&](const File& file) { return file.at == place; });
+  }
+  void remove_folder(int folder) {
+    for (auto& file : files_) {
+      for (const Place& place : file.had) {
+        if (place.first == folder) drop_lines(file);
+      }
+    }
+    std::erase_if(files_, [&](const File& file) { return file.at.first == folder; });
+    folders_.erase(folder);
+  }
+  File& make_at(Place place) {
+    if (File* file = at(place)) return *file;
+    files_.push_back(File{place, {}, {place}});
+    return files_.back();
+  }
+  // Moves what stands at `from`; what stood at `to` is replaced.
+  void move(Place from, Place to) {
+    if (from == to || at(from) == nullptr) return;
+    if (at(to) != nullptr) remove_at(to);
+    File* moved = at(from);
+    moved->at = to;
+    moved->had.insert(to);
+  }
+  void write(File& file, const std::string& line) {
+    file.lines.insert(line);
+    written_.insert(line);
+  }
+  void truncate(File& file) { drop_lines(file); }
+
+  std::vector<File>& files() { return files_; }
+  std::set<int>& folders() { return folders_; }
+  std::set<std::string> wanted() const {
+    std::set<std::string> out;
+    for (const auto& line : written_) {
+      if (replaced_.count(line) == 0) out.insert(line);
+    }
+    return out;
+  }
+
+ private:
+  void drop_lines(File& file) {
+    for (const auto& line : file.lines) replaced_.insert(line);
+    file.lines.clear();
+  }
+  std::vector<File> files_;
+  std::set<int> folders_;
+  std::set<std::string> written_;
+  std::set<std::string> replaced_;
+};
+
+class TwoMountsSoakTest : public TwoMountsTest, public ::testing::WithParamInterface<std::uint64_t> {
+ protected:
+  std::string spelling(const std::vector<std::string>& group) {
+    return group[std::uniform_int_distribution<std::size_t>(0, group.size() - 1)(rng_)];
+  }
+  std::string folder_path(int folder) {
+    return folder < 0 ? std::string(".") : spelling(SoakModel::folder_names()[static_cast<std::size_t>(folder)]);
+  }
+  std::string path_of(SoakModel::Place place) {
+    return "'" + folder_path(place.first) + "/" +
+           spelling(SoakModel::file_names()[static_cast<std::size_t>(place.second)]) + "'";
+  }
+  int pick(int below) { return std::uniform_int_distribution<int>(0, below - 1)(rng_); }
+  SoakModel::Place any_place() {
+    std::vector<int> folders{-1};
+    for (int folder : model_.folders()) folders.push_back(folder);
+    return {folders[static_cast<std::size_t>(pick(static_cast<int>(folders.size())))],
+            pick(static_cast<int>(SoakModel::file_names().size()))};
+  }
+  SoakModel::File* any_file() {
+    if (model_.files().empty()) return nullptr;
+    return &model_.files()[static_cast<std::size_t>(pick(static_cast<int>(model_.files().size())))];
+  }
+
+  // One step: a command on one device and what it means for the model.
+  void step(int number) {
+    const DeviceTree& device = pick(2) == 0 ? a() : b();
+    const std::string line = "t" + std::to_string(number);
+    std::string command;
+    std::function<void()> apply = [] {};
+    const int kind = pick(100);
+    if (kind < 16) {
+      const auto place = any_place();
+      command = "printf '" + line + "\\n' > " + path_of(place);
+      apply = [=, this] {
+        model_.replace_at(place);
+        model_.write(model_.make_at(place), line);
+      };
+    } else if (kind < 32) {
+      const auto place = any_place();
+      command = "printf '" + line + "\\n' >> " + path_of(place);
+      apply = [=, this] { model_.write(model_.make_at(place), line); };
+    } else if (kind < 42) {
+      const auto place = any_place();
+      const std::string target = path_of(place);
+      const std::string tmp = "'" + folder_path(place.first) + "/.opslaan-" + line + ".tmp'";
+      command = "printf '" + line + "\\n' > " + tmp + " && sync " + tmp + " && mv -f " + tmp + " " + target;
+      apply = [=, this] {
+        model_.replace_at(place);
+        model_.write(model_.make_at(place), line);
+      };
+    } else if (kind < 47) {
+      const auto place = any_place();
+      command = "truncate -s 0 " + path_of(place);
+      apply = [=, this] {
+        model_.replace_at(place);
+        model_.truncate(model_.make_at(place));
+      };
+    } else if (kind < 62) {
+      SoakModel::File* file = any_file();
+      if (file == nullptr) return;
+      const SoakModel::Place from = file->at;
+      // The same name in another spelling, another name, or another folder.
+      SoakModel::Place to = pick(3) == 0
+                                ? any_place()
+                                : SoakModel::Place{from.first, pick(static_cast<int>(SoakModel::file_names().size()))};
+      command = "mv -T " + path_of(from) + " " + path_of(to);
+      apply = [=, this] { model_.move(from, to); };
+    } else if (kind < 70) {
+      const int folder = pick(static_cast<int>(SoakModel::folder_names().size()));
+      command = "mkdir -p '" + folder_path(folder) + "'";
+      apply = [=, this] { model_.folders().insert(folder); };
+    } else if (kind < 75) {
+      const int folder = pick(static_cast<int>(SoakModel::folder_names().size()));
+      command = "rm -rf '" + folder_path(folder) + "'";
+      apply = [=, this] { model_.remove_folder(folder); };
+    } else if (kind < 81) {
+      SoakModel::File* file = any_file();
+      if (file == nullptr) return;
+      const SoakModel::Place place = file->at;
+      command = "rm -f " + path_of(place);
+      apply = [=, this] { model_.remove_at(place); };
+    } else if (kind < 93) {
+      command = "sleep 0." + std::to_string(2 + pick(8));
+    } else {
+      toggle_fault();
+      return;
+    }
+    const auto ran = on(device, command);
+    script_ += std::string(&device == &a() ? "A" : "B") + " $ " + command + "  -> " + std::to_string(ran.status) +
+               (ran.err.empty() ? "" : " " + ran.err) + "\n";
+    if (ran.status == 0) apply();
+  }
+
+  void toggle_fault() {
+    if (fault_on_) {
+      server_->driver().http().request("DELETE", "/_test/faults");
+      script_ += "storingen uit\n";
+      fault_on_ = false;
+      return;
+    }
+    static const std::vector<nlohmann::json> faults = {
+        {{"method", "POST"}, {"path", "/api/v1/folders/*/changes"}, {"action", "unavailable"}, {"times", 2}},
+        {{"method", "GET"}, {"path", "/api/v1/folders/*/blocks/*"}, {"action", "drop"}, {"times", 3}},
+        {{"method", "PUT"}, {"path", "/api/v1/folders/*/blocks/*"}, {"action", "handle_then_drop"}, {"times", 2}},
+        {{"path", "/api/v1/folders/*/changes"}, {"action", "delay_ms"}, {"delay_ms", 1500}, {"times", 4}},
+        {{"method", "GET"}, {"path", "/api/v1/events"}, {"action", "drop"}, {"times", 2}},
+    };
+    const auto& fault = faults[static_cast<std::size_t>(pick(static_cast<int>(faults.size())))];
+    server_->driver().control("/_test/faults", fault);
+    script_ += "storing aan: " + fault.dump() + "\n";
+    fault_on_ = true;
+  }
+
+  // Ends a round: faults off, a fence on each device, both settled (a
+  // device may wait out the longest back-off first), and
+  // every wanted line on both.
+  bool end_round(int round) {
+    if (fault_on_) toggle_fault();
+    const std::string fence = "r" + std::to_string(round);
+    for (const DeviceTree* tree : {&a(), &b()}) {
+      const std::string name = tree == &a() ? "klaar-a" : "klaar-b";
+      (void)on(*tree, "echo " + fence + " > " + name);
+    }
+    const std::string digest = run_tool({"md5sum"}, fence + "\n").out.substr(0, 32);
+    if (!settled({digest + "  ./klaar-a", digest + "  ./klaar-b"}, 240s)) return false;
+    for (const DeviceTree* tree : {&a(), &b()}) {
+      const auto present = on(*tree, "grep -rhx 't[0-9]*' . || true");
+      std::set<std::string> lines;
+      std::istringstream in(present.out);
+      for (std::string line; std::getline(in, line);) lines.insert(line);
+      for (const auto& line : model_.wanted()) {
+        if (lines.count(line) == 0) {
+          ADD_FAILURE() << "write " << line << " lost on " << (tree == &a() ? "A" : "B");
+          return false;
+        }
+      }
+    }
+    model_.new_round();
+    return true;
+  }
+
+  std::mt19937_64 rng_;
+  SoakModel model_;
+  std::string script_;
+  bool fault_on_ = false;
+};
+
+TEST_P(TwoMountsSoakTest, BothDevicesEndWithTheSameTreeAndEveryWrite) {
+  const std::uint64_t seed = GetParam();
+  const int steps = soak_steps();
+  rng_.seed(seed);
+  start_host(a());
+  start_host(b());
+  ASSERT_FALSE(HasFailure());
+  int number = 0;
+  int round = 0;
+  bool ok = true;
+  while (ok && number < steps) {
+    const int length = 3 + pick(5);
+    for (int i = 0; i < length && number < steps; ++i) step(++number);
+    ok = end_round(++round);
+  }
+  if (!ok || HasFailure()) {
+    ADD_FAILURE() << "seed " << seed << " failed; again with: make soak SEEDS=" << seed << "-" << seed
+                  << " STEPS=" << steps << "\nscript:\n"
+                  << script_;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, TwoMountsSoakTest, ::testing::ValuesIn(soak_seeds()));
+
 // The engine host of the tests above, run only as their child: the
 // program's own start of the engine and the mounted folder for the device
 // whose XDG tree the environment names, until the stop file appears.
@@ -571,6 +1079,7 @@ TEST(FolderHostChild, RunsTheEngineHostUntilAskedToStop) {
   if (server == nullptr) GTEST_SKIP() << "runs as a child of the folder's end-to-end tests only";
   const fs::path ready = std::getenv("LOCKWREN_E2E_READY");
   const fs::path stop = std::getenv("LOCKWREN_E2E_STOP");
+  if (std::getenv("LOCKWREN_E2E_DEBUG") != nullptr) client::log::set_level(client::log::Level::debug);
   auto paths = app_paths();
   ASSERT_TRUE(paths);
   ASSERT_TRUE(ensure_data_dirs(*paths));

@@ -124,6 +124,7 @@ class FuseFront final : public MountedFace {
   struct Alias {
     ItemId item = 0;
     std::uint64_t lookups = 0;
+    std::string name;  // the spelling it was looked up by
   };
 
   static FuseFront& of(fuse_req_t req) { return *static_cast<FuseFront*>(fuse_req_userdata(req)); }
@@ -132,6 +133,10 @@ class FuseFront final : public MountedFace {
   bool refuse_own(fuse_req_t req, std::string_view operation);
   Opener opener(fuse_req_t req, bool with_image) const;
   ItemId item_of(fuse_ino_t ino);
+  // The spelling of `new_parent` when it is an alias of the item `name` in
+  // `parent` itself and `new_name` is that item's own name.
+  std::optional<std::string> own_alias_spelling(ItemId parent, std::string_view name, fuse_ino_t new_parent,
+                                                std::string_view new_name);
   // Answers with the entry of `item` as reached by `name`.
   void reply_entry(fuse_req_t req, const ItemState& item, std::string_view name);
   fuse_entry_param entry_of(const ItemState& item, std::string_view name);
@@ -218,6 +223,17 @@ Opener FuseFront::opener(fuse_req_t req, bool with_image) const {
   return who;
 }
 
+std::optional<std::string> FuseFront::own_alias_spelling(ItemId parent, std::string_view name, fuse_ino_t new_parent,
+                                                         std::string_view new_name) {
+  if (new_parent < kAliasBase || fold_case(name) != fold_case(new_name)) return std::nullopt;
+  const auto moved = model_.lookup(parent, name);
+  if (!moved) return std::nullopt;
+  std::lock_guard lock(alias_mutex_);
+  const auto found = aliases_.find(new_parent);
+  if (found == aliases_.end() || found->second.item != *moved) return std::nullopt;
+  return found->second.name;
+}
+
 ItemId FuseFront::item_of(fuse_ino_t ino) {
   if (ino < kAliasBase) return static_cast<ItemId>(ino);
   std::lock_guard lock(alias_mutex_);
@@ -233,7 +249,7 @@ fuse_entry_param FuseFront::entry_of(const ItemState& item, std::string_view nam
   if (item.id != kRootItem && name != item.name) {
     std::lock_guard lock(alias_mutex_);
     ino = next_alias_++;
-    aliases_[ino] = Alias{item.id, 1};
+    aliases_[ino] = Alias{item.id, 1, std::string(name)};
     aliases_of_item_[item.id].push_back(ino);
     timeout = 0;
   }
@@ -508,9 +524,16 @@ void FuseFront::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, f
   fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.data()), *got);
 }
 
-void FuseFront::op_write(fuse_req_t req, fuse_ino_t, const char* data, size_t size, off_t offset, fuse_file_info* fi) {
+void FuseFront::op_write(fuse_req_t req, fuse_ino_t ino, const char* data, size_t size, off_t offset,
+                         fuse_file_info* fi) {
   FuseFront& self = of(req);
   if (self.refuse_own(req, "write")) return;
+  // The kernel puts an appending write at the end it last heard of, which a
+  // change from elsewhere may have moved since: the model's end counts, or
+  // the write lands inside the newer content.
+  if ((fi->flags & O_APPEND) != 0) {
+    if (const auto state = self.model_.state(self.item_of(ino))) offset = static_cast<off_t>(state->size);
+  }
   const auto wrote = self.model_.write(fi->fh, offset, std::span(reinterpret_cast<const std::uint8_t*>(data), size));
   if (!wrote) return (void)fuse_reply_err(req, errno_of(wrote.error()));
   fuse_reply_write(req, size);
@@ -563,8 +586,17 @@ void FuseFront::op_rename(fuse_req_t req, fuse_ino_t parent, const char* name, f
   if (flags & RENAME_EXCHANGE) return (void)fuse_reply_err(req, EINVAL);
   if (flags & ~static_cast<unsigned>(RENAME_NOREPLACE)) return (void)fuse_reply_err(req, EINVAL);
   const bool replace = (flags & RENAME_NOREPLACE) == 0;
-  const auto moved = self.model_.rename(self.item_of(parent), name, self.item_of(new_parent), new_name, replace,
-                                        self.opener(req, true));
+  const ItemId from = self.item_of(parent);
+  ItemId to = self.item_of(new_parent);
+  std::string to_name(new_name);
+  // `mv Foo foo` sees "foo" as a folder and moves Foo into it as foo/Foo:
+  // a folder cannot go into itself, so on a case-insensitive disk this is
+  // the rename to the other spelling.
+  if (const auto spelling = self.own_alias_spelling(from, name, new_parent, new_name)) {
+    to = from;
+    to_name = *spelling;
+  }
+  const auto moved = self.model_.rename(from, name, to, to_name, replace, self.opener(req, true));
   fuse_reply_err(req, moved ? 0 : errno_of(moved.error()));
 }
 
@@ -588,7 +620,7 @@ void FuseFront::op_getxattr(fuse_req_t req, fuse_ino_t ino, const char* name, si
   FuseFront& self = of(req);
   if (self.refuse_own(req, "getxattr")) return;
   const std::string_view key(name);
-  if (key != kPinAttribute && key != kStateAttribute) return (void)fuse_reply_err(req, ENODATA);
+  if (key != kPinAttribute && key != kStateAttribute) return (void)fuse_reply_err(req, ENOTSUP);
   const auto state = self.model_.state(self.item_of(ino));
   if (!state) return (void)fuse_reply_err(req, errno_of(state.error()));
   const std::string value = key == kPinAttribute ? std::string(pin_word(state->pin)) : state_words(*state);

@@ -184,23 +184,40 @@ TEST_F(FuseFrontTest, RemovingAFolderWithOnlyHiddenChildrenAsksAboutTheFolderFir
   }
 }
 
+// A folder too: `mv` takes the other spelling for a folder to move into.
 TEST_F(FuseFrontTest, CaseOnlyMoveReachesTheModelAsARename) {
   if (!connect()) return;
   ASSERT_TRUE(provider_->place("Foo", "foo-inhoud", 4));
-  const ItemState before = state_of("Foo");
-  const auto mv = run_tool({"mv", at("Foo"), at("foo")});
-  ASSERT_EQ(mv.status, 0) << mv.err;
-  {
-    std::lock_guard lock(provider_->mutex);
-    ASSERT_EQ(provider_->renames.size(), 1u);
-    EXPECT_EQ(provider_->renames[0].first, at("Foo"));
-    EXPECT_EQ(provider_->renames[0].second, at("foo"));
+  PlaceholderCreateInfo folder;
+  folder.relative_file_name = "Map";
+  folder.fs_metadata.basic_info.file_attributes = kFileAttributeDirectory;
+  folder.file_identity.assign({'M', 'a', 'p'});
+  folder.flags = kCfPlaceholderCreateFlagMarkInSync | kCfPlaceholderCreateFlagDisableOnDemandPopulation;
+  std::vector<PlaceholderCreateInfo> infos{std::move(folder)};
+  std::uint32_t processed = 0;
+  ASSERT_TRUE(provider_->files().create_placeholders(root().string(), infos, kCfCreateFlagNone, &processed));
+  ASSERT_EQ(infos[0].result, kSOk);
+  struct Case {
+    const char* from;
+    const char* to;
+  };
+  std::size_t renamed = 0;
+  for (const Case& c : {Case{"Map", "map"}, Case{"Foo", "foo"}}) {
+    const ItemState before = state_of(c.from);
+    const auto mv = run_tool({"mv", at(c.from), at(c.to)});
+    ASSERT_EQ(mv.status, 0) << c.from << mv.err;
+    {
+      std::lock_guard lock(provider_->mutex);
+      ASSERT_EQ(provider_->renames.size(), ++renamed) << c.from;
+      EXPECT_EQ(provider_->renames.back().first, at(c.from));
+      EXPECT_EQ(provider_->renames.back().second, at(c.to));
+    }
+    const ItemState after = state_of(c.to);
+    EXPECT_EQ(after.id, before.id);
+    EXPECT_EQ(after.name, c.to);
   }
-  const ItemState after = state_of("foo");
-  EXPECT_EQ(after.id, before.id);
-  EXPECT_EQ(after.name, "foo");
   const auto listing = run_tool({"ls", root().string()});
-  EXPECT_EQ(listing.out, "foo\n");
+  EXPECT_EQ(listing.out, "foo\nmap\n");
   // Both spellings still reach the one item.
   EXPECT_EQ(run_tool({"cat", at("FOO")}).out, "xxxx");
 }
@@ -220,6 +237,10 @@ TEST_F(FuseFrontTest, ThePinAttributeReadsAndSetsThePin) {
   EXPECT_NE(run_tool({"setfattr", "-n", pin, "-v", "soms", at("vast.txt")}).status, 0);
   EXPECT_NE(run_tool({"setfattr", "-n", std::string(kStateAttribute), "-v", "x", at("vast.txt")}).status, 0);
   EXPECT_NE(run_tool({"setfattr", "-n", "user.anders", "-v", "x", at("vast.txt")}).status, 0);
+  // Names other than ours are not supported, as opposed to merely absent.
+  const auto other = run_tool({"getfattr", "-n", "user.anders", at("vast.txt")});
+  EXPECT_NE(other.status, 0);
+  EXPECT_NE(other.err.find("Operation not supported"), std::string::npos) << other.err;
 }
 
 TEST_F(FuseFrontTest, ARequestFromTheOwnProcessIsRefused) {

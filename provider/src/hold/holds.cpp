@@ -10,8 +10,11 @@
 #include <lockwren/client/log.hpp>
 #include <lockwren/ffi/engine_facade.hpp>
 #include <lockwren/ffi/provider_calls.hpp>
+#include <lockwren/provider/local_changes.hpp>
 #include <lockwren/provider/provider_state.hpp>
+#include <lockwren/provider/remote_apply.hpp>
 #include <lockwren/provider/win/names.hpp>
+#include <lockwren/provider/win/paths.hpp>
 #include <lockwren/sync/tables/op_state.hpp>
 #include <lockwren/sync/tables/outbox_op.hpp>
 
@@ -122,6 +125,40 @@ bool withdraw_deletion(ProviderState& state, const std::string& key) {
   client::log::info(kHoldTarget, "intrekken lukte niet",
                     {{"soort", client::account::ffi_error_kind_name(cancelled.error().kind)}});
   return false;
+}
+
+void remember_replaced_file(ProviderState& state, const std::string& path, const ItemRecord& record) {
+  const auto now = state.clock().now();
+  const auto until = now + 2 * kHoldLength;
+  state.with_inner([&](ProviderInner& inner) {
+    std::erase_if(inner.replaced_files, [&](const auto& entry) { return entry.second.second <= now; });
+    inner.replaced_files.insert_or_assign(win::path_key(path), std::make_pair(record, until));
+  });
+}
+
+std::optional<ItemRecord> take_back_replaced_file(ProviderState& state, const std::string& path) {
+  const auto now = state.clock().now();
+  auto taken = state.with_inner([&](ProviderInner& inner) -> std::optional<ItemRecord> {
+    auto found = inner.replaced_files.find(win::path_key(path));
+    if (found == inner.replaced_files.end()) return std::nullopt;
+    std::optional<ItemRecord> record;
+    if (found->second.second > now) record = std::move(found->second.first);
+    inner.replaced_files.erase(found);
+    return record;
+  });
+  if (!taken || !insert_record(state, *taken)) return std::nullopt;
+  const bool deferred = state.with_inner([&](ProviderInner& inner) {
+    return std::erase_if(inner.deferred_deletions,
+                         [&](const DeferredDeletion& entry) { return entry.key == taken->key; }) != 0;
+  });
+  if (!deferred && !withdraw_deletion(state, taken->key)) {
+    forget_subtree(state, taken->key);
+    return std::nullopt;
+  }
+  // Remote changes that came while it was deleted here were passed over.
+  state.add_retry_key(taken->key);
+  client::log::info(kHoldTarget, "vervangen bestand krijgt een nieuwe versie in plaats van een verwijdering");
+  return taken;
 }
 
 bool is_under(ProviderState& state, const std::string& key, const std::string& folder) {

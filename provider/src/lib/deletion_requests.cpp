@@ -167,12 +167,15 @@ Verdict decide(ProviderState& state, const std::string& key, std::uint64_t versi
   auto again = subtree_survey(state, key);
   if (!again) return again.error();
   const bool send_first = again->uncommitted || never_sent(info);
+  Verdict verdict = kAllow;
   if (send_first && abandoned.empty() && current_holds(state).count(unit) != 0) {
     defer_deletion(state, key, unit);
     forget_subtree(state, key);
-    return kAllow;
+  } else {
+    verdict = queue_deletion(state, key, version, std::move(info), record, unit, abandoned, send_first);
   }
-  return queue_deletion(state, key, version, std::move(info), record, unit, abandoned, send_first);
+  if (!verdict && record && !record->is_folder && rel) remember_replaced_file(state, *rel, *record);
+  return verdict;
 }
 
 const char* flag(bool value) { return value ? "true" : "false"; }

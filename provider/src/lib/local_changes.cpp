@@ -9,6 +9,7 @@
 #include <lockwren/core/utf8.hpp>
 #include <lockwren/ffi/engine_facade.hpp>
 #include <lockwren/platform/cf/windows_names.hpp>
+#include <lockwren/provider/holds.hpp>
 #include <lockwren/provider/local_modifications.hpp>
 #include <lockwren/provider/local_renames.hpp>
 #include <lockwren/provider/win/names.hpp>
@@ -229,8 +230,8 @@ constexpr auto kListingReuse = std::chrono::seconds(1);
 bool may_adopt(ProviderState& state, const ffi::ItemRecord& child, const std::string& name, bool is_folder) {
   if (child.is_folder != is_folder) return false;
   if (win::windows_safe_name(child.name) != name) return false;
-  const bool shown =
-      state.with_inner([&](ProviderInner& inner) { return inner.index && inner.index->items.count(child.key) != 0; });
+  const bool shown = state.with_inner(
+      [&](ProviderInner& inner) { return inner.index && inner.index->items.count(child.key) != 0; });
   return !shown && !state.is_deletion_pending(child.key);
 }
 
@@ -400,6 +401,9 @@ void handle_new_item(ProviderState& state, const std::string& path, const win::P
     return out;
   });
   if (!seen) return;
+  // A file saved by a rename over one just deleted is that file's next
+  // version, based on the version it replaced.
+  if (!seen->same_name && !is_folder) seen->same_name = take_back_replaced_file(state, path);
   if (seen->same_name && seen->same_name->is_folder == is_folder) {
     const auto& record = *seen->same_name;
     const auto identity = identity_bytes(record.key, record.version);

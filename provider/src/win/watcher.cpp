@@ -248,12 +248,15 @@ std::vector<MergedChange> merge_changes(std::vector<WatchEvent> batch) {
       out.push_back(MergedChange{event.kind, std::move(event.path)});
       continue;
     }
-    ChangeKind& kind = out[at->second].kind;
+    MergedChange& merged = out[at->second];
     if (event.kind == ChangeKind::gone) {
-      kind = ChangeKind::gone;
-    } else if (kind != ChangeKind::appeared) {
-      kind = event.kind;
+      merged.kind = ChangeKind::gone;
+      continue;
     }
+    if (merged.kind != ChangeKind::appeared) merged.kind = event.kind;
+    // A name that is there again is there in its newest spelling: the old
+    // spelling of a case-only rename would read as a rename back.
+    merged.path = std::move(event.path);
   }
   return out;
 }

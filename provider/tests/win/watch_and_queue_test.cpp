@@ -83,6 +83,11 @@ TEST(MergeChanges, Table) {
       {{changed("Map\\Ä.txt", K::modified), changed("b", K::modified), changed("map\\ä.TXT", K::gone)},
        {{K::gone, "Map\\Ä.txt"}, {K::modified, "b"}}},
       {{WatchEvent{true, {}, K::modified}, changed("a", K::modified)}, {{K::modified, "a"}}},
+      // A case-only rename: the name is there in its new spelling.
+      {{changed("Plan.md", K::gone), changed("plan.md", K::appeared)}, {{K::appeared, "plan.md"}}},
+      {{changed("Plan.md", K::modified), changed("Plan.md", K::gone), changed("plan.md", K::appeared),
+        changed("PLAN.md", K::modified)},
+       {{K::appeared, "PLAN.md"}}},
   };
   for (const Row& row : rows) EXPECT_EQ(merge_changes(row.batch), row.merged);
 }

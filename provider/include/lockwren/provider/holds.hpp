@@ -22,12 +22,14 @@
 // unlocked and the rest put back after entries added meanwhile.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <lockwren/ffi/records.hpp>
+#include <lockwren/provider/item_index.hpp>
 
 namespace lockwren::provider {
 
@@ -62,6 +64,16 @@ void defer_deletion(ProviderState& state, const std::string& key, const std::str
 // Cancels the item's queued deletion through the engine: true when one was
 // cancelled. An engine error is logged and counts as false.
 bool withdraw_deletion(ProviderState& state, const std::string& key);
+
+// After a file's deletion was allowed: remembers it by its relative path for
+// twice the hold length. A file that appears there meanwhile replaced it (an
+// editor's save by a rename over it) and is its next version, not a new item.
+void remember_replaced_file(ProviderState& state, const std::string& path, const ItemRecord& record);
+
+// The file remembered at `path`, back in the index with its deletion (queued
+// or deferred) withdrawn; none when none is remembered there, its time has
+// passed, or the index or the engine no longer takes it back.
+std::optional<ItemRecord> take_back_replaced_file(ProviderState& state, const std::string& path);
 
 // Whether `key` stands below the folder item `folder`, following the parents
 // the engine gives (across a shared unit's top to its mount point) for at

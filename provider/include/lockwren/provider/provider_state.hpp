@@ -120,6 +120,9 @@ struct ProviderInner {
   // Moves across units waiting for their due time; the round starts them.
   std::vector<UnitMoveJob> postponed_moves;
   std::vector<DeferredDeletion> deferred_deletions;  // in insertion order
+  // Files whose deletion was allowed a moment ago, by path_key of their path,
+  // with the end of the time a new file there counts as their replacement.
+  std::map<std::string, std::pair<ItemRecord, Deadline>> replaced_files;
   std::optional<ItemIndex> index;
   std::optional<std::string> changes_cursor;
   std::optional<std::filesystem::path> shared_icon;
