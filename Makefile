@@ -43,7 +43,7 @@ test:
 
 test-build: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+	  -DCMAKE_C_FLAGS_DEBUG="-Og -g1" -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" \
 	  -DLOCKWREN_SANITIZE=ON -DLOCKWREN_TESTS=ON
 	cmake --build $(TEST_DIR) -j $(JOBS)
 
