@@ -1,5 +1,6 @@
 # make test   installs what is missing, builds with sanitizers and runs every test
-#             (-g1: line tables only, enough for file:line in sanitizer reports)
+#             (-Og -g1: line tables only, enough for file:line in sanitizer reports;
+#             CTEST_JOBS tests at a time, twice JOBS by default, as many of them wait)
 # make bench  builds in Release and runs the benchmarks (LOCKWREN_BENCH_DIR: where the sync
 #             benchmark's files go, /var/tmp by default; it runs once more on tmpfs)
 # make fuzz   builds the fuzz targets with clang and runs each for a while
