@@ -1,5 +1,6 @@
 # make test   installs what is missing, builds with sanitizers and runs every test
-#             (-g1: line tables only, enough for file:line in sanitizer reports)
+#             (-Og -g1: line tables only, enough for file:line in sanitizer reports;
+#             CTEST_JOBS tests at a time, twice JOBS by default, as many of them wait)
 # make bench  builds in Release and runs the benchmarks (LOCKWREN_BENCH_DIR: where the sync
 #             benchmark's files go, /var/tmp by default; it runs once more on tmpfs)
 # make fuzz   builds the fuzz targets with clang and runs each for a while
@@ -26,7 +27,7 @@ TIDY_FILES ?= $(CURDIR)/(core|client|sync|platform|testserver)/(src|support)/
 FUZZ_TARGETS := $(basename $(notdir $(wildcard fuzz/fuzz_*.cpp)))
 
 TEST_CONFIGURE = cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
+	  -DCMAKE_C_FLAGS_DEBUG="-Og -g1" -DCMAKE_CXX_FLAGS_DEBUG="-Og -g1" \
 	  -DLOCKWREN_SANITIZE=ON -DLOCKWREN_TESTS=ON
 
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0:strict_string_checks=1
