@@ -90,11 +90,11 @@ try {
   assert.ok(groups.length >= 8, `recovery groups: ${JSON.stringify(groups)}`);
   console.log('lost enrolment reply test passed');
 } finally {
+  spawnSync(app, ['--afmelden'], { env, timeout: 30000 });
   if (session) {
     await session.wd.call('DELETE', session.session).catch(() => {});
     session.driver.kill();
   }
-  spawnSync(app, ['--afmelden'], { env, timeout: 30000 });
   if (server) server.kill('SIGTERM');
   rmSync(root, { recursive: true, force: true });
 }
