@@ -2,38 +2,24 @@
 // account's other device out while the server first asks for a folder to be
 // repaired. The program repairs, tries once more, and the device is gone.
 // Run: node device_repair.test.mjs <lockwren-app> <lockwren-testserver> <output dir>
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync, rmSync } from 'node:fs';
-import { createInterface } from 'node:readline';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { freshUser, startAppSession, waitFor } from './webdriver.mjs';
+import { freshUser, post, startAppSession, startTestServer, waitFor } from './webdriver.mjs';
 
 const [app, testServer, outDir] = process.argv.slice(2);
 const email = 'fien@voorbeeld.nl';
 const password = 'paard batterij nietje';
 const user1 = freshUser('lockwren-repair1-');
 const user2 = freshUser('lockwren-repair2-');
-
-async function post(url, body) {
-  const res = await fetch(url, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
-  const text = await res.text();
-  assert.equal(res.status, 200, `${url}: ${text}`);
-  return JSON.parse(text);
-}
 const inScreen = (name, css) => `section[data-screen="${name}"] ${css}`;
 
 let server;
 const sessions = [];
 try {
-  server = spawn(testServer, ['--listen', '127.0.0.1:0', '--data', join(user1.root, 'server'), '--test-controls'], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  const line = await new Promise((resolve, reject) => {
-    createInterface({ input: server.stdout }).once('line', (l) => resolve(l.trim().replace(/\/$/, '')));
-    server.once('exit', (code) => reject(new Error(`test server ended: ${code}`)));
-  });
-  const address = line.startsWith('http') ? line : `http://${line}`;
+  let address;
+  ({ server, address } = await startTestServer(testServer, join(user1.root, 'server')));
   await post(`${address}/_test/settings`, { totp_replay_check: false });
   const invitation = await post(`${address}/_test/invitations`, { email });
   const code = async () => (await (await fetch(`${address}/_test/totp?email=${encodeURIComponent(email)}`)).json()).code;

@@ -4,36 +4,22 @@
 // more code finishes this device, and the new account's recovery code is
 // shown.
 // Run: node enrol_lost_reply.test.mjs <lockwren-app> <lockwren-testserver> <output dir>
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync, rmSync } from 'node:fs';
-import { createInterface } from 'node:readline';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { freshUser, startAppSession, waitFor } from './webdriver.mjs';
+import { freshUser, post, startAppSession, startTestServer, waitFor } from './webdriver.mjs';
 
 const [app, testServer, outDir] = process.argv.slice(2);
 const email = 'wim@voorbeeld.nl';
 const password = 'paard batterij nietje';
 const { root, home, env } = freshUser('lockwren-lost-');
 
-async function post(url, body) {
-  const res = await fetch(url, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
-  const text = await res.text();
-  assert.equal(res.status, 200, `${url}: ${text}`);
-  return JSON.parse(text);
-}
-
 let server;
 let session;
 try {
-  server = spawn(testServer, ['--listen', '127.0.0.1:0', '--data', join(root, 'server'), '--test-controls'], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  const first = await new Promise((resolve, reject) => {
-    createInterface({ input: server.stdout }).once('line', (line) => resolve(line.trim().replace(/\/$/, '')));
-    server.once('exit', (code) => reject(new Error(`test server ended: ${code}`)));
-  });
-  const address = first.startsWith('http') ? first : `http://${first}`;
+  let address;
+  ({ server, address } = await startTestServer(testServer, join(root, 'server')));
   writeFileSync(join(home, '.config/lockwren/server'), address + '\n');
   // One code may serve the repeated confirmations within its 30 seconds.
   await post(`${address}/_test/settings`, { totp_replay_check: false });
