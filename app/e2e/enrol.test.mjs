@@ -6,10 +6,9 @@
 // Run: node enrol.test.mjs <lockwren-app> <lockwren-testserver> <output dir> <wm_close>
 import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync, rmSync, existsSync } from 'node:fs';
-import { createInterface } from 'node:readline';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { freshUser, startAppSession, waitFor } from './webdriver.mjs';
+import { freshUser, post, startAppSession, startTestServer, waitFor } from './webdriver.mjs';
 
 const [app, testServer, outDir, wmClose] = process.argv.slice(2);
 const email = 'anna@voorbeeld.nl';
@@ -29,33 +28,13 @@ function assertStopped(runEnv) {
   assert.equal(stopped.status, 0, stopped.stderr);
 }
 
-// The server prints its address as its first line.
-async function startServer() {
-  const server = spawn(testServer, ['--listen', '127.0.0.1:0', '--data', join(root, 'server'), '--test-controls'], {
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
-  const lines = createInterface({ input: server.stdout });
-  const address = await new Promise((resolve, reject) => {
-    lines.once('line', (line) => resolve(line.trim().replace(/\/$/, '')));
-    server.once('exit', (code) => reject(new Error(`test server ended: ${code}`)));
-  });
-  return { server, address: address.startsWith('http') ? address : `http://${address}` };
-}
-
-async function post(url, body) {
-  const res = await fetch(url, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
-  const text = await res.text();
-  assert.equal(res.status, 200, `${url}: ${text}`);
-  return JSON.parse(text);
-}
-
 let server;
 let first;
 let second;
 let secondRuns = false;
 let signedOut = false;
 try {
-  const started = await startServer();
+  const started = await startTestServer(testServer, join(root, 'server'));
   server = started.server;
   const address = started.address;
   writeFileSync(join(home, '.config/lockwren/server'), address + '\n');

@@ -1,12 +1,37 @@
-// What the end-to-end tests share: a fresh user, a free port, a minimal WebDriver client
-// over fetch, and a poll that gives up with the last answer.
+// What the end-to-end tests share: a fresh user, a free port, the test server
+// and its controls, a minimal WebDriver client over fetch, and a poll that
+// gives up with the last answer.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, chmodSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
+import { createInterface } from 'node:readline';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The loopback test server with its controls; it prints its address as its
+// first line.
+export async function startTestServer(testServer, dataDir) {
+  const server = spawn(testServer, ['--listen', '127.0.0.1:0', '--data', dataDir, '--test-controls'], {
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  const lines = createInterface({ input: server.stdout });
+  const address = await new Promise((resolve, reject) => {
+    lines.once('line', (line) => resolve(line.trim().replace(/\/$/, '')));
+    server.once('exit', (code) => reject(new Error(`test server ended: ${code}`)));
+  });
+  return { server, address: address.startsWith('http') ? address : `http://${address}` };
+}
+
+// A JSON POST that must answer 200; its parsed answer.
+export async function post(url, body) {
+  const res = await fetch(url, { method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body) });
+  const text = await res.text();
+  assert.equal(res.status, 200, `${url}: ${text}`);
+  return JSON.parse(text);
+}
 
 export function freePort() {
   return new Promise((resolve) => {

@@ -80,13 +80,8 @@ bool DesktopApp::open_sync_folder(const fs::path& folder) { return platform::ope
 
 bool DesktopApp::copy_recovery_code(core::SecretString code) {
   if (!clipboard_) return false;
-  const std::uint64_t sequence = clipboard_->set_text(std::move(code));
-  {
-    std::lock_guard lock(copied_code_mutex_);
-    copied_code_guard_ = sequence;
-  }
-  clear_copied_code_later(runtime_.io_context(), *clipboard_, sequence);
-  return true;
+  return copy_code_for_a_while(runtime_.io_context(), *clipboard_, std::move(code), copied_code_mutex_,
+                               copied_code_guard_);
 }
 
 std::shared_ptr<ffi::EngineFacade> DesktopApp::engine_handle() {

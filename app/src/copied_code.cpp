@@ -28,4 +28,17 @@ void clear_copied_code_later(boost::asio::io_context& io, platform::Clipboard& c
   boost::asio::co_spawn(io, wait_then_clear(clipboard, sequence, delay), boost::asio::detached);
 }
 
+bool copy_code_for_a_while(boost::asio::io_context& io, platform::Clipboard& clipboard, core::SecretString code,
+                           std::mutex& guard_mutex, std::optional<std::uint64_t>& guard,
+                           std::chrono::milliseconds delay) {
+  const std::optional<std::uint64_t> sequence = clipboard.set_text(std::move(code));
+  if (!sequence) return false;
+  {
+    std::lock_guard lock(guard_mutex);
+    guard = *sequence;
+  }
+  clear_copied_code_later(io, clipboard, *sequence, delay);
+  return true;
+}
+
 }  // namespace lockwren::app

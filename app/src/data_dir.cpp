@@ -12,6 +12,7 @@
 
 #include <lockwren/client/account/account_keys.hpp>
 #include <lockwren/client/account/profile_store.hpp>
+#include <lockwren/client/account/recovery_steps.hpp>
 #include <lockwren/client/api/api_client.hpp>
 #include <lockwren/client/log.hpp>
 #include <lockwren/client/wire/uuid.hpp>
@@ -49,7 +50,8 @@ tl::expected<AppPaths, FfiError> app_paths() {
   const std::string data_home = platform::xdg_data_home();
   if (data_home.empty()) return tl::unexpected(ffi_storage_error("path"));
   const fs::path data_dir = fs::path(data_home) / "lockwren";
-  return AppPaths{data_dir, data_dir / "toestand.sqlite", data_dir / "tmp", fs::path(home) / "Lockwren"};
+  return AppPaths{data_dir, data_dir / "toestand.sqlite", data_dir / client::account::kTempDirName,
+                  fs::path(home) / "Lockwren"};
 }
 
 tl::expected<void, FfiError> ensure_data_dirs(const AppPaths& paths) {
@@ -72,10 +74,7 @@ tl::expected<void, FfiError> ensure_data_dirs(const AppPaths& paths) {
   return {};
 }
 
-bool DataDirFiles::profile_exists() const {
-  std::error_code error;
-  return fs::is_regular_file(data_dir_ / client::kProfileFileName, error);
-}
+bool DataDirFiles::profile_exists() const { return client::account::profile_exists(data_dir_); }
 
 tl::expected<bool, FfiError> DataDirFiles::load_kek() const {
   auto key = read_sealed_key(*protection_, data_dir_, client::kKekFileName);

@@ -123,6 +123,11 @@ boost::asio::awaitable<void> revoke_device(FlowState& flow, std::shared_ptr<ffi:
   }
 
   auto revoked = co_await ffi::revoke_account_device(engine, chosen.writer_id);
+  if (!revoked && revoked.error().kind == FfiError::Kind::repair_needed) {
+    // Once: a second refusal is reported like any other error.
+    co_await ffi::repair_revoked_writers(engine);
+    revoked = co_await ffi::revoke_account_device(engine, chosen.writer_id);
+  }
   if (!revoked) {
     client::log::info(kSignOutLogTarget, "apparaat afmelden", {{"soort", error_kind_name(revoked.error())}});
     flow.message = client::account::user_error_text(revoked.error());

@@ -85,7 +85,11 @@ tl::expected<fs::path, FfiError> move_folder_aside(const fs::path& root, std::st
   base += date;
   fs::path candidate = parent / (base + ")");
   std::error_code ec;
-  for (unsigned n = 2; fs::symlink_status(candidate, ec).type() != fs::file_type::not_found; ++n) {
+  for (unsigned n = 2;; ++n) {
+    const fs::file_type type = fs::symlink_status(candidate, ec).type();
+    if (type == fs::file_type::not_found) break;
+    // A name that cannot be looked at ends the search: no later one can either.
+    if (type == fs::file_type::none) return tl::unexpected(ffi_storage_error("map_vorig_account"));
     candidate = parent / (base + " " + std::to_string(n) + ")");
   }
   fs::rename(root, candidate, ec);

@@ -4,6 +4,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <lockwren/app/code_check.hpp>
 #include <lockwren/app/data_dir.hpp>
 #include <lockwren/app/engine_host.hpp>
 #include <lockwren/app/flow_ops.hpp>
@@ -11,7 +12,10 @@
 #include <lockwren/app/tray.hpp>
 #include <lockwren/client/blocking.hpp>
 #include <lockwren/client/log.hpp>
+#include <lockwren/ffi/ffi_errors.hpp>
+#include <lockwren/ffi/text_forms.hpp>
 #include <lockwren/provider/win/registration.hpp>
+#include <lockwren/sync/pull/pull.hpp>
 
 namespace lockwren::app {
 
@@ -38,6 +42,25 @@ StatusSnapshot status_task(const std::shared_ptr<EngineHost>& host,
   snapshot.invitations = host->pending_invitations();
   snapshot.engine = host->engine();
   return snapshot;
+}
+
+boost::asio::awaitable<std::optional<std::vector<std::pair<std::string, InvitationDetails>>>> invitation_labels(
+    std::shared_ptr<ffi::EngineFacade> facade) {
+  auto listed = co_await sync::refresh_folder_list(facade->engine());
+  if (!listed) {
+    // Converted for its session check only; the engine logs its own failures.
+    (void)ffi::ffi_error_from_engine(listed.error(), *facade);
+    co_return std::nullopt;
+  }
+  std::vector<FolderRecord> records;
+  records.reserve(listed->size());
+  for (const auto& entry : *listed) {
+    records.push_back(FolderRecord{ffi::format_unit_key(entry.folder_id),
+                                   entry.name.empty() ? std::nullopt : std::optional<std::string>(entry.name),
+                                   entry.owner_email});
+  }
+  auto labels = folder_labels(records);
+  co_return std::vector<std::pair<std::string, InvitationDetails>>(labels.begin(), labels.end());
 }
 
 std::string login_server_host(const std::filesystem::path& data_dir, std::string_view fallback) {
@@ -70,6 +93,7 @@ boost::asio::awaitable<void> EngineControl::refresh_status() {
   bool stop_needed = false;
   bool signed_out_elsewhere = false;
   Status tray;
+  std::shared_ptr<ffi::EngineFacade> details_from;
   {
     co_await state.flow_lock.lock();
     auto guard = state.flow_lock.adopt();
@@ -79,8 +103,22 @@ boost::asio::awaitable<void> EngineControl::refresh_status() {
       stop_needed = apply_engine_status(state.flow, snapshot->status, profile_host);
       add_notices(state.flow, snapshot->notices);
       set_offered_invites(state.flow, std::move(snapshot->invitations));
+      const auto now = options_.timer->now();
+      if (snapshot->engine && invite_details_due(state.flow, now)) {
+        state.flow.invitations_checked_at = now;
+        details_from = snapshot->engine;
+      }
     }
     tray = tray_status(state.flow);
+  }
+  if (details_from) {
+    auto labels = co_await invitation_labels(details_from);
+    details_from.reset();
+    if (labels) {
+      co_await state.flow_lock.lock();
+      auto guard = state.flow_lock.adopt();
+      merge_invitation_details(state.flow, *labels);
+    }
   }
   // The engine reference goes before a stop waits for its last user.
   snapshot.reset();

@@ -1,6 +1,7 @@
 // The devices screen through the page commands, end to end against the
 // loopback server: the list with this system first, choosing a device, and
 // signing it out with a fresh authenticator code.
+#include <algorithm>
 #include <filesystem>
 #include <string>
 
@@ -129,6 +130,54 @@ TEST_F(DevicesTest, AnotherDeviceIsChosenThenSignedOutWithTheRightCodeOnly) {
   EXPECT_EQ(link_commits, 2) << "the writer is revoked in the root folder's chain, then the folder key renewed";
 
   EXPECT_EQ(app_.view("apparaten")["devices"].size(), 1U) << "the server forgot the device";
+}
+
+// The server refuses the revocation until a folder's writers are repaired:
+// the repair runs once and the revocation is tried once more; a second
+// refusal is reported as it came.
+TEST_F(DevicesTest, ARevocationThatNeedsARepairIsRepairedAndTriedOnceMore) {
+  app_.host().engine = open_app_engine(app_);
+  ASSERT_TRUE(app_.host().engine);
+  auto listed = app_.view("apparaten");
+  ASSERT_EQ(listed["devices"].size(), 2U) << listed.dump();
+  const std::string other = listed["devices"][1]["writer_id"];
+  struct Case {
+    int refusals;
+    std::optional<std::string> message;
+    bool signed_out;
+  };
+  const Case cases[] = {
+      {2, client::account::user_error_text(FfiError{FfiError::Kind::repair_needed}), false},
+      {1, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusals);
+    app_.driver().control("/_test/faults", {{"method", "DELETE"},
+                                            {"path", "/api/v1/devices/" + other},
+                                            {"action", "revoked_device_writer"},
+                                            {"times", c.refusals}});
+    revoke(other, "");
+    app_.driver().clear_request_log();
+    auto model = revoke(other, app_.totp_code(kEmail));
+    if (c.message) {
+      EXPECT_EQ(model["message"], *c.message);
+      EXPECT_EQ(model["revoke_target"]["writer_id"], other);
+    } else {
+      EXPECT_TRUE(model["message"].is_null()) << model.dump();
+      EXPECT_TRUE(model["revoke_target"].is_null());
+    }
+    std::vector<std::string> calls;
+    for (const auto& request : app_.driver().request_log()) {
+      const std::string path = request["path"];
+      if (request["method"] == "DELETE") calls.push_back("revoke");
+      if (request["method"] == "GET" && path == "/api/v1/devices" && !calls.empty()) calls.push_back("devices");
+    }
+    ASSERT_GE(calls.size(), 3U) << "revoked, repaired (the devices asked), revoked again";
+    EXPECT_EQ(calls.front(), "revoke");
+    EXPECT_EQ(calls[1], "devices");
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "revoke"), 2) << "one repair, one more revocation";
+    EXPECT_EQ(model["devices"].size(), c.signed_out ? 1U : 2U) << model.dump();
+  }
 }
 
 }  // namespace

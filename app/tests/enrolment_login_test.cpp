@@ -1,7 +1,10 @@
 // Enrolment from an invitation and login, through the page commands, end to
 // end against the loopback server.
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,9 +20,11 @@
 #include <lockwren/app/secrets.hpp>
 #include <lockwren/client/account/password_change.hpp>
 #include <lockwren/client/account/profile_store.hpp>
+#include <lockwren/client/account/recovery_steps.hpp>
 #include <lockwren/client/account/session_renewal.hpp>
 #include <lockwren/client/wire/base64url.hpp>
 #include <lockwren/client/wire/json_writer.hpp>
+#include <lockwren/core/random.hpp>
 #include <lockwren/platform/clipboard.hpp>
 
 #include "test_app.hpp"
@@ -136,6 +141,11 @@ void change_password_elsewhere(TestApp& app, const std::string& email, const std
   auto changed = run_on(
       app, challenge->client->send_request(client::api::Method::post, "/api/v1/auth/password/change", body));
   ASSERT_TRUE(changed);
+}
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 std::string writer_id_of(TestApp& app) {
@@ -325,6 +335,33 @@ TEST(LoginCommands, ATakenDeviceGoesOnAsANewDeviceWithoutCallingTheRightCodeWron
   EXPECT_EQ(app.host().starts, 2);  // the enrolment's and this login's
 }
 
+TEST(LoginCommands, AnotherAccountAfterASignOutSetsTheKeptProfileAsideAndOverwritesNothing) {
+  TestApp app;
+  allow_code_reuse(app);
+  const std::string other = "joke@example.org";
+  enrol(app, other);
+  become_new_device(app);
+  enrol(app, "piet@example.org");
+  // Signed out: the profile and the device mark stay, the key goes.
+  fs::remove(app.paths().data_dir / "herstelcontrole.dpapi");
+  lose_key(app);
+  const std::string kept = read_text(app.paths().data_dir / "profiel.json");
+
+  app.view("kies_inloggen");
+  json model = app.view("inloggen", {{"adres", other}, {"wachtwoord", kPassword}});
+  ASSERT_EQ(model["screen"], "inlog_code") << model.dump();
+  EXPECT_EQ(model["hint"], std::string(kSetAsideHint));
+  model = app.view("inlog_code", {{"code", app.totp_code(other)}});
+  EXPECT_EQ(model["screen"], "welkom_terug") << model.dump();
+  std::vector<fs::path> aside;
+  for (const auto& entry : fs::directory_iterator(app.paths().data_dir.parent_path())) {
+    if (entry.path().filename().string().starts_with(client::account::kSetAsidePrefix)) aside.push_back(entry.path());
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_text(aside[0] / "profiel.json"), kept) << "the earlier account's profile is kept whole";
+  EXPECT_NE(read_text(app.paths().data_dir / "profiel.json"), kept);
+}
+
 TEST(LoginCommands, ALapsedSessionAtTheCodeStepIsNotCalledAWrongCode) {
   TestApp app;
   allow_code_reuse(app);
@@ -404,6 +441,90 @@ TEST(EnrolmentCommands, AHalfDoneEnrolmentIsFinishedWithOneMoreCode) {
   EXPECT_FALSE(app.flow().enrolment->password);
 }
 
+TEST(EnrolmentCommands, ALostFinishReplyTurnsToTheRepeatConfirmationAndShowsTheRecoveryCode) {
+  TestApp app;
+  allow_code_reuse(app);
+  const std::string email = "wim@example.org";
+  app.view("kies_aanmelden");
+  app.view("uitnodiging_lezen", {{"link", app.invitation_link(email)}});
+  ASSERT_EQ(app.view("wachtwoord_kiezen", {{"wachtwoord", kPassword}, {"herhaling", kPassword}})["screen"], "code_app");
+  const std::string recovery_code((*app.flow().enrolment->account_handle)->recovery_code);
+
+  // The server makes the account, but its answer never arrives.
+  app.driver().control(
+      "/_test/faults",
+      {{"method", "POST"}, {"path", "/api/v1/enroll/totp/finish"}, {"action", "handle_then_drop"}, {"times", 1}});
+  json model = app.view("code_app_bevestigen", {{"code", app.totp_code(email)}});
+  EXPECT_EQ(model["screen"], "code_app");
+  EXPECT_EQ(model["message"], client::account::user_error_text({client::account::FfiError::Kind::offline}));
+  EXPECT_FALSE(model["resuming"].get<bool>());
+
+  model = app.view("code_app_bevestigen", {{"code", app.totp_code(email)}});
+  EXPECT_EQ(model["screen"], "code_app");
+  EXPECT_TRUE(model["resuming"].get<bool>()) << model.dump();
+  EXPECT_TRUE(model["message"].is_null()) << model.dump();
+  EXPECT_EQ(model["hint"],
+            "Je account is aangemaakt, maar het afronden lukte niet helemaal. Laat nog één keer zien dat jij het "
+            "bent, dan maakt Lockwren het af.");
+  EXPECT_TRUE(model["qr_svg"].is_null());
+
+  model = app.view("code_app_bevestigen", {{"code", app.totp_code(email)}});
+  ASSERT_EQ(model["screen"], "herstel_tonen") << model.dump();
+  std::string shown;
+  for (const auto& group : model["recovery_groups"]) shown += (shown.empty() ? "" : "-") + group.get<std::string>();
+  EXPECT_EQ(shown, recovery_code) << "the new account's own recovery code";
+  EXPECT_EQ(app.host().starts, 1);
+}
+
+// Failures of the first confirmation that send no finish request, or whose
+// refusal is read with prelogin, each with what the next code meets.
+TEST(EnrolmentCommands, FirstConfirmationEdgesEndInANewSecretOrTheRepeatConfirmation) {
+  struct Case {
+    std::string name;
+    std::function<void(TestApp&)> before;
+    std::string message;
+    bool resuming;
+  };
+  const std::string new_secret_text =
+      "Die code klopte niet. Haal de vorige regel voor Lockwren weg uit je telefoonapp, scan deze nieuwe QR-code en "
+      "typ de code die je dan ziet.";
+  const std::vector<Case> cases = {
+      {"no registration kept",
+       [](TestApp& app) { (*app.flow().enrolment->account_handle)->state->authenticator.reset(); }, new_secret_text,
+       false},
+      {"a profile of another account in the data directory",
+       [](TestApp& app) {
+         client::Profile profile;
+         profile.server = "https://elders.example";
+         profile.email = "ander@example.org";
+         profile.kdf_params = core::Bytes(59, 1);
+         profile.wrapped_account_secret = core::Bytes(154, 2);
+         client::ProfileSecrets secrets;
+         ASSERT_TRUE(client::write_profile(app.paths().data_dir, profile,
+                                           core::Key32(core::system_random().array<32>()), secrets));
+       },
+       client::account::user_error_text({client::account::FfiError::Kind::other_account}), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestApp app;
+    const std::string email = "ria@example.org";
+    app.view("kies_aanmelden");
+    app.view("uitnodiging_lezen", {{"link", app.invitation_link(email)}});
+    ASSERT_EQ(app.view("wachtwoord_kiezen", {{"wachtwoord", kPassword}, {"herhaling", kPassword}})["screen"],
+              "code_app");
+    c.before(app);
+    app.driver().clear_request_log();
+    json model = app.view("code_app_bevestigen", {{"code", app.totp_code(email)}});
+    EXPECT_EQ(model["screen"], "code_app");
+    EXPECT_EQ(model["message"], c.message) << model.dump();
+    EXPECT_EQ(model["resuming"].get<bool>(), c.resuming);
+    for (const auto& request : app.driver().request_log()) {
+      EXPECT_NE(request["path"], "/api/v1/enroll/totp/finish") << "no finish request";
+    }
+  }
+}
+
 TEST(LoginCommands, APasswordChangedElsewhereAsksForThePreviousOne) {
   TestApp app;
   allow_code_reuse(app);
@@ -471,7 +592,7 @@ TEST(EnrolmentCommands, AnEarlierSignUpOnThisSystemIsOfferedOrSetAsideNeverLost)
   bool set_aside = false;
   for (const auto& entry : fs::directory_iterator(app.paths().data_dir.parent_path())) {
     const std::string name = entry.path().filename().string();
-    if (name.starts_with(app.paths().data_dir.filename().string() + "-opzij-")) {
+    if (name.starts_with(client::account::kSetAsidePrefix)) {
       set_aside = fs::exists(entry.path() / "profiel.json");
     }
   }
@@ -485,9 +606,9 @@ TEST(RecoveryCodeClipboard, OnlyTheLastCopyIsClearedAndNothingCopiedSince) {
   using std::chrono::milliseconds;
   boost::asio::io_context io;
   auto clipboard = platform::memory_clipboard();
-  const auto first = clipboard->set_text(core::SecretString("AAAA-BBBB-CCCC-DDDD-EEEE"));
+  const auto first = clipboard->set_text(core::SecretString("AAAA-BBBB-CCCC-DDDD-EEEE")).value();
   clear_copied_code_later(io, *clipboard, first, milliseconds(20));
-  const auto second = clipboard->set_text(core::SecretString("FFFF-GGGG-HHHH-JJJJ-KKKK"));
+  const auto second = clipboard->set_text(core::SecretString("FFFF-GGGG-HHHH-JJJJ-KKKK")).value();
   clear_copied_code_later(io, *clipboard, second, milliseconds(300));
   io.run_for(milliseconds(150));
   EXPECT_EQ(clipboard->text(), "FFFF-GGGG-HHHH-JJJJ-KKKK") << "the first copy's clearing finds a newer copy";
@@ -495,12 +616,28 @@ TEST(RecoveryCodeClipboard, OnlyTheLastCopyIsClearedAndNothingCopiedSince) {
   io.run();
   EXPECT_EQ(clipboard->text(), "");
 
-  const auto third = clipboard->set_text(core::SecretString("MMMM-NNNN-PPPP-QQQQ-RRRR"));
+  const auto third = clipboard->set_text(core::SecretString("MMMM-NNNN-PPPP-QQQQ-RRRR")).value();
   clear_copied_code_later(io, *clipboard, third, milliseconds(20));
   clipboard->copy_elsewhere("iets anders");
   io.restart();
   io.run();
   EXPECT_EQ(clipboard->text(), "iets anders");
+}
+
+TEST(RecoveryCodeClipboard, ACopyTheDesktopRefusesSaysSoAndSchedulesNoClearing) {
+  TestApp app;
+  app.host().clipboard->copy_elsewhere("iets van eerder");
+  app.host().clipboard->refuse_sets(true);
+  const std::string email = "tom@example.org";
+  enrol_to_recovery_code(app, email);
+  json model = app.view("herstelcode_kopieren");
+  EXPECT_EQ(model["hint"], "Kopiëren lukte niet. Schrijf de code over of druk hem af.");
+  EXPECT_FALSE(app.host().copied_code) << "nothing to clear";
+  EXPECT_EQ(app.host().clipboard->text(), "iets van eerder");
+  app.host().clipboard->refuse_sets(false);
+  model = app.view("herstelcode_kopieren");
+  EXPECT_EQ(model["hint"], "De code staat op het klembord en verdwijnt daar over een minuut.");
+  EXPECT_TRUE(app.host().copied_code);
 }
 
 }  // namespace

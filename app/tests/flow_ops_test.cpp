@@ -422,6 +422,8 @@ TEST(InviteDetailsDue, WantedFetchesAtMostOncePerMinute) {
   merge_invitation_details(flow, {{"b", {"Foto's", std::nullopt}}});
   EXPECT_EQ(flow.invitation_details["b"].owner, "Bram") << "an absent value never erases";
   EXPECT_EQ(flow.invitation_details["b"].name, "Foto's");
+  merge_invitation_details(flow, {{"b", {" \t", std::nullopt}}});
+  EXPECT_EQ(flow.invitation_details["b"].name, "Foto's") << "a blank name is no name";
   flow.signed_in = false;
   flow.invitation_details.clear();
   EXPECT_FALSE(invite_details_due(flow, t0 + seconds(600)));

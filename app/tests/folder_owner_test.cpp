@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <thread>
 
 #include <lockwren/client/testing/temp_dir.hpp>
 
@@ -159,6 +162,17 @@ TEST_F(FolderOwnerTest, AFailedMoveLeavesTheFolderAndWritesNoMarker) {
   EXPECT_EQ(move_folder_aside(dir_.path() / "nergens" / "Lockwren", "2025-03-07").error(),
             client::account::ffi_storage_error("map_vorig_account"));
   EXPECT_EQ(move_folder_aside("Lockwren", "2025-03-07").error(), client::account::ffi_storage_error("path"));
+}
+
+TEST_F(FolderOwnerTest, ANameThatCannotBeLookedAtEndsTheSearchForAFreeOne) {
+  fs::create_directories(root());
+  // Every candidate is longer than a file name may be, so none can be looked at.
+  auto done = std::make_shared<std::promise<tl::expected<fs::path, client::account::FfiError>>>();
+  auto result = done->get_future();
+  std::thread([done, root = root()] { done->set_value(move_folder_aside(root, std::string(300, '9'))); }).detach();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the search never ends";
+  EXPECT_EQ(result.get().error(), client::account::ffi_storage_error("map_vorig_account"));
+  EXPECT_TRUE(fs::is_directory(root())) << "nothing moved";
 }
 
 TEST_F(FolderOwnerTest, RemovingTheMarkerTwiceSucceeds) {

@@ -262,7 +262,7 @@ TEST_F(PasswordRecoveryTest, ARecoverySetsTheEarlierLoginAsideAndEndsWithANewRec
   EXPECT_TRUE(std::filesystem::is_directory(app_.paths().tmp));
   std::vector<std::filesystem::path> aside;
   for (const auto& entry : std::filesystem::directory_iterator(app_.paths().data_dir.parent_path())) {
-    if (entry.path().filename().string().starts_with(app_.paths().data_dir.filename().string() + "-opzij-")) {
+    if (entry.path().filename().string().starts_with(account::kSetAsidePrefix)) {
       aside.push_back(entry.path());
     }
   }

@@ -76,13 +76,9 @@ struct RecordingHost : Host {
   std::optional<std::uint64_t> copied_code;
   client::Runtime& runtime() override { return *commands_runtime; }
   bool copy_recovery_code(core::SecretString code) override {
-    const std::uint64_t sequence = clipboard->set_text(std::move(code));
-    {
-      std::lock_guard lock(copied_code_mutex);
-      copied_code = sequence;
-    }
-    if (io) clear_copied_code_later(*io, *clipboard, sequence, copied_code_lifetime);
-    return true;
+    if (!io) return false;
+    return copy_code_for_a_while(*io, *clipboard, std::move(code), copied_code_mutex, copied_code,
+                                 copied_code_lifetime);
   }
   void clear_copied_code() override {
     ++code_clears;
@@ -179,6 +175,15 @@ class TestApp {
     state_.flow = new_flow_state(paths_, "werkplek", server_->address());
     host_.io = &runtime_.io_context();
     host_.commands_runtime = &runtime_;
+  }
+
+  // The flow's account records may hold server connections of the runtime:
+  // they go while it still runs.
+  ~TestApp() {
+    state_.flow.enrolment.reset();
+    state_.flow.login.reset();
+    state_.flow.recovery.reset();
+    state_.flow.password_change.reset();
   }
 
   CommandContext context() { return CommandContext{runtime_.io_context(), state_, host_}; }

@@ -3,6 +3,10 @@
 #include <lockwren/client/actions/share.hpp>
 #include <lockwren/client/tree/silent_prompter.hpp>
 #include <lockwren/client/tree/writer_checks.hpp>
+#include <lockwren/ffi/ffi_errors.hpp>
+#include <lockwren/ffi/folder_sharing.hpp>
+#include <lockwren/ffi/text_forms.hpp>
+#include <lockwren/sync/pull/pull.hpp>
 
 namespace lockwren::ffi {
 
@@ -30,6 +34,18 @@ UnitAction revoke_writer(sync::Uuid writer) {
 asio::awaitable<FfiResult<SignOutReport>> revoke_account_device(std::shared_ptr<EngineFacade> facade,
                                                                 std::string writer_id) {
   co_return co_await sign_out_device(std::move(facade), std::move(writer_id), revoke_writer);
+}
+
+asio::awaitable<void> repair_revoked_writers(std::shared_ptr<EngineFacade> facade) {
+  auto listed = co_await sync::refresh_folder_list(facade->engine());
+  if (!listed) {
+    // Converted for its session check only: a rejected session is reported.
+    (void)ffi_error_from_engine(listed.error(), *facade);
+    co_return;
+  }
+  for (const auto& entry : *listed) {
+    (void)co_await refresh_folder_writers(facade, format_unit_key(entry.folder_id));
+  }
 }
 
 }  // namespace lockwren::ffi

@@ -107,7 +107,7 @@ FfiTask<StepUpStart> EngineFacade::step_up_start() {
   }
   {
     std::lock_guard lock(step_up_mutex_);
-    pending_step_up_.emplace(started->challenge_token.begin(), started->challenge_token.end());
+    pending_step_up_ = std::move(started->challenge_token);
   }
   StepUpStart out;
   for (auto kind : client::api::second_factor_kinds(started->factors)) {
@@ -130,7 +130,7 @@ FfiTask<void> EngineFacade::step_up_finish(core::SecretString code) {
   }
   if (!token) co_return tl::unexpected(FfiError{Kind::wrong_code});
   client::api::SecondFactorAnswer answer = client::api::TotpCode{std::move(code)};
-  auto finished = co_await engine_->api->reauth_finish(std::string(token->begin(), token->end()), std::move(answer));
+  auto finished = co_await engine_->api->reauth_finish(std::move(*token), std::move(answer));
   if (finished) co_return FfiResult<void>{};
   // A refused code is the user's mistake, not a rejected session.
   if (const auto* server = finished.error().server(); server != nullptr && server->kind == "unauthorized") {

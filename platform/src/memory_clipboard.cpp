@@ -8,12 +8,14 @@ struct MemoryClipboard::State {
   mutable std::mutex mutex;
   core::SecretString text;
   std::uint64_t sequence = 0;
+  bool refusing = false;
 };
 
 std::shared_ptr<MemoryClipboard::State> MemoryClipboard::make_state() { return std::make_shared<State>(); }
 
-std::uint64_t MemoryClipboard::set_text(core::SecretString text) {
+std::optional<std::uint64_t> MemoryClipboard::set_text(core::SecretString text) {
   std::lock_guard lock(state_->mutex);
+  if (state_->refusing) return std::nullopt;
   state_->text = std::move(text);
   return ++state_->sequence;
 }
@@ -35,6 +37,11 @@ void MemoryClipboard::copy_elsewhere(std::string text) {
   std::lock_guard lock(state_->mutex);
   state_->text.assign(text.begin(), text.end());
   ++state_->sequence;
+}
+
+void MemoryClipboard::refuse_sets(bool refuse) {
+  std::lock_guard lock(state_->mutex);
+  state_->refusing = refuse;
 }
 
 std::string MemoryClipboard::text() const {

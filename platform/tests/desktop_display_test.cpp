@@ -120,7 +120,7 @@ std::string pasted() {
 TEST(DesktopClipboardTest, SetReadHintCounterAndClearOnTheXServer) {
   with_main_loop([](DesktopShell& shell) {
     auto clipboard = shell.clipboard();
-    const std::uint64_t ours = clipboard->set_text(core::SecretString("ABCD-EFGH-JKLM"));
+    const std::uint64_t ours = clipboard->set_text(core::SecretString("ABCD-EFGH-JKLM")).value();
     EXPECT_EQ(clipboard->sequence(), ours);
     EXPECT_TRUE(eventually_on_main(shell, [] { return pasted() == "ABCD-EFGH-JKLM"; }));
 
@@ -146,7 +146,7 @@ TEST(DesktopClipboardTest, SetReadHintCounterAndClearOnTheXServer) {
     EXPECT_TRUE(eventually_on_main(shell, [] { return pasted() == "iets anders"; }));
 
     // Our own text again, cleared while it is still ours: nothing to paste.
-    const std::uint64_t again = clipboard->set_text(core::SecretString("WXYZ"));
+    const std::uint64_t again = clipboard->set_text(core::SecretString("WXYZ")).value();
     EXPECT_GT(again, ours);
     EXPECT_TRUE(eventually_on_main(shell, [] { return pasted() == "WXYZ"; }));
     EXPECT_EQ(clipboard->sequence(), again);  // our own set is no foreign change

@@ -38,17 +38,21 @@ class SeamDir {
 
 TEST(MemoryClipboardTest, ClearsOnlyWhenNothingWasCopiedSince) {
   auto clipboard = memory_clipboard();
-  const std::uint64_t ours = clipboard->set_text(core::SecretString("ABCD-EFGH"));
+  const std::uint64_t ours = clipboard->set_text(core::SecretString("ABCD-EFGH")).value();
   EXPECT_EQ(clipboard->text(), "ABCD-EFGH");
   clipboard->copy_elsewhere("iets anders");
   EXPECT_FALSE(clipboard->clear_if_unchanged(ours));
   EXPECT_EQ(clipboard->text(), "iets anders");
 
-  const std::uint64_t again = clipboard->set_text(core::SecretString("WXYZ"));
+  const std::uint64_t again = clipboard->set_text(core::SecretString("WXYZ")).value();
   EXPECT_GT(again, ours);
   EXPECT_TRUE(clipboard->clear_if_unchanged(again));
   EXPECT_EQ(clipboard->text(), "");
   EXPECT_FALSE(clipboard->clear_if_unchanged(again));  // the clear itself counts as a change
+
+  clipboard->refuse_sets(true);
+  EXPECT_EQ(clipboard->set_text(core::SecretString("REFUSED")), std::nullopt);
+  EXPECT_EQ(clipboard->text(), "");
 }
 
 TEST(FixedAnswerTest, AnswersAsMade) {

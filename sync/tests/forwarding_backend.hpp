@@ -93,7 +93,7 @@ class ForwardingBackend : public SessionBackend {
   boost::asio::awaitable<api::ApiResult<client::wire::ReauthStart>> reauth_start() override {
     return inner_->reauth_start();
   }
-  boost::asio::awaitable<api::ApiResult<void>> reauth_finish(std::string challenge_token,
+  boost::asio::awaitable<api::ApiResult<void>> reauth_finish(core::SecretString challenge_token,
                                                              api::SecondFactorAnswer answer) override {
     return inner_->reauth_finish(std::move(challenge_token), std::move(answer));
   }

@@ -63,9 +63,6 @@ boost::asio::awaitable<void> log_in_step(FlowState& flow, Host& host, const std:
   if (auto moved = account::set_aside_unfinished_signup(login.paths.data_dir); !moved) {
     flow.message = flow_error_text(moved.error());
     co_return;
-  } else if (*moved) {
-    std::error_code error;
-    std::filesystem::create_directories(login.paths.tmp, error);
   }
   login.email = trimmed;
   forget_secret(login.password);

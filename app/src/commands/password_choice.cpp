@@ -57,9 +57,6 @@ boost::asio::awaitable<void> create_account(FlowState& flow, Host& host, const s
   if (auto moved = account::set_aside_unfinished_signup(enrolment.paths.data_dir); !moved) {
     flow.message = flow_error_text(moved.error());
     co_return;
-  } else if (*moved) {
-    std::error_code error;
-    std::filesystem::create_directories(enrolment.paths.tmp, error);
   }
   const std::string server = enrolment.server_address ? *enrolment.server_address : std::string();
   auto token = invitation_token(core::text_of(link), server);

@@ -38,16 +38,11 @@ bool all_ascii_digits(std::string_view text) {
 tl::expected<void, FlowError> set_earlier_data_aside(FlowState& flow) {
   const std::filesystem::path& dir = flow.paths.data_dir;
   if (account::profile_exists(dir)) {
-    auto moved = account::set_aside_data_dir(dir, account::unix_time_string());
-    if (!moved) return tl::unexpected(FlowError(moved.error()));
+    if (auto moved = set_aside_earlier_data(flow.paths); !moved) return tl::unexpected(FlowError(moved.error()));
     flow.recovery->data_set_aside = true;
-    if (auto made = ensure_data_dirs(flow.paths); !made) return tl::unexpected(FlowError(made.error()));
   }
   auto unfinished = account::set_aside_unfinished_signup(dir);
   if (!unfinished) return tl::unexpected(FlowError(unfinished.error()));
-  if (*unfinished) {
-    if (auto made = ensure_data_dirs(flow.paths); !made) return tl::unexpected(FlowError(made.error()));
-  }
   return {};
 }
 

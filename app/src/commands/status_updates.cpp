@@ -1,4 +1,5 @@
 #include <lockwren/app/flow_ops.hpp>
+#include <lockwren/app/input_rules.hpp>
 #include <lockwren/app/invitations.hpp>
 #include <lockwren/app/status_texts.hpp>
 
@@ -72,7 +73,8 @@ bool invite_details_due(const FlowState& flow, std::chrono::steady_clock::time_p
 void merge_invitation_details(FlowState& flow, const std::vector<std::pair<std::string, InvitationDetails>>& folders) {
   for (const auto& [id, details] : folders) {
     InvitationDetails& entry = flow.invitation_details[id];
-    if (details.name) entry.name = details.name;
+    // A name of blanks only is no name: it never replaces a known one.
+    if (details.name && !trim_whitespace(*details.name).empty()) entry.name = details.name;
     if (details.owner) entry.owner = details.owner;
   }
 }

@@ -112,9 +112,6 @@ void forget_secret(std::optional<core::SecretString>& secret) {
 tl::expected<void, FfiError> set_aside_earlier_data(const AppPaths& paths) {
   auto moved = account::set_aside_data_dir(paths.data_dir, account::unix_time_string());
   if (!moved) return tl::unexpected(std::move(moved.error()));
-  std::error_code error;
-  std::filesystem::create_directories(paths.tmp, error);
-  if (error) return tl::unexpected(account::ffi_storage_error("io"));
   return {};
 }
 

@@ -1,5 +1,6 @@
 #include <lockwren/client/account/enrolment.hpp>
 
+#include <lockwren/client/account/profile_store.hpp>
 #include <lockwren/client/blocking.hpp>
 #include <lockwren/client/wire/base64url.hpp>
 #include <lockwren/client/wire/json_writer.hpp>
@@ -189,7 +190,14 @@ boost::asio::awaitable<AccountResult<LoginOutcome>> finish_totp_enrollment(Pendi
   auto guard = pending->mutex.adopt();
   auto& state = pending->state;
   if (!state) co_return fail(AccountError::Kind::enrollment_spent);
-  if (!state->authenticator) co_return fail(AccountError::protocol("refused"));
+  // This system belongs to an account already: nothing is sent.
+  if (auto read = read_profile(data_dir); !read) {
+    co_return fail(account_error_from_profile(std::move(read.error())));
+  } else if (*read) {
+    co_return fail(AccountError::Kind::other_account);
+  }
+  // Without a registration (a new-secret request failed) no code can be right.
+  if (!state->authenticator) co_return fail(AccountError::Kind::wrong_code);
   auto writer = new_device_writer(state->account_secret, state->user_id);
   if (!writer) co_return fail(std::move(writer.error()));
 
@@ -215,10 +223,19 @@ boost::asio::awaitable<AccountResult<LoginOutcome>> finish_totp_enrollment(Pendi
   auto session = co_await state->api->request_secret_json<wire::SessionResponse>(
       Method::post, "/api/v1/enroll/totp/finish", std::move(body));
   if (!session) {
-    if (answer_lost(session.error())) state->completion_uncertain = true;
-    if (session.error().server_kind() == "unauthorized" && !state->completion_uncertain) {
+    // A refusal after a lost answer may be the spent token of an account
+    // that was made: the server's parameters for the address tell.
+    if (session.error().server_kind() == "unauthorized") {
+      auto landed = co_await prelogin_for_enrollment(*state);
+      if (!landed) co_return fail(std::move(landed.error()));
+      if (*landed) {
+        state.reset();
+        co_return fail(AccountError::Kind::enrollment_spent);
+      }
+      state->authenticator.reset();
       co_return fail(login_error_from_api(std::move(session.error())));
     }
+    if (answer_lost(session.error())) state->completion_uncertain = true;
     co_return fail(account_error_from_api(std::move(session.error())));
   }
 

@@ -169,34 +169,36 @@ boost::asio::awaitable<AccountResult<PendingLogin>> start_login(boost::asio::thr
                                                                 core::SecretString password, std::string device_name) {
   auto client = api_client_for_server(server);
   if (!client) co_return fail(std::move(client.error()));
-  auto pre = co_await post_prelogin(client->api, email);
-  if (!pre) co_return fail(account_error_from_api(std::move(pre.error())));
-
+  // A profile of another login is never replaced by this one: nothing is sent.
   std::optional<Profile> stored;
   if (auto read = read_profile(data_dir); !read) {
     co_return fail(account_error_from_profile(std::move(read.error())));
-  } else if (*read && (*read)->email == email && (*read)->server == client->address) {
+  } else if (*read) {
+    if ((*read)->email != email || (*read)->server != client->address) {
+      co_return fail(AccountFailure{AccountError::Kind::other_account, refused(kProfileOfOtherAccountText)});
+    }
     stored = std::move(**read);
   }
+  auto pre = co_await post_prelogin(client->api, email);
+  if (!pre) co_return fail(account_error_from_api(std::move(pre.error())));
 
   auto keys = co_await derive_login_keys(pool, std::move(password), pre->kdf_params);
   if (!keys) co_return fail(std::move(keys.error()));
   PendingLogin pending;
   // A stored profile of this account opens with the typed password's key
-  // when the account's parameters are the profile's; otherwise the typed
-  // password may be the account's newer one, and the profile is re-keyed.
+  // when the account's parameters are the profile's, and a password that
+  // does not open it then is wrong without asking the server; otherwise the
+  // typed password may be the account's newer one, and the profile is
+  // re-keyed.
   bool opened = false;
   if (stored) {
-    auto unlocked = same_bytes(stored->kdf_params, pre->kdf_params)
-                        ? open_with_kek(*stored, keys->kek, ClientError::WrongPassword{})
-                        : fail(ClientError::WrongPassword{});
-    if (unlocked) {
+    if (same_bytes(stored->kdf_params, pre->kdf_params)) {
+      auto unlocked = open_with_kek(*stored, keys->kek, ClientError::WrongPassword{});
+      if (!unlocked) co_return fail(account_error_with_source(std::move(unlocked.error())));
       opened = true;
       pending.form = OpenProfileForm{std::move(*stored), std::move(*unlocked)};
-    } else if (unlocked.error().get<ClientError::WrongPassword>()) {
-      pending.form = RekeyProfileForm{std::move(*stored), pre->kdf_params, std::nullopt, keys->kek};
     } else {
-      co_return fail(account_error_with_source(std::move(unlocked.error())));
+      pending.form = RekeyProfileForm{std::move(*stored), pre->kdf_params, std::nullopt, keys->kek};
     }
   } else {
     pending.form = NewDeviceForm{pre->kdf_params, keys->kek};
@@ -205,10 +207,9 @@ boost::asio::awaitable<AccountResult<PendingLogin>> start_login(boost::asio::thr
   core::Key32 auth_key = std::move(keys->auth_key);
   auto reply = co_await post_password_login(client->api, email, std::move(auth_key));
   if (!reply) {
-    if (reply.error().server_kind() == "unauthorized" && opened) {
-      co_return fail(AccountFailure{AccountError::Kind::wrong_password, refused(kPasswordChangedElsewhereText)});
-    }
-    if (reply.error().server_kind() == "unauthorized") {
+    // The profile proved the password right: a refusal is the server's
+    // "unauthorized" as it came.
+    if (reply.error().server_kind() == "unauthorized" && !opened) {
       co_return fail(account_error_with_api_source(AccountError::Kind::wrong_password, std::move(reply.error())));
     }
     co_return fail(account_error_from_api(std::move(reply.error())));

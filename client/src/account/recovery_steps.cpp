@@ -38,16 +38,25 @@ std::string unix_time_string() {
   return seconds > 0 ? std::to_string(seconds) : std::string("0");
 }
 
-bool profile_exists(const fs::path& data_dir) { return present(data_dir / kProfileFileName); }
+bool profile_exists(const fs::path& data_dir) {
+  std::error_code error;
+  return fs::is_regular_file(data_dir / kProfileFileName, error);
+}
 
 tl::expected<fs::path, FfiError> set_aside_data_dir(const fs::path& data_dir, std::string_view time) {
   fs::path dir = data_dir;
   if (!dir.has_filename()) dir = dir.parent_path();  // "…/Lockwren/" names the same directory
-  const std::string base = dir.filename().string() + std::string(kSetAsideInfix) + std::string(time);
+  if (!dir.has_parent_path() || dir.parent_path() == dir) return tl::unexpected(storage("path"));
+  const std::string base = std::string(kSetAsidePrefix) + std::string(time);
   for (int n = 1; n <= kMaxSetAsideSuffix; ++n) {
     const fs::path target = dir.parent_path() / (n == 1 ? base : base + "-" + std::to_string(n));
     // Never over an existing name: rename(2) would replace an empty directory.
-    if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+    if (::renameat2(AT_FDCWD, dir.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+      std::error_code error;
+      fs::create_directories(dir / kTempDirName, error);
+      if (error) return tl::unexpected(storage("io"));
+      return target;
+    }
     if (errno != EEXIST && errno != ENOTEMPTY) return tl::unexpected(storage("io"));
   }
   return tl::unexpected(storage("io"));

@@ -135,14 +135,6 @@ boost::asio::awaitable<ApiResult<wire::ReauthStart>> ApiClient::reauth_start() {
                                                             core::SecretString("{}"));
 }
 
-boost::asio::awaitable<ApiResult<void>> ApiClient::reauth_finish(std::string challenge_token,
-                                                                 SecondFactorAnswer answer) {
-  core::SecretString token(challenge_token);
-  // The interface hands the token over in plain memory.
-  core::secure_zero(challenge_token.data(), challenge_token.size());
-  co_return co_await reauth_finish(std::move(token), std::move(answer));
-}
-
 boost::asio::awaitable<ApiResult<void>> ApiClient::reauth_finish(core::SecretString challenge_token,
                                                                  SecondFactorAnswer answer) {
   co_return co_await send_secret_request(Method::post, "/api/v1/auth/reauth/finish",

@@ -20,6 +20,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "../api/api_fixture.hpp"
@@ -217,6 +218,124 @@ TEST_F(AccountTest, ASecondDeviceLogsInFindsTheRootFolderAndBecomesAWriter) {
   EXPECT_FALSE(known->new_device);
   EXPECT_EQ(known->writer_id, first.writer_id);
   EXPECT_EQ(known->root_folder, first.root_folder);
+}
+
+// A stored profile decides before the server is asked: another login's
+// profile sends nothing, a password it proves wrong sends only prelogin, and
+// a refusal of a password it proved right is the server's "unauthorized".
+TEST_F(AccountTest, APasswordStepAgainstAStoredProfileAsksTheServerOnlyWhenItMust) {
+  const std::string email = "kees@voorbeeld.nl";
+  enrol(email, "a");
+  auto before = read_profile(device_dir("a"));
+  ASSERT_TRUE(before && *before);
+  std::string other_server = address();
+  other_server.replace(other_server.find("127.0.0.1"), 9, "localhost");
+  struct Case {
+    std::string name;
+    std::string server;
+    std::string email;
+    std::string password;
+    std::function<void()> fault;
+    AccountError error;
+    std::vector<std::string> paths;
+  };
+  const std::vector<Case> cases = {
+      {"another address",
+       address(),
+       "ander@voorbeeld.nl",
+       std::string(kPassword),
+       [] {},
+       AccountError::Kind::other_account,
+       {}},
+      {"another server", other_server, email, std::string(kPassword), [] {}, AccountError::Kind::other_account, {}},
+      {"a password the profile proves wrong",
+       address(),
+       email,
+       "niet het wachtwoord",
+       [] {},
+       AccountError::Kind::wrong_password,
+       {"/api/v1/auth/prelogin"}},
+      {"the right password refused",
+       address(),
+       email,
+       std::string(kPassword),
+       [&] {
+         driver().control("/_test/faults", {{"method", "POST"},
+                                            {"path", "/api/v1/auth/password"},
+                                            {"times", 1},
+                                            {"action", "reply"},
+                                            {"status", 401},
+                                            {"json", {{"error", "unauthorized"}, {"message", "x"}}}});
+       },
+       AccountError::server("unauthorized"),
+       {"/api/v1/auth/prelogin", "/api/v1/auth/password"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.fault();
+    driver().clear_request_log();
+    auto step = run(start_login(pool(), c.server, device_dir("a"), c.email, core::SecretString(c.password), "a"));
+    ASSERT_FALSE(step);
+    EXPECT_EQ(step.error().error, c.error);
+    if (c.error.kind() == AccountError::Kind::other_account) {
+      EXPECT_EQ(client_error_text(step.error().source),
+                "Dit profiel hoort bij een ander account of een andere server.");
+      EXPECT_EQ(ffi_error_from_account(step.error()).kind, FfiError::Kind::other_account);
+    }
+    std::vector<std::string> sent;
+    for (const auto& request : driver().request_log()) sent.push_back(request["path"].get<std::string>());
+    EXPECT_EQ(sent, c.paths);
+    auto after = read_profile(device_dir("a"));
+    ASSERT_TRUE(after && *after);
+    EXPECT_EQ(**after, **before) << "the stored profile is left as it was";
+  }
+  auto refused = AccountFailure{AccountError::server("unauthorized"), ClientError::Refused{""}};
+  EXPECT_EQ(ffi_error_from_account(refused).kind, FfiError::Kind::not_logged_in);
+}
+
+// The first confirmation sends nothing when this system holds a profile or no
+// registration is kept; after a lost answer a refusal is read with prelogin.
+TEST_F(AccountTest, TheFirstConfirmationsEdgesAreDecidedBeforeOrAfterTheRequest) {
+  const std::string email = "lies@voorbeeld.nl";
+  enrol("al@voorbeeld.nl", "bezet");
+  auto pending = run(
+      accept_invitation(pool(), address(), core::SecretString(invitation_link(email)), core::SecretString(kPassword)));
+  ASSERT_TRUE(pending) << pending.error().source;
+  auto code = [&] { return driver().totp_code(email); };
+
+  driver().clear_request_log();
+  auto no_registration = run(finish_totp_enrollment(*pending, "123456", "Laptop", device_dir("a"), root_args()));
+  ASSERT_FALSE(no_registration);
+  EXPECT_EQ(no_registration.error().error.kind(), AccountError::Kind::wrong_code);
+  EXPECT_TRUE(driver().request_log().empty());
+
+  ASSERT_TRUE(run(start_totp(*pending)));
+  driver().clear_request_log();
+  auto profile_there = run(finish_totp_enrollment(*pending, code(), "Laptop", device_dir("bezet"), root_args()));
+  ASSERT_FALSE(profile_there);
+  EXPECT_EQ(profile_there.error().error.kind(), AccountError::Kind::other_account);
+  EXPECT_TRUE(driver().request_log().empty());
+
+  auto wrong = run(finish_totp_enrollment(*pending, "000000", "Laptop", device_dir("a"), root_args()));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().error.kind(), AccountError::Kind::wrong_code);
+  ASSERT_TRUE((*pending)->state);
+  EXPECT_FALSE((*pending)->state->authenticator) << "the voided registration is dropped";
+
+  ASSERT_TRUE(run(start_totp(*pending)));
+  driver().control("/_test/settings", {{"totp_replay_check", false}});
+  driver().control(
+      "/_test/faults",
+      {{"method", "POST"}, {"path", "/api/v1/enroll/totp/finish"}, {"times", 1}, {"action", "handle_then_drop"}});
+  auto lost = run(finish_totp_enrollment(*pending, code(), "Laptop", device_dir("a"), root_args()));
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error().error.kind(), AccountError::Kind::offline);
+  EXPECT_TRUE((*pending)->state->completion_uncertain);
+  auto spent = run(finish_totp_enrollment(*pending, code(), "Laptop", device_dir("a"), root_args()));
+  ASSERT_FALSE(spent);
+  EXPECT_EQ(spent.error().error.kind(), AccountError::Kind::enrollment_spent);
+  EXPECT_FALSE((*pending)->state) << "the enrolment is spent";
+  EXPECT_TRUE(login(email, "a")) << "the account was made";
 }
 
 TEST_F(AccountTest, WrongPasswordsAndCodesGiveTheirTextsAndFiveFailuresAWait) {
@@ -431,11 +550,11 @@ TEST_F(AccountTest, TheRecoveryCommandSetsAnEarlierLoginsDataDirectoryAside) {
   // the completion makes this system a new device of the recovered account.
   auto moved = set_aside_data_dir(device_dir("a"), unix_time_string());
   ASSERT_TRUE(moved) << moved.error().text;
-  EXPECT_FALSE(std::filesystem::exists(device_dir("a")));
+  EXPECT_FALSE(profile_exists(device_dir("a")));
   std::vector<std::string> aside;
   for (const auto& e : std::filesystem::directory_iterator(dir_)) {
     const std::string name = e.path().filename().string();
-    if (name.rfind("a-opzij-", 0) == 0) aside.push_back(name);
+    if (name.rfind(kSetAsidePrefix, 0) == 0) aside.push_back(name);
   }
   ASSERT_EQ(aside.size(), 1u);
   EXPECT_TRUE(profile_exists(dir_ / aside[0])) << "nothing of the earlier login is removed";

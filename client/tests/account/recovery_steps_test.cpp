@@ -26,7 +26,7 @@ std::vector<std::string> names_in(const fs::path& dir) {
 TEST(RecoverySteps, ADataDirectoryIsSetAsideUnderTheFirstFreeName) {
   const struct {
     const char* what;
-    std::vector<std::string> taken;  // beside "Lockwren" before
+    std::vector<std::string> taken;  // beside "lockwren" before
     std::string expected;
   } cases[] = {
       {"free name", {}, "Lockwren-opzij-1700000000"},
@@ -35,7 +35,8 @@ TEST(RecoverySteps, ADataDirectoryIsSetAsideUnderTheFirstFreeName) {
   };
   for (const auto& c : cases) {
     TempDir temp;
-    const fs::path dir = temp.path() / "Lockwren";
+    // The name is the product's, whatever the data directory is called.
+    const fs::path dir = temp.path() / "lockwren";
     fs::create_directories(dir);
     write_file(dir / "profiel.json", "{}");
     for (const auto& name : c.taken) {
@@ -45,7 +46,8 @@ TEST(RecoverySteps, ADataDirectoryIsSetAsideUnderTheFirstFreeName) {
     auto moved = set_aside_data_dir(dir, "1700000000");
     ASSERT_TRUE(moved) << c.what;
     EXPECT_EQ(*moved, temp.path() / c.expected) << c.what;
-    EXPECT_FALSE(fs::exists(dir)) << c.what;
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"tmp"}) << c.what << ": a fresh data directory";
+    EXPECT_TRUE(names_in(dir / "tmp").empty()) << c.what;
     EXPECT_EQ(read_file(*moved / "profiel.json"), "{}") << c.what;
     for (const auto& name : c.taken) EXPECT_EQ(read_file(temp.path() / name / "eerder"), c.what) << c.what;
   }
@@ -59,7 +61,7 @@ TEST(RecoverySteps, AnEmptyDirectoryOfTheSameNameIsNotReplaced) {
   auto moved = set_aside_data_dir(dir / "", "5");
   ASSERT_TRUE(moved);
   EXPECT_EQ(*moved, temp.path() / "Lockwren-opzij-5-2");
-  EXPECT_EQ(names_in(temp.path()), (std::vector<std::string>{"Lockwren-opzij-5", "Lockwren-opzij-5-2"}));
+  EXPECT_EQ(names_in(temp.path()), (std::vector<std::string>{"Lockwren", "Lockwren-opzij-5", "Lockwren-opzij-5-2"}));
 }
 
 TEST(RecoverySteps, AMissingDataDirectoryCannotBeSetAside) {
@@ -89,14 +91,19 @@ TEST(RecoverySteps, OnlyAnUnfinishedSignUpsLeftoversAreSetAside) {
     auto done = set_aside_unfinished_signup(dir);
     ASSERT_TRUE(done) << c.what;
     EXPECT_EQ(*done, c.set_aside) << c.what;
-    EXPECT_EQ(fs::exists(dir), !c.set_aside) << c.what;
-    EXPECT_EQ(names_in(temp.path()).size(), 1u) << c.what;
+    EXPECT_TRUE(fs::is_directory(dir / "tmp") || !c.set_aside) << c.what;
+    EXPECT_EQ(names_in(temp.path()).size(), c.set_aside ? 2u : 1u) << c.what;
   }
 }
 
 TEST(RecoverySteps, ProfileAndPathChecks) {
   TempDir temp;
   EXPECT_FALSE(profile_exists(temp.path() / "nergens"));
+  fs::create_directories(temp.path() / "map" / "profiel.json");
+  EXPECT_FALSE(profile_exists(temp.path() / "map")) << "a directory of that name is no profile";
+  fs::create_directory_symlink(temp.path() / "map" / "profiel.json", temp.path() / "profiel.json");
+  EXPECT_FALSE(profile_exists(temp.path())) << "nor a link to a directory";
+  fs::remove(temp.path() / "profiel.json");
   write_file(temp.path() / "profiel.json", "{}");
   EXPECT_TRUE(profile_exists(temp.path()));
   EXPECT_EQ(require_absolute_path("Lockwren"), tl::unexpected(FfiError{FfiError::Kind::storage, 0, "path"}));

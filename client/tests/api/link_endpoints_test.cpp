@@ -71,7 +71,7 @@ TEST_F(LinkEndpointsTest, RequestsCarryExactlyTheGivenMembers) {
        [&]() -> asio::awaitable<bool> {
          // Named first: GCC 12 frees an aggregate temporary of a co_await expression twice.
          SecondFactorAnswer answer = TotpCode{"123456"};
-         co_return (co_await client_->reauth_finish(std::string("uitdaging"), answer)).has_value();
+         co_return (co_await client_->reauth_finish(core::SecretString("uitdaging"), answer)).has_value();
        },
        "POST", "/api/v1/auth/reauth/finish", R"({"challenge_token":"uitdaging","totp_code":"123456"})"},
       {"create_app_key through the client itself",

@@ -116,7 +116,8 @@ class EndlessChainApi final : public api::ServerApi {
   awaitable<ApiResult<std::vector<wire::OwnDevice>>> list_devices() override { return real_->list_devices(); }
   awaitable<ApiResult<void>> revoke_device(Uuid writer) override { return real_->revoke_device(writer); }
   awaitable<ApiResult<wire::ReauthStart>> reauth_start() override { return real_->reauth_start(); }
-  awaitable<ApiResult<void>> reauth_finish(std::string challenge_token, api::SecondFactorAnswer answer) override {
+  awaitable<ApiResult<void>> reauth_finish(core::SecretString challenge_token,
+                                           api::SecondFactorAnswer answer) override {
     return real_->reauth_finish(std::move(challenge_token), std::move(answer));
   }
   std::string server_url() const override { return real_->server_url(); }

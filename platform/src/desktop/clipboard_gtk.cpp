@@ -1,4 +1,7 @@
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <mutex>
 
 #include "gtk_parts.hpp"
@@ -31,23 +34,34 @@ class GtkClipboard final : public Clipboard {
   // Lives as long as the program: the main loop may still call into it.
   ~GtkClipboard() override = default;
 
-  std::uint64_t set_text(core::SecretString text) override {
+  std::optional<std::uint64_t> set_text(core::SecretString text) override {
     {
       std::lock_guard lock(owned_.mutex);
       owned_.text = std::move(text);
     }
-    const std::uint64_t now = ++sequence_;
-    run_on_main([this] {
+    auto placed = std::make_shared<std::promise<bool>>();
+    std::future<bool> answer = placed->get_future();
+    auto place = [this, placed] {
       static const GtkTargetEntry kTargets[] = {
           {const_cast<gchar*>("UTF8_STRING"), 0, 0},
           {const_cast<gchar*>("text/plain;charset=utf-8"), 0, 0},
           {const_cast<gchar*>(kHintTarget), 0, 1},
       };
-      gtk_clipboard_set_with_owner(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), kTargets, 3, &GtkClipboard::give,
-                                   &GtkClipboard::lost, owner_);
       g_object_set_data(owner_, "lockwren", this);
-    });
-    return now;
+      placed->set_value(gtk_clipboard_set_with_owner(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), kTargets, 3,
+                                                     &GtkClipboard::give, &GtkClipboard::lost, owner_) != FALSE);
+    };
+    if (g_main_context_is_owner(g_main_context_default())) {
+      place();
+    } else {
+      run_on_main(place);
+    }
+    // A copy the desktop did not take is no copy: nothing to clear later.
+    if (answer.wait_for(std::chrono::seconds(2)) != std::future_status::ready || !answer.get()) {
+      wipe();
+      return std::nullopt;
+    }
+    return ++sequence_;
   }
 
   std::uint64_t sequence() const override { return sequence_; }

@@ -114,7 +114,7 @@ boost::asio::awaitable<api::ApiResult<void>> ProfileKeysApi::revoke_device(api::
 boost::asio::awaitable<api::ApiResult<client::wire::ReauthStart>> ProfileKeysApi::reauth_start() {
   return client_->reauth_start();
 }
-boost::asio::awaitable<api::ApiResult<void>> ProfileKeysApi::reauth_finish(std::string challenge_token,
+boost::asio::awaitable<api::ApiResult<void>> ProfileKeysApi::reauth_finish(core::SecretString challenge_token,
                                                                            api::SecondFactorAnswer answer) {
   return client_->reauth_finish(std::move(challenge_token), std::move(answer));
 }

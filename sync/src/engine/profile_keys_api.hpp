@@ -52,7 +52,7 @@ class ProfileKeysApi final : public SessionBackend {
   boost::asio::awaitable<api::ApiResult<std::vector<client::wire::OwnDevice>>> list_devices() override;
   boost::asio::awaitable<api::ApiResult<void>> revoke_device(api::Uuid writer) override;
   boost::asio::awaitable<api::ApiResult<client::wire::ReauthStart>> reauth_start() override;
-  boost::asio::awaitable<api::ApiResult<void>> reauth_finish(std::string challenge_token,
+  boost::asio::awaitable<api::ApiResult<void>> reauth_finish(core::SecretString challenge_token,
                                                              api::SecondFactorAnswer answer) override;
   std::string server_url() const override;
 

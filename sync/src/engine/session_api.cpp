@@ -428,7 +428,7 @@ asio::awaitable<ApiResult<w::ReauthStart>> SessionApi::reauth_start() {
   auto op = [](SessionBackend& b) { return b.reauth_start(); };
   co_return co_await call_with_refresh<w::ReauthStart>(op);
 }
-asio::awaitable<ApiResult<void>> SessionApi::reauth_finish(std::string challenge_token,
+asio::awaitable<ApiResult<void>> SessionApi::reauth_finish(core::SecretString challenge_token,
                                                            api::SecondFactorAnswer answer) {
   auto token = co_await load_access_token();
   if (!token) co_return tl::unexpected(std::move(token.error()));

@@ -23,13 +23,7 @@
 //
 // The jobs: the engine's go through run_on_store and run_sync_job (see
 // lockwren/sync/store/run_on_store.hpp); the account's key work (Argon2id,
-// the unlocking of a profile with a password) runs here directly. Still to
-// come, with the components that spawn them, none of which exists yet:
-//   the file provider's local round   restoring its held deletions on the
-//                                     provider state (no result)
-//   the application host              calling a shared function object once,
-//                                     such as stopping the engine and its
-//                                     folder (no result)
+// the unlocking of a profile with a password) runs here directly.
 #include <exception>
 #include <memory>
 #include <optional>

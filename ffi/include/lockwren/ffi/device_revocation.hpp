@@ -24,4 +24,10 @@ UnitAction revoke_writer(sync::Uuid writer);
 boost::asio::awaitable<FfiResult<SignOutReport>> revoke_account_device(std::shared_ptr<EngineFacade> facade,
                                                                        std::string writer_id);
 
+// After a revocation refused with repair_needed: every folder of the list,
+// in order, gets its writers brought in line with the account's devices
+// (refresh_folder_writers). Every failure is absorbed; the next revocation
+// tells whether it helped.
+boost::asio::awaitable<void> repair_revoked_writers(std::shared_ptr<EngineFacade> facade);
+
 }  // namespace lockwren::ffi

@@ -78,7 +78,11 @@ boost::asio::awaitable<AccountResult<core::SecretString>> start_totp(PendingEnro
 
 // The authenticator confirmed with a code, this device registered with a new
 // writer, the login profile written and the root folder made; the state is
-// emptied. A lost answer sets the completion-uncertain mark.
+// emptied. A profile already in data_dir is other_account and no
+// registration is wrong_code, both before any request. A refusal is
+// enrollment_spent when prelogin shows this enrolment's parameters (the
+// account was made, its answer lost), else wrong_code with the registration
+// dropped. A lost answer sets the completion-uncertain mark.
 boost::asio::awaitable<AccountResult<LoginOutcome>> finish_totp_enrollment(PendingEnrollment pending, std::string code,
                                                                            std::string device_name,
                                                                            std::filesystem::path data_dir,

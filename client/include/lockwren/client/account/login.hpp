@@ -38,9 +38,8 @@ inline constexpr std::string_view kNoRootFolderYetText =
     "Er is nog geen wortelmap; log opnieuw in met `lockwren login`.";
 inline constexpr std::string_view kTwoRootFoldersText = "De server toont meer dan een wortelmap.";
 inline constexpr std::string_view kNoQuestionsAtLoginText = "Inloggen stelt geen vragen.";
-inline constexpr std::string_view kPasswordChangedElsewhereText =
-    "Je wachtwoord is intussen elders gewijzigd. Log in met je nieuwe wachtwoord; daarna vraagt de "
-    "CLI eenmalig je oude om dit profiel te openen.";
+inline constexpr std::string_view kProfileOfOtherAccountText =
+    "Dit profiel hoort bij een ander account of een andere server.";
 
 // The opened login profile.
 struct UnlockedProfile {

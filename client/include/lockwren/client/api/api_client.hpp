@@ -148,10 +148,8 @@ class ApiClient final : public ServerApi, public std::enable_shared_from_this<Ap
   boost::asio::awaitable<ApiResult<std::vector<wire::OwnDevice>>> list_devices() override;
   boost::asio::awaitable<ApiResult<void>> revoke_device(Uuid writer) override;
   boost::asio::awaitable<ApiResult<wire::ReauthStart>> reauth_start() override;
-  boost::asio::awaitable<ApiResult<void>> reauth_finish(std::string challenge_token,
+  boost::asio::awaitable<ApiResult<void>> reauth_finish(core::SecretString challenge_token,
                                                         SecondFactorAnswer answer) override;
-  // The same with the token in wiping memory from the start.
-  boost::asio::awaitable<ApiResult<void>> reauth_finish(core::SecretString challenge_token, SecondFactorAnswer answer);
 
   // POST /api/v1/auth/refresh with the refresh token and no bearer token. A
   // new pair first becomes this client's token, then is returned; a refused

@@ -136,7 +136,7 @@ class ServerApi {
   virtual boost::asio::awaitable<ApiResult<std::vector<wire::OwnDevice>>> list_devices() = 0;
   virtual boost::asio::awaitable<ApiResult<void>> revoke_device(Uuid writer) = 0;
   virtual boost::asio::awaitable<ApiResult<wire::ReauthStart>> reauth_start() = 0;
-  virtual boost::asio::awaitable<ApiResult<void>> reauth_finish(std::string challenge_token,
+  virtual boost::asio::awaitable<ApiResult<void>> reauth_finish(core::SecretString challenge_token,
                                                                 SecondFactorAnswer answer) = 0;
 
   virtual std::string server_url() const = 0;
