@@ -3,7 +3,8 @@
 // first listing after mounting, and warm, the second); B2 reading a large
 // file that is not on disk (ours dehydrated, rclone's with an empty VFS
 // cache), time to first byte too; B3 creating many 4 KiB files in a new
-// folder, and our time until the provider queued them all.
+// folder, and our time until the provider queued them all and the resident
+// memory our process keeps once they are pushed and after the disconnect.
 //
 // Ours: engine A pushes the data set to the in-process test server; engine B,
 // a second device of the account, has the provider's folder connected and
@@ -528,6 +529,9 @@ void BM_B3_CreateFiles(benchmark::State& state) {
           failure = "our queued files were not all sent";
           break;
         }
+        // What the process keeps, not what the last push still had in
+        // hand: the mount gives freed memory back every 5 s while connected.
+        std::this_thread::sleep_for(6s);
         rss_growth.push_back(lockwren::bench::rss_mib() - rss_before);
       }
       w.ours->disconnect();
