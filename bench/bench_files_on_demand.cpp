@@ -3,7 +3,8 @@
 // first listing after mounting, and warm, the second); B2 reading a large
 // file that is not on disk (ours dehydrated, rclone's with an empty VFS
 // cache), time to first byte too; B3 creating many 4 KiB files in a new
-// folder, and our time until the provider queued them all.
+// folder, and our time until the provider queued them all and the resident
+// memory our process keeps once they are pushed and after the disconnect.
 //
 // Ours: engine A pushes the data set to the in-process test server; engine B,
 // a second device of the account, has the provider's folder connected and
@@ -485,8 +486,11 @@ void BM_B3_CreateFiles(benchmark::State& state) {
   constexpr std::size_t kFileSize = 4 * kKiB;
   const std::string count = std::to_string(g_sizes.new_files);
   for (auto _ : state) {
-    std::vector<double> ours_create, ours_queued, ours_listed, theirs_create, full_scans, changes;
+    std::vector<double> ours_create, ours_queued, ours_listed, theirs_create, full_scans, changes, rss_growth;
     std::string failure;
+    // Resident memory before the folder is connected; the growth is taken
+    // once each round's files are on the server, and after the disconnect.
+    const double rss_before = lockwren::bench::rss_mib();
     if (failure = w.ours->connect(); failure.empty()) {
       const std::string root_key = w.ours->root_key();
       for (int rep = 0; rep < kRepetitions && failure.empty(); ++rep) {
@@ -525,9 +529,14 @@ void BM_B3_CreateFiles(benchmark::State& state) {
           failure = "our queued files were not all sent";
           break;
         }
+        // What the process keeps, not what the last push still had in
+        // hand: the mount gives freed memory back every 5 s while connected.
+        std::this_thread::sleep_for(6s);
+        rss_growth.push_back(lockwren::bench::rss_mib() - rss_before);
       }
       w.ours->disconnect();
     }
+    const double rss_after_disconnect = lockwren::bench::rss_mib() - rss_before;
     if (failure.empty()) failure = w.rclone->mount(true);
     for (int rep = 0; rep < kRepetitions && failure.empty(); ++rep) {
       auto made = probe({"create", (w.rclone->mount_point() / ("nieuw-" + std::to_string(rep))).string(), count,
@@ -551,6 +560,11 @@ void BM_B3_CreateFiles(benchmark::State& state) {
     state.counters["ours_queued_files"] = median(ours_listed);
     state.counters["ours_full_scans"] = median(full_scans);
     state.counters["ours_changes_handled"] = median(changes);
+    // After the first round's files, after the last round's (flat when
+    // nothing is kept per file), and once the folder is disconnected.
+    state.counters["ours_rss_growth_mib"] = rss_growth.empty() ? 0 : rss_growth.front();
+    state.counters["ours_rss_growth_last_mib"] = rss_growth.empty() ? 0 : rss_growth.back();
+    state.counters["ours_rss_growth_disconnected_mib"] = rss_after_disconnect;
     state.counters["files"] = static_cast<double>(g_sizes.new_files);
   }
 }

@@ -12,6 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include <lockwren/core/bytes.hpp>
+#include <lockwren/core/primitives.hpp>
+#include <lockwren/platform/cf/free_memory.hpp>
 #include <lockwren/platform/cf/store_release.hpp>
 #include <lockwren/platform/cf/sync_root_model.hpp>
 #include <lockwren/platform/cf/sync_root_registry.hpp>
@@ -26,6 +29,8 @@ namespace {
 std::atomic<MountFaceFactory> g_mount_face{nullptr};
 
 constexpr HResult kErrorDirectory = hr(0x8007010B);
+// How often freed memory goes back to the system while a root is connected.
+constexpr std::chrono::milliseconds kFreeMemoryGap{5000};
 
 std::string clean(std::string_view path) {
   std::string out = std::filesystem::path(path).lexically_normal().string();
@@ -51,12 +56,17 @@ class CloudFilesImpl final : public CloudFiles {
         clock_cv_.wait_for(lock, std::chrono::milliseconds(100));
         if (stopping_) break;
         std::vector<ModelImpl*> models;
+        bool any_connected = false;
         {
           std::lock_guard guard(mu_);
           for (auto& [root, m] : models_) models.push_back(m.get());
+          any_connected = !connections_.empty();
         }
         lock.unlock();
         for (ModelImpl* m : models) m->check_progress_limits();
+        // Pushes and pulls behind a connected root free much on threads of
+        // their own, long after the burst that started them.
+        if (any_connected) (void)return_free_memory(kFreeMemoryGap);
         lock.lock();
       }
     });
@@ -380,6 +390,8 @@ class CloudFilesImpl final : public CloudFiles {
       }
     }
     if (face) face->unmount();
+    // What the connection's files took on the callback and FUSE threads.
+    (void)return_free_memory();
     return r;
   }
 
@@ -478,6 +490,10 @@ class CloudFilesImpl final : public CloudFiles {
     e.model->close(e.open);
   }
 
+  // Declared first, so it runs after every other member has been freed.
+  struct FreeMemoryAtEnd {
+    ~FreeMemoryAtEnd() { (void)return_free_memory(); }
+  } free_memory_at_end_;
   CloudFilesOptions options_;
   SyncRootRegistry registry_;
   CallbackPool pool_;

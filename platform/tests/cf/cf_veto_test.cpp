@@ -1,3 +1,5 @@
+#include <lockwren/platform/cf/free_memory.hpp>
+
 #include "cf/cf_fixture.hpp"
 
 namespace lockwren::platform::cf::test {
@@ -141,6 +143,20 @@ TEST_F(CfVeto, ASecondConnectIsRefusedAndADisconnectEndsCallbacks) {
   EXPECT_EQ(shell_->remove("a").error(), kErrorCloudFileProviderNotRunning);
   connect();
   EXPECT_TRUE(shell_->remove("a"));
+}
+
+// What the connection's files took stays allocated in the C library's arenas
+// unless it is handed back: at the disconnect, and once the model is gone.
+TEST_F(CfVeto, TheDisconnectAndTheCloseReturnFreedMemory) {
+  connect();
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(shell_->create_file("n" + std::to_string(i), pattern(4096)));
+  const std::uint64_t before = free_memory_returns();
+  ASSERT_TRUE(files_->disconnect_sync_root(provider_.key));
+  const std::uint64_t disconnected = free_memory_returns();
+  EXPECT_GT(disconnected, before);
+  shell_.reset();
+  files_.reset();
+  EXPECT_GT(free_memory_returns(), disconnected);
 }
 
 TEST_F(CfVeto, UnpopulatedFoldersAreFilledBeforeListing) {

@@ -2,6 +2,7 @@
 
 #include <lockwren/client/log.hpp>
 #include <lockwren/core/utf8.hpp>
+#include <lockwren/platform/cf/free_memory.hpp>
 #include <lockwren/provider/win/names.hpp>
 #include <lockwren/provider/win/paths.hpp>
 #include <lockwren/provider/win/win_fs.hpp>
@@ -160,13 +161,19 @@ void run_watch_worker(std::shared_ptr<WatchChannel> channel, WatchConfig config,
   bool scan_next = false;
   std::map<std::string, std::pair<bool, bool>> pins;
   std::vector<MergedChange> held_back;
+  bool handled_since_return = false;
   for (;;) {
     if (control->stop.load()) return;
     config.fs->restore_pending_pins();
     WatchEvent first;
     const auto got = channel->receive(first, kBatchWait);
     if (got == WatchChannel::Receive::disconnected) return;
-    if (got == WatchChannel::Receive::timeout && held_back.empty() && !scan_next) continue;
+    if (got == WatchChannel::Receive::timeout && held_back.empty() && !scan_next) {
+      // A burst has ended: what handling it freed goes back to the system.
+      if (std::exchange(handled_since_return, false)) (void)cf::return_free_memory();
+      continue;
+    }
+    handled_since_return = true;
     std::vector<WatchEvent> batch;
     const std::size_t held = held_back.size();
     for (auto& h : held_back) batch.push_back(WatchEvent{false, std::move(h.path), h.kind});

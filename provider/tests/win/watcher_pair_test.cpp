@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <lockwren/client/testing/log_capture.hpp>
+#include <lockwren/platform/cf/free_memory.hpp>
 #include <lockwren/provider/win/local_fetch.hpp>
 #include <lockwren/provider/win/watcher.hpp>
 #include <lockwren/provider/win/win_fs.hpp>
@@ -61,6 +62,31 @@ TEST_F(WatcherPairTest, EveryKindOfLostReadBecomesOneFullScan) {
   ASSERT_TRUE(shell_->create_file("daarna.txt", bytes_of("d")));
   ASSERT_TRUE(provider->wait_until([&] { return !provider->changes.empty(); }));
   EXPECT_FALSE(stats->watcher_down.load());
+}
+
+// Handling a burst of changes allocates and frees much on several threads;
+// once the burst has ended, the freed memory goes back to the system.
+TEST_F(WatcherPairTest, EachEndedBurstReturnsFreedMemory) {
+  const std::uint64_t at_start = platform::cf::free_memory_returns();
+  auto handle = win::spawn_watcher_threads(*files_, config(root_));
+  ASSERT_TRUE(handle);
+  wait_ready();
+  // Nothing signals a return: the count is looked at every 20 ms.
+  const auto returned_since = [&](std::uint64_t count) {
+    const auto above = [&] { return platform::cf::free_memory_returns() > count; };
+    for (int i = 0; i < 1000 && !above(); ++i) provider->wait_until(above, 20ms);
+    return above();
+  };
+  ASSERT_TRUE(returned_since(at_start));
+  const std::uint64_t after_probes = platform::cf::free_memory_returns();
+  std::size_t seen = 0;
+  {
+    std::lock_guard lock(provider->mu);
+    seen = provider->changes.size();
+  }
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(shell_->create_file("golf-" + std::to_string(i), bytes_of("g")));
+  ASSERT_TRUE(provider->wait_until([&] { return provider->changes.size() >= seen + 30; }));
+  EXPECT_TRUE(returned_since(after_probes));
 }
 
 TEST_F(WatcherPairTest, FirstSyncIsRetriedUntilItSucceeds) {
