@@ -8,7 +8,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { mkdirSync, readFileSync, writeFileSync, rmSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { freshUser, post, startAppSession, startTestServer, waitFor } from './webdriver.mjs';
+import { enrolUpToTheCode, freshUser, post, startAppSession, startTestServer, waitFor } from './webdriver.mjs';
 
 const [app, testServer, outDir, wmClose] = process.argv.slice(2);
 const email = 'anna@voorbeeld.nl';
@@ -52,19 +52,7 @@ try {
   const shot = (name) => first.shot(join(outDir, `${name}.png`));
   const inScreen = (name, css) => `section[data-screen="${name}"] ${css}`;
 
-  await screen('welkom');
-  await click(inScreen('welkom', '[data-cmd="kies_aanmelden"]'));
-
-  await screen('uitnodiging');
-  await type(inScreen('uitnodiging', 'input[name="link"]'), link);
-  await click(inScreen('uitnodiging', 'button[type="submit"]'));
-
-  await screen('wachtwoord');
-  await type(inScreen('wachtwoord', 'input[name="wachtwoord"]'), password);
-  await type(inScreen('wachtwoord', 'input[name="herhaling"]'), password);
-  await click(inScreen('wachtwoord', 'button[type="submit"]'));
-
-  await screen('code_app');
+  await enrolUpToTheCode(first, screen, link, password);
   const totp = await (await fetch(`${address}/_test/totp?email=${encodeURIComponent(email)}`)).json();
   await type(inScreen('code_app', 'input[name="code"]'), totp.code);
   await click(inScreen('code_app', 'button[type="submit"]'));

@@ -8,7 +8,7 @@ import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { freshUser, post, startAppSession, startTestServer, waitFor } from './webdriver.mjs';
+import { enrolUpToTheCode, freshUser, post, startAppSession, startTestServer, waitFor } from './webdriver.mjs';
 
 const [app, testServer, outDir] = process.argv.slice(2);
 const email = 'wim@voorbeeld.nl';
@@ -41,16 +41,7 @@ try {
     await click(inScreen('code_app', 'button[type="submit"]'));
   };
 
-  await screen('welkom');
-  await click(inScreen('welkom', '[data-cmd="kies_aanmelden"]'));
-  await screen('uitnodiging');
-  await type(inScreen('uitnodiging', 'input[name="link"]'), `${address}/uitnodiging#${invitation.token}`);
-  await click(inScreen('uitnodiging', 'button[type="submit"]'));
-  await screen('wachtwoord');
-  await type(inScreen('wachtwoord', 'input[name="wachtwoord"]'), password);
-  await type(inScreen('wachtwoord', 'input[name="herhaling"]'), password);
-  await click(inScreen('wachtwoord', 'button[type="submit"]'));
-  await screen('code_app');
+  await enrolUpToTheCode(session, screen, `${address}/uitnodiging#${invitation.token}`, password);
 
   await post(`${address}/_test/faults`, {
     method: 'POST',

@@ -123,3 +123,20 @@ export async function startAppSession(app, env, args = []) {
   const headline = () => script(`return document.querySelector('[data-bind="status.headline"]').textContent;`);
   return { driver, wd, session, script, click, type, shot, shown, headline };
 }
+
+// From the welcome screen through the invitation link and the password to
+// the authenticator code screen; `screen(name)` waits for a screen (and may
+// photograph it).
+export async function enrolUpToTheCode({ click, type }, screen, link, password) {
+  const inScreen = (name, css) => `section[data-screen="${name}"] ${css}`;
+  await screen('welkom');
+  await click(inScreen('welkom', '[data-cmd="kies_aanmelden"]'));
+  await screen('uitnodiging');
+  await type(inScreen('uitnodiging', 'input[name="link"]'), link);
+  await click(inScreen('uitnodiging', 'button[type="submit"]'));
+  await screen('wachtwoord');
+  await type(inScreen('wachtwoord', 'input[name="wachtwoord"]'), password);
+  await type(inScreen('wachtwoord', 'input[name="herhaling"]'), password);
+  await click(inScreen('wachtwoord', 'button[type="submit"]'));
+  await screen('code_app');
+}
