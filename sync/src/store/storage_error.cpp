@@ -102,7 +102,10 @@ bool is_damaged_database(const SyncError& error) {
   const auto* storage = error.get_if<SyncError::Storage>();
   if (storage == nullptr) return false;
   for (std::string_view name : {"NotADatabase", "DatabaseCorrupt"}) {
-    const std::string prefix = std::string(kSentenceStart) + "sqlite " + std::string(name);
+    // Appended in place: GCC 12 at -O2 takes a concatenation of temporaries
+    // for a write past a short text (-Warray-bounds).
+    std::string prefix(kSentenceStart);
+    prefix.append("sqlite ").append(name);
     if (storage->text.starts_with(prefix)) return true;
   }
   return false;
