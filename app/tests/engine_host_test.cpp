@@ -512,6 +512,40 @@ TEST_F(EngineStartTest, ASignedInDeviceStartsTheEngineAndTheFolderAndStopsWithin
   EXPECT_EQ(app_.flow().status->headline, "Alles bijgewerkt");
 }
 
+// With the server's event stream lost and its reopens refused, the status
+// says so at the next refreshes, and returns once a stream opens again.
+TEST_F(EngineStartTest, ALostEventStreamIsNoConnectionUntilItIsBack) {
+  LOCKWREN_REQUIRE_FUSE();
+  ASSERT_NO_FATAL_FAILURE(enrol("dirk@example.org"));
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(control().host());
+  const auto headline_becomes = [&](const std::string& headline, std::chrono::seconds within) {
+    return eventually(
+        [&] {
+          run(app_.runtime(), control().refresh_status());
+          if (app_.flow().status && app_.flow().status->headline == headline) return true;
+          std::this_thread::sleep_for(200ms);
+          return false;
+        },
+        within);
+  };
+  ASSERT_TRUE(headline_becomes("Alles bijgewerkt", 90s));
+
+  app_.driver().control("/_test/faults", {{"method", "GET"},
+                                          {"path", "/api/v1/events"},
+                                          {"action", "reply"},
+                                          {"status", 503},
+                                          {"json", {{"error", "unavailable"}, {"message", "Even niet."}}}});
+  app_.driver().control("/_test/events", {{"close", true}});
+  // Well within the stream's longest wait between its reopens (30 s).
+  EXPECT_TRUE(headline_becomes("Even geen verbinding", 10s)) << app_.flow().status->headline;
+  EXPECT_EQ(last_tooltip_, "Lockwren: Even geen verbinding");
+
+  app_.driver().http().request("DELETE", "/_test/faults");
+  EXPECT_TRUE(headline_becomes("Alles bijgewerkt", 40s)) << app_.flow().status->headline;
+  run(app_.runtime(), control().stop_engine());
+}
+
 // A quit while the folder mounts slowly: the exit waits for the start and
 // stops the engine and the folder it brought up, all within its 10 s, and
 // the runtime then stops at once with no mount left.
