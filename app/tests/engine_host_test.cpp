@@ -472,6 +472,17 @@ class EngineStartTest : public ::testing::Test {
     control().schedule_engine_start();
     ASSERT_TRUE(eventually([&] { return !control().start_running(); }, 60s));
   }
+  // Refreshes as the status loop does until the headline is shown.
+  bool headline_becomes(const std::string& headline, std::chrono::seconds within) {
+    return eventually(
+        [&] {
+          run(app_.runtime(), control().refresh_status());
+          if (app_.flow().status && app_.flow().status->headline == headline) return true;
+          std::this_thread::sleep_for(200ms);
+          return false;
+        },
+        within);
+  }
 
   testing::TestApp app_;
   std::string last_tooltip_;
@@ -486,14 +497,7 @@ TEST_F(EngineStartTest, ASignedInDeviceStartsTheEngineAndTheFolderAndStopsWithin
   ASSERT_TRUE(control().host());
   // A first pull that lapses on a busy machine leaves the folder waiting
   // until the engine pulls again, as the status loop would see.
-  EXPECT_TRUE(eventually(
-      [&] {
-        run(app_.runtime(), control().refresh_status());
-        if (app_.flow().status && app_.flow().status->headline == "Alles bijgewerkt") return true;
-        std::this_thread::sleep_for(200ms);
-        return false;
-      },
-      90s))
+  EXPECT_TRUE(headline_becomes("Alles bijgewerkt", 90s))
       << (app_.flow().status ? app_.flow().status->headline : "geen status");
   EXPECT_EQ(last_tooltip_, "Lockwren: Alles bijgewerkt");
   EXPECT_TRUE(platform::cf::test::mounted_at(app_.paths().sync_root));
@@ -519,16 +523,6 @@ TEST_F(EngineStartTest, ALostEventStreamIsNoConnectionUntilItIsBack) {
   ASSERT_NO_FATAL_FAILURE(enrol("dirk@example.org"));
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(control().host());
-  const auto headline_becomes = [&](const std::string& headline, std::chrono::seconds within) {
-    return eventually(
-        [&] {
-          run(app_.runtime(), control().refresh_status());
-          if (app_.flow().status && app_.flow().status->headline == headline) return true;
-          std::this_thread::sleep_for(200ms);
-          return false;
-        },
-        within);
-  };
   ASSERT_TRUE(headline_becomes("Alles bijgewerkt", 90s));
 
   app_.driver().control("/_test/faults", {{"method", "GET"},
