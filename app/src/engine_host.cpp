@@ -60,10 +60,13 @@ SyncSummary EngineHost::provider_status() {
     }
   }
   const provider::ProviderStatus status = hosted_->folder->summary();
+  // Without the server's event stream nothing is sent or heard, however
+  // quiet the folder is.
+  const bool lost = hosted_->engine && hosted_->engine->server_events_lost();
   using Kind = provider::ProviderStatus::Kind;
   switch (status.kind) {
-    case Kind::ok: return {SyncSummary::Ok{}};
-    case Kind::busy: return {SyncSummary::Busy{status.count}};
+    case Kind::ok: return lost ? SyncSummary{SyncSummary::Offline{}} : SyncSummary{SyncSummary::Ok{}};
+    case Kind::busy: return lost ? SyncSummary{SyncSummary::Offline{}} : SyncSummary{SyncSummary::Busy{status.count}};
     case Kind::offline: return {SyncSummary::Offline{}};
     case Kind::attention: return {SyncSummary::Attention{status.text}};
     case Kind::signed_out: return {SyncSummary::Login{LoginReason::device_removed}};

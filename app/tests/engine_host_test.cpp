@@ -472,6 +472,17 @@ class EngineStartTest : public ::testing::Test {
     control().schedule_engine_start();
     ASSERT_TRUE(eventually([&] { return !control().start_running(); }, 60s));
   }
+  // Refreshes as the status loop does until the headline is shown.
+  bool headline_becomes(const std::string& headline, std::chrono::seconds within) {
+    return eventually(
+        [&] {
+          run(app_.runtime(), control().refresh_status());
+          if (app_.flow().status && app_.flow().status->headline == headline) return true;
+          std::this_thread::sleep_for(200ms);
+          return false;
+        },
+        within);
+  }
 
   testing::TestApp app_;
   std::string last_tooltip_;
@@ -486,14 +497,7 @@ TEST_F(EngineStartTest, ASignedInDeviceStartsTheEngineAndTheFolderAndStopsWithin
   ASSERT_TRUE(control().host());
   // A first pull that lapses on a busy machine leaves the folder waiting
   // until the engine pulls again, as the status loop would see.
-  EXPECT_TRUE(eventually(
-      [&] {
-        run(app_.runtime(), control().refresh_status());
-        if (app_.flow().status && app_.flow().status->headline == "Alles bijgewerkt") return true;
-        std::this_thread::sleep_for(200ms);
-        return false;
-      },
-      90s))
+  EXPECT_TRUE(headline_becomes("Alles bijgewerkt", 90s))
       << (app_.flow().status ? app_.flow().status->headline : "geen status");
   EXPECT_EQ(last_tooltip_, "Lockwren: Alles bijgewerkt");
   EXPECT_TRUE(platform::cf::test::mounted_at(app_.paths().sync_root));
@@ -510,6 +514,30 @@ TEST_F(EngineStartTest, ASignedInDeviceStartsTheEngineAndTheFolderAndStopsWithin
   // A later refresh finds no engine and keeps the status.
   run(app_.runtime(), control().refresh_status());
   EXPECT_EQ(app_.flow().status->headline, "Alles bijgewerkt");
+}
+
+// With the server's event stream lost and its reopens refused, the status
+// says so at the next refreshes, and returns once a stream opens again.
+TEST_F(EngineStartTest, ALostEventStreamIsNoConnectionUntilItIsBack) {
+  LOCKWREN_REQUIRE_FUSE();
+  ASSERT_NO_FATAL_FAILURE(enrol("dirk@example.org"));
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(control().host());
+  ASSERT_TRUE(headline_becomes("Alles bijgewerkt", 90s));
+
+  app_.driver().control("/_test/faults", {{"method", "GET"},
+                                          {"path", "/api/v1/events"},
+                                          {"action", "reply"},
+                                          {"status", 503},
+                                          {"json", {{"error", "unavailable"}, {"message", "Even niet."}}}});
+  app_.driver().control("/_test/events", {{"close", true}});
+  // Well within the stream's longest wait between its reopens (30 s).
+  EXPECT_TRUE(headline_becomes("Even geen verbinding", 10s)) << app_.flow().status->headline;
+  EXPECT_EQ(last_tooltip_, "Lockwren: Even geen verbinding");
+
+  app_.driver().http().request("DELETE", "/_test/faults");
+  EXPECT_TRUE(headline_becomes("Alles bijgewerkt", 40s)) << app_.flow().status->headline;
+  run(app_.runtime(), control().stop_engine());
 }
 
 // A quit while the folder mounts slowly: the exit waits for the start and

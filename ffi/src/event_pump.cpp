@@ -1,5 +1,6 @@
 #include <lockwren/ffi/event_pump.hpp>
 
+#include <atomic>
 #include <exception>
 #include <utility>
 #include <variant>
@@ -36,12 +37,64 @@ namespace {
 
 const sync::PullOptions kEventPull{.ignore_retry_time = true, .even_if_held = false, .keep_lease = false};
 
+// One pump's stream as the facade counts it: lost from a refused open or the
+// stream's failure until an open succeeds. The stream task reconnects by
+// itself and sends nothing while it does, so its opens are watched here.
+class StreamWatch {
+ public:
+  StreamWatch(std::shared_ptr<EngineFacade> facade, std::shared_ptr<EngineListener> listener)
+      : facade_(std::move(facade)), listener_(std::move(listener)) {}
+  StreamWatch(const StreamWatch&) = delete;
+  StreamWatch& operator=(const StreamWatch&) = delete;
+  ~StreamWatch() {
+    if (lost_.load()) facade_->count_lost_stream(false);
+  }
+  // Called by the stream task and by the pump; a change is told once.
+  void set_lost(bool lost) {
+    if (lost_.exchange(lost) == lost) return;
+    facade_->count_lost_stream(lost);
+    notify_status_changed("status_changed", *listener_);
+  }
+
+ private:
+  std::shared_ptr<EngineFacade> facade_;
+  std::shared_ptr<EngineListener> listener_;
+  std::atomic<bool> lost_{false};
+};
+
+// The session's event source with its opens and restores watched. A first
+// "unauthorized" is no lost connection: the task restores the session.
+class WatchedEventSource final : public client::api::EventSource {
+ public:
+  WatchedEventSource(std::shared_ptr<client::api::EventSource> source, std::shared_ptr<StreamWatch> watch)
+      : source_(std::move(source)), watch_(std::move(watch)) {}
+  asio::awaitable<client::api::ApiResult<client::api::EventStream>> open_event_stream() override {
+    auto opened = co_await source_->open_event_stream();
+    if (opened) {
+      watch_->set_lost(false);
+    } else if (opened.error().server_kind() != "unauthorized") {
+      watch_->set_lost(true);
+    }
+    co_return opened;
+  }
+  asio::awaitable<client::ClientResult<void>> restore_session() override {
+    auto restored = co_await source_->restore_session();
+    if (!restored && restored.error().get<client::ClientError::Transport>() != nullptr) watch_->set_lost(true);
+    co_return restored;
+  }
+
+ private:
+  std::shared_ptr<client::api::EventSource> source_;
+  std::shared_ptr<StreamWatch> watch_;
+};
+
 struct Pump {
   std::shared_ptr<EngineFacade> facade;
   std::shared_ptr<EngineListener> listener;
   std::shared_ptr<sync::CancelToken> cancel;
   EventPumpTiming timing;
   UnitStatuses statuses;
+  std::shared_ptr<StreamWatch> watch;
 };
 
 // What the main loop does after an item.
@@ -85,6 +138,7 @@ asio::awaitable<After> handle_failure(Pump& p, const SyncError& failure) {
     p.facade->report_session_rejected();
     co_return After::end;
   }
+  p.watch->set_lost(true);
   client::log::warn(kFfiEventsTarget, "de seintjes van de server zijn gestopt; later opnieuw",
                     {{"kind", client::account::ffi_error_kind_name(ffi_error_from_sync(failure).kind)}});
   co_return After::resubscribe;
@@ -93,7 +147,8 @@ asio::awaitable<After> handle_failure(Pump& p, const SyncError& failure) {
 // One subscription, until the pump ends (true) or resubscribes (false).
 asio::awaitable<bool> pump_subscription(Pump& p) {
   auto& io = p.facade->runtime().io_context();
-  sync::EventSubscription subscription = sync::subscribe_server_events(io, p.facade->engine()->api, p.timing.stream);
+  sync::EventSubscription subscription = sync::subscribe_server_events(
+      io, std::make_shared<WatchedEventSource>(p.facade->engine()->api, p.watch), p.timing.stream);
   After after = After::go_on;
   while (after == After::go_on) {
     if (p.cancel->is_cancelled()) {
@@ -119,7 +174,8 @@ asio::awaitable<bool> pump_subscription(Pump& p) {
 asio::awaitable<void> event_pump(std::shared_ptr<EngineFacade> facade, std::shared_ptr<EngineListener> listener,
                                  std::shared_ptr<sync::CancelToken> cancel, EventPumpTiming timing) {
   if (facade->session_rejected()) co_return;
-  Pump p{std::move(facade), std::move(listener), std::move(cancel), timing, {}};
+  auto watch = std::make_shared<StreamWatch>(facade, listener);
+  Pump p{std::move(facade), std::move(listener), std::move(cancel), timing, {}, std::move(watch)};
   while (!co_await pump_subscription(p)) {
     asio::steady_timer pause(co_await asio::this_coro::executor, p.timing.pause);
     auto waited = co_await (p.cancel->cancelled() || pause.async_wait(asio::use_awaitable));

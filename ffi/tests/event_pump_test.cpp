@@ -199,6 +199,35 @@ TEST_F(EventPumpTest, AFailedStreamIsSubscribedAgainAfterThePause) {
   ASSERT_TRUE(listener->wait_for(1)) << "the new stream reaches the listener";
 }
 
+// A stream that is lost and then reopened only after refusals (a server
+// that answers 503, or a connection that drops) is told to the listener at
+// the first refused reopen, and again once a stream opens.
+TEST_F(EventPumpTest, ALostStreamIsToldAtTheFirstRefusedReopenAndAgainWhenItIsBack) {
+  const std::vector<ts::Json> refusals = {
+      {{"action", "reply"}, {"status", 503}, {"json", {{"error", "unavailable"}, {"message", "Even niet."}}}},
+      {{"action", "drop"}},
+  };
+  auto listener = subscribed();
+  for (const ts::Json& refusal : refusals) {
+    SCOPED_TRACE(refusal.dump());
+    ts::Json fault = refusal;
+    fault["method"] = "GET";
+    fault["path"] = "/api/v1/events";
+    setup_.server().driver().control("/_test/faults", fault);
+    send({{"close", true}});
+    ASSERT_TRUE(listener->wait_for(1));
+    EXPECT_EQ(listener->heard(), std::vector<std::string>{"status_changed"});
+    EXPECT_TRUE(facade_->server_events_lost());
+    listener->clear();
+
+    setup_.server().driver().http().request("DELETE", "/_test/faults");
+    ASSERT_TRUE(listener->wait_for(1));
+    EXPECT_EQ(listener->heard().front(), "status_changed");
+    EXPECT_FALSE(facade_->server_events_lost());
+    listener->clear();
+  }
+}
+
 TEST_F(EventPumpTest, ARejectedSessionEndsThePumpForGood) {
   auto listener = subscribed();
   setup_.server().driver().control("/_test/sessions/expire", {{"refresh", true}});

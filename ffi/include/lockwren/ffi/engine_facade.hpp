@@ -148,6 +148,12 @@ class EngineFacade : public std::enable_shared_from_this<EngineFacade> {
   // be owned by a shared_ptr.
   std::shared_ptr<EngineSubscription> subscribe(std::shared_ptr<EngineListener> listener, EventPumpTiming timing = {});
   ListenerList& listeners() noexcept { return listeners_; }
+  // Whether the server's event stream of some pump is lost: from a refused
+  // reopen (or the stream's end) until a stream opens again. Each pump tells
+  // its listener status_changed when its stream is lost and when it is back.
+  bool server_events_lost() const noexcept { return lost_streams_.load() > 0; }
+  // For the pumps: one stream more (or less) that is lost.
+  void count_lost_stream(bool lost) noexcept { lost_streams_ += lost ? 1 : -1; }
 
   // --- session --------------------------------------------------------------
 
@@ -164,6 +170,7 @@ class EngineFacade : public std::enable_shared_from_this<EngineFacade> {
   std::mutex step_up_mutex_;  // held only to put the token in or take it out
   std::optional<core::SecretString> pending_step_up_;
   std::atomic<bool> session_rejected_{false};
+  std::atomic<int> lost_streams_{0};
 };
 
 }  // namespace lockwren::ffi

@@ -18,7 +18,11 @@
 // A stream failure stops the subscription; "unauthorized" reports the
 // session rejected (every listener hears it, once per facade) and ends the
 // pump, anything else is logged ("de seintjes van de server zijn gestopt;
-// later opnieuw") and a new subscription follows after a pause of 30 s. The
+// later opnieuw") and a new subscription follows after a pause of 30 s.
+// While the stream is lost (from a refused reopen, which the stream task
+// tries at its own back-off, or the stream's failure, until an open
+// succeeds) the facade's server_events_lost holds; the listener hears
+// status_changed when it is lost and again when it is back. The
 // same "unauthorized" met by a pull ends the pump too; other pull failures
 // are logged at debug level and skipped. A pump of a facade whose session was
 // already reported rejected ends at once without opening a stream.
