@@ -92,7 +92,9 @@ check "the server's data follows XDG_DATA_HOME" test -f "$home/data/lockwren-tes
 # no server and starts the program once more, which shows the running one.
 home=$root/e
 mkdir -p "$home/runtime/lockwren"
-flock "$home/runtime/lockwren/draait.lock" sleep 60 &
+# The holder is the sleep itself, so that ending it frees the lock (and no
+# orphan keeps the test's output open).
+(exec 9> "$home/runtime/lockwren/draait.lock" && flock 9 && exec sleep 60) &
 holder=$!
 for _ in $(seq 1 100); do flock -n "$home/runtime/lockwren/draait.lock" true || break; sleep 0.1; done
 rm -f "$root/out.gestart"
