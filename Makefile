@@ -1,6 +1,6 @@
 # make test   installs what is missing, builds with sanitizers and runs every test
 #             (-Og -g1: line tables only, enough for file:line in sanitizer reports;
-#             CTEST_JOBS tests at a time, twice JOBS by default, as many of them wait)
+#             CTEST_JOBS tests at a time: as many of them wait, twice JOBS, at most JOBS+4)
 # make bench  builds in Release and runs the benchmarks (LOCKWREN_BENCH_DIR: where the sync
 #             benchmark's files go, /var/tmp by default; it runs once more on tmpfs)
 # make fuzz   builds the fuzz targets with clang and runs each for a while
@@ -12,7 +12,7 @@
 # make soak  the seeded run of two devices through their mounted folders, longer than in
 #            make test: SEEDS=N (seeds 1..N) or SEEDS=FIRST-LAST, STEPS steps per seed
 JOBS ?= $(shell nproc)
-CTEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+CTEST_JOBS ?= $(shell j=$(JOBS); echo $$(( j * 2 < j + 4 ? j * 2 : j + 4 )))
 TEST_DIR := build/test
 BENCH_DIR := build/bench
 FUZZ_DIR := build/fuzz
