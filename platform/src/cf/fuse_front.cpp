@@ -42,19 +42,10 @@ namespace fs = std::filesystem;
 constexpr fuse_ino_t kAliasBase = fuse_ino_t{1} << 62;
 constexpr double kEntryTimeout = 1.0;
 constexpr std::uint32_t kHiddenSystem = kFileAttributeHidden | kFileAttributeSystem;
-// FILETIME of 1970-01-01 in 100 ns units.
-constexpr std::int64_t kUnixEpochFiletime = 116444736000000000;
-
-timespec to_timespec(std::int64_t filetime) { return filetime_to_timespec(filetime); }
-
-std::int64_t to_filetime(const timespec& ts) {
-  return kUnixEpochFiletime + static_cast<std::int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
-}
-
 std::int64_t now_filetime() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
-  return to_filetime(ts);
+  return timespec_to_filetime(ts);
 }
 
 void fill_stat(const ItemState& item, fuse_ino_t ino, struct stat& st) {
@@ -73,9 +64,9 @@ void fill_stat(const ItemState& item, fuse_ino_t ino, struct stat& st) {
   st.st_uid = ::getuid();
   st.st_gid = ::getgid();
   st.st_blksize = 4096;
-  st.st_atim = to_timespec(item.times.last_access_time);
-  st.st_mtim = to_timespec(item.times.last_write_time);
-  st.st_ctim = to_timespec(item.times.change_time);
+  st.st_atim = filetime_to_timespec(item.times.last_access_time);
+  st.st_mtim = filetime_to_timespec(item.times.last_write_time);
+  st.st_ctim = filetime_to_timespec(item.times.change_time);
 }
 
 std::string state_words(const ItemState& item) {
@@ -351,10 +342,10 @@ void FuseFront::op_setattr(fuse_req_t req, fuse_ino_t ino, struct stat* attr, in
   if (to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) {
     std::optional<std::int64_t> access, write;
     if (to_set & FUSE_SET_ATTR_ATIME) {
-      access = (to_set & FUSE_SET_ATTR_ATIME_NOW) ? now_filetime() : to_filetime(attr->st_atim);
+      access = (to_set & FUSE_SET_ATTR_ATIME_NOW) ? now_filetime() : timespec_to_filetime(attr->st_atim);
     }
     if (to_set & FUSE_SET_ATTR_MTIME) {
-      write = (to_set & FUSE_SET_ATTR_MTIME_NOW) ? now_filetime() : to_filetime(attr->st_mtim);
+      write = (to_set & FUSE_SET_ATTR_MTIME_NOW) ? now_filetime() : timespec_to_filetime(attr->st_mtim);
     }
     if (auto set = self.model_.set_times(id, std::nullopt, access, write, who); !set) {
       return (void)fuse_reply_err(req, errno_of(set.error()));

@@ -102,6 +102,10 @@ timespec filetime_to_timespec(std::int64_t filetime) {
   return timespec{static_cast<time_t>(seconds), static_cast<long>(rest * 100)};
 }
 
+std::int64_t timespec_to_filetime(const timespec& ts) {
+  return kFiletimeUnixEpoch + static_cast<std::int64_t>(ts.tv_sec) * 10000000 + ts.tv_nsec / 100;
+}
+
 std::filesystem::path ModelImpl::content_path(ItemId id) const { return content_file(store_dir_, id); }
 
 Item* ModelImpl::find(ItemId id) {

@@ -93,8 +93,9 @@ std::filesystem::path content_file(const std::filesystem::path& store_dir, ItemI
 // The numbered form of a taken name: "<stem> (n)<extension>", a folder's
 // and a leading dot's name whole before " (n)".
 std::string numbered_name(std::string_view name, bool is_dir, int n);
-// A FILETIME (100 ns since 1601) as Unix time.
+// A FILETIME (100 ns since 1601) as Unix time, and back.
 timespec filetime_to_timespec(std::int64_t filetime);
+std::int64_t timespec_to_filetime(const timespec& ts);
 
 class ModelImpl final : public SyncRootModel {
  public:
