@@ -179,7 +179,13 @@ void apply_remote_update(ProviderState& state, const ItemRecord& record, const I
       }
       break;
     case UpdateOutcome::kept:
-      if (!content_changed) record_applied(state, info);
+      // The local edit goes first; the newer version is tried again once
+      // it is settled, or the file would keep the edit that lost.
+      if (content_changed) {
+        state.add_retry_key(info.key);
+      } else {
+        record_applied(state, info);
+      }
       state.add_retry_path(path);
       break;
     case UpdateOutcome::in_use:

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <lockwren/provider/engine_calls.hpp>
+#include <lockwren/provider/local_modifications.hpp>
 #include <lockwren/provider/remote_items.hpp>
 #include <lockwren/provider/win/names.hpp>
 #include "remote_fixture.hpp"
@@ -202,6 +204,36 @@ TEST_F(RemoteApplyTest, NewRemoteContentForAKeptLocalFileIsDroppedAndFetchedAgai
   EXPECT_FALSE(info->materialized);
   EXPECT_EQ(hydrated_, (std::vector<std::string>{"a.txt"}));
   EXPECT_EQ(inner().index->items.at(key_of(a)).content_hash, info->content_hash);
+}
+
+// A newer version that arrives while the file is being edited here waits
+// for the local side; once the edit has gone out as a conflict copy, the
+// file itself takes the newer version.
+TEST_F(RemoteApplyTest, AnEditThatLostToANewerVersionLeavesTheFileToTheWinner) {
+  ASSERT_TRUE(shell_->create_file("a.txt", bytes_of("oud")));
+  const auto a = remote_file("a.txt", "oud");
+  pull();
+  ASSERT_TRUE(compare());
+  const std::string key = key_of(a);
+  ASSERT_TRUE(shell_->write("a.txt", 3, bytes_of(" en van hier")));
+  remote_modify(a, "nieuw van elders");
+  pull();
+  ASSERT_TRUE(pass());
+  ASSERT_EQ(inner().retry_paths.count("a.txt"), 1U);
+  record_local_modification(*state_, "a.txt", inner().index->items.at(key));
+  ASSERT_TRUE(push_unit(*state_, ffi::format_unit_key(unit_)));
+  pull();
+  ASSERT_TRUE(pass());
+  ASSERT_TRUE(pass());
+
+  const auto info = facade_->item_view(key).value();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(identity_at("a.txt")->version, info->version);
+  EXPECT_EQ(inner().index->items.at(key).version, info->version);
+  EXPECT_EQ(shell_->state("a.txt")->size, 16);
+  const auto paths = disk_paths();
+  ASSERT_EQ(paths.size(), 2U);
+  EXPECT_EQ(paths[0].rfind("a (conflict van ", 0), 0U) << paths[0];
 }
 
 }  // namespace
