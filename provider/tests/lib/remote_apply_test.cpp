@@ -236,5 +236,31 @@ TEST_F(RemoteApplyTest, AnEditThatLostToANewerVersionLeavesTheFileToTheWinner) {
   EXPECT_EQ(paths[0].rfind("a (conflict van ", 0), 0U) << paths[0];
 }
 
+// Both devices made a file of one name: the other's comes first, this one's
+// goes out as a conflict copy and leaves the name to the other's.
+TEST_F(RemoteApplyTest, ACreationThatLostItsNameEndsAsTheConflictCopy) {
+  ASSERT_TRUE(shell_->create_file("n.txt", bytes_of("van hier")));
+  const std::filesystem::path source = a().root() / "bron.txt";
+  client::testing::write_file(source, "van hier");
+  auto queued = facade_->queue_new_file(root_key(), "n.txt", source.string(), false);
+  ASSERT_TRUE(queued);
+  const std::string identity = format_identity(queued->item.key, 0);
+  ASSERT_TRUE(fs_->convert_to_placeholder("n.txt", std::vector<std::uint8_t>(identity.begin(), identity.end()),
+                                          win::InSyncMode{}));
+  ASSERT_TRUE(compare());
+  const auto theirs = remote_file("n.txt", "van elders");
+  ASSERT_TRUE(push_unit(*state_, ffi::format_unit_key(unit_)));
+  pull();
+  ASSERT_TRUE(pass());
+  ASSERT_TRUE(pass());
+  const auto paths = disk_paths();
+  ASSERT_EQ(paths.size(), 2U) << paths.size();
+  EXPECT_EQ(paths[0].rfind("n (conflict van ", 0), 0U) << paths[0];
+  EXPECT_EQ(paths[1], "n.txt");
+  EXPECT_EQ(identity_at("n.txt")->key, key_of(theirs));
+  const auto now = inner();
+  for (const auto& [key, record] : now.index->items) EXPECT_FALSE(record.pending_op) << record.name;
+}
+
 }  // namespace
 }  // namespace lockwren::provider::test
