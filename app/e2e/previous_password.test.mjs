@@ -4,7 +4,7 @@
 // its earlier data aside after a question and goes on as a new device.
 // Run: node previous_password.test.mjs <lockwren-app> <lockwren-testserver> <output dir>
 import { spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, readdirSync, writeFileSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
 import { enrolUpToTheCode, freshUser, post, startAppSession, startTestServer, waitFor } from './webdriver.mjs';
@@ -82,6 +82,10 @@ try {
   // Back here: the session is gone, the login asks for the previous password.
   await waitFor('a new login asked', async () =>
     first.script(`return !document.querySelector('[data-show-status="login"]').hidden;`), 120000);
+  // A change made now, with the folder stopped, cannot reach the server.
+  const mounted = () => readFileSync('/proc/mounts', 'utf8').includes(` ${join(user1.home, 'Lockwren')} `);
+  await waitFor('the folder stopped', async () => !mounted(), 30000);
+  writeFileSync(join(user1.home, 'Lockwren', 'na-het-herstel.txt'), 'nog niet verstuurd\n');
   await first.click(inScreen('status', '[data-cmd="opnieuw_inloggen"]'));
   await first.shown('inloggen');
   await first.script(`document.querySelector('${inScreen('inloggen', 'input[name="adres"]')}').value = arguments[0];`,
@@ -111,6 +115,11 @@ try {
   await first.shown('status');
   await waitFor('this system up to date again', async () => (await first.headline()) === 'Alles bijgewerkt', 120000);
   await shot('bijgewerkt');
+  // The change made after the recovery is still on this system, in the
+  // folder of the earlier data.
+  const parked = readdirSync(user1.home).filter((n) => n.startsWith('Lockwren (vorig account '));
+  assert.equal(parked.length, 1, readdirSync(user1.home).join(', '));
+  assert.equal(readFileSync(join(user1.home, parked[0], 'na-het-herstel.txt'), 'utf8'), 'nog niet verstuurd\n');
   console.log('previous password test passed');
 } finally {
   // A running instance holds its mounted folder: stop it before its driver.
