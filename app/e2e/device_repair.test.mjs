@@ -3,10 +3,10 @@
 // repaired. The program repairs, tries once more, and the device is gone.
 // Run: node device_repair.test.mjs <lockwren-app> <lockwren-testserver> <output dir>
 import { spawnSync } from 'node:child_process';
-import { mkdirSync, writeFileSync, rmSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import assert from 'node:assert/strict';
-import { freshUser, post, startAppSession, startTestServer, waitFor } from './webdriver.mjs';
+import { endSystems, enrolToStatus, freshUser, post, serverWithInvitation, startSystem, waitFor } from './webdriver.mjs';
 
 const [app, testServer, outDir] = process.argv.slice(2);
 const email = 'fien@voorbeeld.nl';
@@ -19,48 +19,19 @@ let server;
 const sessions = [];
 try {
   let address;
-  ({ server, address } = await startTestServer(testServer, join(user1.root, 'server')));
-  await post(`${address}/_test/settings`, { totp_replay_check: false });
-  const invitation = await post(`${address}/_test/invitations`, { email });
-  const code = async () => (await (await fetch(`${address}/_test/totp?email=${encodeURIComponent(email)}`)).json()).code;
+  let link;
+  let code;
+  ({ server, address, link, code } = await serverWithInvitation(testServer, join(user1.root, 'server'), email));
   mkdirSync(outDir, { recursive: true });
 
   // This system: the account made through the real screens.
-  writeFileSync(join(user1.home, '.config/lockwren/server'), address + '\n');
-  const first = await startAppSession(app, user1.env);
+  const first = await startSystem(app, user1, address);
   sessions.push(first);
   const shot = (name) => first.shot(join(outDir, `herstel_${name}.png`));
-  await first.shown('welkom', 60000);
-  await first.click(inScreen('welkom', '[data-cmd="kies_aanmelden"]'));
-  await first.shown('uitnodiging');
-  await first.type(inScreen('uitnodiging', 'input[name="link"]'), `${address}/uitnodiging#${invitation.token}`);
-  await first.click(inScreen('uitnodiging', 'button[type="submit"]'));
-  await first.shown('wachtwoord', 60000);
-  await first.type(inScreen('wachtwoord', 'input[name="wachtwoord"]'), password);
-  await first.type(inScreen('wachtwoord', 'input[name="herhaling"]'), password);
-  await first.click(inScreen('wachtwoord', 'button[type="submit"]'));
-  await first.shown('code_app', 60000);
-  await first.type(inScreen('code_app', 'input[name="code"]'), await code());
-  await first.click(inScreen('code_app', 'button[type="submit"]'));
-  await first.shown('herstel_tonen', 60000);
-  const groups = await first.script(`return [...document.querySelectorAll('#groups .g')].map((g) => g.textContent);`);
-  await first.click('#written');
-  await first.click('#recovery-next');
-  await first.shown('herstel_controleren');
-  const asked = await first.script(`return [...document.querySelectorAll('[data-label]')].map((l) => l.textContent);`);
-  for (let i = 0; i < 2; i += 1) {
-    const n = Number(/Groepje (\d+) van/.exec(asked[i])[1]);
-    await first.type(inScreen('herstel_controleren', `input[name="antwoord${i}"]`), groups[n - 1]);
-  }
-  await first.click(inScreen('herstel_controleren', 'button[type="submit"]'));
-  await first.shown('aangemeld');
-  await first.click(inScreen('aangemeld', '[data-cmd="klaar"]'));
-  await first.shown('status');
-  await waitFor('this system up to date', async () => (await first.headline()) === 'Alles bijgewerkt', 120000);
+  await enrolToStatus(first, link, password, code);
 
   // The other device: another user on this machine logs in, then stops.
-  writeFileSync(join(user2.home, '.config/lockwren/server'), address + '\n');
-  const second = await startAppSession(app, user2.env);
+  const second = await startSystem(app, user2, address);
   sessions.push(second);
   await second.shown('welkom', 60000);
   await second.click(inScreen('welkom', '[data-cmd="kies_inloggen"]'));
@@ -105,13 +76,5 @@ try {
   assert.equal(revokes.length, 2, 'refused once, then revoked after the repair');
   console.log('device repair test passed');
 } finally {
-  // A running instance holds its mounted folder: stop it before its driver.
-  for (const u of [user2, user1]) spawnSync(app, ['--afmelden'], { env: u.env, timeout: 30000 });
-  for (const s of sessions) {
-    await s.wd.call('DELETE', s.session).catch(() => {});
-    s.driver.kill();
-  }
-  if (server) server.kill('SIGTERM');
-  rmSync(user1.root, { recursive: true, force: true });
-  rmSync(user2.root, { recursive: true, force: true });
+  await endSystems(app, [user1, user2], sessions, server);
 }

@@ -1,9 +1,10 @@
 // What the end-to-end tests share: a fresh user, a free port, the test server
-// and its controls, a minimal WebDriver client over fetch, and a poll that
-// gives up with the last answer.
+// and its controls, a minimal WebDriver client over fetch, a poll that gives
+// up with the last answer, the enrolment through the screens and the end of
+// a test with several systems.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { mkdtempSync, mkdirSync, chmodSync, writeFileSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { mkdtempSync, mkdirSync, chmodSync, rmSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { createInterface } from 'node:readline';
 import { tmpdir } from 'node:os';
@@ -139,4 +140,61 @@ export async function enrolUpToTheCode({ click, type }, screen, link, password) 
   await type(inScreen('wachtwoord', 'input[name="herhaling"]'), password);
   await click(inScreen('wachtwoord', 'button[type="submit"]'));
   await screen('code_app');
+}
+
+// From the welcome screen to a signed-in system that is up to date: the
+// enrolment screens, the recovery code read from the page and two of its
+// groups typed back, then "Klaar". Gives the recovery code's groups.
+export async function enrolToStatus(session, link, password, code) {
+  const { click, type, script, shown, headline } = session;
+  const inScreen = (name, css) => `section[data-screen="${name}"] ${css}`;
+  await enrolUpToTheCode(session, (name) => shown(name, 60000), link, password);
+  await type(inScreen('code_app', 'input[name="code"]'), await code());
+  await click(inScreen('code_app', 'button[type="submit"]'));
+  await shown('herstel_tonen', 60000);
+  const groups = await script(`return [...document.querySelectorAll('#groups .g')].map((g) => g.textContent);`);
+  await click('#written');
+  await click('#recovery-next');
+  await shown('herstel_controleren');
+  const asked = await script(`return [...document.querySelectorAll('[data-label]')].map((l) => l.textContent);`);
+  for (let i = 0; i < 2; i += 1) {
+    const n = Number(/Groepje (\d+) van/.exec(asked[i])[1]);
+    await type(inScreen('herstel_controleren', `input[name="antwoord${i}"]`), groups[n - 1]);
+  }
+  await click(inScreen('herstel_controleren', 'button[type="submit"]'));
+  await shown('aangemeld');
+  await click(inScreen('aangemeld', '[data-cmd="klaar"]'));
+  await shown('status');
+  await waitFor('this system up to date', async () => (await headline()) === 'Alles bijgewerkt', 120000);
+  return groups;
+}
+
+// The end of a test with several systems: each running instance stopped
+// (it holds its mounted folder) before its driver, then the server, and the
+// users' trees removed.
+export async function endSystems(app, users, sessions, server) {
+  for (const u of [...users].reverse()) spawnSync(app, ['--afmelden'], { env: u.env, timeout: 30000 });
+  for (const s of sessions) {
+    await s.wd.call('DELETE', s.session).catch(() => {});
+    s.driver.kill();
+  }
+  if (server) server.kill('SIGTERM');
+  for (const u of users) rmSync(u.root, { recursive: true, force: true });
+}
+
+// The test server in dataDir, taking a code twice within its step (one
+// person on two systems), with an invitation for email; code() gives the
+// account's current authenticator code.
+export async function serverWithInvitation(testServer, dataDir, email) {
+  const { server, address } = await startTestServer(testServer, dataDir);
+  await post(`${address}/_test/settings`, { totp_replay_check: false });
+  const invitation = await post(`${address}/_test/invitations`, { email });
+  const code = async () => (await (await fetch(`${address}/_test/totp?email=${encodeURIComponent(email)}`)).json()).code;
+  return { server, address, link: `${address}/uitnodiging#${invitation.token}`, code };
+}
+
+// The program of one user, pointed at the server's address.
+export function startSystem(app, user, address) {
+  writeFileSync(join(user.home, '.config/lockwren/server'), address + '\n');
+  return startAppSession(app, user.env);
 }

@@ -1,5 +1,5 @@
 #pragma once
-// The one list of the 38 page commands: name, then the page arguments in
+// The one list of the 40 page commands: name, then the page arguments in
 // table order. S(key) is a JSON string, L(key) a JSON array of strings. The
 // dispatcher and the argument reader are made from it, and the page's test
 // compares the page's calls with it.
@@ -32,6 +32,8 @@
   C(inloggen, S(adres), S(wachtwoord))                    \
   C(inlog_code, S(code))                                  \
   C(vorig_wachtwoord, S(wachtwoord))                      \
+  C(vorig_vergeten)                                       \
+  C(vorig_opzijzetten)                                    \
   C(wachtwoord_wijzigen, S(huidig), S(nieuw), S(herhaal)) \
   C(wachtwoord_code, S(code))                             \
   C(herstel_beginnen, S(adres), S(herstelcode))           \

@@ -179,7 +179,9 @@ boost::asio::awaitable<Answer> run_body(Command command, const CommandContext& c
     case Command::herstelcode_kopieren:
     case Command::inloggen:
     case Command::inlog_code:
-    case Command::vorig_wachtwoord: co_return co_await run_enrolment_or_login(command, context, args);
+    case Command::vorig_wachtwoord:
+    case Command::vorig_vergeten:
+    case Command::vorig_opzijzetten: co_return co_await run_enrolment_or_login(command, context, args);
     case Command::wachtwoord_wijzigen:
     case Command::wachtwoord_code:
     case Command::herstel_beginnen:

@@ -77,10 +77,10 @@ std::string valid_args(std::string_view name) {
   return args.dump();
 }
 
-TEST_F(CommandTest, AllThirtyEightNamesAreCommands) {
-  ASSERT_EQ(command_names().size(), 38u);
+TEST_F(CommandTest, AllFortyNamesAreCommands) {
+  ASSERT_EQ(command_names().size(), 40u);
   std::set<std::string_view> distinct(command_names().begin(), command_names().end());
-  EXPECT_EQ(distinct.size(), 38u);
+  EXPECT_EQ(distinct.size(), 40u);
   for (std::string_view name : command_names()) {
     EXPECT_GE(name.size(), 5u);
     EXPECT_LE(name.size(), 24u);
@@ -196,7 +196,7 @@ TEST_F(CommandTest, ToestandChangesNothing) {
   const nlohmann::json first = view("toestand");
   EXPECT_EQ(view("toestand"), first);
   EXPECT_EQ(first["screen"], "welkom");
-  EXPECT_EQ(first.size(), 25u);
+  EXPECT_EQ(first.size(), 26u);
 }
 
 TEST_F(CommandTest, TwoCallsAtOnceAreBothAnswered) {

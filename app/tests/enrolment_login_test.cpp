@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <lockwren/app/copied_code.hpp>
+#include <lockwren/app/flow_ops.hpp>
 #include <lockwren/app/flow_steps.hpp>
 #include <lockwren/app/login_steps.hpp>
 #include <lockwren/app/secrets.hpp>
@@ -27,6 +28,7 @@
 #include <lockwren/core/random.hpp>
 #include <lockwren/platform/clipboard.hpp>
 
+#include "signed_in_device.hpp"
 #include "test_app.hpp"
 
 namespace lockwren::app::testing::enrolment_login_test {
@@ -554,6 +556,90 @@ TEST(LoginCommands, APasswordChangedElsewhereAsksForThePreviousOne) {
   EXPECT_EQ(model["screen"], "welkom_terug") << model.dump();
   EXPECT_FALSE(app.flow().login->previous_password);
   EXPECT_FALSE(app.flow().login->password);
+}
+
+// The folders beside the data directory whose names begin with prefix.
+std::vector<fs::path> beside_data_dir(const TestApp& app, const std::string& prefix) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(app.paths().data_dir.parent_path())) {
+    if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+  }
+  return found;
+}
+
+TEST(LoginCommands, WithoutThePreviousPasswordThisSystemBecomesANewDeviceAndKeepsWhatWasUnsent) {
+  struct Case {
+    const char* name;
+    int unsent;
+  };
+  for (const Case& c : {Case{"nothing unsent", 0}, Case{"two changes unsent", 2}}) {
+    SCOPED_TRACE(c.name);
+    TestApp app;
+    allow_code_reuse(app);
+    const std::string email = "noor@example.org";
+    const std::string new_password = "een heel ander wachtwoord";
+    enrol(app, email);
+    ASSERT_TRUE(queue_unsent_work(app, c.unsent));
+    const std::optional<std::string> old_writer = app.host().local_files().read_writer_id();
+    ASSERT_TRUE(old_writer);
+    change_password_elsewhere(app, email, kPassword, new_password);
+    // The engine found the session gone, as after a recovery elsewhere.
+    apply_engine_status(app.flow(), SyncSummary{SyncSummary::Login{LoginReason::session_expired}}, "lockwren.nl");
+    ASSERT_EQ(app.view("opnieuw_inloggen")["screen"], "inloggen");
+    json model = app.view("inloggen", {{"adres", email}, {"wachtwoord", new_password}});
+    ASSERT_EQ(model["screen"], "vorig_wachtwoord") << model.dump();
+    EXPECT_TRUE(model["set_aside_question"].is_null());
+
+    model = app.view("vorig_vergeten");
+    EXPECT_EQ(model["screen"], "vorig_wachtwoord");
+    EXPECT_EQ(model["set_aside_question"], std::string(kSetAsideQuestion));
+    EXPECT_TRUE(model["message"].is_null());
+    EXPECT_TRUE(beside_data_dir(app, "Lockwren-opzij-").empty()) << "nothing moves before the answer";
+
+    model = app.view("vorig_opzijzetten");
+    EXPECT_EQ(model["screen"], "inlog_code") << model.dump();
+    EXPECT_TRUE(model["message"].is_null()) << model.dump();
+    EXPECT_TRUE(model["set_aside_question"].is_null());
+    const auto aside = beside_data_dir(app, "Lockwren-opzij-");
+    ASSERT_EQ(aside.size(), 1U);
+    EXPECT_TRUE(fs::is_regular_file(aside[0] / "profiel.json"));
+    EXPECT_TRUE(fs::is_regular_file(aside[0] / "toestand.sqlite"));
+    EXPECT_FALSE(fs::exists(app.paths().data_dir / "profiel.json"));
+    const auto backups = beside_data_dir(app, "Lockwren-niet-verstuurd-");
+    std::string hint(kSetAsideHint);
+    if (c.unsent > 0) {
+      ASSERT_EQ(backups.size(), 1U);
+      EXPECT_TRUE(fs::is_regular_file(backups[0] / "toestand.sqlite"));
+      hint += ' ';
+      hint += kUnsentBackupText;
+    } else {
+      EXPECT_TRUE(backups.empty());
+    }
+    EXPECT_EQ(model["hint"], hint);
+
+    model = app.view("inlog_code", {{"code", app.totp_code(email)}});
+    EXPECT_EQ(model["screen"], "welkom_terug") << model.dump();
+    const std::optional<std::string> new_writer = app.host().local_files().read_writer_id();
+    ASSERT_TRUE(new_writer);
+    EXPECT_NE(*new_writer, *old_writer) << "a new device of the account";
+    EXPECT_TRUE(app.flow().signed_in);
+  }
+}
+
+TEST(LoginCommands, TheSetAsideQuestionComesOnlyOnThePreviousPasswordScreenAndGoesWithAnAnswer) {
+  TestApp app;
+  EXPECT_TRUE(app.view("vorig_vergeten")["set_aside_question"].is_null()) << "no login";
+  EXPECT_EQ(app.view("vorig_opzijzetten")["screen"], "welkom");
+  EXPECT_TRUE(beside_data_dir(app, "Lockwren-opzij-").empty());
+
+  app.view("kies_inloggen");
+  EXPECT_TRUE(app.view("vorig_vergeten")["set_aside_question"].is_null()) << "credentials step";
+  app.flow().login->step = LoginStep::previous_password;
+  EXPECT_TRUE(app.view("vorig_opzijzetten")["hint"].is_null()) << "not asked yet";
+  EXPECT_TRUE(app.view("vorig_vergeten")["set_aside_question"].is_string());
+  app.view("vorig_wachtwoord", {{"wachtwoord", "toch nog geweten"}});
+  EXPECT_FALSE(app.flow().login->set_aside_question) << "typing the previous password answers it";
+  EXPECT_TRUE(beside_data_dir(app, "Lockwren-opzij-").empty());
 }
 
 TEST(EnrolmentCommands, AnEarlierSignUpOnThisSystemIsOfferedOrSetAsideNeverLost) {

@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 
 #include <lockwren/app/flow_error.hpp>
+#include <lockwren/app/linux_words.hpp>
 #include <lockwren/client/account/ffi_error.hpp>
+#include <lockwren/platform/data_protection.hpp>
 
 #include "signed_in_device.hpp"
 
@@ -124,6 +126,36 @@ TEST(SignOut, ARefusingServerLeavesTheDeviceSignedInWithoutABackupAndRestartsThe
   expect_still_signed_in_files(app);
   EXPECT_EQ(app.host().starts, 2);
   EXPECT_TRUE(app.flow().signed_in);
+}
+
+TEST(SignOut, AKeyStoreThatRefusesSignsTheDeviceOutHereAndKeepsItsLocalState) {
+  TestApp app;
+  ASSERT_TRUE(sign_in_device(app, "fem@voorbeeld.nl"));
+  ASSERT_TRUE(queue_unsent_work(app, 1));
+  // A key file others can read is one the key store refuses to use.
+  const fs::path key_file = fs::path(platform::xdg_data_home()) / "lockwren" / "beschermsleutel";
+  ASSERT_TRUE(fs::is_regular_file(key_file));
+  fs::permissions(key_file, fs::perms::group_read | fs::perms::others_read, fs::perm_options::add);
+  app.driver().clear_request_log();
+
+  auto model = app.view("uitloggen");
+  EXPECT_EQ(model["screen"], "welkom") << model.dump();
+  EXPECT_EQ(model["message"],
+            in_linux_words(client::account::user_error_text(FfiError{FfiError::Kind::storage, 0, "dpapi"})));
+  EXPECT_TRUE(model["hint"].is_null());
+  EXPECT_TRUE(model["account_email"].is_null());
+  EXPECT_FALSE(app.flow().signed_in);
+  EXPECT_EQ(app.host().stops, 1);
+  EXPECT_EQ(app.host().starts, 0) << "no engine start that cannot work";
+  const fs::path& dir = app.paths().data_dir;
+  EXPECT_FALSE(fs::exists(dir / "kek.dpapi"));
+  EXPECT_FALSE(fs::exists(dir / "herstelcontrole.dpapi"));
+  EXPECT_TRUE(fs::exists(dir / "profiel.json"));
+  EXPECT_TRUE(fs::exists(dir / "map-eigenaar.txt"));
+  EXPECT_TRUE(fs::exists(app.paths().database)) << "the unsent change stays for the next login";
+  EXPECT_TRUE(backups_of(app).empty());
+  EXPECT_TRUE(app.driver().request_log().empty()) << "nothing sent without the key";
+  EXPECT_EQ(app.view("kies_inloggen")["screen"], "inloggen") << "the way on is a new login";
 }
 
 TEST(SignOut, WhileTheEngineStartsTheSignOutIsRefusedAndNothingStops) {

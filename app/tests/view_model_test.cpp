@@ -25,7 +25,7 @@ TEST(ViewModelJson, AFreshFlowIsTheWelcomeScreenWithEveryKeyEmpty) {
             R"("unfinished_email":null,"offer_login":false,"resuming":false,"qr_svg":null,"totp_secret":null,)"
             R"("recovery_groups":[],"challenge":[],"group_count":8,"login_email":"","login_unfinished":false,)"
             R"("account_email":null,"status":null,"notices":[],"invites":[],"quit_warning":null,"devices":[],)"
-            R"("revoke_target":null,"sign_out_question":null,"recovery_email":null})");
+            R"("revoke_target":null,"sign_out_question":null,"set_aside_question":null,"recovery_email":null})");
 }
 
 // Texts that name Windows reach the page in the Linux words of the one

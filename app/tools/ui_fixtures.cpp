@@ -113,6 +113,12 @@ std::vector<std::pair<std::string, std::function<FlowState()>>> fixtures() {
       {"aangemeld", [] { return enrolment(EnrolmentStep::done); }},
       {"inloggen", [] { return login_at(LoginStep::credentials); }},
       {"vorig_wachtwoord", [] { return login_at(LoginStep::previous_password); }},
+      {"vorig_wachtwoord_opzij",
+       [] {
+         FlowState flow = login_at(LoginStep::previous_password);
+         flow.login->set_aside_question = true;
+         return flow;
+       }},
       {"inlog_code", [] { return login_at(LoginStep::code); }},
       {"welkom_terug", [] { return login_at(LoginStep::done); }},
       {"status", signed_in},

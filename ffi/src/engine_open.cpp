@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include <lockwren/client/blocking.hpp>
 #include <lockwren/ffi/ffi_errors.hpp>
 
 namespace lockwren::ffi {
@@ -65,6 +66,17 @@ boost::asio::awaitable<FfiResult<void>> logout_device(client::Runtime& runtime, 
                                            std::move(kek), discard_unsent);
   if (!done) co_return tl::unexpected(ffi_error_from_logout(done.error()));
   co_return FfiResult<void>{};
+}
+
+boost::asio::awaitable<FfiResult<std::uint64_t>> unsent_work_count(client::Runtime& runtime,
+                                                                   std::filesystem::path database_path) {
+  auto check = [path = std::move(database_path)] { return sync::check_unsent_work(path, false); };
+  auto checked = co_await client::run_blocking(runtime, check);
+  if (!checked) co_return tl::unexpected(ffi_internal_error("blocking"));
+  if (*checked) co_return std::uint64_t{0};
+  const sync::LogoutError& error = checked->error();
+  if (error.kind == sync::LogoutError::Kind::busy) co_return error.count;
+  co_return tl::unexpected(ffi_error_from_logout(error));
 }
 
 }  // namespace lockwren::ffi

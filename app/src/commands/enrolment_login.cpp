@@ -19,6 +19,8 @@ boost::asio::awaitable<Answer> run_enrolment_or_login(Command command, const Com
     case Command::inloggen: co_return co_await log_in(context, args);
     case Command::inlog_code: co_return co_await login_code(context, args);
     case Command::vorig_wachtwoord: co_return co_await previous_password(context, args);
+    case Command::vorig_vergeten: co_return co_await ask_set_aside(context, args);
+    case Command::vorig_opzijzetten: co_return co_await set_aside_as_new_device(context, args);
     default: break;
   }
   co_return not_available(command);

@@ -14,6 +14,8 @@ boost::asio::awaitable<Answer> copy_recovery_code_command(const CommandContext& 
 boost::asio::awaitable<Answer> check_recovery_code_command(const CommandContext& context, CommandArgs& args);
 boost::asio::awaitable<Answer> log_in(const CommandContext& context, CommandArgs& args);
 boost::asio::awaitable<Answer> previous_password(const CommandContext& context, CommandArgs& args);
+boost::asio::awaitable<Answer> ask_set_aside(const CommandContext& context, CommandArgs& args);
+boost::asio::awaitable<Answer> set_aside_as_new_device(const CommandContext& context, CommandArgs& args);
 boost::asio::awaitable<Answer> login_code(const CommandContext& context, CommandArgs& args);
 
 // Overwrites every byte of a plain argument text.

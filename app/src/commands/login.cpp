@@ -1,8 +1,13 @@
 // The login commands: inloggen, vorig_wachtwoord and inlog_code.
+#include <filesystem>
+
 #include <lockwren/app/flow_steps.hpp>
 #include <lockwren/app/input_rules.hpp>
 #include <lockwren/app/login_steps.hpp>
+#include <lockwren/app/unsent_backup.hpp>
 #include <lockwren/client/account/recovery_steps.hpp>
+#include <lockwren/client/blocking.hpp>
+#include <lockwren/ffi/engine_open.hpp>
 
 #include "enrolment_login_bodies.hpp"
 
@@ -111,6 +116,7 @@ void store_previous_password(FlowState& flow, const std::string& text) {
     return;
   }
   forget_secret(flow.login->previous_password);
+  flow.login->set_aside_question = false;
   flow.login->previous_password = core::SecretString(text);
   if (flow.login->step == LoginStep::previous_password) flow.login->step = LoginStep::code;
 }
@@ -191,12 +197,75 @@ boost::asio::awaitable<void> code_step(FlowState& flow, Host& host, const std::s
       co_return;
     case FfiError::Kind::old_password_needed:
       forget_secret(login.previous_password);
+      login.set_aside_question = false;
       login.step = LoginStep::previous_password;
       apply_login_outcome(flow, LoginOutcome::continues);
       co_return;
     default: break;
   }
   flow.message = flow_error_text(error);
+}
+
+bool asking_previous_password(const FlowState& flow) {
+  return flow.phase == Phase::login && flow.login && flow.login->step == LoginStep::previous_password;
+}
+
+void ask_to_set_aside(FlowState& flow) {
+  if (!asking_previous_password(flow)) return;
+  flow.message.reset();
+  flow.hint.reset();
+  flow.login->set_aside_question = true;
+}
+
+// A copy of the unsent work, made when the local state holds any or cannot
+// tell; none when there is nothing to keep.
+boost::asio::awaitable<tl::expected<std::optional<std::filesystem::path>, FfiError>> keep_unsent_work(
+    Host& host, const AppPaths& paths) {
+  auto unsent = co_await ffi::unsent_work_count(host.runtime(), paths.database);
+  if (unsent && *unsent == 0) co_return std::nullopt;
+  auto copy = [paths, stamp = account::unix_time_string()] { return back_up_unsent_work(paths, stamp); };
+  auto made = co_await client::run_blocking(host.runtime(), copy);
+  if (!made) co_return tl::unexpected(account::ffi_internal_error("blocking"));
+  co_return std::move(*made);
+}
+
+// Without the previous password the earlier data cannot be opened: after the
+// question, a copy of the unsent work is kept, the data set aside, and the
+// login goes on as a new device with the password already typed.
+boost::asio::awaitable<void> start_as_new_device(FlowState& flow, Host& host) {
+  if (!asking_previous_password(flow) || !flow.login->set_aside_question) co_return;
+  PendingLogin& login = *flow.login;
+  flow.message.reset();
+  flow.hint.reset();
+  login.set_aside_question = false;
+  co_await host.stop_engine();
+  auto backup = co_await keep_unsent_work(host, login.paths);
+  if (!backup) {
+    flow.message = account::user_error_text(backup.error());
+    co_return;
+  }
+  if (!set_aside_for_login(flow)) {
+    if (*backup) {
+      std::error_code ignored;
+      std::filesystem::remove_all(**backup, ignored);
+    }
+    co_return;
+  }
+  login.own_profile_email.reset();
+  login.earlier_profile_email.reset();
+  forget_secret(login.previous_password);
+  login.attempt.reset();
+  login.step = LoginStep::code;
+  std::string hint(kSetAsideHint);
+  if (*backup) {
+    hint += ' ';
+    hint += kUnsentBackupText;
+  }
+  flow.hint = std::move(hint);
+  // A failed password step is repeated by the code step.
+  if (auto again = co_await start_login(host.blocking_pool(), login); !again) {
+    flow.message = flow_error_text(again.error());
+  }
 }
 
 }  // namespace
@@ -208,6 +277,14 @@ boost::asio::awaitable<Answer> log_in(const CommandContext& context, CommandArgs
 
 boost::asio::awaitable<Answer> previous_password(const CommandContext& context, CommandArgs& args) {
   return hold_and_wipe(context, args, [&](FlowState& flow) { store_previous_password(flow, args.text0); });
+}
+
+boost::asio::awaitable<Answer> ask_set_aside(const CommandContext& context, CommandArgs& args) {
+  return hold_and_wipe(context, args, ask_to_set_aside);
+}
+
+boost::asio::awaitable<Answer> set_aside_as_new_device(const CommandContext& context, CommandArgs& args) {
+  return hold_and_wipe(context, args, [&](FlowState& flow) { return start_as_new_device(flow, context.host); });
 }
 
 boost::asio::awaitable<Answer> login_code(const CommandContext& context, CommandArgs& args) {

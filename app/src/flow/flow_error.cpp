@@ -45,9 +45,8 @@ std::string signed_out_text(bool backup_made) {
       "Je bent uitgelogd. De Lockwren-map blijft op dit systeem staan. Log je hier later weer in, dan zet Lockwren die "
       "map eerst apart en maakt een nieuwe.";
   if (backup_made) {
-    text +=
-        " Een reservekopie van wat nog niet verstuurd was, staat in de map Lockwren-niet-verstuurd naast de gegevens "
-        "van Lockwren.";
+    text += ' ';
+    text += kUnsentBackupText;
   }
   return text;
 }

@@ -52,6 +52,20 @@ void reset_signed_out_flow(FlowState& flow) {
   flow.phase = Phase::welcome;
 }
 
+// The key store would not give the key back, so the engine cannot start
+// again either: the device is signed out here, and nothing is left half
+// done. The local state, its owner marker and the profile stay for the next
+// login of the account to go on with; the server's session is not ended.
+void sign_out_without_key(FlowState& flow, const AppPaths& paths, const FfiError& error) {
+  const bool erased = delete_local_secrets(paths.data_dir).has_value();
+  client::log::info(kSignOutLogTarget, "uitgelogd",
+                    {{"weggegooid", "false"}, {"gewist", erased ? "true" : "false"}, {"map_vrij", "false"}});
+  reset_signed_out_flow(flow);
+  flow.message = client::account::user_error_text(error);
+}
+
+bool key_store_refused(const FfiError& error) { return error.kind == FfiError::Kind::storage && error.text == "dpapi"; }
+
 }  // namespace
 
 bool sign_out_applies(const FlowState& flow, bool discard_unsent) {
@@ -77,6 +91,10 @@ boost::asio::awaitable<bool> sign_out(FlowState& flow, bool discard_unsent, clie
   auto read = [&protection, dir = paths.data_dir] { return read_sealed_key(protection, dir, "kek.dpapi"); };
   SignOutResult<std::optional<core::Key32>> key = joined_step(co_await client::run_blocking(runtime, read));
   if (!key) {
+    if (key_store_refused(key.error())) {
+      sign_out_without_key(flow, paths, key.error());
+      co_return true;
+    }
     report_sign_out_failure(flow, key.error());
     co_return false;
   }

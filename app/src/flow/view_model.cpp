@@ -4,6 +4,7 @@
 #include <array>
 
 #include <lockwren/app/flow_edges.hpp>
+#include <lockwren/app/flow_steps.hpp>
 #include <lockwren/app/invitations.hpp>
 #include <lockwren/app/linux_words.hpp>
 #include <lockwren/app/rules.hpp>
@@ -212,6 +213,9 @@ ViewModel build_view_model(const FlowState& flow) {
     }
   }
   if (screen == Screen::instellingen) model.sign_out_question = flow.sign_out_question;
+  if (screen == Screen::vorig_wachtwoord && flow.login && flow.login->set_aside_question) {
+    model.set_aside_question = std::string(kSetAsideQuestion);
+  }
   if (screen == Screen::herstel_bevestigen && flow.recovery) model.recovery_email = flow.recovery->email;
   return model;
 }
@@ -220,7 +224,7 @@ tl::expected<std::string, std::string> serialize_view_model(ViewModel model) {
   // The texts a person reads, in this build's words; names, addresses and
   // codes stay as they are.
   for (std::optional<std::string>* said :
-       {&model.message, &model.hint, &model.quit_warning, &model.sign_out_question}) {
+       {&model.message, &model.hint, &model.quit_warning, &model.sign_out_question, &model.set_aside_question}) {
     if (*said) **said = in_linux_words(**said);
   }
   if (model.status) {
@@ -316,6 +320,8 @@ tl::expected<std::string, std::string> serialize_view_model(ViewModel model) {
   }
   out.key("sign_out_question");
   write_text(out, model.sign_out_question);
+  out.key("set_aside_question");
+  write_text(out, model.set_aside_question);
   out.key("recovery_email");
   write_text(out, model.recovery_email);
   out.end_object();

@@ -49,7 +49,7 @@ function startHarness() {
 
 before(async () => {
   commands = readCommandTable(process.env.LOCKWREN_COMMAND_TABLE);
-  assert.equal(commands.size, 38);
+  assert.equal(commands.size, 40);
   const dir = path.join(OUT, 'fixtures');
   execFileSync(process.env.LOCKWREN_UI_FIXTURES, [dir]);
   fixtures = new Map();
@@ -510,6 +510,6 @@ test('until a first view model arrives the page shows only the brand block', asy
 
 // Last: the tests above together made the page send each command of the
 // application's table, and no other name.
-test('the page sends every one of the 38 commands and nothing else', () => {
+test('the page sends every one of the 40 commands and nothing else', () => {
   assert.deepEqual([...sent].sort(), [...commands.keys()].sort());
 });

@@ -1,7 +1,7 @@
 #pragma once
 // The page commands: names, the dispatcher and the command task.
 //
-// invoke_handler admits a name only when it is one of the 38 of the command
+// invoke_handler admits a name only when it is one of the 40 of the command
 // table, byte for byte (length 5-24 first); it then spawns the command as a
 // detached task on the runtime and returns true. The task reads the declared
 // arguments from the JSON object (each key present with its type: a string,
@@ -37,7 +37,7 @@ class EngineFacade;
 
 namespace lockwren::app {
 
-inline constexpr std::size_t kCommandCount = 38;
+inline constexpr std::size_t kCommandCount = 40;
 // The names in table order.
 const std::array<std::string_view, kCommandCount>& command_names();
 

@@ -38,6 +38,10 @@ struct FlowError {
 
 std::string flow_error_text(const FlowError& error);
 
+inline constexpr std::string_view kUnsentBackupText =
+    "Een reservekopie van wat nog niet verstuurd was, staat in de map Lockwren-niet-verstuurd naast de gegevens van "
+    "Lockwren.";
+
 // The hint after a completed sign-out; backup_made adds where the unsent
 // changes were kept.
 std::string signed_out_text(bool backup_made);

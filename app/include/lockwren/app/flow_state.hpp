@@ -141,6 +141,7 @@ struct PendingLogin {
   std::shared_ptr<const std::string> server_address;
   std::shared_ptr<const std::filesystem::path> data_dir;
   bool set_aside = false;
+  bool set_aside_question = false;  // asked: start afresh without the previous password
   LoginStep step = LoginStep::credentials;
   std::shared_ptr<LoginAttempt> attempt;
 };

@@ -16,6 +16,13 @@ inline constexpr std::string_view kSetAsideHint =
     "De gegevens van een eerdere aanmelding op dit systeem staan apart bewaard. Dit systeem wordt een nieuw apparaat "
     "in je account.";
 
+// Asked on the previous-password screen before this system gives up its
+// earlier data and goes on as a new device.
+inline constexpr std::string_view kSetAsideQuestion =
+    "Weet je je vorige wachtwoord niet meer? Dan zet Lockwren de gegevens van dit systeem apart en wordt dit systeem "
+    "een nieuw apparaat in je account. Er gaat niets verloren: wat nog niet verstuurd was, krijgt eerst een "
+    "reservekopie in de map Lockwren-niet-verstuurd naast de gegevens van Lockwren.";
+
 // After the server described the invitation: the enrolment keeps the link
 // and the invitation (its e-mail address and role sanitised like every
 // server text), the password screen shows the address and the masked link.

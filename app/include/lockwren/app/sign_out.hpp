@@ -9,7 +9,9 @@
 // local state (ffi::logout_device, which refuses unsent work before any
 // network step), then removes the local secret files and the owner marker of
 // the data directory and resets the flow to the welcome screen. True when
-// signed out. Every failure ends in the flow: the question for unsent work,
+// signed out. A key store that refuses the key signs the device out here
+// only: the local secret files go, the local state stays, the message says
+// why. Every other failure ends in the flow: the question for unsent work,
 // else report_sign_out_failure (the engine is to be started again), and a
 // copy made by this attempt is removed again.
 #include <boost/asio/awaitable.hpp>

@@ -91,6 +91,7 @@ struct ViewModel {
   std::vector<DeviceRow> devices;
   std::optional<DeviceRow> revoke_target;
   std::optional<std::string> sign_out_question;
+  std::optional<std::string> set_aside_question;
   std::optional<std::string> recovery_email;
 };
 

@@ -3,6 +3,8 @@
 // opening the engine behind a facade, and signing this device out after the
 // engine has been stopped. Both run on the runtime's io_context; their
 // blocking steps go to the runtime's blocking pool.
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -40,5 +42,12 @@ FfiError ffi_error_from_logout(const sync::LogoutError& error);
 boost::asio::awaitable<FfiResult<void>> logout_device(client::Runtime& runtime, std::string data_dir,
                                                       std::string database_path, core::SecretBytes kek,
                                                       bool discard_unsent);
+
+// The number of unsent changes in the local state of a stopped engine
+// (sync::check_unsent_work; no key needed): 0 without a database, or while
+// only another process's lease is held. A database that cannot be read is
+// an error as ffi_error_from_logout gives it.
+boost::asio::awaitable<FfiResult<std::uint64_t>> unsent_work_count(client::Runtime& runtime,
+                                                                   std::filesystem::path database_path);
 
 }  // namespace lockwren::ffi
