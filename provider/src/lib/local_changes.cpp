@@ -13,6 +13,7 @@
 #include <lockwren/provider/local_modifications.hpp>
 #include <lockwren/provider/local_renames.hpp>
 #include <lockwren/provider/win/names.hpp>
+#include <lockwren/provider/win/paths.hpp>
 #include "log_targets.hpp"
 
 namespace lockwren::provider {
@@ -465,6 +466,21 @@ bool apply_pending_identity(ProviderState& state, const std::string& path) {
   return apply_new_identity(state, path, pending->old_key, pending->created, pending->mode) != IdentityWrite::failed;
 }
 
+// The last component of path as the folder holds it; the path's own when
+// the folder cannot be listed or holds no such entry.
+std::string disk_spelling(ProviderState& state, const std::string& path) {
+  const std::string asked = last_component(path);
+  auto listed = state.win().list_directory(parent_path(path));
+  if (!listed) return asked;
+  for (const auto& entry : *listed) {
+    if (entry.name == asked) return asked;
+  }
+  for (const auto& entry : *listed) {
+    if (win::same_path_key(entry.name, asked)) return entry.name;
+  }
+  return asked;
+}
+
 void handle_placeholder(ProviderState& state, const std::string& path, bool from_watcher) {
   if (!apply_pending_identity(state, path)) return;
   write_queued_identity(state, path);
@@ -496,8 +512,12 @@ void handle_placeholder(ProviderState& state, const std::string& path, bool from
     if (hooks && hooks->unindexed_placeholder) hooks->unindexed_placeholder(state, path, info, *identity, from_watcher);
     return;
   }
-  // key_of_path ignores case; the item is in place only under its exact name.
-  const bool in_place = seen->at_path == identity->key && last_component(path) == seen->record->name;
+  // key_of_path ignores case; the item is in place only under its exact name,
+  // as the disk spells it: a path asked for in another spelling (a rename
+  // announced over it) is not a rename of the item there.
+  const std::string name = last_component(path);
+  const bool in_place = seen->at_path == identity->key &&
+                        (name == seen->record->name || disk_spelling(state, path) == seen->record->name);
   if (in_place) {
     if (info.in_sync) return;
     if (info.is_dir) {

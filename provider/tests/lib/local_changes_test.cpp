@@ -141,7 +141,9 @@ TEST_F(LocalChangesTest, ANewFileNamedAsAnUnshownRemoteFileIsAdoptedOnlyWhenTheC
 TEST_F(LocalChangesTest, ManyNewFilesInOneFolderListTheFolderAboutOnceASecond) {
   ASSERT_TRUE(shell_->create_folder("Veel"));
   change(Tag::new_folder, "Veel");
-  const auto listings = [&] { return state_->with_inner([](ProviderInner& inner) { return inner.child_listings_made; }); };
+  const auto listings = [&] {
+    return state_->with_inner([](ProviderInner& inner) { return inner.child_listings_made; });
+  };
   const auto before = listings();
   constexpr int kFiles = 120;
   const auto start = std::chrono::steady_clock::now();
@@ -225,6 +227,22 @@ TEST_F(LocalChangesTest, AMoveThatBypassedTheProviderIsQueuedAsARename) {
   change(Tag::changed, "nieuw plan.txt");
   EXPECT_EQ(open_work(), (std::vector<QueuedWork>{{kRename, item.key}}));
   EXPECT_EQ(resolve_path_key(*state_, "nieuw plan.txt"), item.key);
+}
+
+// A path looked at in another spelling than the disk's (the target of a
+// rename announced but not yet carried out) is no rename of the file there;
+// the disk's own change of spelling is.
+TEST_F(LocalChangesTest, OnlyTheDisksOwnSpellingMakesACaseOnlyRename) {
+  const auto item = remote_file(root_key_, "plan.md", "plan");
+  show(item, "", "plan");
+  connect(false);
+  change(Tag::changed, "Plan.md");
+  EXPECT_TRUE(open_work().empty());
+  EXPECT_EQ(indexed_path_of(*state_, item.key), "plan.md");
+  ASSERT_TRUE(shell_->rename("plan.md", "Plan.md"));
+  change(Tag::changed, "Plan.md");
+  EXPECT_EQ(open_work(), (std::vector<QueuedWork>{{kRename, item.key}}));
+  EXPECT_EQ(indexed_path_of(*state_, item.key), "Plan.md");
 }
 
 TEST_F(LocalChangesTest, ChangesNoOneMayRecordReachNoEngine) {
