@@ -34,7 +34,8 @@ void make_old_database(const std::filesystem::path& path, int version) {
   run(db,
       "DROP INDEX outbox_by_state; DROP INDEX outbox_remapped; DROP INDEX outbox_unlanded_creates;"
       "DROP INDEX outbox_waiting_creates; DROP INDEX outbox_creates_by_name;"
-      "ALTER TABLE outbox DROP COLUMN node_landed;");
+      "ALTER TABLE outbox DROP COLUMN node_landed;"
+      "DROP TABLE link_pins; DROP TABLE member_kinds;");
   if (version < 8) run(db, "DROP TABLE trash_removals; DROP TABLE delete_groups;");
   if (version < 7) run(db, "DROP INDEX nodes_by_mount;");
   if (version < 6) run(db, "ALTER TABLE folders DROP COLUMN released;");
@@ -145,6 +146,24 @@ TEST_F(Migration, AVersion8DatabaseGainsTheOutboxWorkIndexesAndMarkAndStaysVersi
   EXPECT_EQ(test::describe_schema(db), fresh_schema_description(dir_.path()));
   ASSERT_TRUE(migrate_schema(db)) << "a second open finds them in place";
   EXPECT_EQ(test::describe_schema(db), fresh_schema_description(dir_.path()));
+}
+
+// A store of a program that kept the links and members' kinds in memory only.
+TEST_F(Migration, AStoreWithoutTheSightingTablesGainsThemAndKeepsItsPins) {
+  {
+    auto db = open_db(path());
+    ASSERT_TRUE(migrate_schema(db));
+    run(db,
+        "INSERT INTO pins (user_id, account_public_keys, fingerprint, email, first_seen_ms, confirmed) VALUES "
+        "(x'0102', x'03', 'vingerafdruk', NULL, 5, 1);"
+        "DROP TABLE link_pins; DROP TABLE member_kinds;");
+  }
+  auto db = open_db(path());
+  ASSERT_TRUE(migrate_schema(db));
+  EXPECT_EQ(read_user_version(db).value(), 8);
+  EXPECT_EQ(test::describe_schema(db), fresh_schema_description(dir_.path()));
+  EXPECT_EQ(db.query_one<std::string>("SELECT fingerprint FROM pins").value(), "vingerafdruk");
+  EXPECT_EQ(db.query_one<std::int64_t>("SELECT count(*) FROM link_pins").value(), 0);
 }
 
 TEST_F(Migration, AVersion8DatabaseWithTheMarksIsOnlyReadEvenWhileAnotherConnectionWrites) {
