@@ -689,6 +689,36 @@ TEST_F(FolderSharingTest, AfterARestartAViewerTheServerCallsARevokedLinkStaysAMe
   EXPECT_TRUE(load(shared_).state.members.contains(shares.cor.account.user_id));
 }
 
+// The running device's very first load: the server lists cor, a viewer, as
+// a revoked link in the folder record, but the link list does not show it.
+// The claim is refused and nothing is signed.
+TEST_F(FolderSharingTest, AViewerTheServerCallsARevokedLinkOnTheFirstLoadStaysAMember) {
+  const Shares shares = share_folder(runtime_, setup_, owner_, shared_);
+  serve_person_as_revoked_link(runtime_, setup_, *engine_->api, shared_, shares.cor.account);
+  const std::uint64_t before = head_of(shared_);
+  auto reconciled = engine_reconcile(shared_);
+  setup_.server().driver().http().request("DELETE", "/_test/faults");
+  EXPECT_TRUE(reconciled) << ffi_text(reconciled.error());
+  EXPECT_EQ(head_of(shared_), before) << "nothing signed";
+  EXPECT_TRUE(load(shared_).state.members.contains(shares.cor.account.user_id));
+}
+
+// A folder link revoked at the server before the running device first saw
+// it: the chain and the link list show it together, so it is taken out.
+TEST_F(FolderSharingTest, ALinkRevokedBeforeTheFirstLoadIsTakenOut) {
+  const Shares shares = share_folder(runtime_, setup_, owner_, shared_);
+  ASSERT_TRUE(run_task(runtime_, owner_.api->delete_link(shared_, shares.link.keys.user_id)));
+  const std::uint64_t before = head_of(shared_);
+  auto reconciled = engine_reconcile(shared_);
+  ASSERT_TRUE(reconciled) << ffi_text(reconciled.error());
+  std::vector<sync::Uuid> removed;
+  for (const auto& change : membership_after(shared_, before)) {
+    if (const auto* remove = std::get_if<core::RemoveMember>(&change)) removed.push_back(remove->member);
+  }
+  EXPECT_EQ(removed, std::vector<sync::Uuid>{shares.link.keys.user_id});
+  EXPECT_TRUE(load(shared_).state.members.contains(shares.cor.account.user_id));
+}
+
 TEST_F(FolderSharingTest, AMemberWhoIsNotTheOwnerNeverRotatesTheKey) {
   sync::test::OtherDevice bob = sync::test::other_account(setup_, "bob@voorbeeld.nl");
   sync::test::add_member(runtime_, owner_, sync::test::account_keys_of(bob.account), "bob@voorbeeld.nl",
