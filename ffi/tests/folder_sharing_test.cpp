@@ -49,6 +49,10 @@ PseudoAccount pseudo_account() {
   return p;
 }
 
+std::string ffi_text(const FfiError& error) {
+  return std::string(client::account::ffi_error_kind_name(error.kind)) + " " + error.text;
+}
+
 class FolderSharingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -129,6 +133,38 @@ class FolderSharingTest : public ::testing::Test {
     if (!opened) throw std::runtime_error("engine");
     engine_ = *opened;
     facade_ = std::make_shared<EngineFacade>(runtime_, engine_);
+  }
+
+  // The folder record with `person`, a viewer, listed as a revoked link, as
+  // the server's only answer to a folder read until the faults are cleared.
+  std::uint64_t serve_person_as_revoked_link(const tree::AccountContext& person) {
+    auto info = run_task(runtime_, engine_->api->get_folder(shared_));
+    if (!info) throw std::runtime_error("folder record");
+    client::wire::PseudoMemberInfo claim;
+    claim.id = person.user_id;
+    claim.kind = "link";
+    claim.account_public_keys = core::account_public_keys_payload(sync::test::account_keys_of(person));
+    claim.member = true;
+    claim.revoked = true;
+    info->pseudo_members.push_back(claim);
+    setup_.server().driver().control("/_test/faults", {{"method", "GET"},
+                                                       {"path", "/api/v1/folders/" + ts::uuid(shared_)},
+                                                       {"action", "reply"},
+                                                       {"status", 200},
+                                                       {"json", ts::Json::parse(client::wire::to_json(*info))}});
+    return info->head.seq;
+  }
+
+  // A link upkeep of the running device while the server lists `person` as
+  // a revoked link: the claim is refused, nothing is signed and the person
+  // stays a member.
+  void expect_person_kept_as_revoked_link(const tree::AccountContext& person) {
+    const std::uint64_t before = serve_person_as_revoked_link(person);
+    auto reconciled = engine_reconcile(shared_);
+    setup_.server().driver().http().request("DELETE", "/_test/faults");
+    EXPECT_TRUE(reconciled) << ffi_text(reconciled.error());
+    EXPECT_EQ(head_of(shared_), before) << "nothing signed";
+    EXPECT_TRUE(load(shared_).state.members.contains(person.user_id));
   }
 
   client::Runtime runtime_;
@@ -594,21 +630,7 @@ TEST_F(FolderSharingTest, AViewerTheServerCallsARevokedLinkStaysAMember) {
   client::actions::ActionContext first = engine_action(seen);
   ASSERT_TRUE(run_task(runtime_, client::actions::cached_folder(first, shared_)));
 
-  auto info = run_task(runtime_, engine_->api->get_folder(shared_));
-  ASSERT_TRUE(info);
-  client::wire::PseudoMemberInfo claim;
-  claim.id = shares.cor.account.user_id;
-  claim.kind = "link";
-  claim.account_public_keys = core::account_public_keys_payload(sync::test::account_keys_of(shares.cor.account));
-  claim.member = true;
-  claim.revoked = true;
-  info->pseudo_members.push_back(claim);
-  setup_.server().driver().control("/_test/faults", {{"method", "GET"},
-                                                     {"path", "/api/v1/folders/" + ts::uuid(shared_)},
-                                                     {"action", "reply"},
-                                                     {"status", 200},
-                                                     {"json", ts::Json::parse(client::wire::to_json(*info))}});
-  const std::uint64_t before = info->head.seq;
+  const std::uint64_t before = serve_person_as_revoked_link(shares.cor.account);
   client::actions::FolderCache cache;
   client::actions::ActionContext context = engine_action(cache);
   auto reconciled = run_task(runtime_, client::actions::reconcile_links(context, shared_, {}, false));
@@ -616,10 +638,6 @@ TEST_F(FolderSharingTest, AViewerTheServerCallsARevokedLinkStaysAMember) {
   EXPECT_TRUE(reconciled) << reconciled.error();
   EXPECT_EQ(head_of(shared_), before) << "nothing signed";
   EXPECT_TRUE(load(shared_).state.members.contains(shares.cor.account.user_id));
-}
-
-std::string ffi_text(const FfiError& error) {
-  return std::string(client::account::ffi_error_kind_name(error.kind)) + " " + error.text;
 }
 
 // The running device saw a link without an expiry; after a restart the
@@ -646,26 +664,6 @@ TEST_F(FolderSharingTest, AfterARestartTheServersWordThatALinkExpiredStillReKeys
   EXPECT_TRUE(*load(shared_).nodes.at(file).node_key == key);
 }
 
-// The folder record with cor, a viewer, listed as a revoked link, as the
-// server's only answer to a folder read until the faults are cleared.
-void serve_person_as_revoked_link(client::Runtime& runtime, sync::test::EngineSetup& setup, client::api::ServerApi& api,
-                                  const sync::Uuid& folder, const tree::AccountContext& person) {
-  auto info = run_task(runtime, api.get_folder(folder));
-  if (!info) throw std::runtime_error("folder record");
-  client::wire::PseudoMemberInfo claim;
-  claim.id = person.user_id;
-  claim.kind = "link";
-  claim.account_public_keys = core::account_public_keys_payload(sync::test::account_keys_of(person));
-  claim.member = true;
-  claim.revoked = true;
-  info->pseudo_members.push_back(claim);
-  setup.server().driver().control("/_test/faults", {{"method", "GET"},
-                                                    {"path", "/api/v1/folders/" + ts::uuid(folder)},
-                                                    {"action", "reply"},
-                                                    {"status", 200},
-                                                    {"json", ts::Json::parse(client::wire::to_json(*info))}});
-}
-
 // The running device saw cor as a person; after a restart the server lists
 // cor as a revoked link. The stored first sighting refuses the claim and
 // nothing is signed.
@@ -680,13 +678,7 @@ TEST_F(FolderSharingTest, AfterARestartAViewerTheServerCallsARevokedLinkStaysAMe
   ASSERT_TRUE(seen) << ffi_text(seen.error());
 
   restart();
-  serve_person_as_revoked_link(runtime_, setup_, *engine_->api, shared_, shares.cor.account);
-  const std::uint64_t before = head_of(shared_);
-  auto reconciled = engine_reconcile(shared_);
-  setup_.server().driver().http().request("DELETE", "/_test/faults");
-  EXPECT_TRUE(reconciled) << ffi_text(reconciled.error());
-  EXPECT_EQ(head_of(shared_), before) << "nothing signed";
-  EXPECT_TRUE(load(shared_).state.members.contains(shares.cor.account.user_id));
+  expect_person_kept_as_revoked_link(shares.cor.account);
 }
 
 // The running device's very first load: the server lists cor, a viewer, as
@@ -694,13 +686,7 @@ TEST_F(FolderSharingTest, AfterARestartAViewerTheServerCallsARevokedLinkStaysAMe
 // The claim is refused and nothing is signed.
 TEST_F(FolderSharingTest, AViewerTheServerCallsARevokedLinkOnTheFirstLoadStaysAMember) {
   const Shares shares = share_folder(runtime_, setup_, owner_, shared_);
-  serve_person_as_revoked_link(runtime_, setup_, *engine_->api, shared_, shares.cor.account);
-  const std::uint64_t before = head_of(shared_);
-  auto reconciled = engine_reconcile(shared_);
-  setup_.server().driver().http().request("DELETE", "/_test/faults");
-  EXPECT_TRUE(reconciled) << ffi_text(reconciled.error());
-  EXPECT_EQ(head_of(shared_), before) << "nothing signed";
-  EXPECT_TRUE(load(shared_).state.members.contains(shares.cor.account.user_id));
+  expect_person_kept_as_revoked_link(shares.cor.account);
 }
 
 // A folder link revoked at the server before the running device first saw
