@@ -48,7 +48,7 @@ void DesktopApp::attach_shell(std::unique_ptr<platform::DesktopShell> shell) {
   engine_.emplace(std::move(options));
 }
 
-bool DesktopApp::invoke(std::string name, std::string args_json, platform::ReplyToken reply) {
+bool DesktopApp::invoke(std::string name, core::SecretString args_json, platform::ReplyToken reply) {
   auto token = std::make_shared<platform::ReplyToken>(std::move(reply));
   return invoke_handler(CommandContext{runtime_.io_context(), state_, *this}, name, std::move(args_json),
                         Reply{[token](std::string json) { token->resolve(std::move(json)); },

@@ -41,7 +41,7 @@ class DesktopApp final : public Host {
   void attach_shell(std::unique_ptr<platform::DesktopShell> shell);
   platform::DesktopShell& shell() { return *shell_; }
   // The shell's invoke handler: the command dispatcher.
-  bool invoke(std::string name, std::string args_json, platform::ReplyToken reply);
+  bool invoke(std::string name, core::SecretString args_json, platform::ReplyToken reply);
 
   // The set-up hook; false when the start-up must be abandoned.
   bool setup(bool start_hidden);

@@ -140,7 +140,7 @@ int run_app(int argc, const char* const* argv) {
   platform::ShellOptions options;
   options.resolve = std::move(context.resolve);
   options.csp = std::move(context.csp);
-  options.on_invoke = [&app](std::string name, std::string args, platform::ReplyToken reply) {
+  options.on_invoke = [&app](std::string name, core::SecretString args, platform::ReplyToken reply) {
     return app.invoke(std::move(name), std::move(args), std::move(reply));
   };
   options.on_first_paint = [](std::chrono::milliseconds since_start) {

@@ -116,21 +116,21 @@ std::optional<std::vector<ArgSpec>> command_args(std::string_view name) {
   return all_args()[static_cast<std::size_t>(*command)];
 }
 
-bool invoke_handler(const CommandContext& context, std::string_view name, std::string args_json, Reply reply) {
+bool invoke_handler(const CommandContext& context, std::string_view name, core::SecretString args_json, Reply reply) {
   if (!find_command(name)) return false;
   boost::asio::co_spawn(context.io, command_task(context, std::string(name), std::move(args_json), std::move(reply)),
                         boost::asio::detached);
   return true;
 }
 
-boost::asio::awaitable<void> command_task(CommandContext context, std::string name, std::string args_json,
+boost::asio::awaitable<void> command_task(CommandContext context, std::string name, core::SecretString args_json,
                                           Reply reply) {
   const auto command = find_command(name);
   if (!command) {
     reply.reject("onbekende opdracht");
     co_return;
   }
-  auto args = read_args(*command, args_json);
+  auto args = read_args(*command, core::text_of(args_json));
   // The call's text carries the typed passwords and codes as they are.
   core::secure_zero(args_json.data(), args_json.capacity());
   args_json.clear();

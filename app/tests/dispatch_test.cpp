@@ -41,7 +41,7 @@ class CommandTest : public ::testing::Test {
 
   // Runs one call's whole task, up to its end and the release of its
   // memory, and gives its answer.
-  Result run_task(std::string_view name, std::string args) {
+  Result run_task(std::string_view name, core::SecretString args) {
     auto answer = std::make_shared<Result>();
     Reply reply{[answer](std::string json) {
                   *answer = {true, true, std::move(json)};
@@ -173,8 +173,9 @@ TEST_F(CommandTest, TypedSecretsAreWipedBeforeTheirMemoryIsFreed) {
     Result result;
     int found = 0;
     {
+      core::SecretString text(args.data(), args.size());
       testing::FreedMemoryWatch watch(marker);
-      result = run_task(name, std::move(args));
+      result = run_task(name, std::move(text));
       found = watch.found();
     }
     EXPECT_TRUE(result.answered) << name;
@@ -190,6 +191,21 @@ TEST_F(CommandTest, TypedSecretsAreWipedBeforeTheirMemoryIsFreed) {
   state_.flow.new_code_step = NewCodeStep::code;
   check("nieuwe_herstelcode_code", R"({"code":"864 209"})", "864209");
   EXPECT_EQ(state_.flow.message, "Dat duurde te lang. Begin opnieuw met inloggen.");
+}
+
+// A call for no command is refused before any task starts; its text may
+// hold a typed password all the same.
+TEST_F(CommandTest, TheTextOfACallForNoCommandIsWipedAsItIsDropped) {
+  if (!testing::FreedMemoryWatch::available()) GTEST_SKIP() << "needs AddressSanitizer's free hook";
+  const std::string text = R"({"wachtwoord":"Geheim4711PaardBatterijNietjeWolk"})";
+  int found = 0;
+  {
+    testing::FreedMemoryWatch watch(R"(wachtwoord":"Geheim4711PaardBatterijNietjeWolk)");
+    EXPECT_FALSE(
+        invoke_handler(context(), "geen_opdracht", text.c_str(), Reply{[](std::string) {}, [](std::string) {}}));
+    found = watch.found();
+  }
+  EXPECT_EQ(found, 0);
 }
 
 TEST_F(CommandTest, ToestandChangesNothing) {

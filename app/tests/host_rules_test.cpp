@@ -20,6 +20,7 @@
 #include <lockwren/client/account/account_keys.hpp>
 #include <lockwren/platform/instance.hpp>
 
+#include "file_modes.hpp"
 #include "test_child.hpp"
 
 namespace lockwren::app::host_rules_test {
@@ -117,11 +118,7 @@ void write_file(const fs::path& path, const std::string& bytes) {
   out << bytes;
 }
 
-mode_t mode_of(const fs::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
+using file_modes::mode_of;
 
 // A data folder an earlier start left readable for other users (names in the
 // state and placeholder databases, content in the spool) is closed at start;

@@ -112,7 +112,7 @@ inline CallResult call_command(const CommandContext& context, RecordingHost& hos
               [promise](std::string error) {
                 promise->set_value({true, false, std::move(error)});
               }};
-  if (!invoke_handler(context, name, std::move(args), std::move(reply))) return {};
+  if (!invoke_handler(context, name, core::SecretString(args.data(), args.size()), std::move(reply))) return {};
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (future.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) return future.get();

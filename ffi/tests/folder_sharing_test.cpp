@@ -49,6 +49,10 @@ PseudoAccount pseudo_account() {
   return p;
 }
 
+std::string ffi_text(const FfiError& error) {
+  return std::string(client::account::ffi_error_kind_name(error.kind)) + " " + error.text;
+}
+
 class FolderSharingTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,6 +103,68 @@ class FolderSharingTest : public ::testing::Test {
 
   FfiResult<WritersReport> refresh(const sync::Uuid& folder) {
     return run_task(runtime_, refresh_folder_writers(facade_, format_unit_key(folder)));
+  }
+
+  using SharingBody =
+      std::function<boost::asio::awaitable<client::ClientResult<void>>(client::actions::ActionContext&)>;
+
+  // The running device's action under the unit's lease, as the app runs one:
+  // what it saw first is stored as the action ends.
+  FfiResult<void> engine_run(const sync::Uuid& folder, SharingBody body) {
+    UnitAction action = [body = std::move(body)](ActionContext& context,
+                                                 sync::Uuid) -> boost::asio::awaitable<client::ClientResult<void>> {
+      sync::test::RefusingSink sink;
+      client::actions::ActionContext shared = sharing_context(context, sink);
+      co_return co_await body(shared);
+    };
+    return run_task(runtime_, run_unit_action(facade_, format_unit_key(folder), std::move(action)));
+  }
+
+  FfiResult<void> engine_reconcile(const sync::Uuid& folder) {
+    return engine_run(folder, [folder](client::actions::ActionContext& context) {
+      return client::actions::reconcile_links(context, folder, {}, false);
+    });
+  }
+
+  // The program started again on the same data folder: of the account state
+  // only what the store and the profile keep is left.
+  void restart() {
+    auto opened = setup_.open(runtime_);
+    if (!opened) throw std::runtime_error("engine");
+    engine_ = *opened;
+    facade_ = std::make_shared<EngineFacade>(runtime_, engine_);
+  }
+
+  // The folder record with `person`, a viewer, listed as a revoked link, as
+  // the server's only answer to a folder read until the faults are cleared.
+  std::uint64_t serve_person_as_revoked_link(const tree::AccountContext& person) {
+    auto info = run_task(runtime_, engine_->api->get_folder(shared_));
+    if (!info) throw std::runtime_error("folder record");
+    client::wire::PseudoMemberInfo claim;
+    claim.id = person.user_id;
+    claim.kind = "link";
+    claim.account_public_keys = core::account_public_keys_payload(sync::test::account_keys_of(person));
+    claim.member = true;
+    claim.revoked = true;
+    info->pseudo_members.push_back(claim);
+    setup_.server().driver().control("/_test/faults", {{"method", "GET"},
+                                                       {"path", "/api/v1/folders/" + ts::uuid(shared_)},
+                                                       {"action", "reply"},
+                                                       {"status", 200},
+                                                       {"json", ts::Json::parse(client::wire::to_json(*info))}});
+    return info->head.seq;
+  }
+
+  // A link upkeep of the running device while the server lists `person` as
+  // a revoked link: the claim is refused, nothing is signed and the person
+  // stays a member.
+  void expect_person_kept_as_revoked_link(const tree::AccountContext& person) {
+    const std::uint64_t before = serve_person_as_revoked_link(person);
+    auto reconciled = engine_reconcile(shared_);
+    setup_.server().driver().http().request("DELETE", "/_test/faults");
+    EXPECT_TRUE(reconciled) << ffi_text(reconciled.error());
+    EXPECT_EQ(head_of(shared_), before) << "nothing signed";
+    EXPECT_TRUE(load(shared_).state.members.contains(person.user_id));
   }
 
   client::Runtime runtime_;
@@ -564,27 +630,78 @@ TEST_F(FolderSharingTest, AViewerTheServerCallsARevokedLinkStaysAMember) {
   client::actions::ActionContext first = engine_action(seen);
   ASSERT_TRUE(run_task(runtime_, client::actions::cached_folder(first, shared_)));
 
-  auto info = run_task(runtime_, engine_->api->get_folder(shared_));
-  ASSERT_TRUE(info);
-  client::wire::PseudoMemberInfo claim;
-  claim.id = shares.cor.account.user_id;
-  claim.kind = "link";
-  claim.account_public_keys = core::account_public_keys_payload(sync::test::account_keys_of(shares.cor.account));
-  claim.member = true;
-  claim.revoked = true;
-  info->pseudo_members.push_back(claim);
-  setup_.server().driver().control("/_test/faults", {{"method", "GET"},
-                                                     {"path", "/api/v1/folders/" + ts::uuid(shared_)},
-                                                     {"action", "reply"},
-                                                     {"status", 200},
-                                                     {"json", ts::Json::parse(client::wire::to_json(*info))}});
-  const std::uint64_t before = info->head.seq;
+  const std::uint64_t before = serve_person_as_revoked_link(shares.cor.account);
   client::actions::FolderCache cache;
   client::actions::ActionContext context = engine_action(cache);
   auto reconciled = run_task(runtime_, client::actions::reconcile_links(context, shared_, {}, false));
   setup_.server().driver().http().request("DELETE", "/_test/faults");
   EXPECT_TRUE(reconciled) << reconciled.error();
   EXPECT_EQ(head_of(shared_), before) << "nothing signed";
+  EXPECT_TRUE(load(shared_).state.members.contains(shares.cor.account.user_id));
+}
+
+// The running device saw a link without an expiry; after a restart the
+// server calls it long expired. The first sighting was stored, so the link is
+// revoked but its file keeps its key.
+TEST_F(FolderSharingTest, AfterARestartTheServersWordThatALinkExpiredStillReKeysNoFile) {
+  const sync::Uuid file = sync::test::commit_file(runtime_, owner_, "foto.jpg", core::Bytes(10'000, 7));
+  const core::Key32 key = *load(shared_).nodes.at(file).node_key;
+  const FileLink link = file_link(owner_, shared_, file, key, std::nullopt);
+  ASSERT_TRUE(run_task(runtime_, owner_.api->create_link(shared_, link.link)));
+  auto seen = engine_reconcile(shared_);
+  ASSERT_TRUE(seen) << ffi_text(seen.error());
+
+  restart();
+  serve_changed_links(runtime_, setup_, *owner_.api, shared_, [](std::vector<client::wire::LinkInfo>& links) {
+    links.at(0).expired = true;
+    links.at(0).expires_at = client::wire::DateTime::from_unix_millis(1'000);
+  });
+  const std::uint64_t before = head_of(shared_);
+  auto reconciled = engine_reconcile(shared_);
+  setup_.server().driver().http().request("DELETE", "/_test/faults");
+  ASSERT_TRUE(reconciled) << ffi_text(reconciled.error());
+  EXPECT_EQ(head_of(shared_), before) << "no content link re-keyed the file";
+  EXPECT_TRUE(*load(shared_).nodes.at(file).node_key == key);
+}
+
+// The running device saw cor as a person; after a restart the server lists
+// cor as a revoked link. The stored first sighting refuses the claim and
+// nothing is signed.
+TEST_F(FolderSharingTest, AfterARestartAViewerTheServerCallsARevokedLinkStaysAMember) {
+  const Shares shares = share_folder(runtime_, setup_, owner_, shared_);
+  auto seen = engine_run(
+      shared_, [this](client::actions::ActionContext& context) -> boost::asio::awaitable<client::ClientResult<void>> {
+        auto view = co_await client::actions::cached_folder(context, shared_);
+        if (!view) co_return tl::unexpected(std::move(view.error()));
+        co_return client::ClientResult<void>{};
+      });
+  ASSERT_TRUE(seen) << ffi_text(seen.error());
+
+  restart();
+  expect_person_kept_as_revoked_link(shares.cor.account);
+}
+
+// The running device's very first load: the server lists cor, a viewer, as
+// a revoked link in the folder record, but the link list does not show it.
+// The claim is refused and nothing is signed.
+TEST_F(FolderSharingTest, AViewerTheServerCallsARevokedLinkOnTheFirstLoadStaysAMember) {
+  const Shares shares = share_folder(runtime_, setup_, owner_, shared_);
+  expect_person_kept_as_revoked_link(shares.cor.account);
+}
+
+// A folder link revoked at the server before the running device first saw
+// it: the chain and the link list show it together, so it is taken out.
+TEST_F(FolderSharingTest, ALinkRevokedBeforeTheFirstLoadIsTakenOut) {
+  const Shares shares = share_folder(runtime_, setup_, owner_, shared_);
+  ASSERT_TRUE(run_task(runtime_, owner_.api->delete_link(shared_, shares.link.keys.user_id)));
+  const std::uint64_t before = head_of(shared_);
+  auto reconciled = engine_reconcile(shared_);
+  ASSERT_TRUE(reconciled) << ffi_text(reconciled.error());
+  std::vector<sync::Uuid> removed;
+  for (const auto& change : membership_after(shared_, before)) {
+    if (const auto* remove = std::get_if<core::RemoveMember>(&change)) removed.push_back(remove->member);
+  }
+  EXPECT_EQ(removed, std::vector<sync::Uuid>{shares.link.keys.user_id});
   EXPECT_TRUE(load(shared_).state.members.contains(shares.cor.account.user_id));
 }
 

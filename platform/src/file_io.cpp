@@ -1,6 +1,7 @@
 #include <lockwren/platform/file_io.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -112,6 +113,24 @@ FileResult<Fd> create_unnamed(int dir_fd, int flags, mode_t mode) {
 }
 
 bool no_unnamed_files(int error) { return error == EOPNOTSUPP || error == EISDIR || error == EINVAL; }
+
+FileResult<void> make_private_database(const std::filesystem::path& file) {
+  {
+    const Fd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0 || ::fchmod(fd.get(), 0600) != 0) return tl::unexpected(errno);
+  }
+  for (const char* suffix : {"-wal", "-shm"}) {
+    std::filesystem::path beside = file;
+    beside += suffix;
+    const Fd fd(::open(beside.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) {
+      if (errno == ENOENT) continue;
+      return tl::unexpected(errno);
+    }
+    if (::fchmod(fd.get(), 0600) != 0) return tl::unexpected(errno);
+  }
+  return {};
+}
 
 FileResult<void> link_unnamed(int fd, int dir_fd, const char* name) {
   // The link through /proc needs no privilege, where AT_EMPTY_PATH does.

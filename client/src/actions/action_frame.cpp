@@ -27,7 +27,7 @@ asio::awaitable<ClientResult<tree::UnitView*>> reload_folder(ActionContext& cont
   auto found = folder_load_error(context.folders, folder);
   if (!found) co_return failed(std::move(found.error()));
   tree::UnitView& view = context.folders.at(folder);
-  pin_member_kinds(context.account.pseudo_member_pins, view);
+  co_await pin_members_seen(context, view);
   co_return &view;
 }
 

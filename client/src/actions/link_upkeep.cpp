@@ -126,13 +126,16 @@ asio::awaitable<ClientResult<void>> reconcile_links(ActionContext& context, tree
   auto view = co_await cached_folder(context, folder);
   if (!view) co_return failed(std::move(view.error()));
   std::vector<PseudoMemberClaim> claims;
+  std::set<UserId> named_members;
   for (const auto& link : due) {
-    if (link.kind == "folder") claims.emplace_back(link.link_id, "link");
+    if (link.kind != "folder") continue;
+    claims.emplace_back(link.link_id, "link");
+    if (named.contains(link.link_id)) named_members.insert(link.link_id);
   }
   for (const auto& pseudo : (*view)->folder_info.pseudo_members) {
     if (pseudo.revoked) claims.emplace_back(pseudo.id, pseudo.kind);
   }
-  auto removed = co_await apply_server_revocations(context, folder, {}, std::move(claims));
+  auto removed = co_await apply_server_revocations(context, folder, {}, std::move(claims), named_members);
   if (!removed) co_return failed(std::move(removed.error()));
 
   bool rotated = false;

@@ -72,15 +72,56 @@ bool is_revocable_pseudo_member(const tree::UnitView& view, const Pinned& pinned
   return !pinned(account);
 }
 
-void pin_member_kinds(PseudoMemberPins& pins, const tree::UnitView& view) {
+namespace {
+
+// The kind the state and the folder record show a member as, when it is a
+// revocable pseudo member of one.
+std::optional<std::string> shown_pseudo_kind(const tree::UnitView& view, const UserId& account) {
   const Pinned none = [](const UserId&) { return false; };
+  for (const auto& record : view.folder_info.pseudo_members) {
+    if (record.id == account && is_revocable_pseudo_member(view, none, account, record.kind)) return record.kind;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void pin_member_kinds(PseudoMemberPins& pins, const tree::UnitView& view, const std::set<PseudoMemberClaim>& listed) {
   for (const auto& [account, role] : view.state.members) {
     if (pins.contains(account)) continue;
-    const auto& records = view.folder_info.pseudo_members;
-    pins.emplace(account, std::any_of(records.begin(), records.end(), [&](const wire::PseudoMemberInfo& record) {
-                   return record.id == account && is_revocable_pseudo_member(view, none, account, record.kind);
-                 }));
+    auto kind = shown_pseudo_kind(view, account);
+    if (!kind) {
+      pins.emplace(account, false);
+    } else if (listed.contains(PseudoMemberClaim(account, *kind))) {
+      pins.emplace(account, true);
+    }
   }
+}
+
+asio::awaitable<void> pin_members_seen(ActionContext& context, const tree::UnitView& view) {
+  bool links = false;
+  bool app_keys = false;
+  for (const auto& [account, role] : view.state.members) {
+    if (context.account.pseudo_member_pins.contains(account)) continue;
+    auto kind = shown_pseudo_kind(view, account);
+    links = links || kind == "link";
+    app_keys = app_keys || kind == "app";
+  }
+  std::set<PseudoMemberClaim> listed;
+  const tree::FolderId folder = view.state.folder_id;
+  if (links) {
+    if (auto found = co_await context.api.list_links(folder)) {
+      for (const auto& link : *found) {
+        if (link.kind == "folder") listed.emplace(link.link_id, "link");
+      }
+    }
+  }
+  if (app_keys) {
+    if (auto found = co_await context.api.list_app_keys(folder)) {
+      for (const auto& key : *found) listed.emplace(key.app_key_id, "app");
+    }
+  }
+  pin_member_kinds(context.account.pseudo_member_pins, view, listed);
 }
 
 ClientResult<RevocationPlan> plan_server_revocations(const tree::UnitView& view,
@@ -112,18 +153,21 @@ ClientResult<RevocationPlan> plan_server_revocations(const tree::UnitView& view,
 
 asio::awaitable<ClientResult<bool>> apply_server_revocations(ActionContext& context, tree::FolderId folder,
                                                              std::vector<core::ByteArray<16>> revoked_writers,
-                                                             std::vector<PseudoMemberClaim> revoked_members) {
+                                                             std::vector<PseudoMemberClaim> revoked_members,
+                                                             const std::set<UserId>& named) {
   std::set<UserId> pinned_accounts;
   for (const auto& [user, pin] : context.account.pins) pinned_accounts.insert(user);
   const Pinned pinned = [&pinned_accounts](const UserId& user) { return pinned_accounts.contains(user); };
   auto view = co_await cached_folder(context, folder);
   if (!view) co_return failed(std::move(view.error()));
-  // A member this device first saw as a person is never taken out as a
-  // pseudo member, whatever the server reports now: that claim alone is
-  // refused and nothing is signed for it.
-  std::erase_if(revoked_members, [&context](const PseudoMemberClaim& claim) {
+  // A member this device first saw as a person, or never saw confirmed as a
+  // pseudo member, is not taken out as one on the server's word alone: that
+  // claim is refused and nothing is signed for it. A member no longer in
+  // the chain is left to the plan, which skips it.
+  std::erase_if(revoked_members, [&context, &named, &view](const PseudoMemberClaim& claim) {
+    if (named.contains(claim.first) || !(*view)->state.members.contains(claim.first)) return false;
     auto seen = context.account.pseudo_member_pins.find(claim.first);
-    if (seen == context.account.pseudo_member_pins.end() || seen->second) return false;
+    if (seen != context.account.pseudo_member_pins.end() && seen->second) return false;
     client::log::warn(kRevocationsTarget, "ingetrokken lid geweigerd", {{"reden", std::string(kMemberNotPseudoText)}});
     context.asker.notice(std::string(kMemberNotPseudoText));
     return true;

@@ -1,6 +1,9 @@
 #include "cf/store.hpp"
 
+#include <cerrno>
 #include <string>
+
+#include <lockwren/platform/file_io.hpp>
 
 namespace lockwren::platform::cf {
 
@@ -41,6 +44,10 @@ CfResult<void> Store::exec(const char* sql) {
 }
 
 CfResult<void> Store::open(const std::filesystem::path& file, std::string_view sync_root_id) {
+  // Every item's plain name, size and times: this user's alone.
+  if (auto made = make_private_database(file); !made) {
+    return tl::unexpected(made.error() == ENOSPC ? kErrorDiskFull : kErrorGenFailure);
+  }
   if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
       SQLITE_OK) {
     return tl::unexpected(db_error(db_));

@@ -68,7 +68,8 @@ std::optional<std::chrono::milliseconds> process_age() {
   timespec now{};
   if (start_ticks == 0 || ticks_per_second <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return std::nullopt;
   const auto since_boot = std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-  const auto started = std::chrono::milliseconds(start_ticks * 1000 / static_cast<unsigned long long>(ticks_per_second));
+  const auto started = std::chrono::milliseconds(start_ticks * 1000 /
+                                                 static_cast<unsigned long long>(ticks_per_second));
   return std::chrono::duration_cast<std::chrono::milliseconds>(since_boot) - started;
 }
 
@@ -289,9 +290,9 @@ class GtkShell final : public DesktopShell {
       name = text;
       g_free(text);
     }
-    std::string args = "null";
+    core::SecretString args = "null";
     if (char* json = jsc_value_to_json(args_value, 0)) {
-      args = json;
+      args.assign(json);
       // The call's text may hold a typed password.
       core::secure_zero(json, std::strlen(json));
       g_free(json);

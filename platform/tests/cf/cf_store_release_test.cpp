@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "cf/cf_fixture.hpp"
+#include "file_modes.hpp"
 
 namespace lockwren::platform::cf::test {
 namespace {
@@ -65,6 +66,19 @@ TEST_F(CfStoreRelease, HydratedAndPlainFilesStayAsPlainFilesAndTheRestGoesWithTh
   EXPECT_EQ(st.st_mtim.tv_sec, 1'655'526'400);  // the FILETIME above
   EXPECT_FALSE(fs::exists(store));
   EXPECT_TRUE(stores_on_disk(base_ / "data").empty());
+}
+
+// The store holds every item's plain name, size and times, the content files
+// what the files hold: this user's alone whatever the umask, the log files
+// SQLite makes beside the store too.
+TEST_F(CfStoreRelease, TheStoreAndItsFilesAreThisUsersAloneWhateverTheUmask) {
+  const file_modes::ScopedUmask open_umask(022);
+  connect();
+  ASSERT_TRUE(shell_->create_file("a.txt", bytes_of("a")));
+  const fs::path store = store_dir() / "plaatshouders.sqlite";
+  for (const fs::path& file : {store, fs::path(store) += "-wal", fs::path(store) += "-shm", content_file("a.txt")}) {
+    EXPECT_EQ(file_modes::mode_of(file), 0600u) << file;
+  }
 }
 
 TEST_F(CfStoreRelease, StoresOnDiskNameTheirSyncRootAndTheirPlace) {

@@ -592,8 +592,8 @@ class LinuxSyncFs final : public SyncFs {
     return fail_errno(written.error());
   }
 
-  static Io<Fd> create_new_at(const At& at, int access = O_WRONLY) {
-    const int fd = ::openat(at.dir.get(), at.name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  static Io<Fd> create_new_at(const At& at, int access = O_WRONLY, mode_t mode = 0666) {
+    const int fd = ::openat(at.dir.get(), at.name.c_str(), access | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd < 0) return fail_errno(errno);
     return Fd(fd);
   }
@@ -1117,17 +1117,19 @@ FsResult<FsCopy> LinuxSyncFs::copy_to_new(const fs::path& source, const fs::path
     if (auto accepted = (*check)(opened); !accepted) return tl::unexpected(accepted.error());
   }
   // The target's directory is opened only when the one-call create did not
-  // do, or to take a failed copy away.
+  // do, or to take a failed copy away. A copy holds a file's plain content:
+  // this user's alone, whatever the umask.
   constexpr int kCreateFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  constexpr mode_t kCopyMode = 0600;
   std::optional<At> at;
   Fd out;
   if (auto direct = open_file_beneath(target_resolved->root->fd.get(), target_resolved->components, kCreateFlags,
-                                      0666)) {
+                                      kCopyMode)) {
     out = std::move(*direct);
   } else {
     auto parent = open_parent(*target_resolved);
     if (!parent) return io_failure(parent.error());
-    auto made = create_new_at(*parent, O_RDWR);
+    auto made = create_new_at(*parent, O_RDWR, kCopyMode);
     if (!made) return io_failure(made.error());
     at = std::move(*parent);
     out = std::move(*made);

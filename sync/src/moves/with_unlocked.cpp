@@ -37,12 +37,22 @@ tl::expected<UnlockedStart, SyncError> take_unit_lease(Store& store, const Uuid&
   return UnlockedStart(std::move(*start));
 }
 
-// Writes the changed pins back and gives this action's hold of the lease
-// back; both in one transaction.
-tl::expected<void, SyncError> write_back_counted(Store& store, UnitLeaseHold& hold, const std::vector<PinRow>& changed,
+// What the action leaves to store: the changed key pins and the links and
+// members' kinds it saw.
+struct TrustWrite {
+  std::vector<PinRow> changed;
+  client::LinkPins link_pins;
+  client::PseudoMemberPins member_kinds;
+};
+
+// Writes the pins back and gives this action's hold of the lease back; both
+// in one transaction.
+tl::expected<void, SyncError> write_back_counted(Store& store, UnitLeaseHold& hold, const TrustWrite& write,
                                                  const std::map<Uuid, PinRow>& as_read) {
   return with_write_tx(store, [&](Transaction& tx) -> tl::expected<void, SyncError> {
-    if (auto saved = save_pins(tx.db(), changed, as_read); !saved) return tl::unexpected(saved.error());
+    if (auto saved = save_pins(tx.db(), write.changed, as_read); !saved) return tl::unexpected(saved.error());
+    if (auto saved = save_link_pins(tx.db(), write.link_pins); !saved) return tl::unexpected(saved.error());
+    if (auto saved = save_member_kinds(tx.db(), write.member_kinds); !saved) return tl::unexpected(saved.error());
     if (auto given = hold.give_back(tx.db()); !given) return tl::unexpected(given.error());
     return {};
   });
@@ -77,13 +87,17 @@ asio::awaitable<tl::expected<void, SyncError>> with_unlocked(std::shared_ptr<Eng
   for (const auto& pin : start.pins) as_read.emplace(pin.user_id, pin);
 
   client::ClientResult<void> outcome;
-  std::vector<PinRow> changed;
+  TrustWrite write;
   {
     co_await engine->trust.mutex.lock();
     auto guard = engine->trust.mutex.adopt();
     auto& account = engine->trust.value.account;
     account.pins.clear();
     for (const auto& pin : start.pins) account.pins.emplace(pin.user_id, pin_from_row(pin));
+    // A stored sighting outweighs one this engine made: another process may
+    // have stored its own first.
+    for (const auto& [link, pin] : start.link_pins) account.link_pins.insert_or_assign(link, pin);
+    for (const auto& [user, pseudo] : start.member_kinds) account.pseudo_member_pins.insert_or_assign(user, pseudo);
     if (start.unit && start.unit->known_seq != 0) {
       account.known_heads[unit] = client::tree::AnchorRepr{start.unit->known_seq, start.unit->known_hash};
     } else {
@@ -99,11 +113,19 @@ asio::awaitable<tl::expected<void, SyncError>> with_unlocked(std::shared_ptr<Eng
 
     for (const auto& [user, pin] : account.pins) {
       auto row = pin_row_from_pin(user, pin);
-      if (pin_row_differs(as_read, row)) changed.push_back(std::move(row));
+      if (pin_row_differs(as_read, row)) write.changed.push_back(std::move(row));
+    }
+    for (const auto& [link, pin] : account.link_pins) {
+      if (!start.link_pins.contains(link)) write.link_pins.emplace(link, pin);
+    }
+    for (const auto& [user, pseudo] : account.pseudo_member_pins) {
+      if (!start.member_kinds.contains(user)) write.member_kinds.emplace(user, pseudo);
     }
   }
 
-  auto back = [hold, changed, as_read](Store& store) { return write_back_counted(store, *hold, changed, as_read); };
+  auto back = [hold, write = std::move(write), as_read](Store& store) {
+    return write_back_counted(store, *hold, write, as_read);
+  };
   auto written = co_await run_on_store(engine->runtime, engine->store, back);
   // A failed write-back outweighs the action's own result; the lease row
   // then stays until it runs out.

@@ -159,7 +159,11 @@ tl::expected<std::variant<LeaseHeldElsewhere, ActionContext>, SyncError> take_ac
     if (!pins) return tl::unexpected(pins.error());
     auto root = stored_root_folder(db);
     if (!root) return tl::unexpected(root.error());
-    return Answer(ActionContext{std::move(*row), std::move(*pins), *root});
+    auto links = load_link_pins(db);
+    if (!links) return tl::unexpected(links.error());
+    auto kinds = load_member_kinds(db);
+    if (!kinds) return tl::unexpected(kinds.error());
+    return Answer(ActionContext{std::move(*row), std::move(*pins), *root, std::move(*links), std::move(*kinds)});
   });
 }
 

@@ -84,17 +84,35 @@ constexpr std::string_view kOutboxWorkIndexes =
     "CREATE INDEX IF NOT EXISTS outbox_creates_by_name ON outbox (folder_id, name, parent_id) WHERE kind IN (1, 2, "
     "7);\n";
 
-// Whether the database already has the column and all seven indexes: a read
-// without a transaction, so that a store that has them opens without waiting
-// for a writer.
+// Beside the pins of account keys: the links (link id to file, expiry) and
+// the members' kinds (person or pseudo member) as this device first saw
+// them, so that after a restart the server cannot re-point a link, make it
+// due, or turn a person into a revoked pseudo member. Added to every
+// database without a new version; a program that does not know them only
+// leaves them unread.
+constexpr std::string_view kSightingPins =
+    "CREATE TABLE IF NOT EXISTS link_pins (\n"
+    "    link_id    BLOB PRIMARY KEY,\n"
+    "    node_id    BLOB,\n"
+    "    expires_ms INTEGER\n"
+    ");\n"
+    "CREATE TABLE IF NOT EXISTS member_kinds (\n"
+    "    user_id BLOB PRIMARY KEY,\n"
+    "    pseudo  INTEGER NOT NULL\n"
+    ");\n";
+
+// Whether the database already has the column, all seven indexes and the
+// two sighting tables: a read without a transaction, so that a store that
+// has them opens without waiting for a writer.
 sqlite::Result<bool> has_outbox_work_marks(sqlite::Connection& db) {
   auto count = db.query_one<std::int64_t>(
       "SELECT (SELECT count(*) FROM pragma_table_info('outbox') WHERE name = 'node_landed') + (SELECT count(*) FROM "
       "sqlite_master WHERE type = 'index' AND name IN ('outbox_by_state', 'outbox_remapped', "
       "'outbox_unlanded_creates', 'outbox_by_node', 'outbox_by_effective_node', 'outbox_waiting_creates', "
-      "'outbox_creates_by_name'))");
+      "'outbox_creates_by_name')) + (SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+      "('link_pins', 'member_kinds'))");
   if (!count) return tl::unexpected(count.error());
-  return *count == 8;
+  return *count == 10;
 }
 
 // Inside the caller's write transaction; what is there already is kept.
@@ -105,7 +123,8 @@ sqlite::Result<void> add_outbox_work_marks(sqlite::Connection& db) {
   if (*has_column == 0) {
     if (auto ran = db.execute_batch(std::string(kOutboxWorkMarks)); !ran) return ran;
   }
-  return db.execute_batch(std::string(kOutboxWorkIndexes));
+  if (auto ran = db.execute_batch(std::string(kOutboxWorkIndexes)); !ran) return ran;
+  return db.execute_batch(std::string(kSightingPins));
 }
 
 // Everything after BEGIN IMMEDIATE; the caller rolls back on failure.

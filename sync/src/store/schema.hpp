@@ -22,8 +22,9 @@ sqlite::Result<std::int64_t> read_user_version(sqlite::Connection& db);
 // Every database also gains, in that transaction and without a new
 // version, the outbox column node_landed (done creates whose node landed are
 // marked at once) and the outbox indexes that keep the status count, the
-// push claim and a folder's waiting creations flat; a version-8 database
-// that has them is only read, without a transaction. A newer version is
+// push claim and a folder's waiting creations flat, and the tables of the
+// links and members' kinds as first seen (link_pins, member_kinds); a
+// version-8 database that has them is only read, without a transaction. A newer version is
 // refused with kNewerSchemaText, a negative one with "onbekende schemaversie"; on any
 // failure the database and its version are exactly as before.
 // Runs on the bare connection, before the Store exists.

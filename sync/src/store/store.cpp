@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <lockwren/platform/file_io.hpp>
 #include <lockwren/sync/base/session_errors.hpp>
 #include <lockwren/sync/store/storage_error.hpp>
 #include "store/remove_tree.hpp"
@@ -100,6 +101,12 @@ tl::expected<void, SyncError> ensure_spool_dir(const std::filesystem::path& spoo
 
 tl::expected<std::shared_ptr<Store>, SyncError> open_store(const std::filesystem::path& db_path,
                                                            std::shared_ptr<const Clock> clock) {
+  // Every file's plain name, size and time: this user's alone, whatever the
+  // umask. A missing folder is left to SQLite to report.
+  if (auto made = platform::make_private_database(db_path);
+      !made && made.error() != ENOENT && made.error() != ENOTDIR) {
+    return tl::unexpected(io_error_from_errno(made.error()));
+  }
   auto db = sqlite::Connection::open(db_path.native());
   if (!db) return tl::unexpected(db.error());
 

@@ -9,6 +9,7 @@
 
 #include <lockwren/core/primitives.hpp>
 #include <lockwren/sync/reads/item_context.hpp>
+#include "file_modes.hpp"
 #include "forwarding_fs.hpp"
 #include "local_state.hpp"
 
@@ -64,6 +65,19 @@ TEST_F(SpoolTest, CopyInHashesTheCopyAndKeepsItApartFromTheSource) {
     auto matches = spool_copy_matches(*fs_, file, expected);
     ASSERT_TRUE(matches);
     EXPECT_TRUE(*matches);
+  }
+}
+
+// A copy holds a file's plain content: this user's alone, however it is
+// flushed and whatever the umask and the source's mode.
+TEST_F(SpoolTest, ACopyIsThisUsersAloneWhateverTheUmask) {
+  const file_modes::ScopedUmask open_umask(022);
+  test::write_file(source("f"), std::string(200'000, 'x'));
+  std::filesystem::permissions(source("f"), std::filesystem::perms(0644));
+  for (const CopyFlush flush : {CopyFlush::now, CopyFlush::by_caller}) {
+    auto copy = spool_copy_in(store(), *fs_, source("f"), false, flush);
+    ASSERT_TRUE(copy) << sync_error_text(copy.error());
+    EXPECT_EQ(file_modes::mode_of(spool("prep-" + copy->name)), 0600u);
   }
 }
 

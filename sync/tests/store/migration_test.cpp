@@ -34,7 +34,8 @@ void make_old_database(const std::filesystem::path& path, int version) {
   run(db,
       "DROP INDEX outbox_by_state; DROP INDEX outbox_remapped; DROP INDEX outbox_unlanded_creates;"
       "DROP INDEX outbox_waiting_creates; DROP INDEX outbox_creates_by_name;"
-      "ALTER TABLE outbox DROP COLUMN node_landed;");
+      "ALTER TABLE outbox DROP COLUMN node_landed;"
+      "DROP TABLE link_pins; DROP TABLE member_kinds;");
   if (version < 8) run(db, "DROP TABLE trash_removals; DROP TABLE delete_groups;");
   if (version < 7) run(db, "DROP INDEX nodes_by_mount;");
   if (version < 6) run(db, "ALTER TABLE folders DROP COLUMN released;");
@@ -127,24 +128,42 @@ TEST_F(Migration, ANewDatabaseGetsTheScriptOnceWithoutLogLines) {
   EXPECT_EQ(db.query_one<std::int64_t>("SELECT count(*) FROM sqlite_master WHERE name = 'meta'").value(), 1);
 }
 
-TEST_F(Migration, AVersion8DatabaseGainsTheOutboxWorkIndexesAndMarkAndStaysVersion8) {
-  {
-    auto db = open_db(path());
+// What every database gains without a new version: the outbox work marks,
+// and the links and members' kinds as first seen, which a program that kept
+// them in memory only has no tables for. Rows already there stay.
+TEST_F(Migration, AVersion8DatabaseGainsWhatCameWithoutANewVersionAndStaysVersion8) {
+  const struct {
+    const char* name;
+    const char* drop;
+  } cases[] = {
+      {"outbox work marks",
+       "DROP INDEX outbox_by_state; DROP INDEX outbox_remapped; DROP INDEX outbox_unlanded_creates;"
+       "DROP INDEX outbox_waiting_creates; DROP INDEX outbox_creates_by_name;"
+       "ALTER TABLE outbox DROP COLUMN node_landed;"},
+      {"sighting tables", "DROP TABLE link_pins; DROP TABLE member_kinds;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::filesystem::path file = dir_.path() / (std::string(c.name) + ".sqlite");
+    {
+      auto db = open_db(file);
+      ASSERT_TRUE(migrate_schema(db));
+      run(db,
+          "INSERT INTO pins (user_id, account_public_keys, fingerprint, email, first_seen_ms, confirmed) VALUES "
+          "(x'0102', x'03', 'vingerafdruk', NULL, 5, 1);");
+      run(db, c.drop);
+    }
+    client::log::Capture capture;
+    auto db = open_db(file);
     ASSERT_TRUE(migrate_schema(db));
-    run(db,
-        "DROP INDEX outbox_by_state; DROP INDEX outbox_remapped; DROP INDEX outbox_unlanded_creates;"
-        "DROP INDEX outbox_waiting_creates; DROP INDEX outbox_creates_by_name;"
-        "ALTER TABLE outbox DROP COLUMN node_landed;");
+    EXPECT_TRUE(db.is_autocommit());
+    EXPECT_EQ(read_user_version(db).value(), 8);
+    EXPECT_TRUE(capture.texts(kTarget).empty());
+    EXPECT_EQ(test::describe_schema(db), fresh_schema_description(dir_.path()));
+    EXPECT_EQ(db.query_one<std::string>("SELECT fingerprint FROM pins").value(), "vingerafdruk");
+    ASSERT_TRUE(migrate_schema(db)) << "a second open finds them in place";
+    EXPECT_EQ(test::describe_schema(db), fresh_schema_description(dir_.path()));
   }
-  client::log::Capture capture;
-  auto db = open_db(path());
-  ASSERT_TRUE(migrate_schema(db));
-  EXPECT_TRUE(db.is_autocommit());
-  EXPECT_EQ(read_user_version(db).value(), 8);
-  EXPECT_TRUE(capture.texts(kTarget).empty());
-  EXPECT_EQ(test::describe_schema(db), fresh_schema_description(dir_.path()));
-  ASSERT_TRUE(migrate_schema(db)) << "a second open finds them in place";
-  EXPECT_EQ(test::describe_schema(db), fresh_schema_description(dir_.path()));
 }
 
 TEST_F(Migration, AVersion8DatabaseWithTheMarksIsOnlyReadEvenWhileAnotherConnectionWrites) {

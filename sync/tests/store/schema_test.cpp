@@ -46,6 +46,10 @@ table link_hashes
   seq INTEGER notnull pk2
   hash BLOB notnull
   fk folder_id -> folders.folder_id on delete NO ACTION
+table link_pins
+  link_id BLOB pk1
+  node_id BLOB
+  expires_ms INTEGER
 table local_index
   root TEXT notnull pk1
   rel_path TEXT notnull pk2
@@ -57,6 +61,9 @@ table local_index
   is_dir INTEGER notnull default 0
   synced_version INTEGER notnull default 0
   local_hash BLOB notnull
+table member_kinds
+  user_id BLOB pk1
+  pseudo INTEGER notnull
 table meta
   key TEXT pk1
   value TEXT notnull
@@ -232,7 +239,7 @@ TEST_F(FreshSchema, HasVersion8AndExactlyTheTablesColumnsAndIndexesOfTheSchema) 
   EXPECT_EQ(db_->query_one<std::int64_t>(
                    "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'")
                 .value(),
-            20);
+            22);
   EXPECT_EQ(db_->query_one<std::int64_t>(
                    "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_%'")
                 .value(),

@@ -10,6 +10,7 @@
 #include <lockwren/sync/store/storage_error.hpp>
 #include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/store/transaction.hpp>
+#include "file_modes.hpp"
 #include "store/schema.hpp"
 #include "store/store_internals.hpp"
 #include "temp_dir.hpp"
@@ -59,6 +60,23 @@ TEST_F(StoreFiles, OpeningANewPathGivesAVersion8DatabaseWithItsSettingsAndAnEmpt
   });
   ASSERT_TRUE(settings) << sync_error_text(settings.error());
   EXPECT_EQ(*settings, (std::vector<std::string>{"8", "wal", "1", "1", "5000"}));
+}
+
+// The database holds every file's plain name, size and time: under a umask
+// that leaves new files readable for others it and the log files SQLite makes
+// beside it are this user's alone, and so are those an older version left
+// open when the next process opens the store.
+TEST_F(StoreFiles, TheDatabaseAndItsLogFilesAreThisUsersAloneWhateverTheUmask) {
+  const file_modes::ScopedUmask open_umask(022);
+  auto store = open_store(db_path(), system_clock());
+  ASSERT_TRUE(store) << sync_error_text(store.error());
+  const fs::path files[] = {db_path(), fs::path(db_path()) += "-wal", fs::path(db_path()) += "-shm"};
+  for (const fs::path& file : files) EXPECT_EQ(file_modes::mode_of(file), 0600u) << file;
+
+  for (const fs::path& file : files) fs::permissions(file, fs::perms(0644));
+  auto again = open_store(db_path(), system_clock());
+  ASSERT_TRUE(again) << sync_error_text(again.error());
+  for (const fs::path& file : files) EXPECT_EQ(file_modes::mode_of(file), 0600u) << file;
 }
 
 TEST_F(StoreFiles, AReadRunsBesideAnOpenWriteAndCannotWrite) {

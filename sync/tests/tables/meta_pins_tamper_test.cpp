@@ -86,6 +86,25 @@ TEST_F(PinsTest, DamagedPinRowFailsTheReadAndTheWholeList) {
   }
 }
 
+// A link or member seen again, by this engine or another, keeps its first
+// sighting; a link to the folder and one without an expiry read back as such.
+TEST_F(PinsTest, LinksAndMemberKindsKeepTheirFirstSighting) {
+  EXPECT_TRUE(load_link_pins(db()).value().empty());
+  EXPECT_TRUE(load_member_kinds(db()).value().empty());
+  const client::LinkPins first{{id_of(1), client::LinkPin{id_of(7), 1'700'000'000'000}},
+                               {id_of(2), client::LinkPin{std::nullopt, std::nullopt}}};
+  ASSERT_TRUE(save_link_pins(db(), first));
+  ASSERT_TRUE(save_link_pins(db(), {{id_of(1), client::LinkPin{id_of(8), 5}}, {id_of(3), client::LinkPin{}}}));
+  client::LinkPins expected = first;
+  expected.emplace(id_of(3), client::LinkPin{});
+  EXPECT_EQ(load_link_pins(db()).value(), expected);
+
+  ASSERT_TRUE(save_member_kinds(db(), {{id_of(4), false}, {id_of(5), true}}));
+  ASSERT_TRUE(save_member_kinds(db(), {{id_of(4), true}, {id_of(6), false}}));
+  EXPECT_EQ(load_member_kinds(db()).value(),
+            (client::PseudoMemberPins{{id_of(4), false}, {id_of(5), true}, {id_of(6), false}}));
+}
+
 class TamperLogTest : public test::LocalStateTest {};
 
 TEST_F(TamperLogTest, NewestReportIsPerUnitAndZeroWithoutOne) {

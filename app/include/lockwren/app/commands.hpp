@@ -102,11 +102,13 @@ struct CommandContext {
 };
 
 // The dispatcher: true when the name is a command (the call now belongs to
-// its task), false otherwise (reply untouched and dropped).
-bool invoke_handler(const CommandContext& context, std::string_view name, std::string args_json, Reply reply);
+// its task), false otherwise (reply untouched and dropped). The args may
+// hold typed passwords and codes: wiped however the call ends.
+bool invoke_handler(const CommandContext& context, std::string_view name, core::SecretString args_json, Reply reply);
 
 // The command task itself, for callers that await it.
-boost::asio::awaitable<void> command_task(CommandContext context, std::string name, std::string args_json, Reply reply);
+boost::asio::awaitable<void> command_task(CommandContext context, std::string name, core::SecretString args_json,
+                                          Reply reply);
 
 inline constexpr std::string_view kEngineStartingText = "Lockwren start nog. Probeer het zo nog eens.";
 inline constexpr std::string_view kFolderNotShownHint =

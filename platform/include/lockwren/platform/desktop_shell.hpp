@@ -39,6 +39,7 @@
 
 #include <tl/expected.hpp>
 
+#include <lockwren/core/bytes.hpp>
 #include <lockwren/platform/clipboard.hpp>
 #include <lockwren/platform/question.hpp>
 
@@ -79,7 +80,8 @@ struct ShellOptions {
   AssetResolver resolve;
   std::string csp;
   std::string start_path = "/index.html";
-  std::function<bool(std::string name, std::string args_json, ReplyToken reply)> on_invoke;
+  // The args may hold a typed password: they stay in the wiping type.
+  std::function<bool(std::string name, core::SecretString args_json, ReplyToken reply)> on_invoke;
   // WebDriver may drive the view (test builds only; see the app's switch).
   bool automation = false;
   // main: once, when the page first shows its content in the window; the

@@ -88,6 +88,12 @@ bool no_unnamed_files(int error);
 // nothing changed, when the name is taken.
 FileResult<void> link_unnamed(int fd, int dir_fd, const char* name);
 
+// A database file for this user alone, before SQLite opens it: made with
+// mode 0600 when missing, else set to 0600, and so are its "-wal" and "-shm"
+// files when there. SQLite gives the files it makes beside a database the
+// database's own mode, whatever the umask.
+FileResult<void> make_private_database(const std::filesystem::path& file);
+
 // Moves `from` over `to`: 0 or an errno value. A step that links instead of
 // renaming removes `from` itself.
 using RenameStep = std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)>;

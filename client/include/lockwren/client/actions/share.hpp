@@ -23,6 +23,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <set>
+
 #include <lockwren/client/actions/action_frame.hpp>
 #include <lockwren/core/membership_payload.hpp>
 #include <lockwren/core/writer_cert.hpp>
@@ -61,9 +63,17 @@ std::vector<UserId> person_accounts(const tree::UnitView& view);
 bool is_revocable_pseudo_member(const tree::UnitView& view, const Pinned& pinned, const UserId& account,
                                 std::string_view kind);
 
-// Pins, for each member of the verified state not pinned yet, whether the
-// state shows it as a pseudo member (a revocable one of some kind) or not.
-void pin_member_kinds(PseudoMemberPins& pins, const tree::UnitView& view);
+// Pins, for each member of the verified state not pinned yet, whether it is
+// a pseudo member: a person when the state shows no revocable pseudo member
+// of any kind; a pseudo member when it does and `listed` (the link list's
+// folder links as kind "link", the app-key list as kind "app") shows it as
+// well; left unpinned when only the folder record says so.
+void pin_member_kinds(PseudoMemberPins& pins, const tree::UnitView& view, const std::set<PseudoMemberClaim>& listed);
+
+// pin_member_kinds with what the server's link and app-key lists show,
+// asked for only while a member would be pinned as a pseudo member; a list
+// that cannot be read shows nothing.
+boost::asio::awaitable<void> pin_members_seen(ActionContext& context, const tree::UnitView& view);
 
 // Integrity (nothing signed) on the first claim the chain contradicts.
 ClientResult<RevocationPlan> plan_server_revocations(const tree::UnitView& view,
@@ -71,10 +81,14 @@ ClientResult<RevocationPlan> plan_server_revocations(const tree::UnitView& view,
                                                      const std::vector<PseudoMemberClaim>& revoked_members,
                                                      const Pinned& pinned);
 
-// Whether anything was planned (and all of it committed).
+// Whether anything was planned (and all of it committed). A claimed pseudo
+// member is acted on only when pinned as one or among `named` (the accounts
+// this device asked to revoke); any other claim is refused on its own, with
+// a notice, and nothing is signed for it.
 boost::asio::awaitable<ClientResult<bool>> apply_server_revocations(ActionContext& context, tree::FolderId folder,
                                                                     std::vector<core::ByteArray<16>> revoked_writers,
-                                                                    std::vector<PseudoMemberClaim> revoked_members);
+                                                                    std::vector<PseudoMemberClaim> revoked_members,
+                                                                    const std::set<UserId>& named = {});
 
 boost::asio::awaitable<ClientResult<bool>> apply_revoked_app_keys(ActionContext& context, tree::FolderId folder,
                                                                   const std::vector<wire::AppKeyInfo>& app_keys);

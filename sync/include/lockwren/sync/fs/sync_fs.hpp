@@ -158,7 +158,8 @@ class SyncFs {
     return create_temp(dir, final_name);
   }
   // Copies a file to a target that must not exist (AlreadyExists), flushed to
-  // disk; a failed copy leaves no target.
+  // disk; a failed copy leaves no target. The copy is made with mode 0600,
+  // whatever the umask: it holds the file's content for this user alone.
   virtual FsResult<void> copy_new(const std::filesystem::path& source, const std::filesystem::path& target) = 0;
   // copy_new with the source opened once: check sees the opened source (a
   // link, directory or device is refused as open_read refuses it) and its
@@ -182,8 +183,8 @@ class SyncFs {
   // returns.
   virtual FsResult<FsCopy> copy_new_fed(const std::filesystem::path& source, const std::filesystem::path& target,
                                         std::int64_t modified_ms,
-                                        const std::function<FsResult<void>(const FsStat&)>& check,
-                                        const CopyFeed& feed, bool flush);
+                                        const std::function<FsResult<void>(const FsStat&)>& check, const CopyFeed& feed,
+                                        bool flush);
   // Flushes the content of each plain file name in dir to disk; one answer
   // per name. A name that is not a plain file name is InvalidInput; a link
   // or anything but a regular file, InvalidInput.

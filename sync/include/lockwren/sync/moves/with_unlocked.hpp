@@ -6,7 +6,8 @@
 //                  busy when another holder has it), then the account-state
 //                  mutex; seeds the state from the local database; runs the
 //                  action; writes back the pins it changed (a pin another
-//                  process stored meanwhile wins); gives the mutex, then the
+//                  process stored meanwhile wins) and the links and
+//                  members' kinds it saw first; gives the mutex, then the
 //                  lease back; brings the unit up to date (the folder list
 //                  first when the unit was not known here).
 //

@@ -108,6 +108,8 @@ struct ActionContext {
   std::optional<FolderRow> unit;
   std::vector<PinRow> pins;
   std::optional<Uuid> root_folder;
+  client::LinkPins link_pins;
+  client::PseudoMemberPins member_kinds;
 };
 struct LeaseHeldElsewhere {
   bool operator==(const LeaseHeldElsewhere&) const = default;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include <lockwren/client/pins.hpp>
 #include <lockwren/core/bytes.hpp>
 #include <lockwren/sync/base/uuid.hpp>
 #include <lockwren/sync/store/sqlite.hpp>
@@ -40,5 +41,13 @@ sqlite::Result<std::optional<PinRow>> get_pin(sqlite::Connection& db, const Uuid
 
 // Every pin in user-id order; a damaged row fails the whole list.
 sqlite::Result<std::vector<PinRow>> load_pins(sqlite::Connection& db);
+
+// The links and the members' kinds as this device first saw them. A stored
+// sighting is never replaced: saving keeps what is there, so the first
+// process to see a link or member wins.
+sqlite::Result<client::LinkPins> load_link_pins(sqlite::Connection& db);
+sqlite::Result<void> save_link_pins(sqlite::Connection& db, const client::LinkPins& pins);
+sqlite::Result<client::PseudoMemberPins> load_member_kinds(sqlite::Connection& db);
+sqlite::Result<void> save_member_kinds(sqlite::Connection& db, const client::PseudoMemberPins& pins);
 
 }  // namespace lockwren::sync
