@@ -540,6 +540,12 @@ void handle_placeholder(ProviderState& state, const std::string& path, bool from
   }
   client::log::info(kLocalTarget, "verplaatsing zonder terugroep geweigerd",
                     {{"reden", std::string(refusal_name(*refused))}});
+  // Not yet is no refusal: the item stays where it was put and is looked at
+  // again in a later round.
+  if (*refused == Refusal::TryLater) {
+    state.add_waiting_path(path);
+    return;
+  }
   auto old_place = indexed_path_of(state, identity->key);
   if (!old_place || *old_place == path) return;
   auto there = state.win().read_placeholder_state(*old_place);

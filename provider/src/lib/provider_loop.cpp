@@ -67,7 +67,8 @@ asio::awaitable<void> provider_loop(std::weak_ptr<ProviderState> weak, std::shar
   for (;;) {
     auto state = weak.lock();
     if (!state) break;
-    const bool retry_empty = state->with_inner([](ProviderInner& inner) { return inner.retry_keys.empty(); });
+    const bool retry_empty = state->with_inner(
+        [](ProviderInner& inner) { return inner.retry_keys.empty() && inner.waiting_paths.empty(); });
     state.reset();
     const Duration timer = next_timer(retry_empty, backoff);
 

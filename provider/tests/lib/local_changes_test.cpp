@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include <lockwren/provider/provider_round.hpp>
 #include <lockwren/sync/tables/outbox_op.hpp>
 #include "local_fixture.hpp"
 
@@ -243,6 +244,26 @@ TEST_F(LocalChangesTest, OnlyTheDisksOwnSpellingMakesACaseOnlyRename) {
   change(Tag::changed, "Plan.md");
   EXPECT_EQ(open_work(), (std::vector<QueuedWork>{{kRename, item.key}}));
   EXPECT_EQ(indexed_path_of(*state_, item.key), "Plan.md");
+}
+
+// A move that cannot be recorded yet (its new folder is not known) waits
+// where the person put it, and is recorded once the folder is.
+TEST_F(LocalChangesTest, AMoveThatMustWaitStaysWhereItWasPutAndIsRecordedLater) {
+  const auto item = remote_file(root_key_, "plan.txt", "plan");
+  show(item, "", "plan");
+  connect(false);
+  ASSERT_TRUE(shell_->create_folder("Nieuw"));
+  ASSERT_TRUE(shell_->rename("plan.txt", "Nieuw/plan.txt"));
+  change(Tag::changed, "Nieuw/plan.txt");
+  EXPECT_FALSE(shell_->state("plan.txt").has_value());
+  EXPECT_TRUE(shell_->state("Nieuw/plan.txt").has_value());
+  EXPECT_TRUE(open_work().empty());
+  local_pass(*state_);
+  local_pass(*state_);
+  const auto work = open_work();
+  ASSERT_EQ(work.size(), 2U);
+  EXPECT_EQ(work.back(), (QueuedWork{kRename, item.key}));
+  EXPECT_EQ(resolve_path_key(*state_, "Nieuw/plan.txt"), item.key);
 }
 
 TEST_F(LocalChangesTest, ChangesNoOneMayRecordReachNoEngine) {
