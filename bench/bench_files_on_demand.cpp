@@ -478,40 +478,52 @@ void BM_B2_ReadLargeFile(benchmark::State& state) {
 }
 BENCHMARK(BM_B2_ReadLargeFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
-// B4: open and read a 1 KiB file that is not on disk, one of B1's folder,
-// a file never read before in each repetition. Both folders are listed first
-// (outside the timing, in the same mount), so only the content is fetched;
-// rclone mounts with an empty cache each time.
+// B4: open and read a 1 KiB file that is not on disk, from B1's folder, a
+// file never read before each time: first one by its path (cold_total_s:
+// rclone, in a fresh mount, has to look the folder up too), then, once the
+// folder was listed outside the timing, another (total_s: only the content
+// is fetched). rclone mounts with an empty cache each repetition; our folder
+// stays connected, since its names are on disk already.
 void BM_B4_ReadSmallFile(benchmark::State& state) {
   if (!ready(state)) return;
   World& w = world();
   for (auto _ : state) {
-    std::vector<double> ours_total, theirs_total;
+    std::vector<double> ours_cold, ours_listed, theirs_cold, theirs_listed;
     std::string failure;
-    const auto name = [](int rep) { return fs::path(kListFolder) / ("bestand-" + std::to_string(100 + rep) + ".dat"); };
-    const auto read_one = [&](const fs::path& mount, int rep, std::vector<double>& into) {
-      if (!probe({"list", (mount / kListFolder).string()})) return false;
-      auto read = probe({"read", (mount / name(rep)).string()});
-      if (!read || (*read)[0] != static_cast<double>(kKiB)) return false;
-      into.push_back((*read)[2]);
+    // Two reads in one mount, of files no repetition read before.
+    const auto read_two = [&](const fs::path& mount, int rep, std::vector<double>& cold, std::vector<double>& listed) {
+      const auto file = [&](int n) {
+        return (mount / kListFolder / ("bestand-" + std::to_string(n) + ".dat")).string();
+      };
+      auto first = probe({"read", file(100 + 2 * rep)});
+      if (!first || (*first)[0] != static_cast<double>(kKiB) || !probe({"list", (mount / kListFolder).string()})) {
+        return false;
+      }
+      auto second = probe({"read", file(101 + 2 * rep)});
+      if (!second || (*second)[0] != static_cast<double>(kKiB)) return false;
+      cold.push_back((*first)[2]);
+      listed.push_back((*second)[2]);
       return true;
     };
     if (failure = w.ours->connect(); failure.empty()) {
       for (int rep = 0; rep < kRepetitions && failure.empty(); ++rep) {
-        if (!read_one(w.ours->root(), rep, ours_total)) failure = "our read failed or was short";
+        if (!read_two(w.ours->root(), rep, ours_cold, ours_listed)) failure = "our read failed or was short";
       }
       w.ours->disconnect();
     }
     for (int rep = 0; rep < kRepetitions && failure.empty(); ++rep) {
       if (failure = w.rclone->mount(true); !failure.empty()) break;
-      if (!read_one(w.rclone->mount_point(), rep, theirs_total)) failure = "rclone's read failed or was short";
+      if (!read_two(w.rclone->mount_point(), rep, theirs_cold, theirs_listed)) {
+        failure = "rclone's read failed or was short";
+      }
       w.rclone->unmount();
     }
     if (!failure.empty()) {
       state.SkipWithError(failure.c_str());
       break;
     }
-    report(state, "total_s", ours_total, theirs_total);
+    report(state, "total_s", ours_listed, theirs_listed);
+    report(state, "cold_total_s", ours_cold, theirs_cold);
   }
 }
 BENCHMARK(BM_B4_ReadSmallFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include <lockwren/client/testing/log_capture.hpp>
 #include <lockwren/provider/fetch_sink.hpp>
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Kind = FfiError::Kind;
+constexpr std::size_t kMiB = 1u << 20;
 
 std::string sample(std::size_t size, int salt) {
   std::string out(size, '\0');
@@ -105,6 +107,19 @@ class HydrationTest : public EngineRootFixture {
         {{"method", "GET"}, {"path", "/api/v1/folders/*/blocks/" + core::to_hex(id)}, {"action", "corrupt_block"}});
   }
 
+  // A file of kBlocks blocks of 1 MiB on the server, which sends block kBad
+  // damaged: its content, key and version.
+  static constexpr std::size_t kBlocks = 8;
+  static constexpr std::size_t kBad = 5;
+  std::tuple<std::string, std::string, std::uint64_t> damaged_file(const std::string& name, int salt) {
+    std::string content = sample(kBlocks * kMiB, salt);
+    const auto [key, version] = server_file(name, content);
+    const auto ids = block_ids(key);
+    if (ids.size() != kBlocks) throw std::runtime_error("blocks");
+    corrupt_block(ids[kBad]);
+    return {std::move(content), key, version};
+  }
+
   // Block downloads the server has answered so far.
   std::size_t blocks_served() {
     std::size_t n = 0;
@@ -174,8 +189,8 @@ TEST_F(HydrationTest, AFetchedFileIsStreamedInPiecesWithoutATemporaryFile) {
 // it is sent, the fetch cannot yet have asked for more blocks than it keeps
 // on their way at once (six), of the file's sixteen.
 TEST_F(HydrationTest, TheFirstPieceIsSentBeforeTheLaterBlocksAreFetched) {
-  constexpr std::size_t kBlocks = 16;
-  const std::string content = sample(kBlocks << 20, 12);
+  constexpr std::size_t kSixteen = 16;
+  const std::string content = sample(kSixteen * kMiB, 12);
   const auto [key, version] = server_file("vroeg.bin", content);
   setup_->server().driver().clear_request_log();
   std::optional<std::size_t> served_at_first;
@@ -186,7 +201,7 @@ TEST_F(HydrationTest, TheFirstPieceIsSentBeforeTheLaterBlocksAreFetched) {
   EXPECT_TRUE(log_->content() == content);
   ASSERT_TRUE(served_at_first);
   EXPECT_LE(*served_at_first, 6u);
-  EXPECT_EQ(blocks_served(), kBlocks);
+  EXPECT_EQ(blocks_served(), kSixteen);
 }
 
 // Block k fails its check: the pieces of the blocks before it have gone to
@@ -194,14 +209,7 @@ TEST_F(HydrationTest, TheFirstPieceIsSentBeforeTheLaterBlocksAreFetched) {
 // first bytes gets them; a reader of block k and a later read of the whole
 // file get an error.
 TEST_F(HydrationTest, ABlockThatFailsItsCheckIsNeverSentWhileTheBlocksBeforeItAre) {
-  constexpr std::size_t kBlocks = 8;
-  constexpr std::size_t kBad = 5;
-  constexpr std::size_t kMiB = 1u << 20;
-  const std::string content = sample(kBlocks * kMiB, 13);
-  const auto [key, version] = server_file("kapot.bin", content);
-  const auto ids = block_ids(key);
-  ASSERT_EQ(ids.size(), kBlocks);
-  corrupt_block(ids[kBad]);
+  const auto [content, key, version] = damaged_file("kapot.bin", 13);
 
   EXPECT_EQ(fetch_by_hand(format_identity(key, version), content.size(), 0, content.size()),
             tl::unexpected(FetchFailure::Failed));
@@ -216,12 +224,7 @@ TEST_F(HydrationTest, ABlockThatFailsItsCheckIsNeverSentWhileTheBlocksBeforeItAr
 }
 
 TEST_F(HydrationTest, AReaderGetsTheGoodFirstBytesAndAnErrorForTheBadBlockNeverItsBytes) {
-  constexpr std::size_t kBlocks = 8;
-  constexpr std::size_t kBad = 5;
-  constexpr std::size_t kMiB = 1u << 20;
-  const std::string content = sample(kBlocks * kMiB, 14);
-  const auto [key, version] = server_file("lezer.bin", content);
-  corrupt_block(block_ids(key)[kBad]);
+  const auto [content, key, version] = damaged_file("lezer.bin", 14);
   place_file("", "lezer.bin", content.size(), format_identity(key, version), true);
   connect();
 
