@@ -209,8 +209,8 @@ struct Finish {
   std::uint64_t size = 0;
   std::shared_ptr<SyncFs> fs;
   std::filesystem::path temp_path;
-  std::shared_ptr<const std::filesystem::path>
-      destination;  // shared: a path copy allocates per component; none when streamed
+  // Shared: a path copy allocates per component. None when streamed.
+  std::shared_ptr<const std::filesystem::path> destination;
 };
 
 // One block in chunk order, on the blocking pool: opened here when it was
@@ -727,6 +727,8 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
 boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> stream_content(
     std::shared_ptr<Engine> engine, Uuid unit, Uuid node, std::optional<std::uint64_t> version,
     const CancelToken& cancel, FetchChunkSink chunks, FetchProgress progress) {
+  // Without a sink the bytes would have nowhere to go.
+  if (!chunks) co_return tl::unexpected(storage_error(kWriterLostText));
   co_return co_await fetch_version(std::move(engine), unit, node, version, nullptr, cancel, std::move(chunks),
                                    std::move(progress));
 }
