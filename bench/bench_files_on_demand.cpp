@@ -4,7 +4,8 @@
 // file that is not on disk (ours dehydrated, rclone's with an empty VFS
 // cache), time to first byte too; B3 creating many 4 KiB files in a new
 // folder, and our time until the provider queued them all and the resident
-// memory our process keeps once they are pushed and after the disconnect.
+// memory our process keeps once they are pushed and after the disconnect;
+// B4 opening and reading a 1 KiB file that is not on disk.
 //
 // Ours: engine A pushes the data set to the in-process test server; engine B,
 // a second device of the account, has the provider's folder connected and
@@ -208,8 +209,8 @@ struct Ours {
                                     {{"quota_bytes", 1LL << 50}});
     a = setup.open(runtime).value();
     lockwren::bench::Quiet sink;
-    auto created =
-        run_task(runtime, client::tree::create_new_folder(*a->api, a->trust.value.account, sink, "Lockwren", true));
+    auto created = run_task(runtime,
+                            client::tree::create_new_folder(*a->api, a->trust.value.account, sink, "Lockwren", true));
     if (!created) throw std::runtime_error("root folder not created");
     unit = created->folder_id;
     must(run_task(runtime, sync::refresh_folder_list(a)), "folder list A");
@@ -477,6 +478,56 @@ void BM_B2_ReadLargeFile(benchmark::State& state) {
 }
 BENCHMARK(BM_B2_ReadLargeFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// B4: open and read a 1 KiB file that is not on disk, from B1's folder, a
+// file never read before each time: first one by its path (cold_total_s:
+// rclone, in a fresh mount, has to look the folder up too), then, once the
+// folder was listed outside the timing, another (total_s: only the content
+// is fetched). rclone mounts with an empty cache each repetition; our folder
+// stays connected, since its names are on disk already.
+void BM_B4_ReadSmallFile(benchmark::State& state) {
+  if (!ready(state)) return;
+  World& w = world();
+  for (auto _ : state) {
+    std::vector<double> ours_cold, ours_listed, theirs_cold, theirs_listed;
+    std::string failure;
+    // Two reads in one mount, of files no repetition read before.
+    const auto read_two = [&](const fs::path& mount, int rep, std::vector<double>& cold, std::vector<double>& listed) {
+      const auto file = [&](int n) {
+        return (mount / kListFolder / ("bestand-" + std::to_string(n) + ".dat")).string();
+      };
+      auto first = probe({"read", file(100 + 2 * rep)});
+      if (!first || (*first)[0] != static_cast<double>(kKiB) || !probe({"list", (mount / kListFolder).string()})) {
+        return false;
+      }
+      auto second = probe({"read", file(101 + 2 * rep)});
+      if (!second || (*second)[0] != static_cast<double>(kKiB)) return false;
+      cold.push_back((*first)[2]);
+      listed.push_back((*second)[2]);
+      return true;
+    };
+    if (failure = w.ours->connect(); failure.empty()) {
+      for (int rep = 0; rep < kRepetitions && failure.empty(); ++rep) {
+        if (!read_two(w.ours->root(), rep, ours_cold, ours_listed)) failure = "our read failed or was short";
+      }
+      w.ours->disconnect();
+    }
+    for (int rep = 0; rep < kRepetitions && failure.empty(); ++rep) {
+      if (failure = w.rclone->mount(true); !failure.empty()) break;
+      if (!read_two(w.rclone->mount_point(), rep, theirs_cold, theirs_listed)) {
+        failure = "rclone's read failed or was short";
+      }
+      w.rclone->unmount();
+    }
+    if (!failure.empty()) {
+      state.SkipWithError(failure.c_str());
+      break;
+    }
+    report(state, "total_s", ours_listed, theirs_listed);
+    report(state, "cold_total_s", ours_cold, theirs_cold);
+  }
+}
+BENCHMARK(BM_B4_ReadSmallFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+
 // B3: create, write and close many 4 KiB files in a new folder. Ours also:
 // from the first create until the engine holds an item for every file (the
 // provider queued them all).
@@ -518,7 +569,8 @@ void BM_B3_CreateFiles(benchmark::State& state) {
             if (auto children = w.ours->facade->list_children(folder->key)) listed = children->size();
           }
           const auto cost = std::chrono::steady_clock::now() - look;
-          if (listed < g_sizes.new_files) std::this_thread::sleep_for(std::max<std::chrono::nanoseconds>(50ms, 4 * cost));
+          if (listed < g_sizes.new_files)
+            std::this_thread::sleep_for(std::max<std::chrono::nanoseconds>(50ms, 4 * cost));
         }
         ours_listed.push_back(static_cast<double>(listed));
         ours_queued.push_back(seconds_since(start));
@@ -554,8 +606,7 @@ void BM_B3_CreateFiles(benchmark::State& state) {
     }
     report(state, "create_s", ours_create, theirs_create);
     state.counters["ours_create_us_per_file"] = 1e6 * median(ours_create) / static_cast<double>(g_sizes.new_files);
-    state.counters["rclone_create_us_per_file"] =
-        1e6 * median(theirs_create) / static_cast<double>(g_sizes.new_files);
+    state.counters["rclone_create_us_per_file"] = 1e6 * median(theirs_create) / static_cast<double>(g_sizes.new_files);
     state.counters["ours_until_queued_s"] = median(ours_queued);
     state.counters["ours_queued_files"] = median(ours_listed);
     state.counters["ours_full_scans"] = median(full_scans);

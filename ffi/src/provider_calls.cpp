@@ -35,6 +35,18 @@ FfiResult<bool> cancel_queued_deletion(EngineFacade& facade, std::string_view it
   return *cancelled;
 }
 
+namespace {
+
+// The item as it stands after a fetch of its content.
+FfiTask<ItemRecord> fetched_item(std::shared_ptr<EngineFacade> facade, sync::Uuid unit, sync::Uuid node) {
+  auto item = co_await sync::node_info(facade->engine(), unit, node);
+  if (!item) co_return tl::unexpected(ffi_error_from_engine(item.error(), *facade));
+  if (!*item) co_return tl::unexpected(FfiError{Kind::not_found});
+  co_return item_record_from_engine(std::move(**item));
+}
+
+}  // namespace
+
 FfiTask<ItemRecord> fetch_content(std::shared_ptr<EngineFacade> facade, std::string item_key,
                                   std::optional<std::uint64_t> version, std::string destination,
                                   std::shared_ptr<sync::CancelToken> cancel, sync::FetchProgress progress) {
@@ -42,14 +54,21 @@ FfiTask<ItemRecord> fetch_content(std::shared_ptr<EngineFacade> facade, std::str
   if (!ids) co_return tl::unexpected(FfiError{Kind::not_found});
   auto path = require_absolute_path(destination);
   if (!path) co_return tl::unexpected(std::move(path.error()));
-  const auto& engine = facade->engine();
-  auto fetched = co_await sync::fetch_content(engine, ids->first, ids->second, version, *path, *cancel,
+  auto fetched = co_await sync::fetch_content(facade->engine(), ids->first, ids->second, version, *path, *cancel,
                                               std::move(progress));
   if (!fetched) co_return tl::unexpected(ffi_error_from_engine(fetched.error(), *facade));
-  auto item = co_await sync::node_info(engine, ids->first, ids->second);
-  if (!item) co_return tl::unexpected(ffi_error_from_engine(item.error(), *facade));
-  if (!*item) co_return tl::unexpected(FfiError{Kind::not_found});
-  co_return item_record_from_engine(std::move(**item));
+  co_return co_await fetched_item(std::move(facade), ids->first, ids->second);
+}
+
+FfiTask<ItemRecord> stream_content(std::shared_ptr<EngineFacade> facade, std::string item_key,
+                                   std::optional<std::uint64_t> version, std::shared_ptr<sync::CancelToken> cancel,
+                                   sync::FetchChunkSink chunks, sync::FetchProgress progress) {
+  auto ids = parse_item_key(item_key);
+  if (!ids) co_return tl::unexpected(FfiError{Kind::not_found});
+  auto fetched = co_await sync::stream_content(facade->engine(), ids->first, ids->second, version, *cancel,
+                                               std::move(chunks), std::move(progress));
+  if (!fetched) co_return tl::unexpected(ffi_error_from_engine(fetched.error(), *facade));
+  co_return co_await fetched_item(std::move(facade), ids->first, ids->second);
 }
 
 std::map<std::string, std::string> open_creations(const std::vector<UploadProgressEntry>& ops) {

@@ -41,16 +41,19 @@
 #include <lockwren/client/testing/temp_dir.hpp>
 #include <lockwren/client/wire/uuid.hpp>
 #include <lockwren/core/account_public_keys.hpp>
+#include <lockwren/core/bytes.hpp>
 #include <lockwren/ffi/engine_open.hpp>
 #include <lockwren/ffi/text_forms.hpp>
 #include <lockwren/platform/cf/fuse_front.hpp>
 #include <lockwren/platform/data_protection.hpp>
 #include <lockwren/platform/question.hpp>
 #include <lockwren/provider/win/registration.hpp>
+#include <lockwren/sync/engine/engine.hpp>
 #include <lockwren/sync/pull/pull.hpp>
 #include <lockwren/sync/push/push_unit.hpp>
 #include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/tables/node_rows.hpp>
 #include <lockwren/sync/tables/pins.hpp>
 
 #include "cf/fuse_test_support.hpp"
@@ -445,6 +448,38 @@ TEST_F(FolderEndToEndTest, RenamesInTheFolderReachTheServerAsRenamesAndARemovedF
   const auto listing = run_tool({"ls", a().root().string()});
   EXPECT_EQ(listing.out, "foo\nplanning.txt\n");
   EXPECT_EQ(run_tool({"cat", a().at("planning.txt")}).out, "eerst dit\n");
+}
+
+// The server sends the second of three blocks damaged: a reader of the first
+// bytes gets them, and cat gets the good beginning, at most the first block,
+// then an input/output error, never a byte that is not the file's.
+TEST_F(FolderEndToEndTest, AReaderOfAFileWithADamagedBlockGetsItsGoodBeginningThenAnErrorNeverWrongBytes) {
+  constexpr std::size_t kBlock = sync::kEngineSizeLimit;
+  const std::string big = bytes_for(2 * kBlock + 100'000, 'd');
+  const std::string key = put_on_server(root_key_, "beschadigd.bin", big);
+  ASSERT_NO_FATAL_FAILURE(observe());
+  const auto ids = ffi::parse_item_key(key);
+  ASSERT_TRUE(ids);
+  auto node = sync::with_read_tx(*observer_->engine()->store, [&](sync::Transaction& tx) {
+    return sync::get_node(tx.db(), ids->first, ids->second);
+  });
+  ASSERT_TRUE(node && *node);
+  ASSERT_EQ((*node)->chunks.size(), 3u);
+  server_->driver().control("/_test/faults",
+                            {{"method", "GET"},
+                             {"path", "/api/v1/folders/*/blocks/" + core::to_hex((*node)->chunks[1].id)},
+                             {"action", "corrupt_block"}});
+  start_host(a());
+  ASSERT_TRUE(tool_shows({"ls", a().root().string()}, "beschadigd.bin"));
+
+  const auto head = run_tool({"head", "-c", "4096", a().at("beschadigd.bin")});
+  ASSERT_EQ(head.status, 0) << head.err;
+  EXPECT_TRUE(head.out == big.substr(0, 4096));
+  const auto cat = run_tool({"cat", a().at("beschadigd.bin")});
+  EXPECT_NE(cat.status, 0);
+  EXPECT_NE(cat.err.find("Input/output error"), std::string::npos) << cat.err;
+  EXPECT_LE(cat.out.size(), kBlock);
+  EXPECT_TRUE(cat.out == big.substr(0, cat.out.size())) << cat.out.size();
 }
 
 TEST_F(FolderEndToEndTest, KillingTheHostDuringAReadLosesNothingAndTheNextStartCleansTheMount) {

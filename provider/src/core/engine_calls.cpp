@@ -42,4 +42,15 @@ std::future<EngineAnswer<ffi::ItemRecord>> spawn_fetch_content(ProviderState& st
       boost::asio::use_future);
 }
 
+std::future<EngineAnswer<ffi::ItemRecord>> spawn_stream_content(ProviderState& state, const std::string& key,
+                                                                std::optional<std::uint64_t> version,
+                                                                std::shared_ptr<sync::CancelToken> cancel,
+                                                                sync::FetchChunkSink chunks,
+                                                                sync::FetchProgress progress) {
+  return boost::asio::co_spawn(
+      state.runtime().io_context(),
+      ffi::stream_content(facade_of(state), key, version, std::move(cancel), std::move(chunks), std::move(progress)),
+      boost::asio::use_future);
+}
+
 }  // namespace lockwren::provider

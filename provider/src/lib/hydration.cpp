@@ -5,14 +5,15 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
-#include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <lockwren/client/async_worker.hpp>
 #include <lockwren/client/log.hpp>
+#include <lockwren/core/bytes.hpp>
 #include <lockwren/ffi/engine_facade.hpp>
 #include <lockwren/provider/engine_calls.hpp>
 #include <lockwren/provider/identity.hpp>
@@ -37,42 +38,107 @@ tl::expected<void, FetchFailure> fail_request(HydrationSink& sink, FetchFailure 
   return tl::unexpected(outcome);
 }
 
-// The temporary file goes on every path once the engine was asked.
-struct TempFile {
-  std::filesystem::path path;
-  std::FILE* file = nullptr;
-  ~TempFile() {
-    if (file) std::fclose(file);
-    std::error_code ignored;
-    std::filesystem::remove(path, ignored);
-  }
-};
+// Hands the engine's checked blocks on to the sink in pieces of 1 MiB as
+// they come. Blocks arrive on the engine's blocking pool while the fetch
+// worker reports progress, so every sink call made before the engine's task
+// ended goes through this lock. The file's last piece is held until the
+// engine has checked the whole content, since with it the request completes.
+// Once detached (the job stopped waiting for the engine), blocks are refused.
+class PieceRelay {
+ public:
+  PieceRelay(HydrationSink& sink, std::optional<std::uint64_t> recorded_size)
+      : sink_(&sink), recorded_size_(recorded_size) {}
 
-// Transfers the whole file from offset 0; the outcome when it stops early.
-// Where the other side can move the fetched file in, nothing is copied and
-// the content reaches the disk once.
-std::optional<FetchFailure> transfer_all(const std::filesystem::path& path, std::FILE* file, std::uint64_t size,
-                                         HydrationSink& sink, sync::CancelToken& token) {
-  if (sink.is_cancelled()) {
-    token.cancel();
-    return FetchFailure::Cancelled;
-  }
-  if (size > 0 && sink.hand_over(path, size)) return std::nullopt;
-  std::vector<std::uint8_t> buffer(kFetchPieceSize, 0);
-  std::uint64_t offset = 0;
-  for (;;) {
-    if (sink.is_cancelled()) {
-      token.cancel();
-      return FetchFailure::Cancelled;
+  // The engine's chunk sink; an error stops the fetch.
+  tl::expected<void, sync::SyncError> take(std::uint64_t offset, core::ByteView plain, std::uint64_t size) {
+    std::lock_guard lock(mu_);
+    if (!started_) {
+      started_ = true;
+      size_ = size;
+      // The placeholder no longer matches the content: nothing is sent.
+      if (recorded_size_ && *recorded_size_ != size) return stop(FetchFailure::TryLater, true);
+      piece_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, kFetchPieceSize)));
     }
-    auto read = read_full(file, buffer);
-    if (!read) return FetchFailure::Failed;
-    if (*read == 0) return offset == size ? std::nullopt : std::optional(FetchFailure::Failed);
-    if (!sink.write(offset, std::span(buffer).first(*read))) return FetchFailure::Failed;
-    offset = offset > std::numeric_limits<std::uint64_t>::max() - *read ? std::numeric_limits<std::uint64_t>::max()
-                                                                        : offset + *read;
+    if (sink_ == nullptr) return stop(FetchFailure::Cancelled);
+    if (stopped_) return stop(*stopped_);
+    if (sink_->is_cancelled()) return stop(FetchFailure::Cancelled);
+    if (offset != sent_ + piece_.size() || plain.size() > size_ - offset) return stop(FetchFailure::Failed);
+    while (!plain.empty()) {
+      const std::uint64_t length = std::min<std::uint64_t>(kFetchPieceSize, size_ - sent_);
+      const std::size_t missing = static_cast<std::size_t>(length) - piece_.size();
+      const core::ByteView part = plain.first(std::min(missing, plain.size()));
+      plain = plain.subspan(part.size());
+      const bool last = sent_ + length == size_;
+      if (piece_.empty() && part.size() == length && !last) {
+        if (!send(part)) return stop(FetchFailure::Failed);
+        continue;
+      }
+      piece_.insert(piece_.end(), part.begin(), part.end());
+      if (piece_.size() == length && !last) {
+        if (!send(piece_)) return stop(FetchFailure::Failed);
+        piece_.clear();
+      }
+    }
+    return {};
   }
-}
+
+  void progress(std::uint64_t total) {
+    std::lock_guard lock(mu_);
+    if (sink_ != nullptr) sink_->progress(total);
+  }
+
+  // No sink call from here on; waits for one running.
+  void detach() {
+    std::lock_guard lock(mu_);
+    sink_ = nullptr;
+  }
+
+  // After the engine checked the whole content: the held last piece. The
+  // outcome when not every byte went out.
+  std::optional<FetchFailure> send_rest() {
+    std::lock_guard lock(mu_);
+    if (sink_ == nullptr || !started_) return FetchFailure::Failed;
+    if (!piece_.empty() && sent_ + piece_.size() == size_) {
+      if (!send(piece_)) return FetchFailure::Failed;
+      piece_.clear();
+    }
+    return sent_ == size_ ? std::nullopt : std::optional(FetchFailure::Failed);
+  }
+
+  // Why the relay stopped the fetch, and whether because the size differs.
+  std::optional<FetchFailure> stopped() const {
+    std::lock_guard lock(mu_);
+    return stopped_;
+  }
+  bool size_differs() const {
+    std::lock_guard lock(mu_);
+    return size_differs_;
+  }
+
+ private:
+  bool send(core::ByteView piece) {
+    if (!sink_->write(sent_, piece)) return false;
+    sent_ += piece.size();
+    return true;
+  }
+
+  tl::unexpected<sync::SyncError> stop(FetchFailure why, bool size_differs = false) {
+    if (!stopped_) stopped_ = why;
+    size_differs_ = size_differs_ || size_differs;
+    // Cancelled: the engine marks nothing for a stop of ours.
+    return tl::unexpected(sync::SyncError(sync::SyncError::Cancelled{}));
+  }
+
+  mutable std::mutex mu_;
+  HydrationSink* sink_;
+  std::optional<std::uint64_t> recorded_size_;
+  bool started_ = false;
+  std::uint64_t size_ = 0;
+  std::uint64_t sent_ = 0;           // bytes in pieces the sink took
+  std::vector<std::uint8_t> piece_;  // the piece being filled across blocks, or the held last one
+  std::optional<FetchFailure> stopped_;
+  bool size_differs_ = false;
+};
 
 tl::expected<void, FetchFailure> fetch_file_here(ProviderState& state, std::span<const std::uint8_t> identity,
                                                  HydrationSink& sink) {
@@ -96,13 +162,16 @@ tl::expected<void, FetchFailure> fetch_file_here(ProviderState& state, std::span
   });
   const std::uint64_t expected_size = recorded_size.value_or((*item)->size);
 
-  TempFile temp{state.next_temp_path()};
   auto token = std::make_shared<sync::CancelToken>();
+  auto relay = std::make_shared<PieceRelay>(sink, recorded_size);
   // Written by the engine's task, which may outlive this call once abandoned.
   auto last_write = std::make_shared<std::atomic<std::int64_t>>(ticks_now());
-  auto task = spawn_fetch_content(state, key, id->version == 0 ? std::nullopt : std::optional(id->version),
-                                  temp.path.string(), token,
-                                  [last_write](std::uint64_t, std::uint64_t) { last_write->store(ticks_now()); });
+  auto task = spawn_stream_content(
+      state, key, id->version == 0 ? std::nullopt : std::optional(id->version), token,
+      [relay](std::uint64_t offset, core::ByteView plain, std::uint64_t size) {
+        return relay->take(offset, plain, size);
+      },
+      [last_write](std::uint64_t, std::uint64_t) { last_write->store(ticks_now()); });
 
   const auto idle_limit = state.options().fetch_time_limit;
   std::optional<SteadyClock::time_point> last_report;
@@ -119,11 +188,12 @@ tl::expected<void, FetchFailure> fetch_file_here(ProviderState& state, std::span
       break;
     }
     if (!last_report || now - *last_report >= std::chrono::seconds(1)) {
-      sink.progress(expected_size);
+      relay->progress(expected_size);
       last_report = now;
     }
   }
   if (abandoned) {
+    relay->detach();
     token->cancel();
     (void)task.wait_for(kFetchAbandonWait);
     return fail_request(sink, *abandoned);
@@ -135,26 +205,34 @@ tl::expected<void, FetchFailure> fetch_file_here(ProviderState& state, std::span
   } catch (...) {
     return fail_request(sink, FetchFailure::Failed);
   }
-  if (!*fetched) return fail_request(sink, classify_fetch_error(state, key, fetched->error()));
-  const std::uint64_t size = (*fetched)->size;
-  if (recorded_size && *recorded_size != size) {
+  if (relay->size_differs()) {
     // The placeholder no longer matches the content: the next round applies
     // the item again.
     state.add_retry_key(key);
     return fail_request(sink, FetchFailure::TryLater);
   }
+  if (!*fetched) {
+    return fail_request(sink, relay->stopped().value_or(classify_fetch_error(state, key, fetched->error())));
+  }
+  if (recorded_size && *recorded_size != (*fetched)->size) {
+    state.add_retry_key(key);
+    return fail_request(sink, FetchFailure::TryLater);
+  }
 
-  temp.file = std::fopen(temp.path.c_str(), "rb");
-  if (!temp.file) return fail_request(sink, FetchFailure::Failed);
   if (auto marked = engine.set_node_materialized(key, true); !marked) {
     client::log::info(kRemoteTarget, "ophalen: niet vastgelegd als lokaal",
                       {{"soort", engine_kind_name(marked.error().kind)}});
   }
-  if (auto stopped = transfer_all(temp.path, temp.file, size, sink, *token)) {
+  std::optional<FetchFailure> stopped;
+  if (sink.is_cancelled()) {
+    stopped = FetchFailure::Cancelled;
+  } else {
+    stopped = relay->send_rest();
+  }
+  if (stopped) {
     (void)engine.set_node_materialized(key, false);
     return fail_request(sink, *stopped);
   }
-  std::fclose(std::exchange(temp.file, nullptr));
   if (!sink.finish()) {
     client::log::warn(kRemoteTarget, "ophalen: afronden bij Windows mislukte");
     return tl::unexpected(FetchFailure::Failed);

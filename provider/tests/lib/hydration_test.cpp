@@ -9,10 +9,14 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
+#include <tuple>
 
 #include <lockwren/client/testing/log_capture.hpp>
 #include <lockwren/provider/fetch_sink.hpp>
+#include <lockwren/sync/store/transaction.hpp>
+#include <lockwren/sync/tables/node_rows.hpp>
 #include "engine_root_fixture.hpp"
 
 namespace lockwren::provider::test {
@@ -20,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Kind = FfiError::Kind;
+constexpr std::size_t kMiB = 1u << 20;
 
 std::string sample(std::size_t size, int salt) {
   std::string out(size, '\0');
@@ -34,6 +39,7 @@ struct ChannelLog {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> failed;
   std::vector<win::FetchFailure> reasons;
   int progress = 0;
+  std::function<void(std::uint64_t offset)> on_piece;  // called before a piece is logged
   std::string content() {
     std::lock_guard lock(mu);
     std::string out;
@@ -48,6 +54,7 @@ struct ChannelLog {
 struct LoggingChannel final : win::TransferChannel {
   explicit LoggingChannel(std::shared_ptr<ChannelLog> l) : log(std::move(l)) {}
   win::CfOutcome<void> transfer_data(std::int64_t offset, std::span<const std::uint8_t> data) override {
+    if (log->on_piece) log->on_piece(offset);
     std::lock_guard lock(log->mu);
     log->pieces.emplace_back(offset, std::string(data.begin(), data.end()));
     return {};
@@ -82,6 +89,46 @@ class HydrationTest : public EngineRootFixture {
     return outcome;
   }
 
+  // The ids of the item's blocks, in order.
+  std::vector<core::ByteArray<32>> block_ids(const std::string& key) {
+    const auto ids = ffi::parse_item_key(key);
+    auto node = sync::with_read_tx(
+        *engine().store, [&](sync::Transaction& tx) { return sync::get_node(tx.db(), ids->first, ids->second); });
+    if (!node || !*node) throw std::runtime_error("get_node");
+    std::vector<core::ByteArray<32>> out;
+    for (const auto& chunk : (*node)->chunks) out.push_back(chunk.id);
+    return out;
+  }
+
+  // The server sends this block with a byte flipped, so it no longer fits its id.
+  void corrupt_block(const core::ByteArray<32>& id) {
+    setup_->server().driver().control(
+        "/_test/faults",
+        {{"method", "GET"}, {"path", "/api/v1/folders/*/blocks/" + core::to_hex(id)}, {"action", "corrupt_block"}});
+  }
+
+  // A file of kBlocks blocks of 1 MiB on the server, which sends block kBad
+  // damaged: its content, key and version.
+  static constexpr std::size_t kBlocks = 8;
+  static constexpr std::size_t kBad = 5;
+  std::tuple<std::string, std::string, std::uint64_t> damaged_file(const std::string& name, int salt) {
+    std::string content = sample(kBlocks * kMiB, salt);
+    const auto [key, version] = server_file(name, content);
+    const auto ids = block_ids(key);
+    if (ids.size() != kBlocks) throw std::runtime_error("blocks");
+    corrupt_block(ids[kBad]);
+    return {std::move(content), key, version};
+  }
+
+  // Block downloads the server has answered so far.
+  std::size_t blocks_served() {
+    std::size_t n = 0;
+    for (const auto& entry : setup_->server().driver().request_log()) {
+      n += entry["method"] == "GET" && entry["path"].get<std::string>().find("/blocks/") != std::string::npos;
+    }
+    return n;
+  }
+
   std::shared_ptr<ChannelLog> log_ = std::make_shared<ChannelLog>();
 };
 
@@ -110,9 +157,10 @@ TEST_F(HydrationTest, ATenMebibyteFileReadThroughTheShellArrivesInTenPieces) {
   EXPECT_TRUE(pool_->pending.empty());
 }
 
-// Where the fetched file lies on the placeholder store's file system, it is
-// moved in whole: no piece is copied, and nothing stays in the temp folder.
-TEST_F(HydrationTest, AFetchedFileIsMovedInWholeInsteadOfCopiedInPieces) {
+// The content reaches the disk once, streamed into the placeholder in pieces
+// as it is checked: no whole fetched file to move in, nothing in the temp
+// folder, even where the sink could take one.
+TEST_F(HydrationTest, AFetchedFileIsStreamedInPiecesWithoutATemporaryFile) {
   constexpr std::size_t kSize = 3u << 20;
   const std::string content = sample(kSize, 4);
   const auto [key, version] = server_file("heel.bin", content);
@@ -123,8 +171,8 @@ TEST_F(HydrationTest, AFetchedFileIsMovedInWholeInsteadOfCopiedInPieces) {
   auto read = shell_->read("heel.bin");
   ASSERT_TRUE(read) << std::hex << read.error();
   EXPECT_TRUE(std::string(read->begin(), read->end()) == content);
-  EXPECT_EQ(bridge_->pieces.load(), 0);
-  EXPECT_EQ(bridge_->hand_overs.load(), 1);
+  EXPECT_EQ(bridge_->pieces.load(), 3);
+  EXPECT_EQ(bridge_->hand_overs.load(), 0);
   {
     std::lock_guard lock(bridge_->mu);
     ASSERT_EQ(bridge_->outcomes.size(), 1u);
@@ -135,6 +183,57 @@ TEST_F(HydrationTest, AFetchedFileIsMovedInWholeInsteadOfCopiedInPieces) {
   ASSERT_TRUE(item && *item);
   EXPECT_TRUE((*item)->materialized);
   EXPECT_TRUE(temp_dir_empty());
+}
+
+// The first piece goes to Windows while later blocks are still to come: when
+// it is sent, the fetch cannot yet have asked for more blocks than it keeps
+// on their way at once (six), of the file's sixteen.
+TEST_F(HydrationTest, TheFirstPieceIsSentBeforeTheLaterBlocksAreFetched) {
+  constexpr std::size_t kSixteen = 16;
+  const std::string content = sample(kSixteen * kMiB, 12);
+  const auto [key, version] = server_file("vroeg.bin", content);
+  setup_->server().driver().clear_request_log();
+  std::optional<std::size_t> served_at_first;
+  log_->on_piece = [&](std::uint64_t offset) {
+    if (offset == 0) served_at_first = blocks_served();
+  };
+  EXPECT_TRUE(fetch_by_hand(format_identity(key, version), content.size(), 0, content.size()));
+  EXPECT_TRUE(log_->content() == content);
+  ASSERT_TRUE(served_at_first);
+  EXPECT_LE(*served_at_first, 6u);
+  EXPECT_EQ(blocks_served(), kSixteen);
+}
+
+// Block k fails its check: the pieces of the blocks before it have gone to
+// Windows, every byte from block k on is failed, never sent. A reader of the
+// first bytes gets them; a reader of block k and a later read of the whole
+// file get an error.
+TEST_F(HydrationTest, ABlockThatFailsItsCheckIsNeverSentWhileTheBlocksBeforeItAre) {
+  const auto [content, key, version] = damaged_file("kapot.bin", 13);
+
+  EXPECT_EQ(fetch_by_hand(format_identity(key, version), content.size(), 0, content.size()),
+            tl::unexpected(FetchFailure::Failed));
+  EXPECT_TRUE(log_->content() == content.substr(0, kBad * kMiB)) << log_->pieces.size() << " pieces";
+  for (const auto& [offset, bytes] : log_->pieces) EXPECT_LE(offset + bytes.size(), kBad * kMiB);
+  ASSERT_EQ(log_->failed.size(), 1u);
+  EXPECT_EQ(log_->failed[0], std::pair(std::uint64_t{kBad * kMiB}, std::uint64_t{(kBlocks - kBad) * kMiB}));
+  auto item = facade_->item_view(key);
+  ASSERT_TRUE(item && *item);
+  EXPECT_FALSE((*item)->materialized);
+  EXPECT_TRUE(temp_dir_empty());
+}
+
+TEST_F(HydrationTest, AReaderGetsTheGoodFirstBytesAndAnErrorForTheBadBlockNeverItsBytes) {
+  const auto [content, key, version] = damaged_file("lezer.bin", 14);
+  place_file("", "lezer.bin", content.size(), format_identity(key, version), true);
+  connect();
+
+  auto head = shell_->read_range("lezer.bin", 0, 4096);
+  ASSERT_TRUE(head) << std::hex << head.error();
+  EXPECT_TRUE(std::string(head->begin(), head->end()) == content.substr(0, 4096));
+  EXPECT_FALSE(shell_->read_range("lezer.bin", kBad * kMiB, 4096));
+  EXPECT_FALSE(shell_->read("lezer.bin"));
+  EXPECT_FALSE(shell_->state("lezer.bin")->hydrated);
 }
 
 TEST_F(HydrationTest, TheWholeFileIsSentFromItsFirstByteWhateverRangeIsAsked) {

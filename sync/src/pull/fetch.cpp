@@ -85,10 +85,22 @@ bool layout_fits(const core::NodeMeta& meta, const VersionRow& row) {
   return core::check_chunk_layout(meta).has_value();
 }
 
-// The hasher and the writer travel together into each blocking step.
+// The hasher and the writer travel together into each blocking step. A
+// streamed fetch has no writer: its blocks go to the caller's chunk sink.
 struct Sink {
   core::primitives::Blake3Hasher hasher;
   std::unique_ptr<FsWriter> writer;
+  FetchChunkSink chunks;
+  std::uint64_t handed = 0;  // bytes given to chunks
+  std::uint64_t size = 0;    // the whole content's, from the metadata
+
+  // The plain bytes of the next block in chunk order, already checked.
+  FsResult<void> put(core::ByteView plain) {
+    if (!chunks) return writer->write(plain);
+    auto taken = chunks(handed, plain, size);
+    handed += plain.size();
+    return taken;
+  }
 };
 
 // A file's one block on its way: the server's answer, whether the body fits
@@ -150,9 +162,10 @@ asio::awaitable<std::shared_ptr<Arrived>> receive_block(std::shared_ptr<Engine> 
 
 // What a fetch needs before its first block, made in one blocking job: the
 // store's rows, the destination's directory, the version's metadata from the
-// unit's view and, once that metadata fits the rows, the temporary file. A
-// version known damaged stops it after the read; metadata the view does not
-// hold, or that does not fit, is left to the caller.
+// unit's view and, once that metadata fits the rows, the temporary file (a
+// streamed fetch has neither directory nor file). A version known damaged
+// stops it after the read; metadata the view does not hold, or that does not
+// fit, is left to the caller.
 struct Prepared {
   FetchContext context;
   std::filesystem::path dir;
@@ -162,27 +175,28 @@ struct Prepared {
 
 tl::expected<Prepared, SyncError> prepare_fetch(Store& store, Engine& engine, const Uuid& unit, const Uuid& node,
                                                 std::optional<std::uint64_t> version,
-                                                const std::filesystem::path& destination) {
+                                                const std::filesystem::path* destination) {
   // Open ops do not stop a fetch: the outbox is not read.
   auto context = read_fetch_context(store, unit, node, unit, version, false);
   if (!context) return tl::unexpected(context.error());
   Prepared out{std::move(*context), {}, std::nullopt, std::nullopt};
   if (out.context.version.corrupt) return out;
   out.meta = meta_from_view(engine, unit, node, out.context.version.seq);
+  if (destination == nullptr) return out;
   const bool make_temp = out.meta && layout_fits(out.meta->meta, out.context.version);
   // The temporary file's own walk down to its directory meets each directory
   // on the way as the check would, with the same errors: no walk of its own
   // for a plain path.
-  auto plain = make_temp ? plain_parent_dir(destination) : std::nullopt;
+  auto plain = make_temp ? plain_parent_dir(*destination) : std::nullopt;
   if (plain) {
     out.dir = std::move(*plain);
   } else {
-    auto dir = check_parent_dirs(*engine.fs, destination);
+    auto dir = check_parent_dirs(*engine.fs, *destination);
     if (!dir) return tl::unexpected(dir.error());
     out.dir = std::move(*dir);
   }
   if (make_temp) {
-    auto temp = engine.fs->create_unnamed(out.dir, destination.filename().string());
+    auto temp = engine.fs->create_unnamed(out.dir, destination->filename().string());
     if (!temp) return tl::unexpected(temp.error());
     out.temp = std::move(*temp);
   }
@@ -195,7 +209,8 @@ struct Finish {
   std::uint64_t size = 0;
   std::shared_ptr<SyncFs> fs;
   std::filesystem::path temp_path;
-  std::shared_ptr<const std::filesystem::path> destination;  // shared: a path copy allocates per component
+  // Shared: a path copy allocates per component. None when streamed.
+  std::shared_ptr<const std::filesystem::path> destination;
 };
 
 // One block in chunk order, on the blocking pool: opened here when it was
@@ -218,6 +233,7 @@ StepOutcome place_file(Sink& sink, std::uint64_t written, const Finish& finish) 
     out.damaged = true;
     return out;
   }
+  if (!sink.writer) return out;  // streamed: no file to place
   auto synced = sink.writer->sync();
   if (!synced) {
     sink.writer.reset();
@@ -252,7 +268,7 @@ StepOutcome write_block(Sink& sink, Arrived& got, const core::Key32& key, const 
     }
   }
   sink.hasher.update(got.plain_bytes);
-  auto wrote = sink.writer->write(got.plain_bytes);
+  auto wrote = sink.put(got.plain_bytes);
   if (!wrote) {
     out.error = wrote.error();
     return out;
@@ -282,7 +298,9 @@ struct OpenedBlock {
 // that one block is hashed while the one before it is written. The pool
 // thread that opens the block a lane waits for runs that lane, on through
 // every later block already opened: no trip back to the fetch's task
-// between blocks. A lane stops at the first failed block.
+// between blocks. A lane stops at the first failed block that it or the
+// other lane met, and not before: each block before it still reaches both,
+// so a streamed fetch hands on every good block ahead of a bad one.
 class InOrderLanes {
  public:
   InOrderLanes(std::size_t blocks, std::shared_ptr<Sink> sink) : blocks_(blocks), sink_(std::move(sink)) {}
@@ -337,7 +355,7 @@ class InOrderLanes {
     if (running_[lane]) return;
     running_[lane] = true;
     std::size_t& next = next_[lane];
-    while (!stopped_ && next < blocks_.size() && blocks_[next]) {
+    while (!stops_at(next) && next < blocks_.size() && blocks_[next]) {
       const OpenedBlock& block = *blocks_[next];
       if (block.failure) {
         fail(next, *block.failure);
@@ -347,7 +365,7 @@ class InOrderLanes {
       std::optional<SyncError> error;
       if (lane == kHash) {
         sink_->hasher.update(block.plain);
-      } else if (auto wrote = sink_->writer->write(block.plain); !wrote) {
+      } else if (auto wrote = sink_->put(block.plain); !wrote) {
         error = wrote.error();
       }
       lock.lock();
@@ -365,8 +383,9 @@ class InOrderLanes {
       failure_ = std::move(error);
       failed_at_ = at;
     }
-    stopped_ = true;
   }
+
+  bool stops_at(std::size_t at) const { return stopped_ || (failure_ && at >= failed_at_); }
 
   mutable std::mutex mutex_;
   std::vector<std::optional<OpenedBlock>> blocks_;  // by chunk; sized once
@@ -630,20 +649,18 @@ asio::awaitable<tl::expected<FetchedVersion, SyncError>> report_failed_fetch(std
   co_return Result(tl::unexpect, error);
 }
 
-}  // namespace
-
-boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
+// Into a file at target, or, without one, block by block into chunks.
+asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_version(
     std::shared_ptr<Engine> engine, Uuid unit, Uuid node, std::optional<std::uint64_t> version,
-    std::filesystem::path destination, const CancelToken& cancel, FetchProgress progress) {
+    std::shared_ptr<const std::filesystem::path> target, const CancelToken& cancel, FetchChunkSink chunk_sink,
+    FetchProgress progress) {
   using Result = tl::expected<FetchedVersion, SyncError>;
   if (auto stop = cancel.check_cancelled(); !stop) co_return Result(tl::unexpect, stop.error());
   auto pool_ptr = &engine->runtime.blocking_pool();
   auto fs = engine->fs;
-  // Closures share the destination rather than copy it.
-  const auto target = std::make_shared<const std::filesystem::path>(std::move(destination));
 
   auto prepare = [engine, unit, node, version, target](Store& store) {
-    return prepare_fetch(store, *engine, unit, node, version, *target);
+    return prepare_fetch(store, *engine, unit, node, version, target.get());
   };
   auto prepared = co_await run_on_store(engine->runtime, engine->store, prepare);
   if (!prepared) co_return Result(tl::unexpect, prepared.error());
@@ -660,12 +677,19 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
     co_return Result(tl::unexpect, co_await mark_version_corrupt(*pool_ptr, engine->store, unit, node, seq, damaged));
   }
 
-  auto made = co_await make_temp_file(*pool_ptr, fs, *prepared, *target);
-  if (!made) co_return Result(tl::unexpect, made.error());
   auto sink = std::make_shared<Sink>();
-  sink->writer = std::move(prepared->temp->writer);
+  sink->size = meta->meta.size;
+  std::filesystem::path temp_path;
+  if (target) {
+    auto made = co_await make_temp_file(*pool_ptr, fs, *prepared, *target);
+    if (!made) co_return Result(tl::unexpect, made.error());
+    sink->writer = std::move(prepared->temp->writer);
+    temp_path = std::move(prepared->temp->path);
+  } else {
+    sink->chunks = std::move(chunk_sink);
+  }
   const auto finish = std::make_shared<const Finish>(
-      Finish{meta->meta.content_hash, meta->meta.size, fs, std::move(prepared->temp->path), target});
+      Finish{meta->meta.content_hash, meta->meta.size, fs, std::move(temp_path), target});
 
   const auto key = meta->key;
   const auto& chunks = meta->meta.chunks;
@@ -685,8 +709,28 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
     log::debug(kFetchTarget, "inhoud opgehaald", {{"chunks", taken.blocks}});
     co_return FetchedVersion{std::move(prepared->context.node), meta->meta.size, seq, taken.blocks};
   }
-  co_await remove_temp_file(*pool_ptr, sink, fs, finish);
+  if (target) co_await remove_temp_file(*pool_ptr, sink, fs, finish);
   co_return co_await report_failed_fetch(engine, unit, node, seq, std::move(*taken.error), taken.blocks);
+}
+
+}  // namespace
+
+boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
+    std::shared_ptr<Engine> engine, Uuid unit, Uuid node, std::optional<std::uint64_t> version,
+    std::filesystem::path destination, const CancelToken& cancel, FetchProgress progress) {
+  // Closures share the destination rather than copy it.
+  auto target = std::make_shared<const std::filesystem::path>(std::move(destination));
+  co_return co_await fetch_version(std::move(engine), unit, node, version, std::move(target), cancel, {},
+                                   std::move(progress));
+}
+
+boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> stream_content(
+    std::shared_ptr<Engine> engine, Uuid unit, Uuid node, std::optional<std::uint64_t> version,
+    const CancelToken& cancel, FetchChunkSink chunks, FetchProgress progress) {
+  // Without a sink the bytes would have nowhere to go.
+  if (!chunks) co_return tl::unexpected(storage_error(kWriterLostText));
+  co_return co_await fetch_version(std::move(engine), unit, node, version, nullptr, cancel, std::move(chunks),
+                                   std::move(progress));
 }
 
 }  // namespace lockwren::sync

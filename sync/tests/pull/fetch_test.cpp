@@ -7,6 +7,7 @@
 #include <lockwren/sync/pull/fetch.hpp>
 #include <lockwren/sync/tables/node_rows.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +59,19 @@ class FetchTest : public test::PullFixture {
     return false;
   }
 
+  // The request for the file's n-th block is answered with this fault. The
+  // block is named by its id: the blocks in flight reach the server in any
+  // order, so the n-th request it sees may be for another block.
+  void fault_block(const Uuid& file, std::size_t n, ts::Json fault) {
+    auto node = with_read_tx(*engine_->store, [&](Transaction& tx) { return get_node(tx.db(), unit_, file); });
+    ASSERT_TRUE(node && *node);
+    ASSERT_GE((*node)->chunks.size(), n);
+    fault.update({{"method", "GET"},
+                  {"path", ts::ServerDriver::folder_path(unit_) + "/blocks/" + core::to_hex((*node)->chunks[n - 1].id)},
+                  {"times", 1}});
+    setup_.server().driver().control("/_test/faults", fault);
+  }
+
   std::filesystem::path dir_;
 };
 
@@ -106,20 +120,8 @@ TEST_F(FetchTest, AFailurePartWayLeavesTheDestinationAndStopsEveryRequest) {
     const char* kind;
     std::size_t most_asked;  // block requests the fetch may have made
   };
-  // The request for the file's n-th block is answered with this fault. The
-  // block is named by its id: the blocks in flight reach the server in any
-  // order, so the n-th request it sees may be for another block.
   const auto block_fault = [this](std::size_t n, ts::Json fault) {
-    return [this, n, fault](const Uuid& file) mutable {
-      auto node = with_read_tx(*engine_->store, [&](Transaction& tx) { return get_node(tx.db(), unit_, file); });
-      ASSERT_TRUE(node && *node);
-      ASSERT_GE((*node)->chunks.size(), n);
-      fault.update(
-          {{"method", "GET"},
-           {"path", ts::ServerDriver::folder_path(unit_) + "/blocks/" + core::to_hex((*node)->chunks[n - 1].id)},
-           {"times", 1}});
-      setup_.server().driver().control("/_test/faults", fault);
-    };
+    return [this, n, fault](const Uuid& file) { fault_block(file, n, fault); };
   };
   const std::size_t twelve = 12 * kChunk;
   const Case cases[] = {
@@ -160,6 +162,63 @@ TEST_F(FetchTest, AFailurePartWayLeavesTheDestinationAndStopsEveryRequest) {
     EXPECT_LE(asked, c.most_asked) << "the fetch stopped asking";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(block_requests(), asked) << "nothing still running";
+    setup_.server().driver().http().request("DELETE", "/_test/faults");
+    // The next case starts from a unit that is not blocked.
+    TearDown();
+    SetUp();
+  }
+}
+
+// Streamed, the checked plain bytes go to the caller in order and no file is
+// made; from a block that fails its check on, nothing is handed on, while
+// every block before it is. A refusal of the caller ends the fetch with its
+// error.
+TEST_F(FetchTest, AStreamedFetchHandsOnEveryCheckedBlockInOrderAndNothingFromABadOne) {
+  struct Case {
+    const char* what;
+    std::size_t size;
+    std::size_t bad_block;     // 0: none
+    std::size_t refuse_block;  // 0: none
+    const char* kind;          // nullptr: success
+    std::size_t handed;        // bytes handed on
+  };
+  // The content repeats every seventh block (equal blocks share an id), so
+  // a swapped block is named where it is the only one of its content.
+  const Case cases[] = {
+      {"every block", 11 * kChunk + 1, 0, 0, nullptr, 11 * kChunk + 1},
+      {"one block", 1000, 0, 0, nullptr, 1000},
+      {"an empty file", 0, 0, 0, nullptr, 0},
+      {"a later block is swapped", 12 * kChunk, 6, 0, "integrity", 5 * kChunk},
+      {"the first block is swapped", 6 * kChunk, 1, 0, "integrity", 0},
+      {"the only block is swapped", 1000, 1, 0, "integrity", 0},
+      {"the caller refuses the third block", 12 * kChunk, 0, 3, "cancelled", 2 * kChunk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const core::Bytes content = content_of(c.size, 21);
+    const Uuid id = ready(std::string(c.what) + ".bin", content);
+    if (c.bad_block != 0) fault_block(id, c.bad_block, {{"action", "corrupt_block"}});
+    core::Bytes handed;
+    std::size_t calls = 0;
+    auto chunks = [&](std::uint64_t offset, core::ByteView plain, std::uint64_t size) -> tl::expected<void, SyncError> {
+      EXPECT_EQ(size, c.size);
+      EXPECT_EQ(offset, handed.size());
+      if (++calls == c.refuse_block) return tl::unexpected(SyncError(SyncError::Cancelled{}));
+      handed.insert(handed.end(), plain.begin(), plain.end());
+      return {};
+    };
+    CancelToken cancel;
+    auto fetched = run_task(runtime_, stream_content(engine_, unit_, id, std::nullopt, cancel, chunks));
+    if (c.kind == nullptr) {
+      ASSERT_TRUE(fetched) << sync_error_text(fetched.error());
+      EXPECT_EQ(fetched->size, c.size);
+    } else {
+      ASSERT_FALSE(fetched);
+      EXPECT_EQ(sync_error_kind(fetched.error()), c.kind) << sync_error_text(fetched.error());
+    }
+    ASSERT_EQ(handed.size(), c.handed);
+    EXPECT_TRUE(std::equal(handed.begin(), handed.end(), content.begin()));
+    EXPECT_TRUE(std::filesystem::is_empty(dir_));
     setup_.server().driver().http().request("DELETE", "/_test/faults");
     // The next case starts from a unit that is not blocked.
     TearDown();

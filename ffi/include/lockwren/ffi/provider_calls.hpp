@@ -40,6 +40,12 @@ FfiTask<ItemRecord> fetch_content(std::shared_ptr<EngineFacade> facade, std::str
                                   std::optional<std::uint64_t> version, std::string destination,
                                   std::shared_ptr<sync::CancelToken> cancel, sync::FetchProgress progress = {});
 
+// The same without a file: the checked plain bytes go to `chunks` in order as
+// the blocks come (see sync::stream_content).
+FfiTask<ItemRecord> stream_content(std::shared_ptr<EngineFacade> facade, std::string item_key,
+                                   std::optional<std::uint64_t> version, std::shared_ptr<sync::CancelToken> cancel,
+                                   sync::FetchChunkSink chunks, sync::FetchProgress progress = {});
+
 // Cancels the item's deletions still queued, with the queued work of the
 // tree deletions they root; true when a queued deletion of the item was
 // cancelled. Work already uploading or committing stays.

@@ -33,5 +33,12 @@ std::future<EngineAnswer<ffi::ItemRecord>> spawn_fetch_content(ProviderState& st
                                                                const std::string& destination,
                                                                std::shared_ptr<sync::CancelToken> cancel,
                                                                sync::FetchProgress progress = {});
+// The same with the checked plain bytes handed to `chunks` in order instead
+// of a file.
+std::future<EngineAnswer<ffi::ItemRecord>> spawn_stream_content(ProviderState& state, const std::string& key,
+                                                                std::optional<std::uint64_t> version,
+                                                                std::shared_ptr<sync::CancelToken> cancel,
+                                                                sync::FetchChunkSink chunks,
+                                                                sync::FetchProgress progress = {});
 
 }  // namespace lockwren::provider

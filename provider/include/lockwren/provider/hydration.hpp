@@ -1,21 +1,24 @@
 #pragma once
 // The provider's side of one hydration request: the placeholder's identity
 // resolved to an engine item, the content fetched, checked and decrypted by
-// the engine into a temporary file ("provider-<pid>-<n>.tmp" in the
-// provider's temporary directory), and handed to the sink from its first
-// byte in pieces of 1 MiB, whatever range was asked; then the request is
-// completed, or failed with the outcome's status.
+// the engine block by block, and handed to the sink from its first byte in
+// pieces of 1 MiB as the checked blocks come, whatever range was asked. No
+// piece holds a byte of a block before that block fits its id and opened; the
+// last piece waits until the whole content's size and hash fit, and with it
+// the request is completed. A failure fails what was not sent yet.
 //
 // The engine's work is abandoned when the request is cancelled (looked at
 // every 50 ms and before every piece) or when the engine writes nothing for
 // the provider's fetch_time_limit: a slow fetch that keeps writing blocks
-// goes on. After abandoning, the job waits at most 10 s for the engine task.
+// goes on. After abandoning, the job waits at most 10 s for the engine task,
+// and no piece is sent any more.
 //
 // Threads: fetch_file blocks its thread for the whole fetch; it runs on a
 // fetch worker (or any thread but a runtime worker's, which it leaves for a
-// thread of its own). It holds the state lock only for short reads and
-// writes, never across an engine or sink call. Every path removes the
-// temporary file and answers the sink exactly once.
+// thread of its own). Pieces are sent from the engine's blocking pool, under
+// a lock that every sink call shares until the engine's task has ended. It
+// holds the state lock only for short reads and writes, never across an
+// engine or sink call. Every path answers the sink exactly once.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>

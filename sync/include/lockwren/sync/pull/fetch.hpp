@@ -1,8 +1,8 @@
 #pragma once
 // Fetching one version of a file: its sealed blocks from the server, each
 // checked against its id and opened, the plain bytes written to a temporary
-// file beside the destination, the whole content's size and BLAKE3 hash
-// checked, then one rename. On any failure the destination is untouched and
+// file beside the destination (or handed to the caller block by block), the
+// whole content's size and BLAKE3 hash checked, then one rename. On any failure the destination is untouched and
 // the temporary file gone. A block that does not fit its id blocks the unit;
 // content that does not open or add up marks the version damaged.
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
+#include <lockwren/core/bytes.hpp>
 #include <lockwren/sync/base/cancel_token.hpp>
 #include <lockwren/sync/base/log_targets.hpp>
 #include <lockwren/sync/engine/engine.hpp>
@@ -36,9 +37,25 @@ struct FetchedVersion {
 // Called after each written block with the bytes written so far and the size.
 using FetchProgress = std::function<void(std::uint64_t written, std::uint64_t size)>;
 
+// Called in chunk order with each block's plain bytes once the block fits its
+// id and opened, before any later block's; offset is where they start in the
+// content of size bytes. The bytes live only for the call, which runs on the
+// blocking pool. An error ends the fetch with it (not corrupt or integrity,
+// which would mark the version or the unit).
+using FetchChunkSink =
+    std::function<tl::expected<void, SyncError>(std::uint64_t offset, core::ByteView plain, std::uint64_t size)>;
+
 // version absent: the node's current version.
 boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
     std::shared_ptr<Engine> engine, Uuid unit, Uuid node, std::optional<std::uint64_t> version,
     std::filesystem::path destination, const CancelToken& cancel, FetchProgress progress = {});
+
+// As fetch_content, but no file is made: the plain bytes go to chunks as
+// they are checked. Success only once every block went there and the whole
+// content's size and hash fit the metadata, so the caller holds back what
+// must not count before that.
+boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> stream_content(
+    std::shared_ptr<Engine> engine, Uuid unit, Uuid node, std::optional<std::uint64_t> version,
+    const CancelToken& cancel, FetchChunkSink chunks, FetchProgress progress = {});
 
 }  // namespace lockwren::sync
