@@ -185,6 +185,14 @@ MembershipEditFn add_member(const core::AccountPublicKeys& keys, core::Role role
   };
 }
 
+MembershipEditFn rotate_key() {
+  return [](const UnitView& v, const AccountContext& account) -> ClientResult<MembershipEdit> {
+    auto rotation = build_key_rotation(v, account);
+    if (!rotation) return tl::unexpected(rotation.error());
+    return MembershipEdit{std::move(rotation->ring_blob), std::move(rotation->payload)};
+  };
+}
+
 TEST(ChainEndToEnd, AMemberReadsUntilRemovedAndTheKeyRotated) {
   SharedFolderFixture f;
   Device c = f.server.enrol("carla@voorbeeld.nl");
@@ -219,13 +227,7 @@ TEST(ChainEndToEnd, AMemberReadsUntilRemovedAndTheKeyRotated) {
                                }));
   ASSERT_TRUE(removed) << removed.error();
   f.reload();
-  auto rotated = f.server.run(
-      commit_membership_change(*f.a.api, f.view, f.a.account, f.sink_a,
-                               [](const UnitView& v, const AccountContext& account) -> ClientResult<MembershipEdit> {
-                                 auto rotation = build_key_rotation(v, account);
-                                 if (!rotation) return tl::unexpected(rotation.error());
-                                 return MembershipEdit{std::move(rotation->ring_blob), std::move(rotation->payload)};
-                               }));
+  auto rotated = f.server.run(commit_membership_change(*f.a.api, f.view, f.a.account, f.sink_a, rotate_key()));
   ASSERT_TRUE(rotated) << rotated.error();
   f.reload();
   ASSERT_EQ(f.view.state.generation, 2u);
@@ -270,13 +272,7 @@ TEST(ChainEndToEnd, AnAnchorLoadAcrossARotationHandsBackVersionsButNoContentPayl
   };
   const NodeId before = commit_file();
   f.reload();
-  auto rotated = f.server.run(
-      commit_membership_change(*f.a.api, f.view, f.a.account, f.sink_a,
-                               [](const UnitView& v, const AccountContext& account) -> ClientResult<MembershipEdit> {
-                                 auto rotation = build_key_rotation(v, account);
-                                 if (!rotation) return tl::unexpected(rotation.error());
-                                 return MembershipEdit{std::move(rotation->ring_blob), std::move(rotation->payload)};
-                               }));
+  auto rotated = f.server.run(commit_membership_change(*f.a.api, f.view, f.a.account, f.sink_a, rotate_key()));
   ASSERT_TRUE(rotated) << rotated.error();
   const NodeId after = commit_file();
 
