@@ -1,7 +1,8 @@
 // Folder chains against the loopback server: a full-road load of a chain of
 // content links (100 entries each), in links per second beside one core's
 // Ed25519 verification rate measured in the same run, at full scale (10,000
-// links, 50 members, 200 writers) and as members grow from 1 to 200; and
+// links, 50 members, 200 writers) on both roads and as members grow from 1
+// to 200; and
 // re-keying a 64 MiB file beside sealing and opening the same bytes in
 // process.
 #include <benchmark/benchmark.h>
@@ -112,8 +113,11 @@ double verify_rate_one_core(const std::vector<VerifiedLink>& links, const core::
 // and held heap the growth of the heap's bytes in use (the result's own
 // size, whatever the allocator keeps besides). Free heap is given back
 // before each load, so that one load does not run on what the last left.
+// With an anchor the load takes the anchor road from it instead, the anchor
+// copied before each load.
 void run_full_road_load(benchmark::State& state, ChainServer& server, Device& device, RecordingSink& sink,
-                        const FolderId& folder, std::size_t content_links, boost::asio::thread_pool* cpu = nullptr) {
+                        const FolderId& folder, std::size_t content_links, boost::asio::thread_pool* cpu = nullptr,
+                        const ChainAnchor* from = nullptr) {
   std::vector<VerifiedLink> loaded_links;
   core::FolderState loaded_state;
   double seconds = 0;
@@ -128,6 +132,8 @@ void run_full_road_load(benchmark::State& state, ChainServer& server, Device& de
     device.account.known_heads.clear();
     loaded_links.clear();
     loaded_state = {};
+    std::optional<ChainAnchor> anchor;
+    if (from) anchor = *from;
     ::malloc_trim(0);
     lockwren::bench::reset_peak();
     const double resident = lockwren::bench::rss_mib();
@@ -136,7 +142,7 @@ void run_full_road_load(benchmark::State& state, ChainServer& server, Device& de
     const auto start = std::chrono::steady_clock::now();
     lockwren::bench::perf_switch(true);
     auto loaded = server.run(
-        load_chain(std::nullopt, AskUser{}, *device.api, device.account, sink, folder, false, cpu));
+        load_chain(std::move(anchor), AskUser{}, *device.api, device.account, sink, folder, false, cpu));
     lockwren::bench::perf_switch(false);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     cpu_seconds += lockwren::bench::cpu_seconds() - cpu_start;
@@ -189,6 +195,7 @@ struct SharedSetup {
   FolderId folder{};
   std::optional<UnitView> view;
   std::vector<Device> writers;
+  std::optional<ChainAnchor> before_content;  // the owner's view before the first content link
   std::map<UserId, core::AccountPublicKeys> directory;
   BlockId block{};
   std::size_t content_links = 0;
@@ -302,32 +309,43 @@ SharedSetup& shared_setup_of(std::size_t members, std::size_t devices_per_member
     }
   }
 
+  auto loaded = s.server.run(load_chain(std::nullopt, AskUser{}, *s.owner.api, s.owner.account, s.sink, s.folder));
+  if (!loaded) std::abort();
+  s.before_content = ChainAnchor{std::move(loaded->view), link_hash_index(loaded->new_links).hashes};
+
   s.add_content_links(links);
   return s;
 }
 
 // The scale: content links in a folder of 50 members with 4 writers
 // each, loaded with the pull's cpu pool (pool 1) and without it (pool 0).
-// Peak memory should stay flat as the chain grows.
+// With anchor 1 the load starts from the owner's view before the first
+// content link (the anchor road, as a pull that catches up). What a load
+// holds beyond its result should stay flat as the chain grows.
 void BM_FullScaleLoad(benchmark::State& state) {
   const auto links = static_cast<std::size_t>(state.range(0));
   SharedSetup& s = shared_setup_of(50, 4, links);
   const std::size_t threads = client::allowed_cpu_count();
   std::optional<boost::asio::thread_pool> cpu;
   if (state.range(1) != 0) cpu.emplace(threads);
-  run_full_road_load(state, s.server, s.owner, s.sink, s.folder, links, cpu ? &*cpu : nullptr);
+  const ChainAnchor* anchor = state.range(2) != 0 ? &*s.before_content : nullptr;
+  run_full_road_load(state, s.server, s.owner, s.sink, s.folder, links, cpu ? &*cpu : nullptr, anchor);
   if (cpu) cpu->join();
   state.counters["cpu_threads"] = static_cast<double>(threads);
 }
-// Sizes in growing order, each with and without the pool: the chain only grows.
+// Sizes in growing order, each with and without the pool and from the anchor:
+// the chain only grows.
 BENCHMARK(BM_FullScaleLoad)
-    ->ArgNames({"links", "pool"})
-    ->Args({2500, 1})
-    ->Args({2500, 0})
-    ->Args({5000, 1})
-    ->Args({5000, 0})
-    ->Args({10000, 1})
-    ->Args({10000, 0})
+    ->ArgNames({"links", "pool", "anchor"})
+    ->Args({2500, 1, 0})
+    ->Args({2500, 0, 0})
+    ->Args({2500, 1, 1})
+    ->Args({5000, 1, 0})
+    ->Args({5000, 0, 0})
+    ->Args({5000, 1, 1})
+    ->Args({10000, 1, 0})
+    ->Args({10000, 0, 0})
+    ->Args({10000, 1, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->UseRealTime();

@@ -147,21 +147,22 @@ boost::asio::awaitable<ClientResult<void>> on_pool(boost::asio::thread_pool* cpu
   co_return std::move(*done);
 }
 
-// The replay of a load from the genesis, page by page as the links arrive,
-// so that a chain that is wrong is stopped at its first bad page: the
-// membership replay (the signature checks) of each page, then, once the
-// folder's ring opens, the opening of its entries, after which their
-// payloads are let go. Shared with the pool's closures.
+// The replay of a load, page by page as the links arrive, so that a chain
+// that is wrong is stopped at its first bad page: the membership replay (the
+// signature checks) of each page, then, while the view's ring opens the
+// links so far, the opening of its entries, after which their payloads are
+// let go. Shared with the pool's closures.
 struct PageReplay {
   std::optional<core::FolderState> state;
   KeyMap trusted;
-  UnitView view;  // the nodes so far
-  std::optional<core::ShareGrant> ring_grant;
-  std::unique_ptr<ContentReplay> nodes;  // once the ring is open
-  std::size_t fed = 0;                   // links handed to the node replay
+  UnitView view;                                 // the nodes so far
+  std::optional<core::ShareGrant> ring_grant;    // of a ring opened during the fetch
+  std::optional<std::uint32_t> ring_generation;  // the key generation the view's ring is current at
+  std::unique_ptr<ContentReplay> nodes;          // once entries were opened
+  std::size_t fed = 0;                           // links handed to the node replay
   std::vector<LinkPayload> payloads;
   bool keep_payloads = false;
-  std::vector<VerifiedLink> links;  // at the head: the whole chain
+  std::vector<VerifiedLink> links;  // at the head: the links of the load
   std::set<NodeId> moved;
   HeldNotices notices;
 };
@@ -192,16 +193,52 @@ bool is_content(const VerifiedLink& link) {
   return kind == kContentKind || kind == kAppendKind;
 }
 
+// The view's ring opens the links so far while their key generation is the ring's.
+bool ring_opens(const PageReplay& replay) {
+  return replay.ring_generation && replay.state && replay.state->generation == *replay.ring_generation;
+}
+
 // Opens the entries of the links not yet fed to the node replay. Their
 // content payloads are then let go: the versions hold what the load hands
 // on, and an empty payload still tells that the link had one.
 void feed_nodes(PageReplay& replay, std::vector<VerifiedLink>& links) {
+  if (!replay.nodes) replay.nodes = std::make_unique<ContentReplay>(replay.view);
   const std::span<const VerifiedLink> pending = std::span<const VerifiedLink>(links).subspan(replay.fed);
   replay.nodes->feed(pending, replay.keep_payloads ? &replay.payloads : nullptr);
   for (std::size_t i = replay.fed; i < links.size(); ++i) {
     if (is_content(links[i]) && links[i].payload) core::Bytes().swap(*links[i].payload);
   }
   replay.fed = links.size();
+}
+
+// Opening the entries is no part of the chain's check: it runs beside the
+// next page's request, once the view's ring opens what came so far.
+PageFollowUp entry_opening(boost::asio::thread_pool* cpu, const std::shared_ptr<PageReplay>& replay) {
+  return [cpu, replay](FetchedLinks links, std::size_t) -> boost::asio::awaitable<ClientResult<void>> {
+    if (!ring_opens(*replay)) co_return ClientResult<void>{};
+    auto feed = [replay, links]() -> ClientResult<void> {
+      feed_nodes(*replay, *links);
+      return {};
+    };
+    co_return co_await on_pool(cpu, feed);
+  };
+}
+
+// The rest of the entries, and the records rebuilt from all of them.
+boost::asio::awaitable<ClientResult<void>> finish_nodes(boost::asio::thread_pool* cpu,
+                                                        const std::shared_ptr<PageReplay>& replay,
+                                                        std::vector<VerifiedLink>& links, NoticeSink& sink) {
+  replay->links = std::move(links);
+  auto rebuild = [replay]() -> ClientResult<void> {
+    feed_nodes(*replay, replay->links);
+    replay->moved = replay->nodes->finish(replay->notices);
+    return {};
+  };
+  auto rebuilt = co_await on_pool(cpu, rebuild);
+  replay->notices.pass_on(sink);
+  links = std::move(replay->links);
+  replay->nodes.reset();
+  co_return rebuilt;
 }
 
 // The ring, opened as soon as the links so far hold this account's grant
@@ -211,7 +248,7 @@ void feed_nodes(PageReplay& replay, std::vector<VerifiedLink>& links) {
 void try_open_ring(PageReplay& replay, std::span<const VerifiedLink> links, std::size_t first,
                    const AccountContext& account, const wire::FolderInfo& info,
                    const core::AccountPublicKeys& owner_keys, const FolderId& folder_id) {
-  if (replay.nodes) return;
+  if (ring_opens(replay)) return;
   const auto page = links.subspan(first);
   const bool may_grant = first == 0 || std::any_of(page.begin(), page.end(), [](const VerifiedLink& l) {
                            return l.change.change.kind == kAddMemberKind || l.change.change.kind == kNewGenerationKind;
@@ -223,29 +260,7 @@ void try_open_ring(PageReplay& replay, std::span<const VerifiedLink> links, std:
   replay.ring_grant = std::move(keys->grant);
   replay.view.key_ring = std::move(keys->ring);
   replay.view.folder_id = folder_id;
-  replay.nodes = std::make_unique<ContentReplay>(replay.view);
-}
-
-// The anchor road's node replay, which opens the keys of every new entry.
-struct NodeReplayJob {
-  UnitView view;
-  std::vector<VerifiedLink> links;
-  std::vector<LinkPayload> payloads;
-  std::set<NodeId> moved;
-  HeldNotices notices;
-  bool keep_payloads = false;
-};
-
-boost::asio::awaitable<ClientResult<void>> replay_nodes(boost::asio::thread_pool* cpu,
-                                                        std::shared_ptr<NodeReplayJob> job, NoticeSink& sink) {
-  auto work = [job]() -> ClientResult<void> {
-    job->moved = replay_content_links(job->view, job->links, job->notices,
-                                      job->keep_payloads ? &job->payloads : nullptr);
-    return {};
-  };
-  auto done = co_await on_pool(cpu, work);
-  job->notices.pass_on(sink);
-  co_return done;
+  replay.ring_generation = replay.state->generation;
 }
 
 // The full road's trust steps, which need the genesis: taken on the first page.
@@ -311,16 +326,7 @@ boost::asio::awaitable<ClientResult<LoadedChain>> full_road(OwnerConfirmation co
     try_open_ring(*replay, *links, first, account, fetched->info, trust_steps.genesis->owner_keys, folder_id);
     co_return ClientResult<void>{};
   };
-  // Opening the entries is no part of the chain's check: it runs beside the
-  // next page's request.
-  const PageFollowUp open_entries = [&](FetchedLinks links, std::size_t) -> boost::asio::awaitable<ClientResult<void>> {
-    if (!replay->nodes) co_return ClientResult<void>{};
-    auto feed = [replay, links]() -> ClientResult<void> {
-      feed_nodes(*replay, *links);
-      return {};
-    };
-    co_return co_await on_pool(cpu, feed);
-  };
+  const PageFollowUp open_entries = entry_opening(cpu, replay);
   auto links = co_await fetch_links(api, folder_id, 0, fetched->server_head.seq, &check, &open_entries);
   if (!links) co_return fail(links);
   if (links->empty() || links->back().hash != fetched->server_head.hash) {
@@ -348,24 +354,12 @@ boost::asio::awaitable<ClientResult<LoadedChain>> full_road(OwnerConfirmation co
     co_return fail(heads);
   }
 
-  // The rest of the entries, and the records rebuilt from all of them.
-  if (replay->nodes && replay->ring_grant != folder_keys->grant) co_return fail(integrity_error(kOtherRingText));
-  if (!replay->nodes) {
+  if (replay->ring_grant && replay->ring_grant != folder_keys->grant) co_return fail(integrity_error(kOtherRingText));
+  if (!replay->ring_grant) {
     replay->view.key_ring = std::move(folder_keys->ring);
     replay->view.folder_id = folder_id;
-    replay->nodes = std::make_unique<ContentReplay>(replay->view);
   }
-  replay->links = std::move(*links);
-  auto rebuild = [replay]() -> ClientResult<void> {
-    feed_nodes(*replay, replay->links);
-    replay->moved = replay->nodes->finish(replay->notices);
-    return {};
-  };
-  auto rebuilt = co_await on_pool(cpu, rebuild);
-  replay->notices.pass_on(sink);
-  if (!rebuilt) co_return fail(rebuilt);
-  *links = std::move(replay->links);
-  replay->nodes.reset();
+  if (auto rebuilt = co_await finish_nodes(cpu, replay, *links, sink); !rebuilt) co_return fail(rebuilt);
   std::vector<LinkPayload> payloads = std::move(replay->payloads);
   BuiltView built{std::move(replay->view), std::move(replay->moved)};
   built.view.folder_info = std::move(fetched->info);
@@ -411,7 +405,10 @@ boost::asio::awaitable<ClientResult<LoadedChain>> anchor_road(ChainAnchor anchor
                                                               api::ServerApi& api, AccountContext& account,
                                                               NoticeSink& sink, FolderId folder_id, bool keep_payloads,
                                                               boost::asio::thread_pool* cpu) {
-  UnitView& view = anchor.view;
+  // The view goes with the page replay, which opens the new entries page by page.
+  auto replay = std::make_shared<PageReplay>();
+  replay->view = std::move(anchor.view);
+  UnitView& view = replay->view;
   auto& hashes = anchor.link_hashes;
   const std::uint64_t anchor_seq = view.state.anchor_seq;
   // Every link 1 to the anchor's head must be kept, so that no head of
@@ -454,19 +451,24 @@ boost::asio::awaitable<ClientResult<LoadedChain>> anchor_road(ChainAnchor anchor
   keys.changed = std::move(*changed);
   keys.trusted = trusted_key_map(keys.members, keys.pins, keys.changed, *owner_keys, me, own_keys);
 
-  auto replay = std::make_shared<PageReplay>();
   replay->state = view.state;
   replay->trusted = keys.trusted;
+  replay->ring_generation = view.state.generation;
+  replay->keep_payloads = keep_payloads;
   const PageCheck check = [&](FetchedLinks fetched_links,
                               std::size_t first) -> boost::asio::awaitable<ClientResult<void>> {
     if (first == 0 && fetched_links->front().change.change.prev_hash != view.state.anchor_hash) {
       co_return fail(integrity_error(fork_text(account.user_id)));
     }
-    co_return co_await replay_page(cpu, replay, std::move(fetched_links), first);
+    if (auto replayed = co_await replay_page(cpu, replay, fetched_links, first); !replayed) co_return replayed;
+    // A new key generation: the entries wait for its ring.
+    try_open_ring(*replay, *fetched_links, first, account, fetched->info, *owner_keys, folder_id);
+    co_return ClientResult<void>{};
   };
+  const PageFollowUp open_entries = entry_opening(cpu, replay);
   std::vector<VerifiedLink> links;
   if (server.seq > anchor_seq) {
-    auto fetched_links = co_await fetch_links(api, folder_id, anchor_seq, server.seq, &check);
+    auto fetched_links = co_await fetch_links(api, folder_id, anchor_seq, server.seq, &check, &open_entries);
     if (!fetched_links) co_return fail(fetched_links);
     links = std::move(*fetched_links);
     if (links.back().hash != server.hash) co_return fail(integrity_error(kHeadOffChainText));
@@ -494,18 +496,17 @@ boost::asio::awaitable<ClientResult<LoadedChain>> anchor_road(ChainAnchor anchor
     co_return fail(heads);
   }
 
-  if (folder_keys) view.key_ring = folder_keys->ring;
+  if (folder_keys) {
+    if (replay->ring_grant && replay->ring_grant != folder_keys->grant) {
+      co_return fail(integrity_error(kOtherRingText));
+    }
+    view.key_ring = folder_keys->ring;
+  }
   view.state = std::move(*state);
   view.folder_info = std::move(fetched->info);
-  auto job = std::make_shared<NodeReplayJob>();
-  job->view = std::move(view);
-  job->links = std::move(links);
-  job->keep_payloads = keep_payloads;
-  if (auto replayed = co_await replay_nodes(cpu, job, sink); !replayed) co_return fail(replayed);
-  view = std::move(job->view);
-  links = std::move(job->links);
-  std::vector<LinkPayload> payloads = std::move(job->payloads);
-  std::set<NodeId> moved = std::move(job->moved);
+  if (auto rebuilt = co_await finish_nodes(cpu, replay, links, sink); !rebuilt) co_return fail(rebuilt);
+  std::vector<LinkPayload> payloads = std::move(replay->payloads);
+  std::set<NodeId> moved = std::move(replay->moved);
   if (std::any_of(links.begin(), links.end(),
                   [](const VerifiedLink& l) { return l.change.change.kind == kAddMemberKind; })) {
     view.ever_shared = true;

@@ -275,9 +275,14 @@ struct Shard {
   ShardMap<std::vector<Unreadable>> unreadable;
   ShardMap<std::uint64_t> removed_at;
   ShardSet trash;
+  // The record of each node given a version by this replay, rebuilt after
+  // each batch that adds to its versions: built while the next page is
+  // fetched, not all at the end.
+  ShardMap<NodeRecord> records;
   std::size_t skipped = 0;  // entries
 
   void add(std::span<OpenedLink> links, std::span<const Pick> picks) {
+    touched_.clear();
     for (const Pick& pick : picks) {
       OpenedLink& opened = links[pick.link];
       if (pick.removed) {
@@ -288,9 +293,18 @@ struct Shard {
         changed(opened.node_ids[pick.at], opened.versions[pick.at], opened.by);
       }
     }
+    const auto by_id = [](auto a, auto b) { return IdOrder{}(a->first, b->first); };
+    std::sort(touched_.begin(), touched_.end(), by_id);
+    touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
+    for (const auto& list : touched_) {
+      records.insert_or_assign(list->first, *node_from_versions(list->first, list->second));
+    }
   }
 
  private:
+  using VersionList = ShardMap<std::vector<NodeVersion>>::iterator;
+  std::vector<VersionList> touched_;  // of the batch being added
+
   // An appended node is only ever new.
   void appended(const NodeId& id, std::optional<NodeVersion>& version) {
     if (!version || versions.contains(id)) {
@@ -299,7 +313,7 @@ struct Shard {
     }
     std::vector<NodeVersion> list;
     list.push_back(std::move(*version));
-    versions.emplace(id, std::move(list));
+    touched_.push_back(versions.emplace(id, std::move(list)).first);
   }
 
   void changed(const NodeId& id, std::optional<NodeVersion>& version, const Unreadable& by) {
@@ -308,7 +322,9 @@ struct Shard {
       unreadable[id].push_back(by);
       return;
     }
-    versions[id].push_back(std::move(*version));
+    auto list = versions.try_emplace(id).first;
+    list->second.push_back(std::move(*version));
+    touched_.push_back(list);
     // Most folders trash little: no search where there is nothing to find.
     if (!trash.empty()) trash.erase(id);
     if (!removed_at.empty()) removed_at.erase(id);
@@ -350,22 +366,34 @@ struct ShardRecords {
   bool appended = false;  // a live or trashed node came by an append link
 };
 
-ShardRecords shard_records(const Shard& shard, bool list_all) {
+// Takes the records the replay built; a node it gave no version gets its
+// record from the versions the view held.
+ShardRecords shard_records(Shard& shard, bool list_all) {
   ShardRecords out;
   for (const auto& [id, list] : shard.versions) {
     if (list.empty()) continue;
-    auto record = node_from_versions(id, list);
+    ShardMap<NodeRecord>::node_type built;
+    if (!shard.records.empty() && shard.records.begin()->first == id) {
+      built = shard.records.extract(shard.records.begin());
+    }
+    std::optional<NodeRecord> fresh;
+    if (!built) fresh = node_from_versions(id, list);
+    NodeRecord& record = built ? built.mapped() : *fresh;
     if (list_all) out.all.insert(out.all.end(), id);
-    out.appended = out.appended || record->appended;
+    out.appended = out.appended || record.appended;
     if (!shard.trash.empty() && shard.trash.contains(id)) {
-      out.trashed.push_back(std::move(*record));
+      out.trashed.push_back(std::move(record));
       continue;
     }
-    if (is_plain_folder(*record) && !record->meta.parent) {
+    if (is_plain_folder(record) && !record.meta.parent) {
       const auto key = std::make_pair(list.front().seq, id);
       if (!out.root || key < *out.root) out.root = key;
     }
-    out.live.emplace_hint(out.live.end(), id, std::move(*record));
+    if (built) {
+      out.live.insert(out.live.end(), std::move(built));
+    } else {
+      out.live.emplace_hint(out.live.end(), id, std::move(record));
+    }
   }
   return out;
 }

@@ -185,6 +185,14 @@ MembershipEditFn add_member(const core::AccountPublicKeys& keys, core::Role role
   };
 }
 
+MembershipEditFn rotate_key() {
+  return [](const UnitView& v, const AccountContext& account) -> ClientResult<MembershipEdit> {
+    auto rotation = build_key_rotation(v, account);
+    if (!rotation) return tl::unexpected(rotation.error());
+    return MembershipEdit{std::move(rotation->ring_blob), std::move(rotation->payload)};
+  };
+}
+
 TEST(ChainEndToEnd, AMemberReadsUntilRemovedAndTheKeyRotated) {
   SharedFolderFixture f;
   Device c = f.server.enrol("carla@voorbeeld.nl");
@@ -219,13 +227,7 @@ TEST(ChainEndToEnd, AMemberReadsUntilRemovedAndTheKeyRotated) {
                                }));
   ASSERT_TRUE(removed) << removed.error();
   f.reload();
-  auto rotated = f.server.run(
-      commit_membership_change(*f.a.api, f.view, f.a.account, f.sink_a,
-                               [](const UnitView& v, const AccountContext& account) -> ClientResult<MembershipEdit> {
-                                 auto rotation = build_key_rotation(v, account);
-                                 if (!rotation) return tl::unexpected(rotation.error());
-                                 return MembershipEdit{std::move(rotation->ring_blob), std::move(rotation->payload)};
-                               }));
+  auto rotated = f.server.run(commit_membership_change(*f.a.api, f.view, f.a.account, f.sink_a, rotate_key()));
   ASSERT_TRUE(rotated) << rotated.error();
   f.reload();
   ASSERT_EQ(f.view.state.generation, 2u);
@@ -247,6 +249,50 @@ TEST(ChainEndToEnd, AMemberReadsUntilRemovedAndTheKeyRotated) {
   ASSERT_TRUE(payload);
   auto opened = core::open_node_key(old_ring, f.view.folder_id, f.file_id, payload->versions[0].wrapped_node_key);
   EXPECT_FALSE(opened) << "the old ring does not open the new version";
+}
+
+// From an anchor too, entries are opened page by page and the content
+// payloads let go, also across a new key generation, whose entries wait for
+// its ring.
+TEST(ChainEndToEnd, AnAnchorLoadAcrossARotationHandsBackVersionsButNoContentPayloadBytes) {
+  SharedFolderFixture f;
+  auto full = f.server.run(load_chain(std::nullopt, AskUser{}, *f.a.api, f.a.account, f.sink_a, f.view.folder_id));
+  ASSERT_TRUE(full) << full.error();
+  ChainAnchor anchor{full->view, link_hash_index(full->new_links).hashes};
+
+  const auto commit_file = [&] {
+    f.reload();
+    NodeChange file = upload_file(f.server, f.a, f.view, f.content);
+    const NodeId id = file.node_id;
+    std::vector<NodeChange> changes;
+    changes.push_back(std::move(file));
+    auto head = f.server.run(commit_change(std::move(changes), {}, *f.a.api, f.view, f.a.account, f.sink_a));
+    EXPECT_TRUE(head) << head.error().error;
+    return id;
+  };
+  const NodeId before = commit_file();
+  f.reload();
+  auto rotated = f.server.run(commit_membership_change(*f.a.api, f.view, f.a.account, f.sink_a, rotate_key()));
+  ASSERT_TRUE(rotated) << rotated.error();
+  const NodeId after = commit_file();
+
+  auto again = f.server.run(
+      load_chain(std::move(anchor), AskUser{}, *f.a.api, f.a.account, f.sink_a, f.view.folder_id, true));
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->view.state.generation, 2u);
+  EXPECT_TRUE(again->my_grant);
+  ASSERT_EQ(again->new_links.size(), 3u) << "a file, the rotation, a file";
+  for (std::size_t i : {0u, 2u}) {
+    ASSERT_TRUE(again->new_links[i].payload) << "an empty payload still marks a link that had one";
+    EXPECT_TRUE(again->new_links[i].payload->empty()) << i;
+  }
+  EXPECT_TRUE(again->new_links[1].payload && !again->new_links[1].payload->empty()) << "the rotation keeps its payload";
+  ASSERT_EQ(again->payloads.size(), 2u);
+  EXPECT_EQ(again->payloads[0].link, 0u);
+  EXPECT_EQ(again->payloads[1].link, 2u);
+  EXPECT_EQ(again->moved_nodes, (std::set<NodeId>{before, after}));
+  EXPECT_EQ(read_file(f.server, f.a, again->view, again->view.nodes.at(before)), f.content);
+  EXPECT_EQ(read_file(f.server, f.a, again->view, again->view.nodes.at(after)), f.content);
 }
 
 TEST(ChainEndToEnd, FiveConflictsInARowEndTheCommitAndALostReplyIsFoundNotRepeated) {
