@@ -327,14 +327,14 @@ bool adopt_remote_child(ProviderState& state, const std::string& parent_key, con
 }
 
 void place_new_file(ProviderState& state, const std::string& path, const std::string& parent_key,
-                    const ffi::QueuedOp& created, const win::FileStamp& stamp) {
+                    const ffi::QueuedOp& created, const win::FileStamp& stamp, bool mark_materialized) {
   ItemRecord record = record_from_item(created.item, parent_key, last_component(path));
   record.pending_op = created.op_key;
   if (!upsert_record(state, std::move(record))) {
     state.add_retry_path(path);
     return;
   }
-  (void)state.engine().set_node_materialized(created.item.key, true);
+  if (mark_materialized) (void)state.engine().set_node_materialized(created.item.key, true);
   auto converted = state.win().convert_to_placeholder(path, identity_bytes(created.item.key, 0),
                                                       in_sync_if_unchanged(stamp));
   if (!converted && converted.error().kind == ProviderErrorKind::missing) {
@@ -360,7 +360,7 @@ constexpr std::size_t kNewFilesPerBatch = 1024;
 // round can push what the burst queued so far.
 constexpr std::size_t kChangesPerHold = 512;
 // Copies made at once: each mostly waits for its own flush to disk.
-constexpr std::size_t kCopiesAtOnce = 8;
+constexpr std::size_t kCopiesAtOnce = 16;
 
 // The unit's access, asked of the engine once a burst.
 UnitAccess burst_unit_access(ProviderState& state, const std::string& unit) {
@@ -372,8 +372,10 @@ UnitAccess burst_unit_access(ProviderState& state, const std::string& unit) {
 
 // Filed under the parent the engine took: the root when it fell back.
 void place_created_file(ProviderState& state, const std::string& path, const std::string& parent_key,
-                        const std::string& root_key, const ffi::QueuedOp& created, const win::FileStamp& stamp) {
-  place_new_file(state, path, created.item.parent_key == root_key ? root_key : parent_key, created, stamp);
+                        const std::string& root_key, const ffi::QueuedOp& created, const win::FileStamp& stamp,
+                        bool mark_materialized = true) {
+  place_new_file(state, path, created.item.parent_key == root_key ? root_key : parent_key, created, stamp,
+                 mark_materialized);
 }
 
 void handle_new_folder(ProviderState& state, const std::string& path, const std::string& parent_key,
@@ -609,6 +611,8 @@ void queue_new_file_batch(ProviderState& state) {
   if (requests.empty()) return;
   state.with_inner([](ProviderInner& inner) { ++inner.new_file_batches_queued; });
   auto queued = state.engine().queue_new_files(requests, true);
+  std::vector<std::optional<ffi::QueuedOp>> created(copied.size());
+  std::vector<std::string> keys;
   for (std::size_t k = 0; k < copied.size(); ++k) {
     const auto& file = files[copied[k]];
     const auto& copy = *copies[copied[k]];
@@ -619,8 +623,15 @@ void queue_new_file_batch(ProviderState& state) {
                                             true);
     }
     remove_quietly(copy.path);
-    auto created = check_create_result(state, std::move(result), file.path);
-    if (created) place_created_file(state, file.path, file.parent_key, file.root_key, *created, copy.stamp);
+    created[k] = check_create_result(state, std::move(result), file.path);
+    if (created[k]) keys.push_back(created[k]->item.key);
+  }
+  // Marked in one transaction, not one each.
+  (void)state.engine().set_nodes_materialized(keys, true);
+  for (std::size_t k = 0; k < copied.size(); ++k) {
+    const auto& file = files[copied[k]];
+    if (!created[k]) continue;
+    place_created_file(state, file.path, file.parent_key, file.root_key, *created[k], copies[copied[k]]->stamp, false);
   }
 }
 
@@ -645,6 +656,15 @@ void handle_local_changes(ProviderState& state, const LocalChange& change) {
 }
 
 void handle_local_changes(ProviderState& state, std::span<const LocalChange> changes) {
+  struct Running {
+    ProviderState& state;
+    bool outer = !state.burst_running.exchange(true);
+    ~Running() {
+      if (!outer) return;
+      state.burst_running.store(false);
+      if (state.round_after_burst.exchange(false)) state.wake.notify();
+    }
+  } running{state};
   for (std::size_t from = 0; from < changes.size(); from += kChangesPerHold) {
     const auto part = changes.subspan(from, std::min(kChangesPerHold, changes.size() - from));
     std::lock_guard apply(state.apply_lock);

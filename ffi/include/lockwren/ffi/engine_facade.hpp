@@ -88,6 +88,9 @@ class EngineFacade : public std::enable_shared_from_this<EngineFacade> {
                                    std::string_view spool_source);  // session
   FfiResult<ChangesPage> changes_since(std::string_view cursor, std::uint32_t limit);
   FfiResult<void> set_node_materialized(std::string_view item_key, bool materialized);
+  // set_node_materialized for each item in one transaction; an item with no
+  // node yet is left out.
+  FfiResult<void> set_nodes_materialized(const std::vector<std::string>& item_keys, bool materialized);
   FfiResult<void> revoke_delete(std::string_view item_key);                                  // session
   FfiResult<QueuedOp> queue_new_folder(std::string_view parent_key, std::string_view name);  // session
   FfiResult<std::string> hash_local_file(std::string_view path);

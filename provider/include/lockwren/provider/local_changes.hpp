@@ -96,8 +96,9 @@ std::optional<QueuedCopy> queue_copy_as_new_file(ProviderState& state, const std
 // After a new file was queued from a copy with `stamp`: indexes the item and
 // turns the file into its placeholder. A file gone by then withdraws the
 // queued creation again, so nothing of it reaches the server.
+// mark_materialized false: the caller marked the node materialized already.
 void place_new_file(ProviderState& state, const std::string& path, const std::string& parent_key,
-                    const ffi::QueuedOp& created, const win::FileStamp& stamp);
+                    const ffi::QueuedOp& created, const win::FileStamp& stamp, bool mark_materialized = true);
 
 void handle_folder_children(ProviderState& state, const std::string& path);
 

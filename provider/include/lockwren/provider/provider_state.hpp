@@ -226,6 +226,10 @@ class ProviderState : public std::enable_shared_from_this<ProviderState> {
   // The burst of local changes being handled; set only by its handler,
   // while it holds apply_lock.
   NewFileBatch* new_files = nullptr;
+  // A burst is being handled (over several holds of apply_lock); a round
+  // meanwhile only pushes, and asks for a whole round once the burst ends.
+  std::atomic<bool> burst_running{false};
+  std::atomic<bool> round_after_burst{false};
   std::atomic<bool> stopping{false};
 
   // "provider-<pid>-<n>.tmp" in the temporary directory, n counting up.
