@@ -3,9 +3,10 @@
 // first listing after mounting, and warm, the second); B2 reading a large
 // file that is not on disk (ours dehydrated, rclone's with an empty VFS
 // cache), time to first byte too; B3 creating many 4 KiB files in a new
-// folder, and our time until the provider queued them all and the resident
-// memory our process keeps once they are pushed and after the disconnect;
-// B4 opening and reading a 1 KiB file that is not on disk.
+// folder, our time until the provider queued them all and until they are
+// all on the server, beside the engine's own intake of as many files, and
+// the resident memory our process keeps once they are pushed and after the
+// disconnect; B4 opening and reading a 1 KiB file that is not on disk.
 //
 // Ours: engine A pushes the data set to the in-process test server; engine B,
 // a second device of the account, has the provider's folder connected and
@@ -274,6 +275,30 @@ struct Ours {
     return false;
   }
 
+  // Seconds engine A takes to queue `count` new files of `size` bytes in a
+  // new folder `name` of the root, as a tree walk does, and push them all.
+  // The files are written, and A brought up to date, before the clock starts.
+  double engine_intake(const std::string& name, std::size_t count, std::uint64_t size) {
+    const fs::path source = setup.folder_root() / "bron-direct";
+    std::vector<lockwren::bench::DataFile> data;
+    for (std::size_t i = 0; i < count; ++i) {
+      data.push_back({fs::path(name) / ("nieuw-" + std::to_string(i) + ".dat"), size});
+    }
+    lockwren::bench::write_data_set(source, data);
+    must(run_task(runtime, sync::pull_unit(a, unit, sync::PullOptions{true, false, false})), "pull A");
+    const client::tree::UnitView view = std::move(*sync::take_unit_view(*a, unit));
+    const auto start = std::chrono::steady_clock::now();
+    const std::size_t queued = lockwren::bench::queue_data_set(*a, view, source, data);
+    std::size_t done = 0;
+    for (int pushes = 0; pushes < 64 && done < queued; ++pushes) {
+      done += lockwren::bench::done_ops(must(run_task(runtime, sync::push_unit(a, unit, true)), "push A"));
+    }
+    const double took = seconds_since(start);
+    fs::remove_all(source);
+    if (done < queued) throw std::runtime_error("pushed " + std::to_string(done) + " of " + std::to_string(queued));
+    return took;
+  }
+
   void disconnect() {
     subscription.reset();
     if (folder) (void)folder->stop();
@@ -530,14 +555,16 @@ BENCHMARK(BM_B4_ReadSmallFile)->Unit(benchmark::kMillisecond)->Iterations(1)->Us
 
 // B3: create, write and close many 4 KiB files in a new folder. Ours also:
 // from the first create until the engine holds an item for every file (the
-// provider queued them all).
+// provider queued them all), and until every file is on the server; beside
+// that, the engine's own queue and push of as many files, without the mount.
 void BM_B3_CreateFiles(benchmark::State& state) {
   if (!ready(state)) return;
   World& w = world();
   constexpr std::size_t kFileSize = 4 * kKiB;
   const std::string count = std::to_string(g_sizes.new_files);
   for (auto _ : state) {
-    std::vector<double> ours_create, ours_queued, ours_listed, theirs_create, full_scans, changes, rss_growth;
+    std::vector<double> ours_create, ours_queued, ours_listed, ours_on_server, theirs_create, full_scans, changes,
+        rss_growth, engine_intake;
     std::string failure;
     // Resident memory before the folder is connected; the growth is taken
     // once each round's files are on the server, and after the disconnect.
@@ -581,6 +608,8 @@ void BM_B3_CreateFiles(benchmark::State& state) {
           failure = "our queued files were not all sent";
           break;
         }
+        // Every file queued and every op sent: all of them are on the server.
+        if (listed == g_sizes.new_files) ours_on_server.push_back(seconds_since(start));
         // What the process keeps, not what the last push still had in
         // hand: the mount gives freed memory back every 5 s while connected.
         std::this_thread::sleep_for(6s);
@@ -589,6 +618,16 @@ void BM_B3_CreateFiles(benchmark::State& state) {
       w.ours->disconnect();
     }
     const double rss_after_disconnect = lockwren::bench::rss_mib() - rss_before;
+    // Beside it, the engine's own intake of the same files: queued as a
+    // tree walk does and pushed, with no mount. Run while our folder is
+    // disconnected, so that its pulls do not share the machine with ours.
+    for (int rep = 0; rep < kRepetitions && failure.empty(); ++rep) {
+      try {
+        engine_intake.push_back(w.ours->engine_intake("direct-" + std::to_string(rep), g_sizes.new_files, kFileSize));
+      } catch (const std::exception& e) {
+        failure = std::string("the engine's intake failed: ") + e.what();
+      }
+    }
     if (failure.empty()) failure = w.rclone->mount(true);
     for (int rep = 0; rep < kRepetitions && failure.empty(); ++rep) {
       auto made = probe({"create", (w.rclone->mount_point() / ("nieuw-" + std::to_string(rep))).string(), count,
@@ -609,6 +648,11 @@ void BM_B3_CreateFiles(benchmark::State& state) {
     state.counters["rclone_create_us_per_file"] = 1e6 * median(theirs_create) / static_cast<double>(g_sizes.new_files);
     state.counters["ours_until_queued_s"] = median(ours_queued);
     state.counters["ours_queued_files"] = median(ours_listed);
+    state.counters["ours_until_on_server_s"] = median(ours_on_server);
+    state.counters["engine_intake_s"] = median(engine_intake);
+    state.counters["ratio_on_server_to_intake"] = median(engine_intake) > 0
+                                                      ? median(ours_on_server) / median(engine_intake)
+                                                      : 0;
     state.counters["ours_full_scans"] = median(full_scans);
     state.counters["ours_changes_handled"] = median(changes);
     // After the first round's files, after the last round's (flat when

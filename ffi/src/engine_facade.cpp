@@ -249,6 +249,25 @@ FfiResult<void> EngineFacade::set_node_materialized(std::string_view item_key, b
   return {};
 }
 
+FfiResult<void> EngineFacade::set_nodes_materialized(const std::vector<std::string>& item_keys, bool materialized) {
+  std::vector<sync::Item> items;
+  items.reserve(item_keys.size());
+  for (const auto& key : item_keys) {
+    auto ids = parse_item_key(key);
+    if (!ids) return refused<void>();
+    items.push_back(*ids);
+  }
+  auto stored = sync::with_write_tx(*engine_->store, [&](sync::Transaction& tx) -> tl::expected<void, SyncError> {
+    for (const auto& [unit, node] : items) {
+      auto set = sync::set_node_materialized(tx.db(), unit, node, materialized);
+      if (!set && set.error().kind() != sync::SyncErrorKind::not_found) return set;
+    }
+    return {};
+  });
+  if (!stored) return tl::unexpected(ffi_error_from_sync(stored.error()));
+  return {};
+}
+
 FfiResult<std::string> EngineFacade::hash_local_file(std::string_view path) {
   auto absolute = require_absolute_path(path);
   if (!absolute) return tl::unexpected(std::move(absolute.error()));

@@ -77,23 +77,57 @@ FfiResult<std::uint32_t> EngineFacade::queue_restore_items(const std::vector<std
 
 FfiResult<QueuedOp> EngineFacade::queue_new_file(std::string_view parent_key, std::string_view name,
                                                  std::string_view spool_source, bool repeat) {
-  auto parent = parse_item_key(parent_key);
-  if (!parent) return tl::unexpected(FfiError{Kind::not_found});
-  auto path = require_absolute_path(spool_source);
-  if (!path) return tl::unexpected(std::move(path.error()));
+  return std::move(
+      queue_new_files({NewFileRequest{std::string(parent_key), std::string(name), std::string(spool_source)}}, repeat)
+          .front());
+}
+
+std::vector<FfiResult<QueuedOp>> EngineFacade::queue_new_files(const std::vector<NewFileRequest>& files, bool repeat) {
+  std::vector<std::optional<FfiResult<QueuedOp>>> failed(files.size());
+  std::vector<std::int64_t> op_ids(files.size(), 0);
+  std::vector<sync::NewFile> batch;
+  std::vector<std::size_t> batch_of;  // file index of each batch entry
   auto site = queue_site(*this);
-  std::optional<std::int64_t> op_id;
-  if (repeat) {
-    auto taken = sync::dedup_repeated_create(site.site, *parent, name_bytes(name), *path);
-    if (!taken) return tl::unexpected(ffi_error_from_engine(taken.error(), *this));
-    op_id = *taken;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const NewFileRequest& file = files[i];
+    auto parent = parse_item_key(file.parent_key);
+    if (!parent) {
+      failed[i] = tl::unexpected(FfiError{Kind::not_found});
+      continue;
+    }
+    auto path = require_absolute_path(file.spool_source);
+    if (!path) {
+      failed[i] = tl::unexpected(std::move(path.error()));
+      continue;
+    }
+    if (repeat) {
+      auto taken = sync::dedup_repeated_create(site.site, *parent, name_bytes(file.name), *path);
+      if (!taken) {
+        failed[i] = tl::unexpected(ffi_error_from_engine(taken.error(), *this));
+        continue;
+      }
+      if (*taken) {
+        op_ids[i] = **taken;
+        continue;
+      }
+    }
+    batch.push_back(sync::NewFile{*parent, core::Bytes(file.name.begin(), file.name.end()), std::move(*path)});
+    batch_of.push_back(i);
   }
-  if (!op_id) {
-    auto queued = sync::enqueue_new_file(site.site, *parent, name_bytes(name), *path);
-    if (!queued) return tl::unexpected(ffi_error_from_engine(queued.error(), *this));
-    op_id = *queued;
+  auto queued = sync::enqueue_new_files(site.site, batch);
+  for (std::size_t k = 0; k < queued.size(); ++k) {
+    if (queued[k]) {
+      op_ids[batch_of[k]] = *queued[k];
+    } else {
+      failed[batch_of[k]] = tl::unexpected(ffi_error_from_engine(queued[k].error(), *this));
+    }
   }
-  return queued_op_record(*this, *op_id);
+  std::vector<FfiResult<QueuedOp>> out;
+  out.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    out.push_back(failed[i] ? std::move(*failed[i]) : queued_op_record(*this, op_ids[i]));
+  }
+  return out;
 }
 
 FfiResult<QueuedOp> EngineFacade::queue_new_folder(std::string_view parent_key, std::string_view name) {

@@ -35,6 +35,13 @@ class RecordingReconciliation : public Reconciliation {
     if (on_change) on_change(change);
     notify();
   }
+  void handle_local_change_burst(const std::vector<LocalChange>& burst) override {
+    {
+      std::lock_guard lock(mu);
+      burst_sizes.push_back(burst.size());
+    }
+    Reconciliation::handle_local_change_burst(burst);
+  }
   tl::expected<void, ProviderError> reconcile_locked() override {
     full_scans.fetch_add(1);
     notify();
@@ -112,6 +119,7 @@ class RecordingReconciliation : public Reconciliation {
   std::vector<std::pair<std::string, std::string>> revoked;
   std::atomic<int> first_syncs{0};
   std::atomic<int> full_scans{0};
+  std::vector<std::size_t> burst_sizes;  // changes handed over per burst, under mu
   std::atomic<int> wakes{0};
   std::atomic<bool> stop_requested{false};
   std::optional<std::filesystem::path> shared_icon;

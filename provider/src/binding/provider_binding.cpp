@@ -112,6 +112,10 @@ void ProviderBinding::handle_local_changes(const LocalChange& change) {
   provider::handle_local_changes(*state_, change);
 }
 
+void ProviderBinding::handle_local_change_burst(const std::vector<LocalChange>& changes) {
+  provider::handle_local_changes(*state_, std::span<const LocalChange>(changes));
+}
+
 tl::expected<void, ProviderError> ProviderBinding::reconcile_locked() { return provider::reconcile_locked(*state_); }
 
 void ProviderBinding::fetch_file(std::span<const std::uint8_t> identity, const std::string&, HydrationSink& sink) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <system_error>
 
+#include <lockwren/client/in_parallel.hpp>
 #include <lockwren/client/log.hpp>
 #include <lockwren/core/utf8.hpp>
 #include <lockwren/ffi/engine_facade.hpp>
@@ -151,6 +152,24 @@ void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
+struct TempCopy {
+  std::filesystem::path path;
+  win::FileStamp stamp;
+};
+
+// A consistent copy of the file in a new temporary file, or nothing after
+// filing the path (a file that is gone is not filed).
+std::optional<TempCopy> copy_for_queueing(ProviderState& state, const std::string& path) {
+  auto tmp = state.next_temp_path();
+  auto stamp = state.win().copy_to_temp(path, tmp);
+  if (!stamp) {
+    remove_quietly(tmp);
+    if (stamp.error().kind != ProviderErrorKind::missing) state.add_retry_path(path);
+    return std::nullopt;
+  }
+  return TempCopy{std::move(tmp), *stamp};
+}
+
 }  // namespace
 
 EngineAnswer<ffi::QueuedOp> queue_new_folder_with_fallback(ProviderState& state, const std::string& parent_key,
@@ -179,18 +198,13 @@ std::optional<ffi::QueuedOp> check_create_result(ProviderState& state, EngineAns
 std::optional<QueuedCopy> queue_copy_as_new_file(ProviderState& state, const std::string& path,
                                                  const std::string& parent_key, const std::string& root_key,
                                                  const std::string& name, bool fold_repeats) {
-  const auto tmp = state.next_temp_path();
-  auto stamp = state.win().copy_to_temp(path, tmp);
-  if (!stamp) {
-    remove_quietly(tmp);
-    if (stamp.error().kind != ProviderErrorKind::missing) state.add_retry_path(path);
-    return std::nullopt;
-  }
-  auto queued = queue_new_file_with_fallback(state, parent_key, root_key, name, tmp, fold_repeats);
-  remove_quietly(tmp);
+  auto copy = copy_for_queueing(state, path);
+  if (!copy) return std::nullopt;
+  auto queued = queue_new_file_with_fallback(state, parent_key, root_key, name, copy->path, fold_repeats);
+  remove_quietly(copy->path);
   auto created = check_create_result(state, std::move(queued), path);
   if (!created) return std::nullopt;
-  return QueuedCopy{std::move(*created), *stamp};
+  return QueuedCopy{std::move(*created), copy->stamp};
 }
 
 void handle_folder_children(ProviderState& state, const std::string& path) {
@@ -286,6 +300,8 @@ bool adopt_remote_child(ProviderState& state, const std::string& parent_key, con
   });
   for (const auto& child : *children) {
     if (!may_adopt(state, child, name, is_folder)) continue;
+    // What adopting queues comes after the burst's earlier new files.
+    queue_new_file_batch(state);
     if (is_folder) {
       auto converted = state.win().convert_to_placeholder(path, identity_bytes(child.key, child.version),
                                                           win::InSyncMode{});
@@ -312,14 +328,14 @@ bool adopt_remote_child(ProviderState& state, const std::string& parent_key, con
 }
 
 void place_new_file(ProviderState& state, const std::string& path, const std::string& parent_key,
-                    const ffi::QueuedOp& created, const win::FileStamp& stamp) {
+                    const ffi::QueuedOp& created, const win::FileStamp& stamp, bool mark_materialized) {
   ItemRecord record = record_from_item(created.item, parent_key, last_component(path));
   record.pending_op = created.op_key;
   if (!upsert_record(state, std::move(record))) {
     state.add_retry_path(path);
     return;
   }
-  (void)state.engine().set_node_materialized(created.item.key, true);
+  if (mark_materialized) (void)state.engine().set_node_materialized(created.item.key, true);
   auto converted = state.win().convert_to_placeholder(path, identity_bytes(created.item.key, 0),
                                                       in_sync_if_unchanged(stamp));
   if (!converted && converted.error().kind == ProviderErrorKind::missing) {
@@ -339,8 +355,33 @@ void place_new_file(ProviderState& state, const std::string& path, const std::st
 
 namespace {
 
+// New files queued at once in a burst at most: their copies wait on disk.
+constexpr std::size_t kNewFilesPerBatch = 1024;
+// Changes of a burst handled under one hold of apply_lock: between holds a
+// round can push what the burst queued so far.
+constexpr std::size_t kChangesPerHold = 512;
+// Copies made at once: each mostly waits for its own flush to disk.
+constexpr std::size_t kCopiesAtOnce = 16;
+
+// The unit's access, asked of the engine once a burst.
+UnitAccess burst_unit_access(ProviderState& state, const std::string& unit) {
+  if (state.new_files == nullptr) return parent_unit_access(state, unit);
+  auto [at, fresh] = state.new_files->unit_access.try_emplace(unit, UnitAccess::writable);
+  if (fresh) at->second = parent_unit_access(state, unit);
+  return at->second;
+}
+
+// Filed under the parent the engine took: the root when it fell back.
+void place_created_file(ProviderState& state, const std::string& path, const std::string& parent_key,
+                        const std::string& root_key, const ffi::QueuedOp& created, const win::FileStamp& stamp,
+                        bool mark_materialized = true) {
+  place_new_file(state, path, created.item.parent_key == root_key ? root_key : parent_key, created, stamp,
+                 mark_materialized);
+}
+
 void handle_new_folder(ProviderState& state, const std::string& path, const std::string& parent_key,
                        const std::string& root_key) {
+  queue_new_file_batch(state);
   auto created = check_create_result(
       state, queue_new_folder_with_fallback(state, parent_key, root_key, last_component(path)), path);
   if (!created) return;
@@ -360,11 +401,16 @@ void handle_new_folder(ProviderState& state, const std::string& path, const std:
 
 void handle_new_file(ProviderState& state, const std::string& path, const std::string& parent_key,
                      const std::string& root_key) {
+  if (state.new_files != nullptr) {
+    // Once: handling the file's folder may have taken it already.
+    if (!state.new_files->paths.insert(platform::cf::fold_case(path)).second) return;
+    state.new_files->files.push_back({path, parent_key, root_key});
+    if (state.new_files->files.size() >= kNewFilesPerBatch) queue_new_file_batch(state);
+    return;
+  }
   auto copied = queue_copy_as_new_file(state, path, parent_key, root_key, last_component(path), true);
   if (!copied) return;
-  // Filed under the parent the engine took: the root when it fell back.
-  const std::string placed_under = copied->created.item.parent_key == root_key ? root_key : parent_key;
-  place_new_file(state, path, placed_under, copied->created, copied->stamp);
+  place_created_file(state, path, parent_key, root_key, copied->created, copied->stamp);
 }
 
 void handle_new_item(ProviderState& state, const std::string& path, const win::PlaceholderInfo& info) {
@@ -406,6 +452,7 @@ void handle_new_item(ProviderState& state, const std::string& path, const win::P
   // version, based on the version it replaced.
   if (!seen->same_name && !is_folder) seen->same_name = take_back_replaced_file(state, path);
   if (seen->same_name && seen->same_name->is_folder == is_folder) {
+    queue_new_file_batch(state);
     const auto& record = *seen->same_name;
     const auto identity = identity_bytes(record.key, record.version);
     if (is_folder) {
@@ -422,7 +469,7 @@ void handle_new_item(ProviderState& state, const std::string& path, const win::P
     return;
   }
   std::string under = *parent_key;
-  switch (parent_unit_access(state, unit_of_new_child(state, under))) {
+  switch (burst_unit_access(state, unit_of_new_child(state, under))) {
     case UnitAccess::read_only: state.add_notice(kNoticeReadOnly); return;
     case UnitAccess::unknown: under = seen->root_key; break;
     case UnitAccess::writable: break;
@@ -557,6 +604,8 @@ void handle_placeholder(ProviderState& state, const std::string& path, bool from
 void handle_local_change(ProviderState& state, const std::string& path, bool from_watcher) {
   const std::string name = last_component(path);
   if (name.empty() || !core::is_utf8(name) || win::is_ignored_name(name)) return;
+  // Already waiting in the burst's batch (a new folder's handling took it).
+  if (state.new_files != nullptr && state.new_files->paths.count(platform::cf::fold_case(path)) != 0) return;
   auto current = state.win().read_placeholder_state(path);
   if (!current) {
     state.add_retry_path(path);
@@ -564,17 +613,59 @@ void handle_local_change(ProviderState& state, const std::string& path, bool fro
   }
   if (!*current) return;
   if ((*current)->is_placeholder) {
+    queue_new_file_batch(state);
     handle_placeholder(state, path, from_watcher);
   } else {
     handle_new_item(state, path, **current);
   }
 }
 
-void handle_local_changes(ProviderState& state, const LocalChange& change) {
-  std::lock_guard apply(state.apply_lock);
-  const bool indexed = state.with_inner([](ProviderInner& inner) { return inner.index.has_value(); });
-  if (!indexed) return;
+void queue_new_file_batch(ProviderState& state) {
+  if (state.new_files == nullptr || state.new_files->files.empty()) return;
+  auto files = std::exchange(state.new_files->files, {});
+  state.new_files->paths.clear();
+  std::vector<std::optional<TempCopy>> copies(files.size());
+  client::in_parallel(
+      files.size(), 1, [&](std::size_t i) { copies[i] = copy_for_queueing(state, files[i].path); }, kCopiesAtOnce);
+  std::vector<std::size_t> copied;  // file index of each request
+  std::vector<ffi::NewFileRequest> requests;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!copies[i]) continue;
+    copied.push_back(i);
+    requests.push_back({files[i].parent_key, last_component(files[i].path), copies[i]->path.string()});
+  }
+  if (requests.empty()) return;
+  state.with_inner([](ProviderInner& inner) { ++inner.new_file_batches_queued; });
+  auto queued = state.engine().queue_new_files(requests, true);
+  std::vector<std::optional<ffi::QueuedOp>> created(copied.size());
+  std::vector<std::string> keys;
+  for (std::size_t k = 0; k < copied.size(); ++k) {
+    const auto& file = files[copied[k]];
+    const auto& copy = *copies[copied[k]];
+    auto result = std::move(queued[k]);
+    // A parent the engine does not know: this one alone, with the root fallback.
+    if (!result && result.error().kind == Kind::not_found && file.parent_key != file.root_key) {
+      result = queue_new_file_with_fallback(state, file.parent_key, file.root_key, last_component(file.path), copy.path,
+                                            true);
+    }
+    remove_quietly(copy.path);
+    created[k] = check_create_result(state, std::move(result), file.path);
+    if (created[k]) keys.push_back(created[k]->item.key);
+  }
+  // Marked in one transaction, not one each.
+  (void)state.engine().set_nodes_materialized(keys, true);
+  for (std::size_t k = 0; k < copied.size(); ++k) {
+    const auto& file = files[copied[k]];
+    if (!created[k]) continue;
+    place_created_file(state, file.path, file.parent_key, file.root_key, *created[k], copies[copied[k]]->stamp, false);
+  }
+}
+
+namespace {
+
+void handle_one_local_change(ProviderState& state, const LocalChange& change) {
   if (change.tag == LocalChange::Tag::pin_changed) {
+    queue_new_file_batch(state);
     std::vector<std::string> fetch;
     apply_pin_change(state, change.path, fetch);
     const auto& hooks = state.local_hooks;
@@ -582,6 +673,48 @@ void handle_local_changes(ProviderState& state, const LocalChange& change) {
     return;
   }
   handle_local_change(state, change.path, true);
+}
+
+}  // namespace
+
+void handle_local_changes(ProviderState& state, const LocalChange& change) {
+  handle_local_changes(state, std::span<const LocalChange>(&change, 1));
+}
+
+void handle_local_changes(ProviderState& state, std::span<const LocalChange> changes) {
+  struct Running {
+    ProviderState& state;
+    bool outer = !state.burst_running.exchange(true);
+    ~Running() {
+      if (!outer) return;
+      state.burst_running.store(false);
+      if (state.round_after_burst.exchange(false)) state.wake.notify();
+    }
+  } running{state};
+  for (std::size_t from = 0; from < changes.size(); from += kChangesPerHold) {
+    const auto part = changes.subspan(from, std::min(kChangesPerHold, changes.size() - from));
+    std::lock_guard apply(state.apply_lock);
+    const bool indexed = state.with_inner([](ProviderInner& inner) { return inner.index.has_value(); });
+    if (!indexed) return;
+    // Whatever the burst leaves unqueued, on an exception, is looked at again.
+    struct Burst {
+      ProviderState& state;
+      NewFileBatch batch;
+      ~Burst() {
+        for (const auto& file : batch.files) state.add_retry_path(file.path);
+        state.new_files = nullptr;
+      }
+    } burst{state, {}};
+    state.new_files = &burst.batch;
+    std::size_t next = 0;
+    try {
+      for (; next < part.size(); ++next) handle_one_local_change(state, part[next]);
+      queue_new_file_batch(state);
+    } catch (...) {
+      for (std::size_t rest = from + next + 1; rest < changes.size(); ++rest) state.add_retry_path(changes[rest].path);
+      throw;
+    }
+  }
 }
 
 }  // namespace lockwren::provider

@@ -90,6 +90,13 @@ void send_units(ProviderState& state, const std::set<std::string>& holds) {
 
 tl::expected<void, ProviderError> provider_round(ProviderState& state) {
   if (state.stopping.load()) return {};
+  // During a burst of local changes, what it queued so far goes out at
+  // once; the passes that wait for apply_lock follow once it has ended.
+  state.round_after_burst.store(true);
+  if (state.burst_running.load()) {
+    send_units(state, current_holds(state));
+    return {};
+  }
   local_pass(state);
   retry_postponed_moves(state);
   restore_held_deletions(state);

@@ -203,6 +203,8 @@ void run_watch_worker(std::shared_ptr<WatchChannel> channel, WatchConfig config,
         full_scan(config, pins);
         continue;
       }
+      // Handed over together, so that the burst is queued in few steps.
+      std::vector<LocalChange> burst;
       for (const MergedChange& entry : merge_changes(std::move(batch))) {
         if (control->stop.load()) break;
         const std::string key = path_key(entry.path);
@@ -229,10 +231,12 @@ void run_watch_worker(std::shared_ptr<WatchChannel> channel, WatchConfig config,
         } else {
           pins.erase(key);
         }
-        for (const auto& change : decided.changes) {
-          config.stats->changes_handled.fetch_add(1);
-          shielded([&] { config.provider->handle_local_changes(change); }, "melding van de bewaker: paniek opgevangen");
-        }
+        burst.insert(burst.end(), decided.changes.begin(), decided.changes.end());
+      }
+      if (!burst.empty()) {
+        config.stats->changes_handled.fetch_add(burst.size());
+        shielded([&] { config.provider->handle_local_change_burst(burst); },
+                 "melding van de bewaker: paniek opgevangen");
       }
     } catch (...) {
       client::log::warn(kWatchTarget, "bewaker: paniek opgevangen, volgende ronde een volledige scan");

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
 
 #include <lockwren/provider/provider_round.hpp>
 #include <lockwren/sync/tables/outbox_op.hpp>
@@ -46,6 +51,61 @@ TEST_F(LocalChangesTest, AFileInANewFolderReportedFirstRecordsTheFolderAndTheFil
   auto item = facade_->item_view(file->key).value();
   ASSERT_TRUE(item);
   EXPECT_EQ(item->size, 5u);
+}
+
+// The watcher's burst: new files are queued together through the engine's
+// batch intake, each once and in the order of the changes. A new folder
+// among them is queued after the files before it and before its child, and
+// a change that is not a new file first queues the files waiting.
+TEST_F(LocalChangesTest, ABurstOfNewFilesIsQueuedOnceEachInOrderInFewBatches) {
+  constexpr int kFiles = 30;
+  const auto name_of = [](int i) { return "nieuw-" + std::to_string(i) + ".txt"; };
+  std::vector<LocalChange> burst;
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(shell_->create_file(name_of(i), bytes_of("inhoud " + std::to_string(i))));
+    burst.push_back({Tag::new_file, name_of(i)});
+  }
+  ASSERT_TRUE(shell_->create_folder("Map"));
+  ASSERT_TRUE(shell_->create_file("Map/brief.txt", bytes_of("beste")));
+  burst.insert(burst.begin() + 10, LocalChange{Tag::new_folder, "Map"});
+  // Reported again while it waits in the batch (the folder took it along)...
+  burst.push_back({Tag::new_file, "Map/brief.txt"});
+  burst.insert(burst.begin() + 25, LocalChange{Tag::new_file, name_of(20)});
+  // ...and once it is a placeholder already.
+  burst.push_back({Tag::changed, name_of(3)});
+  const auto batches = [&] {
+    return state_->with_inner([](ProviderInner& inner) { return inner.new_file_batches_queued; });
+  };
+  const auto before = batches();
+
+  handle_local_changes(*state_, std::span<const LocalChange>(burst));
+
+  std::vector<std::string> order;
+  for (int i = 0; i < 10; ++i) order.push_back(name_of(i));
+  order.push_back("Map");
+  order.push_back("Map/brief.txt");
+  for (int i = 10; i < kFiles; ++i) order.push_back(name_of(i));
+  const auto work = open_work();
+  ASSERT_EQ(work.size(), order.size());
+  std::set<std::string> keys;
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    SCOPED_TRACE(order[k]);
+    EXPECT_EQ(work[k].kind, order[k] == "Map" ? kCreateFolder : kCreateFile);
+    const auto identity = identity_at(order[k]);
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->key, work[k].item_key);
+    EXPECT_TRUE(shell_->state(order[k])->in_sync);
+    keys.insert(work[k].item_key);
+  }
+  EXPECT_EQ(keys.size(), order.size());
+  // Once before the folder, once at the end of the burst.
+  EXPECT_EQ(batches() - before, 2u);
+  EXPECT_TRUE(retry_paths().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(temp_dir_));
+  // Everything reaches the server in one push.
+  push_and_pull();
+  EXPECT_TRUE(open_work().empty());
+  EXPECT_EQ(facade_->item_view(identity_at(name_of(29))->key).value()->size, 9u);
 }
 
 TEST_F(LocalChangesTest, ANewFileInAFolderThisAccountMayOnlyReadStaysAPlainFile) {

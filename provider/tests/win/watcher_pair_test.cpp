@@ -128,6 +128,31 @@ TEST_F(WatcherPairTest, EventsQueuedBeforeTheFirstSyncAreDiscarded) {
 
 // The status counts a reported name as work from the moment it is read
 // until the reconciliation has taken it (and queued what it means).
+// Files made in one go reach the reconciliation together, each once and in
+// the order they were made, so that it can queue them in few steps.
+TEST_F(WatcherPairTest, ABurstOfNewFilesIsHandedOverTogetherInOrder) {
+  auto handle = win::spawn_watcher_threads(*files_, config(root_));
+  ASSERT_TRUE(handle);
+  wait_ready();
+  std::vector<LocalChange> made;
+  {
+    std::lock_guard lock(provider->mu);
+    provider->changes.clear();
+    provider->burst_sizes.clear();
+  }
+  constexpr int kFiles = 40;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "stoot-" + std::to_string(i) + ".txt";
+    ASSERT_TRUE(shell_->create_file(name, bytes_of("s")));
+    made.push_back({LocalChange::Tag::new_file, name});
+  }
+  ASSERT_TRUE(provider->wait_until([&] { return provider->changes.size() >= made.size(); }));
+  std::lock_guard lock(provider->mu);
+  EXPECT_EQ(provider->changes, made);
+  // The watcher's batch may close between two creations, but not often.
+  EXPECT_LE(provider->burst_sizes.size(), 3u);
+}
+
 TEST_F(WatcherPairTest, AReportedChangeCountsAsUnhandledUntilTheReconciliationHasTakenIt) {
   std::mutex gate_mutex;
   std::condition_variable gate_open;

@@ -78,12 +78,19 @@ class EngineFacade : public std::enable_shared_from_this<EngineFacade> {
   FfiResult<std::optional<std::string>> visible_parent_key(std::string_view item_key);
   FfiResult<QueuedOp> queue_new_file(std::string_view parent_key, std::string_view name, std::string_view spool_source,
                                      bool repeat);  // session
+  // queue_new_file for each file of a burst, through the engine's batch
+  // intake: the copies flushed together, the rows written in one
+  // transaction. One result per file, in order.
+  std::vector<FfiResult<QueuedOp>> queue_new_files(const std::vector<NewFileRequest>& files, bool repeat);  // session
   FfiResult<std::uint8_t> effective_policy(std::string_view item_key);
   FfiResult<bool> unit_is_read_only(std::string_view unit_key);
   FfiResult<QueuedOp> queue_modify(std::string_view item_key, std::uint64_t base_version,
                                    std::string_view spool_source);  // session
   FfiResult<ChangesPage> changes_since(std::string_view cursor, std::uint32_t limit);
   FfiResult<void> set_node_materialized(std::string_view item_key, bool materialized);
+  // set_node_materialized for each item in one transaction; an item with no
+  // node yet is left out.
+  FfiResult<void> set_nodes_materialized(const std::vector<std::string>& item_keys, bool materialized);
   FfiResult<void> revoke_delete(std::string_view item_key);                                  // session
   FfiResult<QueuedOp> queue_new_folder(std::string_view parent_key, std::string_view name);  // session
   FfiResult<std::string> hash_local_file(std::string_view path);

@@ -36,6 +36,13 @@ struct QueuedOp {
   bool operator==(const QueuedOp&) const = default;
 };
 
+// A new file to queue: the parent's item key, the name, the file to copy.
+struct NewFileRequest {
+  std::string parent_key;
+  std::string name;
+  std::string spool_source;
+};
+
 struct UnitStatus {
   enum class Kind : std::uint8_t { ok, waiting, blocked, session_rejected };
   Kind kind = Kind::ok;

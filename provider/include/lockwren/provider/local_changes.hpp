@@ -15,7 +15,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -54,6 +57,11 @@ struct LocalHooks {
 // One watcher change, under apply_lock. Dropped before the first comparison
 // built the index.
 void handle_local_changes(ProviderState& state, const LocalChange& change);
+// The watcher's changes of one burst, in order, a few hundred under each
+// hold of apply_lock. New files are queued together (NewFileBatch), before
+// any other change and at the end of each hold, so every change is queued
+// once and in order.
+void handle_local_changes(ProviderState& state, std::span<const LocalChange> changes);
 // One path; from_watcher: the watcher reported it (recursive calls pass false).
 void handle_local_change(ProviderState& state, const std::string& path, bool from_watcher);
 
@@ -88,8 +96,9 @@ std::optional<QueuedCopy> queue_copy_as_new_file(ProviderState& state, const std
 // After a new file was queued from a copy with `stamp`: indexes the item and
 // turns the file into its placeholder. A file gone by then withdraws the
 // queued creation again, so nothing of it reaches the server.
+// mark_materialized false: the caller marked the node materialized already.
 void place_new_file(ProviderState& state, const std::string& path, const std::string& parent_key,
-                    const ffi::QueuedOp& created, const win::FileStamp& stamp);
+                    const ffi::QueuedOp& created, const win::FileStamp& stamp, bool mark_materialized = true);
 
 void handle_folder_children(ProviderState& state, const std::string& path);
 
@@ -98,6 +107,21 @@ void handle_folder_children(ProviderState& state, const std::string& path);
 std::string unit_of_new_child(ProviderState& state, const std::string& parent_key);
 enum class UnitAccess : std::uint8_t { writable, read_only, unknown };
 UnitAccess parent_unit_access(ProviderState& state, const std::string& unit);
+
+// The new files of the burst being handled (ProviderState::new_files):
+// copied together, then queued through the engine's batch intake.
+struct NewFileBatch {
+  struct Entry {
+    std::string path;
+    std::string parent_key;
+    std::string root_key;
+  };
+  std::vector<Entry> files;
+  std::set<std::string> paths;                    // fold_case of each entry's path
+  std::map<std::string, UnitAccess> unit_access;  // by unit, asked once a burst
+};
+// Queues the burst's new files now and places them; nothing without a burst.
+void queue_new_file_batch(ProviderState& state);
 
 // Writes the identity a replacing rename queued for this path.
 void write_queued_identity(ProviderState& state, const std::string& path);

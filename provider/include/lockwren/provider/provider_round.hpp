@@ -8,7 +8,9 @@
 // so rounds never overlap. apply_lock is held over the local pass and over
 // the remote pass, never between them. Every shared list is taken out of the
 // state whole and worked on outside the state lock; what has to wait is put
-// back for the next round.
+// back for the next round. While a burst of local changes is being handled
+// a round only sends what the burst queued so far; a whole round follows
+// once the burst has ended.
 //
 // Only the stop check and the remote pass decide the result: success when
 // stopping or when the feed was applied, the comparison's result when one

@@ -160,7 +160,8 @@ struct ProviderInner {
     std::multimap<std::string, std::pair<std::string, bool>> by_shown_name;
   };
   std::optional<ChildListing> child_listing;
-  std::uint64_t child_listings_made = 0;  // diagnostic
+  std::uint64_t child_listings_made = 0;      // diagnostic
+  std::uint64_t new_file_batches_queued = 0;  // diagnostic: engine batch intakes of new files
   // Local changes: identities still to be given to placeholders, by path.
   // Read by the remote application, which leaves their keys alone.
   std::map<std::string, PendingNewIdentity> pending_new_identities;
@@ -178,6 +179,7 @@ struct ProviderInner {
 using PathCallback = std::function<void(const std::vector<std::string>&)>;
 
 struct LocalHooks;
+struct NewFileBatch;
 
 // Reconciliation: the steps of the local side and of kept-local fetching
 // that applying remote changes calls back into. Paths are relative to the
@@ -221,6 +223,13 @@ class ProviderState : public std::enable_shared_from_this<ProviderState> {
 
   Notify wake;  // wakes the loop
   std::mutex apply_lock;
+  // The burst of local changes being handled; set only by its handler,
+  // while it holds apply_lock.
+  NewFileBatch* new_files = nullptr;
+  // A burst is being handled (over several holds of apply_lock); a round
+  // meanwhile only pushes, and asks for a whole round once the burst ends.
+  std::atomic<bool> burst_running{false};
+  std::atomic<bool> round_after_burst{false};
   std::atomic<bool> stopping{false};
 
   // "provider-<pid>-<n>.tmp" in the temporary directory, n counting up.

@@ -79,6 +79,10 @@ class Reconciliation {
 
   virtual tl::expected<void, ProviderError> first_sync() = 0;
   virtual void handle_local_changes(const LocalChange& change) = 0;
+  // The watcher's changes of one burst, in order; by default one by one.
+  virtual void handle_local_change_burst(const std::vector<LocalChange>& changes) {
+    for (const auto& change : changes) handle_local_changes(change);
+  }
   virtual tl::expected<void, ProviderError> reconcile_locked() = 0;
   // One hydration request: the item's identity and its relative path.
   virtual void fetch_file(std::span<const std::uint8_t> identity, const std::string& relative_path,
