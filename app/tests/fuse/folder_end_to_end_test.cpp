@@ -626,6 +626,18 @@ class TwoMountsTest : public FolderEndToEndTest {
       }
     }
   }
+  // A push has been taken by the server since its request log was cleared.
+  bool landed_since_cleared() {
+    return within(60s, [&] {
+      for (const auto& entry : server_->driver().request_log()) {
+        const std::string path = entry.value("path", "");
+        if (entry.value("method", "") == "POST" && path.ends_with("/changes") && entry.value("status", 0) == 200) {
+          return true;
+        }
+      }
+      return false;
+    });
+  }
   std::string names_on_server(const std::string& parent_key) {
     observe();
     std::string names;
@@ -708,16 +720,7 @@ TEST_F(TwoMountsTest, TheDeviceThatLostAConflictGetsTheWinnersVersion) {
                             {{"method", "GET"}, {"path", "/api/v1/folders/*/changes"}, {"action", "drop"}});
   server_->driver().clear_request_log();
   ASSERT_EQ(on(b(), "echo van-b >> verslag.txt").status, 0);
-  ASSERT_TRUE(within(60s, [&] {
-    for (const auto& entry : server_->driver().request_log()) {
-      const std::string path = entry.value("path", "");
-      if (entry.value("method", "") == "POST" && path.size() > 8 && path.substr(path.size() - 8) == "/changes" &&
-          entry.value("status", 0) == 200) {
-        return true;
-      }
-    }
-    return false;
-  })) << "B's version did not land";
+  ASSERT_TRUE(landed_since_cleared()) << "B's version did not land";
   ASSERT_EQ(on(a(), "echo van-a-langer >> verslag.txt").status, 0);
   server_->driver().http().request("DELETE", "/_test/faults");
   ASSERT_TRUE(settled({"verslag (conflict"}));
@@ -772,6 +775,46 @@ TEST_F(TwoMountsTest, AnEditorsSaveRacingAChangeOnTheOtherDeviceLosesNothing) {
     expect_lines_on_both(race.lines);
     for (const DeviceTree* tree : {&a(), &b()}) EXPECT_EQ(on(*tree, "ls | grep -F ' (2)'").out, "") << tree->base;
     ASSERT_EQ(on(a(), "rm -f ./*").status, 0);
+  }
+}
+
+// `rm -r` of a folder on one device while the other writes in it, each
+// before it has seen the other's change, in either order of landing: the
+// newest writes end on both devices, and the devices alike.
+TEST_F(TwoMountsTest, RemovingAFolderWhileTheOtherDeviceWritesInItLosesNoWrite) {
+  start_host(a());
+  start_host(b());
+  const std::string remove = "rm -r Map";
+  const std::string write =
+      "echo nieuw > Map/nieuw.txt && printf 'bewaard\\n' > Map/.oud.txt.tmp && "
+      "sync Map/.oud.txt.tmp && mv -f Map/.oud.txt.tmp Map/oud.txt";
+  struct Order {
+    const char* name;
+    bool removal_lands_first;
+  };
+  int round = 0;
+  for (const Order order : {Order{"removal first", true}, Order{"writes first", false}}) {
+    SCOPED_TRACE(order.name);
+    ++round;
+    ASSERT_EQ(on(a(), "mkdir Map && echo oud > Map/oud.txt && echo ander > Map/ander.txt").status, 0);
+    ASSERT_TRUE(tool_shows({"cat", b().at("Map/oud.txt")}, "oud"));
+    ASSERT_TRUE(tool_shows({"cat", b().at("Map/ander.txt")}, "ander"));
+    // Neither device learns of the other's change until both are made.
+    server_->driver().control("/_test/faults",
+                              {{"method", "GET"}, {"path", "/api/v1/folders/*/changes"}, {"action", "drop"}});
+    server_->driver().clear_request_log();
+    const DeviceTree& first = order.removal_lands_first ? a() : b();
+    const DeviceTree& second = order.removal_lands_first ? b() : a();
+    const auto ran_first = on(first, order.removal_lands_first ? remove : write);
+    EXPECT_EQ(ran_first.status, 0) << ran_first.err;
+    ASSERT_TRUE(landed_since_cleared());
+    const auto ran_second = on(second, order.removal_lands_first ? write : remove);
+    EXPECT_EQ(ran_second.status, 0) << ran_second.err;
+    server_->driver().http().request("DELETE", "/_test/faults");
+    ASSERT_TRUE(fenced_and_settled(std::to_string(round)));
+    expect_lines_on_both({"nieuw", "bewaard"});
+    ASSERT_EQ(on(a(), "rm -rf ./*").status, 0);
+    ASSERT_TRUE(fenced_and_settled(std::to_string(round) + "-leeg"));
   }
 }
 

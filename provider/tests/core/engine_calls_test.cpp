@@ -120,6 +120,37 @@ TEST_F(EngineCallsTest, AQueuedDeletionIsPendingUntilPushed) {
   EXPECT_TRUE(state_->is_deletion_pending("u/n"));
 }
 
+// The server turned the deletion down (another device changed the file
+// first): nothing is on its way, so the item may come back to the disk.
+TEST_F(EngineCallsTest, ADeletionThatLostToAnotherDevicesChangeIsNotPending) {
+  const auto source = a().root() / "blijft.txt";
+  client::testing::write_file(source, "eerst");
+  auto queued = facade_->queue_new_file(root_key(), "blijft.txt", source.string(), false);
+  ASSERT_TRUE(queued);
+  ASSERT_TRUE(push_unit(*state_, unit_key()));
+  a().pull(unit_);
+  const std::string key = queued->item.key;
+  const auto ids = ffi::parse_item_key(key);
+  ASSERT_TRUE(ids);
+  auto item = facade_->item_view(key);
+  ASSERT_TRUE(item && *item);
+  const std::uint64_t seen = (*item)->version;
+
+  ASSERT_TRUE(run_task(runtime_, sync::refresh_folder_list(b().engine_ptr())));
+  b().pull(unit_);
+  b().modify(unit_, ids->second, "blijft.txt", "nieuwer");
+  b().push(unit_);
+
+  ASSERT_TRUE(facade_->queue_delete_tree(key, seen));
+  EXPECT_TRUE(state_->is_deletion_pending(key));
+  ASSERT_TRUE(push_unit(*state_, unit_key()));
+  auto ops = facade_->list_upload_progress(std::nullopt);
+  ASSERT_TRUE(ops);
+  ASSERT_FALSE(ops->empty());
+  EXPECT_EQ(static_cast<sync::OpState>(ops->back().state), sync::OpState::conflict);
+  EXPECT_FALSE(state_->is_deletion_pending(key));
+}
+
 TEST_F(EngineCallsTest, TheMountPassRecordsTheUnitsItPulled) {
   mount_pass(*state_);
   const auto keys = state_->with_inner([](ProviderInner& inner) { return inner.mount_report_keys; });
