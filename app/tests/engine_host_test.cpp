@@ -540,6 +540,27 @@ TEST_F(EngineStartTest, ALostEventStreamIsNoConnectionUntilItIsBack) {
   run(app_.runtime(), control().stop_engine());
 }
 
+// A push turned away for a few seconds shows no connection, and the next
+// attempt after the fault ends comes within the first back-off steps, not at
+// the next minute's round.
+TEST_F(EngineStartTest, ThePushAfterAPassingServerFaultComesSoon) {
+  LOCKWREN_REQUIRE_FUSE();
+  ASSERT_NO_FATAL_FAILURE(enrol("erik@example.org"));
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(control().host());
+  ASSERT_TRUE(headline_becomes("Alles bijgewerkt", 90s));
+
+  app_.driver().control("/_test/faults",
+                        {{"method", "POST"}, {"path", "/api/v1/folders/*/changes"}, {"action", "unavailable"}});
+  const auto written = platform::cf::test::run_tool(
+      {"sh", "-c", "echo nieuw > \"$1\"", "sh", (app_.paths().sync_root / "nieuw.txt").string()});
+  ASSERT_EQ(written.status, 0) << written.err;
+  EXPECT_TRUE(headline_becomes("Even geen verbinding", 30s)) << app_.flow().status->headline;
+  app_.driver().http().request("DELETE", "/_test/faults");
+  EXPECT_TRUE(headline_becomes("Alles bijgewerkt", 30s)) << app_.flow().status->headline;
+  run(app_.runtime(), control().stop_engine());
+}
+
 // A quit while the folder mounts slowly: the exit waits for the start and
 // stops the engine and the folder it brought up, all within its 10 s, and
 // the runtime then stops at once with no mount left.
