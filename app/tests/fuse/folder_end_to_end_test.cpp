@@ -778,41 +778,81 @@ TEST_F(TwoMountsTest, AnEditorsSaveRacingAChangeOnTheOtherDeviceLosesNothing) {
   }
 }
 
-// `rm -r` of a folder on one device while the other writes in it, each
-// before it has seen the other's change, in either order of landing: the
-// newest writes end on both devices, and the devices alike.
-TEST_F(TwoMountsTest, RemovingAFolderWhileTheOtherDeviceWritesInItLosesNoWrite) {
+// A removal on one device (`rm -r` of a folder; a rename, then `rm`, of a
+// file) while the other writes there, each before it has seen the other's
+// change, in either order of landing: the newest writes end on both
+// devices, and the devices alike.
+TEST_F(TwoMountsTest, RemovingWhatTheOtherDeviceWritesInLosesNoWrite) {
   start_host(a());
   start_host(b());
-  const std::string remove = "rm -r Map";
-  const std::string write =
+  struct Race {
+    const char* name;
+    std::string setup;  // on A, then seen on B
+    std::string seen_path, seen_text;
+    std::string remove;  // on A
+    std::string write;   // on B
+    bool removal_lands_first;
+    std::vector<std::string> lines;
+  };
+  const std::string folder = "mkdir Map && echo oud > Map/oud.txt && echo ander > Map/ander.txt";
+  const std::string write_in_folder =
       "echo nieuw > Map/nieuw.txt && printf 'bewaard\\n' > Map/.oud.txt.tmp && "
       "sync Map/.oud.txt.tmp && mv -f Map/.oud.txt.tmp Map/oud.txt";
-  struct Order {
-    const char* name;
-    bool removal_lands_first;
+  const std::string move_and_remove = "mv plan.md 'Rapport 2024.docx' && rm 'Rapport 2024.docx'";
+  const std::vector<Race> races = {
+      {"folder, removal first",
+       folder,
+       "Map/ander.txt",
+       "ander",
+       "rm -r Map",
+       write_in_folder,
+       true,
+       {"nieuw", "bewaard"}},
+      {"folder, writes first",
+       folder,
+       "Map/ander.txt",
+       "ander",
+       "rm -r Map",
+       write_in_folder,
+       false,
+       {"nieuw", "bewaard"}},
+      {"file, removal first",
+       "echo eerst > plan.md",
+       "plan.md",
+       "eerst",
+       move_and_remove,
+       "echo t13 > plan.md",
+       true,
+       {"t13"}},
+      {"file, write first",
+       "echo eerst > plan.md",
+       "plan.md",
+       "eerst",
+       move_and_remove,
+       "echo t13 > plan.md",
+       false,
+       {"t13"}},
   };
   int round = 0;
-  for (const Order order : {Order{"removal first", true}, Order{"writes first", false}}) {
-    SCOPED_TRACE(order.name);
+  for (const Race& race : races) {
+    SCOPED_TRACE(race.name);
     ++round;
-    ASSERT_EQ(on(a(), "mkdir Map && echo oud > Map/oud.txt && echo ander > Map/ander.txt").status, 0);
-    ASSERT_TRUE(tool_shows({"cat", b().at("Map/oud.txt")}, "oud"));
-    ASSERT_TRUE(tool_shows({"cat", b().at("Map/ander.txt")}, "ander"));
+    ASSERT_EQ(on(a(), race.setup).status, 0);
+    ASSERT_TRUE(tool_shows({"cat", b().at(race.seen_path)}, race.seen_text));
     // Neither device learns of the other's change until both are made.
     server_->driver().control("/_test/faults",
                               {{"method", "GET"}, {"path", "/api/v1/folders/*/changes"}, {"action", "drop"}});
     server_->driver().clear_request_log();
-    const DeviceTree& first = order.removal_lands_first ? a() : b();
-    const DeviceTree& second = order.removal_lands_first ? b() : a();
-    const auto ran_first = on(first, order.removal_lands_first ? remove : write);
+    const DeviceTree& first = race.removal_lands_first ? a() : b();
+    const DeviceTree& second = race.removal_lands_first ? b() : a();
+    const auto ran_first = on(first, race.removal_lands_first ? race.remove : race.write);
     EXPECT_EQ(ran_first.status, 0) << ran_first.err;
     ASSERT_TRUE(landed_since_cleared());
-    const auto ran_second = on(second, order.removal_lands_first ? write : remove);
+    const auto ran_second = on(second, race.removal_lands_first ? race.write : race.remove);
     EXPECT_EQ(ran_second.status, 0) << ran_second.err;
     server_->driver().http().request("DELETE", "/_test/faults");
     ASSERT_TRUE(fenced_and_settled(std::to_string(round)));
-    expect_lines_on_both({"nieuw", "bewaard"});
+    expect_lines_on_both(race.lines);
     ASSERT_EQ(on(a(), "rm -rf ./*").status, 0);
     ASSERT_TRUE(fenced_and_settled(std::to_string(round) + "-leeg"));
   }
