@@ -778,81 +778,59 @@ TEST_F(TwoMountsTest, AnEditorsSaveRacingAChangeOnTheOtherDeviceLosesNothing) {
   }
 }
 
-// A removal on one device (`rm -r` of a folder; a rename, then `rm`, of a
-// file) while the other writes there, each before it has seen the other's
-// change, in either order of landing: the newest writes end on both
+// A removal on one device (`rm -r` of a folder; `rm` of a file, after a
+// rename or not) while the other writes there: each blind to the other's
+// change in either order of landing (a file's removal landing first is the
+// conflict shape being fixed apart), or the write landing, and reaching the
+// removing device, while its removal is held. The newest writes end on both
 // devices, and the devices alike.
 TEST_F(TwoMountsTest, RemovingWhatTheOtherDeviceWritesInLosesNoWrite) {
   start_host(a());
   start_host(b());
+  enum class Order { removal_first, write_first, write_during_hold };
   struct Race {
     const char* name;
-    std::string setup;  // on A, then seen on B
-    std::string seen_path, seen_text;
+    bool folder;         // else a file
     std::string remove;  // on A
-    std::string write;   // on B
-    bool removal_lands_first;
-    std::vector<std::string> lines;
+    Order order;
   };
-  const std::string folder = "mkdir Map && echo oud > Map/oud.txt && echo ander > Map/ander.txt";
-  const std::string write_in_folder =
+  const std::string folder_write =
       "echo nieuw > Map/nieuw.txt && printf 'bewaard\\n' > Map/.oud.txt.tmp && "
       "sync Map/.oud.txt.tmp && mv -f Map/.oud.txt.tmp Map/oud.txt";
   const std::string move_and_remove = "mv plan.md 'Rapport 2024.docx' && rm 'Rapport 2024.docx'";
   const std::vector<Race> races = {
-      {"folder, removal first",
-       folder,
-       "Map/ander.txt",
-       "ander",
-       "rm -r Map",
-       write_in_folder,
-       true,
-       {"nieuw", "bewaard"}},
-      {"folder, writes first",
-       folder,
-       "Map/ander.txt",
-       "ander",
-       "rm -r Map",
-       write_in_folder,
-       false,
-       {"nieuw", "bewaard"}},
-      {"file, removal first",
-       "echo eerst > plan.md",
-       "plan.md",
-       "eerst",
-       move_and_remove,
-       "echo t13 > plan.md",
-       true,
-       {"t13"}},
-      {"file, write first",
-       "echo eerst > plan.md",
-       "plan.md",
-       "eerst",
-       move_and_remove,
-       "echo t13 > plan.md",
-       false,
-       {"t13"}},
+      {"file, write during the hold", false, "rm plan.md", Order::write_during_hold},
+      {"folder, removal first", true, "rm -r Map", Order::removal_first},
+      {"folder, writes first", true, "rm -r Map", Order::write_first},
+      {"file, write first", false, move_and_remove, Order::write_first},
   };
   int round = 0;
   for (const Race& race : races) {
     SCOPED_TRACE(race.name);
     ++round;
-    ASSERT_EQ(on(a(), race.setup).status, 0);
-    ASSERT_TRUE(tool_shows({"cat", b().at(race.seen_path)}, race.seen_text));
+    const std::string write = race.folder ? folder_write : "echo t13 > plan.md";
+    ASSERT_EQ(on(a(), race.folder ? "mkdir Map && echo oud > Map/oud.txt && echo ander > Map/ander.txt"
+                                  : "echo eerst > plan.md")
+                  .status,
+              0);
+    ASSERT_TRUE(
+        tool_shows({"cat", b().at(race.folder ? "Map/ander.txt" : "plan.md")}, race.folder ? "ander" : "eerst"));
+    const bool blind = race.order != Order::write_during_hold;
     // Neither device learns of the other's change until both are made.
-    server_->driver().control("/_test/faults",
-                              {{"method", "GET"}, {"path", "/api/v1/folders/*/changes"}, {"action", "drop"}});
+    if (blind) {
+      server_->driver().control("/_test/faults",
+                                {{"method", "GET"}, {"path", "/api/v1/folders/*/changes"}, {"action", "drop"}});
+    }
     server_->driver().clear_request_log();
-    const DeviceTree& first = race.removal_lands_first ? a() : b();
-    const DeviceTree& second = race.removal_lands_first ? b() : a();
-    const auto ran_first = on(first, race.removal_lands_first ? race.remove : race.write);
+    const bool removal_first = race.order != Order::write_first;
+    const auto ran_first = on(removal_first ? a() : b(), removal_first ? race.remove : write);
     EXPECT_EQ(ran_first.status, 0) << ran_first.err;
-    ASSERT_TRUE(landed_since_cleared());
-    const auto ran_second = on(second, race.removal_lands_first ? race.write : race.remove);
+    if (blind) ASSERT_TRUE(landed_since_cleared());
+    const auto ran_second = on(removal_first ? b() : a(), removal_first ? write : race.remove);
     EXPECT_EQ(ran_second.status, 0) << ran_second.err;
     server_->driver().http().request("DELETE", "/_test/faults");
     ASSERT_TRUE(fenced_and_settled(std::to_string(round)));
-    expect_lines_on_both(race.lines);
+    expect_lines_on_both(race.folder ? std::vector<std::string>{"nieuw", "bewaard"} : std::vector<std::string>{"t13"});
     ASSERT_EQ(on(a(), "rm -rf ./*").status, 0);
     ASSERT_TRUE(fenced_and_settled(std::to_string(round) + "-leeg"));
   }

@@ -115,7 +115,12 @@ void apply_remote_item(ProviderState& state, const std::string& key, std::uint32
 }
 
 void place_remote_item(ProviderState& state, const ItemInfo& info, std::uint32_t depth, HydrateList& hydrate) {
-  if (state.is_deletion_pending(info.key)) return;
+  if (state.is_deletion_pending(info.key)) {
+    // Looked at again: if the server turns the deletion down, this change
+    // may come no more.
+    state.add_retry_key(info.key);
+    return;
+  }
   auto parent = placement_parent(state, info.key, depth, hydrate);
   if (!parent) {
     state.add_retry_key(info.key);
