@@ -690,6 +690,21 @@ TEST_F(TwoMountsTest, SpellingOnlyRenamesEndTheSameOnBothDevicesAndSurviveAResta
   EXPECT_EQ(names_on_server(root_key_), after);
 }
 
+// An editor's save under another spelling of the name (a temporary file
+// renamed over `PLAN.md` as `Plan.md`) is a new version with that spelling,
+// on both devices.
+TEST_F(TwoMountsTest, AnEditorsSaveUnderAnotherSpellingRenamesTheFileOnBothDevices) {
+  start_host(a());
+  start_host(b());
+  ASSERT_EQ(on(a(), "echo een > PLAN.md").status, 0);
+  ASSERT_TRUE(tool_shows({"cat", b().at("PLAN.md")}, "een"));
+  ASSERT_EQ(on(a(), "printf 'twee\\n' > .plan.tmp && sync .plan.tmp && mv -f .plan.tmp Plan.md").status, 0);
+  ASSERT_TRUE(fenced_and_settled("1"));
+  for (const DeviceTree* tree : {&a(), &b()}) {
+    EXPECT_EQ(on(*tree, "ls Plan.md && cat Plan.md").out, "Plan.md\ntwee\n") << tree->base;
+  }
+}
+
 // An append made after a newer version arrived goes after that version's
 // bytes, not into them: the kernel's idea of the end may be older.
 TEST_F(TwoMountsTest, AnAppendAfterANewerVersionArrivedKeepsBothWrites) {
