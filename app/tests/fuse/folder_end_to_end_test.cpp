@@ -690,18 +690,38 @@ TEST_F(TwoMountsTest, SpellingOnlyRenamesEndTheSameOnBothDevicesAndSurviveAResta
   EXPECT_EQ(names_on_server(root_key_), after);
 }
 
-// An editor's save under another spelling of the name (a temporary file
-// renamed over `PLAN.md` as `Plan.md`) is a new version with that spelling,
-// on both devices.
-TEST_F(TwoMountsTest, AnEditorsSaveUnderAnotherSpellingRenamesTheFileOnBothDevices) {
+// A file put over another under another spelling of its name (an editor's
+// save: a temporary file renamed over `PLAN.md` as `Plan.md`; or `mv` of one
+// file over another, NFD over NFC) is a new version with that spelling, on
+// both devices.
+TEST_F(TwoMountsTest, AFilePutOverAnotherUnderAnotherSpellingHasThatSpellingOnBothDevices) {
   start_host(a());
   start_host(b());
-  ASSERT_EQ(on(a(), "echo een > PLAN.md").status, 0);
-  ASSERT_TRUE(tool_shows({"cat", b().at("PLAN.md")}, "een"));
-  ASSERT_EQ(on(a(), "printf 'twee\\n' > .plan.tmp && sync .plan.tmp && mv -f .plan.tmp Plan.md").status, 0);
-  ASSERT_TRUE(fenced_and_settled("1"));
-  for (const DeviceTree* tree : {&a(), &b()}) {
-    EXPECT_EQ(on(*tree, "ls Plan.md && cat Plan.md").out, "Plan.md\ntwee\n") << tree->base;
+  struct Case {
+    std::string setup;    // on A, the first file then seen on B
+    std::string seen;     // its name
+    std::string command;  // on A
+    std::string name;     // the spelling both end with, holding "twee"
+  };
+  const std::string nfc = "caf\u00e9.txt";
+  const std::string nfd = "cafe\u0301.txt";
+  const std::vector<Case> cases = {
+      {"echo een > PLAN.md", "PLAN.md", "printf 'twee\\n' > .plan.tmp && sync .plan.tmp && mv -f .plan.tmp Plan.md",
+       "Plan.md"},
+      {"echo een > '" + nfc + "' && echo twee > ander.txt", nfc, "mv -f ander.txt '" + nfd + "'", nfd},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    ASSERT_EQ(on(a(), c.setup).status, 0);
+    ASSERT_TRUE(tool_shows({"cat", b().at(c.seen)}, "een"));
+    ASSERT_EQ(on(a(), "sleep 1 && " + c.command).status, 0);
+    ASSERT_TRUE(fenced_and_settled(std::to_string(round)));
+    for (const DeviceTree* tree : {&a(), &b()}) {
+      EXPECT_EQ(on(*tree, "ls | grep -v klaar && cat ./*.*").out, c.name + "\ntwee\n") << tree->base;
+    }
+    ASSERT_EQ(on(a(), "rm -f ./*").status, 0);
   }
 }
 
