@@ -220,10 +220,11 @@ VanishOutcome remove_vanished_item(ProviderState& state, const std::string& key)
         if (state.local_steps.hydrate_kept_local) state.local_steps.hydrate_kept_local(std::move(hydrate));
         // Still here while its own change is in flight: it moves once that
         // lands; rescuing the folder now would send the child twice.
-        const bool waits = (*info)->busy || state.with_inner([&](ProviderInner& inner) {
+        const bool busy = (*info)->busy;
+        const bool waits = state.with_inner([&](ProviderInner& inner) {
           if (!inner.index) return false;
           auto found = inner.index->items.find(child);
-          return found != inner.index->items.end() && found->second.parent == key && found->second.pending_op;
+          return found != inner.index->items.end() && found->second.parent == key && (busy || found->second.pending_op);
         });
         if (waits) {
           state.add_retry_key(key);
