@@ -472,6 +472,13 @@ class EngineStartTest : public ::testing::Test {
     control().schedule_engine_start();
     ASSERT_TRUE(eventually([&] { return !control().start_running(); }, 60s));
   }
+  // An enrolled device started and shown in sync.
+  void start_in_sync(const std::string& email) {
+    ASSERT_NO_FATAL_FAILURE(enrol(email));
+    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_TRUE(control().host());
+    ASSERT_TRUE(headline_becomes("Alles bijgewerkt", 90s));
+  }
   // Refreshes as the status loop does until the headline is shown.
   bool headline_becomes(const std::string& headline, std::chrono::seconds within) {
     return eventually(
@@ -520,10 +527,7 @@ TEST_F(EngineStartTest, ASignedInDeviceStartsTheEngineAndTheFolderAndStopsWithin
 // says so at the next refreshes, and returns once a stream opens again.
 TEST_F(EngineStartTest, ALostEventStreamIsNoConnectionUntilItIsBack) {
   LOCKWREN_REQUIRE_FUSE();
-  ASSERT_NO_FATAL_FAILURE(enrol("dirk@example.org"));
-  ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(control().host());
-  ASSERT_TRUE(headline_becomes("Alles bijgewerkt", 90s));
+  ASSERT_NO_FATAL_FAILURE(start_in_sync("dirk@example.org"));
 
   app_.driver().control("/_test/faults", {{"method", "GET"},
                                           {"path", "/api/v1/events"},
@@ -537,6 +541,24 @@ TEST_F(EngineStartTest, ALostEventStreamIsNoConnectionUntilItIsBack) {
 
   app_.driver().http().request("DELETE", "/_test/faults");
   EXPECT_TRUE(headline_becomes("Alles bijgewerkt", 40s)) << app_.flow().status->headline;
+  run(app_.runtime(), control().stop_engine());
+}
+
+// A push turned away for a few seconds shows no connection, and the next
+// attempt after the fault ends comes within the first back-off steps, not at
+// the next minute's round.
+TEST_F(EngineStartTest, ThePushAfterAPassingServerFaultComesSoon) {
+  LOCKWREN_REQUIRE_FUSE();
+  ASSERT_NO_FATAL_FAILURE(start_in_sync("erik@example.org"));
+
+  app_.driver().control("/_test/faults",
+                        {{"method", "POST"}, {"path", "/api/v1/folders/*/changes"}, {"action", "unavailable"}});
+  const auto written = platform::cf::test::run_tool(
+      {"sh", "-c", "echo nieuw > \"$1\"", "sh", (app_.paths().sync_root / "nieuw.txt").string()});
+  ASSERT_EQ(written.status, 0) << written.err;
+  EXPECT_TRUE(headline_becomes("Even geen verbinding", 30s)) << app_.flow().status->headline;
+  app_.driver().http().request("DELETE", "/_test/faults");
+  EXPECT_TRUE(headline_becomes("Alles bijgewerkt", 30s)) << app_.flow().status->headline;
   run(app_.runtime(), control().stop_engine());
 }
 

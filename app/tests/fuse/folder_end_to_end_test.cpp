@@ -661,6 +661,18 @@ class TwoMountsTest : public FolderEndToEndTest {
       }
     }
   }
+  // A push has been taken by the server since its request log was cleared.
+  bool landed_since_cleared() {
+    return within(60s, [&] {
+      for (const auto& entry : server_->driver().request_log()) {
+        const std::string path = entry.value("path", "");
+        if (entry.value("method", "") == "POST" && path.ends_with("/changes") && entry.value("status", 0) == 200) {
+          return true;
+        }
+      }
+      return false;
+    });
+  }
   std::string names_on_server(const std::string& parent_key) {
     observe();
     std::string names;
@@ -713,6 +725,41 @@ TEST_F(TwoMountsTest, SpellingOnlyRenamesEndTheSameOnBothDevicesAndSurviveAResta
   EXPECT_EQ(names_on_server(root_key_), after);
 }
 
+// A file put over another under another spelling of its name (an editor's
+// save: a temporary file renamed over `PLAN.md` as `Plan.md`; or `mv` of one
+// file over another, NFD over NFC) is a new version with that spelling, on
+// both devices.
+TEST_F(TwoMountsTest, AFilePutOverAnotherUnderAnotherSpellingHasThatSpellingOnBothDevices) {
+  start_host(a());
+  start_host(b());
+  struct Case {
+    std::string setup;    // on A, the first file then seen on B
+    std::string seen;     // its name
+    std::string command;  // on A
+    std::string name;     // the spelling both end with, holding "twee"
+  };
+  const std::string nfc = "caf\u00e9.txt";
+  const std::string nfd = "cafe\u0301.txt";
+  const std::vector<Case> cases = {
+      {"echo een > PLAN.md", "PLAN.md", "printf 'twee\\n' > .plan.tmp && sync .plan.tmp && mv -f .plan.tmp Plan.md",
+       "Plan.md"},
+      {"echo een > '" + nfc + "' && echo twee > ander.txt", nfc, "mv -f ander.txt '" + nfd + "'", nfd},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    ASSERT_EQ(on(a(), c.setup).status, 0);
+    ASSERT_TRUE(tool_shows({"cat", b().at(c.seen)}, "een"));
+    ASSERT_EQ(on(a(), "sleep 1 && " + c.command).status, 0);
+    ASSERT_TRUE(fenced_and_settled(std::to_string(round)));
+    for (const DeviceTree* tree : {&a(), &b()}) {
+      EXPECT_EQ(on(*tree, "ls | grep -v klaar && cat ./*.*").out, c.name + "\ntwee\n") << tree->base;
+    }
+    ASSERT_EQ(on(a(), "rm -f ./*").status, 0);
+  }
+}
+
 // An append made after a newer version arrived goes after that version's
 // bytes, not into them: the kernel's idea of the end may be older.
 TEST_F(TwoMountsTest, AnAppendAfterANewerVersionArrivedKeepsBothWrites) {
@@ -743,16 +790,7 @@ TEST_F(TwoMountsTest, TheDeviceThatLostAConflictGetsTheWinnersVersion) {
                             {{"method", "GET"}, {"path", "/api/v1/folders/*/changes"}, {"action", "drop"}});
   server_->driver().clear_request_log();
   ASSERT_EQ(on(b(), "echo van-b >> verslag.txt").status, 0);
-  ASSERT_TRUE(within(60s, [&] {
-    for (const auto& entry : server_->driver().request_log()) {
-      const std::string path = entry.value("path", "");
-      if (entry.value("method", "") == "POST" && path.size() > 8 && path.substr(path.size() - 8) == "/changes" &&
-          entry.value("status", 0) == 200) {
-        return true;
-      }
-    }
-    return false;
-  })) << "B's version did not land";
+  ASSERT_TRUE(landed_since_cleared()) << "B's version did not land";
   ASSERT_EQ(on(a(), "echo van-a-langer >> verslag.txt").status, 0);
   server_->driver().http().request("DELETE", "/_test/faults");
   ASSERT_TRUE(settled({"verslag (conflict"}));
@@ -807,6 +845,64 @@ TEST_F(TwoMountsTest, AnEditorsSaveRacingAChangeOnTheOtherDeviceLosesNothing) {
     expect_lines_on_both(race.lines);
     for (const DeviceTree* tree : {&a(), &b()}) EXPECT_EQ(on(*tree, "ls | grep -F ' (2)'").out, "") << tree->base;
     ASSERT_EQ(on(a(), "rm -f ./*").status, 0);
+  }
+}
+
+// A removal on one device (`rm -r` of a folder; `rm` of a file, after a
+// rename or not) while the other writes there: each blind to the other's
+// change in either order of landing (a file's removal landing first is the
+// conflict shape being fixed apart), or the write landing, and reaching the
+// removing device, while its removal is held. The newest writes end on both
+// devices, and the devices alike.
+TEST_F(TwoMountsTest, RemovingWhatTheOtherDeviceWritesInLosesNoWrite) {
+  start_host(a());
+  start_host(b());
+  enum class Order { removal_first, write_first, write_during_hold };
+  struct Race {
+    const char* name;
+    bool folder;         // else a file
+    std::string remove;  // on A
+    Order order;
+  };
+  const std::string folder_write =
+      "echo nieuw > Map/nieuw.txt && printf 'bewaard\\n' > Map/.oud.txt.tmp && "
+      "sync Map/.oud.txt.tmp && mv -f Map/.oud.txt.tmp Map/oud.txt";
+  const std::string move_and_remove = "mv plan.md 'Rapport 2024.docx' && rm 'Rapport 2024.docx'";
+  const std::vector<Race> races = {
+      {"file, write during the hold", false, "rm plan.md", Order::write_during_hold},
+      {"folder, removal first", true, "rm -r Map", Order::removal_first},
+      {"folder, writes first", true, "rm -r Map", Order::write_first},
+      {"file, write first", false, move_and_remove, Order::write_first},
+  };
+  int round = 0;
+  for (const Race& race : races) {
+    SCOPED_TRACE(race.name);
+    ++round;
+    const std::string write = race.folder ? folder_write : "echo t13 > plan.md";
+    ASSERT_EQ(on(a(), race.folder ? "mkdir Map && echo oud > Map/oud.txt && echo ander > Map/ander.txt"
+                                  : "echo eerst > plan.md")
+                  .status,
+              0);
+    ASSERT_TRUE(
+        tool_shows({"cat", b().at(race.folder ? "Map/ander.txt" : "plan.md")}, race.folder ? "ander" : "eerst"));
+    const bool blind = race.order != Order::write_during_hold;
+    // Neither device learns of the other's change until both are made.
+    if (blind) {
+      server_->driver().control("/_test/faults",
+                                {{"method", "GET"}, {"path", "/api/v1/folders/*/changes"}, {"action", "drop"}});
+    }
+    server_->driver().clear_request_log();
+    const bool removal_first = race.order != Order::write_first;
+    const auto ran_first = on(removal_first ? a() : b(), removal_first ? race.remove : write);
+    EXPECT_EQ(ran_first.status, 0) << ran_first.err;
+    if (blind) ASSERT_TRUE(landed_since_cleared());
+    const auto ran_second = on(removal_first ? b() : a(), removal_first ? write : race.remove);
+    EXPECT_EQ(ran_second.status, 0) << ran_second.err;
+    server_->driver().http().request("DELETE", "/_test/faults");
+    ASSERT_TRUE(fenced_and_settled(std::to_string(round)));
+    expect_lines_on_both(race.folder ? std::vector<std::string>{"nieuw", "bewaard"} : std::vector<std::string>{"t13"});
+    ASSERT_EQ(on(a(), "rm -rf ./*").status, 0);
+    ASSERT_TRUE(fenced_and_settled(std::to_string(round) + "-leeg"));
   }
 }
 

@@ -463,6 +463,8 @@ void handle_new_item(ProviderState& state, const std::string& path, const win::P
                                                         win::InSyncMode{win::InSyncMode::Tag::not_in_sync});
     if (converted) {
       record_local_modification(state, path, record);
+      // Saved under another spelling of the name: that spelling is sent too.
+      if (record.name != name) (void)rename_item(state, record.key, record.version, parent, name);
     } else {
       state.add_retry_path(path);
     }

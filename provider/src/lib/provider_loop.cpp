@@ -67,8 +67,12 @@ asio::awaitable<void> provider_loop(std::weak_ptr<ProviderState> weak, std::shar
   for (;;) {
     auto state = weak.lock();
     if (!state) break;
-    const bool retry_empty = state->with_inner(
-        [](ProviderInner& inner) { return inner.retry_keys.empty() && inner.waiting_paths.empty(); });
+    // A path waiting to be looked at, or a unit whose push failed, waits for
+    // a retry as a remote item does, so the round after a passing fault
+    // comes soon, not a minute later.
+    const bool retry_empty = state->with_inner([](ProviderInner& inner) {
+      return inner.retry_keys.empty() && inner.waiting_paths.empty() && inner.units_to_send.empty();
+    });
     state.reset();
     const Duration timer = next_timer(retry_empty, backoff);
 

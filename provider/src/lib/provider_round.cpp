@@ -81,9 +81,12 @@ std::vector<std::string> send_list(ProviderState& state, const std::set<std::str
 void send_units(ProviderState& state, const std::set<std::string>& holds) {
   for (const auto& unit : send_list(state, holds)) {
     auto pushed = push_unit(state, unit);
-    if (pushed) continue;
-    state.note_engine_error(pushed.error());
-    client::log::info(kProviderTarget, "versturen lukte nu niet", {{"soort", engine_kind_name(pushed.error().kind)}});
+    if (pushed && pushed->status.kind != ffi::UnitStatus::Kind::waiting) continue;
+    if (!pushed) {
+      state.note_engine_error(pushed.error());
+      client::log::info(kProviderTarget, "versturen lukte nu niet", {{"soort", engine_kind_name(pushed.error().kind)}});
+    }
+    // Sent again by a later round, also when the server turned the push away.
     state.with_inner([&](ProviderInner& inner) { inner.units_to_send.insert(unit); });
   }
 }

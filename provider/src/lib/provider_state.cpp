@@ -142,8 +142,9 @@ bool ProviderState::is_deletion_pending(const std::string& key) {
   auto ops = engine_->list_upload_progress(std::nullopt);
   if (!ops) return false;
   return std::any_of(ops->begin(), ops->end(), [&](const ffi::UploadProgressEntry& op) {
+    // A deletion the server turned down (conflict, failed) is not on its way.
     return op.item_key == key && static_cast<sync::OpKind>(op.kind) == sync::OpKind::Delete &&
-           !sync::is_finished(static_cast<sync::OpState>(op.state));
+           sync::is_pending(static_cast<sync::OpState>(op.state));
   });
 }
 

@@ -115,7 +115,12 @@ void apply_remote_item(ProviderState& state, const std::string& key, std::uint32
 }
 
 void place_remote_item(ProviderState& state, const ItemInfo& info, std::uint32_t depth, HydrateList& hydrate) {
-  if (state.is_deletion_pending(info.key)) return;
+  if (state.is_deletion_pending(info.key)) {
+    // Looked at again: if the server turns the deletion down, this change
+    // may come no more.
+    state.add_retry_key(info.key);
+    return;
+  }
   auto parent = placement_parent(state, info.key, depth, hydrate);
   if (!parent) {
     state.add_retry_key(info.key);
@@ -213,6 +218,18 @@ VanishOutcome remove_vanished_item(ProviderState& state, const std::string& key)
         HydrateList hydrate;
         apply_remote_item(state, child, 1, hydrate);
         if (state.local_steps.hydrate_kept_local) state.local_steps.hydrate_kept_local(std::move(hydrate));
+        // Still here while its own change is in flight: it moves once that
+        // lands; rescuing the folder now would send the child twice.
+        const bool busy = (*info)->busy;
+        const bool waits = state.with_inner([&](ProviderInner& inner) {
+          if (!inner.index) return false;
+          auto found = inner.index->items.find(child);
+          return found != inner.index->items.end() && found->second.parent == key && (busy || found->second.pending_op);
+        });
+        if (waits) {
+          state.add_retry_key(key);
+          return VanishOutcome::deferred;
+        }
         continue;
       }
       info = state.engine().item_view(child);

@@ -45,6 +45,18 @@ class EngineCallsTest : public sync::test::TwoDeviceTest {
   }
 
   std::string unit_key() const { return ffi::format_unit_key(unit_); }
+  // A file that device A queued, pushed and pulled back, as the engine now
+  // shows it; none when a step failed.
+  std::optional<ffi::ItemRecord> sent_file(const std::string& name) {
+    const auto source = a().root() / name;
+    client::testing::write_file(source, "eerst");
+    auto queued = facade_->queue_new_file(root_key(), name, source.string(), false);
+    if (!queued || !push_unit(*state_, unit_key())) return std::nullopt;
+    a().pull(unit_);
+    auto item = facade_->item_view(queued->item.key);
+    if (!item || !*item) return std::nullopt;
+    return **item;
+  }
   std::string root_key() const { return ffi::format_item_key(unit_, root_); }
 
   sync::Uuid unit_{};
@@ -104,20 +116,38 @@ TEST_F(EngineCallsTest, AQueuedFileIsPushedFetchedAndCancelled) {
 }
 
 TEST_F(EngineCallsTest, AQueuedDeletionIsPendingUntilPushed) {
-  const auto source = a().root() / "weg.txt";
-  client::testing::write_file(source, "x");
-  auto queued = facade_->queue_new_file(root_key(), "weg.txt", source.string(), false);
-  ASSERT_TRUE(queued);
-  ASSERT_TRUE(push_unit(*state_, unit_key()));
-  a().pull(unit_);
-  const std::string key = queued->item.key;
+  const auto item = sent_file("weg.txt");
+  ASSERT_TRUE(item);
+  const std::string key = item->key;
   EXPECT_FALSE(state_->is_deletion_pending(key));
-  auto item = facade_->item_view(key);
-  ASSERT_TRUE(item && *item);
-  ASSERT_TRUE(facade_->queue_delete_tree(key, (*item)->version));
+  ASSERT_TRUE(facade_->queue_delete_tree(key, item->version));
   EXPECT_TRUE(state_->is_deletion_pending(key));
   state_->with_inner([&](ProviderInner& inner) { inner.deferred_deletions.push_back({"u/n", "u"}); });
   EXPECT_TRUE(state_->is_deletion_pending("u/n"));
+}
+
+// The server turned the deletion down (another device changed the file
+// first): nothing is on its way, so the item may come back to the disk.
+TEST_F(EngineCallsTest, ADeletionThatLostToAnotherDevicesChangeIsNotPending) {
+  const auto item = sent_file("blijft.txt");
+  ASSERT_TRUE(item);
+  const std::string key = item->key;
+  const auto ids = ffi::parse_item_key(key);
+  ASSERT_TRUE(ids);
+
+  ASSERT_TRUE(run_task(runtime_, sync::refresh_folder_list(b().engine_ptr())));
+  b().pull(unit_);
+  b().modify(unit_, ids->second, "blijft.txt", "nieuwer");
+  b().push(unit_);
+
+  ASSERT_TRUE(facade_->queue_delete_tree(key, item->version));
+  EXPECT_TRUE(state_->is_deletion_pending(key));
+  ASSERT_TRUE(push_unit(*state_, unit_key()));
+  auto ops = facade_->list_upload_progress(std::nullopt);
+  ASSERT_TRUE(ops);
+  ASSERT_FALSE(ops->empty());
+  EXPECT_EQ(static_cast<sync::OpState>(ops->back().state), sync::OpState::conflict);
+  EXPECT_FALSE(state_->is_deletion_pending(key));
 }
 
 TEST_F(EngineCallsTest, TheMountPassRecordsTheUnitsItPulled) {

@@ -108,6 +108,20 @@ TEST_F(ProviderLoopTest, ARetryKeyBacksOffAndAnEmptiedSetStartsAgainAtFive) {
   EXPECT_TRUE(stop_provider_loop(loop, std::chrono::seconds(5)));
 }
 
+// A push that failed leaves its unit to send: the rounds back off from 5 s
+// until it is sent, then every 60 s again.
+TEST_F(ProviderLoopTest, AUnitLeftToSendBacksOffLikeARetryKey) {
+  state_->with_inner([](ProviderInner& inner) { inner.units_to_send.insert("unit"); });
+  auto loop = spawn_provider_loop(state_, gate_.body());
+  ASSERT_TRUE(clock_->wait_for_alarms(1));
+  run_timer_round();
+  run_timer_round();
+  state_->with_inner([](ProviderInner& inner) { inner.units_to_send.clear(); });
+  run_timer_round();
+  EXPECT_EQ(clock_->requested(), (std::vector<seconds>{seconds(5), seconds(10), seconds(20), seconds(60)}));
+  EXPECT_TRUE(stop_provider_loop(loop, std::chrono::seconds(5)));
+}
+
 TEST_F(ProviderLoopTest, TenWakeUpsDuringARoundCauseExactlyOneMore) {
   auto loop = spawn_provider_loop(state_, gate_.body());
   ASSERT_TRUE(clock_->wait_for_alarms(1));
