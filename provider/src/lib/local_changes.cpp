@@ -521,13 +521,12 @@ std::string disk_spelling(ProviderState& state, const std::string& path) {
   const std::string asked = last_component(path);
   auto listed = state.win().list_directory(parent_path(path));
   if (!listed) return asked;
+  std::string other = asked;
   for (const auto& entry : *listed) {
     if (entry.name == asked) return asked;
+    if (other == asked && win::same_path_key(entry.name, asked)) other = entry.name;
   }
-  for (const auto& entry : *listed) {
-    if (win::same_path_key(entry.name, asked)) return entry.name;
-  }
-  return asked;
+  return other;
 }
 
 void handle_placeholder(ProviderState& state, const std::string& path, bool from_watcher) {
