@@ -4,6 +4,7 @@
 #include <set>
 
 #include <lockwren/platform/cf/windows_names.hpp>
+#include <lockwren/provider/win/names.hpp>
 
 namespace lockwren::provider {
 
@@ -74,6 +75,20 @@ std::optional<std::vector<std::string>> ItemIndex::subtree_keys(std::string_view
     if (!seen.insert(next).second) continue;  // a child listed twice, or a cycle
     for (auto& child : children_of(next)) stack.push_back(std::move(child));
     out.push_back(std::move(next));
+  }
+  return out;
+}
+
+std::vector<std::string> ItemIndex::numbered_children(std::string_view parent, std::string_view name) const {
+  std::vector<std::string> out;
+  auto folder = children.find(std::string(parent));
+  if (folder == children.end()) return out;
+  const std::string folded = platform::cf::fold_case(name);
+  // Every numbered form starts with the stem: only that range is looked at.
+  const std::string stem = std::string(win::split_for_number(folded).first) + " (";
+  for (auto it = folder->second.lower_bound(stem); it != folder->second.end(); ++it) {
+    if (it->first.compare(0, stem.size(), stem) != 0) break;
+    if (win::is_numbered_form(it->first, folded)) out.push_back(it->second);
   }
   return out;
 }

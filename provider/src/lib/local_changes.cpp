@@ -101,7 +101,9 @@ bool upsert_record(ProviderState& state, ItemRecord record) {
 
 void forget_subtree(ProviderState& state, const std::string& key) {
   state.with_inner([&](ProviderInner& inner) {
-    if (inner.index) remove_subtree(*inner.index, key);
+    if (!inner.index) return;
+    auto removed = remove_subtree(*inner.index, key);
+    if (!removed.empty()) retry_numbered_children(inner, removed.back());
   });
 }
 

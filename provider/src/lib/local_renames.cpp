@@ -59,7 +59,13 @@ std::optional<std::string> unit_root_key(ProviderState& state, const std::string
 bool apply_rename_in_index(ProviderState& state, const std::string& key, const std::string& parent_key,
                            const std::string& name) {
   return state.with_inner([&](ProviderInner& inner) {
-    return inner.index && move_in_index(*inner.index, key, parent_key, name).kind == MoveResult::Kind::done;
+    if (!inner.index) return false;
+    auto found = inner.index->items.find(key);
+    if (found == inner.index->items.end()) return false;
+    const ItemRecord before = found->second;
+    if (move_in_index(*inner.index, key, parent_key, name).kind != MoveResult::Kind::done) return false;
+    retry_numbered_children(inner, before);
+    return true;
   });
 }
 

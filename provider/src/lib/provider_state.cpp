@@ -207,6 +207,11 @@ class ProviderListener final : public ffi::EngineListener {
 
 }  // namespace
 
+void retry_numbered_children(ProviderInner& inner, const ItemRecord& left) {
+  if (!inner.index || !left.parent) return;
+  for (auto& key : inner.index->numbered_children(*left.parent, left.name)) inner.retry_keys.insert(std::move(key));
+}
+
 std::shared_ptr<ffi::EngineListener> provider_listener(const std::shared_ptr<ProviderState>& state) {
   return std::make_shared<ProviderListener>(state);
 }

@@ -125,7 +125,11 @@ void apply_remote_update(ProviderState& state, const ItemRecord& record, const I
     state.add_retry_key(info.key);
     return;
   }
-  if (!(record.version < info.version && !record.pending_op)) return;
+  if (record.pending_op) return;
+  // A name numbered while another item held it is taken back once free.
+  const bool renumber = record.version == info.version && record.parent &&
+                        win::is_numbered_form(record.name, win::windows_safe_name(info.name));
+  if (!(record.version < info.version || renumber)) return;
   auto parent = placement_parent(state, info.key, depth, hydrate);
   if (!parent) {
     state.add_retry_key(info.key);
@@ -143,26 +147,35 @@ void apply_remote_update(ProviderState& state, const ItemRecord& record, const I
     state.add_retry_key(info.key);
     return;
   }
+  if (renumber && (record.parent != parent || record.name == *place.name)) return;
+  // Only a move the server asked for waits for its place; a name taken back
+  // is tried again when another name is left.
+  auto wait = [&] {
+    if (!renumber) state.add_retry_key(info.key);
+  };
   std::string path = *place.current;
   if (record.parent != parent || record.name != *place.name) {
     const std::string target = join_path(*place.parent_path, *place.name);
     auto there = state.win().read_placeholder_state(target);
     if (!there || (*there && !win::same_path_key(target, *place.current))) {
-      state.add_retry_key(info.key);
+      wait();
       return;
     }
     if (!state.move_local(info.key, *place.current, target)) {
-      state.add_retry_key(info.key);
+      wait();
       return;
     }
     state.with_inner([&](ProviderInner& inner) {
       if (!inner.index) return;
       if (move_in_index(*inner.index, info.key, *parent, *place.name).kind != MoveResult::Kind::done) {
         client::log::debug(kRemoteTarget, "boom volgde een verplaatsing niet");
+      } else {
+        retry_numbered_children(inner, record);
       }
     });
     path = target;
   }
+  if (renumber) return;
   const win::PlaceholderSpec spec = placeholder_spec_from_item(info, *place.name, info.version);
   const bool content_changed = !info.is_folder && info.content_hash.value_or("") != record.content_hash;
   auto updated = state.win().update_placeholder_from_node(path, spec, content_changed);

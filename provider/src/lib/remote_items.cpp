@@ -262,7 +262,9 @@ VanishOutcome remove_vanished_item(ProviderState& state, const std::string& key)
     return VanishOutcome::deferred;
   }
   state.with_inner([&](ProviderInner& inner) {
-    if (inner.index) remove_subtree(*inner.index, key);
+    if (!inner.index) return;
+    auto removed = remove_subtree(*inner.index, key);
+    if (!removed.empty()) retry_numbered_children(inner, removed.back());
   });
   return VanishOutcome::removed;
 }

@@ -121,15 +121,11 @@ std::string windows_safe_name(std::string_view name) {
   return result;
 }
 
-namespace {
-
 std::pair<std::string_view, std::string_view> split_for_number(std::string_view safe) {
   const std::size_t dot = safe.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {safe, {}};
   return {safe.substr(0, dot), safe.substr(dot)};
 }
-
-}  // namespace
 
 std::string numbered_name(std::string_view safe, std::uint64_t n) {
   const auto [stem, ext] = split_for_number(safe);
@@ -141,16 +137,19 @@ std::string numbered_name(std::string_view safe, std::uint64_t n) {
   return out;
 }
 
-bool matches_remote_name(std::string_view local, std::string_view server) {
-  const std::string safe = windows_safe_name(server);
-  if (same_path_key(local, safe)) return true;
+bool is_numbered_form(std::string_view name, std::string_view safe) {
   const auto [stem, ext] = split_for_number(safe);
   const std::string head = std::string(stem) + " (";
   const std::string tail = ")" + std::string(ext);
-  if (local.size() <= head.size() + tail.size()) return false;
-  if (local.substr(0, head.size()) != head || local.substr(local.size() - tail.size()) != tail) return false;
-  const std::string_view digits = local.substr(head.size(), local.size() - head.size() - tail.size());
+  if (name.size() <= head.size() + tail.size()) return false;
+  if (name.substr(0, head.size()) != head || name.substr(name.size() - tail.size()) != tail) return false;
+  const std::string_view digits = name.substr(head.size(), name.size() - head.size() - tail.size());
   return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool matches_remote_name(std::string_view local, std::string_view server) {
+  const std::string safe = windows_safe_name(server);
+  return same_path_key(local, safe) || is_numbered_form(local, safe);
 }
 
 std::string first_component(std::string_view relative) { return std::string(relative.substr(0, relative.find('/'))); }

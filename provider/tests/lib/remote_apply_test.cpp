@@ -105,6 +105,35 @@ TEST_F(RemoteApplyTest, ARemoteNameBesideALocalOneOfOtherCaseIsNumbered) {
   EXPECT_EQ(identity_at("Notities.txt")->key, local_key);
 }
 
+// The other devices show the new file under the name the old one left; so
+// must this one, whichever of the two changes it applies first.
+TEST_F(RemoteApplyTest, ANumberedNameIsTakenBackWhenTheItemHoldingItLeavesIt) {
+  const auto old_file = remote_file("foto.jpg", "oud");
+  const auto gone = remote_file("map.txt", "weg");
+  pull();
+  ASSERT_TRUE(compare());
+  remote_rename(old_file, "plan.md");
+  const auto new_file = remote_file("foto.jpg", "nieuw");
+  const auto other = remote_file("map.txt", "ander");
+  trash_in_engine({gone});
+  pull();
+  {
+    std::lock_guard lock(state_->apply_lock);
+    HydrateList hydrate;
+    apply_remote_item(*state_, key_of(new_file), 0, hydrate);
+    apply_remote_item(*state_, key_of(other), 0, hydrate);
+    ASSERT_EQ(disk_paths(), (std::vector<std::string>{"foto (2).jpg", "foto.jpg", "map (2).txt", "map.txt"}));
+    apply_remote_item(*state_, key_of(gone), 0, hydrate);
+  }
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(disk_paths(), (std::vector<std::string>{"foto.jpg", "map.txt", "plan.md"}));
+  EXPECT_EQ(identity_at("foto.jpg")->key, key_of(new_file));
+  EXPECT_EQ(identity_at("map.txt")->key, key_of(other));
+  EXPECT_EQ(identity_at("plan.md")->key, key_of(old_file));
+  EXPECT_EQ(inner().index->path_of_key(key_of(new_file)), "foto.jpg");
+  EXPECT_TRUE(inner().retry_keys.empty());
+}
+
 TEST_F(RemoteApplyTest, RemoteRenamesMoveThePlaceholderOrWaitForItsPlace) {
   const auto a = remote_file("a.txt", "a");
   const auto b = remote_file("b.txt", "b");

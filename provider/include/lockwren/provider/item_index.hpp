@@ -56,6 +56,9 @@ struct ItemIndex {
   // The key, then its descendants depth first, each folder's children in
   // name order visited last child first; none for an unknown key.
   std::optional<std::vector<std::string>> subtree_keys(std::string_view key) const;
+  // Children of the parent shown under a numbered form of the name ("a (2).txt"
+  // for "a.txt"), ignoring letter case: what may take the name once it is free.
+  std::vector<std::string> numbered_children(std::string_view parent, std::string_view name) const;
 };
 
 // --- Changes the reconciliation makes to an index --------------------------

@@ -176,6 +176,11 @@ struct ProviderInner {
   std::uint64_t hold_alarms_made = 0;
 };
 
+// A name an item has just left: the items beside it shown under a numbered
+// form of that name are looked at again, so that one can take the name the
+// other devices show it under.
+void retry_numbered_children(ProviderInner& inner, const ItemRecord& left);
+
 using PathCallback = std::function<void(const std::vector<std::string>&)>;
 
 struct LocalHooks;

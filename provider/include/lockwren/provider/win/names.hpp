@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace lockwren::provider::win {
 
@@ -20,6 +21,10 @@ std::string windows_safe_name(std::string_view name);
 // The numbered form of a safe name: "stem (n).ext", split at the last '.'
 // unless that is the first character ("archief.tar (2).gz", ".profiel (2)").
 std::string numbered_name(std::string_view safe, std::uint64_t n);
+// The stem and extension a numbered form keeps apart.
+std::pair<std::string_view, std::string_view> split_for_number(std::string_view safe);
+// Whether the name is exactly one of the numbered forms of the safe name.
+bool is_numbered_form(std::string_view name, std::string_view safe);
 // Whether a local name is the safe form of the server name up to letter
 // case, or exactly one of its numbered forms.
 bool matches_remote_name(std::string_view local, std::string_view server);
