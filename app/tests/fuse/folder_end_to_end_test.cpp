@@ -848,25 +848,6 @@ TEST_F(TwoMountsTest, AnEditorsSaveRacingAChangeOnTheOtherDeviceLosesNothing) {
   }
 }
 
-// A file moved over another on one device while the other device appends
-// to the moved file: the moved bytes and the append end on both devices.
-TEST_F(TwoMountsTest, AFileMovedOverAnotherWhileTheOtherAppendsToItLosesNothing) {
-  start_host(a());
-  start_host(b());
-  ASSERT_EQ(on(a(), "echo eerste > Plan.md && echo bron > 'Rapport 2024.docx' && echo x > x").status, 0);
-  ASSERT_TRUE(tool_shows({"cat", b().at("Plan.md")}, "eerste"));
-  ASSERT_TRUE(tool_shows({"cat", b().at("Rapport 2024.docx")}, "bron"));
-  ASSERT_TRUE(tool_shows({"cat", b().at("x")}, "x"));
-  const auto first = on(b(), "mv -T x Plan.md");
-  const auto appended = on(a(), "echo van-a >> 'Rapport 2024.docx'");
-  const auto moved = on(b(), "mv -T 'Rapport 2024.docx' Plan.md");
-  EXPECT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(moved.status, 0) << moved.err;
-  EXPECT_EQ(appended.status, 0) << appended.err;
-  EXPECT_TRUE(fenced_and_settled("1"));
-  expect_lines_on_both({"bron", "van-a"});
-}
-
 // A removal on one device (`rm -r` of a folder; `rm` of a file, after a
 // rename or not) while the other writes there: each blind to the other's
 // change in either order of landing (a file's removal landing first is the

@@ -93,6 +93,36 @@ TEST_F(ReplacingRenameTest, TheWatcherShowsTheReplacementAndItIsQueuedOnce) {
   EXPECT_EQ(open_work().size(), 2u);
 }
 
+// A second rename onto B before the first one settled is a rename of its
+// own: the identity the first one left to write is not put over the second
+// file, and a moved file the second rename destroyed before it was recorded
+// goes as well. B ends with the last file put there. The parameter: whether
+// the first rename was recorded before the second came.
+class SecondRenameTest : public ReplacingRenameTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(SecondRenameTest, ASecondRenameOntoBBeforeTheFirstSettledIsARenameOfItsOwn) {
+  const auto a = remote_file(root_key_, "A.txt", "van A");
+  show(a, "", "van A");
+  const auto c = remote_file(root_key_, "C.txt", "van C");
+  show(c, "", "van C");
+  connect(true);
+  ASSERT_TRUE(shell_->rename("A.txt", "B.txt", true));
+  if (GetParam()) change(Tag::changed, "B.txt");
+  ASSERT_TRUE(shell_->rename("C.txt", "B.txt", true));
+  for (const auto& path : retry_paths()) handle_local_change(*state_, path, false);
+  change(Tag::changed, "B.txt");
+  for (const auto& path : retry_paths()) handle_local_change(*state_, path, false);
+  EXPECT_FALSE(indexed(a.key));
+  EXPECT_FALSE(indexed(c.key));
+  push_and_pull();
+  EXPECT_EQ(device_->fetch(unit_, ffi::parse_item_key(b_.key)->second), "van C");
+  EXPECT_TRUE(facade_->item_view(a.key).value()->trashed);
+  EXPECT_TRUE(facade_->item_view(c.key).value()->trashed);
+  EXPECT_EQ(identity_at("B.txt")->key, b_.key);
+}
+
+INSTANTIATE_TEST_SUITE_P(FirstRecorded, SecondRenameTest, ::testing::Bool());
+
 // An announced rename may still fail: nothing may reach the server before
 // the disk shows it.
 TEST_F(ReplacingRenameTest, AnAnnouncedReplacementThatDidNotHappenQueuesNothing) {
