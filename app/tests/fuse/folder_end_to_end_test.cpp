@@ -482,6 +482,41 @@ TEST_F(FolderEndToEndTest, AReaderOfAFileWithADamagedBlockGetsItsGoodBeginningTh
   EXPECT_TRUE(cat.out == big.substr(0, cat.out.size())) << cat.out.size();
 }
 
+// The server sends the middle of three blocks damaged: a read of the last
+// block, the first read of the file, gets that block's bytes without
+// waiting for the blocks before it; a read in the damaged block gets an
+// input/output error, never its bytes.
+TEST_F(FolderEndToEndTest, AReadOfTheLastBlockGetsItsBytesAndAReadInADamagedBlockAnError) {
+  constexpr std::size_t kBlock = sync::kEngineSizeLimit;
+  const std::string big = bytes_for(2 * kBlock + 100'000, 'e');
+  const std::string key = put_on_server(root_key_, "staart.bin", big);
+  ASSERT_NO_FATAL_FAILURE(observe());
+  const auto ids = ffi::parse_item_key(key);
+  ASSERT_TRUE(ids);
+  auto node = sync::with_read_tx(*observer_->engine()->store, [&](sync::Transaction& tx) {
+    return sync::get_node(tx.db(), ids->first, ids->second);
+  });
+  ASSERT_TRUE(node && *node);
+  ASSERT_EQ((*node)->chunks.size(), 3u);
+  server_->driver().control("/_test/faults",
+                            {{"method", "GET"},
+                             {"path", "/api/v1/folders/*/blocks/" + core::to_hex((*node)->chunks[1].id)},
+                             {"action", "corrupt_block"}});
+  start_host(a());
+  ASSERT_TRUE(tool_shows({"ls", a().root().string()}, "staart.bin"));
+
+  const std::size_t last_unit = (2 * kBlock + 8192) / 4096;
+  const auto tail = run_tool(
+      {"dd", "if=" + a().at("staart.bin"), "bs=4096", "skip=" + std::to_string(last_unit), "count=1", "status=none"});
+  ASSERT_EQ(tail.status, 0) << tail.err;
+  EXPECT_TRUE(tail.out == big.substr(last_unit * 4096, 4096)) << tail.out.size();
+  const auto bad = run_tool({"dd", "if=" + a().at("staart.bin"), "bs=4096",
+                             "skip=" + std::to_string((kBlock + 8192) / 4096), "count=1", "status=none"});
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.err.find("Input/output error"), std::string::npos) << bad.err;
+  EXPECT_TRUE(bad.out.empty()) << bad.out.size();
+}
+
 TEST_F(FolderEndToEndTest, KillingTheHostDuringAReadLosesNothingAndTheNextStartCleansTheMount) {
   const std::string big = bytes_for(6'000'000, 'g');
   put_on_server(root_key_, "groot.bin", big);
