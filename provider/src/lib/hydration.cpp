@@ -19,6 +19,7 @@
 #include <lockwren/provider/engine_calls.hpp>
 #include <lockwren/provider/identity.hpp>
 #include <lockwren/provider/provider_state.hpp>
+#include <lockwren/provider/win/fetch_request.hpp>
 #include <lockwren/sync/fs/sync_fs.hpp>
 
 #include "log_targets.hpp"
@@ -160,35 +161,16 @@ class PieceRelay {
       return true;
     }
     if (!sink_->write(offset, piece)) return false;
-    add_sent(offset, end);
+    win::add_range(sent_, offset, end);
     return true;
   }
 
-  bool covers(std::uint64_t begin, std::uint64_t end) const {
-    return std::any_of(sent_.begin(), sent_.end(), [&](const auto& r) { return r.first <= begin && r.second >= end; });
-  }
-  bool covers_all() const { return size_ == 0 || covers(0, size_); }
-  // Whether [begin, end) fills every gap that is left.
+  bool covers(std::uint64_t begin, std::uint64_t end) const { return win::ranges_cover(sent_, begin, end); }
+  bool covers_all() const { return covers(0, size_); }
   bool would_complete(std::uint64_t begin, std::uint64_t end) const {
-    std::uint64_t pos = 0;
-    for (const auto& [b, e] : sent_) {
-      if (b > pos && (begin > pos || end < b)) return false;
-      pos = std::max(pos, e);
-    }
-    return pos >= size_ || (begin <= pos && end >= size_);
-  }
-  void add_sent(std::uint64_t begin, std::uint64_t end) {
-    sent_.emplace_back(begin, end);
-    std::sort(sent_.begin(), sent_.end());
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
-    for (const auto& r : sent_) {
-      if (!merged.empty() && r.first <= merged.back().second) {
-        merged.back().second = std::max(merged.back().second, r.second);
-      } else {
-        merged.push_back(r);
-      }
-    }
-    sent_ = std::move(merged);
+    win::ByteRanges with = sent_;
+    win::add_range(with, begin, end);
+    return win::ranges_cover(with, 0, size_);
   }
 
   tl::unexpected<sync::SyncError> stop(FetchFailure why, bool size_differs = false) {
@@ -204,9 +186,9 @@ class PieceRelay {
   bool started_ = false;
   bool checked_ = false;  // the engine checked the whole content
   std::uint64_t size_ = 0;
-  std::uint64_t next_ = 0;                                     // in-order bytes put into pieces
-  std::vector<std::uint8_t> piece_;                            // the in-order piece being filled across blocks
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> sent_;  // ranges the sink took; sorted, merged
+  std::uint64_t next_ = 0;           // in-order bytes put into pieces
+  std::vector<std::uint8_t> piece_;  // the in-order piece being filled across blocks
+  win::ByteRanges sent_;             // ranges the sink took
   std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> held_;  // the piece that completes
   std::optional<FetchFailure> stopped_;
   bool size_differs_ = false;
