@@ -121,6 +121,15 @@ class HydrationTest : public EngineRootFixture {
         {{"method", "GET"}, {"path", "/api/v1/folders/*/blocks/" + core::to_hex(id)}, {"action", "corrupt_block"}});
   }
 
+  // The server answers this block's request once, after ms.
+  void delay_block(const core::ByteArray<32>& id, int ms) {
+    setup_->server().driver().control("/_test/faults", {{"method", "GET"},
+                                                        {"path", "/api/v1/folders/*/blocks/" + core::to_hex(id)},
+                                                        {"action", "delay_ms"},
+                                                        {"delay_ms", ms},
+                                                        {"times", 1}});
+  }
+
   // A file of kBlocks blocks of 1 MiB on the server, which sends block kBad
   // damaged: its content, key and version.
   static constexpr std::size_t kBlocks = 8;
@@ -218,15 +227,17 @@ TEST_F(HydrationTest, TheFirstPieceIsSentBeforeTheLaterBlocksAreFetched) {
   EXPECT_EQ(blocks_served(), kSixteen);
 }
 
-// A reader of the last block does not wait for the beginning: its piece
-// goes out once that block is checked, while the server has answered only
-// the few requests the fetch makes at once (one ahead and six in order) of
-// the file's sixteen. The piece that completes the request still comes
-// last, after the whole content checked.
+// A reader of the last block does not wait for the beginning: with the
+// first block held up at the server, which keeps the in-order blocks to the
+// six the fetch asks for at once, the last block's piece goes out once that
+// block is checked, while the server has answered at most five blocks
+// besides it. The piece that completes the request still comes last, after
+// the whole content checked.
 TEST_F(HydrationTest, APieceNearTheEndIsSentBeforeTheBlocksBeforeItAreFetched) {
   constexpr std::size_t kSixteen = 16;
   const std::string content = sample(kSixteen * kMiB, 15);
   const auto [key, version] = server_file("laat.bin", content);
+  delay_block(block_ids(key).front(), 3000);
   setup_->server().driver().clear_request_log();
   std::optional<std::size_t> served_at_last;
   log_->on_piece = [&](std::uint64_t offset) {
@@ -237,7 +248,7 @@ TEST_F(HydrationTest, APieceNearTheEndIsSentBeforeTheBlocksBeforeItAreFetched) {
   EXPECT_TRUE(log_->assembled(content.size()) == content);
   EXPECT_TRUE(log_->failed.empty());
   ASSERT_TRUE(served_at_last);
-  EXPECT_LE(*served_at_last, 7u);
+  EXPECT_LE(*served_at_last, 6u);
   EXPECT_EQ(blocks_served(), kSixteen);
   std::lock_guard lock(log_->mu);
   ASSERT_EQ(log_->pieces.size(), kSixteen);
