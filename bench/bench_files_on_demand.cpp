@@ -2,7 +2,8 @@
 // B1 listing a folder of many files with a stat of each entry (cold, the
 // first listing after mounting, and warm, the second); B2 reading a large
 // file that is not on disk (ours dehydrated, rclone's with an empty VFS
-// cache), time to first byte too; B3 creating many 4 KiB files in a new
+// cache), time to first byte too, and to the first byte of a read of its
+// last MiB; B3 creating many 4 KiB files in a new
 // folder, our time until the provider queued them all and until they are
 // all on the server, beside the engine's own intake of as many files, and
 // the resident memory our process keeps once they are pushed and after the
@@ -142,6 +143,27 @@ int probe_read(const char* path) {
   return 0;
 }
 
+// "first_byte_seconds": open, then one 1 MiB read at the file's last MiB;
+// then, untimed, the whole file, so that the fetch the read started ends.
+int probe_tail(const char* path) {
+  const auto start = std::chrono::steady_clock::now();
+  const int fd = ::open(path, O_RDONLY);
+  if (fd < 0) return 2;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || st.st_size < static_cast<off_t>(kReadPiece)) return 3;
+  std::vector<char> buffer(kReadPiece);
+  if (::pread(fd, buffer.data(), buffer.size(), st.st_size - static_cast<off_t>(kReadPiece)) <= 0) return 4;
+  const double first = seconds_since(start);
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.data(), buffer.size());
+    if (got < 0) return 5;
+    if (got == 0) break;
+  }
+  ::close(fd);
+  std::printf("%.6f\n", first);
+  return 0;
+}
+
 // "start_ns seconds": makes `dir`, then creates, writes and closes `count`
 // files of `size` bytes in it; start_ns is the steady clock at the first.
 int probe_create(const char* dir, std::size_t count, std::size_t size) {
@@ -164,6 +186,7 @@ int run_probe(int argc, char** argv) {
   const std::string what = argc > 2 ? argv[2] : "";
   if (what == "list" && argc == 4) return probe_list(argv[3]);
   if (what == "read" && argc == 4) return probe_read(argv[3]);
+  if (what == "tail" && argc == 4) return probe_tail(argv[3]);
   if (what == "create" && argc == 6) {
     return probe_create(argv[3], std::stoul(argv[4]), std::stoul(argv[5]));
   }
@@ -442,13 +465,14 @@ void BM_B1_ListFolder(benchmark::State& state) {
 BENCHMARK(BM_B1_ListFolder)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 // B2: open and read to the end a file not on disk; ours dehydrated before
-// each repetition, rclone's cache emptied. Phase figure: the engine's own
+// each repetition, rclone's cache emptied; then a read of its last MiB
+// first (last_mib_first_byte_s). Phase figure: the engine's own
 // fetch of the same content to a temporary file, outside the mount.
 void BM_B2_ReadLargeFile(benchmark::State& state) {
   if (!ready(state)) return;
   World& w = world();
   for (auto _ : state) {
-    std::vector<double> ours_total, ours_first, theirs_total, theirs_first, engine_fetch;
+    std::vector<double> ours_total, ours_first, theirs_total, theirs_first, engine_fetch, ours_tail, theirs_tail;
     std::string failure;
     const std::uint64_t size = g_sizes.big_mib * kMiB;
     if (failure = w.ours->connect(); failure.empty()) {
@@ -465,6 +489,17 @@ void BM_B2_ReadLargeFile(benchmark::State& state) {
         }
         ours_first.push_back((*read)[1]);
         ours_total.push_back((*read)[2]);
+      }
+      // A read of the last MiB first, as a player looking for an index does.
+      for (int rep = 0; rep < kRepetitions && failure.empty(); ++rep) {
+        auto tail = provider::win::cf_dehydrate(*w.ours->files, ours_file.string())
+                        ? probe({"tail", ours_file.string()})
+                        : std::nullopt;
+        if (!tail) {
+          failure = "our read of the last MiB failed";
+          break;
+        }
+        ours_tail.push_back((*tail)[0]);
       }
       // The fetch alone: download, check and decrypt into the temp folder.
       const auto item = w.ours->child(w.ours->root_key(), kBigFile);
@@ -491,12 +526,23 @@ void BM_B2_ReadLargeFile(benchmark::State& state) {
       theirs_first.push_back((*read)[1]);
       theirs_total.push_back((*read)[2]);
     }
+    for (int rep = 0; rep < kRepetitions && failure.empty(); ++rep) {
+      if (failure = w.rclone->mount(true); !failure.empty()) break;
+      auto tail = probe({"tail", (w.rclone->mount_point() / kBigFile).string()});
+      w.rclone->unmount();
+      if (!tail) {
+        failure = "rclone's read of the last MiB failed";
+        break;
+      }
+      theirs_tail.push_back((*tail)[0]);
+    }
     if (!failure.empty()) {
       state.SkipWithError(failure.c_str());
       break;
     }
     report(state, "total_s", ours_total, theirs_total);
     report(state, "first_byte_s", ours_first, theirs_first);
+    report(state, "last_mib_first_byte_s", ours_tail, theirs_tail);
     state.counters["ours_engine_fetch_s"] = median(engine_fetch);
     state.counters["MiB"] = static_cast<double>(g_sizes.big_mib);
   }

@@ -48,6 +48,7 @@ void FolderHandler::fetch_data(win::FetchInfo info, win::FetchRequest request) {
   job->pool = pool_;
   job->request_id = key;
   job->report_progress = report_progress_;
+  job->wanted = {info.wanted_offset, info.wanted_length};
   win::submit_fetch_job(*pool_, std::move(job));
 }
 

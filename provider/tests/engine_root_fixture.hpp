@@ -44,6 +44,7 @@ class CountingSink final : public HydrationSink {
   void fail(std::uint8_t kind) override { inner_.fail(kind); }
   void progress(std::uint64_t total) override { inner_.progress(total); }
   bool is_cancelled() const override { return inner_.is_cancelled(); }
+  std::pair<std::uint64_t, std::uint64_t> wanted() const override { return inner_.wanted(); }
   bool hand_over(const std::filesystem::path& path, std::uint64_t size) override {
     if (!pass_hand_over_ || !inner_.hand_over(path, size)) return false;
     ++hand_overs;

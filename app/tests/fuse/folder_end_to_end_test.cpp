@@ -19,6 +19,7 @@
 #include <random>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -268,6 +269,28 @@ class FolderEndToEndTest : public ::testing::Test {
     ASSERT_TRUE(await_on(runtime_, sync::pull_unit(observer_->engine(), *unit, sync::PullOptions{})));
   }
 
+  // A file of three blocks in the root whose middle block the server sends
+  // damaged, listed in A's mounted folder: its content.
+  std::string damaged_in_the_middle(const std::string& name, char fill) {
+    constexpr std::size_t kBlock = sync::kEngineSizeLimit;
+    std::string big = bytes_for(2 * kBlock + 100'000, fill);
+    const std::string key = put_on_server(root_key_, name, big);
+    observe();
+    const auto ids = ffi::parse_item_key(key);
+    if (!ids) throw std::runtime_error("item key");
+    auto node = sync::with_read_tx(*observer_->engine()->store, [&](sync::Transaction& tx) {
+      return sync::get_node(tx.db(), ids->first, ids->second);
+    });
+    if (!node || !*node || (*node)->chunks.size() != 3) throw std::runtime_error("three blocks");
+    server_->driver().control("/_test/faults",
+                              {{"method", "GET"},
+                               {"path", "/api/v1/folders/*/blocks/" + core::to_hex((*node)->chunks[1].id)},
+                               {"action", "corrupt_block"}});
+    start_host(a());
+    if (!tool_shows({"ls", a().root().string()}, name)) throw std::runtime_error("not listed");
+    return big;
+  }
+
   // A file device C puts on the server under `parent_key`: its item key.
   std::string put_on_server(const std::string& parent_key, const std::string& name, const std::string& content) {
     const fs::path source = c().paths().data_dir / ("bron-" + name);
@@ -455,22 +478,7 @@ TEST_F(FolderEndToEndTest, RenamesInTheFolderReachTheServerAsRenamesAndARemovedF
 // then an input/output error, never a byte that is not the file's.
 TEST_F(FolderEndToEndTest, AReaderOfAFileWithADamagedBlockGetsItsGoodBeginningThenAnErrorNeverWrongBytes) {
   constexpr std::size_t kBlock = sync::kEngineSizeLimit;
-  const std::string big = bytes_for(2 * kBlock + 100'000, 'd');
-  const std::string key = put_on_server(root_key_, "beschadigd.bin", big);
-  ASSERT_NO_FATAL_FAILURE(observe());
-  const auto ids = ffi::parse_item_key(key);
-  ASSERT_TRUE(ids);
-  auto node = sync::with_read_tx(*observer_->engine()->store, [&](sync::Transaction& tx) {
-    return sync::get_node(tx.db(), ids->first, ids->second);
-  });
-  ASSERT_TRUE(node && *node);
-  ASSERT_EQ((*node)->chunks.size(), 3u);
-  server_->driver().control("/_test/faults",
-                            {{"method", "GET"},
-                             {"path", "/api/v1/folders/*/blocks/" + core::to_hex((*node)->chunks[1].id)},
-                             {"action", "corrupt_block"}});
-  start_host(a());
-  ASSERT_TRUE(tool_shows({"ls", a().root().string()}, "beschadigd.bin"));
+  const std::string big = damaged_in_the_middle("beschadigd.bin", 'd');
 
   const auto head = run_tool({"head", "-c", "4096", a().at("beschadigd.bin")});
   ASSERT_EQ(head.status, 0) << head.err;
@@ -480,6 +488,26 @@ TEST_F(FolderEndToEndTest, AReaderOfAFileWithADamagedBlockGetsItsGoodBeginningTh
   EXPECT_NE(cat.err.find("Input/output error"), std::string::npos) << cat.err;
   EXPECT_LE(cat.out.size(), kBlock);
   EXPECT_TRUE(cat.out == big.substr(0, cat.out.size())) << cat.out.size();
+}
+
+// The server sends the middle of three blocks damaged: a read of the last
+// block, the first read of the file, gets that block's bytes without
+// waiting for the blocks before it; a read in the damaged block gets an
+// input/output error, never its bytes.
+TEST_F(FolderEndToEndTest, AReadOfTheLastBlockGetsItsBytesAndAReadInADamagedBlockAnError) {
+  constexpr std::size_t kBlock = sync::kEngineSizeLimit;
+  const std::string big = damaged_in_the_middle("staart.bin", 'e');
+
+  const std::size_t last_unit = (2 * kBlock + 8192) / 4096;
+  const auto tail = run_tool(
+      {"dd", "if=" + a().at("staart.bin"), "bs=4096", "skip=" + std::to_string(last_unit), "count=1", "status=none"});
+  ASSERT_EQ(tail.status, 0) << tail.err;
+  EXPECT_TRUE(tail.out == big.substr(last_unit * 4096, 4096)) << tail.out.size();
+  const auto bad = run_tool({"dd", "if=" + a().at("staart.bin"), "bs=4096",
+                             "skip=" + std::to_string((kBlock + 8192) / 4096), "count=1", "status=none"});
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.err.find("Input/output error"), std::string::npos) << bad.err;
+  EXPECT_TRUE(bad.out.empty()) << bad.out.size();
 }
 
 TEST_F(FolderEndToEndTest, KillingTheHostDuringAReadLosesNothingAndTheNextStartCleansTheMount) {

@@ -179,8 +179,11 @@ CfResult<void> ModelImpl::await_hydration(Lock& lock, ItemId id, std::int64_t be
     t->fd = std::make_shared<Fd>(fd);
     transfers_[t->key] = t;
     item->transfer = t;
-    // Hydration is full: one FETCH_DATA for the whole file.
-    post_callback(kCfCallbackTypeFetchData, *item, FetchDataParameters{0, 0, item->size, 0, 0}, &who, t->key,
+    // Hydration is full: one FETCH_DATA for the whole file, whose optional
+    // range names what this reader waits for, so that it can be served first.
+    const std::int64_t wanted = begin / kTransferUnit * kTransferUnit;
+    post_callback(kCfCallbackTypeFetchData, *item,
+                  FetchDataParameters{0, 0, item->size, wanted, std::max<std::int64_t>(end - wanted, 0)}, &who, t->key,
                   (*services_.next_key)++, {});
   }
   ++t->readers;

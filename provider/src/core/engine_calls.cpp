@@ -46,11 +46,11 @@ std::future<EngineAnswer<ffi::ItemRecord>> spawn_stream_content(ProviderState& s
                                                                 std::optional<std::uint64_t> version,
                                                                 std::shared_ptr<sync::CancelToken> cancel,
                                                                 sync::FetchChunkSink chunks,
-                                                                sync::FetchProgress progress) {
-  return boost::asio::co_spawn(
-      state.runtime().io_context(),
-      ffi::stream_content(facade_of(state), key, version, std::move(cancel), std::move(chunks), std::move(progress)),
-      boost::asio::use_future);
+                                                                sync::FetchProgress progress, sync::FetchFirst first) {
+  return boost::asio::co_spawn(state.runtime().io_context(),
+                               ffi::stream_content(facade_of(state), key, version, std::move(cancel), std::move(chunks),
+                                                   std::move(progress), std::move(first)),
+                               boost::asio::use_future);
 }
 
 }  // namespace lockwren::provider

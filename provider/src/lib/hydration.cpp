@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <future>
@@ -18,6 +19,7 @@
 #include <lockwren/provider/engine_calls.hpp>
 #include <lockwren/provider/identity.hpp>
 #include <lockwren/provider/provider_state.hpp>
+#include <lockwren/provider/win/fetch_request.hpp>
 #include <lockwren/sync/fs/sync_fs.hpp>
 
 #include "log_targets.hpp"
@@ -38,46 +40,61 @@ tl::expected<void, FetchFailure> fail_request(HydrationSink& sink, FetchFailure 
   return tl::unexpected(outcome);
 }
 
+constexpr std::uint64_t kTransferUnit = 4096;
+
 // Hands the engine's checked blocks on to the sink in pieces of 1 MiB as
-// they come. Blocks arrive on the engine's blocking pool while the fetch
-// worker reports progress, so every sink call made before the engine's task
-// ended goes through this lock. The file's last piece is held until the
-// engine has checked the whole content, since with it the request completes.
-// Once detached (the job stopped waiting for the engine), blocks are refused.
+// they come: in order, and, for the range a reader waits for, each block
+// fetched ahead at its own offset. Blocks arrive on the engine's blocking
+// pool while the fetch worker reports progress, so every sink call made
+// before the engine's task ended goes through this lock. The piece that
+// would complete the request is held until the engine has checked the whole
+// content; bytes already sent are not sent again. Once detached (the job
+// stopped waiting for the engine), blocks are refused.
 class PieceRelay {
  public:
   PieceRelay(HydrationSink& sink, std::optional<std::uint64_t> recorded_size)
       : sink_(&sink), recorded_size_(recorded_size) {}
 
-  // The engine's chunk sink; an error stops the fetch.
+  // The engine's in-order chunk sink; an error stops the fetch.
   tl::expected<void, sync::SyncError> take(std::uint64_t offset, core::ByteView plain, std::uint64_t size) {
     std::lock_guard lock(mu_);
-    if (!started_) {
-      started_ = true;
-      size_ = size;
-      // The placeholder no longer matches the content: nothing is sent.
-      if (recorded_size_ && *recorded_size_ != size) return stop(FetchFailure::TryLater, true);
-      piece_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, kFetchPieceSize)));
-    }
-    if (sink_ == nullptr) return stop(FetchFailure::Cancelled);
-    if (stopped_) return stop(*stopped_);
-    if (sink_->is_cancelled()) return stop(FetchFailure::Cancelled);
-    if (offset != sent_ + piece_.size() || plain.size() > size_ - offset) return stop(FetchFailure::Failed);
+    if (auto refused = admit(size); !refused) return refused;
+    if (offset != next_ + piece_.size() || plain.size() > size_ - offset) return stop(FetchFailure::Failed);
     while (!plain.empty()) {
-      const std::uint64_t length = std::min<std::uint64_t>(kFetchPieceSize, size_ - sent_);
+      const std::uint64_t length = std::min<std::uint64_t>(kFetchPieceSize, size_ - next_);
       const std::size_t missing = static_cast<std::size_t>(length) - piece_.size();
       const core::ByteView part = plain.first(std::min(missing, plain.size()));
       plain = plain.subspan(part.size());
-      const bool last = sent_ + length == size_;
-      if (piece_.empty() && part.size() == length && !last) {
-        if (!send(part)) return stop(FetchFailure::Failed);
+      if (piece_.empty() && part.size() == length) {
+        if (!deliver(next_, part)) return stop(FetchFailure::Failed);
+        next_ += length;
         continue;
       }
       piece_.insert(piece_.end(), part.begin(), part.end());
-      if (piece_.size() == length && !last) {
-        if (!send(piece_)) return stop(FetchFailure::Failed);
+      if (piece_.size() == length) {
+        if (!deliver(next_, piece_)) return stop(FetchFailure::Failed);
+        next_ += length;
         piece_.clear();
       }
+    }
+    return {};
+  }
+
+  // The engine's sink for a block fetched ahead: its whole transfer units
+  // (and a tail at the end of the file) go out at once.
+  tl::expected<void, sync::SyncError> take_ahead(std::uint64_t offset, core::ByteView plain, std::uint64_t size) {
+    std::lock_guard lock(mu_);
+    if (auto refused = admit(size); !refused) return refused;
+    if (plain.size() > size_ || offset > size_ - plain.size()) return stop(FetchFailure::Failed);
+    const std::uint64_t end = offset + plain.size();
+    std::uint64_t at = (offset + kTransferUnit - 1) / kTransferUnit * kTransferUnit;
+    const std::uint64_t stop_at = end == size_ ? end : end / kTransferUnit * kTransferUnit;
+    while (at < stop_at) {
+      const std::uint64_t length = std::min<std::uint64_t>(kFetchPieceSize, stop_at - at);
+      if (!deliver(at, plain.subspan(static_cast<std::size_t>(at - offset), static_cast<std::size_t>(length)))) {
+        return stop(FetchFailure::Failed);
+      }
+      at += length;
     }
     return {};
   }
@@ -93,16 +110,18 @@ class PieceRelay {
     sink_ = nullptr;
   }
 
-  // After the engine checked the whole content: the held last piece. The
-  // outcome when not every byte went out.
+  // After the engine checked the whole content: the held piece. The outcome
+  // when not every byte went out.
   std::optional<FetchFailure> send_rest() {
     std::lock_guard lock(mu_);
     if (sink_ == nullptr || !started_) return FetchFailure::Failed;
-    if (!piece_.empty() && sent_ + piece_.size() == size_) {
-      if (!send(piece_)) return FetchFailure::Failed;
-      piece_.clear();
+    checked_ = true;
+    if (held_) {
+      const auto held = std::move(*held_);
+      held_.reset();
+      if (!deliver(held.first, held.second)) return FetchFailure::Failed;
     }
-    return sent_ == size_ ? std::nullopt : std::optional(FetchFailure::Failed);
+    return covers_all() ? std::nullopt : std::optional(FetchFailure::Failed);
   }
 
   // Why the relay stopped the fetch, and whether because the size differs.
@@ -116,10 +135,42 @@ class PieceRelay {
   }
 
  private:
-  bool send(core::ByteView piece) {
-    if (!sink_->write(sent_, piece)) return false;
-    sent_ += piece.size();
+  // Whether bytes of content of size may go on to the sink.
+  tl::expected<void, sync::SyncError> admit(std::uint64_t size) {
+    if (!started_) {
+      started_ = true;
+      size_ = size;
+      // The placeholder no longer matches the content: nothing is sent.
+      if (recorded_size_ && *recorded_size_ != size) return stop(FetchFailure::TryLater, true);
+      piece_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, kFetchPieceSize)));
+    }
+    if (sink_ == nullptr) return stop(FetchFailure::Cancelled);
+    if (stopped_) return stop(*stopped_);
+    if (sink_->is_cancelled()) return stop(FetchFailure::Cancelled);
+    if (size != size_) return stop(FetchFailure::Failed);
+    return {};
+  }
+
+  // Sends the piece at offset unless all its bytes went already; the one
+  // that would complete the request before the content checked is kept.
+  bool deliver(std::uint64_t offset, core::ByteView piece) {
+    const std::uint64_t end = offset + piece.size();
+    if (covers(offset, end)) return true;
+    if (!checked_ && would_complete(offset, end)) {
+      held_.emplace(offset, std::vector<std::uint8_t>(piece.begin(), piece.end()));
+      return true;
+    }
+    if (!sink_->write(offset, piece)) return false;
+    win::add_range(sent_, offset, end);
     return true;
+  }
+
+  bool covers(std::uint64_t begin, std::uint64_t end) const { return win::ranges_cover(sent_, begin, end); }
+  bool covers_all() const { return covers(0, size_); }
+  bool would_complete(std::uint64_t begin, std::uint64_t end) const {
+    win::ByteRanges with = sent_;
+    win::add_range(with, begin, end);
+    return win::ranges_cover(with, 0, size_);
   }
 
   tl::unexpected<sync::SyncError> stop(FetchFailure why, bool size_differs = false) {
@@ -133,9 +184,12 @@ class PieceRelay {
   HydrationSink* sink_;
   std::optional<std::uint64_t> recorded_size_;
   bool started_ = false;
+  bool checked_ = false;  // the engine checked the whole content
   std::uint64_t size_ = 0;
-  std::uint64_t sent_ = 0;           // bytes in pieces the sink took
-  std::vector<std::uint8_t> piece_;  // the piece being filled across blocks, or the held last one
+  std::uint64_t next_ = 0;           // in-order bytes put into pieces
+  std::vector<std::uint8_t> piece_;  // the in-order piece being filled across blocks
+  win::ByteRanges sent_;             // ranges the sink took
+  std::optional<std::pair<std::uint64_t, std::vector<std::uint8_t>>> held_;  // the piece that completes
   std::optional<FetchFailure> stopped_;
   bool size_differs_ = false;
 };
@@ -166,12 +220,17 @@ tl::expected<void, FetchFailure> fetch_file_here(ProviderState& state, std::span
   auto relay = std::make_shared<PieceRelay>(sink, recorded_size);
   // Written by the engine's task, which may outlive this call once abandoned.
   auto last_write = std::make_shared<std::atomic<std::int64_t>>(ticks_now());
+  const auto [wanted_offset, wanted_length] = sink.wanted();
+  sync::FetchFirst first{wanted_offset, wanted_length,
+                         [relay](std::uint64_t offset, core::ByteView plain, std::uint64_t size) {
+                           return relay->take_ahead(offset, plain, size);
+                         }};
   auto task = spawn_stream_content(
       state, key, id->version == 0 ? std::nullopt : std::optional(id->version), token,
       [relay](std::uint64_t offset, core::ByteView plain, std::uint64_t size) {
         return relay->take(offset, plain, size);
       },
-      [last_write](std::uint64_t, std::uint64_t) { last_write->store(ticks_now()); });
+      [last_write](std::uint64_t, std::uint64_t) { last_write->store(ticks_now()); }, std::move(first));
 
   const auto idle_limit = state.options().fetch_time_limit;
   std::optional<SteadyClock::time_point> last_report;

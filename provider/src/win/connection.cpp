@@ -69,7 +69,11 @@ void on_fetch_data(const cf::CallbackInfo& info, const cf::CallbackParameters& p
   auto handler = context->take_handler();
   if (!handler) return;  // the request fails its range when released
   try {
-    handler->fetch_data(FetchInfo{item_of(info), info.transfer_key, size, start, end - start}, std::move(request));
+    const auto [wanted_start, wanted_end] = clamp_fetch_range(info.file_size, fetch->optional_file_offset,
+                                                              fetch->optional_length);
+    handler->fetch_data(
+        FetchInfo{item_of(info), info.transfer_key, size, start, end - start, wanted_start, wanted_end - wanted_start},
+        std::move(request));
   } catch (...) {
   }
 }

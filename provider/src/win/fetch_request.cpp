@@ -78,15 +78,36 @@ void FetchRequest::release() noexcept {
   answered_ = true;
 }
 
-bool FetchRequest::covered() const {
-  std::uint64_t pos = start_;
-  for (const auto& [from, to] : written_) {
-    if (pos >= end_) break;
+void add_range(ByteRanges& ranges, std::uint64_t from, std::uint64_t to) {
+  ByteRanges merged;
+  merged.reserve(ranges.size() + 1);
+  bool placed = false;
+  for (const auto& range : ranges) {
+    if (range.second < from) {
+      merged.push_back(range);
+    } else if (range.first > to) {
+      if (!placed) merged.emplace_back(from, to), placed = true;
+      merged.push_back(range);
+    } else {
+      from = std::min(from, range.first);
+      to = std::max(to, range.second);
+    }
+  }
+  if (!placed) merged.emplace_back(from, to);
+  ranges = std::move(merged);
+}
+
+bool ranges_cover(const ByteRanges& ranges, std::uint64_t start, std::uint64_t end) {
+  std::uint64_t pos = start;
+  for (const auto& [from, to] : ranges) {
+    if (pos >= end) break;
     if (from > pos) return false;
     pos = std::max(pos, to);
   }
-  return pos >= end_;
+  return pos >= end;
 }
+
+bool FetchRequest::covered() const { return ranges_cover(written_, start_, end_); }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> FetchRequest::missing_ranges() const {
   std::vector<std::pair<std::uint64_t, std::uint64_t>> gaps;
@@ -138,24 +159,7 @@ CfOutcome<void> FetchRequest::write_data(std::uint64_t offset, std::span<const s
   if (!channel_) return tl::unexpected(CfError::of(CfErrorKind::already_complete));
   auto sent = channel_->transfer_data(static_cast<std::int64_t>(offset), data);
   if (!sent) return sent;
-  std::uint64_t from = offset;
-  std::uint64_t to = end;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> merged;
-  merged.reserve(written_.size() + 1);
-  bool placed = false;
-  for (const auto& range : written_) {
-    if (range.second < from) {
-      merged.push_back(range);
-    } else if (range.first > to) {
-      if (!placed) merged.emplace_back(from, to), placed = true;
-      merged.push_back(range);
-    } else {
-      from = std::min(from, range.first);
-      to = std::max(to, range.second);
-    }
-  }
-  if (!placed) merged.emplace_back(from, to);
-  written_ = std::move(merged);
+  add_range(written_, offset, end);
   return {};
 }
 

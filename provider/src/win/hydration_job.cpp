@@ -16,7 +16,7 @@ void HydrationJob::run(bool stopping) {
     unanswered.emplace(std::move(request));
   } else {
     counters->fetch_jobs.fetch_add(1);
-    FetchSink sink(std::move(request), cancel, counters->progress_reports, report_progress);
+    FetchSink sink(std::move(request), cancel, counters->progress_reports, report_progress, wanted);
     try {
       provider->fetch_file(identity, relative_path, sink);
     } catch (...) {

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -49,6 +50,18 @@ struct ChannelLog {
     }
     return out;
   }
+  // The bytes sent, wherever they went: "gat" when some are missing.
+  std::string assembled(std::size_t size) {
+    std::lock_guard lock(mu);
+    std::string out(size, '\0');
+    std::vector<bool> sent(size, false);
+    for (const auto& [offset, bytes] : pieces) {
+      if (offset + bytes.size() > size) return "te lang";
+      out.replace(offset, bytes.size(), bytes);
+      std::fill_n(sent.begin() + static_cast<std::ptrdiff_t>(offset), bytes.size(), true);
+    }
+    return std::find(sent.begin(), sent.end(), false) == sent.end() ? out : "gat";
+  }
 };
 
 struct LoggingChannel final : win::TransferChannel {
@@ -80,10 +93,11 @@ class HydrationTest : public EngineRootFixture {
   tl::expected<void, FetchFailure> fetch_by_hand(const std::string& identity, std::uint64_t file_size,
                                                  std::uint64_t start, std::uint64_t end,
                                                  std::shared_ptr<std::atomic<bool>> cancel = nullptr,
-                                                 bool report_progress = true) {
+                                                 bool report_progress = true,
+                                                 std::pair<std::uint64_t, std::uint64_t> wanted = {0, 0}) {
     if (!cancel) cancel = std::make_shared<std::atomic<bool>>(false);
     FetchSink sink(win::FetchRequest(std::make_unique<LoggingChannel>(log_), 7, file_size, start, end), cancel,
-                   counters_->progress_reports, report_progress);
+                   counters_->progress_reports, report_progress, wanted);
     auto outcome = fetch_file(*state_, bytes_of(identity), sink);
     sink.take_request().reset();
     return outcome;
@@ -105,6 +119,15 @@ class HydrationTest : public EngineRootFixture {
     setup_->server().driver().control(
         "/_test/faults",
         {{"method", "GET"}, {"path", "/api/v1/folders/*/blocks/" + core::to_hex(id)}, {"action", "corrupt_block"}});
+  }
+
+  // The server answers this block's request once, after ms.
+  void delay_block(const core::ByteArray<32>& id, int ms) {
+    setup_->server().driver().control("/_test/faults", {{"method", "GET"},
+                                                        {"path", "/api/v1/folders/*/blocks/" + core::to_hex(id)},
+                                                        {"action", "delay_ms"},
+                                                        {"delay_ms", ms},
+                                                        {"times", 1}});
   }
 
   // A file of kBlocks blocks of 1 MiB on the server, which sends block kBad
@@ -202,6 +225,51 @@ TEST_F(HydrationTest, TheFirstPieceIsSentBeforeTheLaterBlocksAreFetched) {
   ASSERT_TRUE(served_at_first);
   EXPECT_LE(*served_at_first, 6u);
   EXPECT_EQ(blocks_served(), kSixteen);
+}
+
+// A reader of the last block does not wait for the beginning: with the
+// first block held up at the server, which keeps the in-order blocks to the
+// six the fetch asks for at once, the last block's piece goes out once that
+// block is checked, while the server has answered at most five blocks
+// besides it. The piece that completes the request still comes last, after
+// the whole content checked.
+TEST_F(HydrationTest, APieceNearTheEndIsSentBeforeTheBlocksBeforeItAreFetched) {
+  constexpr std::size_t kSixteen = 16;
+  const std::string content = sample(kSixteen * kMiB, 15);
+  const auto [key, version] = server_file("laat.bin", content);
+  delay_block(block_ids(key).front(), 3000);
+  setup_->server().driver().clear_request_log();
+  std::optional<std::size_t> served_at_last;
+  log_->on_piece = [&](std::uint64_t offset) {
+    if (offset == (kSixteen - 1) * kMiB && !served_at_last) served_at_last = blocks_served();
+  };
+  EXPECT_TRUE(fetch_by_hand(format_identity(key, version), content.size(), 0, content.size(), nullptr, true,
+                            {(kSixteen - 1) * kMiB + 8192, 4096}));
+  EXPECT_TRUE(log_->assembled(content.size()) == content);
+  EXPECT_TRUE(log_->failed.empty());
+  ASSERT_TRUE(served_at_last);
+  EXPECT_LE(*served_at_last, 6u);
+  EXPECT_EQ(blocks_served(), kSixteen);
+  std::lock_guard lock(log_->mu);
+  ASSERT_EQ(log_->pieces.size(), kSixteen);
+  EXPECT_GE(log_->pieces.back().first, (kSixteen - 2) * kMiB);
+}
+
+// Block k fails its check: a reader of a later block gets that block's
+// checked bytes, a reader of block k an error, and the file never counts
+// as hydrated.
+TEST_F(HydrationTest, AReaderOfALaterBlockGetsItsBytesWhileABlockBeforeItIsBad) {
+  const auto [content, key, version] = damaged_file("staart.bin", 16);
+  place_file("", "staart.bin", content.size(), format_identity(key, version), true);
+  connect();
+
+  const std::uint64_t last = (kBlocks - 1) * kMiB + 4096;
+  auto tail = shell_->read_range("staart.bin", last, 4096);
+  ASSERT_TRUE(tail) << std::hex << tail.error();
+  EXPECT_TRUE(std::string(tail->begin(), tail->end()) == content.substr(last, 4096));
+  EXPECT_FALSE(shell_->read_range("staart.bin", kBad * kMiB + 4096, 4096));
+  EXPECT_FALSE(shell_->read("staart.bin"));
+  EXPECT_FALSE(shell_->state("staart.bin")->hydrated);
 }
 
 // Block k fails its check: the pieces of the blocks before it have gone to

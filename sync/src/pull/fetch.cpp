@@ -327,6 +327,14 @@ class InOrderLanes {
     }
   }
 
+  // A block fetched ahead of chunk order failed: the lanes stop there now,
+  // not once they reach it, so its reader hears of it without waiting for
+  // the blocks before it.
+  void fail_at_once(std::size_t at, SyncError error) {
+    std::lock_guard lock(mutex_);
+    fail(at, std::move(error));
+  }
+
   // No lane starts another block.
   void stop() {
     std::lock_guard lock(mutex_);
@@ -403,23 +411,35 @@ struct BlockFaults {
   SyncError mismatch;  // not hashing to its id
 };
 
+// Where the blocks fetched ahead of chunk order go once checked.
+struct EarlyBlocks {
+  FetchChunkSink sink;
+  std::uint64_t size = 0;  // the whole content's
+};
+
 // Asks for block at of a file of several blocks straight into its buffers
 // (the sealed length is the cap: a longer body is damage, never read whole),
-// opens it on the blocking pool and hands it to the lanes there.
+// opens it on the blocking pool and hands it to the lanes there. A block
+// fetched ahead (early, starting at offset) goes to early's sink first.
 asio::awaitable<void> fetch_block(std::shared_ptr<Engine> engine, Uuid unit, Uuid node,
                                   std::shared_ptr<const core::Key32> key, core::ChunkRef chunk, std::size_t at,
                                   std::shared_ptr<BlockBuffers> buffer, std::shared_ptr<InOrderLanes> lanes,
-                                  std::shared_ptr<const BlockFaults> faults) {
+                                  std::shared_ptr<const BlockFaults> faults, std::shared_ptr<const EarlyBlocks> early,
+                                  std::uint64_t offset) {
+  const auto failed = [&](SyncError error) {
+    if (early) lanes->fail_at_once(at, error);
+    lanes->publish_failure(at, std::move(error));
+  };
   const std::uint64_t sealed_length = std::uint64_t{chunk.length} + kChunkEnvelopeBytes;
   const core::MutableByteView into(buffer->sealed.get(), static_cast<std::size_t>(sealed_length));
   auto length = co_await engine->api->get_block_into(unit, chunk.id, into);
   if (!length) {
     const bool too_long = client::api::reply_too_large(length.error());
-    lanes->publish_failure(at, too_long ? faults->damaged : sync_error_from_api(length.error(), unit));
+    failed(too_long ? faults->damaged : sync_error_from_api(length.error(), unit));
     co_return;
   }
   const core::ByteView sealed = into.first(*length);
-  auto open = [key, node, chunk, at, sealed, buffer, lanes, faults] {
+  auto open = [key, node, chunk, at, sealed, buffer, lanes, faults, early, offset] {
     Arrived got;
     open_arrived(got, *key, node, chunk, sealed, &buffer->plain);
     OpenedBlock block;
@@ -429,11 +449,15 @@ asio::awaitable<void> fetch_block(std::shared_ptr<Engine> engine, Uuid unit, Uui
       block.failure = faults->damaged;
     } else {
       block.plain = got.plain_bytes;
+      if (early) {
+        if (auto taken = early->sink(offset, block.plain, early->size); !taken) block.failure = taken.error();
+      }
     }
+    if (early && block.failure) lanes->fail_at_once(at, *block.failure);
     lanes->publish(at, std::move(block));
   };
   auto opened = co_await client::run_blocking(engine->runtime.blocking_pool(), open);
-  if (!opened) lanes->publish_failure(at, storage_error("taak afgebroken"));
+  if (!opened) failed(storage_error("taak afgebroken"));
 }
 
 // How a fetch's blocks came: the first error, and the blocks taken in
@@ -443,28 +467,68 @@ struct TakenBlocks {
   std::uint32_t blocks = 0;  // blocks taken in chunk order
 };
 
+// The blocks of a file of several blocks fetched ahead of chunk order: the
+// chunks [begin, end), none when early is empty.
+struct AheadBlocks {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::shared_ptr<const EarlyBlocks> early;
+};
+
+// The chunks covering first's range, when they do not start with the first
+// chunk, at most kBlocksInFlight of them.
+AheadBlocks ahead_blocks(const std::vector<core::ChunkRef>& chunks, std::uint64_t size, FetchFirst first) {
+  AheadBlocks out;
+  if (!first.early || first.length == 0 || first.offset >= size) return out;
+  const std::uint64_t last = first.offset + std::min(first.length, size - first.offset) - 1;
+  std::uint64_t start = 0;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const std::uint64_t end = start + chunks[i].length;
+    if (first.offset >= start && first.offset < end) out.begin = i;
+    if (last >= start && last < end) out.end = i + 1;
+    start = end;
+  }
+  if (out.begin == 0 || out.end <= out.begin) return AheadBlocks{};
+  out.end = std::min(out.end, out.begin + kBlocksInFlight);
+  out.early = std::make_shared<const EarlyBlocks>(EarlyBlocks{std::move(first.early), size});
+  return out;
+}
+
 // The content of a file of several blocks into the sink, checked whole and
-// placed: up to kBlocksInFlight blocks at once, one progress call per block
-// in chunk order. Every block's task has ended when this returns.
+// placed: up to kBlocksInFlight blocks at once (besides those fetched
+// ahead, which are asked for first), one progress call per block in chunk
+// order. Every block's task has ended when this returns.
 asio::awaitable<TakenBlocks> fetch_blocks(std::shared_ptr<Engine> engine, Uuid unit, Uuid node,
                                           std::shared_ptr<const core::Key32> key, std::vector<core::ChunkRef> chunks,
                                           std::shared_ptr<Sink> sink, std::shared_ptr<const Finish> finish,
                                           std::shared_ptr<const BlockFaults> faults, const CancelToken& cancel,
-                                          const FetchProgress& progress) {
+                                          const FetchProgress& progress, AheadBlocks ahead) {
   const auto executor = co_await asio::this_coro::executor;
   auto lanes = std::make_shared<InOrderLanes>(chunks.size(), sink);
   // Each block's task says once that it ended.
   using Ended = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
   auto ended = std::make_shared<Ended>(executor, chunks.size());
-  std::vector<std::shared_ptr<BlockBuffers>> buffers;
   std::uint64_t largest = 0;
   for (const auto& c : chunks) largest = std::max<std::uint64_t>(largest, c.length);
   const auto plain = static_cast<std::size_t>(largest);
-  for (std::size_t i = 0; i < std::min(kBlocksInFlight, chunks.size()); ++i) {
-    buffers.push_back(std::make_shared<BlockBuffers>(
-        BlockBuffers{std::make_unique_for_overwrite<std::uint8_t[]>(plain + kChunkEnvelopeBytes),
-                     core::SecretBytes::for_overwrite(plain)}));
-  }
+  const auto make_buffers = [plain](std::size_t n) {
+    std::vector<std::shared_ptr<BlockBuffers>> out;
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::make_shared<BlockBuffers>(
+          BlockBuffers{std::make_unique_for_overwrite<std::uint8_t[]>(plain + kChunkEnvelopeBytes),
+                       core::SecretBytes::for_overwrite(plain)}));
+    }
+    return out;
+  };
+  // A block fetched ahead keeps its buffers until the lanes reach it; the
+  // others take turns in the ring, in chunk order around the gap.
+  const std::size_t ahead_count = ahead.end - ahead.begin;
+  const std::size_t in_order = chunks.size() - ahead_count;
+  const auto in_order_index = [&](std::size_t k) { return k < ahead.begin ? k : k + ahead_count; };
+  const auto ahead_buffers = make_buffers(ahead_count);
+  const auto buffers = make_buffers(std::min(kBlocksInFlight, in_order));
+  std::vector<std::uint64_t> offsets(chunks.size(), 0);
+  for (std::size_t i = 1; i < chunks.size(); ++i) offsets[i] = offsets[i - 1] + chunks[i - 1].length;
 
   TakenBlocks out;
   std::size_t requested = 0;
@@ -479,16 +543,25 @@ asio::awaitable<TakenBlocks> fetch_blocks(std::shared_ptr<Engine> engine, Uuid u
       lanes->stop();
     }
   };
-  // Block i uses buffers i % buffers.size(), free once both lanes took the
-  // block before it in that slot.
+  std::size_t requested_ahead = 0;
+  const auto spawn = [&](std::size_t at, std::shared_ptr<BlockBuffers> buffer,
+                         std::shared_ptr<const EarlyBlocks> early) {
+    auto task = fetch_block(engine, unit, node, key, chunks[at], at, std::move(buffer), lanes, faults, std::move(early),
+                            offsets[at]);
+    auto end = [ended](std::exception_ptr) { ended->try_send(boost::system::error_code{}); };
+    asio::co_spawn(executor, std::move(task), end);
+    ++running;
+  };
+  // The k-th block in chunk order uses buffers k % buffers.size(), free once
+  // both lanes took the block before it in that slot.
   const auto request_more = [&] {
-    while (!stopping && requested < chunks.size() && requested < reported + buffers.size()) {
-      auto task = fetch_block(engine, unit, node, key, chunks[requested], requested,
-                              buffers[requested % buffers.size()], lanes, faults);
-      auto end = [ended](std::exception_ptr) { ended->try_send(boost::system::error_code{}); };
-      asio::co_spawn(executor, std::move(task), end);
+    for (; !stopping && requested_ahead < ahead_count; ++requested_ahead) {
+      spawn(ahead.begin + requested_ahead, ahead_buffers[requested_ahead], ahead.early);
+    }
+    while (!stopping && requested < in_order &&
+           (requested < buffers.size() || reported > in_order_index(requested - buffers.size()))) {
+      spawn(in_order_index(requested), buffers[requested % buffers.size()], nullptr);
       ++requested;
-      ++running;
     }
   };
   stop_if_cancelled();
@@ -653,7 +726,7 @@ asio::awaitable<tl::expected<FetchedVersion, SyncError>> report_failed_fetch(std
 asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_version(
     std::shared_ptr<Engine> engine, Uuid unit, Uuid node, std::optional<std::uint64_t> version,
     std::shared_ptr<const std::filesystem::path> target, const CancelToken& cancel, FetchChunkSink chunk_sink,
-    FetchProgress progress) {
+    FetchProgress progress, FetchFirst first) {
   using Result = tl::expected<FetchedVersion, SyncError>;
   if (auto stop = cancel.check_cancelled(); !stop) co_return Result(tl::unexpect, stop.error());
   auto pool_ptr = &engine->runtime.blocking_pool();
@@ -697,7 +770,8 @@ asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_version(
   TakenBlocks taken;
   if (chunks.size() > 1) {
     const auto faults = std::make_shared<const BlockFaults>(BlockFaults{damaged, mismatch});
-    taken = co_await fetch_blocks(engine, unit, node, key, chunks, sink, finish, faults, cancel, progress);
+    taken = co_await fetch_blocks(engine, unit, node, key, chunks, sink, finish, faults, cancel, progress,
+                                  ahead_blocks(chunks, meta->meta.size, std::move(first)));
   } else if (!chunks.empty()) {
     const BlockFaults faults{damaged, mismatch};
     taken = co_await fetch_single_block(engine, unit, node, key, chunks.front(), sink, finish, faults, cancel,
@@ -721,16 +795,16 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
   // Closures share the destination rather than copy it.
   auto target = std::make_shared<const std::filesystem::path>(std::move(destination));
   co_return co_await fetch_version(std::move(engine), unit, node, version, std::move(target), cancel, {},
-                                   std::move(progress));
+                                   std::move(progress), {});
 }
 
 boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> stream_content(
     std::shared_ptr<Engine> engine, Uuid unit, Uuid node, std::optional<std::uint64_t> version,
-    const CancelToken& cancel, FetchChunkSink chunks, FetchProgress progress) {
+    const CancelToken& cancel, FetchChunkSink chunks, FetchProgress progress, FetchFirst first) {
   // Without a sink the bytes would have nowhere to go.
   if (!chunks) co_return tl::unexpected(storage_error(kWriterLostText));
   co_return co_await fetch_version(std::move(engine), unit, node, version, nullptr, cancel, std::move(chunks),
-                                   std::move(progress));
+                                   std::move(progress), std::move(first));
 }
 
 }  // namespace lockwren::sync

@@ -226,6 +226,84 @@ TEST_F(FetchTest, AStreamedFetchHandsOnEveryCheckedBlockInOrderAndNothingFromABa
   }
 }
 
+// A range a reader waits for in a later block: the blocks covering it go to
+// the early sink once each is checked, at their own offsets, and still reach
+// the in-order sink in their turn. A swapped block there ends the fetch with
+// nothing of it handed on; a block fetched ahead is handed on even when one
+// before it turns out swapped. A range in the first block needs nothing
+// ahead. (Of 12 blocks, 0-based blocks 5 and 6 are the only ones of their
+// content.)
+TEST_F(FetchTest, TheBlocksOfARangeAskedFirstAreHandedOnAsSoonAsChecked) {
+  struct Case {
+    const char* what;
+    std::uint64_t offset;
+    std::uint64_t length;
+    std::size_t bad_block;                      // 1-based; 0: none
+    bool refuse_early;                          // the early sink refuses
+    const char* kind;                           // nullptr: success
+    std::pair<std::size_t, std::size_t> early;  // blocks handed early: [first, end)
+    std::size_t handed_at_most;                 // in-order bytes
+  };
+  constexpr std::size_t kSize = 12 * kChunk;
+  const Case cases[] = {
+      {"a range in a later block", 9 * kChunk + 100, 50, 0, false, nullptr, {9, 10}, kSize},
+      {"a range over two later blocks", 3 * kChunk + 10, kChunk, 0, false, nullptr, {3, 5}, kSize},
+      {"a range to the end", 11 * kChunk, kChunk, 0, false, nullptr, {11, 12}, kSize},
+      {"a range in the first block", 10, 10, 0, false, nullptr, {0, 0}, kSize},
+      {"the range's block is swapped", 6 * kChunk, 4096, 7, false, "integrity", {0, 0}, 6 * kChunk},
+      {"a block before the range is swapped", 6 * kChunk, 4096, 6, false, "integrity", {6, 7}, 5 * kChunk},
+      {"the caller refuses the block asked first", 6 * kChunk, 4096, 0, true, "cancelled", {0, 0}, 6 * kChunk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const core::Bytes content = content_of(kSize, 21);
+    const Uuid id = ready(std::string(c.what) + ".bin", content);
+    if (c.bad_block != 0) fault_block(id, c.bad_block, {{"action", "corrupt_block"}});
+    std::mutex mu;
+    core::Bytes handed;
+    std::vector<std::pair<std::uint64_t, core::Bytes>> early;
+    auto chunks = [&](std::uint64_t offset, core::ByteView plain, std::uint64_t) -> tl::expected<void, SyncError> {
+      std::lock_guard lock(mu);
+      EXPECT_EQ(offset, handed.size());
+      handed.insert(handed.end(), plain.begin(), plain.end());
+      return {};
+    };
+    FetchFirst first{
+        c.offset, c.length,
+        [&](std::uint64_t offset, core::ByteView plain, std::uint64_t size) -> tl::expected<void, SyncError> {
+          EXPECT_EQ(size, kSize);
+          if (c.refuse_early) return tl::unexpected(SyncError(SyncError::Cancelled{}));
+          std::lock_guard lock(mu);
+          early.emplace_back(offset, core::Bytes(plain.begin(), plain.end()));
+          return {};
+        }};
+    CancelToken cancel;
+    auto fetched = run_task(runtime_, stream_content(engine_, unit_, id, std::nullopt, cancel, chunks, {}, first));
+    if (c.kind == nullptr) {
+      ASSERT_TRUE(fetched) << sync_error_text(fetched.error());
+    } else {
+      ASSERT_FALSE(fetched);
+      EXPECT_EQ(sync_error_kind(fetched.error()), c.kind) << sync_error_text(fetched.error());
+    }
+    std::sort(early.begin(), early.end());
+    ASSERT_EQ(early.size(), c.early.second - c.early.first);
+    for (std::size_t i = 0; i < early.size(); ++i) {
+      const std::size_t block = c.early.first + i;
+      EXPECT_EQ(early[i].first, block * kChunk);
+      EXPECT_TRUE(std::equal(early[i].second.begin(), early[i].second.end(), content.begin() + block * kChunk,
+                             content.begin() + (block + 1) * kChunk));
+    }
+    EXPECT_LE(handed.size(), c.handed_at_most);
+    if (c.kind == nullptr) {
+      EXPECT_EQ(handed.size(), kSize);
+    }
+    EXPECT_TRUE(std::equal(handed.begin(), handed.end(), content.begin()));
+    setup_.server().driver().http().request("DELETE", "/_test/faults");
+    TearDown();
+    SetUp();
+  }
+}
+
 TEST_F(FetchTest, ADestinationWhoseDirectoryIsNotARealOneGetsNothing) {
   const Uuid id = ready("klein.bin", content_of(1000, 3));
   std::filesystem::create_directories(dir_ / "echt");

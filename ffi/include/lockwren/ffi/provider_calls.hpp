@@ -44,7 +44,8 @@ FfiTask<ItemRecord> fetch_content(std::shared_ptr<EngineFacade> facade, std::str
 // the blocks come (see sync::stream_content).
 FfiTask<ItemRecord> stream_content(std::shared_ptr<EngineFacade> facade, std::string item_key,
                                    std::optional<std::uint64_t> version, std::shared_ptr<sync::CancelToken> cancel,
-                                   sync::FetchChunkSink chunks, sync::FetchProgress progress = {});
+                                   sync::FetchChunkSink chunks, sync::FetchProgress progress = {},
+                                   sync::FetchFirst first = {});
 
 // Cancels the item's deletions still queued, with the queued work of the
 // tree deletions they root; true when a queued deletion of the item was

@@ -27,11 +27,13 @@ struct FetchCounters {
 class FetchSink final : public HydrationSink {
  public:
   FetchSink(win::FetchRequest request, std::shared_ptr<std::atomic<bool>> cancelled,
-            std::atomic<std::uint64_t>& progress_reports, bool report_progress)
+            std::atomic<std::uint64_t>& progress_reports, bool report_progress,
+            std::pair<std::uint64_t, std::uint64_t> wanted = {0, 0})
       : request_(std::move(request)),
         cancelled_(std::move(cancelled)),
         progress_reports_(progress_reports),
-        report_progress_(report_progress) {}
+        report_progress_(report_progress),
+        wanted_(wanted) {}
 
   // Absent request: kind 4 "afgerond"; a refused piece: kind 4 "doorgeven".
   tl::expected<void, ProviderError> write(std::uint64_t offset, std::span<const std::uint8_t> data) override;
@@ -42,6 +44,7 @@ class FetchSink final : public HydrationSink {
   void progress(std::uint64_t total) override;
   bool is_cancelled() const override { return cancelled_ && cancelled_->load(); }
   bool hand_over(const std::filesystem::path& path, std::uint64_t size) override;
+  std::pair<std::uint64_t, std::uint64_t> wanted() const override { return wanted_; }
 
   // Whether the request is still held (neither finished nor failed).
   bool holds_request() const { return request_.has_value(); }
@@ -54,6 +57,7 @@ class FetchSink final : public HydrationSink {
   std::atomic<std::uint64_t>& progress_reports_;
   std::uint64_t progress_calls_ = 0;
   bool report_progress_ = true;
+  std::pair<std::uint64_t, std::uint64_t> wanted_;
 };
 
 }  // namespace lockwren::provider

@@ -2,10 +2,12 @@
 // The provider's side of one hydration request: the placeholder's identity
 // resolved to an engine item, the content fetched, checked and decrypted by
 // the engine block by block, and handed to the sink from its first byte in
-// pieces of 1 MiB as the checked blocks come, whatever range was asked. No
-// piece holds a byte of a block before that block fits its id and opened; the
-// last piece waits until the whole content's size and hash fit, and with it
-// the request is completed. A failure fails what was not sent yet.
+// pieces of 1 MiB as the checked blocks come, whatever range was asked. The
+// blocks covering the range the reader waits for (the sink's wanted) are
+// fetched first and their pieces sent as soon as each is checked. No piece
+// holds a byte of a block before that block fits its id and opened; the
+// piece that would complete the request waits until the whole content's
+// size and hash fit. A failure fails what was not sent yet.
 //
 // The engine's work is abandoned when the request is cancelled (looked at
 // every 50 ms and before every piece) or when the engine writes nothing for

@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -48,6 +49,9 @@ class HydrationSink {
   // The whole content at once from the fetched file at `path`, which is
   // moved away when this answers true; false: send it in pieces.
   virtual bool hand_over(const std::filesystem::path& /*path*/, std::uint64_t /*size*/) { return false; }
+  // The bytes the reader who asked waits for (offset, length), served
+  // first where the content allows; a length of 0: none.
+  virtual std::pair<std::uint64_t, std::uint64_t> wanted() const { return {0, 0}; }
 };
 
 // The status for the status screen.

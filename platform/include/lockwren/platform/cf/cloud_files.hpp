@@ -127,6 +127,8 @@ struct CallbackInfo {
   const ProcessInfo* process_info = nullptr;
 };
 
+// Required: the whole file (hydration is full). Optional: the bytes the
+// reader who started the transfer waits for, which may be served first.
 struct FetchDataParameters {
   std::uint32_t flags = 0;
   std::int64_t required_file_offset = 0;

@@ -44,6 +44,10 @@ struct FetchInfo {
   std::uint64_t file_size = 0;
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
+  // The bytes the reader who caused the request waits for (the callback's
+  // optional range, clamped).
+  std::uint64_t wanted_offset = 0;
+  std::uint64_t wanted_length = 0;
 };
 
 struct DeleteNotice {

@@ -61,6 +61,13 @@ class TransferTicket final : public TransferChannel {
 
 platform::cf::NtStatus completion_status_of(FetchFailure reason);
 
+// Byte ranges [start, end), kept sorted, disjoint and not touching.
+using ByteRanges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+// Adds [from, to), merging every range it overlaps or touches.
+void add_range(ByteRanges& ranges, std::uint64_t from, std::uint64_t to);
+// Whether every byte of [start, end) is in ranges.
+bool ranges_cover(const ByteRanges& ranges, std::uint64_t start, std::uint64_t end);
+
 class FetchRequest {
  public:
   FetchRequest() = default;

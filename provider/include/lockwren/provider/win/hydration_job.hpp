@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <lockwren/provider/fetch_sink.hpp>
@@ -28,6 +29,7 @@ struct HydrationJob final : FetchJob {
   std::shared_ptr<FetchPool> pool;
   std::uint64_t request_id = 0;
   bool report_progress = true;
+  std::pair<std::uint64_t, std::uint64_t> wanted{0, 0};  // the reader's range (offset, length)
 
   void run(bool stopping) override;
 };

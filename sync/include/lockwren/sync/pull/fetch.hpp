@@ -45,6 +45,18 @@ using FetchProgress = std::function<void(std::uint64_t written, std::uint64_t si
 using FetchChunkSink =
     std::function<tl::expected<void, SyncError>(std::uint64_t offset, core::ByteView plain, std::uint64_t size)>;
 
+// Bytes a reader waits for: the blocks covering [offset, offset + length)
+// are asked for before the others, and each goes to `early` as soon as it
+// fits its id and opened, out of chunk order (a block's bytes are authentic
+// by its id from the verified metadata). They still reach the in-order sink
+// after the blocks before them. Nothing is fetched first when the range
+// starts in the first block, where chunk order already serves it.
+struct FetchFirst {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  FetchChunkSink early;
+};
+
 // version absent: the node's current version.
 boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
     std::shared_ptr<Engine> engine, Uuid unit, Uuid node, std::optional<std::uint64_t> version,
@@ -56,6 +68,6 @@ boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> fetch_content(
 // must not count before that.
 boost::asio::awaitable<tl::expected<FetchedVersion, SyncError>> stream_content(
     std::shared_ptr<Engine> engine, Uuid unit, Uuid node, std::optional<std::uint64_t> version,
-    const CancelToken& cancel, FetchChunkSink chunks, FetchProgress progress = {});
+    const CancelToken& cancel, FetchChunkSink chunks, FetchProgress progress = {}, FetchFirst first = {});
 
 }  // namespace lockwren::sync
