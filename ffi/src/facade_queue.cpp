@@ -40,12 +40,16 @@ Site queue_site(EngineFacade& facade) {
 
 }  // namespace
 
-// What the op now looks like; an op that is gone already is busy.
+// What the op now looks like, as read; an op that is gone already is busy.
+static FfiResult<QueuedOp> queued_op_from(std::int64_t op_id, std::optional<sync::ItemRecord> item) {
+  if (!item) return tl::unexpected(FfiError{Kind::busy, 0});
+  return QueuedOp{format_op_key(op_id), item_record_from_engine(std::move(*item))};
+}
+
 static FfiResult<QueuedOp> queued_op_record(EngineFacade& facade, std::int64_t op_id) {
   auto item = sync::read_op_item_view(*facade.engine()->store, op_id);
   if (!item) return tl::unexpected(ffi_error_from_sync(item.error()));
-  if (!*item) return tl::unexpected(FfiError{Kind::busy, 0});
-  return QueuedOp{format_op_key(op_id), item_record_from_engine(std::move(**item))};
+  return queued_op_from(op_id, std::move(*item));
 }
 
 FfiResult<std::vector<std::string>> EngineFacade::queue_delete_tree(std::string_view item_key,
@@ -111,7 +115,8 @@ std::vector<FfiResult<QueuedOp>> EngineFacade::queue_new_files(const std::vector
         continue;
       }
     }
-    batch.push_back(sync::NewFile{*parent, core::Bytes(file.name.begin(), file.name.end()), std::move(*path)});
+    batch.push_back(
+        sync::NewFile{*parent, core::Bytes(file.name.begin(), file.name.end()), std::move(*path), file.private_copy});
     batch_of.push_back(i);
   }
   auto queued = sync::enqueue_new_files(site.site, batch);
@@ -122,10 +127,23 @@ std::vector<FfiResult<QueuedOp>> EngineFacade::queue_new_files(const std::vector
       failed[batch_of[k]] = tl::unexpected(ffi_error_from_engine(queued[k].error(), *this));
     }
   }
+  // Every queued op read back in one read, not one each.
+  std::vector<std::int64_t> queued_ids;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (!failed[i]) queued_ids.push_back(op_ids[i]);
+  }
+  auto items = sync::read_op_item_views(*engine_->store, queued_ids);
   std::vector<FfiResult<QueuedOp>> out;
   out.reserve(files.size());
+  std::size_t next = 0;
   for (std::size_t i = 0; i < files.size(); ++i) {
-    out.push_back(failed[i] ? std::move(*failed[i]) : queued_op_record(*this, op_ids[i]));
+    if (failed[i]) {
+      out.push_back(std::move(*failed[i]));
+    } else if (!items) {
+      out.push_back(tl::unexpected(ffi_error_from_sync(items.error())));
+    } else {
+      out.push_back(queued_op_from(op_ids[i], std::move((*items)[next++])));
+    }
   }
   return out;
 }

@@ -43,6 +43,10 @@ constexpr std::size_t kMaxIdle = 64;
 // Beast reads at most the buffer's free room at a time; an empty buffer
 // would take a 4 MiB block in thousands of small reads.
 constexpr std::size_t kReadBuffer = 256 * 1024;
+// Idle connections that keep their read buffer: the most recently used,
+// which the next requests take first. The others let theirs go, so that a
+// pool filled by a burst does not hold a buffer per connection.
+constexpr std::size_t kBufferedIdle = 8;
 // Success bodies nobody reads up to this size are drained to keep the
 // connection; a block upload is otherwise a new connection each time.
 constexpr std::size_t kDrainedBodyLimit = 4 * 1024;
@@ -439,12 +443,14 @@ struct HttpTransport::Impl {
 
   void give_back(Connection c) {
     std::optional<Connection> dropped;  // closed once the lock is let go
+    ReadBuffer released;                // wiped and freed once the lock is let go
     std::lock_guard lock(idle_mutex);
     if (idle.size() >= kMaxIdle) {
       dropped = std::move(idle.front());
       idle.erase(idle.begin());
     }
     idle.push_back(std::move(c));
+    if (idle.size() > kBufferedIdle) released = std::move(idle[idle.size() - 1 - kBufferedIdle].buffer);
   }
 
   awaitable<tl::expected<Connection, TransportFailure>> connect(const Target& t, Clock::time_point deadline) {

@@ -649,7 +649,8 @@ void queue_new_file_batch(ProviderState& state) {
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (!copies[i]) continue;
     copied.push_back(i);
-    requests.push_back({files[i].parent_key, last_component(files[i].path), copies[i]->path.string()});
+    // The copy is made for the queue alone: taken over, not copied again.
+    requests.push_back({files[i].parent_key, last_component(files[i].path), copies[i]->path.string(), true});
   }
   if (requests.empty()) return;
   state.with_inner([](ProviderInner& inner) { ++inner.new_file_batches_queued; });
@@ -658,14 +659,18 @@ void queue_new_file_batch(ProviderState& state) {
   std::vector<std::string> keys;
   for (std::size_t k = 0; k < copied.size(); ++k) {
     const auto& file = files[copied[k]];
-    const auto& copy = *copies[copied[k]];
+    auto& copy = *copies[copied[k]];
     auto result = std::move(queued[k]);
-    // A parent the engine does not know: this one alone, with the root fallback.
-    if (!result && result.error().kind == Kind::not_found && file.parent_key != file.root_key) {
-      result = queue_new_file_with_fallback(state, file.parent_key, file.root_key, last_component(file.path), copy.path,
-                                            true);
-    }
     remove_quietly(copy.path);
+    // A parent the engine does not know: this one alone, from a new copy
+    // (the queue may have taken the first), with the root fallback.
+    if (!result && result.error().kind == Kind::not_found && file.parent_key != file.root_key) {
+      auto again = queue_copy_as_new_file(state, file.path, file.parent_key, file.root_key, last_component(file.path),
+                                          true);
+      if (!again) continue;
+      copy.stamp = again->stamp;
+      result = std::move(again->created);
+    }
     created[k] = check_create_result(state, std::move(result), file.path);
     if (created[k]) keys.push_back(created[k]->item.key);
   }

@@ -442,8 +442,8 @@ ProviderResult<FileStamp> WinFs::copy_to_temp(std::string_view relative, const s
         break;
       }
     }
-    if (copied && ::fsync(out) != 0) copied = tl::unexpected(ProviderError::file("tijdelijke map"));
-    ::close(out);
+    // Not flushed: whoever keeps the copy (the engine's spool) flushes it.
+    if (::close(out) != 0 && copied) copied = tl::unexpected(ProviderError::file("tijdelijke map"));
   }
   auto second = file_stamp_by_handle(files_, *source);
   source->close();

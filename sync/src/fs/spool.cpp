@@ -197,15 +197,25 @@ tl::expected<std::pair<std::uint64_t, core::ByteArray<32>>, SyncError> hash_spoo
   return share->finish();
 }
 
+namespace {
+
+// Only a plain file within the spool's limit is taken in.
+tl::expected<void, SyncError> check_spool_source(const FsStat& stat) {
+  if (stat.kind == FsKind::directory) return tl::unexpected(io_kind(IoErrorKind::IsADirectory));
+  if (stat.kind != FsKind::file) return tl::unexpected(io_kind(IoErrorKind::InvalidInput));
+  if (stat.size > kMaxSpoolFileSize) return tl::unexpected(SyncError(SyncError::TooLarge{}));
+  return {};
+}
+
+}  // namespace
+
 tl::expected<SpoolCopy, SyncError> spool_copy_in(Store& store, SyncFs& fs, const std::filesystem::path& source,
                                                  bool spool_dir_made, CopyFlush flush) {
   bool accepted = false;
   auto check = [&](const FsStat& stat) -> tl::expected<void, SyncError> {
-    if (stat.kind == FsKind::directory) return tl::unexpected(io_kind(IoErrorKind::IsADirectory));
-    if (stat.kind != FsKind::file) return tl::unexpected(io_kind(IoErrorKind::InvalidInput));
-    if (stat.size > kMaxSpoolFileSize) return tl::unexpected(SyncError(SyncError::TooLarge{}));
-    accepted = true;
-    return {};
+    auto checked = check_spool_source(stat);
+    accepted = checked.has_value();
+    return checked;
   };
   SpoolCopy copy{new_spool_name(), 0, {}, 0, nullptr};
   const auto target = store.spool_dir() / (std::string(kSpoolPrepPrefix) + copy.name);
@@ -246,6 +256,31 @@ tl::expected<SpoolCopy, SyncError> spool_copy_in(Store& store, SyncFs& fs, const
   copy.size = hashed->first;
   copy.content_hash = hashed->second;
   if (flush == CopyFlush::by_caller) copy.unflushed = std::move(copied->unflushed);
+  return copy;
+}
+
+tl::expected<SpoolCopy, SyncError> spool_take_in(Store& store, SyncFs& fs, const std::filesystem::path& source,
+                                                 bool spool_dir_made) {
+  auto stat = fs.stat(source);
+  if (!stat) return tl::unexpected(stat.error());
+  if (!*stat) return tl::unexpected(io_kind(IoErrorKind::NotFound));
+  if (auto checked = check_spool_source(**stat); !checked) return tl::unexpected(checked.error());
+  if (!spool_dir_made) {
+    if (auto made = fs.create_dir_all(store.spool_dir()); !made) return tl::unexpected(made.error());
+  }
+  SpoolCopy copy{new_spool_name(), 0, {}, (*stat)->modified_ms, nullptr};
+  const auto target = store.spool_dir() / (std::string(kSpoolPrepPrefix) + copy.name);
+  auto moved = fs.rename_file(source, target);
+  // Another file system (or a refused move): copied as any source is.
+  if (!moved) return spool_copy_in(store, fs, source, true, CopyFlush::by_caller);
+  if (!*moved) return tl::unexpected(io_kind(IoErrorKind::NotFound));
+  auto hashed = fs.set_mtime(target, store.now_ms()).and_then([&] { return hash_spool_file(fs, target); });
+  if (!hashed) {
+    if (!fs.remove(target)) client::log::warn(kSpoolTarget, kSpoolCopyUndeletableLog);
+    return tl::unexpected(hashed.error());
+  }
+  copy.size = hashed->first;
+  copy.content_hash = hashed->second;
   return copy;
 }
 

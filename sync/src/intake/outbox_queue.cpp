@@ -58,8 +58,9 @@ constexpr std::string_view kNewFileLog = "nieuw bestand in de outbox";
 // whose name is finished when the row is written.
 tl::expected<SpoolCopy, SyncError> take_spool_copy(const QueueSite& site, OutboxOp& op,
                                                    const std::filesystem::path& path, bool spool_dir_made = false,
-                                                   CopyFlush flush = CopyFlush::now) {
-  auto copy = spool_copy_in(site.store, site.fs, path, spool_dir_made, flush);
+                                                   CopyFlush flush = CopyFlush::now, bool private_copy = false) {
+  auto copy = private_copy ? spool_take_in(site.store, site.fs, path, spool_dir_made)
+                           : spool_copy_in(site.store, site.fs, path, spool_dir_made, flush);
   if (!copy) return tl::unexpected(copy.error());
   op.spool_name = std::string(kSpoolFinalPrefix) + copy->name;
   op.content_hash = copy->content_hash;
@@ -339,8 +340,9 @@ std::vector<tl::expected<std::int64_t, SyncError>> enqueue_new_files(const Queue
         std::vector<std::string> names;
         std::vector<std::shared_ptr<FsOpenCopy>> open;
         for (std::size_t k = first; k < end; ++k) {
-          auto copy = take_spool_copy(site, ops[from + k], files[op_of[from + k]].path, spool_dir_made,
-                                      CopyFlush::by_caller);
+          const NewFile& file = files[op_of[from + k]];
+          auto copy = take_spool_copy(site, ops[from + k], file.path, spool_dir_made, CopyFlush::by_caller,
+                                      file.private_copy);
           if (copy) {
             made.push_back(k);
             names.push_back(copy->name);

@@ -97,15 +97,35 @@ tl::expected<std::optional<ItemRecord>, SyncError> read_item_view(Store& store, 
   return with_read_tx(store, [&](Transaction& tx) { return item_of(tx.db(), unit, node); });
 }
 
+namespace {
+
+sqlite::Result<std::optional<ItemRecord>> op_item_of(sqlite::Connection& db, std::int64_t op_id) {
+  auto op = get_op(db, op_id);
+  if (!op) return tl::unexpected(op.error());
+  if (!*op) return std::optional<ItemRecord>{};
+  std::optional<std::pair<Uuid, Uuid>> item;
+  if ((*op)->outcome_json) item = outcome_target(*(*op)->outcome_json);
+  if (!item) item = std::pair{(*op)->folder_id, (*op)->node_id};
+  return item_of(db, item->first, item->second);
+}
+
+}  // namespace
+
 tl::expected<std::optional<ItemRecord>, SyncError> read_op_item_view(Store& store, std::int64_t op_id) {
-  return with_read_tx(store, [&](Transaction& tx) -> sqlite::Result<std::optional<ItemRecord>> {
-    auto op = get_op(tx.db(), op_id);
-    if (!op) return tl::unexpected(op.error());
-    if (!*op) return std::optional<ItemRecord>{};
-    std::optional<std::pair<Uuid, Uuid>> item;
-    if ((*op)->outcome_json) item = outcome_target(*(*op)->outcome_json);
-    if (!item) item = std::pair{(*op)->folder_id, (*op)->node_id};
-    return item_of(tx.db(), item->first, item->second);
+  return with_read_tx(store, [&](Transaction& tx) { return op_item_of(tx.db(), op_id); });
+}
+
+tl::expected<std::vector<std::optional<ItemRecord>>, SyncError> read_op_item_views(
+    Store& store, const std::vector<std::int64_t>& op_ids) {
+  return with_read_tx(store, [&](Transaction& tx) -> sqlite::Result<std::vector<std::optional<ItemRecord>>> {
+    std::vector<std::optional<ItemRecord>> out;
+    out.reserve(op_ids.size());
+    for (const std::int64_t op_id : op_ids) {
+      auto item = op_item_of(tx.db(), op_id);
+      if (!item) return tl::unexpected(item.error());
+      out.push_back(std::move(*item));
+    }
+    return out;
   });
 }
 

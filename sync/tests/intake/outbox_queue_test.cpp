@@ -337,6 +337,60 @@ TEST_F(OutboxQueueTest, ABatchFlushesItsCopiesBeforeTheWriteOfItsRows) {
   EXPECT_EQ(alone.calls(), (std::vector<std::string>{"copy flushed", "flush spool directory"}));
 }
 
+TEST_F(OutboxQueueTest, ABatchTakesPrivateCopiesIntoTheSpoolInsteadOfCopyingThemAndFlushesThem) {
+  RecordingFs recording(fs_);
+  const QueueSite watched{store(), recording, site().load_unit_key_ring};
+  struct Case {
+    const char* name;
+    bool private_copy;
+    bool parent_known;
+  };
+  const Case cases[] = {
+      {"private", true, true},
+      {"shared", false, true},
+      {"private under an unknown parent", true, false},
+      {"second private", true, true},
+  };
+  std::vector<NewFile> batch;
+  for (const Case& c : cases) {
+    const Item parent = c.parent_known ? root_ : Item{kLoadedUnit, new_random_uuid()};
+    batch.push_back(NewFile{parent, bytes(c.name), local(c.name, std::string("inhoud ") + c.name), c.private_copy});
+  }
+  const auto queued = enqueue_new_files(watched, batch);
+  ASSERT_EQ(queued.size(), std::size(cases));
+  for (std::size_t i = 0; i < queued.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string content = std::string("inhoud ") + c.name;
+    // A refused file keeps its source, taken or not; a queued private copy
+    // is moved into the spool, a shared source stays.
+    EXPECT_EQ(std::filesystem::exists(batch[i].path), !c.private_copy || !c.parent_known);
+    if (!c.parent_known) {
+      EXPECT_FALSE(queued[i]);
+      continue;
+    }
+    ASSERT_TRUE(queued[i]) << sync_error_text(queued[i].error());
+    const OutboxOp op = test::op_row(db(), *queued[i]);
+    EXPECT_EQ(op.content_hash, hash_of(content));
+    EXPECT_EQ(op.size, content.size());
+    EXPECT_EQ(test::read_file(store().spool_dir() / *op.spool_name), content);
+  }
+  // Only the shared source is copied; every copy is flushed before the
+  // write of the rows flushes the spool directory.
+  const std::vector<std::string> calls = recording.calls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "flush spool directory");
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "copy"), 1);
+  std::size_t flushed = 0;
+  for (const auto& call : calls) {
+    std::size_t n = 0;
+    if (std::sscanf(call.c_str(), "flush %zu copies", &n) == 1) flushed += n;
+  }
+  EXPECT_EQ(flushed, 3u);
+  EXPECT_EQ(rows(), 3);
+  EXPECT_EQ(spool_files().size(), 3u);
+}
+
 // Holds the copy of the file named "laatste" until the flush of another copy
 // of its batch has begun, for at most a few seconds.
 class HeldLastCopyFs final : public test::ForwardingFs {

@@ -41,6 +41,9 @@ struct NewFileRequest {
   std::string parent_key;
   std::string name;
   std::string spool_source;
+  // spool_source is the caller's own copy, made for queueing alone: the
+  // queue takes it over instead of copying it, and it may be gone after.
+  bool private_copy = false;
 };
 
 struct UnitStatus {

@@ -62,6 +62,13 @@ enum class CopyFlush : std::uint8_t { now, by_caller };
 tl::expected<SpoolCopy, SyncError> spool_copy_in(Store& store, SyncFs& fs, const std::filesystem::path& source,
                                                  bool spool_dir_made = false, CopyFlush flush = CopyFlush::now);
 
+// spool_copy_in of a file the caller made for the spool alone: moved in as
+// the "prep-" copy instead of copied, its flush left to the caller. Copied
+// when it cannot be moved (another file system). On failure the file may
+// be gone.
+tl::expected<SpoolCopy, SyncError> spool_take_in(Store& store, SyncFs& fs, const std::filesystem::path& source,
+                                                 bool spool_dir_made = false);
+
 // Flushes the "prep-" copies of these spool names to disk; one answer per
 // name, in order. open[i], when there is one, is the copy of spool_names[i]
 // kept open (SpoolCopy::unflushed).

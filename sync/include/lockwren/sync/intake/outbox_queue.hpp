@@ -58,11 +58,14 @@ tl::expected<std::int64_t, SyncError> insert_queued_op(const QueueSite& site, co
 
 tl::expected<std::int64_t, SyncError> enqueue_new_file(const QueueSite& site, const Item& parent, core::ByteView name,
                                                        const std::filesystem::path& path);
-// A new file of a batch: its parent, name and local path.
+// A new file of a batch: its parent, name and local path. private_copy: the
+// path is the caller's own copy of the file, made for queueing alone, which
+// the queue takes into its spool (spool_take_in) instead of copying it.
 struct NewFile {
   Item parent;
   core::Bytes name;
   std::filesystem::path path;
+  bool private_copy = false;
 };
 
 // enqueue_new_file for each file of a tree walk, the parents resolved once,

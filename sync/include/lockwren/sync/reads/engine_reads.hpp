@@ -41,6 +41,9 @@ boost::asio::awaitable<tl::expected<std::string, SyncError>> feed_anchor(std::sh
 // the blocking pool.
 tl::expected<std::optional<ItemRecord>, SyncError> read_item_view(Store& store, const Uuid& unit, const Uuid& node);
 tl::expected<std::optional<ItemRecord>, SyncError> read_op_item_view(Store& store, std::int64_t op_id);
+// read_op_item_view of each op, in one read.
+tl::expected<std::vector<std::optional<ItemRecord>>, SyncError> read_op_item_views(
+    Store& store, const std::vector<std::int64_t>& op_ids);
 tl::expected<std::vector<ItemRecord>, SyncError> read_child_views(Store& store, const Uuid& unit, const Uuid& folder);
 // The children the tree shows under the item, in one read transaction: a
 // live mount point shows those of the root of the unit it mounts
