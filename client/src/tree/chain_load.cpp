@@ -153,6 +153,7 @@ boost::asio::awaitable<ClientResult<void>> on_pool(boost::asio::thread_pool* cpu
 // links so far, the opening of its entries, after which their payloads are
 // let go. Shared with the pool's closures.
 struct PageReplay {
+  boost::asio::thread_pool* cpu = nullptr;  // spreads the work, when given
   std::optional<core::FolderState> state;
   KeyMap trusted;
   UnitView view;                                 // the nodes so far
@@ -170,17 +171,17 @@ struct PageReplay {
 boost::asio::awaitable<ClientResult<void>> replay_page(boost::asio::thread_pool* cpu,
                                                        std::shared_ptr<PageReplay> replay, FetchedLinks links,
                                                        std::size_t first) {
-  auto work = [replay, links, first]() -> ClientResult<void> {
+  auto work = [cpu, replay, links, first]() -> ClientResult<void> {
     const std::span<const VerifiedLink> all(*links);
     if (!replay->state) {
       auto genesis = parse_genesis(all);
       if (!genesis) return fail(genesis);
-      auto state = replay_from_genesis(*genesis->genesis, genesis->payload, genesis->rest, replay->trusted);
+      auto state = replay_from_genesis(*genesis->genesis, genesis->payload, genesis->rest, replay->trusted, cpu);
       if (!state) return fail(state);
       replay->state = std::move(*state);
       return {};
     }
-    auto state = replay_from_state(std::move(*replay->state), all.subspan(first), replay->trusted);
+    auto state = replay_from_state(std::move(*replay->state), all.subspan(first), replay->trusted, cpu);
     if (!state) return fail(state);
     replay->state = std::move(*state);
     return {};
@@ -202,7 +203,7 @@ bool ring_opens(const PageReplay& replay) {
 // content payloads are then let go: the versions hold what the load hands
 // on, and an empty payload still tells that the link had one.
 void feed_nodes(PageReplay& replay, std::vector<VerifiedLink>& links) {
-  if (!replay.nodes) replay.nodes = std::make_unique<ContentReplay>(replay.view);
+  if (!replay.nodes) replay.nodes = std::make_unique<ContentReplay>(replay.view, replay.cpu);
   const std::span<const VerifiedLink> pending = std::span<const VerifiedLink>(links).subspan(replay.fed);
   replay.nodes->feed(pending, replay.keep_payloads ? &replay.payloads : nullptr);
   for (std::size_t i = replay.fed; i < links.size(); ++i) {
@@ -316,6 +317,7 @@ boost::asio::awaitable<ClientResult<LoadedChain>> full_road(OwnerConfirmation co
   if (!fetched) co_return fail(fetched);
   FullTrust trust_steps;
   auto replay = std::make_shared<PageReplay>();
+  replay->cpu = cpu;
   replay->keep_payloads = keep_payloads;
   const PageCheck check = [&](FetchedLinks links, std::size_t first) -> boost::asio::awaitable<ClientResult<void>> {
     if (first == 0) {
@@ -407,6 +409,7 @@ boost::asio::awaitable<ClientResult<LoadedChain>> anchor_road(ChainAnchor anchor
                                                               boost::asio::thread_pool* cpu) {
   // The view goes with the page replay, which opens the new entries page by page.
   auto replay = std::make_shared<PageReplay>();
+  replay->cpu = cpu;
   replay->view = std::move(anchor.view);
   UnitView& view = replay->view;
   auto& hashes = anchor.link_hashes;

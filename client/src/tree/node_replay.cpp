@@ -401,19 +401,19 @@ ShardRecords shard_records(Shard& shard, bool list_all) {
 // Rebuilds records, root and conflict names from the shards' versions, and
 // hands the shards' nodes back to the view. With list_all, the ids of every
 // live and trashed node.
-std::set<NodeId> rebuild(UnitView& view, std::vector<Shard>& shards, bool list_all) {
+std::set<NodeId> rebuild(UnitView& view, std::vector<Shard>& shards, bool list_all, boost::asio::thread_pool* cpu) {
   std::vector<ShardRecords> built(shards.size());
   std::size_t nodes = 0;
   for (const Shard& shard : shards) nodes += shard.versions.size();
   const bool alone = nodes < kItemsForThreads;
-  in_parallel(shards.size(), alone ? shards.size() : 1,
-              [&](std::size_t s) { built[s] = shard_records(shards[s], list_all); });
+  in_parallel_on(cpu, shards.size(), alone ? shards.size() : 1,
+                 [&](std::size_t s) { built[s] = shard_records(shards[s], list_all); });
 
   // Each join fills a container of its own: side by side.
   std::map<NodeId, NodeRecord> live;
   std::set<NodeId> all;
   constexpr std::size_t kJoins = 4;
-  in_parallel(kJoins, alone ? kJoins : 1, [&](std::size_t j) {
+  in_parallel_on(cpu, kJoins, alone ? kJoins : 1, [&](std::size_t j) {
     switch (j) {
       case 0: join_shards(shards, &Shard::versions, view.versions); break;
       case 1:
@@ -507,7 +507,8 @@ std::string calendar_date(std::uint64_t timestamp_ms) {
 }
 
 struct ContentReplay::Run {
-  explicit Run(UnitView& v) : view(v), before(place_index(v)), old_root(v.root_node), shards(kShards) {
+  Run(UnitView& v, boost::asio::thread_pool* pool)
+      : view(v), cpu(pool), before(place_index(v)), old_root(v.root_node), shards(kShards) {
     split_into_shards(v.versions, shards, &Shard::versions);
     split_into_shards(v.unreadable, shards, &Shard::unreadable);
     split_into_shards(v.removed_at, shards, &Shard::removed_at);
@@ -534,7 +535,7 @@ struct ContentReplay::Run {
     const std::size_t count = first_open + next.size();
     const bool alone = next.size() < 2 && pending_entries < kItemsForThreads;
     if (add) sort_to_shards(pending, picks);
-    in_parallel(count, alone ? std::max<std::size_t>(count, 1) : 1, [&](std::size_t i) {
+    in_parallel_on(cpu, count, alone ? std::max<std::size_t>(count, 1) : 1, [&](std::size_t i) {
       if (i < first_open) {
         shards[i].add(pending, picks[i]);
       } else {
@@ -545,6 +546,7 @@ struct ContentReplay::Run {
   }
 
   UnitView& view;
+  boost::asio::thread_pool* const cpu;
   const PlaceIndex before;
   const std::optional<NodeId> old_root;
   std::vector<Shard> shards;        // the view's versions, unreadable entries and trash until finish
@@ -554,7 +556,7 @@ struct ContentReplay::Run {
   std::size_t fed = 0;
 };
 
-ContentReplay::ContentReplay(UnitView& view) : run_(std::make_unique<Run>(view)) {}
+ContentReplay::ContentReplay(UnitView& view, boost::asio::thread_pool* cpu) : run_(std::make_unique<Run>(view, cpu)) {}
 ContentReplay::~ContentReplay() = default;
 
 void ContentReplay::feed(std::span<const VerifiedLink> links, std::vector<LinkPayload>* payloads) {
@@ -590,7 +592,7 @@ std::set<NodeId> ContentReplay::finish(NoticeSink& sink) {
   // From an empty view (the full road) every node is new: no places to compare.
   const bool all_new = run.before.empty();
   UnitView& view = run.view;
-  std::set<NodeId> moved = rebuild(view, run.shards, all_new);
+  std::set<NodeId> moved = rebuild(view, run.shards, all_new, run.cpu);
   if (!all_new) moved = moved_between(run.before, place_index(view));
   if (run.old_root != view.root_node) {
     if (run.old_root) moved.insert(*run.old_root);

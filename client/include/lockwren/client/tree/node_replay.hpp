@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace lockwren::client::tree {
 
 struct BuiltView {
@@ -34,10 +38,11 @@ std::set<NodeId> replay_content_links(UnitView& view, std::span<const VerifiedLi
 // link's payload may be let go once its versions are opened. Every link fed
 // is opened with the view's key ring as it stands at the feed. From its
 // start to its finish (or its end) the replay holds the view's versions,
-// unreadable entries and removal seqs.
+// unreadable entries and removal seqs. The work is spread over the threads
+// of `cpu` beside the calling one; without it the calling thread does it.
 class ContentReplay {
  public:
-  explicit ContentReplay(UnitView& view);
+  explicit ContentReplay(UnitView& view, boost::asio::thread_pool* cpu = nullptr);
   ~ContentReplay();
   ContentReplay(const ContentReplay&) = delete;
   ContentReplay& operator=(const ContentReplay&) = delete;
