@@ -165,6 +165,7 @@ struct PageReplay {
   bool keep_payloads = false;
   std::vector<VerifiedLink> links;  // at the head: the links of the load
   std::set<NodeId> moved;
+  std::size_t versions = 0;  // the view's, once rebuilt
   HeldNotices notices;
 };
 
@@ -233,6 +234,7 @@ boost::asio::awaitable<ClientResult<void>> finish_nodes(boost::asio::thread_pool
   auto rebuild = [replay]() -> ClientResult<void> {
     feed_nodes(*replay, replay->links);
     replay->moved = replay->nodes->finish(replay->notices);
+    replay->versions = replay->nodes->versions();
     return {};
   };
   auto rebuilt = co_await on_pool(cpu, rebuild);
@@ -367,7 +369,7 @@ boost::asio::awaitable<ClientResult<LoadedChain>> full_road(OwnerConfirmation co
   built.view.folder_info = std::move(fetched->info);
   built.view.state = std::move(*state);
   set_history(built.view, *links);
-  auto purged = co_await fetch_purged(api, folder_id, built.view);
+  auto purged = co_await fetch_purged(api, folder_id, replay->versions);
   if (!purged) co_return fail(purged);
   built.view.purged = std::move(*purged);
 
@@ -518,7 +520,7 @@ boost::asio::awaitable<ClientResult<LoadedChain>> anchor_road(ChainAnchor anchor
   view.owners.insert(view.owners.end(), history.owners.begin() + 1, history.owners.end());
   view.authors.insert(history.authors.begin(), history.authors.end());
 
-  auto purged = co_await fetch_purged(api, folder_id, view);
+  auto purged = co_await fetch_purged(api, folder_id, replay->versions);
   if (!purged) co_return fail(purged);
   view.purged = std::move(*purged);
 

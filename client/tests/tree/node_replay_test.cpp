@@ -235,7 +235,8 @@ TEST(NodeReplay, EveryNodeEndsAsItsEntriesInChainOrderSay) {
   // renamed and so brought back, link by link.
   const NodeId late = id_of(0x04);
   std::uint64_t late_trashed_at = 0;
-  for (int k = 0; k < 140; ++k) {
+  constexpr int kLate = 540;  // more than one batch of links opened at once
+  for (int k = 0; k < kLate; ++k) {
     if (k == 100) {
       late_trashed_at = folder.state.anchor_seq + 1;
       commit(folder, folder.owner_device, {}, {late}, random);
@@ -262,7 +263,7 @@ TEST(NodeReplay, EveryNodeEndsAsItsEntriesInChainOrderSay) {
     EXPECT_EQ(seqs, expected_seqs.at(id));
     ASSERT_EQ(view.nodes.contains(id), t % 4 != 1);
     if (id == late) {
-      EXPECT_EQ(view.nodes.at(id).meta.name, "late-139");
+      EXPECT_EQ(view.nodes.at(id).meta.name, "late-" + std::to_string(kLate - 1));
       EXPECT_FALSE(view.removed_at.contains(id)) << "renamed after link " << late_trashed_at;
       continue;
     }

@@ -52,6 +52,9 @@ class ContentReplay {
   void feed(std::span<const VerifiedLink> links, std::vector<LinkPayload>* payloads = nullptr);
   // Rebuilds the records; what replay_content_links returns.
   std::set<NodeId> finish(NoticeSink& sink);
+  // After the finish: the versions the view holds, counted as its nodes
+  // were rebuilt, so that a large view is not walked again for it.
+  std::size_t versions() const;
 
  private:
   struct Run;
