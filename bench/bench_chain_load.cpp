@@ -107,7 +107,8 @@ double verify_rate_one_core(const std::vector<VerifiedLink>& links, const core::
 // Loads the chain on the full road once per iteration and reports links per
 // second beside one core's verification rate, and the CPU time per link of
 // client and server together. With a cpu pool the page checks and key
-// opening run there, as in the pull. Peak memory is the growth of the
+// opening run there, spread over its threads, as in the pull; without one on
+// the calling thread alone. Peak memory is the growth of the
 // process's peak resident size over the load (reset before each load); held
 // memory the growth of the resident size with the load's result still held,
 // and held heap the growth of the heap's bytes in use (the result's own
@@ -318,7 +319,8 @@ SharedSetup& shared_setup_of(std::size_t members, std::size_t devices_per_member
 }
 
 // The scale: content links in a folder of 50 members with 4 writers
-// each, loaded with the pull's cpu pool (pool 1) and without it (pool 0).
+// each, loaded with the pull's cpu pool (pool 1) and without it (pool 0, the
+// load's own work on one thread).
 // With anchor 1 the load starts from the owner's view before the first
 // content link (the anchor road, as a pull that catches up). What a load
 // holds beyond its result should stay flat as the chain grows.

@@ -9,6 +9,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <lockwren/client/async_worker.hpp>
@@ -22,6 +23,23 @@ namespace lockwren::client {
 // threads for the others, and every extra thread on the shared queues is one
 // more to wake and to contend for a lock.
 std::size_t allowed_cpu_count() { return detail::affinity_cpu_count(); }
+
+namespace detail {
+namespace {
+void help(boost::asio::thread_pool& pool, std::shared_ptr<ParallelItems> items) {
+  boost::asio::post(pool, [&pool, items = std::move(items)]() mutable {
+    if (items->take_one() && items->untaken()) help(pool, std::move(items));
+  });
+}
+}  // namespace
+
+void offer_to_pool(boost::asio::thread_pool& pool, const std::shared_ptr<ParallelItems>& items) {
+  // Only as many as may find a grain beside the caller's.
+  const std::size_t grains = (items->count + items->grain - 1) / items->grain;
+  const std::size_t helpers = std::min(items->helpers, grains - 1);
+  for (std::size_t i = 0; i < helpers; ++i) help(pool, items);
+}
+}  // namespace detail
 
 namespace {
 constexpr std::size_t kDefaultWorkers = 2;

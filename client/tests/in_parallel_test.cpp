@@ -3,12 +3,16 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <lockwren/client/in_parallel.hpp>
@@ -105,6 +109,54 @@ TEST(InParallel, AtMostMaxThreadsRunAnItemAtOnce) {
       },
       2);
   EXPECT_LE(most.load(), 2);
+}
+
+// With a pool, items run on the caller and the pool's threads, never on the
+// process's helpers; without one, on the caller alone.
+TEST(InParallel, OnAPoolItemsRunOnlyThereAndOnTheCaller) {
+  if (detail::affinity_cpu_count() < 2) GTEST_SKIP() << "one core: every call runs on its caller";
+  boost::asio::thread_pool pool(3);
+  std::set<std::thread::id> pool_threads;
+  {
+    std::mutex lock;
+    std::vector<std::future<void>> seen;
+    // Each of the pool's threads names itself while the others wait.
+    std::atomic<int> waiting = 3;
+    for (int t = 0; t < 3; ++t) {
+      seen.push_back(boost::asio::post(pool, boost::asio::use_future([&] {
+                                         {
+                                           std::lock_guard guard(lock);
+                                           pool_threads.insert(std::this_thread::get_id());
+                                         }
+                                         waiting.fetch_sub(1);
+                                         while (waiting.load() > 0) {
+                                         }
+                                       })));
+    }
+    for (auto& f : seen) f.get();
+  }
+  ASSERT_EQ(pool_threads.size(), 3u);
+  struct Case {
+    boost::asio::thread_pool* helpers;
+    std::size_t most_threads;
+  };
+  for (const Case c : {Case{nullptr, 1}, Case{&pool, 4}}) {
+    std::mutex lock;
+    std::set<std::thread::id> threads;
+    std::vector<std::atomic<int>> runs(64);
+    in_parallel_on(c.helpers, runs.size(), 1, [&](std::size_t i) {
+      busy_for(200us);
+      runs[i].fetch_add(1);
+      std::lock_guard guard(lock);
+      threads.insert(std::this_thread::get_id());
+    });
+    for (const auto& r : runs) EXPECT_EQ(r.load(), 1);
+    EXPECT_LE(threads.size(), c.most_threads);
+    for (const std::thread::id& id : threads) {
+      EXPECT_TRUE(id == std::this_thread::get_id() || pool_threads.contains(id)) << "a thread of neither";
+    }
+    if (c.helpers) EXPECT_GE(threads.size(), 2u) << "the pool took part";
+  }
 }
 
 }  // namespace

@@ -153,6 +153,7 @@ boost::asio::awaitable<ClientResult<void>> on_pool(boost::asio::thread_pool* cpu
 // links so far, the opening of its entries, after which their payloads are
 // let go. Shared with the pool's closures.
 struct PageReplay {
+  boost::asio::thread_pool* cpu = nullptr;  // spreads the work, when given
   std::optional<core::FolderState> state;
   KeyMap trusted;
   UnitView view;                                 // the nodes so far
@@ -164,23 +165,24 @@ struct PageReplay {
   bool keep_payloads = false;
   std::vector<VerifiedLink> links;  // at the head: the links of the load
   std::set<NodeId> moved;
+  std::size_t versions = 0;  // the view's, once rebuilt
   HeldNotices notices;
 };
 
 boost::asio::awaitable<ClientResult<void>> replay_page(boost::asio::thread_pool* cpu,
                                                        std::shared_ptr<PageReplay> replay, FetchedLinks links,
                                                        std::size_t first) {
-  auto work = [replay, links, first]() -> ClientResult<void> {
+  auto work = [cpu, replay, links, first]() -> ClientResult<void> {
     const std::span<const VerifiedLink> all(*links);
     if (!replay->state) {
       auto genesis = parse_genesis(all);
       if (!genesis) return fail(genesis);
-      auto state = replay_from_genesis(*genesis->genesis, genesis->payload, genesis->rest, replay->trusted);
+      auto state = replay_from_genesis(*genesis->genesis, genesis->payload, genesis->rest, replay->trusted, cpu);
       if (!state) return fail(state);
       replay->state = std::move(*state);
       return {};
     }
-    auto state = replay_from_state(std::move(*replay->state), all.subspan(first), replay->trusted);
+    auto state = replay_from_state(std::move(*replay->state), all.subspan(first), replay->trusted, cpu);
     if (!state) return fail(state);
     replay->state = std::move(*state);
     return {};
@@ -202,7 +204,7 @@ bool ring_opens(const PageReplay& replay) {
 // content payloads are then let go: the versions hold what the load hands
 // on, and an empty payload still tells that the link had one.
 void feed_nodes(PageReplay& replay, std::vector<VerifiedLink>& links) {
-  if (!replay.nodes) replay.nodes = std::make_unique<ContentReplay>(replay.view);
+  if (!replay.nodes) replay.nodes = std::make_unique<ContentReplay>(replay.view, replay.cpu);
   const std::span<const VerifiedLink> pending = std::span<const VerifiedLink>(links).subspan(replay.fed);
   replay.nodes->feed(pending, replay.keep_payloads ? &replay.payloads : nullptr);
   for (std::size_t i = replay.fed; i < links.size(); ++i) {
@@ -232,6 +234,7 @@ boost::asio::awaitable<ClientResult<void>> finish_nodes(boost::asio::thread_pool
   auto rebuild = [replay]() -> ClientResult<void> {
     feed_nodes(*replay, replay->links);
     replay->moved = replay->nodes->finish(replay->notices);
+    replay->versions = replay->nodes->versions();
     return {};
   };
   auto rebuilt = co_await on_pool(cpu, rebuild);
@@ -316,6 +319,7 @@ boost::asio::awaitable<ClientResult<LoadedChain>> full_road(OwnerConfirmation co
   if (!fetched) co_return fail(fetched);
   FullTrust trust_steps;
   auto replay = std::make_shared<PageReplay>();
+  replay->cpu = cpu;
   replay->keep_payloads = keep_payloads;
   const PageCheck check = [&](FetchedLinks links, std::size_t first) -> boost::asio::awaitable<ClientResult<void>> {
     if (first == 0) {
@@ -365,7 +369,7 @@ boost::asio::awaitable<ClientResult<LoadedChain>> full_road(OwnerConfirmation co
   built.view.folder_info = std::move(fetched->info);
   built.view.state = std::move(*state);
   set_history(built.view, *links);
-  auto purged = co_await fetch_purged(api, folder_id, built.view);
+  auto purged = co_await fetch_purged(api, folder_id, replay->versions);
   if (!purged) co_return fail(purged);
   built.view.purged = std::move(*purged);
 
@@ -407,6 +411,7 @@ boost::asio::awaitable<ClientResult<LoadedChain>> anchor_road(ChainAnchor anchor
                                                               boost::asio::thread_pool* cpu) {
   // The view goes with the page replay, which opens the new entries page by page.
   auto replay = std::make_shared<PageReplay>();
+  replay->cpu = cpu;
   replay->view = std::move(anchor.view);
   UnitView& view = replay->view;
   auto& hashes = anchor.link_hashes;
@@ -515,7 +520,7 @@ boost::asio::awaitable<ClientResult<LoadedChain>> anchor_road(ChainAnchor anchor
   view.owners.insert(view.owners.end(), history.owners.begin() + 1, history.owners.end());
   view.authors.insert(history.authors.begin(), history.authors.end());
 
-  auto purged = co_await fetch_purged(api, folder_id, view);
+  auto purged = co_await fetch_purged(api, folder_id, replay->versions);
   if (!purged) co_return fail(purged);
   view.purged = std::move(*purged);
 

@@ -21,8 +21,8 @@ namespace {
 // The follow-up of the page before, if any, beside the request of the next.
 boost::asio::awaitable<ClientResult<wire::ChangesPage>> next_page(api::ServerApi& api, FolderId folder_id,
                                                                   std::uint64_t after, std::uint32_t limit,
-                                                                  const PageFollowUp* follow_up,
-                                                                  FetchedLinks links, std::optional<std::size_t> pending) {
+                                                                  const PageFollowUp* follow_up, FetchedLinks links,
+                                                                  std::optional<std::size_t> pending) {
   using namespace boost::asio::experimental::awaitable_operators;
   api::ApiResult<wire::ChangesPage> page;
   if (pending && follow_up) {
@@ -87,9 +87,7 @@ boost::asio::awaitable<ClientResult<std::vector<VerifiedLink>>> fetch_links(api:
 }
 
 boost::asio::awaitable<ClientResult<PurgedSet>> fetch_purged(api::ServerApi& api, FolderId folder_id,
-                                                             const UnitView& view) {
-  std::size_t versions = 0;
-  for (const auto& [node, list] : view.versions) versions += list.size();
+                                                             std::size_t versions) {
   auto rows = co_await api.get_purged(folder_id, versions);
   if (!rows) co_return tl::unexpected(client_error_from_api(std::move(rows.error())));
   PurgedSet purged;

@@ -49,10 +49,11 @@ std::vector<std::optional<core::ByteArray<32>>> likely_keys(const core::FolderSt
 // checked ahead on every core, and the replay in chain order only confirms
 // the key of each.
 std::vector<std::optional<core::CheckedSignature>> check_signatures_ahead(const core::FolderState& state,
-                                                                          std::span<const VerifiedLink> links) {
+                                                                          std::span<const VerifiedLink> links,
+                                                                          boost::asio::thread_pool* cpu) {
   const auto likely = likely_keys(state, links);
   std::vector<std::optional<core::CheckedSignature>> checked(links.size());
-  in_parallel(links.size(), kSignaturesPerTask, [&](std::size_t i) {
+  in_parallel_on(cpu, links.size(), kSignaturesPerTask, [&](std::size_t i) {
     if (!likely[i]) return;
     std::optional<core::ByteView> payload;
     if (links[i].payload) payload = core::ByteView(*links[i].payload);
@@ -76,15 +77,16 @@ ClientError broken_chain_error(const core::CoreError& error) {
 }
 
 ClientResult<core::FolderState> replay_from_genesis(const VerifiedLink& genesis, core::ByteView genesis_payload,
-                                                    std::span<const VerifiedLink> others, const KeyMap& author_keys) {
+                                                    std::span<const VerifiedLink> others, const KeyMap& author_keys,
+                                                    boost::asio::thread_pool* cpu) {
   auto state = core::apply_genesis(genesis.change, genesis_payload);
   if (!state) return tl::unexpected(broken_chain_error(state.error()));
-  return replay_from_state(std::move(*state), others, author_keys);
+  return replay_from_state(std::move(*state), others, author_keys, cpu);
 }
 
 ClientResult<core::FolderState> replay_from_state(core::FolderState state, std::span<const VerifiedLink> links,
-                                                  const KeyMap& author_keys) {
-  const auto checked = check_signatures_ahead(state, links);
+                                                  const KeyMap& author_keys, boost::asio::thread_pool* cpu) {
+  const auto checked = check_signatures_ahead(state, links, cpu);
   const core::KeysOf keys = keys_of(author_keys);
   for (std::size_t i = 0; i < links.size(); ++i) {
     std::optional<core::ByteView> payload;

@@ -196,9 +196,9 @@ OpenedLink open_link(const VerifiedLink& link, const core::FolderKeyRing& ring, 
   return opened;
 }
 
-// Links opened per batch: enough work to spread over the cores, few enough
-// opened versions held at once.
-constexpr std::size_t kLinksPerBatch = 128;
+// Links opened per batch: a whole page of the fetch, so that the cores wait
+// for each other once a page; the opened versions go into the view anyway.
+constexpr std::size_t kLinksPerBatch = 512;
 
 // The replay keeps its nodes in shards by the first byte of their id, each
 // shard a range of ids: a batch's opened entries are added on every core,
@@ -364,6 +364,7 @@ struct ShardRecords {
   std::optional<std::pair<std::uint64_t, NodeId>> root;
   ShardSet all;           // live and trashed ids, when asked for
   bool appended = false;  // a live or trashed node came by an append link
+  std::size_t versions = 0;
 };
 
 // Takes the records the replay built; a node it gave no version gets its
@@ -371,6 +372,7 @@ struct ShardRecords {
 ShardRecords shard_records(Shard& shard, bool list_all) {
   ShardRecords out;
   for (const auto& [id, list] : shard.versions) {
+    out.versions += list.size();
     if (list.empty()) continue;
     ShardMap<NodeRecord>::node_type built;
     if (!shard.records.empty() && shard.records.begin()->first == id) {
@@ -400,20 +402,21 @@ ShardRecords shard_records(Shard& shard, bool list_all) {
 
 // Rebuilds records, root and conflict names from the shards' versions, and
 // hands the shards' nodes back to the view. With list_all, the ids of every
-// live and trashed node.
-std::set<NodeId> rebuild(UnitView& view, std::vector<Shard>& shards, bool list_all) {
+// live and trashed node. Counts the versions into `versions`.
+std::set<NodeId> rebuild(UnitView& view, std::vector<Shard>& shards, bool list_all, boost::asio::thread_pool* cpu,
+                         std::size_t& versions) {
   std::vector<ShardRecords> built(shards.size());
   std::size_t nodes = 0;
   for (const Shard& shard : shards) nodes += shard.versions.size();
   const bool alone = nodes < kItemsForThreads;
-  in_parallel(shards.size(), alone ? shards.size() : 1,
-              [&](std::size_t s) { built[s] = shard_records(shards[s], list_all); });
+  in_parallel_on(cpu, shards.size(), alone ? shards.size() : 1,
+                 [&](std::size_t s) { built[s] = shard_records(shards[s], list_all); });
 
   // Each join fills a container of its own: side by side.
   std::map<NodeId, NodeRecord> live;
   std::set<NodeId> all;
   constexpr std::size_t kJoins = 4;
-  in_parallel(kJoins, alone ? kJoins : 1, [&](std::size_t j) {
+  in_parallel_on(cpu, kJoins, alone ? kJoins : 1, [&](std::size_t j) {
     switch (j) {
       case 0: join_shards(shards, &Shard::versions, view.versions); break;
       case 1:
@@ -427,7 +430,9 @@ std::set<NodeId> rebuild(UnitView& view, std::vector<Shard>& shards, bool list_a
   std::vector<NodeRecord> trashed;
   std::optional<std::pair<std::uint64_t, NodeId>> root_key;
   bool appended = false;
+  versions = 0;
   for (ShardRecords& b : built) {
+    versions += b.versions;
     appended = appended || b.appended;
     std::move(b.trashed.begin(), b.trashed.end(), std::back_inserter(trashed));
     if (b.root && (!root_key || *b.root < *root_key)) root_key = b.root;
@@ -507,7 +512,8 @@ std::string calendar_date(std::uint64_t timestamp_ms) {
 }
 
 struct ContentReplay::Run {
-  explicit Run(UnitView& v) : view(v), before(place_index(v)), old_root(v.root_node), shards(kShards) {
+  Run(UnitView& v, boost::asio::thread_pool* pool)
+      : view(v), cpu(pool), before(place_index(v)), old_root(v.root_node), shards(kShards) {
     split_into_shards(v.versions, shards, &Shard::versions);
     split_into_shards(v.unreadable, shards, &Shard::unreadable);
     split_into_shards(v.removed_at, shards, &Shard::removed_at);
@@ -534,7 +540,7 @@ struct ContentReplay::Run {
     const std::size_t count = first_open + next.size();
     const bool alone = next.size() < 2 && pending_entries < kItemsForThreads;
     if (add) sort_to_shards(pending, picks);
-    in_parallel(count, alone ? std::max<std::size_t>(count, 1) : 1, [&](std::size_t i) {
+    in_parallel_on(cpu, count, alone ? std::max<std::size_t>(count, 1) : 1, [&](std::size_t i) {
       if (i < first_open) {
         shards[i].add(pending, picks[i]);
       } else {
@@ -545,6 +551,7 @@ struct ContentReplay::Run {
   }
 
   UnitView& view;
+  boost::asio::thread_pool* const cpu;
   const PlaceIndex before;
   const std::optional<NodeId> old_root;
   std::vector<Shard> shards;        // the view's versions, unreadable entries and trash until finish
@@ -552,9 +559,10 @@ struct ContentReplay::Run {
   std::vector<std::vector<Pick>> picks = std::vector<std::vector<Pick>>(kShards);  // of pending, per shard
   std::size_t skipped = 0;                                                         // unreadable payloads
   std::size_t fed = 0;
+  std::size_t versions = 0;  // the view's, once finished
 };
 
-ContentReplay::ContentReplay(UnitView& view) : run_(std::make_unique<Run>(view)) {}
+ContentReplay::ContentReplay(UnitView& view, boost::asio::thread_pool* cpu) : run_(std::make_unique<Run>(view, cpu)) {}
 ContentReplay::~ContentReplay() = default;
 
 void ContentReplay::feed(std::span<const VerifiedLink> links, std::vector<LinkPayload>* payloads) {
@@ -590,7 +598,7 @@ std::set<NodeId> ContentReplay::finish(NoticeSink& sink) {
   // From an empty view (the full road) every node is new: no places to compare.
   const bool all_new = run.before.empty();
   UnitView& view = run.view;
-  std::set<NodeId> moved = rebuild(view, run.shards, all_new);
+  std::set<NodeId> moved = rebuild(view, run.shards, all_new, run.cpu, run.versions);
   if (!all_new) moved = moved_between(run.before, place_index(view));
   if (run.old_root != view.root_node) {
     if (run.old_root) moved.insert(*run.old_root);
@@ -598,6 +606,8 @@ std::set<NodeId> ContentReplay::finish(NoticeSink& sink) {
   }
   return moved;
 }
+
+std::size_t ContentReplay::versions() const { return run_->versions; }
 
 std::set<NodeId> replay_content_links(UnitView& view, std::span<const VerifiedLink> links, NoticeSink& sink,
                                       std::vector<LinkPayload>* payloads) {

@@ -8,6 +8,7 @@
 #include <lockwren/client/tree/key_rotation.hpp>
 #include <lockwren/client/tree/member_keys.hpp>
 #include <lockwren/client/tree/share_grant_seal.hpp>
+#include <lockwren/client/wire/uuid.hpp>
 #include <lockwren/core/chunk.hpp>
 #include <lockwren/core/node_key.hpp>
 #include <lockwren/core/primitives.hpp>
@@ -99,6 +100,67 @@ TEST(ChainEndToEnd, AFullLoadHandsBackVersionsButNoContentPayloadBytes) {
   ASSERT_EQ(full->payloads[0].versions.size(), 1u);
   EXPECT_EQ(full->payloads[0].versions[0].node_id, *created->root_node);
   EXPECT_EQ(full->view.nodes.at(*created->root_node).meta.name, "Lockwren");
+}
+
+// A server may list every version the view holds as purged, and no more:
+// with all of them purged, both roads load and hand the whole list back.
+TEST(ChainEndToEnd, EveryVersionOfTheViewMayBePurgedOnBothRoads) {
+  ChainServer server;
+  Device a = server.enrol("anna@voorbeeld.nl");
+  RecordingSink sink;
+  auto view = server.run(create_new_folder(*a.api, a.account, sink, "Lockwren", false));
+  ASSERT_TRUE(view) << view.error();
+  // A fresh block each time: purging every version drops the blocks they named.
+  const auto commit_folders = [&](std::vector<std::string> names) {
+    auto block = server.run(put_empty_block(*a.api, core::Key32(core::system_random().array<32>()),
+                                            core::system_random().array<16>(), view->folder_id));
+    ASSERT_TRUE(block) << block.error();
+    std::vector<NodeChange> changes;
+    for (std::string& name : names) {
+      NodeChange c;
+      c.node_id = core::system_random().array<16>();
+      c.node_key = std::make_shared<const core::Key32>(core::system_random().array<32>());
+      c.meta.kind = core::NodeKind::Folder;
+      c.meta.name = std::move(name);
+      c.meta.parent = view->root_node;
+      c.chunk_ids = {*block};
+      changes.push_back(std::move(c));
+    }
+    auto head = server.run(commit_change(std::move(changes), {}, *a.api, *view, a.account, sink));
+    EXPECT_TRUE(head) << head.error().error;
+  };
+  // Every version of the chain as another device of the account loads it.
+  std::set<std::pair<NodeId, std::uint64_t>> purged;
+  const auto purge_all = [&] {
+    Device other = server.second_device(a);
+    auto loaded = server.run(
+        load_chain(std::nullopt, DeferConfirmation{}, *other.api, other.account, sink, view->folder_id));
+    ASSERT_TRUE(loaded) << loaded.error();
+    for (const auto& [node, list] : loaded->view.versions) {
+      for (const NodeVersion& v : list) {
+        if (!purged.emplace(node, v.seq).second) continue;
+        server.driver().control(ts::ServerDriver::folder_path(view->folder_id).replace(0, 7, "/_test") + "/purge",
+                                {{"node_id", wire::format_uuid(node)}, {"version", v.seq}});
+      }
+    }
+  };
+  commit_folders({"a", "b", "c"});
+  purge_all();
+  ASSERT_EQ(purged.size(), 4u) << "the root and three folders";
+
+  Device b = server.second_device(a);
+  auto full = server.run(load_chain(std::nullopt, DeferConfirmation{}, *b.api, b.account, sink, view->folder_id));
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->view.purged, purged);
+
+  ChainAnchor anchor{full->view, link_hash_index(full->new_links).hashes};
+  commit_folders({"d", "e"});
+  purge_all();
+  ASSERT_EQ(purged.size(), 6u);
+  auto from_anchor = server.run(
+      load_chain(std::move(anchor), DeferConfirmation{}, *b.api, b.account, sink, view->folder_id));
+  ASSERT_TRUE(from_anchor) << from_anchor.error();
+  EXPECT_EQ(from_anchor->view.purged, purged);
 }
 
 TEST(ChainEndToEnd, TwoDevicesOfOneAccountShareTheRootFolderOnBothRoads) {

@@ -3,9 +3,13 @@
 
 #include <lockwren/core/node_key.hpp>
 
+#include <time.h>
+
 #include <map>
+#include <thread>
 #include <tuple>
 
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "chain_support.hpp"
@@ -231,7 +235,8 @@ TEST(NodeReplay, EveryNodeEndsAsItsEntriesInChainOrderSay) {
   // renamed and so brought back, link by link.
   const NodeId late = id_of(0x04);
   std::uint64_t late_trashed_at = 0;
-  for (int k = 0; k < 140; ++k) {
+  constexpr int kLate = 540;  // more than one batch of links opened at once
+  for (int k = 0; k < kLate; ++k) {
     if (k == 100) {
       late_trashed_at = folder.state.anchor_seq + 1;
       commit(folder, folder.owner_device, {}, {late}, random);
@@ -258,7 +263,7 @@ TEST(NodeReplay, EveryNodeEndsAsItsEntriesInChainOrderSay) {
     EXPECT_EQ(seqs, expected_seqs.at(id));
     ASSERT_EQ(view.nodes.contains(id), t % 4 != 1);
     if (id == late) {
-      EXPECT_EQ(view.nodes.at(id).meta.name, "late-139");
+      EXPECT_EQ(view.nodes.at(id).meta.name, "late-" + std::to_string(kLate - 1));
       EXPECT_FALSE(view.removed_at.contains(id)) << "renamed after link " << late_trashed_at;
       continue;
     }
@@ -277,17 +282,68 @@ TEST(NodeReplay, EveryNodeEndsAsItsEntriesInChainOrderSay) {
     }
   }
 
-  // Fed one link at a time, as a load from the genesis does page by page.
-  UnitView one_by_one;
-  one_by_one.key_ring = folder.ring;
-  one_by_one.folder_id = folder.folder_id;
-  ContentReplay replay(one_by_one);
-  for (const VerifiedLink& link : links) replay.feed(std::span(&link, 1));
-  RecordingSink sink_one;
-  EXPECT_EQ(replay.finish(sink_one), built.moved_nodes);
-  EXPECT_EQ(sink_one.notices, sink.notices);
-  EXPECT_EQ(one_by_one.root_node, view.root_node);
-  EXPECT_EQ(summary(one_by_one), summary(view));
+  // Fed one link at a time, as a load from the genesis does page by page,
+  // and spread over a pool's threads.
+  boost::asio::thread_pool pool(4);
+  struct Road {
+    bool one_by_one;
+    boost::asio::thread_pool* cpu;
+  };
+  for (const Road road : {Road{true, nullptr}, Road{false, &pool}, Road{true, &pool}}) {
+    SCOPED_TRACE(road.one_by_one ? "one link at a time" : "all links at once");
+    UnitView fed;
+    fed.key_ring = folder.ring;
+    fed.folder_id = folder.folder_id;
+    ContentReplay replay(fed, road.cpu);
+    if (road.one_by_one) {
+      for (const VerifiedLink& link : links) replay.feed(std::span(&link, 1));
+    } else {
+      replay.feed(links);
+    }
+    RecordingSink sink_fed;
+    EXPECT_EQ(replay.finish(sink_fed), built.moved_nodes);
+    EXPECT_EQ(sink_fed.notices, sink.notices);
+    EXPECT_EQ(fed.root_node, view.root_node);
+    EXPECT_EQ(summary(fed), summary(view));
+  }
+}
+
+double cpu_seconds(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// Without a pool the replay runs on its caller's thread: no other thread of
+// the process works for it.
+TEST(NodeReplay, WithoutAPoolOnlyTheCallingThreadOpensTheEntries) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one core: nothing else could take part";
+  core::SeededRandom random(79);
+  TestFolder folder = core::testing::new_test_folder(random);
+  const NodeId root = id_of(0x80);
+  commit(folder, folder.owner_device, {folder_change(root, "Documenten", std::nullopt, random)}, {}, random);
+  for (int l = 0; l < 64; ++l) {
+    const std::uint64_t seq = folder.state.anchor_seq + 1;
+    std::vector<core::NodeVersion> entries;
+    for (int e = 0; e < 40; ++e) {
+      entries.push_back(sealed_entry(folder, file_change(random.array<16>(), "f", root, random), seq, random));
+    }
+    folder.add(core::testing::make_link(folder.state, folder.owner_device, 1, core::content_payload(entries, {})));
+  }
+  const std::vector<VerifiedLink> links = chain_of(folder);
+  UnitView view;
+  view.key_ring = folder.ring;
+  view.folder_id = folder.folder_id;
+  const double process_start = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  const double own_start = cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+  ContentReplay replay(view);
+  replay.feed(links);
+  RecordingSink sink;
+  replay.finish(sink);
+  const double own = cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - own_start;
+  const double others = cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - process_start - own;
+  EXPECT_EQ(view.nodes.size(), 1u + 64 * 40);
+  EXPECT_LT(others, own * 0.1) << "other threads worked " << others << " s beside the caller's " << own << " s";
 }
 
 TEST(NodeReplay, ConflictNames) {

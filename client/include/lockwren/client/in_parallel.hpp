@@ -10,6 +10,8 @@
 // The helpers are one pool for the whole process, started at the first call
 // that wants them: a call pays no thread start, and calls that run at the
 // same time share the pool's threads by turns, a grain at a time.
+// in_parallel_on takes its helpers from a caller's pool instead, or runs on
+// the calling thread alone without one.
 #include <sched.h>
 
 #include <algorithm>
@@ -24,6 +26,10 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+namespace boost::asio {
+class thread_pool;
+}
 
 namespace lockwren::client {
 
@@ -180,6 +186,31 @@ class ParallelPool {
   std::vector<std::thread> threads_;
 };
 
+// Queues helpers on a caller's pool: each takes one grain of the call and
+// queues itself again while items are left, so that the pool's other work
+// waits for one grain at most.
+void offer_to_pool(boost::asio::thread_pool& pool, const std::shared_ptr<ParallelItems>& items);
+
+template <class Work>
+std::shared_ptr<ParallelItems> items_of(std::size_t count, std::size_t grain, std::size_t helpers, Work& work) {
+  auto items = std::make_shared<ParallelItems>();
+  items->count = count;
+  items->grain = grain;
+  items->helpers = helpers;
+  items->work = const_cast<void*>(static_cast<const void*>(std::addressof(work)));
+  items->run = [](void* w, std::size_t i) { (*static_cast<std::remove_reference_t<Work>*>(w))(i); };
+  return items;
+}
+
+// Once the caller found nothing left to take: the items helpers took end.
+inline void wait_for_taken(ParallelItems& items) {
+  for (std::size_t seen = items.done.load(std::memory_order_acquire); seen != items.count;
+       seen = items.done.load(std::memory_order_acquire)) {
+    items.done.wait(seen, std::memory_order_acquire);
+  }
+  if (items.failure) std::rethrow_exception(items.failure);
+}
+
 }  // namespace detail
 
 template <class Work>
@@ -197,20 +228,28 @@ void in_parallel(std::size_t count, std::size_t grain, Work&& work,
     for (std::size_t i = 0; i < count; ++i) work(i);
     return;
   }
-  auto items = std::make_shared<detail::ParallelItems>();
-  items->count = count;
-  items->grain = grain;
-  items->helpers = threads - 1;
-  items->work = const_cast<void*>(static_cast<const void*>(std::addressof(work)));
-  items->run = [](void* w, std::size_t i) { (*static_cast<std::remove_reference_t<Work>*>(w))(i); };
+  auto items = detail::items_of(count, grain, threads - 1, work);
   pool.offer(items);
   items->drain();
   pool.withdraw(items.get());
-  for (std::size_t seen = items->done.load(std::memory_order_acquire); seen != count;
-       seen = items->done.load(std::memory_order_acquire)) {
-    items->done.wait(seen, std::memory_order_acquire);
+  detail::wait_for_taken(*items);
+}
+
+// As in_parallel, with helpers from the threads of `helpers`; without a
+// pool every item runs on the calling thread. The caller may itself be one
+// of the pool's threads.
+template <class Work>
+void in_parallel_on(boost::asio::thread_pool* helpers, std::size_t count, std::size_t grain, Work&& work) {
+  grain = std::max<std::size_t>(grain, 1);
+  const std::size_t threads = std::min(detail::affinity_cpu_count(), (count + grain - 1) / grain);
+  if (helpers == nullptr || threads <= 1) {
+    for (std::size_t i = 0; i < count; ++i) work(i);
+    return;
   }
-  if (items->failure) std::rethrow_exception(items->failure);
+  auto items = detail::items_of(count, grain, threads - 1, work);
+  detail::offer_to_pool(*helpers, items);
+  items->drain();
+  detail::wait_for_taken(*items);
 }
 
 }  // namespace lockwren::client

@@ -33,7 +33,9 @@ inline constexpr std::string_view kOwnerNotPinnedText =
 // another device is then always compared by hash. With keep_payloads the
 // chain also hands back the payload versions the replay decoded. Each page
 // is replayed as it arrives; with a cpu pool that replay (the signature
-// checks) runs there instead of on the awaiting async worker.
+// checks and the opening of entries) runs there, spread over its threads,
+// instead of on the awaiting async worker; without one the calling thread
+// does it alone.
 boost::asio::awaitable<ClientResult<LoadedChain>> load_chain(std::optional<ChainAnchor> anchor,
                                                              OwnerConfirmation confirmation, api::ServerApi& api,
                                                              AccountContext& account, NoticeSink& sink,

@@ -49,10 +49,10 @@ struct UnitView;
 
 using PurgedSet = std::set<std::pair<core::ByteArray<16>, std::uint64_t>>;
 
-// No more versions than the view holds can be purged; a server that lists
-// more is refused.
+// No more versions than the view holds (`versions` of them) can be purged;
+// a server that lists more is refused.
 boost::asio::awaitable<ClientResult<PurgedSet>> fetch_purged(api::ServerApi& api, FolderId folder_id,
-                                                             const UnitView& view);
+                                                             std::size_t versions);
 
 struct OfferAccepted {
   api::FolderHead head;

@@ -12,6 +12,10 @@
 #include <span>
 #include <vector>
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace lockwren::client::tree {
 
 struct UnitView;
@@ -19,11 +23,14 @@ struct UnitView;
 // "De keten van deze map klopt niet ({core error}); er is niets gewijzigd."
 ClientError broken_chain_error(const core::CoreError& error);
 
+// The signatures are checked ahead on the threads of `cpu` beside the
+// calling one; without it on the calling thread alone.
 ClientResult<core::FolderState> replay_from_genesis(const VerifiedLink& genesis, core::ByteView genesis_payload,
-                                                    std::span<const VerifiedLink> others, const KeyMap& author_keys);
+                                                    std::span<const VerifiedLink> others, const KeyMap& author_keys,
+                                                    boost::asio::thread_pool* cpu = nullptr);
 
 ClientResult<core::FolderState> replay_from_state(core::FolderState state, std::span<const VerifiedLink> links,
-                                                  const KeyMap& author_keys);
+                                                  const KeyMap& author_keys, boost::asio::thread_pool* cpu = nullptr);
 
 struct OwnersAndAuthors {
   std::vector<UserId> owners;

@@ -10,6 +10,10 @@
 #include <string>
 #include <string_view>
 
+namespace boost::asio {
+class thread_pool;
+}
+
 namespace lockwren::client::tree {
 
 struct BuiltView {
@@ -34,10 +38,11 @@ std::set<NodeId> replay_content_links(UnitView& view, std::span<const VerifiedLi
 // link's payload may be let go once its versions are opened. Every link fed
 // is opened with the view's key ring as it stands at the feed. From its
 // start to its finish (or its end) the replay holds the view's versions,
-// unreadable entries and removal seqs.
+// unreadable entries and removal seqs. The work is spread over the threads
+// of `cpu` beside the calling one; without it the calling thread does it.
 class ContentReplay {
  public:
-  explicit ContentReplay(UnitView& view);
+  explicit ContentReplay(UnitView& view, boost::asio::thread_pool* cpu = nullptr);
   ~ContentReplay();
   ContentReplay(const ContentReplay&) = delete;
   ContentReplay& operator=(const ContentReplay&) = delete;
@@ -47,6 +52,9 @@ class ContentReplay {
   void feed(std::span<const VerifiedLink> links, std::vector<LinkPayload>* payloads = nullptr);
   // Rebuilds the records; what replay_content_links returns.
   std::set<NodeId> finish(NoticeSink& sink);
+  // After the finish: the versions the view holds, counted as its nodes
+  // were rebuilt, so that a large view is not walked again for it.
+  std::size_t versions() const;
 
  private:
   struct Run;
