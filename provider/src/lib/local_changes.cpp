@@ -224,30 +224,16 @@ void write_queued_identity(ProviderState& state, const std::string& path) {
   if (!queued) return;
   const auto& [identity, stamp] = *queued;
   const std::vector<std::uint8_t> bytes(identity.begin(), identity.end());
-  auto parsed = parse_identity(bytes);
-  auto forget = [&] {
-    state.with_inner([&](ProviderInner& inner) {
-      inner.queued_identity_writes.erase(path);
-      if (parsed) inner.queued_identity_keys.erase(parsed->key);
-    });
-  };
-  // Another item put over the path since: that is a rename of its own, which
-  // this identity would hide under the replaced item.
-  if (auto there = state.win().read_placeholder_state(path); there && *there && (*there)->identity) {
-    auto on_disk = parse_identity(*(*there)->identity);
-    if (on_disk && (!parsed || on_disk->key != parsed->key) && state.with_inner([&](ProviderInner& inner) {
-          return inner.index && inner.index->items.count(on_disk->key) != 0;
-        })) {
-      forget();
-      return;
-    }
-  }
   auto written = state.win().set_identity(path, bytes, in_sync_if_unchanged(stamp));
   if (!written) {
     state.add_retry_path(path);
     return;
   }
-  forget();
+  auto parsed = parse_identity(bytes);
+  state.with_inner([&](ProviderInner& inner) {
+    inner.queued_identity_writes.erase(path);
+    if (parsed) inner.queued_identity_keys.erase(parsed->key);
+  });
 }
 
 namespace {

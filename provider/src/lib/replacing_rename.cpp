@@ -1,7 +1,6 @@
 #include <lockwren/provider/replacing_rename.hpp>
 
 #include <system_error>
-#include <vector>
 
 #include <lockwren/ffi/engine_facade.hpp>
 #include <lockwren/ffi/provider_calls.hpp>
@@ -9,7 +8,6 @@
 #include <lockwren/provider/local_changes.hpp>
 #include <lockwren/provider/local_renames.hpp>
 #include <lockwren/provider/win/names.hpp>
-#include <lockwren/provider/win/paths.hpp>
 
 namespace lockwren::provider {
 namespace {
@@ -50,32 +48,6 @@ void retire_moved_node(ProviderState& state, const ItemRecord& moved) {
   if (base.found) (void)state.engine().queue_delete_tree(moved.key, base.version);
 }
 
-// Items whose rename over the same target was allowed and never recorded,
-// and whose file is gone from where the index has it: a later rename over
-// the target destroyed them, and they go as the recorded one did.
-void retire_overwritten(ProviderState& state, const std::string& recorded, const std::string& target) {
-  const std::string key = win::path_key(target);
-  auto announced = state.with_inner([&](ProviderInner& inner) {
-    std::vector<std::string> others;
-    inner.announced_replacements.erase(recorded);
-    std::erase_if(inner.announced_replacements, [&](const auto& entry) {
-      if (entry.second != key) return false;
-      others.push_back(entry.first);
-      return true;
-    });
-    return others;
-  });
-  for (const auto& other : announced) {
-    auto record = indexed_record(state, other);
-    auto path = indexed_path_of(state, other);
-    if (!record || !path) continue;
-    auto there = state.win().read_placeholder_state(*path);
-    if (!there || *there) continue;
-    retire_moved_node(state, *record);
-    forget_subtree(state, other);
-  }
-}
-
 }  // namespace
 
 std::optional<Refusal> replace_by_rename(ProviderState& state, const ItemRecord& moved, const ItemRecord& occupant,
@@ -86,9 +58,6 @@ std::optional<Refusal> replace_by_rename(ProviderState& state, const ItemRecord&
   // replacement even when the rename then fails. The target is looked at
   // again, and the watcher reports it once the rename happened.
   if (!shows_item(state, new_path, moved.key)) {
-    state.with_inner([&](ProviderInner& inner) {
-      inner.announced_replacements.insert_or_assign(moved.key, win::path_key(new_path));
-    });
     state.add_retry_path(new_path);
     return std::nullopt;
   }
@@ -127,7 +96,6 @@ std::optional<Refusal> replace_by_rename(ProviderState& state, const ItemRecord&
   }
   retire_moved_node(state, moved);
   forget_subtree(state, moved.key);
-  retire_overwritten(state, moved.key, new_path);
   state.with_inner([&](ProviderInner& inner) {
     if (!inner.index) return;
     if (auto found = inner.index->items.find(occupant.key); found != inner.index->items.end()) {

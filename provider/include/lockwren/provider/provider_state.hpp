@@ -123,10 +123,6 @@ struct ProviderInner {
   // Files whose deletion was allowed a moment ago, by path_key of their path,
   // with the end of the time a new file there counts as their replacement.
   std::map<std::string, std::pair<ItemRecord, Deadline>> replaced_files;
-  // Renames over a file allowed but not recorded yet: item key -> path_key
-  // of the target. Another rename over the same target can destroy the file
-  // before it is recorded.
-  std::map<std::string, std::string> announced_replacements;
   std::optional<ItemIndex> index;
   std::optional<std::string> changes_cursor;
   std::optional<std::filesystem::path> shared_icon;
