@@ -848,6 +848,26 @@ TEST_F(TwoMountsTest, AnEditorsSaveRacingAChangeOnTheOtherDeviceLosesNothing) {
   }
 }
 
+// Two devices each make a folder of one name in another spelling, blind to
+// the other's: the server merges the later into the first, and both
+// devices end with the first one's spelling, and both files in it.
+TEST_F(TwoMountsTest, AFolderMadeOnBothDevicesInTwoSpellingsEndsInOneSpelling) {
+  start_host(a());
+  start_host(b());
+  server_->driver().control("/_test/faults",
+                            {{"method", "GET"}, {"path", "/api/v1/folders/*/changes"}, {"action", "drop"}});
+  server_->driver().clear_request_log();
+  ASSERT_EQ(on(a(), "mkdir map && echo van-a > map/a.txt").status, 0);
+  ASSERT_TRUE(landed_since_cleared()) << "A's folder did not land";
+  ASSERT_EQ(on(b(), "mkdir Map && echo van-b > Map/b.txt").status, 0);
+  server_->driver().http().request("DELETE", "/_test/faults");
+  ASSERT_TRUE(fenced_and_settled("1"));
+  for (const DeviceTree* tree : {&a(), &b()}) {
+    EXPECT_EQ(on(*tree, "LC_ALL=C ls -d */ && cat map/a.txt map/b.txt").out, "map/\nvan-a\nvan-b\n") << tree->base;
+  }
+  EXPECT_EQ(names_on_server(root_key_), "klaar-1-a\nklaar-1-b\nmap\n");
+}
+
 // A removal on one device (`rm -r` of a folder; `rm` of a file, after a
 // rename or not) while the other writes there: each blind to the other's
 // change in either order of landing (a file's removal landing first is the
