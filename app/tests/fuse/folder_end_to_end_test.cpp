@@ -673,6 +673,13 @@ class TwoMountsTest : public FolderEndToEndTest {
       return false;
     });
   }
+  // Neither device fetches the changes list until the faults are cleared;
+  // what lands is counted from here.
+  void blind_both() {
+    server_->driver().control("/_test/faults",
+                              {{"method", "GET"}, {"path", "/api/v1/folders/*/changes"}, {"action", "drop"}});
+    server_->driver().clear_request_log();
+  }
   std::string names_on_server(const std::string& parent_key) {
     observe();
     std::string names;
@@ -786,9 +793,7 @@ TEST_F(TwoMountsTest, TheDeviceThatLostAConflictGetsTheWinnersVersion) {
   for (const DeviceTree* tree : {&a(), &b()}) ASSERT_TRUE(tool_shows({"cat", tree->at("verslag.txt")}, "eerste"));
   // Neither device fetches anything new while B's version lands and A
   // edits the version it has.
-  server_->driver().control("/_test/faults",
-                            {{"method", "GET"}, {"path", "/api/v1/folders/*/changes"}, {"action", "drop"}});
-  server_->driver().clear_request_log();
+  blind_both();
   ASSERT_EQ(on(b(), "echo van-b >> verslag.txt").status, 0);
   ASSERT_TRUE(landed_since_cleared()) << "B's version did not land";
   ASSERT_EQ(on(a(), "echo van-a-langer >> verslag.txt").status, 0);
@@ -855,9 +860,7 @@ TEST_F(TwoMountsTest, AnEditorsSaveRacingAChangeOnTheOtherDeviceLosesNothing) {
 TEST_F(TwoMountsTest, AFolderMadeOnBothDevicesInTwoSpellingsEndsInOneSpelling) {
   start_host(a());
   start_host(b());
-  server_->driver().control("/_test/faults",
-                            {{"method", "GET"}, {"path", "/api/v1/folders/*/changes"}, {"action", "drop"}});
-  server_->driver().clear_request_log();
+  blind_both();
   ASSERT_EQ(on(a(), "mkdir map && echo van-a > map/a.txt").status, 0);
   ASSERT_TRUE(landed_since_cleared()) << "A's folder did not land";
   ASSERT_EQ(on(b(), "mkdir Map && echo van-b > Map/b.txt").status, 0);
