@@ -701,6 +701,13 @@ class TwoMountsTest : public FolderEndToEndTest {
       return false;
     });
   }
+  // Neither device fetches the changes list until the faults are cleared;
+  // what lands is counted from here.
+  void blind_both() {
+    server_->driver().control("/_test/faults",
+                              {{"method", "GET"}, {"path", "/api/v1/folders/*/changes"}, {"action", "drop"}});
+    server_->driver().clear_request_log();
+  }
   std::string names_on_server(const std::string& parent_key) {
     observe();
     std::string names;
@@ -814,9 +821,7 @@ TEST_F(TwoMountsTest, TheDeviceThatLostAConflictGetsTheWinnersVersion) {
   for (const DeviceTree* tree : {&a(), &b()}) ASSERT_TRUE(tool_shows({"cat", tree->at("verslag.txt")}, "eerste"));
   // Neither device fetches anything new while B's version lands and A
   // edits the version it has.
-  server_->driver().control("/_test/faults",
-                            {{"method", "GET"}, {"path", "/api/v1/folders/*/changes"}, {"action", "drop"}});
-  server_->driver().clear_request_log();
+  blind_both();
   ASSERT_EQ(on(b(), "echo van-b >> verslag.txt").status, 0);
   ASSERT_TRUE(landed_since_cleared()) << "B's version did not land";
   ASSERT_EQ(on(a(), "echo van-a-langer >> verslag.txt").status, 0);
@@ -873,6 +878,64 @@ TEST_F(TwoMountsTest, AnEditorsSaveRacingAChangeOnTheOtherDeviceLosesNothing) {
     expect_lines_on_both(race.lines);
     for (const DeviceTree* tree : {&a(), &b()}) EXPECT_EQ(on(*tree, "ls | grep -F ' (2)'").out, "") << tree->base;
     ASSERT_EQ(on(a(), "rm -f ./*").status, 0);
+  }
+}
+
+// Two devices each make a folder of one name in another spelling, blind to
+// the other's: the server merges the later into the first, and both
+// devices end with one folder of one spelling, the server's, holding both
+// files.
+TEST_F(TwoMountsTest, AFolderMadeOnBothDevicesInTwoSpellingsEndsInOneSpelling) {
+  start_host(a());
+  start_host(b());
+  blind_both();
+  ASSERT_EQ(on(a(), "mkdir map && echo van-a > map/a.txt").status, 0);
+  ASSERT_TRUE(landed_since_cleared()) << "A's folder did not land";
+  ASSERT_EQ(on(b(), "mkdir Map && echo van-b > Map/b.txt").status, 0);
+  server_->driver().http().request("DELETE", "/_test/faults");
+  ASSERT_TRUE(fenced_and_settled("1"));
+  const std::string folder = on(a(), "ls -d */ | tr -d /").out;
+  EXPECT_TRUE(folder == "map\n" || folder == "Map\n") << folder;
+  for (const DeviceTree* tree : {&a(), &b()}) {
+    EXPECT_EQ(on(*tree, "ls -d */ | tr -d / && cat */a.txt */b.txt").out, folder + "van-a\nvan-b\n") << tree->base;
+  }
+  const std::string names = names_on_server(root_key_);
+  EXPECT_EQ(std::count(names.begin(), names.end(), '\n'), 3) << names;
+  EXPECT_NE(("\n" + names).find("\n" + folder), std::string::npos) << names;
+}
+
+// Two files moved over a third one after the other, at once: both devices
+// end with the second one's bytes there and neither of the moved names.
+TEST_F(TwoMountsTest, TwoFilesMovedOverOneInARowEndAlikeOnBothDevices) {
+  start_host(a());
+  start_host(b());
+  struct Case {
+    std::string moves;  // on B
+    std::string kept;   // the one file both end with
+    std::string gone;   // the moved names
+  };
+  const std::vector<Case> cases = {
+      {"mv -T een doel && mv -T twee doel", "doel", "een twee"},
+      {"mv -T Documenten/een map/doel && mv -T twee map/doel", "map/doel", "Documenten/een twee"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.moves);
+    ++round;
+    ASSERT_EQ(on(a(),
+                 "mkdir -p Documenten map && echo een > Documenten/een && cp Documenten/een een && "
+                 "echo twee > twee && echo doel > doel && echo doel > map/doel")
+                  .status,
+              0);
+    ASSERT_TRUE(tool_shows({"cat", b().at("map/doel")}, "doel"));
+    ASSERT_TRUE(tool_shows({"cat", b().at("Documenten/een")}, "een"));
+    ASSERT_EQ(on(b(), c.moves).status, 0);
+    ASSERT_TRUE(fenced_and_settled(std::to_string(round)));
+    for (const DeviceTree* tree : {&a(), &b()}) {
+      EXPECT_EQ(on(*tree, "cat " + c.kept + "; ls " + c.gone).out, "twee\n") << tree->base;
+    }
+    ASSERT_EQ(on(a(), "rm -rf ./*").status, 0);
+    ASSERT_TRUE(fenced_and_settled(std::to_string(round) + "-leeg"));
   }
 }
 

@@ -216,24 +216,40 @@ void handle_folder_children(ProviderState& state, const std::string& path) {
 }
 
 void write_queued_identity(ProviderState& state, const std::string& path) {
-  auto queued = state.with_inner([&](ProviderInner& inner) -> std::optional<std::pair<std::string, win::FileStamp>> {
+  auto queued = state.with_inner([&](ProviderInner& inner) -> std::optional<ProviderInner::QueuedIdentityWrite> {
     auto found = inner.queued_identity_writes.find(path);
     if (found == inner.queued_identity_writes.end()) return std::nullopt;
     return found->second;
   });
   if (!queued) return;
-  const auto& [identity, stamp] = *queued;
-  const std::vector<std::uint8_t> bytes(identity.begin(), identity.end());
-  auto written = state.win().set_identity(path, bytes, in_sync_if_unchanged(stamp));
+  const std::vector<std::uint8_t> bytes(queued->identity.begin(), queued->identity.end());
+  auto parsed = parse_identity(bytes);
+  auto drop = [&] {
+    state.with_inner([&](ProviderInner& inner) {
+      inner.queued_identity_writes.erase(path);
+      if (parsed) inner.queued_identity_keys.erase(parsed->key);
+    });
+  };
+  auto there = state.win().read_placeholder_state(path);
+  if (!there) {
+    state.add_retry_path(path);
+    return;
+  }
+  // Another item renamed over it since: that one keeps its own identity and
+  // is looked at as a replacement of its own.
+  if (*there && (*there)->identity) {
+    auto shown = parse_identity(*(*there)->identity);
+    if (shown && shown->key != queued->shown && !(parsed && shown->key == parsed->key)) {
+      drop();
+      return;
+    }
+  }
+  auto written = state.win().set_identity(path, bytes, in_sync_if_unchanged(queued->stamp));
   if (!written) {
     state.add_retry_path(path);
     return;
   }
-  auto parsed = parse_identity(bytes);
-  state.with_inner([&](ProviderInner& inner) {
-    inner.queued_identity_writes.erase(path);
-    if (parsed) inner.queued_identity_keys.erase(parsed->key);
-  });
+  drop();
 }
 
 namespace {

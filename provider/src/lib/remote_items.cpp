@@ -391,11 +391,13 @@ void settle_merges(ProviderState& state, HydrateList& hydrate) {
     }
     const win::InSyncMode mode{info.is_folder ? win::InSyncMode::Tag::in_sync : win::InSyncMode::Tag::not_in_sync};
     if (!state.win().set_identity(*known.path, identity_bytes(info.key, info.version), mode)) continue;
+    // The entry keeps its older version, so the update step below (or its
+    // retry) still gives it the merged item's name and place: a folder made
+    // here as `Map` and merged into `map` must end as `map`.
     auto record = state.with_inner([&](ProviderInner& inner) -> std::optional<ItemRecord> {
       if (!inner.index || !rekey_entry(*inner.index, key, info.key)) return std::nullopt;
       ItemRecord& entry = inner.index->items.at(info.key);
       entry.pending_op.reset();
-      entry.version = info.version;
       return entry;
     });
     if (!record) continue;

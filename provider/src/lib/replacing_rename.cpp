@@ -12,13 +12,17 @@
 namespace lockwren::provider {
 namespace {
 
-// Whether the placeholder at path carries the item's identity: the rename
-// has happened on disk.
-bool shows_item(ProviderState& state, const std::string& path, const std::string& key) {
+enum class Shown { unreadable, nothing, item, other };
+
+// What stands at path: the item's placeholder (the rename has happened on
+// disk), nothing, or another file.
+Shown shown_at(ProviderState& state, const std::string& path, const std::string& key) {
   auto there = state.win().read_placeholder_state(path);
-  if (!there || !*there || !(*there)->identity) return false;
+  if (!there) return Shown::unreadable;
+  if (!*there) return Shown::nothing;
+  if (!(*there)->identity) return Shown::other;
   auto parsed = parse_identity(*(*there)->identity);
-  return parsed && parsed->key == key;
+  return parsed && parsed->key == key ? Shown::item : Shown::other;
 }
 
 // The open creation of an item that never landed, when the record lacks it.
@@ -48,6 +52,33 @@ void retire_moved_node(ProviderState& state, const ItemRecord& moved) {
   if (base.found) (void)state.engine().queue_delete_tree(moved.key, base.version);
 }
 
+void wait_for_replacement(ProviderState& state, const std::string& path, const ItemRecord& moved) {
+  state.with_inner([&](ProviderInner& inner) {
+    auto& waiting = inner.waiting_replacements[path];
+    std::erase_if(waiting, [&](const ItemRecord& entry) { return entry.key == moved.key; });
+    waiting.push_back(moved);
+  });
+}
+
+// Items that waited to replace the file at path, now shown by another: each
+// one no longer at its old place was renamed over in turn, and is gone.
+void retire_replaced_in_turn(ProviderState& state, const std::string& path, const std::string& shown) {
+  auto waiting = state.with_inner([&](ProviderInner& inner) {
+    auto found = inner.waiting_replacements.find(path);
+    if (found == inner.waiting_replacements.end()) return std::vector<ItemRecord>{};
+    auto out = std::move(found->second);
+    inner.waiting_replacements.erase(found);
+    return out;
+  });
+  for (const ItemRecord& earlier : waiting) {
+    if (earlier.key == shown) continue;
+    auto old_place = indexed_path_of(state, earlier.key);
+    if (!old_place || shown_at(state, *old_place, earlier.key) != Shown::nothing) continue;
+    retire_moved_node(state, earlier);
+    forget_subtree(state, earlier.key);
+  }
+}
+
 }  // namespace
 
 std::optional<Refusal> replace_by_rename(ProviderState& state, const ItemRecord& moved, const ItemRecord& occupant,
@@ -57,10 +88,12 @@ std::optional<Refusal> replace_by_rename(ProviderState& state, const ItemRecord&
   // Announced but not carried out yet: queueing now would send the
   // replacement even when the rename then fails. The target is looked at
   // again, and the watcher reports it once the rename happened.
-  if (!shows_item(state, new_path, moved.key)) {
+  if (shown_at(state, new_path, moved.key) != Shown::item) {
+    wait_for_replacement(state, new_path, moved);
     state.add_retry_path(new_path);
     return std::nullopt;
   }
+  retire_replaced_in_turn(state, new_path, moved.key);
   auto occupant_info = state.engine().item_view(occupant.key);
   if (!occupant_info || !*occupant_info || (*occupant_info)->trashed) return Refusal::TryLater;
   if (auto read_only = state.engine().unit_is_read_only(win::first_component(occupant.key)); read_only && *read_only) {
@@ -84,9 +117,25 @@ std::optional<Refusal> replace_by_rename(ProviderState& state, const ItemRecord&
     std::error_code ignored;
     std::filesystem::remove(tmp, ignored);
   };
+  auto retire = [&] {
+    retire_moved_node(state, moved);
+    forget_subtree(state, moved.key);
+  };
   auto stamp = state.win().copy_to_temp(new_path, tmp);
-  if (!stamp) {
+  // Replaced in turn by a later rename over the same name (which also ends
+  // a fetch for the copy): the copy may hold the later file's bytes. The
+  // moved item is gone; the later one is looked at as its own replacement of
+  // the occupant.
+  const Shown now = shown_at(state, new_path, moved.key);
+  if (now == Shown::other) {
     drop_temp();
+    retire();
+    state.add_retry_path(new_path);
+    return std::nullopt;
+  }
+  if (!stamp || now != Shown::item) {
+    drop_temp();
+    wait_for_replacement(state, new_path, moved);
     return Refusal::TryLater;
   }
   auto modified = state.engine().queue_modify(occupant.key, base, tmp.string());
@@ -94,8 +143,7 @@ std::optional<Refusal> replace_by_rename(ProviderState& state, const ItemRecord&
     drop_temp();
     return refusal_from_engine_error(state, occupant.key, modified.error());
   }
-  retire_moved_node(state, moved);
-  forget_subtree(state, moved.key);
+  retire();
   state.with_inner([&](ProviderInner& inner) {
     if (!inner.index) return;
     if (auto found = inner.index->items.find(occupant.key); found != inner.index->items.end()) {
@@ -103,8 +151,8 @@ std::optional<Refusal> replace_by_rename(ProviderState& state, const ItemRecord&
       found->second.version = base;
     }
     if (!parked) inner.queued_identity_keys.insert(occupant.key);
-    inner.queued_identity_writes.insert_or_assign(new_path,
-                                                  std::make_pair(format_identity(occupant.key, base), *stamp));
+    inner.queued_identity_writes.insert_or_assign(
+        new_path, ProviderInner::QueuedIdentityWrite{format_identity(occupant.key, base), *stamp, moved.key});
   });
   state.add_retry_path(new_path);
   state.add_unit_to_send(win::first_component(occupant.key));

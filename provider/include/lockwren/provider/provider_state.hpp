@@ -132,9 +132,17 @@ struct ProviderInner {
   std::map<std::string, std::vector<std::pair<std::string, std::uint64_t>>> unmatched_placeholders;
   // Items whose move across units is running or postponed.
   std::set<std::string> moves_in_flight;
-  // Identities still to be written onto placeholders: path -> (identity,
-  // the file's stamp when the write was decided), and their item keys.
-  std::map<std::string, std::pair<std::string, win::FileStamp>> queued_identity_writes;
+  // Identities still to be written onto placeholders, by path, and their
+  // item keys.
+  struct QueuedIdentityWrite {
+    std::string identity;
+    win::FileStamp stamp;  // the file's when the write was decided
+    std::string shown;     // the key its placeholder showed then
+  };
+  std::map<std::string, QueuedIdentityWrite> queued_identity_writes;
+  // Items renamed over a recorded file whose replacement had to wait, by
+  // target path: a later rename there may have replaced them in turn.
+  std::map<std::string, std::vector<ItemRecord>> waiting_replacements;
   std::set<std::string> queued_identity_keys;
   std::set<std::string> watcher_paths;
   std::map<std::string, Deadline> holds;  // unit id -> end of its hold
