@@ -906,6 +906,45 @@ TEST_F(TwoMountsTest, RemovingWhatTheOtherDeviceWritesInLosesNoWrite) {
   }
 }
 
+// A file moved over another is that other file's next version, also for
+// what is done to it at once after, before the provider has looked at the
+// move: removed, both are gone; moved on, the other file moves with the
+// moved file's bytes. Both devices end alike.
+TEST_F(TwoMountsTest, WhatFollowsAMoveOverAFileAtOnceActsOnTheFileItReplaced) {
+  start_host(a());
+  start_host(b());
+  struct Case {
+    const char* name;
+    std::string command;  // on B, over foto.jpg
+    std::string wanted;   // `ls` and the files' bytes on both, fences left out
+  };
+  const std::vector<Case> cases = {
+      {"removed", "mv -T plan.md foto.jpg && rm foto.jpg", ""},
+      {"moved on", "mv -T plan.md foto.jpg && mv -T foto.jpg verslag.txt", "verslag.txt\nplan\n"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    ASSERT_EQ(on(a(), "echo plan > plan.md && echo foto > foto.jpg").status, 0);
+    ASSERT_TRUE(tool_shows({"cat", b().at("plan.md"), b().at("foto.jpg")}, "plan\nfoto"));
+    const auto ran = on(b(), c.command);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    ASSERT_TRUE(fenced_and_settled(std::to_string(round)));
+    for (const DeviceTree* tree : {&a(), &b()}) {
+      EXPECT_EQ(on(*tree, "ls | grep -v klaar; cat ./*.* 2>/dev/null").out, c.wanted) << tree->base;
+    }
+    std::istringstream listed(names_on_server(root_key_));
+    std::string names;
+    for (std::string name; std::getline(listed, name);) {
+      if (!name.starts_with("klaar")) names += name + "\n";
+    }
+    EXPECT_EQ(names, c.wanted.substr(0, c.wanted.find('\n') + 1));
+    ASSERT_EQ(on(a(), "rm -f ./*").status, 0);
+    ASSERT_TRUE(fenced_and_settled(std::to_string(round) + "-leeg"));
+  }
+}
+
 // The seeded run: ordinary system calls on either device, drawn from the
 // seed, in rounds with server faults switched on and off; after each round
 // both devices settle to one readable tree that holds every write no later

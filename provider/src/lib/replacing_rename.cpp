@@ -4,6 +4,7 @@
 
 #include <lockwren/ffi/engine_facade.hpp>
 #include <lockwren/ffi/provider_calls.hpp>
+#include <lockwren/provider/callbacks.hpp>
 #include <lockwren/provider/identity.hpp>
 #include <lockwren/provider/local_changes.hpp>
 #include <lockwren/provider/local_renames.hpp>
@@ -110,6 +111,57 @@ std::optional<Refusal> replace_by_rename(ProviderState& state, const ItemRecord&
   state.add_unit_to_send(win::first_component(occupant.key));
   drop_temp();
   return std::nullopt;
+}
+
+IdentityInEffect identity_in_effect(ProviderState& state, std::span<const std::uint8_t> identity,
+                                    const std::string& path) {
+  IdentityInEffect out{std::vector<std::uint8_t>(identity.begin(), identity.end()), std::nullopt};
+  const auto rel = relative_to_root(state, path);
+  const auto parsed = parse_identity(identity);
+  if (!rel || rel->empty() || !parsed) return out;
+  auto take = [&] {
+    return state.with_inner([&](ProviderInner& inner) -> std::optional<QueuedIdentityWrite> {
+      auto found = inner.queued_identity_writes.find(*rel);
+      if (found == inner.queued_identity_writes.end()) return std::nullopt;
+      QueuedIdentityWrite taken = std::move(found->second);
+      inner.queued_identity_writes.erase(found);
+      const std::vector<std::uint8_t> bytes(taken.first.begin(), taken.first.end());
+      if (auto occupant = parse_identity(bytes)) inner.queued_identity_keys.erase(occupant->key);
+      return taken;
+    });
+  };
+  out.queued = take();
+  if (!out.queued) {
+    // Another file recorded where this one stands: moved over it, not yet
+    // looked at.
+    const bool over_another = state.with_inner([&](ProviderInner& inner) {
+      if (!inner.index) return false;
+      auto there = inner.index->key_of_path(*rel);
+      if (!there || *there == parsed->key) return false;
+      auto occupant = inner.index->items.find(*there);
+      auto moved = inner.index->items.find(parsed->key);
+      return occupant != inner.index->items.end() && !occupant->second.is_folder && moved != inner.index->items.end() &&
+             !moved->second.is_folder;
+    });
+    if (!over_another) return out;
+    if (rename_item(state, parsed->key, parsed->version, parent_path(*rel), last_component(*rel))) return out;
+    out.queued = take();
+    if (!out.queued) return out;
+  }
+  out.identity.assign(out.queued->first.begin(), out.queued->first.end());
+  return out;
+}
+
+void put_back_identity_write(ProviderState& state, const IdentityInEffect& effect, const std::string& path) {
+  if (!effect.queued) return;
+  const auto rel = relative_to_root(state, path);
+  if (!rel) return;
+  const auto occupant = parse_identity(effect.identity);
+  state.with_inner([&](ProviderInner& inner) {
+    if (occupant) inner.queued_identity_keys.insert(occupant->key);
+    inner.queued_identity_writes.insert_or_assign(*rel, *effect.queued);
+  });
+  state.add_retry_path(*rel);
 }
 
 }  // namespace lockwren::provider
