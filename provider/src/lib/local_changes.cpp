@@ -214,7 +214,7 @@ void handle_folder_children(ProviderState& state, const std::string& path) {
 }
 
 void write_queued_identity(ProviderState& state, const std::string& path) {
-  auto queued = state.with_inner([&](ProviderInner& inner) -> std::optional<std::pair<std::string, win::FileStamp>> {
+  auto queued = state.with_inner([&](ProviderInner& inner) -> std::optional<QueuedIdentityWrite> {
     auto found = inner.queued_identity_writes.find(path);
     if (found == inner.queued_identity_writes.end()) return std::nullopt;
     return found->second;
@@ -227,10 +227,18 @@ void write_queued_identity(ProviderState& state, const std::string& path) {
     state.add_retry_path(path);
     return;
   }
-  auto parsed = parse_identity(bytes);
-  state.with_inner([&](ProviderInner& inner) {
-    inner.queued_identity_writes.erase(path);
-    if (parsed) inner.queued_identity_keys.erase(parsed->key);
+  (void)take_queued_identity(state, path);
+}
+
+std::optional<QueuedIdentityWrite> take_queued_identity(ProviderState& state, const std::string& path) {
+  return state.with_inner([&](ProviderInner& inner) -> std::optional<QueuedIdentityWrite> {
+    auto found = inner.queued_identity_writes.find(path);
+    if (found == inner.queued_identity_writes.end()) return std::nullopt;
+    auto taken = std::move(found->second);
+    inner.queued_identity_writes.erase(found);
+    const std::vector<std::uint8_t> bytes(taken.first.begin(), taken.first.end());
+    if (auto parsed = parse_identity(bytes)) inner.queued_identity_keys.erase(parsed->key);
+    return taken;
   });
 }
 

@@ -119,17 +119,7 @@ IdentityInEffect identity_in_effect(ProviderState& state, std::span<const std::u
   const auto rel = relative_to_root(state, path);
   const auto parsed = parse_identity(identity);
   if (!rel || rel->empty() || !parsed) return out;
-  auto take = [&] {
-    return state.with_inner([&](ProviderInner& inner) -> std::optional<QueuedIdentityWrite> {
-      auto found = inner.queued_identity_writes.find(*rel);
-      if (found == inner.queued_identity_writes.end()) return std::nullopt;
-      QueuedIdentityWrite taken = std::move(found->second);
-      inner.queued_identity_writes.erase(found);
-      const std::vector<std::uint8_t> bytes(taken.first.begin(), taken.first.end());
-      if (auto occupant = parse_identity(bytes)) inner.queued_identity_keys.erase(occupant->key);
-      return taken;
-    });
-  };
+  auto take = [&] { return take_queued_identity(state, *rel); };
   out.queued = take();
   if (!out.queued) {
     // Another file recorded where this one stands: moved over it, not yet

@@ -110,6 +110,10 @@ struct HoldEntry {
 
 // Bookkeeping under the state lock. Collections start empty, options absent,
 // flags false.
+// An identity to be written onto a placeholder, and the file's stamp when
+// the write was decided.
+using QueuedIdentityWrite = std::pair<std::string, win::FileStamp>;
+
 struct ProviderInner {
   using Deadline = std::chrono::steady_clock::time_point;
 
@@ -134,7 +138,7 @@ struct ProviderInner {
   std::set<std::string> moves_in_flight;
   // Identities still to be written onto placeholders: path -> (identity,
   // the file's stamp when the write was decided), and their item keys.
-  std::map<std::string, std::pair<std::string, win::FileStamp>> queued_identity_writes;
+  std::map<std::string, QueuedIdentityWrite> queued_identity_writes;
   std::set<std::string> queued_identity_keys;
   std::set<std::string> watcher_paths;
   std::map<std::string, Deadline> holds;  // unit id -> end of its hold

@@ -23,8 +23,6 @@ namespace lockwren::provider {
 std::optional<Refusal> replace_by_rename(ProviderState& state, const ItemRecord& moved, const ItemRecord& occupant,
                                          const std::string& target_folder, const std::string& name);
 
-using QueuedIdentityWrite = std::pair<std::string, win::FileStamp>;
-
 // What a callback on a placeholder acts on. A file moved over a recorded one
 // is that one's next version as soon as it stands there: when the move has
 // not been settled yet (not looked at, or the occupant's identity not yet
