@@ -924,6 +924,7 @@ TEST_F(TwoMountsTest, WhatFollowsAMoveOverAFileAtOnceActsOnTheFileItReplaced) {
       {"removed", "mv -T plan.md foto.jpg && rm foto.jpg", "ander.txt\n", "ander\n"},
       {"moved on", "mv -T plan.md foto.jpg && mv -T foto.jpg verslag.txt", "ander.txt\nverslag.txt\n", "ander\nplan\n"},
       {"moved on over another", "mv -T plan.md foto.jpg && mv -T foto.jpg ander.txt", "ander.txt\n", "plan\n"},
+      {"another moved over it", "mv -T plan.md foto.jpg && mv -T ander.txt foto.jpg", "foto.jpg\n", "ander\n"},
   };
   int round = 0;
   for (const Case& c : cases) {

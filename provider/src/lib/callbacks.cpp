@@ -90,6 +90,7 @@ CallbackVerdict rename_verdict(ProviderState& state, const win::RenameNotice& no
 CallbackVerdict notify_rename(ProviderState& state, const win::RenameNotice& notice) {
   if (!notice.source_in_scope) return CallbackVerdict::allow;
   const auto effect = identity_in_effect(state, notice.identity, notice.path);
+  if (notice.target_in_scope) settle_replaced_target(state, notice.target_path);
   const auto verdict = rename_verdict(state, notice, effect.identity);
   if (verdict != CallbackVerdict::allow) {
     put_back_identity_write(state, effect, notice.path);

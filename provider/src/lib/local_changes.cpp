@@ -220,6 +220,15 @@ void write_queued_identity(ProviderState& state, const std::string& path) {
     return found->second;
   });
   if (!queued) return;
+  // A placeholder carrying a recorded item is that item: another file moved
+  // there since (the moved file's own record is gone). It is looked at as
+  // itself.
+  if (auto there = state.win().read_placeholder_state(path); there && *there && (*there)->identity) {
+    if (auto parsed = parse_identity(*(*there)->identity); parsed && indexed_record(state, parsed->key)) {
+      (void)take_queued_identity(state, path);
+      return;
+    }
+  }
   const auto& [identity, stamp] = *queued;
   const std::vector<std::uint8_t> bytes(identity.begin(), identity.end());
   auto written = state.win().set_identity(path, bytes, in_sync_if_unchanged(stamp));

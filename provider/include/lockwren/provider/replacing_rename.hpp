@@ -35,6 +35,10 @@ struct IdentityInEffect {
 };
 IdentityInEffect identity_in_effect(ProviderState& state, std::span<const std::uint8_t> identity,
                                     const std::string& path);
+// A rename about to replace the file at `path` (absolute): when the file
+// there was itself moved over a recorded one and not yet looked at, that
+// move is settled first, or the file would vanish unseen.
+void settle_replaced_target(ProviderState& state, const std::string& path);
 // Queues the taken identity write again for the placeholder now at `path`.
 void put_back_identity_write(ProviderState& state, const IdentityInEffect& effect, const std::string& path);
 
