@@ -108,12 +108,12 @@ struct HoldEntry {
   friend bool operator==(const HoldEntry&, const HoldEntry&) = default;
 };
 
-// Bookkeeping under the state lock. Collections start empty, options absent,
-// flags false.
 // An identity to be written onto a placeholder, and the file's stamp when
 // the write was decided.
 using QueuedIdentityWrite = std::pair<std::string, win::FileStamp>;
 
+// Bookkeeping under the state lock. Collections start empty, options absent,
+// flags false.
 struct ProviderInner {
   using Deadline = std::chrono::steady_clock::time_point;
 
