@@ -997,6 +997,76 @@ TEST_F(TwoMountsTest, RemovingWhatTheOtherDeviceWritesInLosesNoWrite) {
   }
 }
 
+// A file moved over another is that other file's next version, also for
+// what is done to it at once after, before the provider has looked at the
+// move: removed, both are gone; moved on, the other file moves with the
+// moved file's bytes (over a third file: that one holds them). Both devices
+// and the server end alike.
+TEST_F(TwoMountsTest, WhatFollowsAMoveOverAFileAtOnceActsOnTheFileItReplaced) {
+  start_host(a());
+  start_host(b());
+  struct Case {
+    const char* name;
+    std::string command;  // on B
+    std::string names;    // on both and on the server, fences left out
+    std::string bytes;    // of those files, in name order
+  };
+  const std::vector<Case> cases = {
+      {"removed", "mv -T plan.md foto.jpg && rm foto.jpg", "ander.txt\n", "ander\n"},
+      {"moved on", "mv -T plan.md foto.jpg && mv -T foto.jpg verslag.txt", "ander.txt\nverslag.txt\n", "ander\nplan\n"},
+      {"moved on over another", "mv -T plan.md foto.jpg && mv -T foto.jpg ander.txt", "ander.txt\n", "plan\n"},
+      {"another moved over it", "mv -T plan.md foto.jpg && mv -T ander.txt foto.jpg", "foto.jpg\n", "ander\n"},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    ASSERT_EQ(on(a(), "echo plan > plan.md && echo foto > foto.jpg && echo ander > ander.txt").status, 0);
+    ASSERT_TRUE(tool_shows({"cat", b().at("plan.md"), b().at("foto.jpg"), b().at("ander.txt")}, "plan\nfoto\nander"));
+    const auto ran = on(b(), c.command);
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    ASSERT_TRUE(fenced_and_settled(std::to_string(round)));
+    for (const DeviceTree* tree : {&a(), &b()}) {
+      EXPECT_EQ(on(*tree, "ls | grep -v klaar").out, c.names) << tree->base;
+      EXPECT_EQ(on(*tree, "cat ./*.*").out, c.bytes) << tree->base;
+    }
+    std::istringstream listed(names_on_server(root_key_));
+    std::string names;
+    for (std::string name; std::getline(listed, name);) {
+      if (!name.starts_with("klaar")) names += name + "\n";
+    }
+    EXPECT_EQ(names, c.names);
+    ASSERT_EQ(on(a(), "rm -f ./*").status, 0);
+    ASSERT_TRUE(fenced_and_settled(std::to_string(round) + "-leeg"));
+  }
+}
+
+// Each device moves another file over the same name, blind to the other's
+// move: one move wins the name, the other's bytes are the conflict copy,
+// the same on both devices. The losing device's placeholder must not take
+// back the version its move was based on once the winner's arrived.
+TEST_F(TwoMountsTest, TwoFilesMovedOverOneNameOnTwoDevicesEndAlike) {
+  start_host(a());
+  start_host(b());
+  ASSERT_EQ(on(a(), "echo oud > doel.bin && echo van-a > a.txt && echo van-b > b.txt").status, 0);
+  ASSERT_TRUE(tool_shows({"cat", b().at("doel.bin"), b().at("a.txt"), b().at("b.txt")}, "oud\nvan-a\nvan-b"));
+  server_->driver().control("/_test/faults",
+                            {{"method", "GET"}, {"path", "/api/v1/folders/*/changes"}, {"action", "drop"}});
+  server_->driver().clear_request_log();
+  ASSERT_EQ(on(a(), "mv -T a.txt doel.bin").status, 0);
+  ASSERT_TRUE(landed_since_cleared());
+  ASSERT_EQ(on(b(), "mv -T b.txt doel.bin").status, 0);
+  server_->driver().http().request("DELETE", "/_test/faults");
+  ASSERT_TRUE(settled({"doel (conflict"}));
+  ASSERT_TRUE(fenced_and_settled("1"));
+  for (const DeviceTree* tree : {&a(), &b()}) {
+    EXPECT_EQ(on(*tree, "ls | grep -v klaar | LC_ALL=C sort | while IFS= read -r f; do cat \"$f\"; done").out,
+              "van-b\nvan-a\n")
+        << tree->base;
+    EXPECT_EQ(on(*tree, "cat doel.bin").out, "van-a\n") << tree->base;
+  }
+}
+
 // The seeded run: ordinary system calls on either device, drawn from the
 // seed, in rounds with server faults switched on and off; after each round
 // both devices settle to one readable tree that holds every write no later

@@ -10,6 +10,7 @@
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/core/utf8.hpp>
 #include <lockwren/provider/identity.hpp>
+#include <lockwren/provider/replacing_rename.hpp>
 #include <lockwren/provider/win/paths.hpp>
 
 #include "log_targets.hpp"
@@ -58,12 +59,17 @@ CallbackVerdict delete_verdict(ProviderState& state, std::span<const std::uint8_
 }
 
 CallbackVerdict notify_delete(ProviderState& state, const win::DeleteNotice& notice) {
-  return delete_verdict(state, notice.item.identity, notice.item.path);
+  const auto effect = identity_in_effect(state, notice.item.identity, notice.item.path);
+  const auto verdict = delete_verdict(state, effect.identity, notice.item.path);
+  if (verdict != CallbackVerdict::allow) put_back_identity_write(state, effect, notice.item.path);
+  return verdict;
 }
 
-CallbackVerdict notify_rename(ProviderState& state, const win::RenameNotice& notice) {
-  if (!notice.source_in_scope) return CallbackVerdict::allow;
-  if (!notice.target_in_scope) return delete_verdict(state, notice.identity, notice.path);
+namespace {
+
+CallbackVerdict rename_verdict(ProviderState& state, const win::RenameNotice& notice,
+                               std::span<const std::uint8_t> identity) {
+  if (!notice.target_in_scope) return delete_verdict(state, identity, notice.path);
   const std::filesystem::path target(notice.target_path);
   const std::string name = target.filename().string();
   const std::filesystem::path parent = target.parent_path();
@@ -73,10 +79,25 @@ CallbackVerdict notify_rename(ProviderState& state, const win::RenameNotice& not
   const std::string long_parent = win::long_path_name(state.win().files(), parent.string());
   auto rules = rules_of(state);
   if (!rules || !rules->handle_rename) return CallbackVerdict::failed;
-  const auto refusal = rules->handle_rename(state, notice.identity, long_parent, name);
+  const auto refusal = rules->handle_rename(state, identity, long_parent, name);
   if (!refusal) return CallbackVerdict::allow;
   client::log::info(kBridgeTarget, "hernoemen geweigerd", {{"reden", refusal_name(*refusal)}});
   return verdict_of(*refusal);
+}
+
+}  // namespace
+
+CallbackVerdict notify_rename(ProviderState& state, const win::RenameNotice& notice) {
+  if (!notice.source_in_scope) return CallbackVerdict::allow;
+  const auto effect = identity_in_effect(state, notice.identity, notice.path);
+  if (notice.target_in_scope) settle_replaced_target(state, notice.target_path);
+  const auto verdict = rename_verdict(state, notice, effect.identity);
+  if (verdict != CallbackVerdict::allow) {
+    put_back_identity_write(state, effect, notice.path);
+  } else if (notice.target_in_scope) {
+    put_back_identity_write(state, effect, notice.target_path);
+  }
+  return verdict;
 }
 
 void notify_delete_completion(ProviderState& state, const win::DeleteCompletion& notice) {

@@ -216,7 +216,7 @@ void handle_folder_children(ProviderState& state, const std::string& path) {
 }
 
 void write_queued_identity(ProviderState& state, const std::string& path) {
-  auto queued = state.with_inner([&](ProviderInner& inner) -> std::optional<ProviderInner::QueuedIdentityWrite> {
+  auto queued = state.with_inner([&](ProviderInner& inner) -> std::optional<QueuedIdentityWrite> {
     auto found = inner.queued_identity_writes.find(path);
     if (found == inner.queued_identity_writes.end()) return std::nullopt;
     return found->second;
@@ -224,12 +224,6 @@ void write_queued_identity(ProviderState& state, const std::string& path) {
   if (!queued) return;
   const std::vector<std::uint8_t> bytes(queued->identity.begin(), queued->identity.end());
   auto parsed = parse_identity(bytes);
-  auto drop = [&] {
-    state.with_inner([&](ProviderInner& inner) {
-      inner.queued_identity_writes.erase(path);
-      if (parsed) inner.queued_identity_keys.erase(parsed->key);
-    });
-  };
   auto there = state.win().read_placeholder_state(path);
   if (!there) {
     state.add_retry_path(path);
@@ -240,7 +234,7 @@ void write_queued_identity(ProviderState& state, const std::string& path) {
   if (*there && (*there)->identity) {
     auto shown = parse_identity(*(*there)->identity);
     if (shown && shown->key != queued->shown && !(parsed && shown->key == parsed->key)) {
-      drop();
+      (void)take_queued_identity(state, path);
       return;
     }
   }
@@ -249,7 +243,19 @@ void write_queued_identity(ProviderState& state, const std::string& path) {
     state.add_retry_path(path);
     return;
   }
-  drop();
+  (void)take_queued_identity(state, path);
+}
+
+std::optional<QueuedIdentityWrite> take_queued_identity(ProviderState& state, const std::string& path) {
+  return state.with_inner([&](ProviderInner& inner) -> std::optional<QueuedIdentityWrite> {
+    auto found = inner.queued_identity_writes.find(path);
+    if (found == inner.queued_identity_writes.end()) return std::nullopt;
+    auto taken = std::move(found->second);
+    inner.queued_identity_writes.erase(found);
+    const std::vector<std::uint8_t> bytes(taken.identity.begin(), taken.identity.end());
+    if (auto parsed = parse_identity(bytes)) inner.queued_identity_keys.erase(parsed->key);
+    return taken;
+  });
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <lockwren/ffi/provider_calls.hpp>
 #include <lockwren/provider/full_compare.hpp>
 #include <lockwren/provider/kept_local.hpp>
+#include <lockwren/provider/local_changes.hpp>
 #include <lockwren/provider/provider_state.hpp>
 #include <lockwren/provider/remote_items.hpp>
 #include <lockwren/provider/win/names.hpp>
@@ -185,6 +186,9 @@ void apply_remote_update(ProviderState& state, const ItemRecord& record, const I
   }
   switch (*updated) {
     case UpdateOutcome::updated:
+      // The placeholder now carries the newer version; an identity write
+      // still queued there from a replacing rename would put the older back.
+      (void)take_queued_identity(state, path);
       record_applied(state, info);
       if (content_changed) {
         (void)state.engine().set_node_materialized(info.key, false);

@@ -4,6 +4,7 @@
 
 #include <lockwren/ffi/engine_facade.hpp>
 #include <lockwren/ffi/provider_calls.hpp>
+#include <lockwren/provider/callbacks.hpp>
 #include <lockwren/provider/identity.hpp>
 #include <lockwren/provider/local_changes.hpp>
 #include <lockwren/provider/local_renames.hpp>
@@ -152,12 +153,68 @@ std::optional<Refusal> replace_by_rename(ProviderState& state, const ItemRecord&
     }
     if (!parked) inner.queued_identity_keys.insert(occupant.key);
     inner.queued_identity_writes.insert_or_assign(
-        new_path, ProviderInner::QueuedIdentityWrite{format_identity(occupant.key, base), *stamp, moved.key});
+        new_path, QueuedIdentityWrite{format_identity(occupant.key, base), *stamp, moved.key});
   });
   state.add_retry_path(new_path);
   state.add_unit_to_send(win::first_component(occupant.key));
   drop_temp();
   return std::nullopt;
+}
+
+namespace {
+
+// When another file is recorded where the placeholder of `moved` stands at
+// rel (moved over it, not yet looked at), settles that move now. False when
+// there was none or it could not be settled.
+bool settle_move_over(ProviderState& state, const ItemIdentity& moved, const std::string& rel) {
+  const bool over_another = state.with_inner([&](ProviderInner& inner) {
+    if (!inner.index) return false;
+    auto there = inner.index->key_of_path(rel);
+    if (!there || *there == moved.key) return false;
+    auto occupant = inner.index->items.find(*there);
+    auto record = inner.index->items.find(moved.key);
+    return occupant != inner.index->items.end() && !occupant->second.is_folder && record != inner.index->items.end() &&
+           !record->second.is_folder;
+  });
+  return over_another && !rename_item(state, moved.key, moved.version, parent_path(rel), last_component(rel));
+}
+
+}  // namespace
+
+IdentityInEffect identity_in_effect(ProviderState& state, std::span<const std::uint8_t> identity,
+                                    const std::string& path) {
+  IdentityInEffect out{std::vector<std::uint8_t>(identity.begin(), identity.end()), std::nullopt};
+  const auto rel = relative_to_root(state, path);
+  const auto parsed = parse_identity(identity);
+  if (!rel || rel->empty() || !parsed) return out;
+  out.queued = take_queued_identity(state, *rel);
+  if (!out.queued) {
+    if (!settle_move_over(state, *parsed, *rel)) return out;
+    out.queued = take_queued_identity(state, *rel);
+    if (!out.queued) return out;
+  }
+  out.identity.assign(out.queued->identity.begin(), out.queued->identity.end());
+  return out;
+}
+
+void settle_replaced_target(ProviderState& state, const std::string& path) {
+  const auto rel = relative_to_root(state, path);
+  if (!rel || rel->empty()) return;
+  auto there = state.win().read_placeholder_state(*rel);
+  if (!there || !*there || !(*there)->identity) return;
+  if (auto parsed = parse_identity(*(*there)->identity)) (void)settle_move_over(state, *parsed, *rel);
+}
+
+void put_back_identity_write(ProviderState& state, const IdentityInEffect& effect, const std::string& path) {
+  if (!effect.queued) return;
+  const auto rel = relative_to_root(state, path);
+  if (!rel) return;
+  const auto occupant = parse_identity(effect.identity);
+  state.with_inner([&](ProviderInner& inner) {
+    if (occupant) inner.queued_identity_keys.insert(occupant->key);
+    inner.queued_identity_writes.insert_or_assign(*rel, *effect.queued);
+  });
+  state.add_retry_path(*rel);
 }
 
 }  // namespace lockwren::provider

@@ -125,6 +125,8 @@ void queue_new_file_batch(ProviderState& state);
 
 // Writes the identity a replacing rename queued for this path.
 void write_queued_identity(ProviderState& state, const std::string& path);
+// Takes the identity write queued for path out, unwritten.
+std::optional<QueuedIdentityWrite> take_queued_identity(ProviderState& state, const std::string& path);
 // Removes the item and everything below it from the index; never the root.
 void forget_subtree(ProviderState& state, const std::string& key);
 // The engine's record of an item a callback decides on. Nothing when the

@@ -108,6 +108,13 @@ struct HoldEntry {
   friend bool operator==(const HoldEntry&, const HoldEntry&) = default;
 };
 
+// An identity to be written onto a placeholder.
+struct QueuedIdentityWrite {
+  std::string identity;
+  win::FileStamp stamp;  // the file's when the write was decided
+  std::string shown;     // the key its placeholder showed then
+};
+
 // Bookkeeping under the state lock. Collections start empty, options absent,
 // flags false.
 struct ProviderInner {
@@ -134,11 +141,6 @@ struct ProviderInner {
   std::set<std::string> moves_in_flight;
   // Identities still to be written onto placeholders, by path, and their
   // item keys.
-  struct QueuedIdentityWrite {
-    std::string identity;
-    win::FileStamp stamp;  // the file's when the write was decided
-    std::string shown;     // the key its placeholder showed then
-  };
   std::map<std::string, QueuedIdentityWrite> queued_identity_writes;
   // Items renamed over a recorded file whose replacement had to wait, by
   // target path: a later rename there may have replaced them in turn.
