@@ -1221,6 +1221,7 @@ class TwoMountsSoakTest : public TwoMountsTest, public ::testing::WithParamInter
     const std::string line = "t" + std::to_string(number);
     std::string command;
     std::function<void()> apply = [] {};
+    bool even_if_failed = false;
     const int kind = pick(100);
     if (kind < 16) {
       const auto place = any_place();
@@ -1267,6 +1268,9 @@ class TwoMountsSoakTest : public TwoMountsTest, public ::testing::WithParamInter
       const int folder = pick(static_cast<int>(SoakModel::folder_names().size()));
       command = "rm -rf '" + folder_path(folder) + "'";
       apply = [=, this] { model_.remove_folder(folder); };
+      // A file the other device put there meanwhile fails the last rmdir,
+      // after every file rm saw is gone.
+      even_if_failed = true;
     } else if (kind < 81) {
       SoakModel::File* file = any_file();
       if (file == nullptr) return;
@@ -1282,7 +1286,7 @@ class TwoMountsSoakTest : public TwoMountsTest, public ::testing::WithParamInter
     const auto ran = on(device, command);
     script_ += std::string(&device == &a() ? "A" : "B") + " $ " + command + "  -> " + std::to_string(ran.status) +
                (ran.err.empty() ? "" : " " + ran.err) + "\n";
-    if (ran.status == 0) apply();
+    if (ran.status == 0 || even_if_failed) apply();
   }
 
   void toggle_fault() {
