@@ -8,6 +8,7 @@
 #include <lockwren/client/log.hpp>
 #include <lockwren/ffi/engine_facade.hpp>
 #include <lockwren/provider/full_compare.hpp>
+#include <lockwren/provider/local_changes.hpp>
 #include <lockwren/provider/provider_state.hpp>
 #include <lockwren/provider/win/names.hpp>
 #include "lib/remote_common.hpp"
@@ -261,11 +262,7 @@ VanishOutcome remove_vanished_item(ProviderState& state, const std::string& key)
     state.add_retry_key(key);
     return VanishOutcome::deferred;
   }
-  state.with_inner([&](ProviderInner& inner) {
-    if (!inner.index) return;
-    auto removed = remove_subtree(*inner.index, key);
-    if (!removed.empty()) retry_numbered_children(inner, removed.back());
-  });
+  forget_subtree(state, key);
   return VanishOutcome::removed;
 }
 
