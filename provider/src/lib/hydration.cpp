@@ -207,10 +207,16 @@ tl::expected<void, FetchFailure> fetch_file_here(ProviderState& state, std::span
     auto presence = engine.item_state(key);
     return fail_request(sink, presence && *presence == 2 ? FetchFailure::NotFound : FetchFailure::TryLater);
   }
+  // A record older than the version the placeholder names is about to be
+  // brought up to that version (the placeholder is updated first): its size
+  // says nothing about this placeholder, and a reader must not fail for it.
   const std::optional<std::uint64_t> recorded_size = state.with_inner([&](ProviderInner& inner) {
     std::optional<std::uint64_t> size;
     if (inner.index) {
-      if (auto found = inner.index->items.find(key); found != inner.index->items.end()) size = found->second.size;
+      auto found = inner.index->items.find(key);
+      if (found != inner.index->items.end() && !(id->version != 0 && found->second.version < id->version)) {
+        size = found->second.size;
+      }
     }
     return size;
   });

@@ -357,6 +357,23 @@ TEST_F(HydrationTest, ARecordOfAnotherSizeSendsNothingAndQueuesTheKey) {
   EXPECT_TRUE(temp_dir_empty());
 }
 
+// A newer version arriving updates the placeholder before the record: a
+// reader in between (an append to the file) gets the version the
+// placeholder names, not an error.
+TEST_F(HydrationTest, ARecordOfAnOlderVersionThanThePlaceholderNamesDoesNotFailTheReader) {
+  const std::string content = sample(5000, 2);
+  const auto [key, version] = server_file("nieuwer.bin", content);
+  ASSERT_GT(version, 0u);
+  state_->with_inner([&](ProviderInner& inner) {
+    inner.index.emplace();
+    inner.index->items[key] = ItemRecord{key,          "nieuwer.bin", "",          std::nullopt,
+                                         std::nullopt, std::nullopt,  version - 1, 4000};
+  });
+  EXPECT_TRUE(fetch_by_hand(format_identity(key, version), 5000, 0, 5000));
+  EXPECT_TRUE(log_->content() == content);
+  EXPECT_TRUE(log_->failed.empty());
+}
+
 TEST_F(HydrationTest, IdentitiesTheEngineDoesNotKnowAreNotFound) {
   client::log::Capture logs;
   const std::string stranger = ffi::format_item_key(unit_, sync::new_random_uuid());
