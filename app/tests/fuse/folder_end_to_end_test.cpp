@@ -916,6 +916,7 @@ TEST_F(TwoMountsTest, TwoFilesMovedOverOneInARowEndAlikeOnBothDevices) {
   };
   const std::vector<Case> cases = {
       {"mv -T een doel && mv -T twee doel", "doel", "een twee"},
+      {"mv -T Documenten/een map/doel && mv -T twee map/doel", "map/doel", "Documenten/een twee"},
   };
   int round = 0;
   for (const Case& c : cases) {

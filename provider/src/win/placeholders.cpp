@@ -138,10 +138,18 @@ CfOutcome<void> cf_update_metadata(cf::CloudFiles& files, std::string_view path,
 }
 
 CfOutcome<void> cf_set_identity(cf::CloudFiles& files, std::string_view path, std::span<const std::uint8_t> identity,
-                                bool mark_in_sync) {
+                                bool mark_in_sync, std::span<const std::uint8_t> over) {
   if (identity.size() > kMaxIdentity) return tl::unexpected(CfError::invalid("identiteit"));
   auto handle = oplock_open(files, path);
   if (!handle) return tl::unexpected(handle.error());
+  if (!over.empty()) {
+    auto standard = files.get_placeholder_info(*handle);
+    if (!standard) return tl::unexpected(hresult_to_cf_error(standard.error(), "CfGetPlaceholderInfo"));
+    const auto& carried = standard->file_identity;
+    if (!std::equal(over.begin(), over.end(), carried.begin(), carried.end())) {
+      return tl::unexpected(CfError::of(CfErrorKind::already_exists));
+    }
+  }
   return mapped(files.update_placeholder(*handle, nullptr, identity, mark_in_sync ? cf::kCfUpdateFlagMarkInSync : 0),
                 "CfUpdatePlaceholder");
 }
