@@ -26,7 +26,25 @@ class ReplacingRenameTest : public LocalFixture {
     b_ = remote_file(root_key_, "B.txt", "oud van B");
     show(b_, "", "oud van B");
   }
-  ffi::ItemRecord b_;
+  // A.txt and C.txt beside B, the root connected, and A renamed onto B; when
+  // recorded, the local pass has looked at B since.
+  void rename_a_onto_b(bool recorded) {
+    a_ = remote_file(root_key_, "A.txt", "van A");
+    show(a_, "", "van A");
+    c_ = remote_file(root_key_, "C.txt", "van C");
+    show(c_, "", "van C");
+    connect(true);
+    ASSERT_TRUE(shell_->rename("A.txt", "B.txt", true));
+    if (recorded) change(Tag::changed, "B.txt");
+  }
+  // After C was renamed onto B as well: B holds C's bytes, A and C are gone.
+  void expect_b_ends_with_c() {
+    EXPECT_EQ(device_->fetch(unit_, ffi::parse_item_key(b_.key)->second), "van C");
+    EXPECT_TRUE(facade_->item_view(a_.key).value()->trashed);
+    EXPECT_TRUE(facade_->item_view(c_.key).value()->trashed);
+    EXPECT_EQ(identity_at("B.txt")->key, b_.key);
+  }
+  ffi::ItemRecord a_, b_, c_;
 };
 
 TEST_F(ReplacingRenameTest, RenamingAOntoBModifiesBAndDeletesA) {
@@ -104,24 +122,15 @@ TEST_F(ReplacingRenameTest, TheWatcherShowsTheReplacementAndItIsQueuedOnce) {
 class SecondRenameTest : public ReplacingRenameTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(SecondRenameTest, ASecondRenameOntoBBeforeTheFirstSettledIsARenameOfItsOwn) {
-  const auto a = remote_file(root_key_, "A.txt", "van A");
-  show(a, "", "van A");
-  const auto c = remote_file(root_key_, "C.txt", "van C");
-  show(c, "", "van C");
-  connect(true);
-  ASSERT_TRUE(shell_->rename("A.txt", "B.txt", true));
-  if (GetParam()) change(Tag::changed, "B.txt");
+  ASSERT_NO_FATAL_FAILURE(rename_a_onto_b(GetParam()));
   ASSERT_TRUE(shell_->rename("C.txt", "B.txt", true));
   for (const auto& path : retry_paths()) handle_local_change(*state_, path, false);
   change(Tag::changed, "B.txt");
   for (const auto& path : retry_paths()) handle_local_change(*state_, path, false);
-  EXPECT_FALSE(indexed(a.key));
-  EXPECT_FALSE(indexed(c.key));
+  EXPECT_FALSE(indexed(a_.key));
+  EXPECT_FALSE(indexed(c_.key));
   push_and_pull();
-  EXPECT_EQ(device_->fetch(unit_, ffi::parse_item_key(b_.key)->second), "van C");
-  EXPECT_TRUE(facade_->item_view(a.key).value()->trashed);
-  EXPECT_TRUE(facade_->item_view(c.key).value()->trashed);
-  EXPECT_EQ(identity_at("B.txt")->key, b_.key);
+  expect_b_ends_with_c();
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstRecorded, SecondRenameTest, ::testing::Bool());
@@ -130,13 +139,7 @@ INSTANTIATE_TEST_SUITE_P(FirstRecorded, SecondRenameTest, ::testing::Bool());
 // put C there: B's new version must not be put over C's file, or C's move
 // is lost and B keeps the first file's bytes on the server.
 TEST_F(ReplacingRenameTest, BsLandedVersionWaitsForASecondRenameNotRecordedYet) {
-  const auto a = remote_file(root_key_, "A.txt", "van A");
-  show(a, "", "van A");
-  const auto c = remote_file(root_key_, "C.txt", "van C");
-  show(c, "", "van C");
-  connect(true);
-  ASSERT_TRUE(shell_->rename("A.txt", "B.txt", true));
-  change(Tag::changed, "B.txt");
+  ASSERT_NO_FATAL_FAILURE(rename_a_onto_b(true));
   ASSERT_TRUE(shell_->rename("C.txt", "B.txt", true));
   push_and_pull();
   auto apply_b = [&] {
@@ -148,9 +151,7 @@ TEST_F(ReplacingRenameTest, BsLandedVersionWaitsForASecondRenameNotRecordedYet) 
   for (const auto& path : retry_paths()) handle_local_change(*state_, path, false);
   push_and_pull();
   apply_b();
-  EXPECT_EQ(device_->fetch(unit_, ffi::parse_item_key(b_.key)->second), "van C");
-  EXPECT_TRUE(facade_->item_view(c.key).value()->trashed);
-  EXPECT_EQ(identity_at("B.txt")->key, b_.key);
+  expect_b_ends_with_c();
   EXPECT_EQ(shell_->read("B.txt").value(), bytes_of("van C"));
 }
 
@@ -158,13 +159,7 @@ TEST_F(ReplacingRenameTest, BsLandedVersionWaitsForASecondRenameNotRecordedYet) 
 // left is written (after it was looked at): that file keeps its own
 // identity and is recorded as a replacement of its own.
 TEST_F(ReplacingRenameTest, AnIdentityLeftToWriteIsNotPutOnAFileRenamedThereMeanwhile) {
-  const auto a = remote_file(root_key_, "A.txt", "van A");
-  show(a, "", "van A");
-  const auto c = remote_file(root_key_, "C.txt", "van C");
-  show(c, "", "van C");
-  connect(true);
-  ASSERT_TRUE(shell_->rename("A.txt", "B.txt", true));
-  change(Tag::changed, "B.txt");
+  ASSERT_NO_FATAL_FAILURE(rename_a_onto_b(true));
   bool renamed = false;
   faulty_->before = [&](std::string_view call, const std::string& path,
                         std::uint32_t) -> std::optional<platform::cf::HResult> {
@@ -179,9 +174,7 @@ TEST_F(ReplacingRenameTest, AnIdentityLeftToWriteIsNotPutOnAFileRenamedThereMean
   faulty_->before = nullptr;
   change(Tag::changed, "B.txt");
   push_and_pull();
-  EXPECT_EQ(device_->fetch(unit_, ffi::parse_item_key(b_.key)->second), "van C");
-  EXPECT_TRUE(facade_->item_view(c.key).value()->trashed);
-  EXPECT_EQ(identity_at("B.txt")->key, b_.key);
+  expect_b_ends_with_c();
 }
 
 // The moved file's deletion may be turned away for now (here: its node is
