@@ -1,5 +1,6 @@
 #include <lockwren/provider/win/placeholders.hpp>
 
+#include <algorithm>
 #include <limits>
 
 #include <lockwren/core/utf8.hpp>
@@ -145,8 +146,10 @@ CfOutcome<void> cf_set_identity(cf::CloudFiles& files, std::string_view path, st
   if (!over.empty()) {
     auto standard = files.get_placeholder_info(*handle);
     if (!standard) return tl::unexpected(hresult_to_cf_error(standard.error(), "CfGetPlaceholderInfo"));
+    // Compared as placeholder_info reads it, cut at the same length.
     const auto& carried = standard->file_identity;
-    if (!std::equal(over.begin(), over.end(), carried.begin(), carried.end())) {
+    const auto end = carried.begin() + static_cast<std::ptrdiff_t>(std::min(carried.size(), kMaxIdentity));
+    if (!std::equal(over.begin(), over.end(), carried.begin(), end)) {
       return tl::unexpected(CfError::of(CfErrorKind::already_exists));
     }
   }
