@@ -27,6 +27,7 @@
 #include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/outbox_op.hpp>
 #include "engine_device.hpp"
+#include "faulty_files.hpp"
 #include "other_device.hpp"
 #include "provider_fixture.hpp"
 
@@ -78,7 +79,8 @@ class LocalFixture : public ProviderFixture {
     device_->pull(unit_);
     root_key_ = ffi::format_item_key(unit_, device_->root_node(unit_));
     facade_ = std::make_shared<ffi::EngineFacade>(runtime_, engine_);
-    fs_ = std::make_shared<win::WinFs>(*files_, root_, suppressed_);
+    faulty_ = std::make_unique<FaultyFiles>(*files_);
+    fs_ = std::make_shared<win::WinFs>(*faulty_, root_, suppressed_);
     // The engine reads spool sources only below its own directories.
     temp_dir_ = setup_.profile_dir() / "provider-tmp";
     std::filesystem::create_directories(temp_dir_);
@@ -104,6 +106,8 @@ class LocalFixture : public ProviderFixture {
     connection_.reset();
     state_.reset();
     facade_.reset();
+    fs_.reset();
+    faulty_.reset();
     device_.reset();
     engine_.reset();
     ProviderFixture::TearDown();
@@ -215,6 +219,8 @@ class LocalFixture : public ProviderFixture {
   std::string root_key_;
   std::shared_ptr<ffi::EngineFacade> facade_;
   std::shared_ptr<win::SuppressionSet> suppressed_ = std::make_shared<win::SuppressionSet>();
+  // The provider's calls of the model pass here; a test may disturb them.
+  std::unique_ptr<FaultyFiles> faulty_;
   std::shared_ptr<win::WinFs> fs_;
   std::shared_ptr<ProviderState> state_;
   std::shared_ptr<LocalHooks> hooks_;

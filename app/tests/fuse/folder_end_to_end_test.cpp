@@ -916,6 +916,7 @@ TEST_F(TwoMountsTest, TwoFilesMovedOverOneInARowEndAlikeOnBothDevices) {
   };
   const std::vector<Case> cases = {
       {"mv -T een doel && mv -T twee doel", "doel", "een twee"},
+      {"mv -T Documenten/een map/doel && mv -T twee map/doel", "map/doel", "Documenten/een twee"},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -928,7 +929,10 @@ TEST_F(TwoMountsTest, TwoFilesMovedOverOneInARowEndAlikeOnBothDevices) {
               0);
     ASSERT_TRUE(tool_shows({"cat", b().at("map/doel")}, "doel"));
     ASSERT_TRUE(tool_shows({"cat", b().at("Documenten/een")}, "een"));
-    ASSERT_EQ(on(b(), c.moves).status, 0);
+    // Every name the moves use is on B before they start.
+    ASSERT_TRUE(tool_shows({"ls", b().at("een"), b().at("twee"), b().at("doel")}, "twee"));
+    const auto moved = on(b(), c.moves);
+    ASSERT_EQ(moved.status, 0) << moved.err;
     ASSERT_TRUE(fenced_and_settled(std::to_string(round)));
     for (const DeviceTree* tree : {&a(), &b()}) {
       EXPECT_EQ(on(*tree, "cat " + c.kept + "; ls " + c.gone).out, "twee\n") << tree->base;

@@ -201,14 +201,26 @@ void hold_in_abandoned_units(ProviderState& state, const std::vector<std::string
   });
 }
 
-void defer_deletion(ProviderState& state, const std::string& key, const std::string& unit) {
+namespace {
+
+void list_deferred(ProviderState& state, DeferredDeletion entry) {
   state.with_inner([&](ProviderInner& inner) {
+    inner.units_to_send.insert(entry.unit);
     const bool listed = std::any_of(inner.deferred_deletions.begin(), inner.deferred_deletions.end(),
-                                    [&](const DeferredDeletion& entry) { return entry.key == key; });
-    if (!listed) inner.deferred_deletions.push_back(DeferredDeletion{key, unit});
-    inner.units_to_send.insert(unit);
+                                    [&](const DeferredDeletion& listed) { return listed.key == entry.key; });
+    if (!listed) inner.deferred_deletions.push_back(std::move(entry));
   });
+}
+
+}  // namespace
+
+void defer_deletion(ProviderState& state, const std::string& key, const std::string& unit) {
+  list_deferred(state, DeferredDeletion{key, unit, std::nullopt});
   client::log::info(kHoldTarget, "verwijdering van nog niet verstuurd werk wacht op het vasthouden");
+}
+
+void retry_deletion(ProviderState& state, const std::string& key, std::uint64_t base) {
+  list_deferred(state, DeferredDeletion{key, unit_of_key(key), base});
 }
 
 }  // namespace lockwren::provider

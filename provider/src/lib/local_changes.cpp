@@ -238,9 +238,16 @@ void write_queued_identity(ProviderState& state, const std::string& path) {
       return;
     }
   }
-  auto written = state.win().set_identity(path, bytes, in_sync_if_unchanged(queued->stamp));
+  // Checked again as it is written: a rename over it may come in between.
+  std::span<const std::uint8_t> over;
+  if (*there && (*there)->identity) over = *(*there)->identity;
+  auto written = state.win().set_identity(path, bytes, in_sync_if_unchanged(queued->stamp), over);
   if (!written) {
-    state.add_retry_path(path);
+    if (written.error().kind == ProviderErrorKind::occupied) {
+      (void)take_queued_identity(state, path);
+    } else {
+      state.add_retry_path(path);
+    }
     return;
   }
   (void)take_queued_identity(state, path);

@@ -5,6 +5,7 @@
 #include <lockwren/ffi/engine_facade.hpp>
 #include <lockwren/ffi/provider_calls.hpp>
 #include <lockwren/provider/callbacks.hpp>
+#include <lockwren/provider/holds.hpp>
 #include <lockwren/provider/identity.hpp>
 #include <lockwren/provider/local_changes.hpp>
 #include <lockwren/provider/local_renames.hpp>
@@ -38,7 +39,8 @@ std::optional<std::string> open_creation_of(ProviderState& state, const ItemReco
 }
 
 // Deletes the moved item's node, or withdraws its creation when it never
-// landed. Failures leave it to the round: the rename itself is recorded.
+// landed. A deletion that cannot be queued now is left to the round: the
+// rename itself is recorded.
 void retire_moved_node(ProviderState& state, const ItemRecord& moved) {
   std::optional<ffi::ItemRecord> info;
   if (auto viewed = state.engine().item_view(moved.key); viewed) info = std::move(*viewed);
@@ -50,7 +52,11 @@ void retire_moved_node(ProviderState& state, const ItemRecord& moved) {
   }
   if (!info || info->version == 0) return;
   const BaseVersion base = base_version(state, moved, info);
-  if (base.found) (void)state.engine().queue_delete_tree(moved.key, base.version);
+  const std::uint64_t on = base.found ? base.version : info->version;
+  if (auto queued = state.engine().queue_delete_tree(moved.key, on); !queued) {
+    state.note_engine_error(queued.error());
+    retry_deletion(state, moved.key, on);
+  }
 }
 
 void wait_for_replacement(ProviderState& state, const std::string& path, const ItemRecord& moved) {

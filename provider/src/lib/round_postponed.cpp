@@ -54,7 +54,7 @@ DeletionStep work_deferred_deletion(ProviderState& state, const DeferredDeletion
   if ((*info)->version == 0 && (*info)->busy) return DeletionStep::waits;
   auto survey = subtree_survey(state, entry.key);
   if (!survey || survey->uncommitted) return DeletionStep::waits;
-  auto queued = state.engine().queue_delete_tree(entry.key, (*info)->version);
+  auto queued = state.engine().queue_delete_tree(entry.key, entry.base.value_or((*info)->version));
   if (queued) {
     hold_unit(state, entry.unit);
     return DeletionStep::finished;

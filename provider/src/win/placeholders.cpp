@@ -1,5 +1,6 @@
 #include <lockwren/provider/win/placeholders.hpp>
 
+#include <algorithm>
 #include <limits>
 
 #include <lockwren/core/utf8.hpp>
@@ -138,10 +139,20 @@ CfOutcome<void> cf_update_metadata(cf::CloudFiles& files, std::string_view path,
 }
 
 CfOutcome<void> cf_set_identity(cf::CloudFiles& files, std::string_view path, std::span<const std::uint8_t> identity,
-                                bool mark_in_sync) {
+                                bool mark_in_sync, std::span<const std::uint8_t> over) {
   if (identity.size() > kMaxIdentity) return tl::unexpected(CfError::invalid("identiteit"));
   auto handle = oplock_open(files, path);
   if (!handle) return tl::unexpected(handle.error());
+  if (!over.empty()) {
+    auto standard = files.get_placeholder_info(*handle);
+    if (!standard) return tl::unexpected(hresult_to_cf_error(standard.error(), "CfGetPlaceholderInfo"));
+    // Compared as placeholder_info reads it, cut at the same length.
+    const auto& carried = standard->file_identity;
+    const auto end = carried.begin() + static_cast<std::ptrdiff_t>(std::min(carried.size(), kMaxIdentity));
+    if (!std::equal(over.begin(), over.end(), carried.begin(), end)) {
+      return tl::unexpected(CfError::of(CfErrorKind::already_exists));
+    }
+  }
   return mapped(files.update_placeholder(*handle, nullptr, identity, mark_in_sync ? cf::kCfUpdateFlagMarkInSync : 0),
                 "CfUpdatePlaceholder");
 }

@@ -123,12 +123,12 @@ ProviderResult<bool> WinFs::mark_in_sync_at(std::string_view relative, const std
 }
 
 ProviderResult<bool> WinFs::set_identity(std::string_view relative, std::span<const std::uint8_t> identity,
-                                         InSyncMode mode) {
+                                         InSyncMode mode, std::span<const std::uint8_t> over) {
   auto full = join_under_root(root_, relative);
   if (!full) return tl::unexpected(full.error());
   if (identity.size() > kMaxIdentity) return tl::unexpected(ProviderError::file("identiteit"));
   return marking(
-      relative, *full, mode, [&](bool mark) { return cf_set_identity(files_, *full, identity, mark); }, true);
+      relative, *full, mode, [&](bool mark) { return cf_set_identity(files_, *full, identity, mark, over); }, true);
 }
 
 ProviderResult<bool> WinFs::convert_to_placeholder(std::string_view relative, std::span<const std::uint8_t> identity,

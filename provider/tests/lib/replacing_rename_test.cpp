@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <lockwren/provider/remote_items.hpp>
+#include <lockwren/provider/round_postponed.hpp>
 #include <lockwren/provider/win/watcher.hpp>
+#include <lockwren/sync/tables/move_rows.hpp>
 #include <lockwren/sync/tables/outbox_op.hpp>
 
 #include "local_fixture.hpp"
@@ -23,7 +26,25 @@ class ReplacingRenameTest : public LocalFixture {
     b_ = remote_file(root_key_, "B.txt", "oud van B");
     show(b_, "", "oud van B");
   }
-  ffi::ItemRecord b_;
+  // A.txt and C.txt beside B, the root connected, and A renamed onto B; when
+  // recorded, the local pass has looked at B since.
+  void rename_a_onto_b(bool recorded) {
+    a_ = remote_file(root_key_, "A.txt", "van A");
+    show(a_, "", "van A");
+    c_ = remote_file(root_key_, "C.txt", "van C");
+    show(c_, "", "van C");
+    connect(true);
+    ASSERT_TRUE(shell_->rename("A.txt", "B.txt", true));
+    if (recorded) change(Tag::changed, "B.txt");
+  }
+  // After C was renamed onto B as well: B holds C's bytes, A and C are gone.
+  void expect_b_ends_with_c() {
+    EXPECT_EQ(device_->fetch(unit_, ffi::parse_item_key(b_.key)->second), "van C");
+    EXPECT_TRUE(facade_->item_view(a_.key).value()->trashed);
+    EXPECT_TRUE(facade_->item_view(c_.key).value()->trashed);
+    EXPECT_EQ(identity_at("B.txt")->key, b_.key);
+  }
+  ffi::ItemRecord a_, b_, c_;
 };
 
 TEST_F(ReplacingRenameTest, RenamingAOntoBModifiesBAndDeletesA) {
@@ -101,27 +122,97 @@ TEST_F(ReplacingRenameTest, TheWatcherShowsTheReplacementAndItIsQueuedOnce) {
 class SecondRenameTest : public ReplacingRenameTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(SecondRenameTest, ASecondRenameOntoBBeforeTheFirstSettledIsARenameOfItsOwn) {
-  const auto a = remote_file(root_key_, "A.txt", "van A");
-  show(a, "", "van A");
-  const auto c = remote_file(root_key_, "C.txt", "van C");
-  show(c, "", "van C");
-  connect(true);
-  ASSERT_TRUE(shell_->rename("A.txt", "B.txt", true));
-  if (GetParam()) change(Tag::changed, "B.txt");
+  ASSERT_NO_FATAL_FAILURE(rename_a_onto_b(GetParam()));
   ASSERT_TRUE(shell_->rename("C.txt", "B.txt", true));
   for (const auto& path : retry_paths()) handle_local_change(*state_, path, false);
   change(Tag::changed, "B.txt");
   for (const auto& path : retry_paths()) handle_local_change(*state_, path, false);
-  EXPECT_FALSE(indexed(a.key));
-  EXPECT_FALSE(indexed(c.key));
+  EXPECT_FALSE(indexed(a_.key));
+  EXPECT_FALSE(indexed(c_.key));
   push_and_pull();
-  EXPECT_EQ(device_->fetch(unit_, ffi::parse_item_key(b_.key)->second), "van C");
-  EXPECT_TRUE(facade_->item_view(a.key).value()->trashed);
-  EXPECT_TRUE(facade_->item_view(c.key).value()->trashed);
-  EXPECT_EQ(identity_at("B.txt")->key, b_.key);
+  expect_b_ends_with_c();
 }
 
 INSTANTIATE_TEST_SUITE_P(FirstRecorded, SecondRenameTest, ::testing::Bool());
+
+// The first rename onto B lands while a second one, not recorded yet, has
+// put C there: B's new version must not be put over C's file, or C's move
+// is lost and B keeps the first file's bytes on the server.
+TEST_F(ReplacingRenameTest, BsLandedVersionWaitsForASecondRenameNotRecordedYet) {
+  ASSERT_NO_FATAL_FAILURE(rename_a_onto_b(true));
+  ASSERT_TRUE(shell_->rename("C.txt", "B.txt", true));
+  push_and_pull();
+  auto apply_b = [&] {
+    std::lock_guard lock(state_->apply_lock);
+    HydrateList hydrate;
+    apply_remote_item(*state_, b_.key, 0, hydrate);
+  };
+  apply_b();
+  for (const auto& path : retry_paths()) handle_local_change(*state_, path, false);
+  push_and_pull();
+  apply_b();
+  expect_b_ends_with_c();
+  EXPECT_EQ(shell_->read("B.txt").value(), bytes_of("van C"));
+}
+
+// A second rename onto B that happens just as the identity the first one
+// left is written (after it was looked at): that file keeps its own
+// identity and is recorded as a replacement of its own.
+TEST_F(ReplacingRenameTest, AnIdentityLeftToWriteIsNotPutOnAFileRenamedThereMeanwhile) {
+  ASSERT_NO_FATAL_FAILURE(rename_a_onto_b(true));
+  bool renamed = false;
+  faulty_->before = [&](std::string_view call, const std::string& path,
+                        std::uint32_t) -> std::optional<platform::cf::HResult> {
+    if (!renamed && call == "open_with_oplock" && path == abs("B.txt")) {
+      renamed = true;
+      EXPECT_TRUE(shell_->rename("C.txt", "B.txt", true));
+    }
+    return std::nullopt;
+  };
+  for (const auto& path : retry_paths()) handle_local_change(*state_, path, false);
+  ASSERT_TRUE(renamed);
+  faulty_->before = nullptr;
+  change(Tag::changed, "B.txt");
+  push_and_pull();
+  expect_b_ends_with_c();
+}
+
+// The moved file's deletion may be turned away for now (here: its node is
+// held by a move being sent): the round queues it once it can.
+TEST_F(ReplacingRenameTest, AMovedFilesDeletionTurnedAwayIsQueuedLater) {
+  const auto a = remote_file(root_key_, "A.txt", "van A");
+  show(a, "", "van A");
+  ASSERT_TRUE(facade_->queue_rename(a.key, a.version, std::nullopt, "A2.txt"));
+  const sync::Uuid node = ffi::parse_item_key(a.key)->second;
+  auto held = [&](bool on) {
+    auto done = sync::with_write_tx(*engine_->store, [&](sync::Transaction& tx) {
+      auto& db = tx.db();
+      if (!on) return db.execute("DELETE FROM op_deps");
+      return db.execute("INSERT INTO op_deps (move_id, op_id, role) SELECT 1, op_id, ?2 FROM outbox WHERE node_id = ?1",
+                        {node, std::string(sync::kDeleteRole)});
+    });
+    auto state = sync::with_write_tx(*engine_->store, [&](sync::Transaction& tx) {
+      return tx.db().execute("UPDATE outbox SET state = ?2 WHERE node_id = ?1", {node, on ? 2 : 7});
+    });
+    return done && state;
+  };
+  ASSERT_TRUE(held(true));
+  auto deletions_of_a = [&] {
+    const auto work = open_work();
+    return std::count(work.begin(), work.end(), QueuedWork{kDeleteOp, a.key});
+  };
+  connect(true);
+  ASSERT_TRUE(shell_->rename("A.txt", "B.txt", true));
+  change(Tag::changed, "B.txt");
+  EXPECT_FALSE(indexed(a.key));
+  EXPECT_EQ(deletions_of_a(), 0);
+  ASSERT_TRUE(held(false));
+  work_deferred_deletions(*state_, {});
+  EXPECT_EQ(deletions_of_a(), 1);
+  push_and_pull();
+  EXPECT_EQ(device_->fetch(unit_, ffi::parse_item_key(b_.key)->second), "van A");
+  EXPECT_TRUE(facade_->item_view(a.key).value()->trashed);
+}
 
 // An announced rename may still fail: nothing may reach the server before
 // the disk shows it.

@@ -60,6 +60,9 @@ void hold_in_abandoned_units(ProviderState& state, const std::vector<std::string
 // Records a deletion that waits for its unit's hold (once per key) and
 // marks the unit for sending.
 void defer_deletion(ProviderState& state, const std::string& key, const std::string& unit);
+// The same for a deletion on base whose queueing failed: the round tries it
+// again until it is queued or can never be.
+void retry_deletion(ProviderState& state, const std::string& key, std::uint64_t base);
 
 // Cancels the item's queued deletion through the engine: true when one was
 // cancelled. An engine error is logged and counts as false.

@@ -93,7 +93,8 @@ struct PendingNewIdentity {
 // it is queued.
 struct DeferredDeletion {
   std::string key;
-  std::string unit;  // the key's unit id
+  std::string unit;                                  // the key's unit id
+  std::optional<std::uint64_t> base = std::nullopt;  // none: the version the engine has then
   friend bool operator==(const DeferredDeletion&, const DeferredDeletion&) = default;
 };
 

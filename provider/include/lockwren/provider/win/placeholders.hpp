@@ -51,8 +51,11 @@ CfOutcome<void> create_in_parent(platform::cf::CloudFiles& files, std::string_vi
                                  const std::vector<PlaceholderSpec>& specs);
 CfOutcome<void> cf_update_metadata(platform::cf::CloudFiles& files, std::string_view path, const PlaceholderSpec& spec,
                                    bool dehydrate);
+// With `over` given: only while the placeholder still carries that identity
+// (already_exists when another does), checked on the handle the write uses.
 CfOutcome<void> cf_set_identity(platform::cf::CloudFiles& files, std::string_view path,
-                                std::span<const std::uint8_t> identity, bool mark_in_sync);
+                                std::span<const std::uint8_t> identity, bool mark_in_sync,
+                                std::span<const std::uint8_t> over = {});
 CfOutcome<void> cf_convert_to_placeholder(platform::cf::CloudFiles& files, std::string_view path,
                                           std::span<const std::uint8_t> identity, std::uint8_t flags);
 CfOutcome<void> cf_set_in_sync_state(platform::cf::CloudFiles& files, std::string_view path, bool in_sync);

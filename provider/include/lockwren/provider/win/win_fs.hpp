@@ -60,7 +60,10 @@ class WinFs {
 
   // In-sync marking and identities.
   ProviderResult<bool> set_in_sync(std::string_view relative, InSyncMode mode);
-  ProviderResult<bool> set_identity(std::string_view relative, std::span<const std::uint8_t> identity, InSyncMode mode);
+  // With `over` given, only while the placeholder still carries that
+  // identity: another file renamed there meanwhile gives `occupied`.
+  ProviderResult<bool> set_identity(std::string_view relative, std::span<const std::uint8_t> identity, InSyncMode mode,
+                                    std::span<const std::uint8_t> over = {});
   ProviderResult<bool> convert_to_placeholder(std::string_view relative, std::span<const std::uint8_t> identity,
                                               InSyncMode mode);
   // Nothing when the item does not exist.
