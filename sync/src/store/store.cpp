@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <lockwren/platform/cf/free_memory.hpp>
 #include <lockwren/platform/file_io.hpp>
 #include <lockwren/sync/base/session_errors.hpp>
 #include <lockwren/sync/store/storage_error.hpp>
@@ -41,7 +42,24 @@ Store::Store(sqlite::Connection connection, std::filesystem::path spool_dir, std
     : connection_(std::move(connection)),
       reader_(std::move(reader)),
       spool_dir_(std::move(spool_dir)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      released_(platform::cf::on_return_free_memory([this] { release_memory(); })) {}
+
+void Store::release_memory() {
+  // Never waits: a transaction that runs keeps its pages.
+  if (std::unique_lock lock(mutex_, std::try_to_lock); lock) connection_.release_memory();
+  if (std::unique_lock lock(read_mutex_, std::try_to_lock); lock && reader_) reader_->release_memory();
+}
+
+std::int64_t Store::cache_bytes() {
+  std::int64_t bytes = 0;
+  {
+    std::lock_guard lock(mutex_);
+    bytes += connection_.cache_bytes();
+  }
+  std::lock_guard lock(read_mutex_);
+  return bytes + (reader_ ? reader_->cache_bytes() : 0);
+}
 
 std::filesystem::path spool_dir_for(const std::filesystem::path& db_path) { return with_suffix(db_path, ".spool"); }
 

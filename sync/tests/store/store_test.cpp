@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <lockwren/platform/cf/free_memory.hpp>
 #include <lockwren/sync/store/storage_error.hpp>
 #include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/store/transaction.hpp>
@@ -113,6 +114,44 @@ TEST_F(StoreFiles, AReadRunsBesideAnOpenWriteAndCannotWrite) {
   auto mapped = with_read_tx(**store,
                              [](Transaction& tx) { return tx.db().query_one<std::int64_t>("PRAGMA mmap_size"); });
   EXPECT_EQ(mapped.value(), std::int64_t{1} << 30);
+}
+
+// The caches fill to their cap with a large tree and would keep it for good.
+TEST_F(StoreFiles, ThePageCachesAreEmptiedWhenTheProcessGivesMemoryBackButNotUnderARunningTransaction) {
+  auto store = open_store(db_path(), system_clock());
+  ASSERT_TRUE(store) << sync_error_text(store.error());
+  auto& s = **store;
+  constexpr std::int64_t kRows = 4000;  // about 8 MiB of rows, every page read below
+  ASSERT_TRUE(with_write_tx(s, [](Transaction& tx) {
+    return tx.db().execute_batch(
+        "CREATE TABLE t(v BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+        "INSERT INTO t SELECT randomblob(2000) FROM n;");
+  }));
+  const auto count = [](Transaction& tx) { return tx.db().query_one<std::int64_t>("SELECT count(length(v)) FROM t"); };
+  ASSERT_EQ(with_write_tx(s, count).value(), kRows);
+  ASSERT_EQ(with_read_tx(s, count).value(), kRows);
+  ASSERT_GT(s.cache_bytes(), 4 << 20);
+
+  // A write that runs keeps its pages, and the return does not wait for it.
+  std::promise<void> inside;
+  std::promise<void> release;
+  std::thread writer([&] {
+    EXPECT_TRUE(with_write_tx(s, [&](Transaction& tx) -> sqlite::Result<std::int64_t> {
+      auto seen = count(tx);
+      inside.set_value();
+      release.get_future().wait();
+      return seen;
+    }));
+  });
+  inside.get_future().wait();
+  EXPECT_TRUE(platform::cf::return_free_memory());
+  release.set_value();
+  writer.join();
+  EXPECT_GT(s.cache_bytes(), 4 << 20);
+
+  EXPECT_TRUE(platform::cf::return_free_memory());
+  EXPECT_LT(s.cache_bytes(), 512 << 10);
+  EXPECT_EQ(with_write_tx(s, count).value(), kRows);
 }
 
 TEST_F(StoreFiles, ASpoolThatIsNoRealDirectoryMakesOpeningFail) {
