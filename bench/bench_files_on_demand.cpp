@@ -620,6 +620,8 @@ void BM_B3_CreateFiles(benchmark::State& state) {
     const double server_before = lockwren::bench::rss_mib_of(server_pid);
     const double file_before = lockwren::bench::status_mib("RssFile:");
     double file_growth = 0;  // of it, pages of mapped files (the databases): the kernel's to drop
+    const double heap_before = lockwren::bench::heap_in_use_mib();
+    double heap_growth = 0;  // and the heap in use, the rest being freed memory the C library kept
     if (failure = w.ours->connect(); failure.empty()) {
       const std::string root_key = w.ours->root_key();
       for (int rep = 0; rep < kRepetitions && failure.empty(); ++rep) {
@@ -667,6 +669,7 @@ void BM_B3_CreateFiles(benchmark::State& state) {
         rss_growth.push_back(lockwren::bench::rss_mib() - rss_before);
         server_growth.push_back(lockwren::bench::rss_mib_of(server_pid) - server_before);
         file_growth = lockwren::bench::status_mib("RssFile:") - file_before;
+        heap_growth = lockwren::bench::heap_in_use_mib() - heap_before;
       }
       w.ours->disconnect();
     }
@@ -720,6 +723,7 @@ void BM_B3_CreateFiles(benchmark::State& state) {
     };
     growth("ours_rss_growth", rss_growth, rss_after_disconnect);
     state.counters["ours_rss_file_growth_last_mib"] = file_growth;
+    state.counters["ours_heap_growth_last_mib"] = heap_growth;
     std::vector<double> both(rss_growth.size());
     for (std::size_t i = 0; i < both.size() && i < server_growth.size(); ++i)
       both[i] = rss_growth[i] + server_growth[i];

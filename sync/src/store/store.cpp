@@ -23,6 +23,10 @@ namespace {
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
 constexpr std::int64_t kReaderMapBytes = std::int64_t{1} << 30;
 
+sqlite::Result<std::int64_t> map_file(sqlite::Connection& db, std::int64_t bytes) {
+  return db.query_one<std::int64_t>("PRAGMA mmap_size = " + std::to_string(bytes));
+}
+
 // Removes one path as a file (or link); a missing one is fine.
 tl::expected<void, SyncError> remove_single(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return tl::unexpected(io_error_from_errno(errno));
@@ -48,7 +52,13 @@ Store::Store(sqlite::Connection connection, std::filesystem::path spool_dir, std
 void Store::release_memory() {
   // Never waits: a transaction that runs keeps its pages.
   if (std::unique_lock lock(mutex_, std::try_to_lock); lock) connection_.release_memory();
-  if (std::unique_lock lock(read_mutex_, std::try_to_lock); lock && reader_) reader_->release_memory();
+  if (std::unique_lock lock(read_mutex_, std::try_to_lock); lock && reader_) {
+    reader_->release_memory();
+    // The pages of the file the reader touched stay resident while it is
+    // mapped: a new mapping is made at its next read.
+    (void)map_file(*reader_, 0);
+    (void)map_file(*reader_, kReaderMapBytes);
+  }
 }
 
 std::int64_t Store::cache_bytes() {
@@ -95,8 +105,7 @@ sqlite::Result<void> configure_connection(sqlite::Connection& db) {
 // again in place instead of copied in one by one.
 sqlite::Result<void> configure_reader(sqlite::Connection& db) {
   if (auto set = db.set_busy_timeout(kBusyTimeout); !set) return set;
-  auto mapped = db.query_one<std::int64_t>("PRAGMA mmap_size = " + std::to_string(kReaderMapBytes));
-  if (!mapped) return tl::unexpected(mapped.error());
+  if (auto mapped = map_file(db, kReaderMapBytes); !mapped) return tl::unexpected(mapped.error());
   return db.execute_batch(
       "PRAGMA query_only = ON; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -32768; "
       "PRAGMA temp_store = MEMORY;");

@@ -1,6 +1,8 @@
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
@@ -116,6 +118,23 @@ TEST_F(StoreFiles, AReadRunsBesideAnOpenWriteAndCannotWrite) {
   EXPECT_EQ(mapped.value(), std::int64_t{1} << 30);
 }
 
+// KiB of the file's mapped pages resident in this process.
+std::int64_t mapped_kib(const fs::path& file) {
+  std::ifstream maps("/proc/self/smaps");
+  std::int64_t kib = 0;
+  bool ours = false;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.empty()) continue;
+    if (line.rfind("Rss:", 0) == 0) {
+      if (ours) kib += std::stoll(line.substr(4));
+    } else if (!std::isupper(static_cast<unsigned char>(line[0])) || line.find(':') > line.find(' ')) {
+      ours = line.size() >= file.native().size() &&
+             line.compare(line.size() - file.native().size(), file.native().size(), file.native()) == 0;
+    }
+  }
+  return kib;
+}
+
 // The caches fill to their cap with a large tree and would keep it for good.
 TEST_F(StoreFiles, ThePageCachesAreEmptiedWhenTheProcessGivesMemoryBackButNotUnderARunningTransaction) {
   auto store = open_store(db_path(), system_clock());
@@ -127,10 +146,14 @@ TEST_F(StoreFiles, ThePageCachesAreEmptiedWhenTheProcessGivesMemoryBackButNotUnd
         "CREATE TABLE t(v BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
         "INSERT INTO t SELECT randomblob(2000) FROM n;");
   }));
+  // Into the file itself, where the reader maps it.
+  auto other = sqlite::Connection::open(db_path().native());
+  ASSERT_TRUE(other && other->query_one<std::int64_t>("PRAGMA wal_checkpoint(TRUNCATE)"));
   const auto count = [](Transaction& tx) { return tx.db().query_one<std::int64_t>("SELECT count(length(v)) FROM t"); };
   ASSERT_EQ(with_write_tx(s, count).value(), kRows);
   ASSERT_EQ(with_read_tx(s, count).value(), kRows);
   ASSERT_GT(s.cache_bytes(), 4 << 20);
+  ASSERT_GT(mapped_kib(db_path()), 4 << 10);
 
   // A write that runs keeps its pages, and the return does not wait for it.
   std::promise<void> inside;
@@ -151,7 +174,9 @@ TEST_F(StoreFiles, ThePageCachesAreEmptiedWhenTheProcessGivesMemoryBackButNotUnd
 
   EXPECT_TRUE(platform::cf::return_free_memory());
   EXPECT_LT(s.cache_bytes(), 512 << 10);
+  EXPECT_EQ(mapped_kib(db_path()), 0);
   EXPECT_EQ(with_write_tx(s, count).value(), kRows);
+  EXPECT_EQ(with_read_tx(s, count).value(), kRows);
 }
 
 TEST_F(StoreFiles, ASpoolThatIsNoRealDirectoryMakesOpeningFail) {
