@@ -9,9 +9,9 @@
 // the resident memory our process keeps once they are pushed and after the
 // disconnect; B4 opening and reading a 1 KiB file that is not on disk.
 //
-// Ours: engine A pushes the data set to the in-process test server; engine B,
-// a second device of the account, has the provider's folder connected and
-// mounted. The peer: rclone serving a directory over loopback WebDAV, a crypt
+// Ours: engine A pushes the data set to the test server, which runs as a
+// process of its own as rclone's server does; engine B, a second device of
+// the account, has the provider's folder connected and mounted. The peer: rclone serving a directory over loopback WebDAV, a crypt
 // remote on top, mounted with --vfs-cache-mode full. Both are seeded outside
 // the timing. A process never touches a mount it serves, so every measured
 // file operation runs in a child: this program again with --probe.
@@ -211,7 +211,7 @@ std::optional<std::vector<double>> probe(const std::vector<std::string>& args) {
 // is connected and mounted while `folder` is set.
 struct Ours {
   client::Runtime runtime;
-  sync::test::EngineSetup setup{"bench@voorbeeld.nl"};
+  sync::test::EngineSetup setup{"bench@voorbeeld.nl", LOCKWREN_TESTSERVER_PROGRAM};
   TempDir b_dir;
   std::shared_ptr<sync::Engine> a;
   std::shared_ptr<sync::Engine> b;
@@ -610,11 +610,18 @@ void BM_B3_CreateFiles(benchmark::State& state) {
   const std::string count = std::to_string(g_sizes.new_files);
   for (auto _ : state) {
     std::vector<double> ours_create, ours_queued, ours_listed, ours_on_server, theirs_create, full_scans, changes,
-        rss_growth, engine_intake;
+        rss_growth, server_growth, engine_intake;
     std::string failure;
     // Resident memory before the folder is connected; the growth is taken
     // once each round's files are on the server, and after the disconnect.
+    // The server's own, apart, for the figure of both processes together.
+    const int server_pid = *w.ours->setup.server().process_id();
     const double rss_before = lockwren::bench::rss_mib();
+    const double server_before = lockwren::bench::rss_mib_of(server_pid);
+    const double file_before = lockwren::bench::status_mib("RssFile:");
+    double file_growth = 0;  // of it, pages of mapped files (the databases): the kernel's to drop
+    const double heap_before = lockwren::bench::heap_in_use_mib();
+    double heap_growth = 0;  // and the heap in use, the rest being freed memory the C library kept
     if (failure = w.ours->connect(); failure.empty()) {
       const std::string root_key = w.ours->root_key();
       for (int rep = 0; rep < kRepetitions && failure.empty(); ++rep) {
@@ -660,10 +667,14 @@ void BM_B3_CreateFiles(benchmark::State& state) {
         // hand: the mount gives freed memory back every 5 s while connected.
         std::this_thread::sleep_for(6s);
         rss_growth.push_back(lockwren::bench::rss_mib() - rss_before);
+        server_growth.push_back(lockwren::bench::rss_mib_of(server_pid) - server_before);
+        file_growth = lockwren::bench::status_mib("RssFile:") - file_before;
+        heap_growth = lockwren::bench::heap_in_use_mib() - heap_before;
       }
       w.ours->disconnect();
     }
     const double rss_after_disconnect = lockwren::bench::rss_mib() - rss_before;
+    const double server_after_disconnect = lockwren::bench::rss_mib_of(server_pid) - server_before;
     // Beside it, the engine's own intake of the same files: queued as a
     // tree walk does and pushed, with no mount. Run while our folder is
     // disconnected, so that its pulls do not share the machine with ours.
@@ -702,10 +713,21 @@ void BM_B3_CreateFiles(benchmark::State& state) {
     state.counters["ours_full_scans"] = median(full_scans);
     state.counters["ours_changes_handled"] = median(changes);
     // After the first round's files, after the last round's (flat when
-    // nothing is kept per file), and once the folder is disconnected.
-    state.counters["ours_rss_growth_mib"] = rss_growth.empty() ? 0 : rss_growth.front();
-    state.counters["ours_rss_growth_last_mib"] = rss_growth.empty() ? 0 : rss_growth.back();
-    state.counters["ours_rss_growth_disconnected_mib"] = rss_after_disconnect;
+    // nothing is kept per file), and once the folder is disconnected: of the
+    // mount's process, and (with_server_) of it and the server together, as
+    // one process held both before.
+    const auto growth = [&](const std::string& name, const std::vector<double>& rounds, double disconnected) {
+      state.counters[name + "_mib"] = rounds.empty() ? 0 : rounds.front();
+      state.counters[name + "_last_mib"] = rounds.empty() ? 0 : rounds.back();
+      state.counters[name + "_disconnected_mib"] = disconnected;
+    };
+    growth("ours_rss_growth", rss_growth, rss_after_disconnect);
+    state.counters["ours_rss_file_growth_last_mib"] = file_growth;
+    state.counters["ours_heap_growth_last_mib"] = heap_growth;
+    std::vector<double> both(rss_growth.size());
+    for (std::size_t i = 0; i < both.size() && i < server_growth.size(); ++i)
+      both[i] = rss_growth[i] + server_growth[i];
+    growth("with_server_rss_growth", both, rss_after_disconnect + server_after_disconnect);
     state.counters["files"] = static_cast<double>(g_sizes.new_files);
   }
 }

@@ -26,9 +26,10 @@ inline sync::Uuid id_from(std::uint64_t n, std::uint8_t tag) {
   return id;
 }
 
-// A memory line of /proc/self/status ("VmHWM:", "VmRSS:"), in MiB.
-inline double status_mib(const std::string& key) {
-  std::ifstream status("/proc/self/status");
+// A memory line of /proc/self/status ("VmHWM:", "VmRSS:"), or of another
+// process's, in MiB.
+inline double status_mib(const std::string& key, const std::string& process = "self") {
+  std::ifstream status("/proc/" + process + "/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size())) / 1024.0;
@@ -38,6 +39,7 @@ inline double status_mib(const std::string& key) {
 // Peak resident memory since the last reset_peak, and resident memory now.
 inline double peak_mib() { return status_mib("VmHWM:"); }
 inline double rss_mib() { return status_mib("VmRSS:"); }
+inline double rss_mib_of(int pid) { return status_mib("VmRSS:", std::to_string(pid)); }
 inline void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 // Bytes the heap has handed out and not had back, in MiB.
 inline double heap_in_use_mib() {

@@ -63,8 +63,11 @@ inline SignedInDevice enrol_account(ts::LoopbackServer& server, const std::strin
 
 class EngineSetup {
  public:
-  explicit EngineSetup(const std::string& email = "ada@voorbeeld.nl") : email_(email) {
-    auto started = ts::LoopbackServer::start();
+  // With a `server_program` (lockwren-testserver) the server runs in a child
+  // process.
+  explicit EngineSetup(const std::string& email = "ada@voorbeeld.nl", const std::filesystem::path& server_program = {})
+      : email_(email) {
+    auto started = ts::LoopbackServer::start({}, server_program);
     if (!started) throw std::runtime_error(started.error());
     server_ = std::move(*started);
     device_ = enrol(email);

@@ -1,8 +1,17 @@
 #include "loopback_server.hpp"
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <lockwren/core/random.hpp>
 
+#include <cerrno>
 #include <stdexcept>
+#include <vector>
+
+extern char** environ;
 
 namespace lockwren::testserver::testing {
 
@@ -166,15 +175,76 @@ Hash ServerDriver::put_block(const User& user, const Id& folder, const std::stri
   return id;
 }
 
-tl::expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::start(ServerOptions options) {
+tl::expected<std::unique_ptr<ServerProcess>, std::string> ServerProcess::start(const std::filesystem::path& program,
+                                                                               const ServerOptions& options) {
+  std::vector<std::string> args{program.string(),
+                                "--listen",
+                                options.host + ":" + std::to_string(options.port),
+                                "--data",
+                                options.data_dir.string(),
+                                "--test-controls",
+                                "--keepalive-ms",
+                                std::to_string(options.keepalive.count()),
+                                "--threads",
+                                std::to_string(options.threads)};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return tl::unexpected(std::string("pipe"));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  std::unique_ptr<ServerProcess> p(new ServerProcess());
+  const int spawned = posix_spawn(&p->pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  p->out_ = out[0];
+  if (spawned != 0) {
+    p->pid_ = -1;
+    return tl::unexpected("cannot start " + program.string());
+  }
+  // Its first line is the address; end of file means it did not start.
+  std::string line;
+  char ch = 0;
+  while (::read(p->out_, &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+  const auto colon = line.rfind(':');
+  if (line.rfind("http://", 0) != 0 || colon == std::string::npos || colon + 1 == line.size()) {
+    return tl::unexpected(program.string() + " did not listen: " + line);
+  }
+  p->address_ = line;
+  p->port_ = static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1)));
+  return p;
+}
+
+void ServerProcess::end(int signal) {
+  if (pid_ > 0) {
+    ::kill(pid_, signal);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  if (out_ >= 0) ::close(out_);
+  out_ = -1;
+}
+
+tl::expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::start(ServerOptions options,
+                                                                                 const std::filesystem::path& program) {
   std::unique_ptr<LoopbackServer> out(new LoopbackServer());
   out->dir_ = fresh_temp_dir("lockwren-testserver");
   options.data_dir = out->dir_;
   options.test_controls = true;
-  auto server = Server::start(options);
-  if (!server) return tl::unexpected(server.error());
-  out->server_ = std::move(*server);
-  out->driver_ = std::make_unique<ServerDriver>(out->server_->port());
+  if (program.empty()) {
+    auto server = Server::start(options);
+    if (!server) return tl::unexpected(server.error());
+    out->server_ = std::move(*server);
+  } else {
+    auto process = ServerProcess::start(program, options);
+    if (!process) return tl::unexpected(process.error());
+    out->process_ = std::move(*process);
+  }
+  out->driver_ = std::make_unique<ServerDriver>(out->port());
   try {
     out->driver_->sync_clock();
   } catch (const std::exception& e) {
@@ -186,6 +256,7 @@ tl::expected<std::unique_ptr<LoopbackServer>, std::string> LoopbackServer::start
 LoopbackServer::~LoopbackServer() {
   if (server_) server_->stop();
   server_.reset();
+  process_.reset();
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }

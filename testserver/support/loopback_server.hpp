@@ -7,6 +7,9 @@
 #include "http_client.hpp"
 #include "records.hpp"
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <lockwren/testserver/server.hpp>
 
 #include <tl/expected.hpp>
@@ -85,25 +88,57 @@ class ServerDriver {
   std::int64_t now_ms_;
 };
 
+// The lockwren-testserver program as a child process with the test
+// controls, on a free loopback port: for what must not share the caller's
+// process (a kill, a measure of the caller's own memory).
+class ServerProcess {
+ public:
+  static tl::expected<std::unique_ptr<ServerProcess>, std::string> start(const std::filesystem::path& program,
+                                                                         const ServerOptions& options);
+  ~ServerProcess() { stop(); }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  // SIGTERM, or SIGKILL for a crash, then waits for the exit.
+  void stop() { end(SIGTERM); }
+  void kill_hard() { end(SIGKILL); }
+  const std::string& address() const { return address_; }
+  std::uint16_t port() const { return port_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  ServerProcess() = default;
+  void end(int signal);
+  pid_t pid_ = -1;
+  int out_ = -1;  // kept open, so that a later line on its stdout never kills it
+  std::string address_;
+  std::uint16_t port_ = 0;
+};
+
 // A loopback server for one fixture; stopping it removes its data directory.
 class LoopbackServer {
  public:
   // `options` may set anything but the data directory and the test controls.
-  static tl::expected<std::unique_ptr<LoopbackServer>, std::string> start(ServerOptions options = {});
+  // With a `program` (lockwren-testserver) the server runs in a child process.
+  static tl::expected<std::unique_ptr<LoopbackServer>, std::string> start(ServerOptions options = {},
+                                                                          const std::filesystem::path& program = {});
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   // "http://127.0.0.1:PORT"
-  const std::string& address() const { return server_->address(); }
-  std::uint16_t port() const { return server_->port(); }
+  const std::string& address() const { return server_ ? server_->address() : process_->address(); }
+  std::uint16_t port() const { return server_ ? server_->port() : process_->port(); }
   const std::filesystem::path& data_dir() const { return dir_; }
   ServerDriver& driver() { return *driver_; }
+  // The child's process id; none for a server in this process.
+  std::optional<pid_t> process_id() const { return process_ ? std::optional<pid_t>(process_->pid()) : std::nullopt; }
 
  private:
   LoopbackServer() = default;
   std::filesystem::path dir_;
   std::unique_ptr<Server> server_;
+  std::unique_ptr<ServerProcess> process_;
   std::unique_ptr<ServerDriver> driver_;
 };
 

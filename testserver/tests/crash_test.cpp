@@ -4,16 +4,13 @@
 #include "fixture.hpp"
 
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <random>
 #include <thread>
-
-extern char** environ;
 
 namespace lockwren::testserver::testing {
 namespace {
@@ -23,46 +20,36 @@ namespace {
 class CrashTest : public ServerTest {
  protected:
   void start_server() override {
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string program = LOCKWREN_TESTSERVER_PROGRAM;
-    std::string data = dir_.string();
-    std::vector<char*> argv = {program.data(),
-                               const_cast<char*>("--listen"),
-                               const_cast<char*>("127.0.0.1:0"),
-                               const_cast<char*>("--data"),
-                               data.data(),
-                               const_cast<char*>("--test-controls"),
-                               nullptr};
-    ASSERT_EQ(posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    std::string line;
-    char ch;
-    while (::read(out[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
-    ::close(out[0]);
-    ASSERT_EQ(line.rfind("http://127.0.0.1:", 0), 0u) << line;
-    port_ = static_cast<std::uint16_t>(std::stoi(line.substr(17)));
+    auto started = ServerProcess::start(LOCKWREN_TESTSERVER_PROGRAM, options_);
+    ASSERT_TRUE(started) << started.error();
+    process_ = std::move(*started);
+    port_ = process_->port();
   }
-  void stop_server() override {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
+  void stop_server() override { process_.reset(); }
   void kill_hard() {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
+    process_->kill_hard();
+    process_.reset();
   }
-  pid_t pid_ = -1;
+  std::unique_ptr<ServerProcess> process_;
 };
+
+// What a benchmark measures of its own process must not include the server.
+TEST(ServerProcessTest, ALoopbackServerStartedFromTheProgramServesFromAChildThatEndsWithIt) {
+  auto started = LoopbackServer::start({}, LOCKWREN_TESTSERVER_PROGRAM);
+  ASSERT_TRUE(started) << started.error();
+  auto server = std::move(*started);
+  ASSERT_TRUE(server->process_id());
+  const pid_t pid = *server->process_id();
+  EXPECT_NE(pid, ::getpid());
+  EXPECT_EQ(server->address(), "http://127.0.0.1:" + std::to_string(server->port()));
+  EXPECT_EQ(server->driver().enrol("anna@example.org").email, "anna@example.org");
+  const auto dir = server->data_dir();
+  EXPECT_TRUE(std::filesystem::exists(dir / "server.sqlite3"));
+  server.reset();
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+  EXPECT_FALSE(std::filesystem::exists(dir));
+}
 
 TEST_F(CrashTest, NothingAcknowledgedIsLostAndNothingHalfWrittenIsServed) {
   auto u = enrol("anna@example.org");

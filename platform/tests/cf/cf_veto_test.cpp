@@ -159,6 +159,20 @@ TEST_F(CfVeto, TheDisconnectAndTheCloseReturnFreedMemory) {
   EXPECT_GT(free_memory_returns(), disconnected);
 }
 
+// A cache asked to drop what it holds unused each time, while its handle lives.
+TEST(FreeMemory, ARegisteredCacheIsAskedAtEachReturnUntilItsHandleEnds) {
+  int asked = 0;
+  auto handle = on_return_free_memory([&] { ++asked; });
+  EXPECT_TRUE(return_free_memory());
+  EXPECT_TRUE(return_free_memory());
+  EXPECT_EQ(asked, 2);
+  EXPECT_FALSE(return_free_memory(std::chrono::hours(1)));
+  EXPECT_EQ(asked, 2);
+  handle.reset();
+  EXPECT_TRUE(return_free_memory());
+  EXPECT_EQ(asked, 2);
+}
+
 TEST_F(CfVeto, UnpopulatedFoldersAreFilledBeforeListing) {
   connect();
   place_folder("", "lui", false);

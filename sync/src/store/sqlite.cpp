@@ -411,6 +411,15 @@ Result<std::int64_t> Connection::execute(std::string_view sql, Params params) {
 
 bool Connection::is_autocommit() const noexcept { return sqlite3_get_autocommit(db_) != 0; }
 
+void Connection::release_memory() noexcept { (void)sqlite3_db_release_memory(db_); }
+
+std::int64_t Connection::cache_bytes() const noexcept {
+  int used = 0;
+  int highwater = 0;
+  (void)sqlite3_db_status(db_, SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0);
+  return used;
+}
+
 std::int64_t Connection::last_insert_rowid() const noexcept {
   return static_cast<std::int64_t>(sqlite3_last_insert_rowid(db_));
 }

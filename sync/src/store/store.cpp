@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <lockwren/platform/cf/free_memory.hpp>
 #include <lockwren/platform/file_io.hpp>
 #include <lockwren/sync/base/session_errors.hpp>
 #include <lockwren/sync/store/storage_error.hpp>
@@ -21,6 +22,10 @@ namespace {
 
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
 constexpr std::int64_t kReaderMapBytes = std::int64_t{1} << 30;
+
+sqlite::Result<std::int64_t> map_file(sqlite::Connection& db, std::int64_t bytes) {
+  return db.query_one<std::int64_t>("PRAGMA mmap_size = " + std::to_string(bytes));
+}
 
 // Removes one path as a file (or link); a missing one is fine.
 tl::expected<void, SyncError> remove_single(const std::filesystem::path& path) {
@@ -41,7 +46,30 @@ Store::Store(sqlite::Connection connection, std::filesystem::path spool_dir, std
     : connection_(std::move(connection)),
       reader_(std::move(reader)),
       spool_dir_(std::move(spool_dir)),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      released_(platform::cf::on_return_free_memory([this] { release_memory(); })) {}
+
+void Store::release_memory() {
+  // Never waits: a transaction that runs keeps its pages.
+  if (std::unique_lock lock(mutex_, std::try_to_lock); lock) connection_.release_memory();
+  if (std::unique_lock lock(read_mutex_, std::try_to_lock); lock && reader_) {
+    reader_->release_memory();
+    // The pages of the file the reader touched stay resident while it is
+    // mapped: a new mapping is made at its next read.
+    (void)map_file(*reader_, 0);
+    (void)map_file(*reader_, kReaderMapBytes);
+  }
+}
+
+std::int64_t Store::cache_bytes() {
+  std::int64_t bytes = 0;
+  {
+    std::lock_guard lock(mutex_);
+    bytes += connection_.cache_bytes();
+  }
+  std::lock_guard lock(read_mutex_);
+  return bytes + (reader_ ? reader_->cache_bytes() : 0);
+}
 
 std::filesystem::path spool_dir_for(const std::filesystem::path& db_path) { return with_suffix(db_path, ".spool"); }
 
@@ -77,8 +105,7 @@ sqlite::Result<void> configure_connection(sqlite::Connection& db) {
 // again in place instead of copied in one by one.
 sqlite::Result<void> configure_reader(sqlite::Connection& db) {
   if (auto set = db.set_busy_timeout(kBusyTimeout); !set) return set;
-  auto mapped = db.query_one<std::int64_t>("PRAGMA mmap_size = " + std::to_string(kReaderMapBytes));
-  if (!mapped) return tl::unexpected(mapped.error());
+  if (auto mapped = map_file(db, kReaderMapBytes); !mapped) return tl::unexpected(mapped.error());
   return db.execute_batch(
       "PRAGMA query_only = ON; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON; PRAGMA cache_size = -32768; "
       "PRAGMA temp_store = MEMORY;");

@@ -1,12 +1,15 @@
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include <lockwren/platform/cf/free_memory.hpp>
 #include <lockwren/sync/store/storage_error.hpp>
 #include <lockwren/sync/store/store.hpp>
 #include <lockwren/sync/store/transaction.hpp>
@@ -113,6 +116,67 @@ TEST_F(StoreFiles, AReadRunsBesideAnOpenWriteAndCannotWrite) {
   auto mapped = with_read_tx(**store,
                              [](Transaction& tx) { return tx.db().query_one<std::int64_t>("PRAGMA mmap_size"); });
   EXPECT_EQ(mapped.value(), std::int64_t{1} << 30);
+}
+
+// KiB of the file's mapped pages resident in this process.
+std::int64_t mapped_kib(const fs::path& file) {
+  std::ifstream maps("/proc/self/smaps");
+  std::int64_t kib = 0;
+  bool ours = false;
+  for (std::string line; std::getline(maps, line);) {
+    if (line.empty()) continue;
+    if (line.rfind("Rss:", 0) == 0) {
+      if (ours) kib += std::stoll(line.substr(4));
+    } else if (!std::isupper(static_cast<unsigned char>(line[0])) || line.find(':') > line.find(' ')) {
+      ours = line.size() >= file.native().size() &&
+             line.compare(line.size() - file.native().size(), file.native().size(), file.native()) == 0;
+    }
+  }
+  return kib;
+}
+
+// The caches fill to their cap with a large tree and would keep it for good.
+TEST_F(StoreFiles, ThePageCachesAreEmptiedWhenTheProcessGivesMemoryBackButNotUnderARunningTransaction) {
+  auto store = open_store(db_path(), system_clock());
+  ASSERT_TRUE(store) << sync_error_text(store.error());
+  auto& s = **store;
+  constexpr std::int64_t kRows = 4000;  // about 8 MiB of rows, every page read below
+  ASSERT_TRUE(with_write_tx(s, [](Transaction& tx) {
+    return tx.db().execute_batch(
+        "CREATE TABLE t(v BLOB); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+        "INSERT INTO t SELECT randomblob(2000) FROM n;");
+  }));
+  // Into the file itself, where the reader maps it.
+  auto other = sqlite::Connection::open(db_path().native());
+  ASSERT_TRUE(other && other->query_one<std::int64_t>("PRAGMA wal_checkpoint(TRUNCATE)"));
+  const auto count = [](Transaction& tx) { return tx.db().query_one<std::int64_t>("SELECT count(length(v)) FROM t"); };
+  ASSERT_EQ(with_write_tx(s, count).value(), kRows);
+  ASSERT_EQ(with_read_tx(s, count).value(), kRows);
+  ASSERT_GT(s.cache_bytes(), 4 << 20);
+  ASSERT_GT(mapped_kib(db_path()), 4 << 10);
+
+  // A write that runs keeps its pages, and the return does not wait for it.
+  std::promise<void> inside;
+  std::promise<void> release;
+  std::thread writer([&] {
+    EXPECT_TRUE(with_write_tx(s, [&](Transaction& tx) -> sqlite::Result<std::int64_t> {
+      auto seen = count(tx);
+      inside.set_value();
+      release.get_future().wait();
+      return seen;
+    }));
+  });
+  inside.get_future().wait();
+  EXPECT_TRUE(platform::cf::return_free_memory());
+  release.set_value();
+  writer.join();
+  EXPECT_GT(s.cache_bytes(), 4 << 20);
+
+  EXPECT_TRUE(platform::cf::return_free_memory());
+  EXPECT_LT(s.cache_bytes(), 512 << 10);
+  EXPECT_EQ(mapped_kib(db_path()), 0);
+  EXPECT_EQ(with_write_tx(s, count).value(), kRows);
+  EXPECT_EQ(with_read_tx(s, count).value(), kRows);
 }
 
 TEST_F(StoreFiles, ASpoolThatIsNoRealDirectoryMakesOpeningFail) {

@@ -5,6 +5,8 @@
 // its high-water mark in every arena for good. Any thread.
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 
 namespace lockwren::platform::cf {
 
@@ -14,5 +16,10 @@ bool return_free_memory(std::chrono::milliseconds min_gap = std::chrono::millise
 
 // How often return_free_memory ran in this process.
 std::uint64_t free_memory_returns();
+
+// A cache that return_free_memory first asks to drop what it holds unused
+// (a database's page cache), for as long as the handle lives. `release` runs
+// on the returning thread and must not wait for a lock.
+std::shared_ptr<void> on_return_free_memory(std::function<void()> release);
 
 }  // namespace lockwren::platform::cf

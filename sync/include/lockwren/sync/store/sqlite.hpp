@@ -284,6 +284,10 @@ class Connection {
 
   // True when no transaction is open.
   bool is_autocommit() const noexcept;
+  // Drops the cached pages no statement is using; the bytes the page cache
+  // holds.
+  void release_memory() noexcept;
+  std::int64_t cache_bytes() const noexcept;
   std::int64_t last_insert_rowid() const noexcept;
 
  private:

@@ -39,6 +39,13 @@ class Store {
   const Clock& clock() const noexcept { return *clock_; }
   std::int64_t now_ms() const { return clock_->now_ms(); }
 
+  // The page caches fill up to their cap with what a large tree read and
+  // never shrink by themselves: each time the process gives freed memory
+  // back, the pages of a connection no transaction holds are dropped. The
+  // bytes both caches hold now.
+  void release_memory();
+  std::int64_t cache_bytes();
+
  private:
   friend class detail::TransactionFrame;
 
@@ -48,6 +55,7 @@ class Store {
   std::optional<sqlite::Connection> reader_;
   std::filesystem::path spool_dir_;
   std::shared_ptr<const Clock> clock_;
+  std::shared_ptr<void> released_;  // last: ends before the connections
 };
 
 // Opens the database at db_path (created when missing; its directory must
