@@ -40,6 +40,22 @@ std::optional<std::pair<std::string, std::uint64_t>> parked_copy(ProviderState& 
   });
 }
 
+// The placeholder at path is another item's, and no identity write queued
+// there names the item: a file was moved over it that is not recorded yet.
+bool moved_over_here(ProviderState& state, const std::string& path, const std::string& key) {
+  auto there = state.win().read_placeholder_state(path);
+  if (!there || !*there || !(*there)->identity) return false;
+  auto shown = parse_identity(*(*there)->identity);
+  if (!shown || shown->key == key) return false;
+  return state.with_inner([&](ProviderInner& inner) {
+    auto queued = inner.queued_identity_writes.find(path);
+    if (queued == inner.queued_identity_writes.end()) return true;
+    const std::vector<std::uint8_t> bytes(queued->second.identity.begin(), queued->second.identity.end());
+    auto named = parse_identity(bytes);
+    return !named || named->key != key;
+  });
+}
+
 const InSyncMode kInSync{InSyncMode::Tag::in_sync};
 const InSyncMode kNotInSync{InSyncMode::Tag::not_in_sync};
 
@@ -154,6 +170,13 @@ void apply_remote_update(ProviderState& state, const ItemRecord& record, const I
   auto wait = [&] {
     if (!renumber) state.add_retry_key(info.key);
   };
+  // Another file moved over this one here, the move not recorded yet: the
+  // move goes first, or this version would take the moved file's place.
+  if (!info.is_folder && moved_over_here(state, *place.current, info.key)) {
+    state.add_retry_path(*place.current);
+    wait();
+    return;
+  }
   std::string path = *place.current;
   if (record.parent != parent || record.name != *place.name) {
     const std::string target = join_path(*place.parent_path, *place.name);

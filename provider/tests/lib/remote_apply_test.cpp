@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <lockwren/provider/engine_calls.hpp>
+#include <lockwren/provider/local_changes.hpp>
 #include <lockwren/provider/local_modifications.hpp>
+#include <lockwren/provider/local_renames.hpp>
 #include <lockwren/provider/remote_items.hpp>
 #include <lockwren/provider/win/names.hpp>
 #include "remote_fixture.hpp"
@@ -263,6 +265,41 @@ TEST_F(RemoteApplyTest, AnEditThatLostToANewerVersionLeavesTheFileToTheWinner) {
   const auto paths = disk_paths();
   ASSERT_EQ(paths.size(), 2U);
   EXPECT_EQ(paths[0].rfind("a (conflict van ", 0), 0U) << paths[0];
+}
+
+// A file moved over b.txt here, the move not recorded yet, when a newer
+// version of b.txt arrives: that version does not go onto the moved file.
+// The move is recorded first, and both writes stay: b.txt takes the newer
+// version, the moved file's bytes go out as b's conflict copy, and a.txt is
+// gone on the server as it is here.
+TEST_F(RemoteApplyTest, ANewerVersionOfAFileMovedOverHereWaitsForTheMove) {
+  ASSERT_TRUE(shell_->create_file("a.txt", bytes_of("van a")));
+  const auto a = remote_file("a.txt", "van a");
+  const auto b = remote_file("b.txt", "oud van b");
+  pull();
+  ASSERT_TRUE(compare());
+  // The rename callback, then the rename itself.
+  const auto identity = shell_->state("a.txt")->identity;
+  ASSERT_FALSE(handle_rename(*state_, identity, root_, "b.txt"));
+  ASSERT_TRUE(shell_->rename("a.txt", "b.txt", true));
+  remote_modify(b, "nieuw van b");
+  pull();
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(identity_at("b.txt")->key, key_of(a));
+
+  for (const auto& path : inner().retry_paths) handle_local_change(*state_, path, false);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(push_unit(*state_, ffi::format_unit_key(unit_)));
+    pull();
+    ASSERT_TRUE(pass());
+    for (const auto& path : inner().retry_paths) handle_local_change(*state_, path, false);
+  }
+  EXPECT_TRUE(facade_->item_view(key_of(a)).value()->trashed);
+  const auto paths = disk_paths();
+  ASSERT_EQ(paths.size(), 2U) << ::testing::PrintToString(paths);
+  EXPECT_EQ(paths[0].rfind("b (conflict van ", 0), 0U) << paths[0];
+  EXPECT_EQ(identity_at("b.txt")->key, key_of(b));
+  EXPECT_EQ(identity_at("b.txt")->version, facade_->item_view(key_of(b)).value()->version);
 }
 
 // Both devices made a file of one name: the other's comes first, this one's
