@@ -40,22 +40,6 @@ std::optional<std::pair<std::string, std::uint64_t>> parked_copy(ProviderState& 
   });
 }
 
-// The placeholder at path is another item's, and no identity write queued
-// there names the item: a file was moved over it that is not recorded yet.
-bool moved_over_here(ProviderState& state, const std::string& path, const std::string& key) {
-  auto there = state.win().read_placeholder_state(path);
-  if (!there || !*there || !(*there)->identity) return false;
-  auto shown = parse_identity(*(*there)->identity);
-  if (!shown || shown->key == key) return false;
-  return state.with_inner([&](ProviderInner& inner) {
-    auto queued = inner.queued_identity_writes.find(path);
-    if (queued == inner.queued_identity_writes.end()) return true;
-    const std::vector<std::uint8_t> bytes(queued->second.identity.begin(), queued->second.identity.end());
-    auto named = parse_identity(bytes);
-    return !named || named->key != key;
-  });
-}
-
 const InSyncMode kInSync{InSyncMode::Tag::in_sync};
 const InSyncMode kNotInSync{InSyncMode::Tag::not_in_sync};
 
@@ -69,6 +53,20 @@ ItemRecord record_at_version(ProviderState& state, const ItemInfo& info, const s
 }
 
 }  // namespace
+
+bool moved_over_here(ProviderState& state, const std::string& path, const std::string& key) {
+  auto there = state.win().read_placeholder_state(path);
+  if (!there || !*there || !(*there)->identity) return false;
+  auto shown = parse_identity(*(*there)->identity);
+  if (!shown || shown->key == key) return false;
+  return state.with_inner([&](ProviderInner& inner) {
+    auto queued = inner.queued_identity_writes.find(path);
+    if (queued == inner.queued_identity_writes.end()) return true;
+    const std::vector<std::uint8_t> bytes(queued->second.identity.begin(), queued->second.identity.end());
+    auto named = parse_identity(bytes);
+    return !named || named->key != key;
+  });
+}
 
 ItemIndex new_index(ItemRecord root) {
   ItemIndex index;
