@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -1102,8 +1105,11 @@ int soak_steps() {
   return text != nullptr ? std::max(1, std::atoi(text)) : 16;
 }
 
-// The script's own picture of the shared tree, step by step as if the two
-// devices took turns: which written lines a later step replaced.
+// The script's own picture of the shared tree: what each device's user
+// could see. A round starts from the tree both devices settled on; within a
+// round the two devices' steps are played as if they took turns, and where
+// a device may not have seen the other's step yet, a written line counts as
+// replaced only when some place it may have gone to was replaced.
 class SoakModel {
  public:
   // Names by group: the spellings of one name (case and NFC/NFD).
@@ -1117,29 +1123,36 @@ class SoakModel {
     static const std::vector<std::vector<std::string>> names = {{"Map", "map"}, {"Documenten"}};
     return names;
   }
-  // A place: folder group (-1 for the top) and name group.
+  // The group a name is spelt from, or -1.
+  static int group_of(const std::vector<std::vector<std::string>>& groups, const std::string& name) {
+    for (std::size_t group = 0; group < groups.size(); ++group) {
+      if (std::find(groups[group].begin(), groups[group].end(), name) != groups[group].end()) {
+        return static_cast<int>(group);
+      }
+    }
+    return -1;
+  }
+  // A place: folder group (-1 for the top) and name group. A negative name
+  // group (or a folder below -1) is a name no step uses, such as a conflict
+  // copy's.
   using Place = std::pair<int, int>;
+  static bool addressable(Place place) { return place.first >= -1 && place.second >= 0; }
   struct File {
     Place at;
     std::set<std::string> lines;
     std::set<Place> had;  // every place it stood this round
   };
 
-  void new_round() {
-    for (auto& file : files_) file.had = {file.at};
+  // `> place` or an editor's save (a line), or a truncate (none).
+  void put(Place place, const std::optional<std::string>& line) {
+    replace_at(place);
+    make_at(place);
+    if (line) add_line(place, *line);
   }
-  File* at(Place place) {
-    for (auto& file : files_) {
-      if (file.at == place) return &file;
-    }
-    return nullptr;
-  }
-  // A step that replaces what stood at `place` (also what stood there
-  // earlier this round: the other device may not have seen it move).
-  void replace_at(Place place) {
-    for (auto& file : files_) {
-      if (file.had.count(place) != 0) drop_lines(file);
-    }
+  // `>> place`.
+  void append(Place place, const std::string& line) {
+    make_at(place);
+    add_line(place, line);
   }
   void remove_at(Place place) {
     replace_at(place);
@@ -1154,27 +1167,47 @@ class SoakModel {
     std::erase_if(files_, [&](const File& file) { return file.at.first == folder; });
     folders_.erase(folder);
   }
-  File& make_at(Place place) {
-    if (File* file = at(place)) return *file;
-    files_.push_back(File{place, {}, {place}});
-    return files_.back();
-  }
-  // Moves what stands at `from`; what stood at `to` is replaced.
+  // Moves what stands at `from`. What stood at `to` this round is replaced:
+  // the moving device may not have seen it leave.
   void move(Place from, Place to) {
-    if (from == to || at(from) == nullptr) return;
-    if (at(to) != nullptr) remove_at(to);
-    File* moved = at(from);
+    if (from == to) return;
+    auto moved = std::find_if(files_.begin(), files_.end(), [&](const File& file) { return file.at == from; });
+    if (moved == files_.end()) return;
+    for (auto& file : files_) {
+      if (&file != &*moved && file.had.count(to) != 0) drop_lines(file);
+    }
     moved->at = to;
     moved->had.insert(to);
+    File kept = std::move(*moved);
+    std::erase_if(files_, [&](const File& file) { return file.at == to; });
+    // What left `from` this round may be what the moving device moved.
+    for (auto& file : files_) {
+      if (file.had.count(from) != 0) file.had.insert(to);
+    }
+    files_.push_back(std::move(kept));
   }
-  void write(File& file, const std::string& line) {
-    file.lines.insert(line);
-    written_.insert(line);
+  // The tree both devices settled on: each file's place and lines, and the
+  // folders. A line seen there is wanted again until a later step replaces
+  // it.
+  void settle(std::vector<File> seen, std::set<int> folders) {
+    files_ = std::move(seen);
+    for (auto& file : files_) {
+      file.had = {file.at};
+      for (const auto& line : file.lines) replaced_.erase(line);
+    }
+    folders_ = std::move(folders);
   }
-  void truncate(File& file) { drop_lines(file); }
 
-  std::vector<File>& files() { return files_; }
-  std::set<int>& folders() { return folders_; }
+  std::vector<File*> addressable_files() {
+    std::vector<File*> out;
+    for (auto& file : files_) {
+      if (addressable(file.at)) out.push_back(&file);
+    }
+    return out;
+  }
+  const std::vector<File>& files() const { return files_; }
+  const std::set<int>& folders() const { return folders_; }
+  void add_folder(int folder) { folders_.insert(folder); }
   std::set<std::string> wanted() const {
     std::set<std::string> out;
     for (const auto& line : written_) {
@@ -1184,6 +1217,28 @@ class SoakModel {
   }
 
  private:
+  File& make_at(Place place) {
+    for (auto& file : files_) {
+      if (file.at == place) return file;
+    }
+    files_.push_back(File{place, {}, {place}});
+    return files_.back();
+  }
+  // A step that replaces what stood at `place` (also what stood there
+  // earlier this round: the other device may not have seen it move).
+  void replace_at(Place place) {
+    for (auto& file : files_) {
+      if (file.had.count(place) != 0) drop_lines(file);
+    }
+  }
+  // A line written at `place` may also have gone into a file that left it
+  // this round: the writing device may not have seen it leave.
+  void add_line(Place place, const std::string& line) {
+    written_.insert(line);
+    for (auto& file : files_) {
+      if (file.at == place || file.had.count(place) != 0) file.lines.insert(line);
+    }
+  }
   void drop_lines(File& file) {
     for (const auto& line : file.lines) replaced_.insert(line);
     file.lines.clear();
@@ -1214,8 +1269,9 @@ class TwoMountsSoakTest : public TwoMountsTest, public ::testing::WithParamInter
             pick(static_cast<int>(SoakModel::file_names().size()))};
   }
   SoakModel::File* any_file() {
-    if (model_.files().empty()) return nullptr;
-    return &model_.files()[static_cast<std::size_t>(pick(static_cast<int>(model_.files().size())))];
+    const auto files = model_.addressable_files();
+    if (files.empty()) return nullptr;
+    return files[static_cast<std::size_t>(pick(static_cast<int>(files.size())))];
   }
 
   // One step: a command on one device and what it means for the model.
@@ -1229,30 +1285,21 @@ class TwoMountsSoakTest : public TwoMountsTest, public ::testing::WithParamInter
     if (kind < 16) {
       const auto place = any_place();
       command = "printf '" + line + "\\n' > " + path_of(place);
-      apply = [=, this] {
-        model_.replace_at(place);
-        model_.write(model_.make_at(place), line);
-      };
+      apply = [=, this] { model_.put(place, line); };
     } else if (kind < 32) {
       const auto place = any_place();
       command = "printf '" + line + "\\n' >> " + path_of(place);
-      apply = [=, this] { model_.write(model_.make_at(place), line); };
+      apply = [=, this] { model_.append(place, line); };
     } else if (kind < 42) {
       const auto place = any_place();
       const std::string target = path_of(place);
       const std::string tmp = "'" + folder_path(place.first) + "/.opslaan-" + line + ".tmp'";
       command = "printf '" + line + "\\n' > " + tmp + " && sync " + tmp + " && mv -f " + tmp + " " + target;
-      apply = [=, this] {
-        model_.replace_at(place);
-        model_.write(model_.make_at(place), line);
-      };
+      apply = [=, this] { model_.put(place, line); };
     } else if (kind < 47) {
       const auto place = any_place();
       command = "truncate -s 0 " + path_of(place);
-      apply = [=, this] {
-        model_.replace_at(place);
-        model_.truncate(model_.make_at(place));
-      };
+      apply = [=, this] { model_.put(place, std::nullopt); };
     } else if (kind < 62) {
       SoakModel::File* file = any_file();
       if (file == nullptr) return;
@@ -1266,7 +1313,7 @@ class TwoMountsSoakTest : public TwoMountsTest, public ::testing::WithParamInter
     } else if (kind < 70) {
       const int folder = pick(static_cast<int>(SoakModel::folder_names().size()));
       command = "mkdir -p '" + folder_path(folder) + "'";
-      apply = [=, this] { model_.folders().insert(folder); };
+      apply = [=, this] { model_.add_folder(folder); };
     } else if (kind < 75) {
       const int folder = pick(static_cast<int>(SoakModel::folder_names().size()));
       command = "rm -rf '" + folder_path(folder) + "'";
@@ -1286,10 +1333,23 @@ class TwoMountsSoakTest : public TwoMountsTest, public ::testing::WithParamInter
       toggle_fault();
       return;
     }
+    const std::string began = clock_text();
     const auto ran = on(device, command);
-    script_ += std::string(&device == &a() ? "A" : "B") + " $ " + command + "  -> " + std::to_string(ran.status) +
-               (ran.err.empty() ? "" : " " + ran.err) + "\n";
+    script_ += began + " " + std::string(&device == &a() ? "A" : "B") + " $ " + command + "  -> " +
+               std::to_string(ran.status) + (ran.err.empty() ? "" : " " + ran.err) + "\n";
     if (ran.status == 0 || even_if_failed) apply();
+  }
+
+  // A wall-clock time as the hosts' logs show it, to find a step there.
+  static std::string clock_text(std::chrono::system_clock::time_point at = std::chrono::system_clock::now()) {
+    const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+    std::tm local{};
+    localtime_r(&seconds, &local);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() % 1000;
+    char text[16];
+    std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                  static_cast<int>(ms));
+    return text;
   }
 
   void toggle_fault() {
@@ -1317,6 +1377,7 @@ class TwoMountsSoakTest : public TwoMountsTest, public ::testing::WithParamInter
   // every wanted line on both.
   bool end_round(int round) {
     if (fault_on_) toggle_fault();
+    script_ += clock_text() + " -- ronde " + std::to_string(round) + " klaar\n";
     const std::string fence = "r" + std::to_string(round);
     for (const DeviceTree* tree : {&a(), &b()}) {
       const std::string name = tree == &a() ? "klaar-a" : "klaar-b";
@@ -1336,8 +1397,72 @@ class TwoMountsSoakTest : public TwoMountsTest, public ::testing::WithParamInter
         }
       }
     }
-    model_.new_round();
+    settle_model();
     return true;
+  }
+
+  // The settled tree (alike on both devices) as the model's next start.
+  void settle_model() {
+    const auto listed = on(a(),
+                           "find . -mindepth 1 -type f -exec sh -c "
+                           "'for f; do printf \"%s\\n\" \"$f\"; grep -x \"t[0-9]*\" \"$f\" | tr \"\\n\" \" \"; echo; "
+                           "done' sh {} +");
+    std::vector<SoakModel::File> files;
+    std::set<int> folders;
+    int other = 0;
+    std::istringstream in(listed.out);
+    for (std::string path, lines; std::getline(in, path) && std::getline(in, lines);) {
+      std::vector<std::string> parts;
+      std::istringstream split(path);
+      for (std::string part; std::getline(split, part, '/');) {
+        if (part != ".") parts.push_back(part);
+      }
+      if (parts.empty()) continue;
+      int folder = -1;
+      if (parts.size() == 2) {
+        folder = SoakModel::group_of(SoakModel::folder_names(), parts[0]);
+        if (folder >= 0) folders.insert(folder);
+      }
+      if (parts.size() > 2 || (parts.size() == 2 && folder < 0)) folder = -2;
+      int name = SoakModel::group_of(SoakModel::file_names(), parts.back());
+      if (name < 0) name = -1 - other++;
+      SoakModel::File file{{folder, name}, {}, {}};
+      std::istringstream words(lines);
+      for (std::string word; words >> word;) file.lines.insert(word);
+      files.push_back(std::move(file));
+    }
+    const auto dirs = on(a(), "find . -mindepth 1 -maxdepth 1 -type d -printf '%P\\n'");
+    std::istringstream dir_lines(dirs.out);
+    for (std::string dir; std::getline(dir_lines, dir);) {
+      if (const int folder = SoakModel::group_of(SoakModel::folder_names(), dir); folder >= 0) folders.insert(folder);
+    }
+    model_.settle(std::move(files), std::move(folders));
+  }
+
+  // Every item on the server below `key`, with its versions: what each
+  // device sent, in order.
+  std::string history_of(const std::string& key, const std::string& indent) {
+    if (indent.empty()) observe();
+    auto device = [&](const std::string& writer) {
+      if (writer == writers_[a().base]) return "A";
+      if (writer == writers_[b().base]) return "B";
+      return writer == writers_[c().base] ? "C" : "?";
+    };
+    std::string out;
+    auto children = observer_->list_children(key);
+    if (!children) return indent + "?\n";
+    for (const auto& child : *children) {
+      out += indent + child.name + (child.trashed ? " (prullenbak)" : "") + "\n";
+      auto versions = observer_->item_versions(child.key);
+      for (const auto& version : versions ? *versions : std::vector<ffi::VersionRecord>{}) {
+        const std::chrono::system_clock::time_point at{std::chrono::milliseconds(version.timestamp_ms)};
+        out += indent + "  " + std::to_string(version.seq) + " " + device(version.author_writer) + " " +
+               clock_text(at) + " " + version.name.value_or("?") + " " + std::to_string(version.size.value_or(0)) +
+               " " + version.content_hash.value_or("-").substr(0, 8) + "\n";
+      }
+      if (child.is_folder) out += history_of(child.key, indent + "  ");
+    }
+    return out;
   }
 
   std::mt19937_64 rng_;
@@ -1364,7 +1489,11 @@ TEST_P(TwoMountsSoakTest, BothDevicesEndWithTheSameTreeAndEveryWrite) {
   if (!ok || HasFailure()) {
     ADD_FAILURE() << "seed " << seed << " failed; again with: make soak SEEDS=" << seed << "-" << seed
                   << " STEPS=" << steps << "\nscript:\n"
-                  << script_;
+                  << script_ << "every line where it is on A:\n"
+                  << on(a(), "grep -rx 't[0-9]*' . | LC_ALL=C sort").out << "on B:\n"
+                  << on(b(), "grep -rx 't[0-9]*' . | LC_ALL=C sort").out
+                  << "on the server, each item with its versions (seq, device, time, name, size, content):\n"
+                  << history_of(root_key_, "");
   }
 }
 

@@ -69,6 +69,20 @@ bool moved_over_unrecorded(ProviderState& state, const std::string& path, const 
 
 }  // namespace
 
+bool moved_over_here(ProviderState& state, const std::string& path, const std::string& key) {
+  auto there = state.win().read_placeholder_state(path);
+  if (!there || !*there || !(*there)->identity) return false;
+  auto shown = parse_identity(*(*there)->identity);
+  if (!shown || shown->key == key) return false;
+  return state.with_inner([&](ProviderInner& inner) {
+    auto queued = inner.queued_identity_writes.find(path);
+    if (queued == inner.queued_identity_writes.end()) return true;
+    const std::vector<std::uint8_t> bytes(queued->second.identity.begin(), queued->second.identity.end());
+    auto named = parse_identity(bytes);
+    return !named || named->key != key;
+  });
+}
+
 ItemIndex new_index(ItemRecord root) {
   ItemIndex index;
   index.root_key = root.key;
@@ -169,6 +183,13 @@ void apply_remote_update(ProviderState& state, const ItemRecord& record, const I
   auto wait = [&] {
     if (!renumber) state.add_retry_key(info.key);
   };
+  // Another file moved over this one here, the move not recorded yet: the
+  // move goes first, or this version would take the moved file's place.
+  if (!info.is_folder && moved_over_here(state, *place.current, info.key)) {
+    state.add_retry_path(*place.current);
+    wait();
+    return;
+  }
   std::string path = *place.current;
   if (record.parent != parent || record.name != *place.name) {
     const std::string target = join_path(*place.parent_path, *place.name);

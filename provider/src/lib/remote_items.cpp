@@ -10,6 +10,7 @@
 #include <lockwren/provider/full_compare.hpp>
 #include <lockwren/provider/local_changes.hpp>
 #include <lockwren/provider/provider_state.hpp>
+#include <lockwren/provider/remote_apply.hpp>
 #include <lockwren/provider/win/names.hpp>
 #include "lib/remote_common.hpp"
 #include "log_targets.hpp"
@@ -244,6 +245,13 @@ VanishOutcome remove_vanished_item(ProviderState& state, const std::string& key)
       }
     }
   } else {
+    // Another file was moved over this one here, not recorded yet: only the
+    // record goes, and the moved file is looked at as the rename it is.
+    if (moved_over_here(state, *known.path, key)) {
+      forget_subtree(state, key);
+      state.add_retry_path(*known.path);
+      return VanishOutcome::removed;
+    }
     auto info = state.engine().item_view(key);
     if (info && !*info) {
       auto there = state.win().read_placeholder_state(*known.path);

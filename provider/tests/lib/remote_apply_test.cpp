@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <lockwren/provider/engine_calls.hpp>
+#include <lockwren/provider/local_changes.hpp>
 #include <lockwren/provider/local_modifications.hpp>
+#include <lockwren/provider/local_renames.hpp>
 #include <lockwren/provider/remote_items.hpp>
 #include <lockwren/provider/win/names.hpp>
 #include "remote_fixture.hpp"
@@ -264,6 +266,66 @@ TEST_F(RemoteApplyTest, AnEditThatLostToANewerVersionLeavesTheFileToTheWinner) {
   ASSERT_EQ(paths.size(), 2U);
   EXPECT_EQ(paths[0].rfind("a (conflict van ", 0), 0U) << paths[0];
 }
+
+// A file moved over b.txt here, the move not recorded yet, when b.txt
+// changes elsewhere: what arrives does not act on the moved file. A newer
+// version waits until the move is recorded; the moved file's bytes then go
+// out as b's conflict copy and b.txt takes the newer version. A removal of
+// b leaves the moved file, which goes out under b's name. Either way a.txt
+// is gone on the server as it is here.
+class MovedOverHereTest : public RemoteApplyTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MovedOverHereTest, WhatArrivesForTheFileMovedOverWaitsForTheMove) {
+  const bool removed = GetParam();
+  auto key_at = [&](const std::string& path) {
+    auto shown = identity_at(path);
+    return shown ? shown->key : std::string();
+  };
+  ASSERT_TRUE(shell_->create_file("a.txt", bytes_of("van a")));
+  const auto a = remote_file("a.txt", "van a");
+  const auto b = remote_file("b.txt", "oud van b");
+  pull();
+  ASSERT_TRUE(compare());
+  // The rename callback, then the rename itself.
+  const auto identity = shell_->state("a.txt")->identity;
+  ASSERT_FALSE(handle_rename(*state_, identity, root_, "b.txt"));
+  ASSERT_TRUE(shell_->rename("a.txt", "b.txt", true));
+  if (removed) {
+    trash_in_engine({b});
+    HydrateList hydrate;
+    apply_remote_item(*state_, key_of(b), 0, hydrate);
+  } else {
+    remote_modify(b, "nieuw van b");
+    pull();
+    ASSERT_TRUE(pass());
+  }
+  EXPECT_EQ(key_at("b.txt"), key_of(a));
+
+  for (const auto& path : inner().retry_paths) handle_local_change(*state_, path, false);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(push_unit(*state_, ffi::format_unit_key(unit_)));
+    pull();
+    ASSERT_TRUE(pass());
+    for (const auto& path : inner().retry_paths) handle_local_change(*state_, path, false);
+  }
+  const auto paths = disk_paths();
+  if (removed) {
+    EXPECT_EQ(paths, std::vector<std::string>{"b.txt"});
+    const auto moved = facade_->item_view(key_of(a)).value();
+    ASSERT_TRUE(moved);
+    EXPECT_FALSE(moved->trashed);
+    EXPECT_EQ(moved->name, "b.txt");
+    EXPECT_EQ(key_at("b.txt"), key_of(a));
+  } else {
+    EXPECT_TRUE(facade_->item_view(key_of(a)).value()->trashed);
+    ASSERT_EQ(paths.size(), 2U) << ::testing::PrintToString(paths);
+    EXPECT_EQ(paths[0].rfind("b (conflict van ", 0), 0U) << paths[0];
+    EXPECT_EQ(key_at("b.txt"), key_of(b));
+    EXPECT_EQ(identity_at("b.txt").value_or(ItemIdentity{}).version, facade_->item_view(key_of(b)).value()->version);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(RemovedElsewhere, MovedOverHereTest, ::testing::Bool());
 
 // Both devices made a file of one name: the other's comes first, this one's
 // goes out as a conflict copy and leaves the name to the other's.
