@@ -52,21 +52,6 @@ ItemRecord record_at_version(ProviderState& state, const ItemInfo& info, const s
   return record;
 }
 
-// Another recorded item's placeholder stands at path: it was moved over
-// this one and the move is not recorded yet. An update there would put
-// this item's version over that file, and the move would be lost.
-bool moved_over_unrecorded(ProviderState& state, const std::string& path, const std::string& key) {
-  auto there = state.win().read_placeholder_state(path);
-  if (!there || !*there || !(*there)->identity) return false;
-  auto shown = parse_identity(*(*there)->identity);
-  if (!shown || shown->key == key) return false;
-  return state.with_inner([&](ProviderInner& inner) {
-    if (!inner.index) return false;
-    auto at = inner.index->path_of_key(shown->key);
-    return at && !win::same_path_key(*at, path);
-  });
-}
-
 }  // namespace
 
 bool moved_over_here(ProviderState& state, const std::string& path, const std::string& key) {
@@ -79,7 +64,9 @@ bool moved_over_here(ProviderState& state, const std::string& path, const std::s
     if (queued == inner.queued_identity_writes.end()) return true;
     const std::vector<std::uint8_t> bytes(queued->second.identity.begin(), queued->second.identity.end());
     auto named = parse_identity(bytes);
-    return !named || named->key != key;
+    // A write decided for the file that stood there before does not make
+    // this one the item's.
+    return !named || named->key != key || queued->second.shown != shown->key;
   });
 }
 
@@ -213,11 +200,6 @@ void apply_remote_update(ProviderState& state, const ItemRecord& record, const I
     path = target;
   }
   if (renumber) return;
-  if (!info.is_folder && moved_over_unrecorded(state, path, info.key)) {
-    state.add_retry_key(info.key);
-    state.add_retry_path(path);
-    return;
-  }
   const win::PlaceholderSpec spec = placeholder_spec_from_item(info, *place.name, info.version);
   const bool content_changed = !info.is_folder && info.content_hash.value_or("") != record.content_hash;
   auto updated = state.win().update_placeholder_from_node(path, spec, content_changed);

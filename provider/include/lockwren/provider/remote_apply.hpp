@@ -43,8 +43,9 @@ std::optional<std::string> placement_parent(ProviderState& state, const std::str
 std::optional<std::string> placement_name(const ProviderInner& inner, const std::string& parent, const ItemInfo& info);
 
 // The placeholder at path is another item's, and no identity write queued
-// there names `key`: a file was moved over the item here that is not
-// recorded yet, and what stands there is not the item's to change.
+// there for that placeholder names `key`: a file was moved over the item
+// here that is not recorded yet, and what stands there is not the item's to
+// change.
 bool moved_over_here(ProviderState& state, const std::string& path, const std::string& key);
 
 // Brings the item's placeholder (recorded as `record`) to the engine's
