@@ -711,6 +711,11 @@ void handle_local_changes(ProviderState& state, const LocalChange& change) {
   handle_local_changes(state, std::span<const LocalChange>(&change, 1));
 }
 
+void end_local_burst(ProviderState& state) {
+  state.burst_open.store(false);
+  if (state.round_after_burst.exchange(false)) state.wake.notify();
+}
+
 void handle_local_changes(ProviderState& state, std::span<const LocalChange> changes) {
   struct Running {
     ProviderState& state;
@@ -718,6 +723,7 @@ void handle_local_changes(ProviderState& state, std::span<const LocalChange> cha
     ~Running() {
       if (!outer) return;
       state.burst_running.store(false);
+      // A push of what this hand-over queued; a whole round once the burst is over.
       if (state.round_after_burst.exchange(false)) state.wake.notify();
     }
   } running{state};

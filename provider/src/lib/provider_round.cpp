@@ -94,12 +94,18 @@ void send_units(ProviderState& state, const std::set<std::string>& holds) {
 tl::expected<void, ProviderError> provider_round(ProviderState& state) {
   if (state.stopping.load()) return {};
   // During a burst of local changes, what it queued so far goes out at
-  // once; the passes that wait for apply_lock follow once it has ended.
+  // once; the passes that wait for apply_lock follow once it has ended, or
+  // once rounds have only pushed for a while, so remote changes still come.
   state.round_after_burst.store(true);
-  if (state.burst_running.load()) {
-    send_units(state, current_holds(state));
-    return {};
+  if (state.burst_running.load() || state.burst_open.load()) {
+    const auto now = state.clock().now();
+    if (!state.push_only_since) state.push_only_since = now;
+    if (now - *state.push_only_since < kLongestPushOnlySpell) {
+      send_units(state, current_holds(state));
+      return {};
+    }
   }
+  state.push_only_since.reset();
   local_pass(state);
   retry_postponed_moves(state);
   restore_held_deletions(state);

@@ -244,7 +244,12 @@ class ProviderState : public std::enable_shared_from_this<ProviderState> {
   // A burst is being handled (over several holds of apply_lock); a round
   // meanwhile only pushes, and asks for a whole round once the burst ends.
   std::atomic<bool> burst_running{false};
+  // The watcher's burst: from its first hand-over until it goes quiet. The
+  // gaps between hand-overs count too, so a round there only pushes as well.
+  std::atomic<bool> burst_open{false};
   std::atomic<bool> round_after_burst{false};
+  // Since when rounds have only pushed; touched by the round alone.
+  std::optional<LoopClock::time_point> push_only_since;
   std::atomic<bool> stopping{false};
 
   // "provider-<pid>-<n>.tmp" in the temporary directory, n counting up.
