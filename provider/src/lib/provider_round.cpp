@@ -80,7 +80,14 @@ std::vector<std::string> send_list(ProviderState& state, const std::set<std::str
 
 void send_units(ProviderState& state, const std::set<std::string>& holds) {
   for (const auto& unit : send_list(state, holds)) {
-    auto pushed = push_unit(state, unit);
+    auto pushed = [&] {
+      struct Sending {
+        ProviderState& state;
+        ~Sending() { state.push_ended(); }
+      } sending{state};
+      state.push_started();
+      return push_unit(state, unit);
+    }();
     if (pushed && pushed->status.kind != ffi::UnitStatus::Kind::waiting) continue;
     if (!pushed) {
       state.note_engine_error(pushed.error());

@@ -14,6 +14,7 @@
 // Every member function may be called from any thread.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -255,6 +256,16 @@ class ProviderState : public std::enable_shared_from_this<ProviderState> {
   // "provider-<pid>-<n>.tmp" in the temporary directory, n counting up.
   std::filesystem::path next_temp_path();
 
+  // A round's push of a unit begins and ends: while it runs, the engine
+  // turns away new items under a folder whose creation it is sending.
+  void push_started();
+  void push_ended();
+  // Pushes ended so far.
+  std::uint64_t pushes_ended();
+  // Waits, at most `limit`, until no push runs; whether one ended after
+  // `seen` pushes had (so what it held back can be asked again).
+  bool wait_for_pushes_since(std::uint64_t seen, std::chrono::milliseconds limit);
+
   void set_path_callback(PathCallback callback);
   // A copy of the callback, taken under its lock; none when not installed.
   PathCallback path_callback();
@@ -290,6 +301,10 @@ class ProviderState : public std::enable_shared_from_this<ProviderState> {
   std::atomic<std::uint64_t> temp_counter_{0};
   std::mutex path_callback_lock_;
   PathCallback path_callback_;
+  std::mutex push_lock_;
+  std::condition_variable push_done_;
+  int pushes_running_ = 0;
+  std::uint64_t pushes_ended_ = 0;
 
  public:
   // Reconciliation: see LocalSteps.
