@@ -71,8 +71,13 @@ function(lockwren_component name)
       target_precompile_headers(lockwren_${name}_tests PRIVATE <gtest/gtest.h> ${ARG_TEST_PCH})
       lockwren_test_optimisation(lockwren_${name}_tests)
       if(ARG_UNITY_TESTS AND LOCKWREN_UNITY_TESTS)
+        # As few units as LOCKWREN_UNITY_BATCH allows, of even size: no unit
+        # of one or two files left over to compile GoogleTest alone.
+        list(LENGTH tests count)
+        math(EXPR units "(${count} + ${LOCKWREN_UNITY_BATCH} - 1) / ${LOCKWREN_UNITY_BATCH}")
+        math(EXPR batch "(${count} + ${units} - 1) / ${units}")
         set_target_properties(lockwren_${name}_tests PROPERTIES
-          UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${LOCKWREN_UNITY_BATCH})
+          UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${batch})
         # As in the libraries' units: a test file's lambda in a header's coroutine frame is no linkage fault.
         lockwren_unity_warnings(lockwren_${name}_tests)
       endif()
@@ -141,6 +146,7 @@ function(lockwren_suite_tests target)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${target}>
       -D TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR} -D CTEST_FILE=${suites} -D TEST_TIMEOUT=900
+      -D COST_FILE=${PROJECT_SOURCE_DIR}/cmake/test-costs.txt -D SPLIT_SECONDS=120
       -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/SuiteTests.cmake
     BYPRODUCTS ${suites}
     VERBATIM)

@@ -2,26 +2,65 @@
 # one CTest entry per suite. A process per case cost about as much CPU as the
 # cases themselves (sanitizer start-up and the leak scan at exit), so each
 # suite's cases share one process.
+#
+# COST_FILE (cmake/test-costs.txt) gives the long entries their seconds as
+# COST, so that CTest starts them first even without timings of its own (a
+# fresh clone). A suite listed there with more than SPLIT_SECONDS gets one
+# entry per case instead, named suite.case, each with its share of the cost:
+# its cases mostly wait on their hosts, and in one process they would end the
+# run long after every other entry.
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
   WORKING_DIRECTORY "${TEST_WORKING_DIR}"
   OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result TIMEOUT 60)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "${TEST_EXECUTABLE} could not list its tests (${result}):\n${listing}${errors}")
 endif()
-string(REPLACE "\n" ";" lines "${listing}")
+include(${CMAKE_CURRENT_LIST_DIR}/TestCosts.cmake)
+lockwren_read_test_costs("${COST_FILE}")
+
 set(content "")
+function(lockwren_entry name filter cost)
+  set(extra "")
+  if(cost GREATER 0)
+    set(extra " COST ${cost}")
+  endif()
+  string(APPEND content
+    "add_test([=[${name}]=] [=[${TEST_EXECUTABLE}]=] [=[--gtest_filter=${filter}]=])\n"
+    "set_tests_properties([=[${name}]=] PROPERTIES WORKING_DIRECTORY [=[${TEST_WORKING_DIR}]=] TIMEOUT ${TEST_TIMEOUT}${extra}\n"
+    # A FUSE suite skipped on a machine without FUSE shows as skipped, never
+    # as passed; its failure prints the same text after "Failure", not
+    # after "Skipped", so it still fails.
+    "  SKIP_REGULAR_EXPRESSION [=[Skipped\n[^\n]*FUSE-tests niet uitgevoerd]=])\n")
+  set(content "${content}" PARENT_SCOPE)
+endfunction()
+
+# Suites in listing order, each with its cases.
+string(REPLACE "\n" ";" lines "${listing}")
+set(suites "")
 foreach(line IN LISTS lines)
   # Suite lines start in column one and end their name with a dot; case lines
-  # are indented.
+  # are indented (a parameterised case ends with a comment).
   if(line MATCHES "^([A-Za-z_][A-Za-z0-9_/]*)\\.")
     set(suite "${CMAKE_MATCH_1}")
-    string(APPEND content
-      "add_test([=[${suite}]=] [=[${TEST_EXECUTABLE}]=] [=[--gtest_filter=${suite}.*]=])\n"
-      "set_tests_properties([=[${suite}]=] PROPERTIES WORKING_DIRECTORY [=[${TEST_WORKING_DIR}]=] TIMEOUT ${TEST_TIMEOUT}\n"
-      # A FUSE suite skipped on a machine without FUSE shows as skipped, never
-      # as passed; its failure prints the same text after "Failure", not
-      # after "Skipped", so it still fails.
-      "  SKIP_REGULAR_EXPRESSION [=[Skipped\n[^\n]*FUSE-tests niet uitgevoerd]=])\n")
+    string(MAKE_C_IDENTIFIER "${suite}" key)
+    list(APPEND suites "${suite}")
+    set(cases_${key} "")
+  elseif(line MATCHES "^  ([A-Za-z0-9_/]+)")
+    list(APPEND cases_${key} "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+
+foreach(suite IN LISTS suites)
+  string(MAKE_C_IDENTIFIER "${suite}" key)
+  lockwren_test_cost("${suite}" cost)
+  list(LENGTH cases_${key} count)
+  if(cost GREATER SPLIT_SECONDS AND count GREATER 1)
+    math(EXPR share "(${cost} + ${count} - 1) / ${count}")
+    foreach(case IN LISTS cases_${key})
+      lockwren_entry("${suite}.${case}" "${suite}.${case}" ${share})
+    endforeach()
+  else()
+    lockwren_entry("${suite}" "${suite}.*" ${cost})
   endif()
 endforeach()
 file(WRITE "${CTEST_FILE}" "${content}")

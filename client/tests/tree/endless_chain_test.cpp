@@ -2,6 +2,7 @@
 // serves well-formed, hash-linked links up to it: the load stops at the
 // first forged page with the chain error, and its memory stays bounded.
 #include <lockwren/client/tree/chain_load.hpp>
+#include <lockwren/client/tree/chain_requests.hpp>
 #include <lockwren/client/tree/commits.hpp>
 #include <lockwren/core/change.hpp>
 
