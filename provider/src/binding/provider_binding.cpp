@@ -113,11 +113,8 @@ void ProviderBinding::handle_local_changes(const LocalChange& change) {
 }
 
 void ProviderBinding::handle_local_change_burst(const std::vector<LocalChange>& changes) {
-  state_->burst_open.store(true);
   provider::handle_local_changes(*state_, std::span<const LocalChange>(changes));
 }
-
-void ProviderBinding::local_burst_ended() { end_local_burst(*state_); }
 
 tl::expected<void, ProviderError> ProviderBinding::reconcile_locked() { return provider::reconcile_locked(*state_); }
 

@@ -394,29 +394,6 @@ constexpr std::size_t kChangesPerHold = 512;
 // Copies made at once: each mostly waits for its own flush to disk.
 constexpr std::size_t kCopiesAtOnce = 16;
 
-// A push of the folder a new file goes into may wait this long for it to end.
-constexpr auto kParentSendWait = std::chrono::seconds(30);
-constexpr int kParentSendWaits = 3;
-
-// Files under a folder whose creation a push is sending are turned away as
-// busy until that push ends: asked again once it has, right after the rest
-// of their batch, instead of one by one in a later round.
-void requeue_when_sent(ProviderState& state, const std::vector<ffi::NewFileRequest>& requests,
-                       std::vector<EngineAnswer<ffi::QueuedOp>>& queued, std::uint64_t pushes_before) {
-  for (int wait = 0; wait < kParentSendWaits; ++wait) {
-    std::vector<std::size_t> busy;
-    for (std::size_t k = 0; k < queued.size(); ++k) {
-      if (!queued[k] && queued[k].error().kind == Kind::busy) busy.push_back(k);
-    }
-    if (busy.empty() || !state.wait_for_pushes_since(pushes_before, kParentSendWait)) return;
-    pushes_before = state.pushes_ended();
-    std::vector<ffi::NewFileRequest> again;
-    for (const std::size_t k : busy) again.push_back(requests[k]);
-    auto answers = state.engine().queue_new_files(again, true);
-    for (std::size_t i = 0; i < busy.size(); ++i) queued[busy[i]] = std::move(answers[i]);
-  }
-}
-
 // The unit's access, asked of the engine once a burst.
 UnitAccess burst_unit_access(ProviderState& state, const std::string& unit) {
   if (state.new_files == nullptr) return parent_unit_access(state, unit);
@@ -692,9 +669,7 @@ void queue_new_file_batch(ProviderState& state) {
   }
   if (requests.empty()) return;
   state.with_inner([](ProviderInner& inner) { ++inner.new_file_batches_queued; });
-  const std::uint64_t pushes_before = state.pushes_ended();
   auto queued = state.engine().queue_new_files(requests, true);
-  requeue_when_sent(state, requests, queued, pushes_before);
   std::vector<std::optional<ffi::QueuedOp>> created(copied.size());
   std::vector<std::string> keys;
   for (std::size_t k = 0; k < copied.size(); ++k) {
@@ -743,11 +718,6 @@ void handle_local_changes(ProviderState& state, const LocalChange& change) {
   handle_local_changes(state, std::span<const LocalChange>(&change, 1));
 }
 
-void end_local_burst(ProviderState& state) {
-  state.burst_open.store(false);
-  if (state.round_after_burst.exchange(false)) state.wake.notify();
-}
-
 void handle_local_changes(ProviderState& state, std::span<const LocalChange> changes) {
   struct Running {
     ProviderState& state;
@@ -755,7 +725,6 @@ void handle_local_changes(ProviderState& state, std::span<const LocalChange> cha
     ~Running() {
       if (!outer) return;
       state.burst_running.store(false);
-      // A push of what this hand-over queued; a whole round once the burst is over.
       if (state.round_after_burst.exchange(false)) state.wake.notify();
     }
   } running{state};

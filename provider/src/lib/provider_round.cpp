@@ -80,14 +80,7 @@ std::vector<std::string> send_list(ProviderState& state, const std::set<std::str
 
 void send_units(ProviderState& state, const std::set<std::string>& holds) {
   for (const auto& unit : send_list(state, holds)) {
-    auto pushed = [&] {
-      struct Sending {
-        ProviderState& state;
-        ~Sending() { state.push_ended(); }
-      } sending{state};
-      state.push_started();
-      return push_unit(state, unit);
-    }();
+    auto pushed = push_unit(state, unit);
     if (pushed && pushed->status.kind != ffi::UnitStatus::Kind::waiting) continue;
     if (!pushed) {
       state.note_engine_error(pushed.error());
@@ -101,18 +94,12 @@ void send_units(ProviderState& state, const std::set<std::string>& holds) {
 tl::expected<void, ProviderError> provider_round(ProviderState& state) {
   if (state.stopping.load()) return {};
   // During a burst of local changes, what it queued so far goes out at
-  // once; the passes that wait for apply_lock follow once it has ended, or
-  // once rounds have only pushed for a while, so remote changes still come.
+  // once; the passes that wait for apply_lock follow once it has ended.
   state.round_after_burst.store(true);
-  if (state.burst_running.load() || state.burst_open.load()) {
-    const auto now = state.clock().now();
-    if (!state.push_only_since) state.push_only_since = now;
-    if (now - *state.push_only_since < kLongestPushOnlySpell) {
-      send_units(state, current_holds(state));
-      return {};
-    }
+  if (state.burst_running.load()) {
+    send_units(state, current_holds(state));
+    return {};
   }
-  state.push_only_since.reset();
   local_pass(state);
   retry_postponed_moves(state);
   restore_held_deletions(state);

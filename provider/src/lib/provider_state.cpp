@@ -41,31 +41,6 @@ std::shared_ptr<ProviderState> new_provider_state(std::shared_ptr<ffi::EngineFac
   return std::make_shared<ProviderState>(std::move(engine), std::move(win), std::move(options));
 }
 
-void ProviderState::push_started() {
-  std::lock_guard lock(push_lock_);
-  ++pushes_running_;
-}
-
-void ProviderState::push_ended() {
-  {
-    std::lock_guard lock(push_lock_);
-    --pushes_running_;
-    ++pushes_ended_;
-  }
-  push_done_.notify_all();
-}
-
-std::uint64_t ProviderState::pushes_ended() {
-  std::lock_guard lock(push_lock_);
-  return pushes_ended_;
-}
-
-bool ProviderState::wait_for_pushes_since(std::uint64_t seen, std::chrono::milliseconds limit) {
-  std::unique_lock lock(push_lock_);
-  push_done_.wait_for(lock, limit, [&] { return pushes_running_ == 0; });
-  return pushes_running_ == 0 && pushes_ended_ > seen;
-}
-
 std::filesystem::path ProviderState::next_temp_path() {
   const std::uint64_t n = temp_counter_.fetch_add(1);
   return options_.temp_dir / ("provider-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".tmp");

@@ -170,10 +170,7 @@ void run_watch_worker(std::shared_ptr<WatchChannel> channel, WatchConfig config,
     if (got == WatchChannel::Receive::disconnected) return;
     if (got == WatchChannel::Receive::timeout && held_back.empty() && !scan_next) {
       // A burst has ended: what handling it freed goes back to the system.
-      if (std::exchange(handled_since_return, false)) {
-        shielded([&] { config.provider->local_burst_ended(); }, "melding van de bewaker: paniek opgevangen");
-        (void)cf::return_free_memory();
-      }
+      if (std::exchange(handled_since_return, false)) (void)cf::return_free_memory();
       continue;
     }
     handled_since_return = true;

@@ -9,10 +9,8 @@
 #include <set>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <lockwren/client/wire/uuid.hpp>
 #include <lockwren/provider/provider_round.hpp>
 #include <lockwren/sync/tables/outbox_op.hpp>
 #include "local_fixture.hpp"
@@ -108,62 +106,6 @@ TEST_F(LocalChangesTest, ABurstOfNewFilesIsQueuedOnceEachInOrderInFewBatches) {
   push_and_pull();
   EXPECT_TRUE(open_work().empty());
   EXPECT_EQ(facade_->item_view(identity_at(name_of(29))->key).value()->size, 9u);
-}
-
-// While a push sends a new folder's creation, the engine turns away files
-// under it as busy: the burst queues them once that push has ended, in one
-// batch, instead of leaving them to a later round one by one.
-TEST_F(LocalChangesTest, NewFilesUnderAFolderBeingSentAreQueuedOnceThePushHasEnded) {
-  ASSERT_TRUE(shell_->create_folder("Map"));
-  change(Tag::new_folder, "Map");
-  // Committed, not yet pulled back: the state between a push's commit and its closing pull.
-  auto ids = sync::with_read_tx(*engine_->store, [&](sync::Transaction& tx) {
-    return tx.db().query_all<std::tuple<sync::Uuid, sync::Uuid>>(
-        "SELECT folder_id, node_id FROM outbox WHERE kind = ?1", {static_cast<std::int64_t>(kCreateFolder)});
-  });
-  ASSERT_TRUE(ids && ids->size() == 1);
-  const auto [unit, node] = ids->front();
-  const std::string sent = "{\"folder_id\":\"" + client::wire::format_uuid(unit) +
-                           "\",\"kind\":\"done\",\"node_id\":\"" + client::wire::format_uuid(node) +
-                           "\",\"version\":1000000}";
-  const auto set_folder_op = [&](sync::OpState op_state, std::optional<std::string> outcome) {
-    ASSERT_TRUE(sync::with_write_tx(*engine_->store, [&](sync::Transaction& tx) {
-      return tx.db().execute("UPDATE outbox SET state = ?1, outcome_json = ?2 WHERE kind = ?3",
-                             {static_cast<std::int64_t>(op_state), outcome, static_cast<std::int64_t>(kCreateFolder)});
-    }));
-  };
-  set_folder_op(sync::OpState::done, sent);
-  state_->push_started();
-  std::vector<LocalChange> burst;
-  for (int i = 0; i < 3; ++i) {
-    const std::string path = "Map/brief-" + std::to_string(i) + ".txt";
-    ASSERT_TRUE(shell_->create_file(path, bytes_of("brief " + std::to_string(i))));
-    burst.push_back({Tag::new_file, path});
-  }
-  const auto batches = [&] {
-    return state_->with_inner([](ProviderInner& inner) { return inner.new_file_batches_queued; });
-  };
-  const auto before = batches();
-  std::thread handler([&] { handle_local_changes(*state_, std::span<const LocalChange>(burst)); });
-  // The first answer has come (busy); then the push ends.
-  for (int i = 0; i < 1000 && batches() == before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(batches(), before + 1);
-  set_folder_op(sync::OpState::queued, std::nullopt);
-  state_->push_ended();
-  handler.join();
-
-  const auto work = open_work();
-  ASSERT_EQ(work.size(), 4u);
-  for (int i = 0; i < 3; ++i) {
-    const std::string path = "Map/brief-" + std::to_string(i) + ".txt";
-    SCOPED_TRACE(path);
-    EXPECT_EQ(work[i + 1].kind, kCreateFile);
-    const auto identity = identity_at(path);
-    ASSERT_TRUE(identity);
-    EXPECT_EQ(identity->key, work[i + 1].item_key);
-  }
-  EXPECT_TRUE(retry_paths().empty());
-  EXPECT_TRUE(std::filesystem::is_empty(temp_dir_));
 }
 
 TEST_F(LocalChangesTest, ANewFileInAFolderThisAccountMayOnlyReadStaysAPlainFile) {

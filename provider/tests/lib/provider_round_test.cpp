@@ -10,7 +10,6 @@
 #include <lockwren/provider/provider_binding.hpp>
 #include <lockwren/provider/round_postponed.hpp>
 #include <lockwren/sync/tables/outbox_op.hpp>
-#include "fake_loop_clock.hpp"
 #include "local_fixture.hpp"
 #include "state_fixture.hpp"
 
@@ -187,62 +186,6 @@ TEST_F(ProviderRoundTest, ARoundSendsLocalWorkAndPlacesRemoteChangesFromTheFeed)
   ASSERT_TRUE(placed);
   EXPECT_TRUE(indexed(placed->key));
   EXPECT_EQ(inner().changes_cursor, std::optional<std::string>(cursor_now()));
-}
-
-// Rounds during a watcher burst push what it queued, also between two of its
-// hand-overs; the remote pass waits for the burst to go quiet, or for the
-// longest push-only spell to pass, so that remote changes still come.
-class BurstRoundTest : public ProviderRoundTest {
- protected:
-  BurstRoundTest() { clock_ = fake_clock_; }
-  // A new file handed over as the watcher does, and a remote file in the
-  // feed after the cursor.
-  void burst_with_remote_change() {
-    state_->with_inner([&](ProviderInner& in) { in.changes_cursor = cursor_now(); });
-    remote_file(root_key_, "daar.txt", "van daar");
-    ASSERT_TRUE(shell_->create_file("hier.txt", bytes_of("van hier")));
-    binding_->handle_local_change_burst({LocalChange{LocalChange::Tag::new_file, "hier.txt"}});
-    ASSERT_EQ(open_work().size(), 1U);
-  }
-  std::shared_ptr<FakeLoopClock> fake_clock_ = std::make_shared<FakeLoopClock>();
-  std::unique_ptr<ProviderBinding> binding_;
-  void SetUp() override {
-    ProviderRoundTest::SetUp();
-    if (HasFatalFailure()) return;
-    binding_ = std::make_unique<ProviderBinding>(state_);
-  }
-  void TearDown() override {
-    binding_.reset();
-    ProviderRoundTest::TearDown();
-  }
-};
-
-TEST_F(BurstRoundTest, ARoundBetweenTwoHandOversPushesAndLeavesTheRemotePassForTheBurstsEnd) {
-  burst_with_remote_change();
-  const auto cursor = inner().changes_cursor;
-  ASSERT_TRUE(provider_round(*state_));
-  EXPECT_TRUE(open_work().empty());
-  EXPECT_FALSE(identity_at("daar.txt"));
-  EXPECT_EQ(inner().changes_cursor, cursor);
-  // The burst goes quiet: the round it put off is asked for, and applies the feed.
-  (void)state_->wake.take();
-  EXPECT_FALSE(state_->wake.has_permit());
-  binding_->local_burst_ended();
-  EXPECT_TRUE(state_->wake.has_permit());
-  ASSERT_TRUE(provider_round(*state_));
-  EXPECT_TRUE(identity_at("daar.txt"));
-  EXPECT_EQ(inner().changes_cursor, std::optional<std::string>(cursor_now()));
-}
-
-TEST_F(BurstRoundTest, ABurstThatGoesOnPutsOffTheRemotePassNoLongerThanTheLongestPushOnlySpell) {
-  burst_with_remote_change();
-  ASSERT_TRUE(provider_round(*state_));
-  fake_clock_->advance(kLongestPushOnlySpell - std::chrono::seconds(1));
-  ASSERT_TRUE(provider_round(*state_));
-  EXPECT_FALSE(identity_at("daar.txt"));
-  fake_clock_->advance(std::chrono::seconds(1));
-  ASSERT_TRUE(provider_round(*state_));
-  EXPECT_TRUE(identity_at("daar.txt"));
 }
 
 }  // namespace

@@ -62,8 +62,6 @@ void handle_local_changes(ProviderState& state, const LocalChange& change);
 // any other change and at the end of each hold, so every change is queued
 // once and in order.
 void handle_local_changes(ProviderState& state, std::span<const LocalChange> changes);
-// The watcher's burst has gone quiet: the whole round it put off follows.
-void end_local_burst(ProviderState& state);
 // One path; from_watcher: the watcher reported it (recursive calls pass false).
 void handle_local_change(ProviderState& state, const std::string& path, bool from_watcher);
 

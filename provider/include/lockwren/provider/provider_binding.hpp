@@ -45,7 +45,6 @@ class ProviderBinding final : public Reconciliation {
   tl::expected<void, ProviderError> first_sync() override;
   void handle_local_changes(const LocalChange& change) override;
   void handle_local_change_burst(const std::vector<LocalChange>& changes) override;
-  void local_burst_ended() override;
   tl::expected<void, ProviderError> reconcile_locked() override;
   void fetch_file(std::span<const std::uint8_t> identity, const std::string& relative_path,
                   HydrationSink& sink) override;

@@ -16,7 +16,6 @@
 // stopping or when the feed was applied, the comparison's result when one
 // ran, the converted engine error when the feed could not be read. Other
 // steps log their failures and put their work back.
-#include <chrono>
 #include <set>
 #include <string>
 #include <vector>
@@ -31,9 +30,6 @@ class ProviderState;
 
 // The feed is read in pages of this many entries, all before any is applied.
 inline constexpr std::uint32_t kChangesPageLimit = 500;
-// While local changes come in a burst, rounds only push, for at most this
-// long before a whole round runs.
-inline constexpr std::chrono::seconds kLongestPushOnlySpell{30};
 
 tl::expected<void, ProviderError> provider_round(ProviderState& state);
 

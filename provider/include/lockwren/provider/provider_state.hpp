@@ -14,7 +14,6 @@
 // Every member function may be called from any thread.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -246,26 +245,11 @@ class ProviderState : public std::enable_shared_from_this<ProviderState> {
   // A burst is being handled (over several holds of apply_lock); a round
   // meanwhile only pushes, and asks for a whole round once the burst ends.
   std::atomic<bool> burst_running{false};
-  // The watcher's burst: from its first hand-over until it goes quiet. The
-  // gaps between hand-overs count too, so a round there only pushes as well.
-  std::atomic<bool> burst_open{false};
   std::atomic<bool> round_after_burst{false};
-  // Since when rounds have only pushed; touched by the round alone.
-  std::optional<LoopClock::time_point> push_only_since;
   std::atomic<bool> stopping{false};
 
   // "provider-<pid>-<n>.tmp" in the temporary directory, n counting up.
   std::filesystem::path next_temp_path();
-
-  // A round's push of a unit begins and ends: while it runs, the engine
-  // turns away new items under a folder whose creation it is sending.
-  void push_started();
-  void push_ended();
-  // Pushes ended so far.
-  std::uint64_t pushes_ended();
-  // Waits, at most `limit`, until no push runs; whether one ended after
-  // `seen` pushes had (so what it held back can be asked again).
-  bool wait_for_pushes_since(std::uint64_t seen, std::chrono::milliseconds limit);
 
   void set_path_callback(PathCallback callback);
   // A copy of the callback, taken under its lock; none when not installed.
@@ -302,10 +286,6 @@ class ProviderState : public std::enable_shared_from_this<ProviderState> {
   std::atomic<std::uint64_t> temp_counter_{0};
   std::mutex path_callback_lock_;
   PathCallback path_callback_;
-  std::mutex push_lock_;
-  std::condition_variable push_done_;
-  int pushes_running_ = 0;
-  std::uint64_t pushes_ended_ = 0;
 
  public:
   // Reconciliation: see LocalSteps.

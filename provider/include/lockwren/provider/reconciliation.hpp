@@ -87,8 +87,6 @@ class Reconciliation {
   virtual void handle_local_change_burst(const std::vector<LocalChange>& changes) {
     for (const auto& change : changes) handle_local_changes(change);
   }
-  // The watcher's burst has gone quiet: nothing more of it is coming.
-  virtual void local_burst_ended() {}
   virtual tl::expected<void, ProviderError> reconcile_locked() = 0;
   // One hydration request: the item's identity and its relative path.
   virtual void fetch_file(std::span<const std::uint8_t> identity, const std::string& relative_path,
