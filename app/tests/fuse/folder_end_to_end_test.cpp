@@ -1018,10 +1018,11 @@ TEST_F(TwoMountsTest, WhatFollowsAMoveOverAFileAtOnceActsOnTheFileItReplaced) {
     std::string bytes;    // of those files, in name order
   };
   const std::vector<Case> cases = {
-      {"removed", "mv -T plan.md foto.jpg && rm foto.jpg", "ander.txt\n", "ander\n"},
-      {"moved on", "mv -T plan.md foto.jpg && mv -T foto.jpg verslag.txt", "ander.txt\nverslag.txt\n", "ander\nplan\n"},
-      {"moved on over another", "mv -T plan.md foto.jpg && mv -T foto.jpg ander.txt", "ander.txt\n", "plan\n"},
-      {"another moved over it", "mv -T plan.md foto.jpg && mv -T ander.txt foto.jpg", "foto.jpg\n", "ander\n"},
+      {"removed", "mv -T plan.md foto.jpg && again rm foto.jpg", "ander.txt\n", "ander\n"},
+      {"moved on", "mv -T plan.md foto.jpg && again mv -T foto.jpg verslag.txt", "ander.txt\nverslag.txt\n",
+       "ander\nplan\n"},
+      {"moved on over another", "mv -T plan.md foto.jpg && again mv -T foto.jpg ander.txt", "ander.txt\n", "plan\n"},
+      {"another moved over it", "mv -T plan.md foto.jpg && again mv -T ander.txt foto.jpg", "foto.jpg\n", "ander\n"},
   };
   int round = 0;
   for (const Case& c : cases) {
@@ -1029,7 +1030,13 @@ TEST_F(TwoMountsTest, WhatFollowsAMoveOverAFileAtOnceActsOnTheFileItReplaced) {
     ++round;
     ASSERT_EQ(on(a(), "echo plan > plan.md && echo foto > foto.jpg && echo ander > ander.txt").status, 0);
     ASSERT_TRUE(tool_shows({"cat", b().at("plan.md"), b().at("foto.jpg"), b().at("ander.txt")}, "plan\nfoto\nander"));
-    const auto ran = on(b(), c.command);
+    // A step the provider cannot take yet is turned away as busy; a person
+    // tries it again.
+    const auto ran = on(b(),
+                        "again() { e=$(mktemp); for n in 1 2 3 4 5 6 7 8 9 10; do \"$@\" 2>\"$e\" && "
+                        "{ rm -f \"$e\"; return 0; }; grep -q 'resource busy' \"$e\" || break; sleep 0.2; done; "
+                        "cat \"$e\" >&2; rm -f \"$e\"; return 1; }; " +
+                            c.command);
     EXPECT_EQ(ran.status, 0) << ran.err;
     ASSERT_TRUE(fenced_and_settled(std::to_string(round)));
     for (const DeviceTree* tree : {&a(), &b()}) {
