@@ -1,8 +1,9 @@
 # lockwren_component(<name> DEPS <targets...> [TEST_DEPS <targets...>] [EXCLUDE <subdirs of src...>]
-#                    [PCH <headers...>] [TEST_PCH <headers...>] [UNITY_TESTS]
+#                    [PCH <headers...>] [TEST_PCH <headers...>] [UNITY_TESTS] [SUITES_ALONE]
 #                    [UNITY_GROUPS <"stem stem ..."...>] [UNITY_FOLDERS <files per unit>])
 # One library per component: include/ is its public face, src/*.cpp its body,
-# tests/*.cpp one GoogleTest binary whose suites CTest runs one by one.
+# tests/*.cpp one GoogleTest binary whose suites CTest runs a few short ones to
+# a process (SUITES_ALONE: one each, where a suite may skip as a whole).
 # PCH names heavy headers most of the library's sources include; they are
 # compiled once per target. The test binary always precompiles GoogleTest,
 # and TEST_PCH beside it. UNITY_TESTS compiles the test sources a few files to
@@ -20,7 +21,7 @@
 # folder is cut into units of about the given number of files, so a unit
 # never mixes layers and a new file joins its folder's units by itself.
 function(lockwren_component name)
-  cmake_parse_arguments(ARG "UNITY_TESTS" "UNITY_FOLDERS" "DEPS;TEST_DEPS;EXCLUDE;PCH;TEST_PCH;UNITY_GROUPS" ${ARGN})
+  cmake_parse_arguments(ARG "UNITY_TESTS;SUITES_ALONE" "UNITY_FOLDERS" "DEPS;TEST_DEPS;EXCLUDE;PCH;TEST_PCH;UNITY_GROUPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.c)
   foreach(sub ${ARG_EXCLUDE})
     list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/src/${sub}/")
@@ -82,7 +83,11 @@ function(lockwren_component name)
         lockwren_unity_warnings(lockwren_${name}_tests)
       endif()
       lockwren_fixed_address_program(lockwren_${name}_tests)
-      lockwren_suite_tests(lockwren_${name}_tests)
+      if(ARG_SUITES_ALONE)
+        lockwren_suite_tests(lockwren_${name}_tests 1)
+      else()
+        lockwren_suite_tests(lockwren_${name}_tests 8)
+      endif()
     endif()
   endif()
 endfunction()
@@ -129,24 +134,31 @@ endfunction()
 
 # Test sources are mostly GoogleTest, JSON and Asio templates that each unit
 # instantiates anew; in a Debug build they compile with
-# LOCKWREN_TEST_OPTIMIZE (the libraries keep CMAKE_CXX_FLAGS_DEBUG).
+# LOCKWREN_TEST_OPTIMIZE (the libraries keep CMAKE_CXX_FLAGS_DEBUG). Under
+# the sanitizers the test sources also leave out the poisoning of each local
+# outside its scope (a tenth of a test unit); the libraries keep every check.
 function(lockwren_test_optimisation target)
   if(LOCKWREN_TEST_OPTIMIZE)
     target_compile_options(${target} PRIVATE
       $<$<AND:$<CONFIG:Debug>,$<COMPILE_LANGUAGE:CXX>>:${LOCKWREN_TEST_OPTIMIZE}>)
   endif()
+  if(LOCKWREN_SANITIZE)
+    target_compile_options(${target} PRIVATE
+      $<$<COMPILE_LANGUAGE:CXX>:-fno-sanitize-address-use-after-scope>)
+  endif()
 endfunction()
 
-# One CTest entry per GoogleTest suite, listed from the program after each
-# link (cmake/SuiteTests.cmake). Until the program is built, CTest shows one
-# failing entry for it.
-function(lockwren_suite_tests target)
+# CTest entries for the GoogleTest suites, listed from the program after each
+# link (cmake/SuiteTests.cmake), `group` short suites to an entry. Until the
+# program is built, CTest shows one failing entry for it.
+function(lockwren_suite_tests target group)
   set(suites ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
   set(include ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:${target}>
       -D TEST_WORKING_DIR=${CMAKE_CURRENT_BINARY_DIR} -D CTEST_FILE=${suites} -D TEST_TIMEOUT=900
       -D COST_FILE=${PROJECT_SOURCE_DIR}/cmake/test-costs.txt -D SPLIT_SECONDS=120
+      -D GROUP_SUITES=${group}
       -P ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/SuiteTests.cmake
     BYPRODUCTS ${suites}
     VERBATIM)

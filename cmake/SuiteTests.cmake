@@ -9,6 +9,10 @@
 # entry per case instead, named suite.case, each with its share of the cost:
 # its cases mostly wait on their hosts, and in one process they would end the
 # run long after every other entry.
+#
+# GROUP_SUITES > 1 puts that many unlisted (short) suites, in listing order,
+# into one entry named after them: a sanitized process's start and exit cost
+# about a third of a CPU-second, more than most suites themselves.
 execute_process(COMMAND "${TEST_EXECUTABLE}" --gtest_list_tests
   WORKING_DIRECTORY "${TEST_WORKING_DIR}"
   OUTPUT_VARIABLE listing ERROR_VARIABLE errors RESULT_VARIABLE result TIMEOUT 60)
@@ -50,6 +54,21 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
+if(NOT GROUP_SUITES)
+  set(GROUP_SUITES 1)
+endif()
+set(group_names "")
+set(group_filter "")
+set(group_size 0)
+macro(lockwren_end_group)
+  if(group_size GREATER 0)
+    lockwren_entry("${group_names}" "${group_filter}" 0)
+    set(group_names "")
+    set(group_filter "")
+    set(group_size 0)
+  endif()
+endmacro()
+
 foreach(suite IN LISTS suites)
   string(MAKE_C_IDENTIFIER "${suite}" key)
   lockwren_test_cost("${suite}" cost)
@@ -59,8 +78,20 @@ foreach(suite IN LISTS suites)
     foreach(case IN LISTS cases_${key})
       lockwren_entry("${suite}.${case}" "${suite}.${case}" ${share})
     endforeach()
-  else()
+  elseif(cost GREATER 0 OR GROUP_SUITES LESS 2)
     lockwren_entry("${suite}" "${suite}.*" ${cost})
+  else()
+    if(group_size GREATER 0)
+      string(APPEND group_names " ")
+      string(APPEND group_filter ":")
+    endif()
+    string(APPEND group_names "${suite}")
+    string(APPEND group_filter "${suite}.*")
+    math(EXPR group_size "${group_size} + 1")
+    if(NOT group_size LESS GROUP_SUITES)
+      lockwren_end_group()
+    endif()
   endif()
 endforeach()
+lockwren_end_group()
 file(WRITE "${CTEST_FILE}" "${content}")
