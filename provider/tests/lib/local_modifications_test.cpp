@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <lockwren/sync/tables/outbox_op.hpp>
 #include "local_fixture.hpp"
 
@@ -160,6 +162,38 @@ TEST_F(LocalModificationsTest, AFailedIdentityWriteFollowsTheItemToItsNewName) {
   EXPECT_EQ(identity_at("vast.txt"), (ItemIdentity{created->item.key, 0}));
   EXPECT_TRUE(state_->with_inner([](ProviderInner& inner) { return inner.pending_new_identities.empty(); }));
   EXPECT_TRUE(indexed(created->item.key));
+  EXPECT_FALSE(indexed(item.key));
+}
+
+// A file edited here while the other device removed it is queued as a new
+// node; when that node lands before its identity could be written onto the
+// file, the file is its placeholder once the write is tried again, not a
+// second one placed beside it under a numbered name.
+TEST_F(LocalModificationsTest, ANewNodeWaitingForItsIdentityIsNotPlacedASecondTime) {
+  const auto item = remote_file(root_key_, "los.txt", "los");
+  show(item, "", "los");
+  ASSERT_TRUE(facade_->queue_delete_tree(item.key, item.version));
+  push_and_pull();
+  const auto tmp = setup_.folder_root() / "los-kopie";
+  client::testing::write_file(tmp, "los");
+  auto created = facade_->queue_new_file(root_key_, "los.txt", tmp.string(), false);
+  ASSERT_TRUE(created);
+  {
+    auto hold = shell_->hold_open("los.txt", cf::kFileGenericRead, cf::kFileShareRead);
+    ASSERT_TRUE(hold);
+    EXPECT_EQ(apply_new_identity(*state_, "los.txt", item.key, *created, win::InSyncMode{}), IdentityWrite::failed);
+  }
+  push_and_pull();
+  auto apply_created = [&] {
+    std::lock_guard lock(state_->apply_lock);
+    HydrateList hydrate;
+    apply_remote_item(*state_, created->item.key, 0, hydrate);
+  };
+  apply_created();
+  for (const auto& path : retry_paths()) handle_local_change(*state_, path, false);
+  apply_created();
+  EXPECT_EQ(shell_->list("").value(), std::vector<std::string>{"los.txt"});
+  EXPECT_EQ(identity_at("los.txt")->key, created->item.key);
   EXPECT_FALSE(indexed(item.key));
 }
 
