@@ -1,4 +1,3 @@
-#include <algorithm>
 #include <lockwren/provider/remote_items.hpp>
 
 #include <filesystem>
@@ -103,7 +102,7 @@ void apply_remote_item(ProviderState& state, const std::string& key, std::uint32
     apply_remote_update(state, *known.record, *info, depth, hydrate);
     return;
   }
-  if (known.record->pending_op || has_pending_identity(state, key)) return;
+  if (known.record->pending_op || pending_identity_path(state, key)) return;
   if (open_ops) {
     state.add_retry_key(key);
     return;
@@ -122,6 +121,17 @@ void place_remote_item(ProviderState& state, const ItemInfo& info, std::uint32_t
     // may come no more.
     state.add_retry_key(info.key);
     return;
+  }
+  // Queued for a local file whose identity write has to be tried again:
+  // that file is its placeholder, not a second one beside it.
+  if (auto waiting = pending_identity_path(state, info.key)) {
+    auto there = state.win().read_placeholder_state(*waiting);
+    if (!there || *there) {
+      state.add_retry_path(*waiting);
+      state.add_retry_key(info.key);
+      return;
+    }
+    state.with_inner([&](ProviderInner& inner) { inner.pending_new_identities.erase(*waiting); });
   }
   auto parent = placement_parent(state, info.key, depth, hydrate);
   if (!parent) {
@@ -274,15 +284,17 @@ VanishOutcome remove_vanished_item(ProviderState& state, const std::string& key)
   return VanishOutcome::removed;
 }
 
-bool has_pending_identity(ProviderState& state, const std::string& key) {
-  return state.with_inner([&](ProviderInner& inner) {
-    return std::any_of(inner.pending_new_identities.begin(), inner.pending_new_identities.end(),
-                       [&](const auto& entry) { return entry.second.created.item.key == key; });
+std::optional<std::string> pending_identity_path(ProviderState& state, const std::string& key) {
+  return state.with_inner([&](ProviderInner& inner) -> std::optional<std::string> {
+    for (const auto& [path, pending] : inner.pending_new_identities) {
+      if (pending.created.item.key == key) return path;
+    }
+    return std::nullopt;
   });
 }
 
 void rescue_item(ProviderState& state, const std::string& key, const std::optional<std::string>& parent_override) {
-  if (has_pending_identity(state, key)) return;
+  if (pending_identity_path(state, key)) return;
   struct Known {
     std::optional<ItemRecord> record;
     std::optional<std::string> path;

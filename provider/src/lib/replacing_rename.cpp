@@ -185,6 +185,23 @@ bool settle_move_over(ProviderState& state, const ItemIdentity& moved, const std
   return over_another && !rename_item(state, moved.key, moved.version, parent_path(rel), last_component(rel));
 }
 
+// The identity the placeholder at rel carries now, when the callback was
+// given that of a file moved over the item recorded there and retired since:
+// the callback read it before the occupant's identity was written.
+std::optional<std::vector<std::uint8_t>> written_over_retired(ProviderState& state, const ItemIdentity& given,
+                                                              const std::string& rel) {
+  const auto recorded = state.with_inner([&](ProviderInner& inner) -> std::optional<std::string> {
+    if (!inner.index || inner.index->items.count(given.key) != 0) return std::nullopt;
+    return inner.index->key_of_path(rel);
+  });
+  if (!recorded) return std::nullopt;
+  auto shown = state.win().read_placeholder_state(rel);
+  if (!shown || !*shown || !(*shown)->identity) return std::nullopt;
+  auto parsed = parse_identity(*(*shown)->identity);
+  if (!parsed || parsed->key != *recorded) return std::nullopt;
+  return *(*shown)->identity;
+}
+
 }  // namespace
 
 IdentityInEffect identity_in_effect(ProviderState& state, std::span<const std::uint8_t> identity,
@@ -195,7 +212,10 @@ IdentityInEffect identity_in_effect(ProviderState& state, std::span<const std::u
   if (!rel || rel->empty() || !parsed) return out;
   out.queued = take_queued_identity(state, *rel);
   if (!out.queued) {
-    if (!settle_move_over(state, *parsed, *rel)) return out;
+    if (!settle_move_over(state, *parsed, *rel)) {
+      if (auto now = written_over_retired(state, *parsed, *rel)) out.identity = std::move(*now);
+      return out;
+    }
     out.queued = take_queued_identity(state, *rel);
     if (!out.queued) return out;
   }

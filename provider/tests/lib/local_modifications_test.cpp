@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include <lockwren/sync/tables/outbox_op.hpp>
 #include "local_fixture.hpp"
 
@@ -14,7 +16,23 @@ using Tag = LocalChange::Tag;
 constexpr std::uint8_t kNewFile = static_cast<std::uint8_t>(sync::OpKind::CreateFile);
 constexpr std::uint8_t kModify = static_cast<std::uint8_t>(sync::OpKind::Modify);
 
-class LocalModificationsTest : public LocalFixture {};
+class LocalModificationsTest : public LocalFixture {
+ protected:
+  // A new node queued as `name` for the file of `item`, shown at `path`,
+  // whose identity write onto that file fails while the file is held open.
+  ffi::QueuedOp queued_with_failed_identity(const ffi::ItemRecord& item, const std::string& path,
+                                            const std::string& name) {
+    const auto tmp = setup_.folder_root() / (path + "-kopie");
+    client::testing::write_file(tmp, "los");
+    auto created = facade_->queue_new_file(root_key_, name, tmp.string(), false);
+    EXPECT_TRUE(created);
+    if (!created) return {};
+    auto hold = shell_->hold_open(path, cf::kFileGenericRead, cf::kFileShareRead);
+    EXPECT_TRUE(hold);
+    EXPECT_EQ(apply_new_identity(*state_, path, item.key, *created, win::InSyncMode{}), IdentityWrite::failed);
+    return *created;
+  }
+};
 
 TEST_F(LocalModificationsTest, SavingAFileIsQueuedOnlyWhenItsBytesChanged) {
   struct Row {
@@ -145,21 +163,37 @@ TEST_F(LocalModificationsTest, PinningFetchesAndUnpinningFreesTheFilesBelow) {
 TEST_F(LocalModificationsTest, AFailedIdentityWriteFollowsTheItemToItsNewName) {
   const auto item = remote_file(root_key_, "los.txt", "los");
   show(item, "", "los");
-  const auto tmp = setup_.folder_root() / "los-kopie";
-  client::testing::write_file(tmp, "los");
-  auto created = facade_->queue_new_file(root_key_, "los (2).txt", tmp.string(), false);
-  ASSERT_TRUE(created);
-  {
-    auto hold = shell_->hold_open("los.txt", cf::kFileGenericRead, cf::kFileShareRead);
-    ASSERT_TRUE(hold);
-    EXPECT_EQ(apply_new_identity(*state_, "los.txt", item.key, *created, win::InSyncMode{}), IdentityWrite::failed);
-  }
+  const auto created = queued_with_failed_identity(item, "los.txt", "los (2).txt");
   connect(false);
   ASSERT_TRUE(shell_->rename("los.txt", "vast.txt"));
   change(Tag::changed, "vast.txt");
-  EXPECT_EQ(identity_at("vast.txt"), (ItemIdentity{created->item.key, 0}));
+  EXPECT_EQ(identity_at("vast.txt"), (ItemIdentity{created.item.key, 0}));
   EXPECT_TRUE(state_->with_inner([](ProviderInner& inner) { return inner.pending_new_identities.empty(); }));
-  EXPECT_TRUE(indexed(created->item.key));
+  EXPECT_TRUE(indexed(created.item.key));
+  EXPECT_FALSE(indexed(item.key));
+}
+
+// A file edited here while the other device removed it is queued as a new
+// node; when that node lands before its identity could be written onto the
+// file, the file is its placeholder once the write is tried again, not a
+// second one placed beside it under a numbered name.
+TEST_F(LocalModificationsTest, ANewNodeWaitingForItsIdentityIsNotPlacedASecondTime) {
+  const auto item = remote_file(root_key_, "los.txt", "los");
+  show(item, "", "los");
+  ASSERT_TRUE(facade_->queue_delete_tree(item.key, item.version));
+  push_and_pull();
+  const auto created = queued_with_failed_identity(item, "los.txt", "los.txt");
+  push_and_pull();
+  auto apply_created = [&] {
+    std::lock_guard lock(state_->apply_lock);
+    HydrateList hydrate;
+    apply_remote_item(*state_, created.item.key, 0, hydrate);
+  };
+  apply_created();
+  for (const auto& path : retry_paths()) handle_local_change(*state_, path, false);
+  apply_created();
+  EXPECT_EQ(shell_->list("").value(), std::vector<std::string>{"los.txt"});
+  EXPECT_EQ(identity_at("los.txt")->key, created.item.key);
   EXPECT_FALSE(indexed(item.key));
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <lockwren/provider/callbacks.hpp>
+#include <lockwren/provider/deletion_requests.hpp>
 #include <lockwren/provider/remote_items.hpp>
 #include <lockwren/provider/round_postponed.hpp>
 #include <lockwren/provider/win/watcher.hpp>
@@ -175,6 +177,23 @@ TEST_F(ReplacingRenameTest, AnIdentityLeftToWriteIsNotPutOnAFileRenamedThereMean
   change(Tag::changed, "B.txt");
   push_and_pull();
   expect_b_ends_with_c();
+}
+
+// A file moved over B and removed at once: the removal's callback may carry
+// the moved file's identity, read before the round wrote B's onto the file.
+// The file removed is B's next version, and B goes as well.
+TEST_F(ReplacingRenameTest, ARemovalAskedWithTheMovedIdentityAfterBsWasWrittenRemovesB) {
+  ASSERT_NO_FATAL_FAILURE(rename_a_onto_b(true));
+  for (const auto& path : retry_paths()) handle_local_change(*state_, path, false);
+  ASSERT_EQ(identity_at("B.txt")->key, b_.key);
+  auto rules = std::make_shared<CallbackRules>();
+  rules->handle_delete_request = handle_delete_request;
+  state_->with_inner([&](ProviderInner& inner) { inner.callback_rules = rules; });
+  const win::DeleteNotice read_before{{identity_bytes(a_.key, a_.version), abs("B.txt"), std::nullopt}};
+  EXPECT_EQ(notify_delete(*state_, read_before), win::CallbackVerdict::allow);
+  push_and_pull();
+  EXPECT_TRUE(facade_->item_view(a_.key).value()->trashed);
+  EXPECT_TRUE(facade_->item_view(b_.key).value()->trashed);
 }
 
 // The moved file's deletion may be turned away for now (here: its node is

@@ -28,8 +28,8 @@ void apply_remote_children(ProviderState& state, const std::string& folder, std:
 void apply_remote_subtree(ProviderState& state, const std::string& folder);
 VanishOutcome remove_vanished_item(ProviderState& state, const std::string& key);
 void rescue_item(ProviderState& state, const std::string& key, const std::optional<std::string>& parent_override);
-// Whether a local item waits to be given this key's identity.
-bool has_pending_identity(ProviderState& state, const std::string& key);
+// The path of a local item that waits to be given this key's identity.
+std::optional<std::string> pending_identity_path(ProviderState& state, const std::string& key);
 void settle_merges(ProviderState& state, HydrateList& hydrate);
 
 ItemRecord record_from_item(const ItemInfo& info, const std::string& parent, const std::string& name);

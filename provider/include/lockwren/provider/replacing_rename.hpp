@@ -28,7 +28,9 @@ std::optional<Refusal> replace_by_rename(ProviderState& state, const ItemRecord&
 // not been settled yet (not looked at, or the occupant's identity not yet
 // written onto it), it is settled and the occupant's identity answered,
 // with its pending identity write taken out; the caller puts that back where
-// the placeholder ends, unless it is removed.
+// the placeholder ends, unless it is removed. When the occupant's identity
+// was written after the callback read the moved file's, the one written is
+// answered.
 struct IdentityInEffect {
   std::vector<std::uint8_t> identity;
   std::optional<QueuedIdentityWrite> queued;
