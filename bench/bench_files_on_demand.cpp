@@ -599,18 +599,36 @@ void BM_B4_ReadSmallFile(benchmark::State& state) {
 }
 BENCHMARK(BM_B4_ReadSmallFile)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
+// The first create of a create probe's answer, on this process's steady clock.
+std::chrono::steady_clock::time_point create_started(const std::vector<double>& made) {
+  return std::chrono::steady_clock::time_point{std::chrono::steady_clock::duration(static_cast<std::int64_t>(made[0]))};
+}
+
+// Whether rclone's remote holds `count` files of `size` bytes in `folder`
+// (its upload of them has ended), as rclone itself lists them.
+bool rclone_holds(const lockwren::bench::RclonePeer& rclone, const std::string& folder, std::size_t count,
+                  std::size_t size) {
+  const auto sized = rclone.run({"rclone", "size", "--json", "enc:" + folder});
+  const auto number = [&](const std::string& field) {
+    const auto at = sized.out.find("\"" + field + "\":");
+    return at == std::string::npos ? 0 : std::stoull(sized.out.substr(at + field.size() + 3));
+  };
+  return sized.status == 0 && number("count") == count && number("bytes") == count * size;
+}
+
 // B3: create, write and close many 4 KiB files in a new folder. Ours also:
 // from the first create until the engine holds an item for every file (the
 // provider queued them all), and until every file is on the server; beside
-// that, the engine's own queue and push of as many files, without the mount.
+// that, the engine's own queue and push of as many files, without the mount,
+// and rclone's time until its remote holds every file (its upload).
 void BM_B3_CreateFiles(benchmark::State& state) {
   if (!ready(state)) return;
   World& w = world();
   constexpr std::size_t kFileSize = 4 * kKiB;
   const std::string count = std::to_string(g_sizes.new_files);
   for (auto _ : state) {
-    std::vector<double> ours_create, ours_queued, ours_listed, ours_on_server, theirs_create, full_scans, changes,
-        rss_growth, server_growth, engine_intake;
+    std::vector<double> ours_create, ours_queued, ours_listed, ours_on_server, theirs_create, theirs_on_server,
+        full_scans, changes, rss_growth, server_growth, engine_intake;
     std::string failure;
     // Resident memory before the folder is connected; the growth is taken
     // once each round's files are on the server, and after the disconnect.
@@ -633,8 +651,7 @@ void BM_B3_CreateFiles(benchmark::State& state) {
           failure = "our creation failed";
           break;
         }
-        const std::chrono::steady_clock::time_point start{
-            std::chrono::steady_clock::duration(static_cast<std::int64_t>((*made)[0]))};
+        const auto start = create_started(*made);
         ours_create.push_back((*made)[1]);
         // Every file queued: the engine lists them all under the new folder.
         // The wait is bounded so that a slow queue still leaves the creation
@@ -687,13 +704,21 @@ void BM_B3_CreateFiles(benchmark::State& state) {
     }
     if (failure.empty()) failure = w.rclone->mount(true);
     for (int rep = 0; rep < kRepetitions && failure.empty(); ++rep) {
-      auto made = probe({"create", (w.rclone->mount_point() / ("nieuw-" + std::to_string(rep))).string(), count,
-                         std::to_string(kFileSize)});
+      const std::string name = "nieuw-" + std::to_string(rep);
+      auto made = probe({"create", (w.rclone->mount_point() / name).string(), count, std::to_string(kFileSize)});
       if (!made) {
         failure = "rclone's creation failed";
         break;
       }
       theirs_create.push_back((*made)[1]);
+      // Its uploads run after the writes (its write-back delay included).
+      const auto start = create_started(*made);
+      bool held = false;
+      while (!held && seconds_since(start) < static_cast<double>(g_sizes.queue_wait_s)) {
+        held = rclone_holds(*w.rclone, name, g_sizes.new_files, kFileSize);
+        if (!held) std::this_thread::sleep_for(500ms);
+      }
+      if (held) theirs_on_server.push_back(seconds_since(start));
     }
     w.rclone->unmount();
     if (!failure.empty()) {
@@ -705,7 +730,7 @@ void BM_B3_CreateFiles(benchmark::State& state) {
     state.counters["rclone_create_us_per_file"] = 1e6 * median(theirs_create) / static_cast<double>(g_sizes.new_files);
     state.counters["ours_until_queued_s"] = median(ours_queued);
     state.counters["ours_queued_files"] = median(ours_listed);
-    state.counters["ours_until_on_server_s"] = median(ours_on_server);
+    report(state, "until_on_server_s", ours_on_server, theirs_on_server);
     state.counters["engine_intake_s"] = median(engine_intake);
     state.counters["ratio_on_server_to_intake"] = median(engine_intake) > 0
                                                       ? median(ours_on_server) / median(engine_intake)
