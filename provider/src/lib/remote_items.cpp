@@ -390,7 +390,15 @@ void settle_merges(ProviderState& state, HydrateList& hydrate) {
     const ItemInfo& info = **landed;
     if (info.busy) continue;
     if (info.key == key) {
-      if (auto record = clear_pending(key)) apply_remote_update(state, *record, info, 0, hydrate);
+      auto record = clear_pending(key);
+      if (!record) continue;
+      // Removed elsewhere since it landed: the change list passed it over
+      // while its creation was open, so its removal is applied now.
+      if (info.trashed || !info.parent_key) {
+        apply_remote_item(state, key, 0, hydrate);
+      } else {
+        apply_remote_update(state, *record, info, 0, hydrate);
+      }
       continue;
     }
     struct Known {

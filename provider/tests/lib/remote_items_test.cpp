@@ -5,6 +5,7 @@
 
 #include <lockwren/client/testing/temp_dir.hpp>
 #include <lockwren/provider/engine_calls.hpp>
+#include <lockwren/provider/remote_apply.hpp>
 #include <lockwren/sync/base/uuid.hpp>
 #include "remote_fixture.hpp"
 
@@ -249,6 +250,31 @@ TEST_F(RemoteItemsTest, ALandedCreationIsSettledAndItsPlaceholderTakesTheVersion
   EXPECT_FALSE(record.pending_op);
   EXPECT_GT(record.version, 0U);
   EXPECT_EQ(identity_at("nieuw.txt"), (ItemIdentity{queued->item.key, record.version}));
+}
+
+// This device's new file lands, and another device removes it before a
+// remote pass here has settled the landing: one pass brings both, and the
+// file goes from the folder.
+TEST_F(RemoteItemsTest, ACreationRemovedElsewhereBeforeItsLandingWasSettledLeavesTheFolder) {
+  ASSERT_TRUE(shell_->create_file("nieuw.txt", bytes_of("van hier")));
+  const std::filesystem::path source = a().root() / "bron.txt";
+  client::testing::write_file(source, "van hier");
+  auto queued = facade_->queue_new_file(root_key(), "nieuw.txt", source.string(), false);
+  ASSERT_TRUE(queued) << client::account::ffi_error_kind_name(queued.error().kind);
+  const std::string identity = format_identity(queued->item.key, 0);
+  ASSERT_TRUE(fs_->convert_to_placeholder("nieuw.txt", std::vector<std::uint8_t>(identity.begin(), identity.end()),
+                                          win::InSyncMode{}));
+  ASSERT_TRUE(compare());
+  ASSERT_TRUE(push_unit(*state_, ffi::format_unit_key(unit_)));
+  ASSERT_TRUE(run_task(runtime_, sync::refresh_folder_list(b().engine_ptr())));
+  b().pull(unit_);
+  b().remove(unit_, ffi::parse_item_key(queued->item.key).value().second);
+  b().push(unit_);
+  pull();
+
+  ASSERT_TRUE(remote_pass(*state_));
+  EXPECT_EQ(disk_paths(), std::vector<std::string>{});
+  EXPECT_EQ(inner().index->items.count(queued->item.key), 0U);
 }
 
 TEST_F(RemoteItemsTest, AVanishedFolderLetsItsMovedChildGoFirst) {
