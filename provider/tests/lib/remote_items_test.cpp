@@ -175,6 +175,25 @@ class RemoteItemsTest : public RemoteFixture {
     EXPECT_TRUE(insert_record(*state_, record));
     return key;
   }
+
+  // A file made here and queued as a new item, its placeholder showing the
+  // queued creation, and the provider's index compared with it.
+  ffi::QueuedOp queue_local_creation(const std::string& name, const std::string& content) {
+    EXPECT_TRUE(shell_->create_file(name, bytes_of(content)));
+    // The engine copies from a file the provider copied out of the folder.
+    const std::filesystem::path source = a().root() / ("bron-" + name);
+    client::testing::write_file(source, content);
+    auto queued = facade_->queue_new_file(root_key(), name, source.string(), false);
+    if (!queued) {
+      ADD_FAILURE() << client::account::ffi_error_kind_name(queued.error().kind);
+      return {};
+    }
+    const std::string identity = format_identity(queued->item.key, 0);
+    EXPECT_TRUE(fs_->convert_to_placeholder(name, std::vector<std::uint8_t>(identity.begin(), identity.end()),
+                                            win::InSyncMode{}));
+    EXPECT_TRUE(compare());
+    return *queued;
+  }
 };
 
 TEST_F(RemoteItemsTest, AVanishedFileIsDeletedUnlessItHoldsTheOnlyCopy) {
@@ -230,51 +249,36 @@ TEST_F(RemoteItemsTest, ANewItemIsPlacedOnlyWithinTheDepthLimit) {
 }
 
 TEST_F(RemoteItemsTest, ALandedCreationIsSettledAndItsPlaceholderTakesTheVersion) {
-  ASSERT_TRUE(shell_->create_file("nieuw.txt", bytes_of("van hier")));
-  // The engine copies from a file the provider copied out of the folder.
-  const std::filesystem::path source = a().root() / "bron.txt";
-  client::testing::write_file(source, "van hier");
-  auto queued = facade_->queue_new_file(root_key(), "nieuw.txt", source.string(), false);
-  ASSERT_TRUE(queued) << client::account::ffi_error_kind_name(queued.error().kind);
-  const std::string identity = format_identity(queued->item.key, 0);
-  ASSERT_TRUE(fs_->convert_to_placeholder("nieuw.txt", std::vector<std::uint8_t>(identity.begin(), identity.end()),
-                                          win::InSyncMode{}));
-  ASSERT_TRUE(compare());
-  EXPECT_EQ(inner().index->items.at(queued->item.key).pending_op, queued->op_key);
+  const auto queued = queue_local_creation("nieuw.txt", "van hier");
+  ASSERT_FALSE(HasFailure());
+  EXPECT_EQ(inner().index->items.at(queued.item.key).pending_op, queued.op_key);
 
   ASSERT_TRUE(push_unit(*state_, ffi::format_unit_key(unit_)));
   pull();
   HydrateList hydrate;
   settle_merges(*state_, hydrate);
-  const auto record = inner().index->items.at(queued->item.key);
+  const auto record = inner().index->items.at(queued.item.key);
   EXPECT_FALSE(record.pending_op);
   EXPECT_GT(record.version, 0U);
-  EXPECT_EQ(identity_at("nieuw.txt"), (ItemIdentity{queued->item.key, record.version}));
+  EXPECT_EQ(identity_at("nieuw.txt"), (ItemIdentity{queued.item.key, record.version}));
 }
 
 // This device's new file lands, and another device removes it before a
 // remote pass here has settled the landing: one pass brings both, and the
 // file goes from the folder.
 TEST_F(RemoteItemsTest, ACreationRemovedElsewhereBeforeItsLandingWasSettledLeavesTheFolder) {
-  ASSERT_TRUE(shell_->create_file("nieuw.txt", bytes_of("van hier")));
-  const std::filesystem::path source = a().root() / "bron.txt";
-  client::testing::write_file(source, "van hier");
-  auto queued = facade_->queue_new_file(root_key(), "nieuw.txt", source.string(), false);
-  ASSERT_TRUE(queued) << client::account::ffi_error_kind_name(queued.error().kind);
-  const std::string identity = format_identity(queued->item.key, 0);
-  ASSERT_TRUE(fs_->convert_to_placeholder("nieuw.txt", std::vector<std::uint8_t>(identity.begin(), identity.end()),
-                                          win::InSyncMode{}));
-  ASSERT_TRUE(compare());
+  const auto queued = queue_local_creation("nieuw.txt", "van hier");
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(push_unit(*state_, ffi::format_unit_key(unit_)));
   ASSERT_TRUE(run_task(runtime_, sync::refresh_folder_list(b().engine_ptr())));
   b().pull(unit_);
-  b().remove(unit_, ffi::parse_item_key(queued->item.key).value().second);
+  b().remove(unit_, ffi::parse_item_key(queued.item.key).value().second);
   b().push(unit_);
   pull();
 
   ASSERT_TRUE(remote_pass(*state_));
   EXPECT_EQ(disk_paths(), std::vector<std::string>{});
-  EXPECT_EQ(inner().index->items.count(queued->item.key), 0U);
+  EXPECT_EQ(inner().index->items.count(queued.item.key), 0U);
 }
 
 TEST_F(RemoteItemsTest, AVanishedFolderLetsItsMovedChildGoFirst) {
