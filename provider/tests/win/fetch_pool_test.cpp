@@ -52,9 +52,12 @@ TEST(FetchPool, SixWorkersRunAtMostSixJobsAndCountTheRest) {
   ASSERT_TRUE(win::start_fetch_workers(pool, 6));
   Gate gate;
   for (int i = 0; i < 10; ++i) win::submit_fetch_job(*pool, std::make_unique<LambdaJob>([&](bool) { gate.enter(); }));
+  // The gate's lock is let go between looks, or the workers could not enter.
   for (int i = 0; i < 100; ++i) {
-    std::lock_guard lock(gate.mu);
-    if (gate.running == 6) break;
+    {
+      std::lock_guard lock(gate.mu);
+      if (gate.running == 6) break;
+    }
     std::this_thread::sleep_for(10ms);
   }
   {
