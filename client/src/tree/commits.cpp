@@ -179,11 +179,14 @@ boost::asio::awaitable<tl::expected<api::FolderHead, CommitFailure>> commit_chan
     landed.error = std::move(error);
     return tl::unexpected(std::move(landed));
   };
+  // Both sides named: GCC 12 destroys a temporary made in a conditional
+  // inside a co_await expression twice.
+  const std::vector<NodeId> none;
   do {
     const std::size_t take = std::min(rest.size(), core::kMaxPayloadVersions);
     const bool last = take == rest.size();
-    auto head = co_await commit_batch(rest.first(take), last ? removed : std::vector<NodeId>{}, api, view, account,
-                                      sink);
+    const std::vector<NodeId>& removed_here = last ? removed : none;
+    auto head = co_await commit_batch(rest.first(take), removed_here, api, view, account, sink);
     if (!head) co_return failed(std::move(head.error()));
     if (last) co_return *head;
     landed.landed += take;

@@ -357,6 +357,14 @@ TEST(ChainEndToEnd, AnAnchorLoadAcrossARotationHandsBackVersionsButNoContentPayl
   EXPECT_EQ(read_file(f.server, f.a, again->view, again->view.nodes.at(after)), f.content);
 }
 
+TEST(ChainEndToEnd, ARemovalCommitsAndTheReloadedFolderNamesTheNodeRemoved) {
+  SharedFolderFixture f;
+  auto head = f.server.run(commit_change({}, {f.file_id}, *f.a.api, f.view, f.a.account, f.sink_a));
+  ASSERT_TRUE(head) << head.error().error;
+  f.reload();
+  EXPECT_EQ(f.view.removed_at.count(f.file_id), 1u);
+}
+
 TEST(ChainEndToEnd, FiveConflictsInARowEndTheCommitAndALostReplyIsFoundNotRepeated) {
   SharedFolderFixture f;
   const std::string changes_path = "/api/v1/folders/" + wire::format_uuid(f.view.folder_id) + "/changes";
