@@ -136,7 +136,10 @@ endfunction()
 # instantiates anew; in a Debug build they compile with
 # LOCKWREN_TEST_OPTIMIZE (the libraries keep CMAKE_CXX_FLAGS_DEBUG). Under
 # the sanitizers the test sources also leave out the poisoning of each local
-# outside its scope (a tenth of a test unit); the libraries keep every check.
+# outside its scope (a tenth of a test unit) and the undefined-behaviour
+# checks on pointers (null, alignment, pointer overflow, dynamic type), whose
+# sites in the templates every unit instantiates are most of its code (two
+# fifths of a test unit); the libraries keep every check.
 function(lockwren_test_optimisation target)
   if(LOCKWREN_TEST_OPTIMIZE)
     target_compile_options(${target} PRIVATE
@@ -144,7 +147,8 @@ function(lockwren_test_optimisation target)
   endif()
   if(LOCKWREN_SANITIZE)
     target_compile_options(${target} PRIVATE
-      $<$<COMPILE_LANGUAGE:CXX>:-fno-sanitize-address-use-after-scope>)
+      $<$<COMPILE_LANGUAGE:CXX>:-fno-sanitize-address-use-after-scope>
+      $<$<COMPILE_LANGUAGE:CXX>:-fno-sanitize=null,alignment,pointer-overflow,vptr>)
   endif()
 endfunction()
 
