@@ -50,7 +50,7 @@ constexpr std::string_view kHeldDeletionsLog = "verwijderingen wachten tot de ve
 constexpr std::string_view kAlreadyLandedLog = "al vastgelegd; geen nieuwe schakel";
 constexpr std::string_view kDoubtLiftedLog = "twijfel opgeheven: niet geland, opnieuw aanbieden";
 
-using BatchStep = tl::expected<BatchResult, SyncError>;
+using BatchEnd = tl::expected<BatchResult, SyncError>;
 using Done = tl::expected<void, SyncError>;
 
 BatchResult status_result(FolderStatus status) { return BatchResult{BatchResult::Status{std::move(status)}}; }
@@ -538,7 +538,7 @@ boost::asio::awaitable<tl::expected<Content, SyncError>> upload(Batch& batch, st
 }
 
 // The commit's answer, with what this round left aside.
-boost::asio::awaitable<BatchStep> finish(Batch& batch, Content content, std::vector<OpKey> deferred) {
+boost::asio::awaitable<BatchEnd> finish(Batch& batch, Content content, std::vector<OpKey> deferred) {
   std::vector<OpKey> postponed = std::move(content.postponed);
   postponed.insert(postponed.end(), deferred.begin(), deferred.end());
   if (content.stop) {

@@ -51,7 +51,7 @@ struct SpoolRemovals {
 
 namespace {
 
-using Result = tl::expected<BatchResult, SyncError>;
+using CommitResult = tl::expected<BatchResult, SyncError>;
 using Step = tl::expected<void, SyncError>;
 
 BatchResult again() { return BatchResult{BatchResult::Again{true}}; }
@@ -148,7 +148,7 @@ struct CommitExit {
   BatchResult result;
 };
 
-boost::asio::awaitable<Result> leave_commit(LinkCommit& commit, CommitExit exit) {
+boost::asio::awaitable<CommitResult> leave_commit(LinkCommit& commit, CommitExit exit) {
   if (exit.returning) {
     auto back = co_await return_ops_to_upload(commit.engine, std::move(*exit.returning));
     if (!back) co_return tl::unexpected(std::move(back.error()));
@@ -304,7 +304,7 @@ boost::asio::awaitable<std::optional<SealedGroup>> finish_sealing(GroupSealInFli
 
 // The reply was lost: the group's ops stay committing for the next round's
 // landing check, the unit waits offline, and the rest of the batch waits too.
-boost::asio::awaitable<Result> reply_lost(LinkCommit& commit, const GroupInCommit& group) {
+boost::asio::awaitable<CommitResult> reply_lost(LinkCommit& commit, const GroupInCommit& group) {
   std::uint64_t count = 0;
   for (const auto op_id : group.op_ids) {
     auto found = commit.open.find(op_id);
@@ -473,7 +473,7 @@ BatchChanges hold_ops(LinkCommit& commit, std::vector<PreparedOp> prepared) {
 }
 
 // A batch too large to group fails every op; any other error ends the commit.
-boost::asio::awaitable<Result> fail_ungrouped(LinkCommit& commit, SyncError error) {
+boost::asio::awaitable<CommitResult> fail_ungrouped(LinkCommit& commit, SyncError error) {
   if (error.kind() != SyncErrorKind::too_large) co_return tl::unexpected(std::move(error));
   const std::vector<std::int64_t> all = open_ids(commit);
   auto failed = co_await fail_open_ops(commit, all, sync_error_text(error));
@@ -522,7 +522,7 @@ using GroupEnd = tl::expected<std::optional<BatchResult>, SyncError>;
 
 GroupEnd next_group() { return GroupEnd(std::optional<BatchResult>()); }
 
-GroupEnd ends_commit(Result result) {
+GroupEnd ends_commit(CommitResult result) {
   if (!result) return tl::unexpected(std::move(result.error()));
   return GroupEnd(std::move(*result));
 }
@@ -531,8 +531,8 @@ GroupEnd ends_commit(Result result) {
 // back to upload, the open ops but the deletions wait for room, and the
 // deletions go out apart in a commit of their own, which takes the writer
 // lock itself.
-boost::asio::awaitable<Result> commit_deletions_apart(LinkCommit& commit, const GroupInCommit& group,
-                                                      client::AsyncMutex::Guard& writer_lock) {
+boost::asio::awaitable<CommitResult> commit_deletions_apart(LinkCommit& commit, const GroupInCommit& group,
+                                                            client::AsyncMutex::Guard& writer_lock) {
   client::log::warn(kPushTarget, kQuotaDeletionsApartLog);
   std::vector<std::int64_t> returning = group.op_ids;
   auto back = co_await return_ops_to_upload(commit.engine, std::move(returning));

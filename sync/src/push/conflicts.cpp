@@ -12,10 +12,6 @@ namespace {
 
 using client::tree::NodeRecord;
 
-core::ByteView bytes_of(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 Resolution remote_wins(RemoteWinsTexts texts) {
   return Resolution{
       Resolution::RemoteWins{std::move(texts.reason), std::move(texts.old_name), std::move(texts.new_name)}};
@@ -28,11 +24,6 @@ bool holds(const std::optional<Resolution>& resolution) {
 
 bool changed_since_base(const OutboxOp& op, const NodeRecord& node) {
   return !op.base_version || *op.base_version != node.version;
-}
-
-const NodeRecord* live_record(const client::tree::UnitView& unit, const Uuid& node) {
-  auto found = unit.nodes.find(node);
-  return found == unit.nodes.end() ? nullptr : &found->second;
 }
 
 class Pass {
@@ -145,7 +136,7 @@ class Pass {
         context_.vacated.insert(id);
         context_.deleted.insert(id);
       } else {
-        slots_[position] = remote_wins(remote_wins_texts(kFileChangedText, op, bytes_of(live->meta.name)));
+        slots_[position] = remote_wins(remote_wins_texts(kFileChangedText, op, core::as_bytes(live->meta.name)));
       }
     }
 
@@ -179,7 +170,7 @@ class Pass {
         context_.removed.insert(folder);
         continue;
       }
-      slots_[position] = remote_wins(folder_changed_outcome(op, bytes_of(live.meta.name)));
+      slots_[position] = remote_wins(folder_changed_outcome(op, core::as_bytes(live.meta.name)));
       for (const Uuid& descendant : descendants) {
         auto deletion = deleting.find(descendant);
         const NodeRecord* node = live_record(unit(), descendant);
@@ -188,7 +179,7 @@ class Pass {
         context_.deleted.erase(descendant);
         context_.removed.erase(descendant);
         slots_[deletion->second] = remote_wins(
-            folder_changed_outcome(batch_[deletion->second], bytes_of(node->meta.name)));
+            folder_changed_outcome(batch_[deletion->second], core::as_bytes(node->meta.name)));
       }
     }
   }

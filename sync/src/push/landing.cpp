@@ -19,11 +19,6 @@ const std::vector<NodeVersion>* versions_of(const UnitView& view, const Uuid& no
   return found == view.versions.end() ? nullptr : &found->second;
 }
 
-const NodeRecord* live_node(const UnitView& view, const Uuid& node) {
-  auto found = view.nodes.find(node);
-  return found == view.nodes.end() ? nullptr : &found->second;
-}
-
 // The highest version seq of the node below `below`, if any.
 std::optional<std::uint64_t> seq_before(const UnitView& view, const Uuid& node, std::uint64_t below) {
   std::optional<std::uint64_t> best;
@@ -48,7 +43,7 @@ OpOutcome done_at(const OutboxOp& op, const Uuid& node, std::uint64_t version) {
 }
 
 std::optional<Landing> landed_creation(const OutboxOp& op, const UnitView& view, const RemapMap& remaps) {
-  const NodeRecord* node = live_node(view, op.node_id);
+  const NodeRecord* node = live_record(view, op.node_id);
   if (node == nullptr || !same_name_and_parent(op, remaps, *node)) return std::nullopt;
   if (op.kind == OpKind::CreateFile && (!op.content_hash || *op.content_hash != node->meta.content_hash)) {
     return std::nullopt;
@@ -105,7 +100,7 @@ std::optional<Landing> landed_modify(const OutboxOp& op, const UnitView& view, c
 
 std::optional<Landing> landed_rename(const OutboxOp& op, const UnitView& view, const RemapMap& remaps,
                                      const Uuid& resolved) {
-  const NodeRecord* node = live_node(view, resolved);
+  const NodeRecord* node = live_record(view, resolved);
   if (node == nullptr || !same_name_and_parent(op, remaps, *node)) return std::nullopt;
   Landing landing{done_at(op, resolved, node->version), OpState::done, std::nullopt, node->version};
   if (rebased_directly(op, view, resolved, node->version)) {
@@ -121,7 +116,7 @@ std::optional<Landing> landed_rename(const OutboxOp& op, const UnitView& view, c
 }
 
 std::optional<Landing> landed_delete(const OutboxOp& op, const UnitView& view, const Uuid& resolved) {
-  if (live_node(view, resolved) != nullptr) return std::nullopt;
+  if (live_record(view, resolved) != nullptr) return std::nullopt;
   const NodeRecord* trashed = newest_trash_record(view, resolved);
   if (trashed == nullptr) return std::nullopt;
   Landing landing{done_at(op, resolved, trashed->version), OpState::done, std::nullopt, trashed->version};
@@ -132,7 +127,7 @@ std::optional<Landing> landed_delete(const OutboxOp& op, const UnitView& view, c
 }
 
 std::optional<Landing> landed_restore(const OutboxOp& op, const UnitView& view, const Uuid& resolved) {
-  const NodeRecord* node = live_node(view, resolved);
+  const NodeRecord* node = live_record(view, resolved);
   if (node == nullptr) return std::nullopt;
   if (op.base_version && node->version <= *op.base_version) return std::nullopt;
   return Landing{done_at(op, resolved, node->version), OpState::done, std::nullopt, node->version};
@@ -157,8 +152,13 @@ const NodeVersion* version_at(const UnitView& view, const Uuid& node, std::uint6
   return nullptr;
 }
 
+const NodeRecord* live_record(const UnitView& view, const Uuid& node) {
+  auto found = view.nodes.find(node);
+  return found == view.nodes.end() ? nullptr : &found->second;
+}
+
 std::optional<FoundNode> find_node_record(const UnitView& view, const Uuid& node) {
-  if (const NodeRecord* live = live_node(view, node)) return FoundNode{live, true};
+  if (const NodeRecord* live = live_record(view, node)) return FoundNode{live, true};
   if (const NodeRecord* trashed = newest_trash_record(view, node)) return FoundNode{trashed, false};
   return std::nullopt;
 }
@@ -212,7 +212,7 @@ std::set<std::int64_t> ops_under_dead_nodes(const std::vector<OutboxOp>& ops, st
       if (op.effective_node_id) own.push_back(*op.effective_node_id);
       for (const Uuid& id : own) {
         const Uuid reached = follow_remaps(id, remaps);
-        if (live_node(view, reached) != nullptr) continue;
+        if (live_record(view, reached) != nullptr) continue;
         dead_ids.insert(id);
         dead_ids.insert(reached);
       }

@@ -44,6 +44,9 @@ struct FoundNode {
 };
 std::optional<FoundNode> find_node_record(const UnitView& view, const Uuid& node);
 
+// The node's live record in the view; null when it has none.
+const NodeRecord* live_record(const UnitView& view, const Uuid& node);
+
 // The trash record of the node with the highest version (the later one of
 // equal versions), live or not; null when the trash holds none.
 const NodeRecord* newest_trash_record(const UnitView& view, const Uuid& node);

@@ -20,18 +20,9 @@ using client::tree::UnitView;
 
 using R = Resolution;
 
-const NodeRecord* live_record(const UnitView& view, const Uuid& node) {
-  auto it = view.nodes.find(node);
-  return it == view.nodes.end() ? nullptr : &it->second;
-}
-
 bool view_knows(const UnitView& view, const Uuid& node) { return find_node_record(view, node).has_value(); }
 
 std::string op_name(const OutboxOp& op) { return name_text(op.name); }
-
-core::ByteView bytes_of(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
 
 core::ByteView name_view(const OutboxOp& op) { return op.name ? core::ByteView(*op.name) : core::ByteView(); }
 
@@ -305,7 +296,7 @@ class Planner {
     PreparedOp p = prepared();
     for (const auto& [id, child] : c_.view.nodes) {
       if (id == resolved_ || child.meta.parent != resolved_) continue;
-      const core::Bytes free = free_name_in_folder(c_.view, into, bytes_of(child.meta.name), c_.device_name,
+      const core::Bytes free = free_name_in_folder(c_.view, into, core::as_bytes(child.meta.name), c_.device_name,
                                                    c_.date_text);
       p.entries.push_back(moved_node_entry(child, std::string(free.begin(), free.end()), into));
     }

@@ -409,6 +409,12 @@ Result<std::int64_t> Connection::execute(std::string_view sql, Params params) {
   return statement->execute(params);
 }
 
+Result<void> Connection::run(std::string_view sql, Params params) {
+  auto ran = execute(sql, params);
+  if (!ran) return tl::unexpected(ran.error());
+  return {};
+}
+
 bool Connection::is_autocommit() const noexcept { return sqlite3_get_autocommit(db_) != 0; }
 
 void Connection::release_memory() noexcept { (void)sqlite3_db_release_memory(db_); }

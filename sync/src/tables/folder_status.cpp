@@ -10,6 +10,8 @@
 #include <lockwren/sync/base/clock.hpp>
 #include <lockwren/sync/base/item_names.hpp>
 
+#include "tables/json_members.hpp"
+
 namespace lockwren::sync {
 
 namespace {
@@ -26,21 +28,9 @@ JsonValue parse_json(std::string_view text) {
   return std::move(*parsed);
 }
 
-const JsonValue* member(const JsonValue& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
-
-std::optional<std::string> string_member(const JsonValue& value, std::string_view key) {
-  const JsonValue* found = member(value, key);
-  if (found == nullptr || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
-
 // A JSON integer without sign, fraction or exponent.
 std::optional<std::uint64_t> unsigned_member(const JsonValue& value, std::string_view key) {
-  const JsonValue* found = member(value, key);
+  const JsonValue* found = json_member(value, key);
   if (found == nullptr) return std::nullopt;
   if (found->is_number_unsigned()) return found->get<std::uint64_t>();
   if (found->is_number_integer() && found->get<std::int64_t>() >= 0) {
@@ -50,7 +40,7 @@ std::optional<std::uint64_t> unsigned_member(const JsonValue& value, std::string
 }
 
 std::optional<std::int64_t> signed_member(const JsonValue& value, std::string_view key) {
-  const JsonValue* found = member(value, key);
+  const JsonValue* found = json_member(value, key);
   if (found == nullptr) return std::nullopt;
   if (found->is_number_unsigned()) {
     const auto number = found->get<std::uint64_t>();

@@ -14,12 +14,6 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kOutcomeTexts = {"pending", "done", "duplicate", "cancelled"};
 
-sqlite::Result<void> run(sqlite::Connection& db, std::string_view sql, sqlite::Params params) {
-  auto ran = db.execute(sql, params);
-  if (!ran) return tl::unexpected(ran.error());
-  return {};
-}
-
 sqlite::Result<MoveRow> read_move_row(const sqlite::Row& row) {
   auto columns = sqlite::detail::RowReader<std::tuple<std::int64_t, Uuid, Uuid, Uuid, std::string, std::int64_t>>::read(
       row);
@@ -58,15 +52,15 @@ sqlite::Result<std::int64_t> insert_move(sqlite::Connection& db, const Uuid& sou
 
 sqlite::Result<void> insert_op_dep(sqlite::Connection& db, std::int64_t move_id, std::int64_t op_id,
                                    std::string_view role) {
-  return run(db, "INSERT INTO op_deps (move_id, op_id, role) VALUES (?1, ?2, ?3)", {move_id, op_id, role});
+  return db.run("INSERT INTO op_deps (move_id, op_id, role) VALUES (?1, ?2, ?3)", {move_id, op_id, role});
 }
 
 sqlite::Result<void> insert_planned_moved(sqlite::Connection& db, const Uuid& old_folder, const Uuid& old_node,
                                           const Uuid& new_folder, const Uuid& new_node) {
-  return run(db,
-             "INSERT OR REPLACE INTO moved (old_folder, old_node, new_folder, new_node, at_ms) VALUES (?1, ?2, ?3, "
-             "?4, NULL)",
-             {old_folder, old_node, new_folder, new_node});
+  return db.run(
+      "INSERT OR REPLACE INTO moved (old_folder, old_node, new_folder, new_node, at_ms) VALUES (?1, ?2, ?3, "
+      "?4, NULL)",
+      {old_folder, old_node, new_folder, new_node});
 }
 
 sqlite::Result<std::optional<std::pair<std::int64_t, std::string>>> op_move_role(sqlite::Connection& db,
@@ -103,16 +97,16 @@ sqlite::Result<bool> set_move_outcome(sqlite::Connection& db, std::int64_t move_
 
 sqlite::Result<void> land_moved_row(sqlite::Connection& db, const Uuid& new_folder, const Uuid& planned_node,
                                     const Uuid& effective_node, std::int64_t at_ms) {
-  return run(db, "UPDATE moved SET new_node = ?3, at_ms = ?4 WHERE new_folder = ?1 AND new_node = ?2 AND at_ms IS NULL",
-             {new_folder, planned_node, effective_node, at_ms});
+  return db.run("UPDATE moved SET new_node = ?3, at_ms = ?4 WHERE new_folder = ?1 AND new_node = ?2 AND at_ms IS NULL",
+                {new_folder, planned_node, effective_node, at_ms});
 }
 
 sqlite::Result<void> drop_pending_moved(sqlite::Connection& db, std::int64_t move_id) {
-  return run(db,
-             "DELETE FROM moved WHERE at_ms IS NULL AND EXISTS ( SELECT 1 FROM op_deps d JOIN outbox o ON o.op_id = "
-             "d.op_id WHERE d.move_id = ?1 AND d.role = ?2 AND o.folder_id = moved.new_folder AND o.node_id = "
-             "moved.new_node)",
-             {move_id, kCreateRole});
+  return db.run(
+      "DELETE FROM moved WHERE at_ms IS NULL AND EXISTS ( SELECT 1 FROM op_deps d JOIN outbox o ON o.op_id = "
+      "d.op_id WHERE d.move_id = ?1 AND d.role = ?2 AND o.folder_id = moved.new_folder AND o.node_id = "
+      "moved.new_node)",
+      {move_id, kCreateRole});
 }
 
 MoveOpClass classify_move_op(const OutboxOp& op) {

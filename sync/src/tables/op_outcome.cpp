@@ -6,6 +6,8 @@
 #include <lockwren/sync/base/item_names.hpp>
 #include <lockwren/sync/tables/outbox_rows.hpp>
 
+#include "tables/json_members.hpp"
+
 namespace lockwren::sync {
 
 namespace {
@@ -31,13 +33,6 @@ struct Members {
 };
 
 nlohmann::json parse(std::string_view json) { return nlohmann::json::parse(json, nullptr, false); }
-
-std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto found = object.find(key);
-  if (found == object.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
-}
 
 }  // namespace
 

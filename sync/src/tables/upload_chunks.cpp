@@ -10,12 +10,6 @@ namespace {
 
 constexpr std::int64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
 
-sqlite::Result<void> run(sqlite::Connection& db, std::string_view sql, sqlite::Params params) {
-  auto ran = db.execute(sql, params);
-  if (!ran) return tl::unexpected(ran.error());
-  return {};
-}
-
 }  // namespace
 
 sqlite::Result<void> replace_upload_chunks(sqlite::Connection& db, std::int64_t op_id, const BlockList& blocks) {
@@ -42,7 +36,7 @@ sqlite::Result<std::vector<UploadChunk>> load_upload_chunks(sqlite::Connection& 
 }
 
 sqlite::Result<void> confirm_chunk(sqlite::Connection& db, std::int64_t op_id, std::uint32_t idx) {
-  return run(db, "UPDATE upload_chunks SET confirmed = 1 WHERE op_id = ?1 AND idx = ?2", {op_id, idx});
+  return db.run("UPDATE upload_chunks SET confirmed = 1 WHERE op_id = ?1 AND idx = ?2", {op_id, idx});
 }
 
 sqlite::Result<std::pair<std::uint32_t, std::uint32_t>> chunk_progress(sqlite::Connection& db, std::int64_t op_id) {
@@ -54,7 +48,7 @@ sqlite::Result<std::pair<std::uint32_t, std::uint32_t>> chunk_progress(sqlite::C
 }
 
 sqlite::Result<void> delete_upload_chunks(sqlite::Connection& db, std::int64_t op_id) {
-  return run(db, "DELETE FROM upload_chunks WHERE op_id = ?1", {op_id});
+  return db.run("DELETE FROM upload_chunks WHERE op_id = ?1", {op_id});
 }
 
 }  // namespace lockwren::sync

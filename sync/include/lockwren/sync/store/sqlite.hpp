@@ -273,6 +273,8 @@ class Connection {
 
   // The Statement conveniences on a cached statement.
   Result<std::int64_t> execute(std::string_view sql, Params params = {});
+  // execute() where only success counts.
+  Result<void> run(std::string_view sql, Params params = {});
   template <class T>
   Result<T> query_one(std::string_view sql, Params params = {});
   template <class T>
