@@ -41,7 +41,6 @@ namespace fs = std::filesystem;
 
 constexpr fuse_ino_t kAliasBase = fuse_ino_t{1} << 62;
 constexpr double kEntryTimeout = 1.0;
-constexpr std::uint32_t kHiddenSystem = kFileAttributeHidden | kFileAttributeSystem;
 std::int64_t now_filetime() {
   timespec ts{};
   ::clock_gettime(CLOCK_REALTIME, &ts);
@@ -188,7 +187,7 @@ class FuseFront final : public MountedFace {
   std::atomic<bool> unmounted_{false};
 };
 
-constexpr std::string_view kLogTarget = "lockwren_platform::fuse";
+constexpr std::string_view kFuseLogTarget = "lockwren_platform::fuse";
 
 bool FuseFront::refuse_own(fuse_req_t req, std::string_view operation) {
   const pid_t pid = fuse_req_ctx(req)->pid;
@@ -197,7 +196,7 @@ bool FuseFront::refuse_own(fuse_req_t req, std::string_view operation) {
   // our thread group.
   const bool own = pid == ::getpid() || ::syscall(SYS_tgkill, ::getpid(), pid, 0) == 0;
   if (!own) return false;
-  spdlog::error("{}: eigen koppeling aangeraakt pid={} verzoek={}", kLogTarget, pid, operation);
+  spdlog::error("{}: eigen koppeling aangeraakt pid={} verzoek={}", kFuseLogTarget, pid, operation);
   fuse_reply_err(req, EDEADLK);
   return true;
 }
@@ -742,7 +741,7 @@ void set_aside(const fs::path& source, const fs::path& relative, const fs::path&
     target = aside / relative.parent_path() / (relative.filename().string() + " (" + std::to_string(n) + ")");
   }
   if (::rename(source.c_str(), target.c_str()) != 0) {
-    spdlog::warn("{}: niet opzij gezet pad={} fout={}", kLogTarget, source.string(), std::strerror(errno));
+    spdlog::warn("{}: niet opzij gezet pad={} fout={}", kFuseLogTarget, source.string(), std::strerror(errno));
   }
 }
 
@@ -786,7 +785,7 @@ void FuseFront::import_strays() {
     if (entry.symlink_status(ec).type() == fs::file_type::directory) set_aside_within(entry.path(), name, aside);
     const auto imported = model_.import_plain(kRootItem, name.string(), entry.path());
     if (!imported) {
-      spdlog::warn("{}: los bestand niet ingelezen pad={} fout={:#x}", kLogTarget, entry.path().string(),
+      spdlog::warn("{}: los bestand niet ingelezen pad={} fout={:#x}", kFuseLogTarget, entry.path().string(),
                    static_cast<std::uint32_t>(imported.error()));
       if (fs::symlink_status(entry.path(), ec).type() != fs::file_type::not_found) {
         set_aside(entry.path(), name, aside);
@@ -798,11 +797,11 @@ void FuseFront::import_strays() {
 CfResult<void> FuseFront::start() {
   const fs::path root = model_.root_path();
   if (const auto cleared = clear_stale_mount(root); !cleared) {
-    spdlog::error("{}: oude koppeling niet losgemaakt pad={} fout={}", kLogTarget, root.string(),
+    spdlog::error("{}: oude koppeling niet losgemaakt pad={} fout={}", kFuseLogTarget, root.string(),
                   std::strerror(cleared.error()));
     return tl::unexpected(kErrorNotSupported);
   } else if (*cleared) {
-    spdlog::info("{}: oude koppeling losgemaakt pad={}", kLogTarget, root.string());
+    spdlog::info("{}: oude koppeling losgemaakt pad={}", kFuseLogTarget, root.string());
   }
   import_strays();
   auto mount = FuseMount::start({.mount_point = root}, ops_, this);

@@ -539,7 +539,6 @@ CfResult<void> ModelImpl::mark_delete(OpenId open, std::vector<std::string>* hid
   if (item->attributes & kFileAttributeReadonly) return tl::unexpected(kErrorAccessDenied);
   if (item->is_dir && !item->children.empty()) {
     if (hidden == nullptr) return tl::unexpected(kErrorDirNotEmpty);
-    constexpr std::uint32_t kHiddenSystem = kFileAttributeHidden | kFileAttributeSystem;
     hidden->clear();
     for (const auto& [fold, id] : item->children) {
       const Item* c = find(id);

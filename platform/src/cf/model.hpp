@@ -22,6 +22,9 @@
 
 namespace lockwren::platform::cf {
 
+// Files the shell hides: both attributes set.
+inline constexpr std::uint32_t kHiddenSystem = kFileAttributeHidden | kFileAttributeSystem;
+
 // What every model of one CloudFiles shares.
 struct ModelServices {
   CallbackPool* pool = nullptr;

@@ -22,8 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "lockwren_platform::cf";
-constexpr std::uint32_t kHiddenSystem = kFileAttributeHidden | kFileAttributeSystem;
+constexpr std::string_view kCfLogTarget = "lockwren_platform::cf";
 
 // The store's rows, or nullopt when the file is missing or unreadable.
 std::optional<std::vector<ItemRow>> read_rows(const fs::path& store_dir) {
@@ -70,7 +69,7 @@ class Release {
       ec.clear();
       fs::copy_file(content, target, ec);
       if (ec) {
-        spdlog::warn("{}: inhoud niet uit de plaatshouders gehaald pad={} fout={}", kLogTarget, target.string(),
+        spdlog::warn("{}: inhoud niet uit de plaatshouders gehaald pad={} fout={}", kCfLogTarget, target.string(),
                      ec.message());
         ++done_.failed;
         return false;
@@ -152,7 +151,7 @@ CfResult<ReleasedStore> release_store(const fs::path& store_dir, const fs::path&
   if (done.failed > 0) return tl::unexpected(kErrorGenFailure);
   fs::remove_all(store_dir, ec);
   if (ec)
-    spdlog::warn("{}: plaatshouders niet verwijderd pad={} fout={}", kLogTarget, store_dir.string(), ec.message());
+    spdlog::warn("{}: plaatshouders niet verwijderd pad={} fout={}", kCfLogTarget, store_dir.string(), ec.message());
   return done;
 }
 
