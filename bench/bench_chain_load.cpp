@@ -112,7 +112,12 @@ double verify_rate_one_core(const std::vector<VerifiedLink>& links, const core::
 // process's peak resident size over the load (reset before each load); held
 // memory the growth of the resident size with the load's result still held,
 // and held heap the growth of the heap's bytes in use (the result's own
-// size, whatever the allocator keeps besides). Free heap is given back
+// size, whatever the allocator keeps besides). Beyond the result is the
+// peak growth less that size: what the load held for itself at its highest,
+// the figure that should stay flat as the chain grows, since the result
+// (every node of the folder) grows with it. Left after the result is the
+// heap still in use once the result was dropped, the links kept here for
+// the verification rate not counted. Free heap is given back
 // before each load, so that one load does not run on what the last left.
 // With an anchor the load takes the anchor road from it instead, the anchor
 // copied before each load.
@@ -126,6 +131,7 @@ void run_full_road_load(benchmark::State& state, ChainServer& server, Device& de
   double peak_growth = 0;
   double held_growth = 0;
   double held_heap = 0;
+  double left_heap = 0;
   std::size_t nodes = 0;
   // Content links of kEntries entries each, as the setups make them.
   const std::size_t entries = content_links * kEntries;
@@ -158,6 +164,9 @@ void run_full_road_load(benchmark::State& state, ChainServer& server, Device& de
     nodes = loaded->view.nodes.size() + loaded->view.trashed_nodes.size();
     loaded_links = std::move(loaded->new_links);
     loaded_state = std::move(loaded->view.state);
+    { const LoadedChain dropped = std::move(*loaded); }
+    const double kept_links = static_cast<double>(loaded_links.capacity() * sizeof(VerifiedLink)) / (1024.0 * 1024.0);
+    left_heap = std::max(left_heap, lockwren::bench::heap_in_use_mib() - heap - kept_links);
   }
   const auto iterations = static_cast<double>(state.iterations());
   const double links_per_s = static_cast<double>(loaded_links.size()) * iterations / seconds;
@@ -171,6 +180,8 @@ void run_full_road_load(benchmark::State& state, ChainServer& server, Device& de
   state.counters["peak_growth_mib"] = peak_growth;
   state.counters["held_growth_mib"] = held_growth;
   state.counters["held_heap_mib"] = held_heap;
+  state.counters["beyond_result_peak_mib"] = peak_growth - held_heap;
+  state.counters["left_after_result_heap_mib"] = left_heap;
   // What the held heap is mostly made of: each node's record and versions in the view.
   state.counters["nodes"] = static_cast<double>(nodes);
   state.counters["held_heap_bytes_per_node"] = nodes == 0 ? 0.0 : held_heap * 1024 * 1024 / static_cast<double>(nodes);
