@@ -296,14 +296,9 @@ struct Shard {
   ShardMap<std::vector<Unreadable>> unreadable;
   ShardMap<std::uint64_t> removed_at;
   ShardSet trash;
-  // The record of each node given a version by this replay, rebuilt after
-  // each batch that adds to its versions: built while the next page is
-  // fetched, not all at the end.
-  ShardMap<NodeRecord> records;
   std::size_t skipped = 0;  // entries
 
   void add(std::span<OpenedLink> links, std::span<const Pick> picks) {
-    touched_.clear();
     for (const Pick& pick : picks) {
       OpenedLink& opened = links[pick.link];
       if (pick.removed) {
@@ -314,18 +309,9 @@ struct Shard {
         changed(opened.node_ids[pick.at], opened.versions[pick.at], opened.by);
       }
     }
-    const auto by_id = [](auto a, auto b) { return IdOrder{}(a->first, b->first); };
-    std::sort(touched_.begin(), touched_.end(), by_id);
-    touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
-    for (const auto& list : touched_) {
-      records.insert_or_assign(list->first, *node_from_versions(list->first, list->second));
-    }
   }
 
  private:
-  using VersionList = ShardMap<std::vector<NodeVersion>>::iterator;
-  std::vector<VersionList> touched_;  // of the batch being added
-
   // An appended node is only ever new.
   void appended(const NodeId& id, std::optional<NodeVersion>& version) {
     if (!version || versions.contains(id)) {
@@ -334,7 +320,7 @@ struct Shard {
     }
     std::vector<NodeVersion> list;
     list.push_back(std::move(*version));
-    touched_.push_back(versions.emplace(id, std::move(list)).first);
+    versions.emplace(id, std::move(list));
   }
 
   void changed(const NodeId& id, std::optional<NodeVersion>& version, const Unreadable& by) {
@@ -343,9 +329,7 @@ struct Shard {
       unreadable[id].push_back(by);
       return;
     }
-    auto list = versions.try_emplace(id).first;
-    list->second.push_back(std::move(*version));
-    touched_.push_back(list);
+    versions.try_emplace(id).first->second.push_back(std::move(*version));
     // Most folders trash little: no search where there is nothing to find.
     if (!trash.empty()) trash.erase(id);
     if (!removed_at.empty()) removed_at.erase(id);
@@ -388,20 +372,15 @@ struct ShardRecords {
   std::size_t versions = 0;
 };
 
-// Takes the records the replay built; a node it gave no version gets its
-// record from the versions the view held.
+// Every record is built here, once, while the shard's versions are walked
+// in order: building them batch by batch as the pages came cost a search of
+// the records for every entry, more than the walk costs at the end.
 ShardRecords shard_records(Shard& shard, bool list_all) {
   ShardRecords out;
   for (const auto& [id, list] : shard.versions) {
     out.versions += list.size();
     if (list.empty()) continue;
-    ShardMap<NodeRecord>::node_type built;
-    if (!shard.records.empty() && shard.records.begin()->first == id) {
-      built = shard.records.extract(shard.records.begin());
-    }
-    std::optional<NodeRecord> fresh;
-    if (!built) fresh = node_from_versions(id, list);
-    NodeRecord& record = built ? built.mapped() : *fresh;
+    NodeRecord record = *node_from_versions(id, list);
     if (list_all) out.all.insert(out.all.end(), id);
     out.appended = out.appended || record.appended;
     if (!shard.trash.empty() && shard.trash.contains(id)) {
@@ -412,11 +391,7 @@ ShardRecords shard_records(Shard& shard, bool list_all) {
       const auto key = std::make_pair(list.front().seq, id);
       if (!out.root || key < *out.root) out.root = key;
     }
-    if (built) {
-      out.live.insert(out.live.end(), std::move(built));
-    } else {
-      out.live.emplace_hint(out.live.end(), id, std::move(record));
-    }
+    out.live.emplace_hint(out.live.end(), id, std::move(record));
   }
   return out;
 }
