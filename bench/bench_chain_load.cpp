@@ -112,13 +112,19 @@ double verify_rate_one_core(const std::vector<VerifiedLink>& links, const core::
 // process's peak resident size over the load (reset before each load); held
 // memory the growth of the resident size with the load's result still held,
 // and held heap the growth of the heap's bytes in use (the result's own
-// size, whatever the allocator keeps besides). Free heap is given back
+// size, whatever the allocator keeps besides). Beyond the result is the
+// peak growth less that size: what the load held for itself at its highest,
+// the figure that should stay flat as the chain grows, since the result
+// (every node of the folder) grows with it. Left after the result is the
+// heap still in use once the result was dropped, the links kept here for
+// the verification rate not counted. Free heap is given back
 // before each load, so that one load does not run on what the last left.
 // With an anchor the load takes the anchor road from it instead, the anchor
-// copied before each load.
+// copied before each load. With payloads the load also hands back the
+// versions it decoded, as the pull asks for them to write them.
 void run_full_road_load(benchmark::State& state, ChainServer& server, Device& device, RecordingSink& sink,
                         const FolderId& folder, std::size_t content_links, boost::asio::thread_pool* cpu = nullptr,
-                        const ChainAnchor* from = nullptr) {
+                        const ChainAnchor* from = nullptr, bool payloads = false) {
   std::vector<VerifiedLink> loaded_links;
   core::FolderState loaded_state;
   double seconds = 0;
@@ -126,6 +132,7 @@ void run_full_road_load(benchmark::State& state, ChainServer& server, Device& de
   double peak_growth = 0;
   double held_growth = 0;
   double held_heap = 0;
+  double left_heap = 0;
   std::size_t nodes = 0;
   // Content links of kEntries entries each, as the setups make them.
   const std::size_t entries = content_links * kEntries;
@@ -143,7 +150,7 @@ void run_full_road_load(benchmark::State& state, ChainServer& server, Device& de
     const auto start = std::chrono::steady_clock::now();
     lockwren::bench::perf_switch(true);
     auto loaded = server.run(
-        load_chain(std::move(anchor), AskUser{}, *device.api, device.account, sink, folder, false, cpu));
+        load_chain(std::move(anchor), AskUser{}, *device.api, device.account, sink, folder, payloads, cpu));
     lockwren::bench::perf_switch(false);
     seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     cpu_seconds += lockwren::bench::cpu_seconds() - cpu_start;
@@ -158,6 +165,9 @@ void run_full_road_load(benchmark::State& state, ChainServer& server, Device& de
     nodes = loaded->view.nodes.size() + loaded->view.trashed_nodes.size();
     loaded_links = std::move(loaded->new_links);
     loaded_state = std::move(loaded->view.state);
+    { const LoadedChain dropped = std::move(*loaded); }
+    const double kept_links = static_cast<double>(loaded_links.capacity() * sizeof(VerifiedLink)) / (1024.0 * 1024.0);
+    left_heap = std::max(left_heap, lockwren::bench::heap_in_use_mib() - heap - kept_links);
   }
   const auto iterations = static_cast<double>(state.iterations());
   const double links_per_s = static_cast<double>(loaded_links.size()) * iterations / seconds;
@@ -171,6 +181,8 @@ void run_full_road_load(benchmark::State& state, ChainServer& server, Device& de
   state.counters["peak_growth_mib"] = peak_growth;
   state.counters["held_growth_mib"] = held_growth;
   state.counters["held_heap_mib"] = held_heap;
+  state.counters["beyond_result_peak_mib"] = peak_growth - held_heap;
+  state.counters["left_after_result_heap_mib"] = left_heap;
   // What the held heap is mostly made of: each node's record and versions in the view.
   state.counters["nodes"] = static_cast<double>(nodes);
   state.counters["held_heap_bytes_per_node"] = nodes == 0 ? 0.0 : held_heap * 1024 * 1024 / static_cast<double>(nodes);
@@ -322,7 +334,8 @@ SharedSetup& shared_setup_of(std::size_t members, std::size_t devices_per_member
 // each, loaded with the pull's cpu pool (pool 1) and without it (pool 0, the
 // load's own work on one thread).
 // With anchor 1 the load starts from the owner's view before the first
-// content link (the anchor road, as a pull that catches up). What a load
+// content link (the anchor road, as a pull that catches up). With payloads 1
+// it hands back the decoded versions too, as for the pull. What a load
 // holds beyond its result should stay flat as the chain grows.
 void BM_FullScaleLoad(benchmark::State& state) {
   const auto links = static_cast<std::size_t>(state.range(0));
@@ -331,23 +344,27 @@ void BM_FullScaleLoad(benchmark::State& state) {
   std::optional<boost::asio::thread_pool> cpu;
   if (state.range(1) != 0) cpu.emplace(threads);
   const ChainAnchor* anchor = state.range(2) != 0 ? &*s.before_content : nullptr;
-  run_full_road_load(state, s.server, s.owner, s.sink, s.folder, links, cpu ? &*cpu : nullptr, anchor);
+  run_full_road_load(state, s.server, s.owner, s.sink, s.folder, links, cpu ? &*cpu : nullptr, anchor,
+                     state.range(3) != 0);
   if (cpu) cpu->join();
   state.counters["cpu_threads"] = static_cast<double>(threads);
 }
-// Sizes in growing order, each with and without the pool and from the anchor:
-// the chain only grows.
+// Sizes in growing order, each with and without the pool, from the anchor
+// and with payloads: the chain only grows.
 BENCHMARK(BM_FullScaleLoad)
-    ->ArgNames({"links", "pool", "anchor"})
-    ->Args({2500, 1, 0})
-    ->Args({2500, 0, 0})
-    ->Args({2500, 1, 1})
-    ->Args({5000, 1, 0})
-    ->Args({5000, 0, 0})
-    ->Args({5000, 1, 1})
-    ->Args({10000, 1, 0})
-    ->Args({10000, 0, 0})
-    ->Args({10000, 1, 1})
+    ->ArgNames({"links", "pool", "anchor", "payloads"})
+    ->Args({2500, 1, 0, 0})
+    ->Args({2500, 0, 0, 0})
+    ->Args({2500, 1, 1, 0})
+    ->Args({2500, 1, 0, 1})
+    ->Args({5000, 1, 0, 0})
+    ->Args({5000, 0, 0, 0})
+    ->Args({5000, 1, 1, 0})
+    ->Args({5000, 1, 0, 1})
+    ->Args({10000, 1, 0, 0})
+    ->Args({10000, 0, 0, 0})
+    ->Args({10000, 1, 1, 0})
+    ->Args({10000, 1, 0, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2)
     ->UseRealTime();

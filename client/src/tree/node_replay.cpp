@@ -31,58 +31,79 @@ constexpr std::size_t kAppendWrappedKeySize = 32 + core::kAppendKeyEnvelopeOverh
 
 using Parent = std::optional<NodeId>;
 
-struct Place {
-  std::string name;
-  Parent parent;
-  std::uint64_t version = 0;
-  bool trashed = false;
-  friend bool operator==(const Place&, const Place&) = default;
+// A view's nodes in ascending id order, read off its live map and trashed
+// list where they lie, so that comparing two views costs no copy of either;
+// a node both live and trashed counts as trashed.
+class Places {
+ public:
+  Places(const std::map<NodeId, NodeRecord>& live, const std::vector<NodeRecord>& trashed)
+      : live_(live.begin()), live_end_(live.end()) {
+    trashed_.reserve(trashed.size());
+    for (const NodeRecord& r : trashed) trashed_.push_back(&r);
+    const auto by_id = [](const NodeRecord* a, const NodeRecord* b) { return a->node_id < b->node_id; };
+    if (!std::is_sorted(trashed_.begin(), trashed_.end(), by_id)) {
+      std::stable_sort(trashed_.begin(), trashed_.end(), by_id);
+    }
+    settle();
+  }
+
+  bool done() const { return current_ == nullptr; }
+  const NodeId& id() const { return *current_id_; }
+  bool same_place(const Places& other) const {
+    const NodeRecord& a = *current_;
+    const NodeRecord& b = *other.current_;
+    return trashed_now_ == other.trashed_now_ && a.version == b.version && a.meta.parent == b.meta.parent &&
+           a.meta.name == b.meta.name;
+  }
+  void next() { settle(); }
+
+ private:
+  // Takes the next node: of equal ids the last trashed entry.
+  void settle() {
+    const bool trashed_left = next_trashed_ < trashed_.size();
+    const bool live_left = live_ != live_end_;
+    if (!trashed_left && !live_left) {
+      current_ = nullptr;
+      return;
+    }
+    if (trashed_left && (!live_left || !(live_->first < trashed_[next_trashed_]->node_id))) {
+      const NodeId& id = trashed_[next_trashed_]->node_id;
+      while (next_trashed_ + 1 < trashed_.size() && trashed_[next_trashed_ + 1]->node_id == id) ++next_trashed_;
+      current_ = trashed_[next_trashed_++];
+      current_id_ = &current_->node_id;
+      trashed_now_ = true;
+      if (live_left && live_->first == id) ++live_;
+      return;
+    }
+    current_ = &live_->second;
+    current_id_ = &live_->first;
+    trashed_now_ = false;
+    ++live_;
+  }
+
+  std::map<NodeId, NodeRecord>::const_iterator live_;
+  std::map<NodeId, NodeRecord>::const_iterator live_end_;
+  std::vector<const NodeRecord*> trashed_;
+  std::size_t next_trashed_ = 0;
+  const NodeRecord* current_ = nullptr;
+  const NodeId* current_id_ = nullptr;  // a live node's is its key in the map
+  bool trashed_now_ = false;
 };
 
-// Every node's place in ascending id order; a node both live and trashed
-// counts as trashed.
-using PlaceIndex = std::vector<std::pair<NodeId, Place>>;
-
-PlaceIndex place_index(const UnitView& view) {
-  PlaceIndex index;
-  index.reserve(view.nodes.size() + view.trashed_nodes.size());
-  for (const auto& [id, record] : view.nodes) {
-    index.emplace_back(id, Place{record.meta.name, record.meta.parent, record.version, false});
-  }
-  for (const NodeRecord& record : view.trashed_nodes) {
-    index.emplace_back(record.node_id, Place{record.meta.name, record.meta.parent, record.version, true});
-  }
-  const auto by_id = [](const auto& a, const auto& b) { return a.first < b.first; };
-  const auto trashed = index.begin() + static_cast<std::ptrdiff_t>(view.nodes.size());
-  if (!std::is_sorted(trashed, index.end(), by_id)) std::stable_sort(trashed, index.end(), by_id);
-  std::inplace_merge(index.begin(), trashed, index.end(), by_id);
-  // Of equal ids the later one, the trashed entry, stays.
-  PlaceIndex unique;
-  unique.reserve(index.size());
-  for (auto& item : index) {
-    if (!unique.empty() && unique.back().first == item.first) {
-      unique.back() = std::move(item);
-    } else {
-      unique.push_back(std::move(item));
-    }
-  }
-  return unique;
-}
-
-// Ids that came, went or changed place between two indexes.
-std::set<NodeId> moved_between(const PlaceIndex& before, const PlaceIndex& after) {
+// Ids that came, went or changed place between two views' nodes.
+std::set<NodeId> moved_between(Places before, Places after) {
   std::set<NodeId> moved;
-  auto b = before.begin();
-  auto a = after.begin();
-  while (b != before.end() || a != after.end()) {
-    if (a == after.end() || (b != before.end() && b->first < a->first)) {
-      moved.insert(moved.end(), b++->first);
-    } else if (b == before.end() || a->first < b->first) {
-      moved.insert(moved.end(), a++->first);
+  while (!before.done() || !after.done()) {
+    if (after.done() || (!before.done() && before.id() < after.id())) {
+      moved.insert(moved.end(), before.id());
+      before.next();
+    } else if (before.done() || after.id() < before.id()) {
+      moved.insert(moved.end(), after.id());
+      after.next();
     } else {
-      if (!(b->second == a->second)) moved.insert(moved.end(), a->first);
-      ++a;
-      ++b;
+      if (!before.same_place(after)) moved.insert(moved.end(), after.id());
+      before.next();
+      after.next();
     }
   }
   return moved;
@@ -275,14 +296,9 @@ struct Shard {
   ShardMap<std::vector<Unreadable>> unreadable;
   ShardMap<std::uint64_t> removed_at;
   ShardSet trash;
-  // The record of each node given a version by this replay, rebuilt after
-  // each batch that adds to its versions: built while the next page is
-  // fetched, not all at the end.
-  ShardMap<NodeRecord> records;
   std::size_t skipped = 0;  // entries
 
   void add(std::span<OpenedLink> links, std::span<const Pick> picks) {
-    touched_.clear();
     for (const Pick& pick : picks) {
       OpenedLink& opened = links[pick.link];
       if (pick.removed) {
@@ -293,18 +309,9 @@ struct Shard {
         changed(opened.node_ids[pick.at], opened.versions[pick.at], opened.by);
       }
     }
-    const auto by_id = [](auto a, auto b) { return IdOrder{}(a->first, b->first); };
-    std::sort(touched_.begin(), touched_.end(), by_id);
-    touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
-    for (const auto& list : touched_) {
-      records.insert_or_assign(list->first, *node_from_versions(list->first, list->second));
-    }
   }
 
  private:
-  using VersionList = ShardMap<std::vector<NodeVersion>>::iterator;
-  std::vector<VersionList> touched_;  // of the batch being added
-
   // An appended node is only ever new.
   void appended(const NodeId& id, std::optional<NodeVersion>& version) {
     if (!version || versions.contains(id)) {
@@ -313,7 +320,7 @@ struct Shard {
     }
     std::vector<NodeVersion> list;
     list.push_back(std::move(*version));
-    touched_.push_back(versions.emplace(id, std::move(list)).first);
+    versions.emplace(id, std::move(list));
   }
 
   void changed(const NodeId& id, std::optional<NodeVersion>& version, const Unreadable& by) {
@@ -322,9 +329,7 @@ struct Shard {
       unreadable[id].push_back(by);
       return;
     }
-    auto list = versions.try_emplace(id).first;
-    list->second.push_back(std::move(*version));
-    touched_.push_back(list);
+    versions.try_emplace(id).first->second.push_back(std::move(*version));
     // Most folders trash little: no search where there is nothing to find.
     if (!trash.empty()) trash.erase(id);
     if (!removed_at.empty()) removed_at.erase(id);
@@ -367,20 +372,15 @@ struct ShardRecords {
   std::size_t versions = 0;
 };
 
-// Takes the records the replay built; a node it gave no version gets its
-// record from the versions the view held.
+// Every record is built here, once, while the shard's versions are walked
+// in order: building them batch by batch as the pages came cost a search of
+// the records for every entry, more than the walk costs at the end.
 ShardRecords shard_records(Shard& shard, bool list_all) {
   ShardRecords out;
   for (const auto& [id, list] : shard.versions) {
     out.versions += list.size();
     if (list.empty()) continue;
-    ShardMap<NodeRecord>::node_type built;
-    if (!shard.records.empty() && shard.records.begin()->first == id) {
-      built = shard.records.extract(shard.records.begin());
-    }
-    std::optional<NodeRecord> fresh;
-    if (!built) fresh = node_from_versions(id, list);
-    NodeRecord& record = built ? built.mapped() : *fresh;
+    NodeRecord record = *node_from_versions(id, list);
     if (list_all) out.all.insert(out.all.end(), id);
     out.appended = out.appended || record.appended;
     if (!shard.trash.empty() && shard.trash.contains(id)) {
@@ -391,18 +391,15 @@ ShardRecords shard_records(Shard& shard, bool list_all) {
       const auto key = std::make_pair(list.front().seq, id);
       if (!out.root || key < *out.root) out.root = key;
     }
-    if (built) {
-      out.live.insert(out.live.end(), std::move(built));
-    } else {
-      out.live.emplace_hint(out.live.end(), id, std::move(record));
-    }
+    out.live.emplace_hint(out.live.end(), id, std::move(record));
   }
   return out;
 }
 
 // Rebuilds records, root and conflict names from the shards' versions, and
 // hands the shards' nodes back to the view. With list_all, the ids of every
-// live and trashed node. Counts the versions into `versions`.
+// live and trashed node; else those that came, went or changed place.
+// Counts the versions into `versions`.
 std::set<NodeId> rebuild(UnitView& view, std::vector<Shard>& shards, bool list_all, boost::asio::thread_pool* cpu,
                          std::size_t& versions) {
   std::vector<ShardRecords> built(shards.size());
@@ -493,6 +490,8 @@ std::set<NodeId> rebuild(UnitView& view, std::vector<Shard>& shards, bool list_a
     }
   }
 
+  // The view still holds its nodes from before the replay.
+  if (!list_all) all = moved_between(Places(view.nodes, view.trashed_nodes), Places(live, trashed));
   view.nodes = std::move(live);
   view.trashed_nodes = std::move(trashed);
   view.root_node = root;
@@ -513,7 +512,11 @@ std::string calendar_date(std::uint64_t timestamp_ms) {
 
 struct ContentReplay::Run {
   Run(UnitView& v, boost::asio::thread_pool* pool)
-      : view(v), cpu(pool), before(place_index(v)), old_root(v.root_node), shards(kShards) {
+      : view(v),
+        cpu(pool),
+        all_new(v.nodes.empty() && v.trashed_nodes.empty()),
+        old_root(v.root_node),
+        shards(kShards) {
     split_into_shards(v.versions, shards, &Shard::versions);
     split_into_shards(v.unreadable, shards, &Shard::unreadable);
     split_into_shards(v.removed_at, shards, &Shard::removed_at);
@@ -552,7 +555,7 @@ struct ContentReplay::Run {
 
   UnitView& view;
   boost::asio::thread_pool* const cpu;
-  const PlaceIndex before;
+  const bool all_new;  // an empty view (the full road): every node is new, no places to compare
   const std::optional<NodeId> old_root;
   std::vector<Shard> shards;        // the view's versions, unreadable entries and trash until finish
   std::vector<OpenedLink> pending;  // opened, not yet added
@@ -595,11 +598,8 @@ std::set<NodeId> ContentReplay::finish(NoticeSink& sink) {
                 " onderdeel/onderdelen van deze map konden niet worden gelezen en zijn "
                 "overgeslagen.");
   }
-  // From an empty view (the full road) every node is new: no places to compare.
-  const bool all_new = run.before.empty();
   UnitView& view = run.view;
-  std::set<NodeId> moved = rebuild(view, run.shards, all_new, run.cpu, run.versions);
-  if (!all_new) moved = moved_between(run.before, place_index(view));
+  std::set<NodeId> moved = rebuild(view, run.shards, run.all_new, run.cpu, run.versions);
   if (run.old_root != view.root_node) {
     if (run.old_root) moved.insert(*run.old_root);
     if (view.root_node) moved.insert(*view.root_node);
