@@ -84,7 +84,10 @@ void record_local_modification(ProviderState& state, const std::string& path, co
   if (base.found) {
     auto queued = state.engine().queue_modify(record.key, base.version, tmp.string());
     if (queued) {
-      update_record(state, record.key, [&](ItemRecord& r) { take_content_fields(r, queued->item); });
+      update_record(state, record.key, [&](ItemRecord& r) {
+        take_content_fields(r, queued->item);
+        r.change_op = queued->op_key;
+      });
       auto marked = state.win().set_in_sync(path, in_sync_if_unchanged(*stamp));
       if (!marked || !*marked) state.add_retry_path(path);
       state.add_unit_to_send(unit);
