@@ -136,6 +136,38 @@ TEST_F(LocalModificationsTest, ACopiedPlaceholderFileIsRecordedAsANewFile) {
   EXPECT_EQ(device_->fetch(unit_, ffi::parse_item_key(work[0].item_key)->second), "EERSTE");
 }
 
+// A copy whose new identity cannot be written yet (the file in use) queues
+// nothing and waits, backing off, instead of queueing and withdrawing its
+// creation at every round; once the file is free it is recorded.
+TEST_F(LocalModificationsTest, ACopyWhoseIdentityCannotBeWrittenYetWaitsAndIsRecordedLater) {
+  const auto item = remote_file(root_key_, "origineel.txt", "eerste");
+  show(item, "", "eerste");
+  ASSERT_TRUE(shell_->copy_placeholder("origineel.txt", "kopie.txt"));
+  ASSERT_TRUE(shell_->write("kopie.txt", 0, bytes_of("EERSTE")));
+  bool in_use = true;
+  faulty_->before = [&](std::string_view call, const std::string& path, std::uint32_t) -> std::optional<cf::HResult> {
+    if (in_use && call == "update_placeholder" && path.ends_with("/kopie.txt")) return cf::kErrorCloudFileInUse;
+    return std::nullopt;
+  };
+  for (int look = 0; look < 2; ++look) {
+    state_->with_inner([](ProviderInner& inner) { inner.retry_paths.clear(); });
+    change(Tag::changed, "kopie.txt");
+    EXPECT_TRUE(open_work().empty());
+    const auto now = state_->with_inner([](ProviderInner& inner) { return inner; });
+    EXPECT_EQ(now.retry_paths.count("kopie.txt"), 0U);
+    EXPECT_EQ(now.waiting_paths.count("kopie.txt"), 1U);
+  }
+  EXPECT_EQ(identity_at("kopie.txt"), (ItemIdentity{item.key, item.version}));
+
+  in_use = false;
+  change(Tag::changed, "kopie.txt");
+  const auto work = open_work();
+  ASSERT_EQ(work.size(), 1u);
+  EXPECT_EQ(work[0].kind, kNewFile);
+  EXPECT_EQ(identity_at("kopie.txt"), (ItemIdentity{work[0].item_key, 0}));
+  EXPECT_EQ(identity_at("origineel.txt"), (ItemIdentity{item.key, item.version}));
+}
+
 TEST_F(LocalModificationsTest, PinningFetchesAndUnpinningFreesTheFilesBelow) {
   const auto folder = remote_folder(root_key_, "Archief");
   show(folder, "");
