@@ -64,6 +64,25 @@ class RemoteApplyTest : public RemoteFixture {
     std::lock_guard lock(state_->apply_lock);
     return remote_pass(*state_);
   }
+  // The rename callback, then the rename itself.
+  void move_over(const std::string& from, const std::string& to) {
+    const auto identity = shell_->state(from)->identity;
+    ASSERT_FALSE(handle_rename(*state_, identity, root_, to));
+    ASSERT_TRUE(shell_->rename(from, to, true));
+  }
+  // What the local side left to look at again.
+  void look_again() {
+    for (const auto& path : inner().retry_paths) handle_local_change(*state_, path, false);
+  }
+  // Rounds as the loop runs them: push, pull, the remote pass, the paths left.
+  void rounds(int count) {
+    for (int round = 0; round < count; ++round) {
+      ASSERT_TRUE(push_unit(*state_, ffi::format_unit_key(unit_)));
+      pull();
+      ASSERT_TRUE(pass());
+      look_again();
+    }
+  }
 };
 
 TEST_F(RemoteApplyTest, ServerNamesArePlacedUnderTheirWindowsForm) {
@@ -288,10 +307,7 @@ TEST_P(MovedOverHereTest, WhatArrivesForTheFileMovedOverWaitsForTheMove) {
   const auto b = remote_file("b.txt", "oud van b");
   pull();
   ASSERT_TRUE(compare());
-  // The rename callback, then the rename itself.
-  const auto identity = shell_->state("a.txt")->identity;
-  ASSERT_FALSE(handle_rename(*state_, identity, root_, "b.txt"));
-  ASSERT_TRUE(shell_->rename("a.txt", "b.txt", true));
+  ASSERT_NO_FATAL_FAILURE(move_over("a.txt", "b.txt"));
   if (removed) {
     trash_in_engine({b});
     HydrateList hydrate;
@@ -303,13 +319,8 @@ TEST_P(MovedOverHereTest, WhatArrivesForTheFileMovedOverWaitsForTheMove) {
   }
   EXPECT_EQ(key_at("b.txt"), key_of(a));
 
-  for (const auto& path : inner().retry_paths) handle_local_change(*state_, path, false);
-  for (int round = 0; round < 3; ++round) {
-    ASSERT_TRUE(push_unit(*state_, ffi::format_unit_key(unit_)));
-    pull();
-    ASSERT_TRUE(pass());
-    for (const auto& path : inner().retry_paths) handle_local_change(*state_, path, false);
-  }
+  look_again();
+  ASSERT_NO_FATAL_FAILURE(rounds(3));
   const auto paths = disk_paths();
   if (removed) {
     EXPECT_EQ(paths, std::vector<std::string>{"b.txt"});
@@ -346,11 +357,9 @@ TEST_P(MovedOverOneMovedAwayTest, TheMovedFileBecomesTheItemItsChangeWentOutAs) 
   const auto replaced = remote_file("Rapport 2024.docx", "oud van b");
   pull();
   ASSERT_TRUE(compare());
-  const auto identity = shell_->state("plan.md")->identity;
-  ASSERT_FALSE(handle_rename(*state_, identity, root_, "rapport 2024.docx"));
-  ASSERT_TRUE(shell_->rename("plan.md", "rapport 2024.docx", true));
+  ASSERT_NO_FATAL_FAILURE(move_over("plan.md", "rapport 2024.docx"));
   // The replacement is queued; its identity write waits for the next look.
-  for (const auto& path : inner().retry_paths) handle_local_change(*state_, path, false);
+  look_again();
   ASSERT_TRUE(run_task(runtime_, sync::refresh_folder_list(b().engine_ptr())));
   b().pull(unit_);
   b().modify(unit_, moved, "plan.md", "nieuw van b");
@@ -364,19 +373,12 @@ TEST_P(MovedOverOneMovedAwayTest, TheMovedFileBecomesTheItemItsChangeWentOutAs) 
     ASSERT_TRUE(hold);
     ASSERT_TRUE(pass());
     ASSERT_EQ(identity_at("plan.md").value_or(ItemIdentity{}).key, key_of(moved));
-    for (int look = 0; look < 3; ++look) {
-      for (const auto& path : inner().retry_paths) handle_local_change(*state_, path, false);
-    }
+    for (int look = 0; look < 3; ++look) look_again();
     for (const auto& op : facade_->list_upload_progress(std::nullopt).value_or(std::vector<ffi::UploadProgressEntry>{})) {
       EXPECT_NE(op.kind, static_cast<std::uint8_t>(sync::OpKind::CreateFile));
     }
   }
-  for (int round = 0; round < 4; ++round) {
-    ASSERT_TRUE(push_unit(*state_, ffi::format_unit_key(unit_)));
-    pull();
-    ASSERT_TRUE(pass());
-    for (const auto& path : inner().retry_paths) handle_local_change(*state_, path, false);
-  }
+  ASSERT_NO_FATAL_FAILURE(rounds(4));
   ASSERT_TRUE(push_unit(*state_, ffi::format_unit_key(unit_)));
 
   EXPECT_EQ(disk_paths(), (std::vector<std::string>{"plan.md", "rapport 2024.docx"}));
