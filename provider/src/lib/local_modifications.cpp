@@ -84,7 +84,10 @@ void record_local_modification(ProviderState& state, const std::string& path, co
   if (base.found) {
     auto queued = state.engine().queue_modify(record.key, base.version, tmp.string());
     if (queued) {
-      update_record(state, record.key, [&](ItemRecord& r) { take_content_fields(r, queued->item); });
+      update_record(state, record.key, [&](ItemRecord& r) {
+        take_content_fields(r, queued->item);
+        r.change_op = queued->op_key;
+      });
       auto marked = state.win().set_in_sync(path, in_sync_if_unchanged(*stamp));
       if (!marked || !*marked) state.add_retry_path(path);
       state.add_unit_to_send(unit);
@@ -173,7 +176,8 @@ namespace {
 // The copy becomes a file of its own: queued as new where it stands and
 // given the new node's identity. A failed identity write withdraws the
 // creation, so the next look at the path starts afresh instead of queueing
-// the copy twice.
+// the copy twice; that look waits for a later round, since a file in use
+// often stays so for a while.
 void record_copy_as_new(ProviderState& state, const std::string& path) {
   const std::string name = last_component(path);
   auto parent_key = resolve_path_key(state, parent_path(path));
@@ -194,11 +198,13 @@ void record_copy_as_new(ProviderState& state, const std::string& path) {
   auto written = state.win().set_identity(path, identity_bytes(created.item.key, 0),
                                           in_sync_if_unchanged(copied->stamp));
   if (!written || !upsert_record(state, std::move(record))) {
+    client::log::info(kLocalTarget, "tweede kopie nu niet vastgelegd",
+                      {{"fout", written ? std::string("index") : written.error().text()}});
     forget_subtree(state, created.item.key);
     if (auto cancelled = state.engine().cancel_outbox_op(created.op_key); !cancelled) {
       state.note_engine_error(cancelled.error());
     }
-    state.add_retry_path(path);
+    state.add_waiting_path(path);
     return;
   }
   client::log::info(kLocalTarget, "tweede kopie als nieuw bestand vastgelegd");

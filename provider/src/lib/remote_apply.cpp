@@ -111,7 +111,7 @@ std::optional<std::string> placement_name(const ProviderInner& inner, const std:
   };
   if (auto holder = index.child_key(parent, safe); holder && *holder != info.key) {
     auto record = index.items.find(*holder);
-    if (record != index.items.end() && record->second.pending_op) return std::nullopt;
+    if (record != index.items.end() && (record->second.pending_op || record->second.change_op)) return std::nullopt;
   }
   if (free(safe)) return safe;
   for (std::uint64_t n = 2;; ++n) {

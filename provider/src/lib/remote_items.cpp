@@ -102,7 +102,7 @@ void apply_remote_item(ProviderState& state, const std::string& key, std::uint32
     apply_remote_update(state, *known.record, *info, depth, hydrate);
     return;
   }
-  if (known.record->pending_op || pending_identity_path(state, key)) return;
+  if (known.record->pending_op || known.record->change_op || pending_identity_path(state, key)) return;
   if (open_ops) {
     state.add_retry_key(key);
     return;
@@ -356,12 +356,33 @@ void rescue_item(ProviderState& state, const std::string& key, const std::option
   }
 }
 
+namespace {
+
+// A change of `key` that landed as `landed`: carried on as a new item, not
+// yet known here, because the item was removed elsewhere.
+bool carried_on_as_new(ProviderState& state, const std::string& key, const std::optional<ItemInfo>& landed) {
+  if (!landed || landed->key == key || landed->trashed || !landed->parent_key) return false;
+  auto info = state.engine().item_view(key);
+  if (!info || (*info && !(*info)->trashed && (*info)->parent_key)) return false;
+  return state.with_inner([&](ProviderInner& inner) { return inner.index && inner.index->items.count(landed->key) == 0; });
+}
+
+}  // namespace
+
 void settle_merges(ProviderState& state, HydrateList& hydrate) {
-  auto pairs = state.with_inner([](ProviderInner& inner) {
-    std::vector<std::pair<std::string, std::string>> out;
+  struct Open {
+    std::string key, op;
+    bool change = false;  // a content change, not a creation
+  };
+  auto opens = state.with_inner([](ProviderInner& inner) {
+    std::vector<Open> out;
     if (!inner.index) return out;
     for (const auto& [key, record] : inner.index->items) {
-      if (record.pending_op) out.emplace_back(key, *record.pending_op);
+      if (record.pending_op) {
+        out.push_back({key, *record.pending_op, false});
+      } else if (record.change_op) {
+        out.push_back({key, *record.change_op, true});
+      }
     }
     return out;
   });
@@ -371,13 +392,22 @@ void settle_merges(ProviderState& state, HydrateList& hydrate) {
       auto found = inner.index->items.find(key);
       if (found == inner.index->items.end()) return std::nullopt;
       found->second.pending_op.reset();
+      found->second.change_op.reset();
       return found->second;
     });
   };
-  for (const auto& [key, op] : pairs) {
+  for (const auto& [key, op, change] : opens) {
     auto landed = state.engine().op_item_view(op);
     if (!landed) {
       state.note_engine_error(landed.error());
+      continue;
+    }
+    if (change && *landed && (*landed)->busy) continue;
+    if (change && !carried_on_as_new(state, key, *landed)) {
+      // The change landed on the item itself, or went out as a copy beside
+      // an item that is still there: what comes for the item applies again.
+      clear_pending(key);
+      state.add_retry_key(key);
       continue;
     }
     if (!*landed) {
@@ -423,6 +453,7 @@ void settle_merges(ProviderState& state, HydrateList& hydrate) {
       if (!inner.index || !rekey_entry(*inner.index, key, info.key)) return std::nullopt;
       ItemRecord& entry = inner.index->items.at(info.key);
       entry.pending_op.reset();
+      entry.change_op.reset();
       return entry;
     });
     if (!record) continue;

@@ -156,6 +156,7 @@ std::optional<Refusal> replace_by_rename(ProviderState& state, const ItemRecord&
     if (auto found = inner.index->items.find(occupant.key); found != inner.index->items.end()) {
       take_content_fields(found->second, modified->item);
       found->second.version = base;
+      found->second.change_op = modified->op_key;
     }
     if (!parked) inner.queued_identity_keys.insert(occupant.key);
     inner.queued_identity_writes.insert_or_assign(

@@ -32,6 +32,25 @@ class LocalModificationsTest : public LocalFixture {
     EXPECT_EQ(apply_new_identity(*state_, path, item.key, *created, win::InSyncMode{}), IdentityWrite::failed);
     return *created;
   }
+  // origineel.txt, shown, and kopie.txt, a copy with its identity, edited.
+  ffi::ItemRecord copied_placeholder() {
+    const auto item = remote_file(root_key_, "origineel.txt", "eerste");
+    show(item, "", "eerste");
+    EXPECT_TRUE(shell_->copy_placeholder("origineel.txt", "kopie.txt"));
+    EXPECT_TRUE(shell_->write("kopie.txt", 0, bytes_of("EERSTE")));
+    return item;
+  }
+  // kopie.txt recorded as a new file beside the original, which stays: the
+  // work queued for it.
+  std::vector<QueuedWork> expect_copy_recorded(const ffi::ItemRecord& item) {
+    const auto work = open_work();
+    EXPECT_EQ(work.size(), 1u);
+    if (work.size() != 1) return work;
+    EXPECT_EQ(work[0].kind, kNewFile);
+    EXPECT_EQ(identity_at("kopie.txt"), (ItemIdentity{work[0].item_key, 0}));
+    EXPECT_EQ(identity_at("origineel.txt"), (ItemIdentity{item.key, item.version}));
+    return work;
+  }
 };
 
 TEST_F(LocalModificationsTest, SavingAFileIsQueuedOnlyWhenItsBytesChanged) {
@@ -116,17 +135,11 @@ TEST_F(LocalModificationsTest, ContentTheNodeCannotTakeIsQueuedAsANewFileBesideI
 // A copy that keeps its original's identity is a new item of its own; the
 // original stays as it was.
 TEST_F(LocalModificationsTest, ACopiedPlaceholderFileIsRecordedAsANewFile) {
-  const auto item = remote_file(root_key_, "origineel.txt", "eerste");
-  show(item, "", "eerste");
-  ASSERT_TRUE(shell_->copy_placeholder("origineel.txt", "kopie.txt"));
-  ASSERT_TRUE(shell_->write("kopie.txt", 0, bytes_of("EERSTE")));
+  const auto item = copied_placeholder();
   change(Tag::changed, "kopie.txt");
 
-  const auto work = open_work();
+  const auto work = expect_copy_recorded(item);
   ASSERT_EQ(work.size(), 1u);
-  EXPECT_EQ(work[0].kind, kNewFile);
-  EXPECT_EQ(identity_at("kopie.txt"), (ItemIdentity{work[0].item_key, 0}));
-  EXPECT_EQ(identity_at("origineel.txt"), (ItemIdentity{item.key, item.version}));
   EXPECT_EQ(shell_->read("origineel.txt").value(), bytes_of("eerste"));
   EXPECT_EQ(resolve_path_key(*state_, "origineel.txt"), item.key);
   EXPECT_EQ(resolve_path_key(*state_, "kopie.txt"), work[0].item_key);
@@ -134,6 +147,31 @@ TEST_F(LocalModificationsTest, ACopiedPlaceholderFileIsRecordedAsANewFile) {
   EXPECT_EQ(open_work().size(), 1u);
   push_and_pull();
   EXPECT_EQ(device_->fetch(unit_, ffi::parse_item_key(work[0].item_key)->second), "EERSTE");
+}
+
+// A copy whose new identity cannot be written yet (the file in use) queues
+// nothing and waits, backing off, instead of queueing and withdrawing its
+// creation at every round; once the file is free it is recorded.
+TEST_F(LocalModificationsTest, ACopyWhoseIdentityCannotBeWrittenYetWaitsAndIsRecordedLater) {
+  const auto item = copied_placeholder();
+  bool in_use = true;
+  faulty_->before = [&](std::string_view call, const std::string& path, std::uint32_t) -> std::optional<cf::HResult> {
+    if (in_use && call == "update_placeholder" && path.ends_with("/kopie.txt")) return cf::kErrorCloudFileInUse;
+    return std::nullopt;
+  };
+  for (int look = 0; look < 2; ++look) {
+    state_->with_inner([](ProviderInner& inner) { inner.retry_paths.clear(); });
+    change(Tag::changed, "kopie.txt");
+    EXPECT_TRUE(open_work().empty());
+    const auto now = state_->with_inner([](ProviderInner& inner) { return inner; });
+    EXPECT_EQ(now.retry_paths.count("kopie.txt"), 0U);
+    EXPECT_EQ(now.waiting_paths.count("kopie.txt"), 1U);
+  }
+  EXPECT_EQ(identity_at("kopie.txt"), (ItemIdentity{item.key, item.version}));
+
+  in_use = false;
+  change(Tag::changed, "kopie.txt");
+  expect_copy_recorded(item);
 }
 
 TEST_F(LocalModificationsTest, PinningFetchesAndUnpinningFreesTheFilesBelow) {

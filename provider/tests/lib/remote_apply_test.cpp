@@ -10,6 +10,8 @@
 #include <lockwren/provider/local_renames.hpp>
 #include <lockwren/provider/remote_items.hpp>
 #include <lockwren/provider/win/names.hpp>
+#include <lockwren/sync/tables/outbox_op.hpp>
+#include <lockwren/sync/tables/op_state.hpp>
 #include "remote_fixture.hpp"
 
 namespace lockwren::provider::test {
@@ -61,6 +63,25 @@ class RemoteApplyTest : public RemoteFixture {
   tl::expected<void, ProviderError> pass() {
     std::lock_guard lock(state_->apply_lock);
     return remote_pass(*state_);
+  }
+  // The rename callback, then the rename itself.
+  void move_over(const std::string& from, const std::string& to) {
+    const auto identity = shell_->state(from)->identity;
+    ASSERT_FALSE(handle_rename(*state_, identity, root_, to));
+    ASSERT_TRUE(shell_->rename(from, to, true));
+  }
+  // What the local side left to look at again.
+  void look_again() {
+    for (const auto& path : inner().retry_paths) handle_local_change(*state_, path, false);
+  }
+  // Rounds as the loop runs them: push, pull, the remote pass, the paths left.
+  void rounds(int count) {
+    for (int round = 0; round < count; ++round) {
+      ASSERT_TRUE(push_unit(*state_, ffi::format_unit_key(unit_)));
+      pull();
+      ASSERT_TRUE(pass());
+      look_again();
+    }
   }
 };
 
@@ -286,10 +307,7 @@ TEST_P(MovedOverHereTest, WhatArrivesForTheFileMovedOverWaitsForTheMove) {
   const auto b = remote_file("b.txt", "oud van b");
   pull();
   ASSERT_TRUE(compare());
-  // The rename callback, then the rename itself.
-  const auto identity = shell_->state("a.txt")->identity;
-  ASSERT_FALSE(handle_rename(*state_, identity, root_, "b.txt"));
-  ASSERT_TRUE(shell_->rename("a.txt", "b.txt", true));
+  ASSERT_NO_FATAL_FAILURE(move_over("a.txt", "b.txt"));
   if (removed) {
     trash_in_engine({b});
     HydrateList hydrate;
@@ -301,13 +319,8 @@ TEST_P(MovedOverHereTest, WhatArrivesForTheFileMovedOverWaitsForTheMove) {
   }
   EXPECT_EQ(key_at("b.txt"), key_of(a));
 
-  for (const auto& path : inner().retry_paths) handle_local_change(*state_, path, false);
-  for (int round = 0; round < 3; ++round) {
-    ASSERT_TRUE(push_unit(*state_, ffi::format_unit_key(unit_)));
-    pull();
-    ASSERT_TRUE(pass());
-    for (const auto& path : inner().retry_paths) handle_local_change(*state_, path, false);
-  }
+  look_again();
+  ASSERT_NO_FATAL_FAILURE(rounds(3));
   const auto paths = disk_paths();
   if (removed) {
     EXPECT_EQ(paths, std::vector<std::string>{"b.txt"});
@@ -326,6 +339,68 @@ TEST_P(MovedOverHereTest, WhatArrivesForTheFileMovedOverWaitsForTheMove) {
 }
 
 INSTANTIATE_TEST_SUITE_P(RemovedElsewhere, MovedOverHereTest, ::testing::Bool());
+
+// A file moved over another here while the other device moved the replaced
+// file over the moved one: the moved one lives on there with that device's
+// bytes, and the replaced one goes. This device's change of the replaced
+// file goes out as a new item; the moved file here becomes that item, under
+// the name it was given here, with no copy beside it. Also when the moved
+// one comes back here while the moved file is held open, so that its new
+// identity cannot be written yet: the file is no copy of the one that came
+// back, and nothing is queued for it meanwhile.
+class MovedOverOneMovedAwayTest : public RemoteApplyTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MovedOverOneMovedAwayTest, TheMovedFileBecomesTheItemItsChangeWentOutAs) {
+  const bool held = GetParam();
+  ASSERT_TRUE(shell_->create_file("plan.md", bytes_of("van a")));
+  const auto moved = remote_file("plan.md", "van a");
+  const auto replaced = remote_file("Rapport 2024.docx", "oud van b");
+  pull();
+  ASSERT_TRUE(compare());
+  ASSERT_NO_FATAL_FAILURE(move_over("plan.md", "rapport 2024.docx"));
+  // The replacement is queued; its identity write waits for the next look.
+  look_again();
+  ASSERT_TRUE(run_task(runtime_, sync::refresh_folder_list(b().engine_ptr())));
+  b().pull(unit_);
+  b().modify(unit_, moved, "plan.md", "nieuw van b");
+  b().remove(unit_, replaced);
+  b().push(unit_);
+  pull();
+  if (held) {
+    ASSERT_TRUE(push_unit(*state_, ffi::format_unit_key(unit_)));
+    pull();
+    auto hold = shell_->hold_open("rapport 2024.docx", cf::kFileGenericRead, cf::kFileShareRead);
+    ASSERT_TRUE(hold);
+    ASSERT_TRUE(pass());
+    ASSERT_EQ(identity_at("plan.md").value_or(ItemIdentity{}).key, key_of(moved));
+    for (int look = 0; look < 3; ++look) look_again();
+    for (const auto& op : facade_->list_upload_progress(std::nullopt).value_or(std::vector<ffi::UploadProgressEntry>{})) {
+      EXPECT_NE(op.kind, static_cast<std::uint8_t>(sync::OpKind::CreateFile));
+    }
+  }
+  ASSERT_NO_FATAL_FAILURE(rounds(4));
+  ASSERT_TRUE(push_unit(*state_, ffi::format_unit_key(unit_)));
+
+  EXPECT_EQ(disk_paths(), (std::vector<std::string>{"plan.md", "rapport 2024.docx"}));
+  const auto shown = identity_at("rapport 2024.docx");
+  ASSERT_TRUE(shown);
+  const auto info = facade_->item_view(shown->key).value();
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->trashed);
+  EXPECT_EQ(info->name, "rapport 2024.docx");
+  EXPECT_EQ(info->size, 5U);
+  EXPECT_EQ(identity_at("plan.md").value_or(ItemIdentity{}).key, key_of(moved));
+  EXPECT_EQ(inner().index->path_of_key(shown->key), "rapport 2024.docx");
+  // Nothing left to send; at most this device's removal of the moved file,
+  // lost to the newer version, is shown as such.
+  const auto left = facade_->list_upload_progress(std::nullopt).value();
+  for (const auto& op : left) {
+    EXPECT_EQ(op.item_key, key_of(moved));
+    EXPECT_EQ(op.state, static_cast<std::uint8_t>(sync::OpState::conflict));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldOpen, MovedOverOneMovedAwayTest, ::testing::Bool());
 
 // Both devices made a file of one name: the other's comes first, this one's
 // goes out as a conflict copy and leaves the name to the other's.

@@ -31,6 +31,9 @@ struct ItemRecord {
   std::uint64_t size = 0;
   std::uint64_t modified = 0;  // ms since 1970
   bool is_folder = false;
+  // An open content change of the item: the engine carries it on as a new
+  // item when the item was removed elsewhere, and this file becomes that one.
+  std::optional<std::string> change_op;
   friend bool operator==(const ItemRecord&, const ItemRecord&) = default;
 };
 
