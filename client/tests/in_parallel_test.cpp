@@ -155,7 +155,9 @@ TEST(InParallel, OnAPoolItemsRunOnlyThereAndOnTheCaller) {
     for (const std::thread::id& id : threads) {
       EXPECT_TRUE(id == std::this_thread::get_id() || pool_threads.contains(id)) << "a thread of neither";
     }
-    if (c.helpers) EXPECT_GE(threads.size(), 2u) << "the pool took part";
+    if (c.helpers) {
+      EXPECT_GE(threads.size(), 2u) << "the pool took part";
+    }
   }
 }
 

@@ -572,7 +572,9 @@ TEST_F(FolderSharingTest, ALinkTheServerRepointsOrMakesUpGetsNoOtherFilesKey) {
   auto rewrapped = rewrap_once(runtime_, owner_, shared_);
   setup_.server().driver().http().request("DELETE", "/_test/faults");
   EXPECT_FALSE(rewrapped) << "the re-pointed link was wrapped";
-  if (!rewrapped) EXPECT_NE(rewrapped.error().get<client::ClientError::Integrity>(), nullptr) << rewrapped.error();
+  if (!rewrapped) {
+    EXPECT_NE(rewrapped.error().get<client::ClientError::Integrity>(), nullptr) << rewrapped.error();
+  }
   auto kept = key_in_blob(runtime_, *owner_.api, shared_, held);
   ASSERT_TRUE(kept);
   EXPECT_TRUE(*kept == shown_key);
@@ -585,7 +587,9 @@ TEST_F(FolderSharingTest, ALinkTheServerRepointsOrMakesUpGetsNoOtherFilesKey) {
   ASSERT_TRUE(reconcile_once(runtime_, owner_, shared_));
   rewrapped = rewrap_once(runtime_, owner_, shared_);
   EXPECT_FALSE(rewrapped) << "the made-up link was wrapped";
-  if (!rewrapped) EXPECT_NE(rewrapped.error().get<client::ClientError::Integrity>(), nullptr) << rewrapped.error();
+  if (!rewrapped) {
+    EXPECT_NE(rewrapped.error().get<client::ClientError::Integrity>(), nullptr) << rewrapped.error();
+  }
   auto given = key_in_blob(runtime_, *owner_.api, shared_, made_up);
   ASSERT_TRUE(given);
   EXPECT_FALSE(*given == secret_key);

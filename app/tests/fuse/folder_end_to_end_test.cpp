@@ -1008,7 +1008,9 @@ TEST_F(TwoMountsTest, RemovingWhatTheOtherDeviceWritesInLosesNoWrite) {
     const bool removal_first = race.order != Order::write_first;
     const auto ran_first = on(removal_first ? a() : b(), removal_first ? race.remove : write);
     EXPECT_EQ(ran_first.status, 0) << ran_first.err;
-    if (blind) ASSERT_TRUE(landed_since_cleared());
+    if (blind) {
+      ASSERT_TRUE(landed_since_cleared());
+    }
     const auto ran_second = on(removal_first ? b() : a(), removal_first ? write : race.remove);
     EXPECT_EQ(ran_second.status, 0) << ran_second.err;
     server_->driver().http().request("DELETE", "/_test/faults");

@@ -33,7 +33,7 @@ struct ItemRecord {
   bool is_folder = false;
   // An open content change of the item: the engine carries it on as a new
   // item when the item was removed elsewhere, and this file becomes that one.
-  std::optional<std::string> change_op;
+  std::optional<std::string> change_op{};
   friend bool operator==(const ItemRecord&, const ItemRecord&) = default;
 };
 
