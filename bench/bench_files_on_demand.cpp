@@ -477,8 +477,16 @@ void BM_B2_ReadLargeFile(benchmark::State& state) {
     const std::uint64_t size = g_sizes.big_mib * kMiB;
     if (failure = w.ours->connect(); failure.empty()) {
       const fs::path ours_file = w.ours->root() / kBigFile;
+      // Dehydrated, then a pause: the kernel drops the pages the last read
+      // left in the mount's cache in the background, which is no part of a
+      // read of a file not on disk (rclone's mount is new each time).
+      const auto dehydrate = [&] {
+        if (!provider::win::cf_dehydrate(*w.ours->files, ours_file.string())) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        return true;
+      };
       for (int rep = 0; rep < kRepetitions && failure.empty(); ++rep) {
-        if (rep > 0 && !provider::win::cf_dehydrate(*w.ours->files, ours_file.string())) {
+        if (rep > 0 && !dehydrate()) {
           failure = "our file not dehydrated";
           break;
         }
@@ -492,9 +500,7 @@ void BM_B2_ReadLargeFile(benchmark::State& state) {
       }
       // A read of the last MiB first, as a player looking for an index does.
       for (int rep = 0; rep < kRepetitions && failure.empty(); ++rep) {
-        auto tail = provider::win::cf_dehydrate(*w.ours->files, ours_file.string())
-                        ? probe({"tail", ours_file.string()})
-                        : std::nullopt;
+        auto tail = dehydrate() ? probe({"tail", ours_file.string()}) : std::nullopt;
         if (!tail) {
           failure = "our read of the last MiB failed";
           break;

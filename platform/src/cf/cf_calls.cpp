@@ -77,9 +77,11 @@ CfResult<void> ModelImpl::create_placeholders(ItemId base, std::span<Placeholder
   return create_placeholders_locked(base, entries, processed);
 }
 
-// The item a Cf call works on; `changes`: the call changes it, which the
-// read-only attribute and a running transfer refuse.
-CfResult<Item*> ModelImpl::cf_target(ItemId id, bool changes) {
+// The item a Cf call works on, once a transfer applying its end is done;
+// `changes`: the call changes it, which the read-only attribute and a
+// running transfer refuse.
+CfResult<Item*> ModelImpl::cf_target(Lock& lock, ItemId id, bool changes) {
+  settle_completion(lock, id);
   Item* item = find(id);
   if (item == nullptr) return tl::unexpected(kErrorFileNotFound);
   if (changes && (item->attributes & kFileAttributeReadonly)) return tl::unexpected(kErrorAccessDenied);
@@ -88,8 +90,8 @@ CfResult<Item*> ModelImpl::cf_target(ItemId id, bool changes) {
 }
 
 CfResult<PlaceholderStandardInfo> ModelImpl::placeholder_info(ItemId id) {
-  std::lock_guard lock(mu_);
-  auto item = cf_target(id, false);
+  Lock lock(mu_);
+  auto item = cf_target(lock, id, false);
   if (!item) return tl::unexpected(item.error());
   const Item& i = **item;
   if (!i.placeholder) return tl::unexpected(kErrorNotACloudFile);
@@ -109,8 +111,8 @@ CfResult<void> ModelImpl::update_placeholder(ItemId id, const FsMetadata* metada
                                              std::span<const std::uint8_t> identity, std::uint32_t flags) {
   std::vector<std::filesystem::path> truncate_after;
   {
-    std::lock_guard lock(mu_);
-    auto found = cf_target(id, true);
+    Lock lock(mu_);
+    auto found = cf_target(lock, id, true);
     if (!found) return tl::unexpected(found.error());
     Item& item = **found;
     if (!item.placeholder) return tl::unexpected(kErrorNotACloudFile);
@@ -155,8 +157,8 @@ CfResult<void> ModelImpl::update_placeholder(ItemId id, const FsMetadata* metada
 
 CfResult<void> ModelImpl::convert_to_placeholder(ItemId id, std::span<const std::uint8_t> identity,
                                                  std::uint32_t flags) {
-  std::lock_guard lock(mu_);
-  auto found = cf_target(id, true);
+  Lock lock(mu_);
+  auto found = cf_target(lock, id, true);
   if (!found) return tl::unexpected(found.error());
   Item& item = **found;
   if (identity.size() > kCfPlaceholderMaxFileIdentityLength) return tl::unexpected(kErrorInvalidParameter);
@@ -175,8 +177,8 @@ CfResult<void> ModelImpl::convert_to_placeholder(ItemId id, std::span<const std:
 }
 
 CfResult<void> ModelImpl::set_in_sync(ItemId id, std::uint32_t state) {
-  std::lock_guard lock(mu_);
-  auto found = cf_target(id, true);
+  Lock lock(mu_);
+  auto found = cf_target(lock, id, true);
   if (!found) return tl::unexpected(found.error());
   Item& item = **found;
   if (!item.placeholder) return tl::unexpected(kErrorNotACloudFile);
@@ -211,8 +213,8 @@ CfResult<void> ModelImpl::hydrate(ItemId id, const Opener& who) {
 
 CfResult<void> ModelImpl::dehydrate(ItemId id) {
   {
-    std::lock_guard lock(mu_);
-    auto found = cf_target(id, true);
+    Lock lock(mu_);
+    auto found = cf_target(lock, id, true);
     if (!found) return tl::unexpected(found.error());
     Item& item = **found;
     if (!item.placeholder) return tl::unexpected(kErrorNotACloudFile);

@@ -134,6 +134,8 @@ class FuseFront final : public MountedFace {
 
   void on_change(const ChangeNote& note);
   void notify_loop();
+  // The item's nodeid and those of its aliases.
+  std::vector<fuse_ino_t> nodes_of(ItemId item);
   void import_strays();
 
   // Operations.
@@ -495,7 +497,7 @@ void FuseFront::op_mkdir(fuse_req_t req, fuse_ino_t parent, const char* name, mo
   self.reply_entry(req, *state, name);
 }
 
-void FuseFront::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, fuse_file_info* fi) {
+void FuseFront::op_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
   FuseFront& self = of(req);
   if (self.refuse_own(req, "read")) return;
   thread_local std::vector<std::uint8_t> buffer;
@@ -511,6 +513,15 @@ void FuseFront::op_read(fuse_req_t req, fuse_ino_t, size_t size, off_t offset, f
   const auto got = self.model_.read(open, offset, std::span(buffer.data(), size));
   fuse_req_interrupt_func(req, nullptr, nullptr);
   if (!got) return (void)fuse_reply_err(req, errno_of(got.error()));
+  // Bytes answered before the hydration is applied: the attributes the
+  // kernel holds from before (nothing on disk) go now, so that a stat after
+  // this read asks the model again. Attributes only, which takes no page
+  // lock this read holds.
+  const ItemId id = self.item_of(ino);
+  fuse_session* session = self.mount_ ? self.mount_->session() : nullptr;
+  if (session != nullptr && self.model_.applying_hydration(id)) {
+    for (const fuse_ino_t node : self.nodes_of(id)) fuse_lowlevel_notify_inval_inode(session, node, -1, 0);
+  }
   fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.data()), *got);
 }
 
@@ -687,6 +698,15 @@ void FuseFront::on_change(const ChangeNote& note) {
   notes_changed_.notify_one();
 }
 
+std::vector<fuse_ino_t> FuseFront::nodes_of(ItemId item) {
+  std::vector<fuse_ino_t> nodes{static_cast<fuse_ino_t>(item)};
+  std::lock_guard lock(alias_mutex_);
+  if (const auto found = aliases_of_item_.find(item); found != aliases_of_item_.end()) {
+    nodes.insert(nodes.end(), found->second.begin(), found->second.end());
+  }
+  return nodes;
+}
+
 // libfuse warns against invalidating in the path of a related request: an
 // UNLINK that waits for a verdict holds its folder's lock, and an
 // invalidation of that folder waits for it. So the model's note thread only
@@ -706,14 +726,7 @@ void FuseFront::notify_loop() {
         fuse_lowlevel_notify_inval_entry(session, static_cast<fuse_ino_t>(note.parent), note.name.c_str(),
                                          note.name.size());
       } else {
-        std::vector<fuse_ino_t> nodes{static_cast<fuse_ino_t>(note.item)};
-        {
-          std::lock_guard alias_lock(alias_mutex_);
-          if (const auto found = aliases_of_item_.find(note.item); found != aliases_of_item_.end()) {
-            nodes.insert(nodes.end(), found->second.begin(), found->second.end());
-          }
-        }
-        for (const fuse_ino_t node : nodes) fuse_lowlevel_notify_inval_inode(session, node, 0, 0);
+        for (const fuse_ino_t node : nodes_of(note.item)) fuse_lowlevel_notify_inval_inode(session, node, 0, 0);
       }
     }
     lock.lock();

@@ -159,7 +159,7 @@ CfResult<void> ModelImpl::ensure_populated(Lock& lock, ItemId folder_id) {
 }
 
 CfResult<void> ModelImpl::await_hydration(Lock& lock, ItemId id, std::int64_t begin, std::int64_t end, OpenId waiter,
-                                          const Opener& who) {
+                                          const Opener& who, bool until_applied) {
   if (CallbackPool::on_callback_thread()) return tl::unexpected(kErrorCloudFileInUse);
   Item* item = find(id);
   if (item == nullptr) return tl::unexpected(kErrorFileNotFound);
@@ -190,9 +190,7 @@ CfResult<void> ModelImpl::await_hydration(Lock& lock, ItemId id, std::int64_t be
   HResult result = 0;
   bool interrupted = false;
   for (;;) {
-    // A reader of the last bytes returns once the item is hydrated, not
-    // before: the model has applied what it reports.
-    if (t->done || (!t->completing && t->covers(begin, end))) break;
+    if (t->done || ((!until_applied || !t->completing) && t->covers(begin, end))) break;
     if (t->failed) {
       result = t->status;
       break;
@@ -230,6 +228,13 @@ void ModelImpl::fail_transfer(std::shared_ptr<Transfer> t, NtStatus status, bool
     }
   }
   cv_.notify_all();
+}
+
+void ModelImpl::settle_completion(Lock& lock, ItemId id) const {
+  cv_.wait(lock, [&] {
+    const Item* item = find(id);
+    return item == nullptr || !item->transfer || !item->transfer->completing;
+  });
 }
 
 void ModelImpl::finish_transfer(Lock& lock, const std::shared_ptr<Transfer>& t) {

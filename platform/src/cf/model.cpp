@@ -144,6 +144,10 @@ std::string ModelImpl::path_of(ItemId id) const {
   return path_locked(id);
 }
 
+bool ModelImpl::content_present(const Item& item) const {
+  return item.hydrated || (item.transfer && item.transfer->completing && item.transfer->covers(0, item.transfer->size));
+}
+
 std::uint32_t ModelImpl::attributes_of(const Item& item) const {
   std::uint32_t a = item.attributes &
                     ~(kFileAttributeDirectory | kFileAttributeReparsePoint | kFileAttributeRecallOnDataAccess |
@@ -151,7 +155,7 @@ std::uint32_t ModelImpl::attributes_of(const Item& item) const {
   if (item.is_dir) a |= kFileAttributeDirectory;
   if (item.placeholder) {
     a |= kFileAttributeReparsePoint;
-    if (!item.is_dir && !item.hydrated) a |= kFileAttributeRecallOnDataAccess;
+    if (!item.is_dir && !content_present(item)) a |= kFileAttributeRecallOnDataAccess;
   }
   if (item.pin == kCfPinStatePinned) a |= kFileAttributePinned;
   if (item.pin == kCfPinStateUnpinned) a |= kFileAttributeUnpinned;
@@ -173,7 +177,7 @@ ItemState ModelImpl::state_locked(const Item& item, bool with_identity) const {
   if (with_identity) s.identity = item.identity;
   s.in_sync = item.in_sync;
   s.pin = item.pin;
-  s.hydrated = item.hydrated;
+  s.hydrated = content_present(item);
   s.populated = item.populated;
   return s;
 }
@@ -327,6 +331,12 @@ CfResult<ItemState> ModelImpl::state(ItemId id) const {
   const Item* item = find(id);
   if (item == nullptr) return tl::unexpected(kErrorFileNotFound);
   return state_locked(*item, true);
+}
+
+bool ModelImpl::applying_hydration(ItemId id) const {
+  std::lock_guard lock(mu_);
+  const Item* item = find(id);
+  return item != nullptr && item->transfer && item->transfer->completing;
 }
 
 CfResult<std::vector<ItemState>> ModelImpl::list(ItemId folder_id) {
@@ -679,7 +689,11 @@ CfResult<std::size_t> ModelImpl::read(OpenId open, std::int64_t offset, std::spa
   const std::int64_t end = std::min<std::int64_t>(item->size, offset + static_cast<std::int64_t>(buffer.size()));
   if (item->placeholder && !item->hydrated) {
     const Opener who = it->second.who;
-    if (auto r = await_hydration(lock, item->id, offset, end, open, who); !r) return tl::unexpected(r.error());
+    // A reader through the mount has its bytes once they are in the file;
+    // any other waits until the model applied what it reports.
+    if (auto r = await_hydration(lock, item->id, offset, end, open, who, who.origin != Origin::mount); !r) {
+      return tl::unexpected(r.error());
+    }
     it = opens_.find(open);
     if (it == opens_.end()) return tl::unexpected(kErrorInvalidParameter);
   }

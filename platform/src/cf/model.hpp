@@ -113,6 +113,7 @@ class ModelImpl final : public SyncRootModel {
   CfResult<ItemId> lookup(ItemId parent, std::string_view name) override;
   CfResult<ItemId> resolve(std::string_view relative) override;
   CfResult<ItemState> state(ItemId id) const override;
+  bool applying_hydration(ItemId id) const override;
   CfResult<std::vector<ItemState>> list(ItemId folder) override;
   CfResult<OpenId> open(ItemId id, std::uint32_t access, std::uint32_t share, const Opener& who) override;
   CfResult<std::pair<ItemId, OpenId>> create(ItemId parent, std::string_view name, const CreateRequest& request,
@@ -182,6 +183,9 @@ class ModelImpl final : public SyncRootModel {
   std::filesystem::path content_path(ItemId id) const;
   std::string path_locked(ItemId id) const;
   ItemState state_locked(const Item& item, bool with_identity) const;
+  // All of the item's content is in its file: hydrated, or its transfer
+  // applying its end (a reader through the mount may have it already).
+  bool content_present(const Item& item) const;
   std::uint32_t attributes_of(const Item& item) const;
   Item* find(ItemId id);
   const Item* find(ItemId id) const;
@@ -195,9 +199,14 @@ class ModelImpl final : public SyncRootModel {
   void stamp(Item& item);
   void emit(std::uint32_t action, const std::string& path);
   void note(ChangeNote n);
+  // until_applied: also waits, for the last bytes, until the item is
+  // hydrated; else the bytes being in the file suffice.
   CfResult<void> await_hydration(Lock& lock, ItemId id, std::int64_t begin, std::int64_t end, OpenId waiter,
-                                 const Opener& who);
+                                 const Opener& who, bool until_applied = true);
   void finish_transfer(Lock& lock, const std::shared_ptr<Transfer>& t);
+  // Waits while the item's transfer applies its end (content synced, row
+  // committed): what a Cf call sees or changes of the item comes after it.
+  void settle_completion(Lock& lock, ItemId id) const;
   // TRANSFER_DATA with a source file: the file becomes the content file.
   CfResult<void> move_in_content(Lock& lock, const std::shared_ptr<Transfer>& t, const TransferDataParameters& data);
   void fail_transfer(std::shared_ptr<Transfer> t, NtStatus status, bool send_cancel);
@@ -210,7 +219,7 @@ class ModelImpl final : public SyncRootModel {
   CfResult<void> repair();
   CfResult<void> create_placeholders_locked(ItemId base, std::span<PlaceholderCreateInfo> entries,
                                             std::uint32_t* processed);
-  CfResult<Item*> cf_target(ItemId id, bool changes);
+  CfResult<Item*> cf_target(Lock& lock, ItemId id, bool changes);
   void note_loop();
 
   ModelServices services_;

@@ -236,6 +236,30 @@ TEST_F(CfHydration, AReadOnACallbackThreadFailsInsteadOfWaiting) {
   (void)reader.get();
 }
 
+// A reader through the mount has its last bytes once they are in the file,
+// without waiting for the content to be synced and the row committed; what
+// looks at or changes the item after that read still sees it hydrated.
+TEST_F(CfHydration, AfterAMountReaderHasTheLastBytesTheItemIsHydrated) {
+  connect();
+  const auto content = pattern(20000);
+  place("", "a.bin", content);
+  SyncRootModel& model = shell_->model();
+  const auto id = model.resolve("a.bin");
+  ASSERT_TRUE(id);
+  for (int round = 0; round < 20; ++round) {
+    auto open = model.open(*id, kFileGenericRead, kFileShareAll, Opener{Origin::mount, 4242, {}});
+    ASSERT_TRUE(open);
+    std::vector<std::uint8_t> got(content.size());
+    const auto n = model.read(*open, 0, got);
+    model.close(*open);
+    ASSERT_TRUE(n) << std::hex << n.error();
+    EXPECT_TRUE(got == content);
+    EXPECT_TRUE(state("a.bin").hydrated) << round;
+    auto dehydrated = files_->dehydrate_placeholder(open_attr("a.bin"), 0, -1, 0);
+    ASSERT_TRUE(dehydrated) << round << std::hex << dehydrated.error();
+  }
+}
+
 TEST_F(CfHydration, DehydrationRules) {
   connect();
   place("", "a.bin", pattern(5000));

@@ -201,12 +201,6 @@ tl::expected<void, FetchFailure> fetch_file_here(ProviderState& state, std::span
   const std::string& key = id->key;
   auto& engine = state.engine();
 
-  auto item = engine.item_view(key);
-  if (!item) return fail_request(sink, classify_fetch_error(state, key, item.error()));
-  if (!*item) {
-    auto presence = engine.item_state(key);
-    return fail_request(sink, presence && *presence == 2 ? FetchFailure::NotFound : FetchFailure::TryLater);
-  }
   // A record older than the version the placeholder names is about to be
   // brought up to that version (the placeholder is updated first): its size
   // says nothing about this placeholder, and a reader must not fail for it.
@@ -220,8 +214,6 @@ tl::expected<void, FetchFailure> fetch_file_here(ProviderState& state, std::span
     }
     return size;
   });
-  const std::uint64_t expected_size = recorded_size.value_or((*item)->size);
-
   auto token = std::make_shared<sync::CancelToken>();
   auto relay = std::make_shared<PieceRelay>(sink, recorded_size);
   // Written by the engine's task, which may outlive this call once abandoned.
@@ -237,6 +229,22 @@ tl::expected<void, FetchFailure> fetch_file_here(ProviderState& state, std::span
         return relay->take(offset, plain, size);
       },
       [last_write](std::uint64_t, std::uint64_t) { last_write->store(ticks_now()); }, std::move(first));
+  const auto abandon = [&](FetchFailure why) {
+    relay->detach();
+    token->cancel();
+    (void)task.wait_for(kFetchAbandonWait);
+    return fail_request(sink, why);
+  };
+
+  // The engine's record is looked up while its fetch is already on its way,
+  // so that a small file's first byte does not wait for both in turn.
+  auto item = engine.item_view(key);
+  if (!item) return abandon(classify_fetch_error(state, key, item.error()));
+  if (!*item) {
+    auto presence = engine.item_state(key);
+    return abandon(presence && *presence == 2 ? FetchFailure::NotFound : FetchFailure::TryLater);
+  }
+  const std::uint64_t expected_size = recorded_size.value_or((*item)->size);
 
   const auto idle_limit = state.options().fetch_time_limit;
   std::optional<SteadyClock::time_point> last_report;
@@ -257,12 +265,7 @@ tl::expected<void, FetchFailure> fetch_file_here(ProviderState& state, std::span
       last_report = now;
     }
   }
-  if (abandoned) {
-    relay->detach();
-    token->cancel();
-    (void)task.wait_for(kFetchAbandonWait);
-    return fail_request(sink, *abandoned);
-  }
+  if (abandoned) return abandon(*abandoned);
 
   std::optional<EngineAnswer<ffi::ItemRecord>> fetched;
   try {

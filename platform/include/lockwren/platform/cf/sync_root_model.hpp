@@ -93,7 +93,12 @@ class SyncRootModel {
   virtual CfResult<ItemId> lookup(ItemId parent, std::string_view name) = 0;
   // A path relative to the root ("" is the root), components by '/'.
   virtual CfResult<ItemId> resolve(std::string_view relative) = 0;
+  // An item whose transfer is applying its end (content synced, row
+  // committed) counts as hydrated here; the Cf calls wait for that end.
   virtual CfResult<ItemState> state(ItemId id) const = 0;
+  // Whether a transfer on the item is applying its end, while a reader
+  // through the mount may have its last bytes already; never waits.
+  virtual bool applying_hydration(ItemId id) const = 0;
   // Children by fold key with their stored names (populated first); their
   // identities are left empty (state() has them).
   virtual CfResult<std::vector<ItemState>> list(ItemId folder) = 0;
