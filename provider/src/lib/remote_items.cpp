@@ -6,7 +6,6 @@
 
 #include <lockwren/client/log.hpp>
 #include <lockwren/ffi/engine_facade.hpp>
-#include <lockwren/platform/cf/windows_names.hpp>
 #include <lockwren/provider/full_compare.hpp>
 #include <lockwren/provider/local_changes.hpp>
 #include <lockwren/provider/provider_state.hpp>
@@ -45,21 +44,6 @@ tl::expected<ffi::QueuedOp, FfiError> queue_again(ProviderState& state, const It
   auto queued = state.engine().queue_new_file(parent, record.name, tmp.string(), false);
   std::filesystem::remove(tmp, ignored);
   return queued;
-}
-
-// The item the engine took a creation that never landed for: a file under
-// the same name in any case, in the same folder, with the same bytes.
-std::optional<ItemInfo> standing_item(ProviderState& state, const ItemRecord& record) {
-  if (record.is_folder || !record.parent || record.content_hash.empty()) return std::nullopt;
-  auto children = state.engine().list_children(*record.parent);
-  if (!children) return std::nullopt;
-  const std::string folded = platform::cf::fold_case(record.name);
-  for (auto& child : *children) {
-    if (child.key == record.key || child.is_folder || child.trashed) continue;
-    if (platform::cf::fold_case(child.name) != folded || child.content_hash != record.content_hash) continue;
-    return std::move(child);
-  }
-  return std::nullopt;
 }
 
 }  // namespace
@@ -426,17 +410,14 @@ void settle_merges(ProviderState& state, HydrateList& hydrate) {
       state.add_retry_key(key);
       continue;
     }
-    std::optional<ItemInfo> standing;
     if (!*landed) {
-      if (!engine_never_heard_of(state, key)) continue;
-      if (auto record = indexed_record(state, key)) standing = standing_item(state, *record);
-      if (!standing) {
+      if (engine_never_heard_of(state, key)) {
         clear_pending(key);
         rescue_item(state, key, std::nullopt);
-        continue;
       }
+      continue;
     }
-    const ItemInfo& info = standing ? *standing : **landed;
+    const ItemInfo& info = **landed;
     if (info.busy) continue;
     if (info.key == key) {
       auto record = clear_pending(key);
@@ -459,20 +440,6 @@ void settle_merges(ProviderState& state, HydrateList& hydrate) {
       return Known{inner.index->path_of_key(key), inner.index->items.count(info.key) != 0};
     });
     if (!known.path) continue;
-    if (known.target_known && standing) {
-      // Its bytes are shown here already: this copy goes, unless changed
-      // since, and the item gets its name. One in use is tried again.
-      auto removed = state.delete_local(key, *known.path);
-      if (removed && *removed == win::RemoveOutcome::kept) {
-        clear_pending(key);
-        rescue_item(state, key, std::nullopt);
-      } else if (removed ? *removed == win::RemoveOutcome::removed
-                         : removed.error().kind == ProviderErrorKind::missing) {
-        forget_subtree(state, key);
-        state.add_retry_key(info.key);
-      }
-      continue;
-    }
     if (known.target_known) {
       client::log::info(kRemoteTarget, "samenvoeging: het doel staat al elders; wacht");
       continue;

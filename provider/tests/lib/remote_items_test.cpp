@@ -5,10 +5,8 @@
 
 #include <lockwren/client/testing/temp_dir.hpp>
 #include <lockwren/provider/engine_calls.hpp>
-#include <lockwren/provider/local_changes.hpp>
 #include <lockwren/provider/remote_apply.hpp>
 #include <lockwren/sync/base/uuid.hpp>
-#include <lockwren/sync/tables/op_state.hpp>
 #include "remote_fixture.hpp"
 
 namespace lockwren::provider::test {
@@ -281,51 +279,6 @@ TEST_F(RemoteItemsTest, ACreationRemovedElsewhereBeforeItsLandingWasSettledLeave
   ASSERT_TRUE(remote_pass(*state_));
   EXPECT_EQ(disk_paths(), std::vector<std::string>{});
   EXPECT_EQ(inner().index->items.count(queued.item.key), 0U);
-}
-
-// A new file made here while the same bytes land elsewhere under another
-// spelling of its name, from a file shown here under another name or from
-// one not shown yet: the engine takes the creation for that item. The file
-// ends as that item under its name, and nothing is queued again.
-TEST_F(RemoteItemsTest, ACreationTakenForAnItemWithTheSameBytesEndsAsThatItem) {
-  ASSERT_TRUE(compare());
-  struct Row {
-    bool shown_first;
-    std::string local, remote;
-  };
-  for (const Row& row : {Row{true, "plan.md", "Plan.md"}, Row{false, "notitie.md", "Notitie.md"}}) {
-    SCOPED_TRACE(row.remote);
-    sync::Uuid other{};
-    if (row.shown_first) {
-      other = remote_file("x", "zelfde");
-      pull();
-      ASSERT_TRUE(remote_pass(*state_));
-      ASSERT_TRUE(shell_->create_file(row.local, bytes_of("zelfde")));
-      handle_local_change(*state_, row.local, true);
-      remote_rename(other, row.remote);
-    } else {
-      ASSERT_TRUE(shell_->create_file(row.local, bytes_of("zelfde")));
-      handle_local_change(*state_, row.local, true);
-      other = remote_file(row.remote, "zelfde");
-    }
-    const auto queued = identity_at(row.local);
-    ASSERT_TRUE(queued);
-    pull();
-    ASSERT_TRUE(remote_pass(*state_));
-    ASSERT_TRUE(push_unit(*state_, ffi::format_unit_key(unit_)));
-    pull();
-    ASSERT_TRUE(remote_pass(*state_));
-    const auto paths = disk_paths();
-    EXPECT_EQ(std::count(paths.begin(), paths.end(), row.remote), 1) << testing::PrintToString(paths);
-    EXPECT_EQ(std::count(paths.begin(), paths.end(), row.local), 0);
-    EXPECT_EQ(identity_at(row.remote).value_or(ItemIdentity{}).key, key_of(other));
-    EXPECT_EQ(inner().index->items.count(queued->key), 0U);
-    const auto ops = facade_->list_upload_progress(std::nullopt).value();
-    EXPECT_TRUE(std::none_of(ops.begin(), ops.end(), [](const ffi::UploadProgressEntry& op) {
-      return sync::is_pending(static_cast<sync::OpState>(op.state));
-    })) << "queued again";
-  }
-  EXPECT_EQ(disk_paths(), (std::vector<std::string>{"Notitie.md", "Plan.md"}));
 }
 
 TEST_F(RemoteItemsTest, AVanishedFolderLetsItsMovedChildGoFirst) {
