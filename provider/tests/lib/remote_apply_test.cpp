@@ -428,5 +428,35 @@ TEST_F(RemoteApplyTest, ACreationThatLostItsNameEndsAsTheConflictCopy) {
   for (const auto& [key, record] : now.index->items) EXPECT_FALSE(record.pending_op) << record.name;
 }
 
+// A file made here under the name another device just gave an item with the
+// same bytes, that item already placed here under its old name: the creation
+// is dropped as the item itself, so the file becomes that item, once, and the
+// old name goes.
+TEST_F(RemoteApplyTest, ACreationDroppedForAnItemWithItsBytesBecomesThatItem) {
+  const auto theirs = remote_file("oud.bin", "zelfde");
+  pull();
+  ASSERT_TRUE(compare());
+  ASSERT_TRUE(shell_->create_file("x", bytes_of("zelfde")));
+  const std::filesystem::path source = a().root() / "bron.bin";
+  client::testing::write_file(source, "zelfde");
+  auto queued = facade_->queue_new_file(root_key(), "x", source.string(), false);
+  ASSERT_TRUE(queued);
+  const std::string identity = format_identity(queued->item.key, 0);
+  ASSERT_TRUE(fs_->convert_to_placeholder("x", std::vector<std::uint8_t>(identity.begin(), identity.end()),
+                                          win::InSyncMode{}));
+  ASSERT_TRUE(compare());
+  remote_rename(theirs, "x");
+  rounds(3);
+  EXPECT_EQ(disk_paths(), (std::vector<std::string>{"x"}));
+  EXPECT_EQ(identity_at("x")->key, key_of(theirs));
+  const auto now = inner();
+  for (const auto& [key, record] : now.index->items) EXPECT_FALSE(record.pending_op) << record.name;
+  auto ops = sync::with_read_tx(*a().engine().store, [](sync::Transaction& tx) {
+    return tx.db().query_one<std::int64_t>("SELECT COUNT(*) FROM outbox");
+  });
+  ASSERT_TRUE(ops);
+  EXPECT_EQ(*ops, 1) << "the creation was queued again";
+}
+
 }  // namespace
 }  // namespace lockwren::provider::test
