@@ -367,6 +367,31 @@ bool carried_on_as_new(ProviderState& state, const std::string& key, const std::
   return state.with_inner([&](ProviderInner& inner) { return inner.index && inner.index->items.count(landed->key) == 0; });
 }
 
+// The file a dropped creation merges into, placed here before under another
+// name (its name was held by the creation): that placeholder goes, so the
+// created file becomes the item. A folder, or a file with changes of its own,
+// stays and the merge waits.
+bool clear_merge_target(ProviderState& state, const std::string& key) {
+  struct Placed {
+    ItemRecord record;
+    std::string path;
+  };
+  const auto placed = state.with_inner([&](ProviderInner& inner) -> std::optional<Placed> {
+    if (!inner.index) return std::nullopt;
+    auto found = inner.index->items.find(key);
+    auto path = inner.index->path_of_key(key);
+    if (found == inner.index->items.end() || !path) return std::nullopt;
+    return Placed{found->second, *path};
+  });
+  if (!placed || placed->record.is_folder || placed->record.pending_op || placed->record.change_op) return false;
+  auto removed = state.delete_local(key, placed->path);
+  if (removed ? *removed != win::RemoveOutcome::removed : removed.error().kind != ProviderErrorKind::missing) {
+    return false;
+  }
+  forget_subtree(state, key);
+  return true;
+}
+
 }  // namespace
 
 void settle_merges(ProviderState& state, HydrateList& hydrate) {
@@ -440,7 +465,7 @@ void settle_merges(ProviderState& state, HydrateList& hydrate) {
       return Known{inner.index->path_of_key(key), inner.index->items.count(info.key) != 0};
     });
     if (!known.path) continue;
-    if (known.target_known) {
+    if (known.target_known && !clear_merge_target(state, info.key)) {
       client::log::info(kRemoteTarget, "samenvoeging: het doel staat al elders; wacht");
       continue;
     }

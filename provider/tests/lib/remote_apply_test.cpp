@@ -74,6 +74,18 @@ class RemoteApplyTest : public RemoteFixture {
   void look_again() {
     for (const auto& path : inner().retry_paths) handle_local_change(*state_, path, false);
   }
+  // A file made at the top, queued as new and given its identity, as the
+  // local side records it.
+  void create_queued(const std::string& name, const std::string& content) {
+    ASSERT_TRUE(shell_->create_file(name, bytes_of(content)));
+    const std::filesystem::path source = a().root() / "bron";
+    client::testing::write_file(source, content);
+    auto queued = facade_->queue_new_file(root_key(), name, source.string(), false);
+    ASSERT_TRUE(queued);
+    const std::string identity = format_identity(queued->item.key, 0);
+    ASSERT_TRUE(fs_->convert_to_placeholder(name, std::vector<std::uint8_t>(identity.begin(), identity.end()),
+                                            win::InSyncMode{}));
+  }
   // Rounds as the loop runs them: push, pull, the remote pass, the paths left.
   void rounds(int count) {
     for (int round = 0; round < count; ++round) {
@@ -405,14 +417,7 @@ INSTANTIATE_TEST_SUITE_P(HeldOpen, MovedOverOneMovedAwayTest, ::testing::Bool())
 // Both devices made a file of one name: the other's comes first, this one's
 // goes out as a conflict copy and leaves the name to the other's.
 TEST_F(RemoteApplyTest, ACreationThatLostItsNameEndsAsTheConflictCopy) {
-  ASSERT_TRUE(shell_->create_file("n.txt", bytes_of("van hier")));
-  const std::filesystem::path source = a().root() / "bron.txt";
-  client::testing::write_file(source, "van hier");
-  auto queued = facade_->queue_new_file(root_key(), "n.txt", source.string(), false);
-  ASSERT_TRUE(queued);
-  const std::string identity = format_identity(queued->item.key, 0);
-  ASSERT_TRUE(fs_->convert_to_placeholder("n.txt", std::vector<std::uint8_t>(identity.begin(), identity.end()),
-                                          win::InSyncMode{}));
+  ASSERT_NO_FATAL_FAILURE(create_queued("n.txt", "van hier"));
   ASSERT_TRUE(compare());
   const auto theirs = remote_file("n.txt", "van elders");
   ASSERT_TRUE(push_unit(*state_, ffi::format_unit_key(unit_)));
@@ -426,6 +431,29 @@ TEST_F(RemoteApplyTest, ACreationThatLostItsNameEndsAsTheConflictCopy) {
   EXPECT_EQ(identity_at("n.txt")->key, key_of(theirs));
   const auto now = inner();
   for (const auto& [key, record] : now.index->items) EXPECT_FALSE(record.pending_op) << record.name;
+}
+
+// A file made here under the name another device just gave an item with the
+// same bytes, that item already placed here under its old name: the creation
+// is dropped as the item itself, so the file becomes that item, once, and the
+// old name goes.
+TEST_F(RemoteApplyTest, ACreationDroppedForAnItemWithItsBytesBecomesThatItem) {
+  const auto theirs = remote_file("oud.bin", "zelfde");
+  pull();
+  ASSERT_TRUE(compare());
+  ASSERT_NO_FATAL_FAILURE(create_queued("x", "zelfde"));
+  ASSERT_TRUE(compare());
+  remote_rename(theirs, "x");
+  rounds(3);
+  EXPECT_EQ(disk_paths(), (std::vector<std::string>{"x"}));
+  EXPECT_EQ(identity_at("x")->key, key_of(theirs));
+  const auto now = inner();
+  for (const auto& [key, record] : now.index->items) EXPECT_FALSE(record.pending_op) << record.name;
+  auto ops = sync::with_read_tx(*a().engine().store, [](sync::Transaction& tx) {
+    return tx.db().query_one<std::int64_t>("SELECT COUNT(*) FROM outbox");
+  });
+  ASSERT_TRUE(ops);
+  EXPECT_EQ(*ops, 1) << "the creation was queued again";
 }
 
 }  // namespace

@@ -124,8 +124,8 @@ class Planner {
     return find_name_clash(c_.view, *parent, name);
   }
 
-  OpOutcome lapsed(std::string_view reason) const {
-    return remote_wins_outcome(op_.folder_id, effective_, std::string(reason), name_view(op_));
+  OpOutcome lapsed(std::string_view reason, const std::optional<Uuid>& node = std::nullopt) const {
+    return remote_wins_outcome(op_.folder_id, node.value_or(effective_), std::string(reason), name_view(op_));
   }
 
   PreparedOp prepared() const {
@@ -310,16 +310,20 @@ class Planner {
     const bool never_sent = gone.contains(op_.node_id) || gone.contains(resolved_) || gone.contains(effective_) ||
                             (candidate_.earlier_effective_node && gone.contains(*candidate_.earlier_effective_node)) ||
                             (op_.parent_id && gone.contains(*op_.parent_id));
-    PlannedOutcome outcome = recorded(lapsed(never_sent ? kSentBeforeDeletedText : remote_wins_reason_text(kind_)),
-                                      OpState::conflict);
-    outcome.settle = true;
+    std::optional<Uuid> standing;
     if (!never_sent && is_creating(op_.kind)) {
       if (live_record(c_.view, op_.node_id) != nullptr) {
-        outcome.standing_node = op_.node_id;
+        standing = op_.node_id;
       } else {
-        outcome.standing_node = clash(parent_of(op_.parent_id), name_view(op_));
+        standing = clash(parent_of(op_.parent_id), name_view(op_));
       }
     }
+    // The outcome names the node that stands for the creation, so the side
+    // that made it can take that node on instead of making it again.
+    const std::string_view reason = never_sent ? kSentBeforeDeletedText : remote_wins_reason_text(kind_);
+    PlannedOutcome outcome = recorded(lapsed(reason, standing), OpState::conflict);
+    outcome.settle = true;
+    outcome.standing_node = standing;
     return outcome;
   }
 

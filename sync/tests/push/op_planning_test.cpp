@@ -381,7 +381,7 @@ INSTANTIATE_TEST_SUITE_P(
                  outcome(wins(kNew, "Verwijderd voordat het verstuurd was.", "kort.txt"), OpState::conflict, true)},
         PlanCase{"drop_of_a_creation_the_remote_already_holds",
                  [] { return std::vector{candidate(op(1, OpKind::CreateFile, kNew, "a.txt", kDocs), R{R::Drop{}})}; },
-                 outcome(wins(kNew, "Dezelfde inhoud stond er al.", "a.txt"), OpState::conflict, true, kFile)},
+                 outcome(wins(kFile, "Dezelfde inhoud stond er al.", "a.txt"), OpState::conflict, true, kFile)},
         PlanCase{"drop_of_a_rename",
                  [] { return std::vector{candidate(op(1, OpKind::Rename, kFile, "b.txt", kRoot), R{R::Drop{}})}; },
                  outcome(wins(kFile, "Dit onderdeel bestaat niet meer op de server; de hernoeming is vervallen.", "b.txt"),
