@@ -907,6 +907,22 @@ TEST_F(TwoMountsTest, AFolderMadeOnBothDevicesInTwoSpellingsEndsInOneSpelling) {
   EXPECT_NE(("\n" + names).find("\n" + folder), std::string::npos) << names;
 }
 
+// A makes an empty `plan.md` while B renames `x` to `Plan.md` and empties
+// it: the same file under another spelling, which B's arrival on A is
+// placed beside. Both devices end with the one file under B's name.
+TEST_F(TwoMountsTest, ANewFileWithTheBytesOfOneRenamedToItsNameElsewhereEndsAsThatFile) {
+  start_host(a());
+  start_host(b());
+  ASSERT_EQ(on(a(), "echo een > x").status, 0);
+  ASSERT_TRUE(tool_shows({"cat", b().at("x")}, "een"));
+  ASSERT_EQ(on(a(), "truncate -s 0 plan.md").status, 0);
+  ASSERT_EQ(on(b(), "mv -T x Plan.md && truncate -s 0 plan.md").status, 0);
+  ASSERT_TRUE(fenced_and_settled("1"));
+  for (const DeviceTree* tree : {&a(), &b()}) {
+    EXPECT_EQ(on(*tree, "ls | grep -v klaar && wc -c < Plan.md").out, "Plan.md\n0\n") << tree->base;
+  }
+}
+
 // Two files moved over a third one after the other, at once: both devices
 // end with the second one's bytes there and neither of the moved names.
 TEST_F(TwoMountsTest, TwoFilesMovedOverOneInARowEndAlikeOnBothDevices) {
