@@ -1052,6 +1052,19 @@ TEST_F(TwoMountsTest, AFolderRemovedRightAfterWorkInItGoesEverywhere) {
   }
 }
 
+// Folders made and removed at once, with a move into each in between (turned
+// away as busy while the provider records the folder): the server ends with
+// what the disk has, only a folder whose removal was turned away too.
+TEST_F(TwoMountsTest, FoldersMadeAndRemovedAtOnceStayOffTheServer) {
+  start_host(a());
+  start_host(b());
+  ASSERT_EQ(on(a(), "for i in 1 2 3 4 5 6; do echo $i > f$i; done").status, 0);
+  ASSERT_TRUE(tool_shows({"cat", b().at("f6")}, "6"));
+  const auto ran = on(a(), "for i in 1 2 3 4 5 6; do mkdir Nieuw$i; mv -T f$i Nieuw$i/x; rm -rf Nieuw$i; done");
+  ASSERT_TRUE(fenced_and_settled("1"));
+  EXPECT_EQ(names_on_server(root_key_), on(a(), "LC_ALL=C ls").out) << ran.err;
+}
+
 // A file moved over another is that other file's next version, also for
 // what is done to it at once after, before the provider has looked at the
 // move: removed, both are gone; moved on, the other file moves with the
