@@ -1038,8 +1038,8 @@ TEST_F(TwoMountsTest, AFolderRemovedRightAfterWorkInItGoesEverywhere) {
     ASSERT_EQ(on(a(), "mkdir Documenten && echo oud > Documenten/oud.txt && echo foto > foto.jpg && echo weg > weg.txt")
                   .status,
               0);
-    ASSERT_TRUE(tool_shows({"cat", b().at("Documenten/oud.txt"), b().at("foto.jpg"), b().at("weg.txt")},
-                           "oud\nfoto\nweg"));
+    ASSERT_TRUE(
+        tool_shows({"cat", b().at("Documenten/oud.txt"), b().at("foto.jpg"), b().at("weg.txt")}, "oud\nfoto\nweg"));
     const auto ran = on(b(), "rm weg.txt && " + command);
     ASSERT_EQ(ran.status, 0) << ran.err;
     ASSERT_TRUE(fenced_and_settled(std::to_string(round)));
