@@ -1021,6 +1021,50 @@ TEST_F(TwoMountsTest, RemovingWhatTheOtherDeviceWritesInLosesNoWrite) {
   }
 }
 
+// A folder removed with `rm -rf` at once after a file was moved or written
+// into it on the same device, while an earlier removal holds what it sends:
+// nothing of the folder is left on the other device or on the server.
+TEST_F(TwoMountsTest, AFolderRemovedRightAfterWorkInItGoesEverywhere) {
+  start_host(a());
+  start_host(b());
+  const std::vector<std::string> commands = {
+      "mv -T foto.jpg Documenten/foto.jpg && rm -rf Documenten",
+      "echo nieuw > Documenten/nieuw.txt && rm -rf Documenten",
+  };
+  int round = 0;
+  for (const std::string& command : commands) {
+    SCOPED_TRACE(command);
+    ++round;
+    ASSERT_EQ(on(a(), "mkdir Documenten && echo oud > Documenten/oud.txt && echo foto > foto.jpg && echo weg > weg.txt")
+                  .status,
+              0);
+    ASSERT_TRUE(
+        tool_shows({"cat", b().at("Documenten/oud.txt"), b().at("foto.jpg"), b().at("weg.txt")}, "oud\nfoto\nweg"));
+    const auto ran = on(b(), "rm weg.txt && " + command);
+    ASSERT_EQ(ran.status, 0) << ran.err;
+    ASSERT_TRUE(fenced_and_settled(std::to_string(round)));
+    const std::string left = command.starts_with("mv") ? "" : "foto.jpg\n";
+    for (const DeviceTree* tree : {&a(), &b()}) EXPECT_EQ(on(*tree, "ls | grep -v klaar").out, left) << tree->base;
+    const std::string names = names_on_server(root_key_);
+    EXPECT_EQ(names.find("Documenten"), std::string::npos) << names;
+    ASSERT_EQ(on(a(), "rm -rf ./*").status, 0);
+    ASSERT_TRUE(fenced_and_settled(std::to_string(round) + "-leeg"));
+  }
+}
+
+// Folders made and removed at once, with a move into each in between (turned
+// away as busy while the provider records the folder): the server ends with
+// what the disk has, only a folder whose removal was turned away too.
+TEST_F(TwoMountsTest, FoldersMadeAndRemovedAtOnceStayOffTheServer) {
+  start_host(a());
+  start_host(b());
+  ASSERT_EQ(on(a(), "for i in 1 2 3 4 5 6; do echo $i > f$i; done").status, 0);
+  ASSERT_TRUE(tool_shows({"cat", b().at("f6")}, "6"));
+  const auto ran = on(a(), "for i in 1 2 3 4 5 6; do mkdir Nieuw$i; mv -T f$i Nieuw$i/x; rm -rf Nieuw$i; done");
+  ASSERT_TRUE(fenced_and_settled("1"));
+  EXPECT_EQ(names_on_server(root_key_), on(a(), "LC_ALL=C ls").out) << ran.err;
+}
+
 // A file moved over another is that other file's next version, also for
 // what is done to it at once after, before the provider has looked at the
 // move: removed, both are gone; moved on, the other file moves with the

@@ -154,6 +154,15 @@ void remove_quietly(const std::filesystem::path& path) {
   std::filesystem::remove(path, ignored);
 }
 
+// A new item gone before it became a placeholder: withdrawn, since a
+// creation nobody keeps would land and be placed again on every device.
+void withdraw_vanished_creation(ProviderState& state, const ffi::QueuedOp& created) {
+  forget_subtree(state, created.item.key);
+  if (auto cancelled = state.engine().cancel_outbox_op(created.op_key); !cancelled) {
+    state.note_engine_error(cancelled.error());
+  }
+}
+
 struct TempCopy {
   std::filesystem::path path;
   win::FileStamp stamp;
@@ -371,12 +380,7 @@ void place_new_file(ProviderState& state, const std::string& path, const std::st
                                                       in_sync_if_unchanged(stamp));
   if (!converted && converted.error().kind == ProviderErrorKind::missing) {
     client::log::info(kLocalTarget, "nieuw bestand verdween voor het een plaatshouder werd");
-    forget_subtree(state, created.item.key);
-    // Withdrawn: a creation nobody keeps would land and be placed again on
-    // every device.
-    if (auto cancelled = state.engine().cancel_outbox_op(created.op_key); !cancelled) {
-      state.note_engine_error(cancelled.error());
-    }
+    withdraw_vanished_creation(state, created);
   } else if (!converted || !*converted) {
     state.add_retry_path(path);
   }
@@ -425,6 +429,10 @@ void handle_new_folder(ProviderState& state, const std::string& path, const std:
     return;
   }
   auto converted = state.win().convert_to_placeholder(path, identity_bytes(created->item.key, 0), win::InSyncMode{});
+  if (!converted && converted.error().kind == ProviderErrorKind::missing) {
+    withdraw_vanished_creation(state, *created);
+    return;
+  }
   if (!converted) state.add_retry_path(path);
   state.add_unit_to_send(win::first_component(created->item.key));
   handle_folder_children(state, path);

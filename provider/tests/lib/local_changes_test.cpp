@@ -267,6 +267,27 @@ TEST_F(LocalChangesTest, AFileGoneBeforeItsConversionWithdrawsItsQueuedCreation)
   EXPECT_TRUE(children->empty());
 }
 
+// So is that of a folder removed right after it was made (`mkdir` and
+// `rm -r` at once), gone once its creation was queued.
+TEST_F(LocalChangesTest, AFolderGoneBeforeItsConversionWithdrawsItsQueuedCreation) {
+  ASSERT_TRUE(shell_->create_folder("Nieuw"));
+  faulty_->before = [&](std::string_view call, const std::string& path, std::uint32_t) -> std::optional<cf::HResult> {
+    if (call == "open_with_oplock" && path == abs("Nieuw") && !open_work().empty())
+      EXPECT_TRUE(shell_->remove("Nieuw"));
+    return std::nullopt;
+  };
+  change(Tag::new_folder, "Nieuw");
+  faulty_->before = nullptr;
+  EXPECT_FALSE(shell_->state("Nieuw"));
+  EXPECT_TRUE(open_work().empty());
+  EXPECT_TRUE(
+      state_->with_inner([](ProviderInner& inner) { return inner.index->children_of(inner.index->root_key); }).empty());
+  push_and_pull();
+  auto children = facade_->list_children(root_key_);
+  ASSERT_TRUE(children);
+  EXPECT_TRUE(children->empty());
+}
+
 TEST_F(LocalChangesTest, ARefusedRenameThatBypassedTheProviderIsMovedBack) {
   const auto item = remote_file(root_key_, "plan.txt", "plan");
   show(item, "", "plan");

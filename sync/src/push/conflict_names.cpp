@@ -215,11 +215,16 @@ std::optional<Uuid> existing_ancestor(const client::tree::UnitView& unit, const 
   return std::nullopt;
 }
 
-std::vector<Uuid> collect_existing_ancestors(const client::tree::UnitView& unit, const RemapMap& remaps,
-                                             const NodeIndex& created_by, const std::vector<OutboxOp>& sorted_batch) {
-  std::vector<Uuid> ancestors;
-  for (const auto& op : sorted_batch) {
-    if (auto ancestor = existing_ancestor(unit, remaps, created_by, sorted_batch, op)) ancestors.push_back(*ancestor);
+std::vector<std::pair<std::size_t, Uuid>> collect_existing_ancestors(const client::tree::UnitView& unit,
+                                                                     const RemapMap& remaps,
+                                                                     const NodeIndex& created_by,
+                                                                     const std::vector<OutboxOp>& sorted_batch) {
+  std::vector<std::pair<std::size_t, Uuid>> ancestors;
+  for (std::size_t position = 0; position < sorted_batch.size(); ++position) {
+    const OutboxOp& op = sorted_batch[position];
+    if (auto ancestor = existing_ancestor(unit, remaps, created_by, sorted_batch, op)) {
+      ancestors.emplace_back(position, *ancestor);
+    }
   }
   return ancestors;
 }

@@ -100,9 +100,12 @@ std::uint32_t node_depth(const client::tree::UnitView& unit, const Uuid& node);
 std::optional<Uuid> existing_ancestor(const client::tree::UnitView& unit, const RemapMap& remaps,
                                       const NodeIndex& created_by, const std::vector<OutboxOp>& sorted_batch,
                                       const OutboxOp& op);
-// existing_ancestor of every op, in batch order, where it gives an id.
-std::vector<Uuid> collect_existing_ancestors(const client::tree::UnitView& unit, const RemapMap& remaps,
-                                             const NodeIndex& created_by, const std::vector<OutboxOp>& sorted_batch);
+// existing_ancestor of every op, in batch order, where it gives an id, with
+// the op's position in the batch.
+std::vector<std::pair<std::size_t, Uuid>> collect_existing_ancestors(const client::tree::UnitView& unit,
+                                                                     const RemapMap& remaps,
+                                                                     const NodeIndex& created_by,
+                                                                     const std::vector<OutboxOp>& sorted_batch);
 
 // Walking up from start through live parents (at most 1024 steps) meets target;
 // start itself counts.

@@ -109,13 +109,18 @@ class Pass {
   // that stays brings its contents back with it.
   void resolve_live_deletions() {
     const NodeIndex created_by = index_created_nodes(batch_);
-    const std::vector<Uuid> batch_targets = collect_existing_ancestors(unit(), context_.remaps, created_by, batch_);
+    const auto batch_targets = collect_existing_ancestors(unit(), context_.remaps, created_by, batch_);
     std::map<Uuid, std::vector<Uuid>> children;
     for (const auto& [id, record] : unit().nodes) {
       if (record.meta.parent && *record.meta.parent != id) children[*record.meta.parent].push_back(id);
     }
     std::map<Uuid, std::size_t> deleting;
     std::vector<std::pair<std::size_t, Uuid>> folders;
+    const auto deletion_goes = [&](const Uuid& node) {
+      auto deletion = deleting.find(node);
+      return deletion != deleting.end() &&
+             (holds<Resolution::Apply>(slots_[deletion->second]) || holds<Resolution::Drop>(slots_[deletion->second]));
+    };
 
     for (std::size_t position = 0; position < batch_.size(); ++position) {
       const OutboxOp& op = batch_[position];
@@ -155,13 +160,13 @@ class Pass {
       const std::vector<Uuid> descendants = live_descendants(children, folder);
 
       bool loses = changed_since_base(op, live) && (move_delete(op) || !own_change(op, folder, live));
-      for (std::size_t i = 0; !loses && i < descendants.size(); ++i) {
-        auto deletion = deleting.find(descendants[i]);
-        loses = deletion == deleting.end() || !(holds<Resolution::Apply>(slots_[deletion->second]) ||
-                                                holds<Resolution::Drop>(slots_[deletion->second]));
-      }
+      for (std::size_t i = 0; !loses && i < descendants.size(); ++i) loses = !deletion_goes(descendants[i]);
+      // What the batch puts into the folder keeps it, unless the batch also
+      // deletes that.
       for (std::size_t i = 0; !loses && i < batch_targets.size(); ++i) {
-        loses = live_walk_meets(unit(), batch_targets[i], folder);
+        const auto& [at, target] = batch_targets[i];
+        loses = !deletion_goes(follow_remaps(batch_[at].node_id, context_.remaps)) &&
+                live_walk_meets(unit(), target, folder);
       }
       if (!loses) {
         slots_[position] = Resolution{Resolution::Apply{}};

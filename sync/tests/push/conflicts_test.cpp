@@ -350,6 +350,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {{10, remote_wins(kFolderChangedText, "oud.txt", "oud.txt")},
                       {11, remote_wins(kFolderChangedText, "Archief", "Archief")},
                       {12, apply()}}},
+        // What the batch moves into the folder it also deletes: nothing stays.
+        ConflictCase{
+            "folder_deleted_after_this_batch_moved_a_file_in_and_deleted_it",
+            {{.id = 10, .kind = OpKind::Rename, .node = kPlan, .name = "plan.txt", .parent = kArchive, .base = 3},
+             {.id = 11, .kind = OpKind::Delete, .node = kPlan, .base = 3},
+             {.id = 12, .kind = OpKind::Delete, .node = kOld, .base = 3},
+             {.id = 13, .kind = OpKind::Delete, .node = kArchive, .base = 3}},
+            {{11, apply()}, {12, apply()}, {13, apply()}}},
         ConflictCase{"child_added_here_to_a_folder_deleted_elsewhere",
                      {{.id = 10,
                        .kind = OpKind::CreateFile,
