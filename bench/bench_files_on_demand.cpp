@@ -19,7 +19,8 @@
 // Each case runs 3 times and reports the median. Sizes are flags (taken out
 // before Google Benchmark reads its own): --fod_list_files=10000,
 // --fod_big_mib=1024, --fod_new_files=10000, --fod_queue_wait_s=600 (B3's
-// bound on waiting for the queue). Files live under
+// bound on waiting for the queue), --fod_rclone_uploads=1 (0 leaves out
+// B3's rclone part, its upload taking minutes). Files live under
 // LOCKWREN_BENCH_DIR (default /var/tmp); the run needs about 3x the large
 // file there. Needs rclone (scripts/install-deps.sh bench) and /dev/fuse;
 // without either, every case is skipped with the reason.
@@ -85,6 +86,7 @@ struct Sizes {
   std::uint64_t big_mib = 1024;
   std::size_t new_files = 10'000;
   std::uint64_t queue_wait_s = 600;  // how long B3 waits for the provider to queue every file
+  bool rclone_uploads = true;        // whether B3 runs rclone's part
 };
 Sizes g_sizes;
 
@@ -708,8 +710,8 @@ void BM_B3_CreateFiles(benchmark::State& state) {
         failure = std::string("the engine's intake failed: ") + e.what();
       }
     }
-    if (failure.empty()) failure = w.rclone->mount(true);
-    for (int rep = 0; rep < kRepetitions && failure.empty(); ++rep) {
+    if (failure.empty() && g_sizes.rclone_uploads) failure = w.rclone->mount(true);
+    for (int rep = 0; rep < kRepetitions && failure.empty() && g_sizes.rclone_uploads; ++rep) {
       const std::string name = "nieuw-" + std::to_string(rep);
       auto made = probe({"create", (w.rclone->mount_point() / name).string(), count, std::to_string(kFileSize)});
       if (!made) {
@@ -782,6 +784,8 @@ void take_size_flags(int& argc, char** argv) {
       g_sizes.new_files = *v3;
     } else if (auto v4 = value("--fod_queue_wait_s")) {
       g_sizes.queue_wait_s = *v4;
+    } else if (auto v5 = value("--fod_rclone_uploads")) {
+      g_sizes.rclone_uploads = *v5 != 0;
     } else {
       argv[kept++] = argv[i];
     }
