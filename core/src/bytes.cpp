@@ -1,6 +1,7 @@
 #include <lockwren/core/bytes.hpp>
 #include <lockwren/core/core_dumps.hpp>
 #include <lockwren/core/hex_digits.hpp>
+#include <lockwren/core/spare_buffers.hpp>
 
 #include <array>
 #include <cstdint>
@@ -63,6 +64,14 @@ class SpareMappings {
     return true;
   }
 
+  void release() noexcept {
+    std::lock_guard lock(mutex_);
+    while (count_ != 0) {
+      ::munmap(kept_[0].p, kept_[0].length);
+      drop(0);
+    }
+  }
+
  private:
   struct Mapping {
     void* p = nullptr;
@@ -115,10 +124,13 @@ void deallocate_large(void* p, std::size_t bytes) noexcept {
   if (!spare_mappings().keep(p, length)) ::munmap(p, length);
 }
 
+void release_spare_buffers() noexcept { spare_mappings().release(); }
+
 bool keep_secrets_out_of_core_dumps() noexcept { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }
 #else
 void* allocate_large(std::size_t bytes) { return ::operator new(bytes); }
 void deallocate_large(void* p, std::size_t) noexcept { ::operator delete(p); }
+void release_spare_buffers() noexcept {}
 bool keep_secrets_out_of_core_dumps() noexcept { return false; }
 #endif
 

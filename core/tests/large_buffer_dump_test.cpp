@@ -1,6 +1,7 @@
 // Large buffers (content blocks, large secrets) are mapped on their own and
 // left out of core dumps; the kernel's view of the mapping says so.
 #include <lockwren/core/bytes.hpp>
+#include <lockwren/core/spare_buffers.hpp>
 
 #include <cstdint>
 #include <fstream>
@@ -40,6 +41,14 @@ TEST(LargeBuffers, AreLeftOutOfCoreDumps) {
     ASSERT_FALSE(flags.empty()) << "no mapping found";
     EXPECT_NE(flags.find(" dd"), std::string::npos) << flags;
   }
+}
+
+TEST(LargeBuffers, KeptMappingsAreUnmappedWhenReleased) {
+  void* p = allocate_large(kLargeBufferBytes);
+  deallocate_large(p, kLargeBufferBytes);
+  ASSERT_FALSE(vm_flags_of(p).empty()) << "the freed buffer was not kept";
+  release_spare_buffers();
+  EXPECT_TRUE(vm_flags_of(p).empty());
 }
 
 TEST(LargeBuffers, AKeptMappingStaysOutOfCoreDumps) {

@@ -60,15 +60,16 @@ FfiTask<ItemRecord> fetch_content(std::shared_ptr<EngineFacade> facade, std::str
   co_return co_await fetched_item(std::move(facade), ids->first, ids->second);
 }
 
-FfiTask<ItemRecord> stream_content(std::shared_ptr<EngineFacade> facade, std::string item_key,
-                                   std::optional<std::uint64_t> version, std::shared_ptr<sync::CancelToken> cancel,
-                                   sync::FetchChunkSink chunks, sync::FetchProgress progress, sync::FetchFirst first) {
+FfiTask<StreamedContent> stream_content(std::shared_ptr<EngineFacade> facade, std::string item_key,
+                                        std::optional<std::uint64_t> version, std::shared_ptr<sync::CancelToken> cancel,
+                                        sync::FetchChunkSink chunks, sync::FetchProgress progress,
+                                        sync::FetchFirst first) {
   auto ids = parse_item_key(item_key);
   if (!ids) co_return tl::unexpected(FfiError{Kind::not_found});
   auto fetched = co_await sync::stream_content(facade->engine(), ids->first, ids->second, version, *cancel,
                                                std::move(chunks), std::move(progress), std::move(first));
   if (!fetched) co_return tl::unexpected(ffi_error_from_engine(fetched.error(), *facade));
-  co_return co_await fetched_item(std::move(facade), ids->first, ids->second);
+  co_return StreamedContent{fetched->size};
 }
 
 std::map<std::string, std::string> open_creations(const std::vector<UploadProgressEntry>& ops) {

@@ -6,6 +6,8 @@
 #include <map>
 #include <mutex>
 
+#include <lockwren/core/spare_buffers.hpp>
+
 namespace lockwren::platform::cf {
 namespace {
 std::atomic<std::int64_t> g_last_return_ns{0};
@@ -31,6 +33,8 @@ bool return_free_memory(std::chrono::milliseconds min_gap) {
     std::lock_guard guard(g_caches_mutex);
     for (auto& [id, release] : caches()) release();
   }
+  // Freed content buffers, kept for the next push, in huge pages.
+  core::release_spare_buffers();
 #if defined(__GLIBC__)
   (void)::malloc_trim(0);
 #endif

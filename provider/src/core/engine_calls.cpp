@@ -42,11 +42,12 @@ std::future<EngineAnswer<ffi::ItemRecord>> spawn_fetch_content(ProviderState& st
       boost::asio::use_future);
 }
 
-std::future<EngineAnswer<ffi::ItemRecord>> spawn_stream_content(ProviderState& state, const std::string& key,
-                                                                std::optional<std::uint64_t> version,
-                                                                std::shared_ptr<sync::CancelToken> cancel,
-                                                                sync::FetchChunkSink chunks,
-                                                                sync::FetchProgress progress, sync::FetchFirst first) {
+std::future<EngineAnswer<ffi::StreamedContent>> spawn_stream_content(ProviderState& state, const std::string& key,
+                                                                     std::optional<std::uint64_t> version,
+                                                                     std::shared_ptr<sync::CancelToken> cancel,
+                                                                     sync::FetchChunkSink chunks,
+                                                                     sync::FetchProgress progress,
+                                                                     sync::FetchFirst first) {
   return boost::asio::co_spawn(state.runtime().io_context(),
                                ffi::stream_content(facade_of(state), key, version, std::move(cancel), std::move(chunks),
                                                    std::move(progress), std::move(first)),

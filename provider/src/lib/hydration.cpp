@@ -267,7 +267,7 @@ tl::expected<void, FetchFailure> fetch_file_here(ProviderState& state, std::span
   }
   if (abandoned) return abandon(*abandoned);
 
-  std::optional<EngineAnswer<ffi::ItemRecord>> fetched;
+  std::optional<EngineAnswer<ffi::StreamedContent>> fetched;
   try {
     fetched.emplace(task.get());
   } catch (...) {

@@ -394,7 +394,9 @@ Classified classify_change(const std::string& path, ChangeKind kind, const CfOut
   const bool pin_changed = remembered ? *remembered != now : (info->pinned || info->unpinned);
   if (pin_changed) out.changes.push_back({LocalChange::Tag::pin_changed, path});
   if (!(kind == ChangeKind::modified && info->in_sync)) out.changes.push_back({LocalChange::Tag::changed, path});
-  out.remember = now;
+  // Neither pin is what an unremembered path means: only pins are kept, so
+  // a burst of new files leaves nothing behind for each.
+  if (now.first || now.second) out.remember = now;
   return out;
 }
 

@@ -115,6 +115,30 @@ TEST_F(EngineCallsTest, AQueuedFileIsPushedFetchedAndCancelled) {
   EXPECT_EQ(cancelled.error().kind, Kind::cancelled);
 }
 
+// The answer is the size of the content streamed, the version asked for,
+// whatever the item holds now.
+TEST_F(EngineCallsTest, AStreamOfAnEarlierVersionAnswersWithThatVersionsSize) {
+  const auto item = sent_file("twee.txt");
+  ASSERT_TRUE(item);
+  const auto longer = a().root() / "langer.txt";
+  client::testing::write_file(longer, "een langere inhoud");
+  ASSERT_TRUE(facade_->queue_modify(item->key, item->version, longer.string()));
+  ASSERT_TRUE(push_unit(*state_, unit_key()));
+  a().pull(unit_);
+  std::string plain;
+  auto streamed = spawn_stream_content(
+                      *state_, item->key, item->version, std::make_shared<sync::CancelToken>(),
+                      [&](std::uint64_t, core::ByteView bytes, std::uint64_t) -> tl::expected<void, sync::SyncError> {
+                        plain.append(bytes.begin(), bytes.end());
+                        return {};
+                      },
+                      {}, {})
+                      .get();
+  ASSERT_TRUE(streamed) << client::account::ffi_error_kind_name(streamed.error().kind);
+  EXPECT_EQ(plain, "eerst");
+  EXPECT_EQ(streamed->size, 5U);
+}
+
 TEST_F(EngineCallsTest, AQueuedDeletionIsPendingUntilPushed) {
   const auto item = sent_file("weg.txt");
   ASSERT_TRUE(item);

@@ -130,6 +130,8 @@ TEST(ClassifyChange, Table) {
     EXPECT_EQ(tags, row.tags);
   }
   EXPECT_FALSE(classify_change("p", ChangeKind::modified, plain, std::nullopt).remember);
+  // Neither pin state is what an unremembered path means: nothing is kept for it.
+  EXPECT_FALSE(classify_change("p", ChangeKind::modified, synced, std::make_pair(true, false)).remember);
   EXPECT_EQ(*classify_change("p", ChangeKind::modified, pinned, std::nullopt).remember, std::make_pair(true, false));
 }
 

@@ -40,12 +40,19 @@ FfiTask<ItemRecord> fetch_content(std::shared_ptr<EngineFacade> facade, std::str
                                   std::optional<std::uint64_t> version, std::string destination,
                                   std::shared_ptr<sync::CancelToken> cancel, sync::FetchProgress progress = {});
 
+// What a stream of content gives back: the size of the version streamed.
+// The item's record is not read again: the caller looked it up beside the
+// stream, and a small file's last bytes would wait for the read.
+struct StreamedContent {
+  std::uint64_t size = 0;
+};
+
 // The same without a file: the checked plain bytes go to `chunks` in order as
 // the blocks come (see sync::stream_content).
-FfiTask<ItemRecord> stream_content(std::shared_ptr<EngineFacade> facade, std::string item_key,
-                                   std::optional<std::uint64_t> version, std::shared_ptr<sync::CancelToken> cancel,
-                                   sync::FetchChunkSink chunks, sync::FetchProgress progress = {},
-                                   sync::FetchFirst first = {});
+FfiTask<StreamedContent> stream_content(std::shared_ptr<EngineFacade> facade, std::string item_key,
+                                        std::optional<std::uint64_t> version, std::shared_ptr<sync::CancelToken> cancel,
+                                        sync::FetchChunkSink chunks, sync::FetchProgress progress = {},
+                                        sync::FetchFirst first = {});
 
 // Cancels the item's deletions still queued, with the queued work of the
 // tree deletions they root; true when a queued deletion of the item was

@@ -34,12 +34,13 @@ std::future<EngineAnswer<ffi::ItemRecord>> spawn_fetch_content(ProviderState& st
                                                                std::shared_ptr<sync::CancelToken> cancel,
                                                                sync::FetchProgress progress = {});
 // The same with the checked plain bytes handed to `chunks` in order instead
-// of a file (and those of `first`'s range to its sink ahead of order).
-std::future<EngineAnswer<ffi::ItemRecord>> spawn_stream_content(ProviderState& state, const std::string& key,
-                                                                std::optional<std::uint64_t> version,
-                                                                std::shared_ptr<sync::CancelToken> cancel,
-                                                                sync::FetchChunkSink chunks,
-                                                                sync::FetchProgress progress = {},
-                                                                sync::FetchFirst first = {});
+// of a file (and those of `first`'s range to its sink ahead of order),
+// answering with the size streamed.
+std::future<EngineAnswer<ffi::StreamedContent>> spawn_stream_content(ProviderState& state, const std::string& key,
+                                                                     std::optional<std::uint64_t> version,
+                                                                     std::shared_ptr<sync::CancelToken> cancel,
+                                                                     sync::FetchChunkSink chunks,
+                                                                     sync::FetchProgress progress = {},
+                                                                     sync::FetchFirst first = {});
 
 }  // namespace lockwren::provider
