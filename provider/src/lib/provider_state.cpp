@@ -159,7 +159,18 @@ win::ProviderResult<void> ProviderState::move_local(const std::string& key, cons
                                                     const std::string& to) {
   with_inner([&](ProviderInner& inner) { inner.own_moves[key] = to; });
   auto outcome = win_->move_item(from, to);
-  with_inner([&](ProviderInner& inner) { inner.own_moves.erase(key); });
+  with_inner([&](ProviderInner& inner) {
+    inner.own_moves.erase(key);
+    if (!outcome) return;
+    // An identity write waiting for the file goes with it: left behind, a
+    // look at the old path (the same file, when only the case changed)
+    // would write it over what the file took here since.
+    auto queued = inner.queued_identity_writes.extract(from);
+    if (queued.empty()) return;
+    queued.key() = to;
+    inner.queued_identity_writes.erase(to);
+    inner.queued_identity_writes.insert(std::move(queued));
+  });
   return outcome;
 }
 

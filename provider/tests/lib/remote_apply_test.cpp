@@ -352,6 +352,33 @@ TEST_P(MovedOverHereTest, WhatArrivesForTheFileMovedOverWaitsForTheMove) {
 
 INSTANTIATE_TEST_SUITE_P(RemovedElsewhere, MovedOverHereTest, ::testing::Bool());
 
+// A file moved over b.txt here, its identity write still waiting, while the
+// other device renames b to B.txt and changes it: the moved file's bytes go
+// out as b's conflict copy, and B.txt takes b's newer version and keeps it;
+// the waiting write does not put the version it replaced back.
+TEST_F(RemoteApplyTest, AFileMovedOverOneRenamedElsewhereKeepsItsNewerVersionUnderTheNewName) {
+  ASSERT_TRUE(shell_->create_file("a.txt", bytes_of("van a")));
+  remote_file("a.txt", "van a");
+  const auto b = remote_file("b.txt", "oud van b");
+  pull();
+  ASSERT_TRUE(compare());
+  ASSERT_NO_FATAL_FAILURE(move_over("a.txt", "b.txt"));
+  look_again();
+  remote_rename(b, "B.txt");
+  remote_modify(b, "nieuw van b");
+  ASSERT_NO_FATAL_FAILURE(rounds(3));
+
+  const auto paths = disk_paths();
+  ASSERT_EQ(paths.size(), 2U) << ::testing::PrintToString(paths);
+  EXPECT_EQ(paths[0].rfind("B (conflict van ", 0), 0U) << paths[0];
+  EXPECT_EQ(paths[1], "B.txt");
+  const auto info = facade_->item_view(key_of(b)).value();
+  ASSERT_TRUE(info);
+  const auto shown = identity_at("B.txt").value_or(ItemIdentity{});
+  EXPECT_EQ(shown.key, key_of(b));
+  EXPECT_EQ(shown.version, info->version);
+}
+
 // A file moved over another here while the other device moved the replaced
 // file over the moved one: the moved one lives on there with that device's
 // bytes, and the replaced one goes. This device's change of the replaced
