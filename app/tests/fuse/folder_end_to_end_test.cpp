@@ -646,6 +646,7 @@ TEST_F(FolderEndToEndTest, RemovingASharedFoldersMountPointIsRefusedAndAsksOneQu
 // same moment must leave both with the same tree, nothing lost.
 class TwoMountsTest : public FolderEndToEndTest {
  protected:
+  static constexpr std::string_view kUnreadable = "onleesbaar: ";
   // A script of ordinary tools run in the device's folder.
   static platform::cf::test::ToolRun on(const DeviceTree& tree, const std::string& script) {
     return run_tool({"sh", "-c", "cd \"$1\" && " + script, "sh", tree.root().string()});
@@ -653,10 +654,11 @@ class TwoMountsTest : public FolderEndToEndTest {
   // Every entry with its kind, and every file with its bytes' digest: what
   // two devices must agree on. A file that cannot be read fails the run.
   static std::string tree_of(const DeviceTree& tree) {
+    // Listed before it is sorted: in a pipe, md5sum's failure would be lost.
     const auto listed = on(tree,
-                           "{ find . -mindepth 1 -type d -printf 'map %P\\n'; "
-                           "find . -mindepth 1 -type f -exec md5sum {} +; } | LC_ALL=C sort");
-    if (listed.status != 0) return "onleesbaar: " + listed.err + listed.out;
+                           "l=$(find . -mindepth 1 -type d -printf 'map %P\\n' && "
+                           "find . -mindepth 1 -type f -exec md5sum {} +) && printf '%s\\n' \"$l\" | LC_ALL=C sort");
+    if (listed.status != 0) return std::string(kUnreadable) + listed.err + listed.out;
     return listed.out;
   }
   // Waits until both trees are the same on two looks a second apart, with
@@ -669,7 +671,8 @@ class TwoMountsTest : public FolderEndToEndTest {
       const std::string on_b = tree_of(b());
       bool fenced = true;
       for (const auto& fence : fences) fenced = fenced && on_a.find(fence) != std::string::npos;
-      if (on_a == on_b && fenced && on_a == before) return true;
+      const bool readable = !on_a.starts_with(kUnreadable) && !on_b.starts_with(kUnreadable);
+      if (on_a == on_b && fenced && readable && on_a == before) return true;
       before = on_a == on_b ? on_a : std::string();
       last_a_ = on_a;
       last_b_ = on_b;
