@@ -518,47 +518,54 @@ TEST(BlockPacksTest, AppendsAtOnceKeepTheirRangesAndOnlyLargeBlocksSpreadOverPac
   const Case cases[] = {{"small", 4'096, false}, {"large", BlockPacks::kLargeBlock, true}};
   constexpr int kThreads = 8;
   constexpr int kEach = 4;
+  // Threads that happen to run one after another (two busy cores) write no
+  // large blocks together: the spread is looked for over a few tries.
+  constexpr int kTries = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    struct Written {
-      std::string bytes;
-      BlockPacks::Appended at;
-    };
-    std::vector<Written> written(kThreads * kEach);
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        ++ready;
-        while (ready.load() < kThreads) std::this_thread::yield();
-        for (int i = 0; i < kEach; ++i) {
-          auto& w = written[static_cast<std::size_t>(t * kEach + i)];
-          w.bytes.assign(c.size, static_cast<char>('a' + t));
-          w.bytes[0] = static_cast<char>(i);
-          w.at = packs.append(folder, w.bytes);
-        }
-      });
+    for (int attempt = 0; attempt < (c.spread ? kTries : 1); ++attempt) {
+      struct Written {
+        std::string bytes;
+        BlockPacks::Appended at;
+      };
+      std::vector<Written> written(kThreads * kEach);
+      std::atomic<int> ready{0};
+      std::vector<std::thread> threads;
+      for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+          ++ready;
+          while (ready.load() < kThreads) std::this_thread::yield();
+          for (int i = 0; i < kEach; ++i) {
+            auto& w = written[static_cast<std::size_t>(t * kEach + i)];
+            w.bytes.assign(c.size, static_cast<char>('a' + t));
+            w.bytes[0] = static_cast<char>(i);
+            w.at = packs.append(folder, w.bytes);
+          }
+        });
+      }
+      for (auto& th : threads) th.join();
+      std::vector<PackFile*> used;
+      std::map<std::int64_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> ranges;
+      for (const auto& w : written) {
+        used.push_back(w.at.pack.get());
+        ranges[w.at.pack->number].emplace_back(w.at.offset, w.at.offset + w.bytes.size());
+      }
+      packs.sync(used);
+      for (auto& [pack, in_pack] : ranges) {
+        std::sort(in_pack.begin(), in_pack.end());
+        for (std::size_t k = 1; k < in_pack.size(); ++k) EXPECT_LE(in_pack[k - 1].second, in_pack[k].first);
+      }
+      EXPECT_LE(ranges.size(), BlockPacks::kLanes);
+      for (const auto& w : written) {
+        auto body = packs.open(folder, w.at.pack->number, w.at.offset, w.bytes.size());
+        ASSERT_TRUE(body);
+        EXPECT_EQ(body->read_all(), w.bytes);
+      }
+      packs.remove_all();
+      const bool spread = ranges.size() > 1;
+      if (spread == c.spread) break;
+      if (!c.spread || attempt + 1 == kTries) EXPECT_EQ(spread, c.spread);
     }
-    for (auto& th : threads) th.join();
-    std::vector<PackFile*> used;
-    std::map<std::int64_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> ranges;
-    for (const auto& w : written) {
-      used.push_back(w.at.pack.get());
-      ranges[w.at.pack->number].emplace_back(w.at.offset, w.at.offset + w.bytes.size());
-    }
-    packs.sync(used);
-    for (auto& [pack, in_pack] : ranges) {
-      std::sort(in_pack.begin(), in_pack.end());
-      for (std::size_t k = 1; k < in_pack.size(); ++k) EXPECT_LE(in_pack[k - 1].second, in_pack[k].first);
-    }
-    EXPECT_EQ(ranges.size() > 1, c.spread);
-    EXPECT_LE(ranges.size(), BlockPacks::kLanes);
-    for (const auto& w : written) {
-      auto body = packs.open(folder, w.at.pack->number, w.at.offset, w.bytes.size());
-      ASSERT_TRUE(body);
-      EXPECT_EQ(body->read_all(), w.bytes);
-    }
-    packs.remove_all();
   }
   std::filesystem::remove_all(root);
 }
