@@ -348,8 +348,8 @@ TEST_P(TurnedDownDeletionTest, WhatTheServerKeepsIsPlacedBack) {
   ASSERT_TRUE(identity_at(placed_file));
   EXPECT_EQ(identity_at(placed_file)->key, key_of(a));
   EXPECT_EQ(identity_at(placed_file)->version, info->version);
-  const std::vector<std::string> placed =
-      folder ? std::vector<std::string>{"Andere map", "Andere map/a.txt"} : std::vector<std::string>{"a.txt"};
+  const std::vector<std::string> placed = folder ? std::vector<std::string>{"Andere map", "Andere map/a.txt"}
+                                                 : std::vector<std::string>{"a.txt"};
   EXPECT_EQ(disk_paths(), placed);
   EXPECT_TRUE(inner().retry_keys.empty());
 }
