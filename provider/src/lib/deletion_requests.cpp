@@ -1,5 +1,6 @@
 #include <lockwren/provider/deletion_requests.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 #include <vector>
@@ -14,6 +15,8 @@
 #include <lockwren/provider/local_renames.hpp>
 #include <lockwren/provider/unit_moves.hpp>
 #include <lockwren/provider/win/paths.hpp>
+#include <lockwren/sync/tables/op_state.hpp>
+#include <lockwren/sync/tables/outbox_op.hpp>
 
 #include "log_targets.hpp"
 
@@ -66,7 +69,11 @@ void push_first(ProviderState& state, const std::string& unit) {
     auto push = spawn_push_unit(state, unit);
     if (push.wait_for(state.options().send_wait_limit) != std::future_status::ready) return;
     auto report = push.get();
-    if (!report) state.note_engine_error(report.error());
+    if (!report) {
+      state.note_engine_error(report.error());
+      return;
+    }
+    retry_turned_down_deletions(state, *report);
   } catch (const std::exception&) {
     // A push task that failed is treated as one that did not finish.
   }
@@ -207,6 +214,26 @@ std::optional<Refusal> handle_delete_request(ProviderState& state, std::span<con
   log_request(state, parsed->key, verdict);
   if (verdict) note_refused_deletion(state, parsed->key);
   return verdict;
+}
+
+void retry_turned_down_deletions(ProviderState& state, const ffi::PushReportRecord& report) {
+  if (report.outcomes.empty()) return;
+  auto ops = state.engine().list_upload_progress(report.unit_key);
+  if (!ops) {
+    state.note_engine_error(ops.error());
+    return;
+  }
+  for (const auto& op : *ops) {
+    // Done and cancelled operations are not listed; a deletion still
+    // pending is on its way.
+    if (static_cast<sync::OpKind>(op.kind) != sync::OpKind::Delete ||
+        sync::is_pending(static_cast<sync::OpState>(op.state))) {
+      continue;
+    }
+    const bool reported = std::any_of(report.outcomes.begin(), report.outcomes.end(),
+                                      [&](const ffi::PushOpOutcome& outcome) { return outcome.op_key == op.op_key; });
+    if (reported) state.add_retry_key(op.item_key);
+  }
 }
 
 }  // namespace lockwren::provider

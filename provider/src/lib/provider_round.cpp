@@ -5,6 +5,7 @@
 
 #include <lockwren/client/log.hpp>
 #include <lockwren/ffi/engine_facade.hpp>
+#include <lockwren/provider/deletion_requests.hpp>
 #include <lockwren/provider/engine_calls.hpp>
 #include <lockwren/provider/holds.hpp>
 #include <lockwren/provider/local_changes.hpp>
@@ -81,6 +82,7 @@ std::vector<std::string> send_list(ProviderState& state, const std::set<std::str
 void send_units(ProviderState& state, const std::set<std::string>& holds) {
   for (const auto& unit : send_list(state, holds)) {
     auto pushed = push_unit(state, unit);
+    if (pushed) retry_turned_down_deletions(state, *pushed);
     if (pushed && pushed->status.kind != ffi::UnitStatus::Kind::waiting) continue;
     if (!pushed) {
       state.note_engine_error(pushed.error());

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <lockwren/provider/deletion_requests.hpp>
 #include <lockwren/provider/engine_calls.hpp>
 #include <lockwren/provider/local_changes.hpp>
 #include <lockwren/provider/local_modifications.hpp>
 #include <lockwren/provider/local_renames.hpp>
+#include <lockwren/provider/provider_round.hpp>
 #include <lockwren/provider/remote_items.hpp>
 #include <lockwren/provider/win/names.hpp>
 #include <lockwren/sync/tables/outbox_op.hpp>
@@ -299,6 +301,60 @@ TEST_F(RemoteApplyTest, AnEditThatLostToANewerVersionLeavesTheFileToTheWinner) {
   ASSERT_EQ(paths.size(), 2U);
   EXPECT_EQ(paths[0].rfind("a (conflict van ", 0), 0U) << paths[0];
 }
+
+// A deletion queued against a version older than the engine already knows
+// (the file's new content; the folder's new name) is turned down by the push; with
+// nothing newer to come from the feed, what the server keeps is placed back,
+// and stays once it is.
+class TurnedDownDeletionTest : public RemoteApplyTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TurnedDownDeletionTest, WhatTheServerKeepsIsPlacedBack) {
+  const bool folder = GetParam();
+  std::optional<sync::Uuid> map;
+  if (folder) map = remote_folder("Map");
+  const auto a = remote_file("a.txt", "oud", map);
+  const std::string top = folder ? "Map" : "a.txt";
+  const std::string file = folder ? "Map/a.txt" : "a.txt";
+  pull();
+  ASSERT_TRUE(compare());
+  const auto identity = shell_->state(top)->identity;
+  if (folder) {
+    remote_rename(*map, "Andere map");
+  } else {
+    remote_modify(a, "nieuw van elders");
+  }
+  pull();
+  // The feed's entry for the new version was read before the deletion.
+  std::string cursor = inner().changes_cursor.value();
+  for (bool more = true; more;) {
+    auto page = facade_->changes_since(cursor, 500).value();
+    cursor = page.next_cursor;
+    more = page.more;
+  }
+  state_->with_inner([&](ProviderInner& in) { in.changes_cursor = cursor; });
+  ASSERT_TRUE(shell_->remove(file));
+  if (folder) ASSERT_TRUE(shell_->remove(top));
+  ASSERT_EQ(handle_delete_request(*state_, identity, root_ + "/" + top), std::nullopt);
+  ASSERT_FALSE(inner().index->items.count(key_of(a)));
+
+  send_units(*state_, {});
+  ASSERT_TRUE(pass());
+  ASSERT_TRUE(pass());
+
+  const auto info = facade_->item_view(key_of(a)).value();
+  ASSERT_TRUE(info);
+  EXPECT_FALSE(info->trashed);
+  const std::string placed_file = folder ? "Andere map/a.txt" : "a.txt";
+  ASSERT_TRUE(identity_at(placed_file));
+  EXPECT_EQ(identity_at(placed_file)->key, key_of(a));
+  EXPECT_EQ(identity_at(placed_file)->version, info->version);
+  const std::vector<std::string> placed = folder ? std::vector<std::string>{"Andere map", "Andere map/a.txt"}
+                                                 : std::vector<std::string>{"a.txt"};
+  EXPECT_EQ(disk_paths(), placed);
+  EXPECT_TRUE(inner().retry_keys.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(FileOrFolder, TurnedDownDeletionTest, ::testing::Bool());
 
 // A file moved over b.txt here, the move not recorded yet, when b.txt
 // changes elsewhere: what arrives does not act on the moved file. A newer

@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 
+#include <lockwren/ffi/records.hpp>
 #include <lockwren/provider/provider_state.hpp>
 
 namespace lockwren::provider {
@@ -27,5 +28,11 @@ namespace lockwren::provider {
 // None allows the deletion. `path` is the callback's full path.
 std::optional<Refusal> handle_delete_request(ProviderState& state, std::span<const std::uint8_t> identity,
                                              const std::string& path);
+
+// After a push: the items whose deletions it turned down (lost a conflict or
+// failed) go to retry_keys, so the remote pass places back what the server
+// keeps; the disk and the index forgot them when the deletion was queued,
+// and no newer version may come to bring them back.
+void retry_turned_down_deletions(ProviderState& state, const ffi::PushReportRecord& report);
 
 }  // namespace lockwren::provider

@@ -46,7 +46,8 @@ void local_pass(ProviderState& state);
 // The sending step with the current holds: held units stay in
 // units_to_send; the other units taken from it, then the units of the
 // pending outbox work (a deletion holds its unit instead), are each pushed
-// once; a unit whose push fails goes back into units_to_send.
+// once; a unit whose push fails goes back into units_to_send. The items
+// whose deletions a push turned down go to retry_keys.
 void send_units(ProviderState& state, const std::set<std::string>& holds);
 // The units the sending step pushes, in order (holding units as it goes).
 std::vector<std::string> send_list(ProviderState& state, const std::set<std::string>& holds);
