@@ -1,8 +1,9 @@
 #include <lockwren/provider/deletion_requests.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <future>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <lockwren/client/log.hpp>
@@ -217,7 +218,13 @@ std::optional<Refusal> handle_delete_request(ProviderState& state, std::span<con
 }
 
 void retry_turned_down_deletions(ProviderState& state, const ffi::PushReportRecord& report) {
-  if (report.outcomes.empty()) return;
+  // Only ops that did not go through can be turned-down deletions: a push
+  // where all went through (a bulk copy's) lists nothing.
+  std::set<std::string> not_through;
+  for (const auto& outcome : report.outcomes) {
+    if (outcome.outcome != 0) not_through.insert(outcome.op_key);
+  }
+  if (not_through.empty()) return;
   auto ops = state.engine().list_upload_progress(report.unit_key);
   if (!ops) {
     state.note_engine_error(ops.error());
@@ -230,9 +237,7 @@ void retry_turned_down_deletions(ProviderState& state, const ffi::PushReportReco
         sync::is_pending(static_cast<sync::OpState>(op.state))) {
       continue;
     }
-    const bool reported = std::any_of(report.outcomes.begin(), report.outcomes.end(),
-                                      [&](const ffi::PushOpOutcome& outcome) { return outcome.op_key == op.op_key; });
-    if (reported) state.add_retry_key(op.item_key);
+    if (not_through.count(op.op_key) != 0) state.add_retry_key(op.item_key);
   }
 }
 
