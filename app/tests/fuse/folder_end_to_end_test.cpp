@@ -1240,13 +1240,16 @@ class SoakModel {
     folders_.erase(folder);
   }
   // Moves what stands at `from`. What stood at `to` this round is replaced:
-  // the moving device may not have seen it leave.
+  // the moving device may not have seen it leave, and then the moved bytes
+  // are a new version of that file, wherever the other device put it.
   void move(Place from, Place to) {
     if (from == to) return;
     auto moved = std::find_if(files_.begin(), files_.end(), [&](const File& file) { return file.at == from; });
     if (moved == files_.end()) return;
     for (auto& file : files_) {
-      if (&file != &*moved && file.had.count(to) != 0) drop_lines(file);
+      if (&file == &*moved || file.had.count(to) == 0) continue;
+      drop_lines(file);
+      moved->had.insert(file.had.begin(), file.had.end());
     }
     moved->at = to;
     moved->had.insert(to);
