@@ -564,7 +564,9 @@ TEST(BlockPacksTest, AppendsAtOnceKeepTheirRangesAndOnlyLargeBlocksSpreadOverPac
       packs.remove_all();
       const bool spread = ranges.size() > 1;
       if (spread == c.spread) break;
-      if (!c.spread || attempt + 1 == kTries) EXPECT_EQ(spread, c.spread);
+      if (!c.spread || attempt + 1 == kTries) {
+        EXPECT_EQ(spread, c.spread);
+      }
     }
   }
   std::filesystem::remove_all(root);

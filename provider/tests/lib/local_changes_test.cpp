@@ -272,8 +272,9 @@ TEST_F(LocalChangesTest, AFileGoneBeforeItsConversionWithdrawsItsQueuedCreation)
 TEST_F(LocalChangesTest, AFolderGoneBeforeItsConversionWithdrawsItsQueuedCreation) {
   ASSERT_TRUE(shell_->create_folder("Nieuw"));
   faulty_->before = [&](std::string_view call, const std::string& path, std::uint32_t) -> std::optional<cf::HResult> {
-    if (call == "open_with_oplock" && path == abs("Nieuw") && !open_work().empty())
+    if (call == "open_with_oplock" && path == abs("Nieuw") && !open_work().empty()) {
       EXPECT_TRUE(shell_->remove("Nieuw"));
+    }
     return std::nullopt;
   };
   change(Tag::new_folder, "Nieuw");

@@ -333,7 +333,9 @@ TEST_P(TurnedDownDeletionTest, WhatTheServerKeepsIsPlacedBack) {
   }
   state_->with_inner([&](ProviderInner& in) { in.changes_cursor = cursor; });
   ASSERT_TRUE(shell_->remove(file));
-  if (folder) ASSERT_TRUE(shell_->remove(top));
+  if (folder) {
+    ASSERT_TRUE(shell_->remove(top));
+  }
   ASSERT_EQ(handle_delete_request(*state_, identity, root_ + "/" + top), std::nullopt);
   ASSERT_FALSE(inner().index->items.count(key_of(a)));
 
