@@ -196,6 +196,13 @@ void handle_unindexed_placeholder(ProviderState& state, const std::string& path,
                                   const win::PlaceholderInfo& placeholder, const ItemIdentity& identity,
                                   bool from_watcher) {
   if (!core::is_utf8(last_component(path))) return;
+  // Forgotten with its deletion on its way (moved over a recorded file, whose
+  // identity is not written here yet): taking it back would send a rename
+  // after that deletion.
+  if (state.is_deletion_pending(identity.key)) {
+    state.add_retry_path(path);
+    return;
+  }
   const auto parent_key = resolve_path_key(state, parent_path(path));
   if (!parent_key) {
     state.add_retry_path(path);

@@ -8,6 +8,7 @@
 #include <lockwren/provider/deletion_requests.hpp>
 #include <lockwren/provider/remote_items.hpp>
 #include <lockwren/provider/round_postponed.hpp>
+#include <lockwren/provider/unknown_placeholders.hpp>
 #include <lockwren/provider/win/watcher.hpp>
 #include <lockwren/sync/tables/move_rows.hpp>
 #include <lockwren/sync/tables/outbox_op.hpp>
@@ -194,6 +195,22 @@ TEST_F(ReplacingRenameTest, ARemovalAskedWithTheMovedIdentityAfterBsWasWrittenRe
   push_and_pull();
   EXPECT_TRUE(facade_->item_view(a_.key).value()->trashed);
   EXPECT_TRUE(facade_->item_view(b_.key).value()->trashed);
+}
+
+// The same removal before the round wrote B's identity, and then a look at
+// the file that read the moved identity: the moved file, forgotten and its
+// deletion on its way, is not taken back with a rename after its deletion.
+TEST_F(ReplacingRenameTest, ALookWithTheMovedIdentityAfterBsRemovalQueuesNoRename) {
+  hooks_->unindexed_placeholder = handle_unindexed_placeholder;
+  ASSERT_NO_FATAL_FAILURE(rename_a_onto_b(true));
+  auto rules = std::make_shared<CallbackRules>();
+  rules->handle_delete_request = handle_delete_request;
+  state_->with_inner([&](ProviderInner& inner) { inner.callback_rules = rules; });
+  const win::DeleteNotice removal{{identity_bytes(a_.key, a_.version), abs("B.txt"), std::nullopt}};
+  EXPECT_EQ(notify_delete(*state_, removal), win::CallbackVerdict::allow);
+  handle_local_change(*state_, "B.txt", false);
+  EXPECT_EQ(open_work(), (std::vector<QueuedWork>{{kModifyOp, b_.key}, {kDeleteOp, a_.key}, {kDeleteOp, b_.key}}));
+  EXPECT_FALSE(indexed(a_.key));
 }
 
 // The moved file's deletion may be turned away for now (here: its node is
