@@ -90,6 +90,7 @@ void retire_replaced_in_turn(ProviderState& state, const std::string& path, cons
 
 std::optional<Refusal> replace_by_rename(ProviderState& state, const ItemRecord& moved, const ItemRecord& occupant,
                                          const std::string& target_folder, const std::string& name) {
+  std::lock_guard settling(state.replacement_lock);
   if (!indexed_path_of(state, moved.key)) return Refusal::TryLater;
   const std::string new_path = join_path(target_folder, name);
   // Announced but not carried out yet: queueing now would send the
@@ -207,6 +208,7 @@ std::optional<std::vector<std::uint8_t>> written_over_retired(ProviderState& sta
 
 IdentityInEffect identity_in_effect(ProviderState& state, std::span<const std::uint8_t> identity,
                                     const std::string& path) {
+  std::lock_guard settled(state.replacement_lock);
   IdentityInEffect out{std::vector<std::uint8_t>(identity.begin(), identity.end()), std::nullopt};
   const auto rel = relative_to_root(state, path);
   const auto parsed = parse_identity(identity);

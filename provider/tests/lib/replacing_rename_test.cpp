@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include <lockwren/provider/callbacks.hpp>
 #include <lockwren/provider/deletion_requests.hpp>
 #include <lockwren/provider/remote_items.hpp>
@@ -211,6 +215,38 @@ TEST_F(ReplacingRenameTest, ALookWithTheMovedIdentityAfterBsRemovalQueuesNoRenam
   handle_local_change(*state_, "B.txt", false);
   EXPECT_EQ(open_work(), (std::vector<QueuedWork>{{kModifyOp, b_.key}, {kDeleteOp, a_.key}, {kDeleteOp, b_.key}}));
   EXPECT_FALSE(indexed(a_.key));
+}
+
+// The removal's callback may come while the round is settling the same
+// move (callbacks do not wait for the round), and cannot read the file
+// then: it still acts on B, and B goes as well.
+TEST_F(ReplacingRenameTest, ARemovalAskedWhileTheRoundSettlesTheMoveRemovesB) {
+  ASSERT_NO_FATAL_FAILURE(rename_a_onto_b(false));
+  auto rules = std::make_shared<CallbackRules>();
+  rules->handle_delete_request = handle_delete_request;
+  state_->with_inner([&](ProviderInner& inner) { inner.callback_rules = rules; });
+  std::atomic<bool> asked{false};
+  const auto round = std::this_thread::get_id();
+  std::future<win::CallbackVerdict> removal;
+  faulty_->before = [&](std::string_view call, const std::string& path,
+                        std::uint32_t) -> std::optional<platform::cf::HResult> {
+    if (call != "read" || path != abs("B.txt")) return std::nullopt;
+    if (std::this_thread::get_id() != round) return platform::cf::kErrorSharingViolation;
+    if (!asked.exchange(true)) {
+      removal = std::async(std::launch::async, [&] {
+        return notify_delete(*state_, {{identity_bytes(a_.key, a_.version), abs("B.txt"), std::nullopt}});
+      });
+      (void)removal.wait_for(std::chrono::seconds(1));
+    }
+    return std::nullopt;
+  };
+  change(Tag::changed, "B.txt");
+  ASSERT_TRUE(asked);
+  EXPECT_EQ(removal.get(), win::CallbackVerdict::allow);
+  faulty_->before = nullptr;
+  push_and_pull();
+  EXPECT_TRUE(facade_->item_view(a_.key).value()->trashed);
+  EXPECT_TRUE(facade_->item_view(b_.key).value()->trashed);
 }
 
 // The moved file's deletion may be turned away for now (here: its node is
