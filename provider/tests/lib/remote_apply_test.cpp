@@ -302,6 +302,28 @@ TEST_F(RemoteApplyTest, AnEditThatLostToANewerVersionLeavesTheFileToTheWinner) {
   EXPECT_EQ(paths[0].rfind("a (conflict van ", 0), 0U) << paths[0];
 }
 
+// The file written here again with the bytes it had, while the other
+// device renamed it: nothing goes out, and the rename still reaches the file.
+TEST_F(RemoteApplyTest, AFileRewrittenWithItsOwnBytesStillFollowsARenameFromElsewhere) {
+  ASSERT_TRUE(shell_->create_file("Rapport 2024.docx", bytes_of("zelfde")));
+  const auto r = remote_file("Rapport 2024.docx", "zelfde");
+  pull();
+  ASSERT_TRUE(compare());
+  const std::string key = key_of(r);
+  ASSERT_TRUE(shell_->truncate("Rapport 2024.docx", 0));
+  ASSERT_TRUE(shell_->write("Rapport 2024.docx", 0, bytes_of("zelfde")));
+  remote_rename(r, "caf\u00e9.txt");
+  pull();
+  record_local_modification(*state_, "Rapport 2024.docx", inner().index->items.at(key));
+  ASSERT_TRUE(pass());
+
+  EXPECT_EQ(disk_paths(), std::vector<std::string>{"caf\u00e9.txt"});
+  const auto info = facade_->item_view(key).value();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(identity_at("caf\u00e9.txt").value_or(ItemIdentity{}), (ItemIdentity{key, info->version}));
+  EXPECT_TRUE(facade_->list_upload_progress(std::nullopt).value().empty());
+}
+
 // A deletion queued against a version older than the engine already knows
 // (the file's new content; the folder's new name) is turned down by the push; with
 // nothing newer to come from the feed, what the server keeps is placed back,
