@@ -69,10 +69,17 @@ void record_local_modification(ProviderState& state, const std::string& path, co
       auto written = state.win().set_identity(path, identity_bytes(record.key, info->version),
                                               in_sync_if_unchanged(*stamp));
       if (written && *written) {
+        // A version that also moved the file is the remote side's to apply:
+        // claimed here, the file would stay where it is for good.
+        auto parent = state.engine().visible_parent_key(record.key);
+        const std::string safe = win::windows_safe_name(info->name);
+        bool moved = false;
         update_record(state, record.key, [&](ItemRecord& r) {
-          r.version = info->version;
+          moved = !parent || *parent != r.parent || (r.name != safe && !win::is_numbered_form(r.name, safe));
+          if (!moved) r.version = info->version;
           take_content_fields(r, *info);
         });
+        if (moved) state.add_retry_key(record.key);
       } else {
         state.add_retry_path(path);
       }

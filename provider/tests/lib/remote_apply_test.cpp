@@ -88,6 +88,15 @@ class RemoteApplyTest : public RemoteFixture {
     ASSERT_TRUE(fs_->convert_to_placeholder(name, std::vector<std::uint8_t>(identity.begin(), identity.end()),
                                             win::InSyncMode{}));
   }
+  // A file made here and elsewhere with the same bytes, then compared: an
+  // in-sync placeholder of the item, its bytes here.
+  sync::Uuid shown_with_bytes(const std::string& name, const std::string& content) {
+    EXPECT_TRUE(shell_->create_file(name, bytes_of(content)));
+    const auto node = remote_file(name, content);
+    pull();
+    EXPECT_TRUE(compare());
+    return node;
+  }
   // Rounds as the loop runs them: push, pull, the remote pass, the paths left.
   void rounds(int count) {
     for (int round = 0; round < count; ++round) {
@@ -276,10 +285,7 @@ TEST_F(RemoteApplyTest, NewRemoteContentForAKeptLocalFileIsDroppedAndFetchedAgai
 // for the local side; once the edit has gone out as a conflict copy, the
 // file itself takes the newer version.
 TEST_F(RemoteApplyTest, AnEditThatLostToANewerVersionLeavesTheFileToTheWinner) {
-  ASSERT_TRUE(shell_->create_file("a.txt", bytes_of("oud")));
-  const auto a = remote_file("a.txt", "oud");
-  pull();
-  ASSERT_TRUE(compare());
+  const auto a = shown_with_bytes("a.txt", "oud");
   const std::string key = key_of(a);
   ASSERT_TRUE(shell_->write("a.txt", 3, bytes_of(" en van hier")));
   remote_modify(a, "nieuw van elders");
@@ -300,6 +306,25 @@ TEST_F(RemoteApplyTest, AnEditThatLostToANewerVersionLeavesTheFileToTheWinner) {
   const auto paths = disk_paths();
   ASSERT_EQ(paths.size(), 2U);
   EXPECT_EQ(paths[0].rfind("a (conflict van ", 0), 0U) << paths[0];
+}
+
+// The file written here again with the bytes it had, while the other
+// device renamed it: nothing goes out, and the rename still reaches the file.
+TEST_F(RemoteApplyTest, AFileRewrittenWithItsOwnBytesStillFollowsARenameFromElsewhere) {
+  const auto r = shown_with_bytes("Rapport 2024.docx", "zelfde");
+  const std::string key = key_of(r);
+  ASSERT_TRUE(shell_->truncate("Rapport 2024.docx", 0));
+  ASSERT_TRUE(shell_->write("Rapport 2024.docx", 0, bytes_of("zelfde")));
+  remote_rename(r, "caf\u00e9.txt");
+  pull();
+  record_local_modification(*state_, "Rapport 2024.docx", inner().index->items.at(key));
+  ASSERT_TRUE(pass());
+
+  EXPECT_EQ(disk_paths(), std::vector<std::string>{"caf\u00e9.txt"});
+  const auto info = facade_->item_view(key).value();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(identity_at("caf\u00e9.txt").value_or(ItemIdentity{}), (ItemIdentity{key, info->version}));
+  EXPECT_TRUE(facade_->list_upload_progress(std::nullopt).value().empty());
 }
 
 // A deletion queued against a version older than the engine already knows
