@@ -18,22 +18,33 @@ std::uint64_t now_unix_ms() {
 
 namespace {
 
-// The follow-up of the page before, if any, beside the request of the next.
-boost::asio::awaitable<ClientResult<wire::ChangesPage>> next_page(api::ServerApi& api, FolderId folder_id,
-                                                                  std::uint64_t after, std::uint32_t limit,
-                                                                  const PageFollowUp* follow_up, FetchedLinks links,
-                                                                  std::optional<std::size_t> pending) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  api::ApiResult<wire::ChangesPage> page;
-  if (pending && follow_up) {
-    auto [fetched, done] = co_await (api.get_changes(folder_id, after, limit) && (*follow_up)(links, *pending));
-    if (!done) co_return tl::unexpected(std::move(done.error()));
-    page = std::move(fetched);
-  } else {
-    page = co_await api.get_changes(folder_id, after, limit);
+// A page's links, each checked on arrival, or why the page is refused.
+ClientResult<void> take_page(const FolderId& folder_id, std::uint64_t after, std::uint32_t limit,
+                             api::ApiResult<wire::ChangesPage> page, std::vector<VerifiedLink>& links) {
+  if (!page) return tl::unexpected(client_error_from_api(std::move(page.error())));
+  if (page->changes.size() > limit) {
+    return tl::unexpected(integrity_error("De server gaf meer schakels dan gevraagd; er is niets gewijzigd."));
   }
-  if (!page) co_return tl::unexpected(client_error_from_api(std::move(page.error())));
-  co_return std::move(*page);
+  if (page->changes.empty()) {
+    return tl::unexpected(
+        integrity_error("De server gaf minder schakels dan zijn kop aangeeft; er is niets gewijzigd."));
+  }
+  for (wire::ChangeItem& item : page->changes) {
+    auto link = verify_fetched_link(folder_id, links.empty() ? after : links.back().seq, std::move(item));
+    if (!link) return tl::unexpected(std::move(link.error()));
+    links.push_back(std::move(*link));
+  }
+  return {};
+}
+
+boost::asio::awaitable<ClientResult<void>> check_then_follow(const PageCheck* check, const PageFollowUp* follow_up,
+                                                             FetchedLinks links, std::size_t first) {
+  if (check) {
+    auto checked = co_await (*check)(links, first);
+    if (!checked) co_return checked;
+  }
+  if (follow_up) co_return co_await (*follow_up)(links, first);
+  co_return ClientResult<void>{};
 }
 
 }  // namespace
@@ -42,47 +53,55 @@ boost::asio::awaitable<ClientResult<std::vector<VerifiedLink>>> fetch_links(api:
                                                                             std::uint64_t after, std::uint64_t head,
                                                                             const PageCheck* check,
                                                                             const PageFollowUp* follow_up) {
+  using namespace boost::asio::experimental::awaitable_operators;
   if (head > kLargestHeadSeq) {
     co_return tl::unexpected(
         integrity_error("De server noemt een onwaarschijnlijk lange keten; er is niets gewijzigd."));
   }
   auto shared = std::make_shared<std::vector<VerifiedLink>>();
   std::vector<VerifiedLink>& links = *shared;
-  // The first link of the checked page whose follow-up has not run yet.
-  std::optional<std::size_t> pending;
+  if (after >= head) co_return std::move(links);
+  std::uint64_t asked_after = after;
+  auto limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(head - after, kLinkPageLimit));
+  auto page = co_await api.get_changes(folder_id, asked_after, limit);
+  // The last link that passed its check: nothing past it by more than a page's limit is asked for.
+  std::uint64_t checked = after;
   for (;;) {
-    const std::uint64_t last = links.empty() ? after : links.back().seq;
+    const std::size_t first_new = links.size();
+    if (auto taken = take_page(folder_id, asked_after, limit, std::move(page), links); !taken) {
+      co_return tl::unexpected(std::move(taken.error()));
+    }
+    const std::uint64_t last = links.back().seq;
     if (last >= head) {
-      if (pending && follow_up) {
-        auto done = co_await (*follow_up)(shared, *pending);
-        if (!done) co_return tl::unexpected(std::move(done.error()));
+      if (auto done = co_await check_then_follow(check, follow_up, shared, first_new); !done) {
+        co_return tl::unexpected(std::move(done.error()));
       }
       co_return std::move(links);
     }
-    const auto limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(head - last, kLinkPageLimit));
-    auto page = co_await next_page(api, folder_id, last, limit, follow_up, shared, pending);
-    if (!page) co_return tl::unexpected(std::move(page.error()));
-    pending.reset();
-    if (page->changes.size() > limit) {
-      co_return tl::unexpected(integrity_error("De server gaf meer schakels dan gevraagd; er is niets gewijzigd."));
+    const std::uint64_t room = checked + kLinkPageLimit - last;
+    asked_after = last;
+    if (room > 0) {
+      // A page the server cut short leaves room: the next is asked for while this one is checked.
+      limit = static_cast<std::uint32_t>(std::min(room, head - last));
+      auto [next, done] = co_await (api.get_changes(folder_id, last, limit) &&
+                                    check_then_follow(check, follow_up, shared, first_new));
+      if (!done) co_return tl::unexpected(std::move(done.error()));
+      page = std::move(next);
+    } else {
+      if (check) {
+        auto checked_page = co_await (*check)(shared, first_new);
+        if (!checked_page) co_return tl::unexpected(std::move(checked_page.error()));
+      }
+      limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(head - last, kLinkPageLimit));
+      if (follow_up) {
+        auto [next, done] = co_await (api.get_changes(folder_id, last, limit) && (*follow_up)(shared, first_new));
+        if (!done) co_return tl::unexpected(std::move(done.error()));
+        page = std::move(next);
+      } else {
+        page = co_await api.get_changes(folder_id, last, limit);
+      }
     }
-    if (page->changes.empty()) {
-      co_return tl::unexpected(
-          integrity_error("De server gaf minder schakels dan zijn kop aangeeft; er is niets gewijzigd."));
-    }
-    const std::size_t first_new = links.size();
-    for (wire::ChangeItem& item : page->changes) {
-      const std::uint64_t previous = links.empty() ? after : links.back().seq;
-      auto link = verify_fetched_link(folder_id, previous, std::move(item));
-      if (!link) co_return tl::unexpected(std::move(link.error()));
-      links.push_back(std::move(*link));
-    }
-    std::vector<wire::ChangeItem>().swap(page->changes);
-    if (check) {
-      auto checked = co_await (*check)(shared, first_new);
-      if (!checked) co_return tl::unexpected(std::move(checked.error()));
-    }
-    pending = first_new;
+    checked = last;
   }
 }
 

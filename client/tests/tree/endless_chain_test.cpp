@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 
@@ -41,6 +42,12 @@ class EndlessChainApi final : public api::ServerApi {
   std::uint64_t forged_served() const { return forged_; }
   // "get <after>" for every page asked for past the real head.
   std::vector<std::string> events;
+  // Past the real head, counted from it: the pages are cut to cut(after)
+  // links when set; the last link a check passed is for the test to set.
+  std::function<std::uint64_t(std::uint64_t)> cut;
+  std::uint64_t checked = 0;
+  std::uint64_t most_asked_past_checked = 0;
+  int asked_before_checked = 0;
 
   awaitable<ApiResult<wire::FolderInfo>> get_folder(Uuid folder) override {
     auto info = co_await real_->get_folder(folder);
@@ -50,8 +57,12 @@ class EndlessChainApi final : public api::ServerApi {
   awaitable<ApiResult<wire::ChangesPage>> get_changes(Uuid folder, std::uint64_t after, std::uint32_t limit) override {
     if (after < real_head_) co_return co_await real_->get_changes(folder, after, limit);
     events.push_back("get " + std::to_string(after - real_head_));
+    most_asked_past_checked = std::max(most_asked_past_checked, after + limit - real_head_ - checked);
+    if (after - real_head_ > checked) ++asked_before_checked;
+    std::uint64_t count = limit;
+    if (cut) count = std::min(count, cut(after - real_head_));
     wire::ChangesPage page;
-    for (std::uint64_t seq = after + 1; seq <= after + limit; ++seq) {
+    for (std::uint64_t seq = after + 1; seq <= after + count; ++seq) {
       core::SignedChange link;
       link.change.folder_id = folder;
       link.change.seq = seq;
@@ -197,10 +208,33 @@ TEST(EndlessChain, AFollowUpRunsBesideTheNextRequestAndEndsBeforeItsCheck) {
   ASSERT_TRUE(links) << client_error_text(links.error());
   ASSERT_EQ(links->size(), 3 * kLinkPageLimit);
 
-  const std::vector<std::string> expected{"get 0",       "check 0",      "get 500",  "follow 0",    "followed 0",
-                                          "check 500",   "get 1000",     "follow 500", "followed 500", "check 1000",
-                                          "follow 1000", "followed 1000"};
+  const std::vector<std::string> expected{"get 0",        "check 0",    "get 500",     "follow 0",
+                                          "followed 0",   "check 500",  "get 1000",    "follow 500",
+                                          "followed 500", "check 1000", "follow 1000", "followed 1000"};
   EXPECT_EQ(events, expected);
+}
+
+// A server that cuts its pages short: the next page is asked for while the
+// one before is checked, never more than a page's limit past the last
+// checked link, and every link arrives once, in order.
+TEST(EndlessChain, PagesCutShortAreAskedForAheadOfTheirCheckWithinAPageLimitOfIt) {
+  ForgedFolder f;
+  EndlessChainApi& hostile = *f.hostile;
+  hostile.cut = [](std::uint64_t after) -> std::uint64_t { return after < 120 ? 40 : 150; };
+  // A check that takes a while, and counts its page as checked at its end.
+  const PageCheck check = [&](FetchedLinks links, std::size_t) -> awaitable<ClientResult<void>> {
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(5));
+    co_await wait.async_wait(boost::asio::use_awaitable);
+    hostile.checked = links->back().seq - f.real.seq;
+    co_return ClientResult<void>{};
+  };
+  const std::uint64_t head = f.real.seq + 1000;
+  auto links = f.server.run(fetch_links(hostile, f.folder, f.real.seq, head, &check));
+  ASSERT_TRUE(links) << client_error_text(links.error());
+  ASSERT_EQ(links->size(), 1000u);
+  EXPECT_EQ(links->back().seq, head);
+  EXPECT_GT(hostile.asked_before_checked, 0);
+  EXPECT_LE(hostile.most_asked_past_checked, kLinkPageLimit);
 }
 
 }  // namespace

@@ -22,9 +22,11 @@ inline constexpr std::uint64_t kLargestHeadSeq = 10'000'000;
 inline constexpr std::uint32_t kLinkPageLimit = 500;
 
 // Runs on every page once its links passed verify_fetched_link: the links
-// so far and the index of the page's first. An error ends the fetch before
-// the next page is asked for, so a chain that is wrong (or endless) is
-// stopped at its first bad page instead of being held whole.
+// so far and the index of the page's first. Nothing more than
+// kLinkPageLimit links past the last checked link is asked for (a page cut
+// short leaves room to ask for the next while it is checked), and an error
+// ends the fetch, so a chain that is wrong (or endless) is stopped at its
+// first bad page instead of being held whole.
 // The links are shared so that a check handed to another thread may keep
 // them while the fetch is dropped. A check may let go of payloads it has
 // used up; seqs, hashes and changes stay as fetched.
