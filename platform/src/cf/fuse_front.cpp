@@ -451,6 +451,7 @@ void FuseFront::op_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   }
   fi->fh = *open;
   fi->keep_cache = 0;  // a dehydrated or updated file is never served from stale pages
+  fi->noflush = 1;     // every write is in the model already: a close needs no FLUSH
   fuse_reply_open(req, fi);
 }
 
@@ -479,6 +480,11 @@ void FuseFront::op_create(fuse_req_t req, fuse_ino_t parent, const char* name, m
   const fuse_entry_param entry = self.entry_of(*state, name);
   fi->fh = open;
   fi->keep_cache = 0;
+  fi->noflush = 1;
+  // A new file written through a handle that cannot read (nor be mapped)
+  // gains nothing from the page cache, and the cached path asks for the
+  // security attribute before every write.
+  if ((fi->flags & O_ACCMODE) == O_WRONLY) fi->direct_io = 1;
   fuse_reply_create(req, &entry, fi);
 }
 
@@ -532,11 +538,17 @@ void FuseFront::op_write(fuse_req_t req, fuse_ino_t ino, const char* data, size_
   // The kernel puts an appending write at the end it last heard of, which a
   // change from elsewhere may have moved since: the model's end counts, or
   // the write lands inside the newer content.
+  bool moved = false;
   if ((fi->flags & O_APPEND) != 0) {
-    if (const auto state = self.model_.state(self.item_of(ino))) offset = static_cast<off_t>(state->size);
+    if (const auto state = self.model_.state(self.item_of(ino))) {
+      moved = offset != static_cast<off_t>(state->size);
+      offset = static_cast<off_t>(state->size);
+    }
   }
   const auto wrote = self.model_.write(fi->fh, offset, std::span(reinterpret_cast<const std::uint8_t*>(data), size));
   if (!wrote) return (void)fuse_reply_err(req, errno_of(wrote.error()));
+  // The kernel's cached pages hold these bytes where it meant to put them.
+  if (moved) self.on_change({ChangeNote::Kind::content, self.item_of(ino), 0, {}});
   fuse_reply_write(req, size);
 }
 

@@ -366,7 +366,8 @@ CfResult<void> ModelImpl::check_share(const Item& item, std::uint32_t access, st
   return {};
 }
 
-CfResult<OpenId> ModelImpl::add_open(Item& item, std::uint32_t access, std::uint32_t share, const Opener& who) {
+CfResult<OpenId> ModelImpl::add_open(Item& item, std::uint32_t access, std::uint32_t share, const Opener& who,
+                                     std::shared_ptr<Fd> content) {
   if ((access & kWriteAccess) && (item.attributes & kFileAttributeReadonly)) {
     return tl::unexpected(kErrorAccessDenied);
   }
@@ -379,9 +380,12 @@ CfResult<OpenId> ModelImpl::add_open(Item& item, std::uint32_t access, std::uint
   o.who = who;
   o.data = (access & kDataAccess) != 0;
   if (!item.is_dir && (access & (kReadAccess | kWriteAccess))) {
-    const int fd = ::open(content_path(item.id).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return tl::unexpected(errno == ENOSPC ? kErrorDiskFull : kErrorGenFailure);
-    o.fd = std::make_shared<Fd>(fd);
+    if (!content) {
+      const int fd = ::open(content_path(item.id).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+      if (fd < 0) return tl::unexpected(errno == ENOSPC ? kErrorDiskFull : kErrorGenFailure);
+      content = std::make_shared<Fd>(fd);
+    }
+    o.fd = std::move(content);
   }
   const OpenId id = next_open_++;
   opens_.emplace(id, std::move(o));
@@ -442,12 +446,17 @@ CfResult<std::pair<ItemId, OpenId>> ModelImpl::create(ItemId parent_id, std::str
   const std::int64_t now = now_filetime();
   item.times = FileBasicInfo{now, now, now, now, 0};
   item.hydrated = true;
+  // The open below keeps the descriptor the content file was made with.
+  std::shared_ptr<Fd> content;
   if (!item.is_dir) {
-    Fd fd(::open(content_path(item.id).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return tl::unexpected(errno == ENOSPC ? kErrorDiskFull : kErrorGenFailure);
+    const int fd = ::open(content_path(item.id).c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return tl::unexpected(errno == ENOSPC ? kErrorDiskFull : kErrorGenFailure);
+    content = std::make_shared<Fd>(fd);
   }
+  // The folder's row changes only when it leaves the in-sync state.
+  const bool parent_changes = parent->in_sync;
   touch_folder(*parent);
-  if (auto r = persist({&item, parent}); !r) {
+  if (auto r = persist({&item, parent_changes ? parent : nullptr}); !r) {
     ::unlink(content_path(item.id).c_str());
     return tl::unexpected(r.error());
   }
@@ -455,8 +464,10 @@ CfResult<std::pair<ItemId, OpenId>> ModelImpl::create(ItemId parent_id, std::str
   parent->children.emplace(item.fold, id);
   items_.emplace(id, std::move(item));
   emit(kFileActionAdded, path_locked(id));
-  note({ChangeNote::Kind::entry, 0, parent_id, std::string(name)});
-  auto opened = add_open(*find(id), request.access & ~(request.is_dir ? kWriteAccess : 0u), request.share, who);
+  // The mount's kernel made the entry itself: only other faces' entries are news to it.
+  if (who.origin != Origin::mount) note({ChangeNote::Kind::entry, 0, parent_id, std::string(name)});
+  auto opened = add_open(*find(id), request.access & ~(request.is_dir ? kWriteAccess : 0u), request.share, who,
+                         std::move(content));
   if (!opened) return tl::unexpected(opened.error());
   return std::pair{id, *opened};
 }
@@ -745,7 +756,8 @@ CfResult<void> ModelImpl::write(OpenId open, std::int64_t offset, std::span<cons
   item->times.change_time = now;
   it->second.written = true;
   emit(kFileActionModified, path_locked(item->id));
-  note({ChangeNote::Kind::content, item->id, 0, {}});
+  // A write through the mount passed the kernel's own cache.
+  if (it->second.who.origin != Origin::mount) note({ChangeNote::Kind::content, item->id, 0, {}});
   return {};
 }
 

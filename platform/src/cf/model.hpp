@@ -193,7 +193,9 @@ class ModelImpl final : public SyncRootModel {
   CfResult<void> persist(std::initializer_list<const Item*> items, std::vector<std::int64_t> removed = {});
   CfResult<void> ensure_populated(Lock& lock, ItemId folder);
   CfResult<void> check_share(const Item& item, std::uint32_t access, std::uint32_t share, OpenId except) const;
-  CfResult<OpenId> add_open(Item& item, std::uint32_t access, std::uint32_t share, const Opener& who);
+  // `content`: the content file already open, else it is opened here.
+  CfResult<OpenId> add_open(Item& item, std::uint32_t access, std::uint32_t share, const Opener& who,
+                            std::shared_ptr<Fd> content = nullptr);
   void touch_folder(Item& folder);
   void mark_not_in_sync(Item& item);
   void stamp(Item& item);

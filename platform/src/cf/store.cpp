@@ -1,7 +1,9 @@
 #include "cf/store.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include <lockwren/platform/file_io.hpp>
 
@@ -24,6 +26,9 @@ constexpr const char* kPut =
     " last_write_time, change_time, size, is_placeholder, identity, in_sync, pin, hydrated, populated, stamp_ctime,"
     " stamp_size) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19)";
 
+// WAL pages after which a checkpoint is due: SQLite's own default.
+constexpr int kCheckpointPages = 1000;
+
 HResult db_error(sqlite3* db) {
   const int code = db != nullptr ? sqlite3_errcode(db) : SQLITE_ERROR;
   return code == SQLITE_FULL ? kErrorDiskFull : kErrorGenFailure;
@@ -32,6 +37,7 @@ HResult db_error(sqlite3* db) {
 }  // namespace
 
 Store::~Store() {
+  stop_checkpoints();
   sqlite3_finalize(put_);
   sqlite3_finalize(remove_);
   sqlite3_finalize(meta_);
@@ -55,6 +61,16 @@ CfResult<void> Store::open(const std::filesystem::path& file, std::string_view s
   sqlite3_busy_timeout(db_, 5000);
   if (auto r = exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;"); !r) return r;
   if (auto r = exec(kSchema); !r) return r;
+  // Replaces SQLite's checkpoint in the committing call.
+  sqlite3_wal_hook(db_, &Store::committed, this);
+  sqlite3* checkpoints = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &checkpoints, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+    sqlite3_close(checkpoints);
+    return tl::unexpected(db_error(db_));
+  }
+  sqlite3_busy_timeout(checkpoints, 5000);
+  sqlite3_exec(checkpoints, "PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+  checkpointer_ = std::thread([this, checkpoints] { checkpoint_loop(checkpoints); });
   if (sqlite3_prepare_v2(db_, kPut, -1, &put_, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(db_, "DELETE FROM items WHERE id = ?1", -1, &remove_, nullptr) != SQLITE_OK ||
       sqlite3_prepare_v2(db_, "INSERT OR REPLACE INTO meta (key, value) VALUES (?1, ?2)", -1, &meta_, nullptr) !=
@@ -205,6 +221,48 @@ CfResult<void> Store::put_many(const std::vector<const ItemRow*>& rows, const st
 }
 
 CfResult<void> Store::remove(std::int64_t id) { return put_many({}, {id}); }
+
+int Store::committed(void* self, sqlite3*, const char*, int pages) {
+  auto* store = static_cast<Store*>(self);
+  // A WAL shorter than after the last commit has started over.
+  if (pages < std::exchange(store->wal_pages_, pages)) store->checkpointed_.store(0);
+  if (pages - std::min(store->checkpointed_.load(), pages) < kCheckpointPages) return SQLITE_OK;
+  {
+    std::lock_guard lock(store->checkpoint_mu_);
+    store->checkpoint_due_ = true;
+  }
+  store->checkpoint_cv_.notify_one();
+  return SQLITE_OK;
+}
+
+void Store::checkpoint_loop(sqlite3* db) {
+  std::unique_lock lock(checkpoint_mu_);
+  for (;;) {
+    checkpoint_cv_.wait(lock, [&] { return checkpoint_due_ || checkpoint_stop_; });
+    if (checkpoint_stop_) break;
+    checkpoint_due_ = false;
+    lock.unlock();
+    // Passive: commits go on meanwhile; a busy database waits for the next.
+    int log = 0;
+    int copied = 0;
+    if (sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &copied) == SQLITE_OK) {
+      checkpointed_.store(copied);
+    }
+    lock.lock();
+  }
+  lock.unlock();
+  sqlite3_close(db);
+}
+
+void Store::stop_checkpoints() {
+  if (!checkpointer_.joinable()) return;
+  {
+    std::lock_guard lock(checkpoint_mu_);
+    checkpoint_stop_ = true;
+  }
+  checkpoint_cv_.notify_one();
+  checkpointer_.join();
+}
 
 CfResult<void> Store::checkpoint() {
   if (sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr) != SQLITE_OK) {

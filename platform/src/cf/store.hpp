@@ -3,14 +3,19 @@
 // uses nothing above core, so this is its own small wrapper over the C API,
 // and platform's only SQLite file. Not thread-safe: the model calls it under
 // its mutex. WAL with synchronous=NORMAL: no fsync per commit; a process death
-// loses no committed row.
+// loses no committed row. Checkpoints, which sync the files, run on a thread
+// of the store's own with a connection of its own, never under the mutex.
 #include <sqlite3.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <lockwren/platform/cf/cloud_files.hpp>
@@ -62,6 +67,10 @@ class Store {
   CfResult<void> exec(const char* sql);
   CfResult<void> bind_and_step_put(const ItemRow& row);
   CfResult<void> put_next_id();
+  // After each commit: past the WAL size a checkpoint is due.
+  static int committed(void* self, sqlite3* db, const char* name, int pages);
+  void checkpoint_loop(sqlite3* db);
+  void stop_checkpoints();
 
   sqlite3* db_ = nullptr;
   sqlite3_stmt* put_ = nullptr;
@@ -69,6 +78,16 @@ class Store {
   sqlite3_stmt* meta_ = nullptr;
   std::int64_t next_id_ = 2;
   std::int64_t stored_next_id_ = 2;
+
+  std::mutex checkpoint_mu_;
+  std::condition_variable checkpoint_cv_;
+  bool checkpoint_due_ = false;
+  // WAL frames the last checkpoint copied back: the next is due a full
+  // stretch of frames later, not after every commit of a long burst.
+  std::atomic<int> checkpointed_ = 0;
+  int wal_pages_ = 0;  // after the last commit (commits run under the model's mutex)
+  bool checkpoint_stop_ = false;
+  std::thread checkpointer_;
 };
 
 }  // namespace lockwren::platform::cf

@@ -168,6 +168,24 @@ TEST_F(CfRecovery, OpenRepairsWhatItFinds) {
   EXPECT_FALSE(state("teruggevonden-999").placeholder);
 }
 
+// A long run of changes reaches the database file itself on the store's
+// own thread, while the changes go on: the WAL does not grow without end.
+TEST_F(CfRecovery, ALongRunOfChangesIsCopiedBackIntoTheDatabaseFile) {
+  const auto database = store_dir() / "plaatshouders.sqlite";
+  const auto before = std::filesystem::file_size(database);
+  for (int i = 0; i < 600; ++i) ASSERT_TRUE(shell_->create_file("rij-" + std::to_string(i) + ".txt", bytes_of("r")));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::filesystem::file_size(database) <= before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_GT(std::filesystem::file_size(database), before);
+  // And nothing is lost by it.
+  shell_.reset();
+  files_.reset();
+  open_files();
+  for (int i = 0; i < 600; i += 99) EXPECT_EQ(state("rij-" + std::to_string(i) + ".txt").size, 1) << i;
+}
+
 TEST_F(CfRecovery, TheRootKeepsTheTimeOfItsFirstOpening) {
   const auto root_write_time = [this] {
     auto root = files_->create_file(root_, kFileReadAttributes, kFileShareAll, kOpenExisting, kFileFlagBackupSemantics);

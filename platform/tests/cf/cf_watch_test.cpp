@@ -136,5 +136,54 @@ TEST_F(CfWatch, InjectedFaultsReachTheReader) {
   EXPECT_EQ(r.error(), hr(0x800703FE));
 }
 
+// A caching face hears of the changes other faces make, not of its own: the
+// kernel made the mount's entries and passed its writes itself. Change
+// records come from every origin.
+TEST_F(CfWatch, ChangeNotesLeaveOutWhatTheMountItselfMade) {
+  SyncRootModel& model = shell_->model();
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<ChangeNote> notes;
+  model.set_change_listener([&](const ChangeNote& note) {
+    std::lock_guard lock(mu);
+    notes.push_back(note);
+    cv.notify_all();
+  });
+  std::vector<std::uint8_t> buffer(4096);
+  auto dir = watched_dir(buffer);
+  for (const auto origin : {Origin::mount, Origin::seam}) {
+    const std::string name = origin == Origin::mount ? "via-koppeling.txt" : "via-naad.txt";
+    auto made = model.create(kRootItem, name, CreateRequest{}, Opener{origin, 4242, {}});
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(model.write(made->second, 0, bytes_of("inhoud")));
+    model.close(made->second);
+  }
+  const auto mount_file = *model.resolve("via-koppeling.txt");
+  const auto seam_file = *model.resolve("via-naad.txt");
+  std::vector<ChangeNote> seen;
+  {
+    std::unique_lock lock(mu);
+    // Notes come in order: the seam's write is the last change made.
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] {
+      return std::any_of(notes.begin(), notes.end(), [&](const ChangeNote& n) { return n.item == seam_file; });
+    }));
+    seen = notes;
+  }
+  model.set_change_listener({});
+  const auto about = [&](ItemId item, const std::string& name) {
+    return std::count_if(seen.begin(), seen.end(),
+                         [&](const ChangeNote& n) { return n.item == item || (!name.empty() && n.name == name); });
+  };
+  EXPECT_EQ(about(mount_file, "via-koppeling.txt"), 0);
+  EXPECT_EQ(about(seam_file, "via-naad.txt"), 2);
+  auto got = files_->read_directory_changes(dir, buffer, true, kFilter);
+  ASSERT_TRUE(got);
+  const auto records = ours(buffer, *got);
+  for (const std::string name : {"via-koppeling.txt", "via-naad.txt"}) {
+    EXPECT_NE(std::find(records.begin(), records.end(), Record{kFileActionAdded, name}), records.end()) << name;
+    EXPECT_NE(std::find(records.begin(), records.end(), Record{kFileActionModified, name}), records.end()) << name;
+  }
+}
+
 }  // namespace
 }  // namespace lockwren::platform::cf::test

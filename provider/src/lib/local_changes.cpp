@@ -706,6 +706,22 @@ void queue_new_file_batch(ProviderState& state) {
   }
 }
 
+void in_new_file_batch(ProviderState& state, const std::function<void()>& handle) {
+  if (state.new_files != nullptr) return handle();
+  // Whatever the batch leaves unqueued, on an exception, is looked at again.
+  struct Burst {
+    ProviderState& state;
+    NewFileBatch batch;
+    ~Burst() {
+      for (const auto& file : batch.files) state.add_retry_path(file.path);
+      state.new_files = nullptr;
+    }
+  } burst{state, {}};
+  state.new_files = &burst.batch;
+  handle();
+  queue_new_file_batch(state);
+}
+
 namespace {
 
 void handle_one_local_change(ProviderState& state, const LocalChange& change) {
@@ -741,20 +757,11 @@ void handle_local_changes(ProviderState& state, std::span<const LocalChange> cha
     std::lock_guard apply(state.apply_lock);
     const bool indexed = state.with_inner([](ProviderInner& inner) { return inner.index.has_value(); });
     if (!indexed) return;
-    // Whatever the burst leaves unqueued, on an exception, is looked at again.
-    struct Burst {
-      ProviderState& state;
-      NewFileBatch batch;
-      ~Burst() {
-        for (const auto& file : batch.files) state.add_retry_path(file.path);
-        state.new_files = nullptr;
-      }
-    } burst{state, {}};
-    state.new_files = &burst.batch;
     std::size_t next = 0;
     try {
-      for (; next < part.size(); ++next) handle_one_local_change(state, part[next]);
-      queue_new_file_batch(state);
+      in_new_file_batch(state, [&] {
+        for (; next < part.size(); ++next) handle_one_local_change(state, part[next]);
+      });
     } catch (...) {
       for (std::size_t rest = from + next + 1; rest < changes.size(); ++rest) state.add_retry_path(changes[rest].path);
       throw;

@@ -43,11 +43,15 @@ void local_pass(ProviderState& state) {
   retry.merge(waiting);
   std::vector<std::string> paths(retry.begin(), retry.end());
   std::sort(paths.begin(), paths.end(), path_component_less);
-  for (const auto& path : paths) {
-    const bool from_watcher = state.with_inner(
-        [&](ProviderInner& inner) { return inner.watcher_paths.erase(path) != 0; });
-    handle_local_change(state, path, from_watcher);
-  }
+  // New files among them (a folder's children the engine turned away while
+  // the folder was on its way) are queued together, as a burst's are.
+  in_new_file_batch(state, [&] {
+    for (const auto& path : paths) {
+      const bool from_watcher = state.with_inner(
+          [&](ProviderInner& inner) { return inner.watcher_paths.erase(path) != 0; });
+      handle_local_change(state, path, from_watcher);
+    }
+  });
 }
 
 std::vector<std::string> send_list(ProviderState& state, const std::set<std::string>& holds) {

@@ -1,6 +1,7 @@
 #include <lockwren/provider/remote_items.hpp>
 
 #include <filesystem>
+#include <set>
 #include <span>
 #include <system_error>
 
@@ -11,6 +12,7 @@
 #include <lockwren/provider/provider_state.hpp>
 #include <lockwren/provider/remote_apply.hpp>
 #include <lockwren/provider/win/names.hpp>
+#include <lockwren/sync/tables/outbox_op.hpp>
 #include "lib/remote_common.hpp"
 #include "log_targets.hpp"
 
@@ -421,7 +423,16 @@ void settle_merges(ProviderState& state, HydrateList& hydrate) {
       return found->second;
     });
   };
+  // An op still waiting in the outbox has not landed, and its item reads as
+  // busy: only the others are read (a burst leaves thousands waiting).
+  std::set<std::string> waiting;
+  if (auto ops = state.engine().list_upload_progress(std::nullopt)) {
+    for (const auto& op : *ops) {
+      if (sync::is_pending(static_cast<sync::OpState>(op.state))) waiting.insert(op.op_key);
+    }
+  }
   for (const auto& [key, op, change] : opens) {
+    if (waiting.count(op) != 0) continue;
     auto landed = state.engine().op_item_view(op);
     if (!landed) {
       state.note_engine_error(landed.error());

@@ -108,6 +108,31 @@ TEST_F(LocalChangesTest, ABurstOfNewFilesIsQueuedOnceEachInOrderInFewBatches) {
   EXPECT_EQ(facade_->item_view(identity_at(name_of(29))->key).value()->size, 9u);
 }
 
+// New files looked at again in a later round (the engine turned them away
+// while their new folder was on its way) are queued together, in order.
+TEST_F(LocalChangesTest, NewFilesLookedAtAgainAreQueuedInOneBatch) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 6; ++i) {
+    names.push_back("later-" + std::to_string(i) + ".txt");
+    ASSERT_TRUE(shell_->create_file(names.back(), bytes_of("later")));
+    state_->add_retry_path(names.back());
+  }
+  const auto batches = [&] {
+    return state_->with_inner([](ProviderInner& inner) { return inner.new_file_batches_queued; });
+  };
+  const auto before = batches();
+  local_pass(*state_);
+  EXPECT_EQ(batches() - before, 1u);
+  const auto work = open_work();
+  ASSERT_EQ(work.size(), names.size());
+  for (std::size_t k = 0; k < names.size(); ++k) {
+    EXPECT_EQ(work[k].kind, kCreateFile);
+    EXPECT_EQ(identity_at(names[k])->key, work[k].item_key) << names[k];
+  }
+  EXPECT_TRUE(retry_paths().empty());
+  EXPECT_TRUE(std::filesystem::is_empty(temp_dir_));
+}
+
 TEST_F(LocalChangesTest, ANewFileInAFolderThisAccountMayOnlyReadStaysAPlainFile) {
   make_read_only();
   ASSERT_TRUE(shell_->create_file("lees.txt", bytes_of("x")));

@@ -122,6 +122,9 @@ struct NewFileBatch {
 };
 // Queues the burst's new files now and places them; nothing without a burst.
 void queue_new_file_batch(ProviderState& state);
+// Runs `handle` under apply_lock with the new files it meets gathered and
+// queued together at its end (within a running batch: in that one).
+void in_new_file_batch(ProviderState& state, const std::function<void()>& handle);
 
 // Writes the identity a replacing rename queued for this path.
 void write_queued_identity(ProviderState& state, const std::string& path);
