@@ -129,6 +129,12 @@ std::optional<Refusal> replace_by_rename(ProviderState& state, const ItemRecord&
     forget_subtree(state, moved.key);
   };
   auto stamp = state.win().copy_to_temp(new_path, tmp);
+  std::lock_guard replacing(state.replacement_lock);
+  // Recorded meanwhile by another thread that saw the same rename.
+  if (!indexed_path_of(state, moved.key) || !indexed_record(state, occupant.key)) {
+    drop_temp();
+    return Refusal::TryLater;
+  }
   // Replaced in turn by a later rename over the same name (which also ends
   // a fetch for the copy): the copy may hold the later file's bytes. The
   // moved item is gone; the later one is looked at as its own replacement of
@@ -207,6 +213,7 @@ std::optional<std::vector<std::uint8_t>> written_over_retired(ProviderState& sta
 
 IdentityInEffect identity_in_effect(ProviderState& state, std::span<const std::uint8_t> identity,
                                     const std::string& path) {
+  std::lock_guard replacing(state.replacement_lock);
   IdentityInEffect out{std::vector<std::uint8_t>(identity.begin(), identity.end()), std::nullopt};
   const auto rel = relative_to_root(state, path);
   const auto parsed = parse_identity(identity);

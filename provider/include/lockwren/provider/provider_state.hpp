@@ -5,10 +5,11 @@
 // workers, the watcher's worker and the host; nothing of it is stored.
 //
 // Locks, always in this order: apply_lock (whoever applies local or remote
-// changes to the folder), then the state lock (with_inner). The state lock is
-// held only for in-memory reads and writes, never across an engine call, a
-// Windows-layer call, a file operation or a wait; the accessors below take
-// and release it themselves and wake the loop only after releasing it.
+// changes to the folder), then replacement_lock, then the state lock
+// (with_inner). The state lock is held only for in-memory reads and writes,
+// never across an engine call, a Windows-layer call, a file operation or a
+// wait; the accessors below take and release it themselves and wake the
+// loop only after releasing it.
 // path_callback's lock is held only to replace or copy the callback.
 //
 // Every member function may be called from any thread.
@@ -239,6 +240,11 @@ class ProviderState : public std::enable_shared_from_this<ProviderState> {
 
   Notify wake;  // wakes the loop
   std::mutex apply_lock;
+  // Held while a rename over a recorded file is recorded (its engine ops and
+  // bookkeeping) and while a callback looks up the identity in effect, so
+  // that the callback of a rename right after never sees the earlier one
+  // half recorded. Never held across a fetch or a callback.
+  std::recursive_mutex replacement_lock;
   // The burst of local changes being handled; set only by its handler,
   // while it holds apply_lock.
   NewFileBatch* new_files = nullptr;
