@@ -1,5 +1,6 @@
 #include <lockwren/provider/replacing_rename.hpp>
 
+#include <algorithm>
 #include <system_error>
 
 #include <lockwren/ffi/engine_facade.hpp>
@@ -172,6 +173,27 @@ std::optional<Refusal> replace_by_rename(ProviderState& state, const ItemRecord&
   state.add_unit_to_send(win::first_component(occupant.key));
   drop_temp();
   return std::nullopt;
+}
+
+void retire_vacated(ProviderState& state, const std::string& path) {
+  auto waiting = state.with_inner([&](ProviderInner& inner) {
+    auto found = inner.waiting_replacements.find(path);
+    if (found == inner.waiting_replacements.end()) return std::vector<ItemRecord>{};
+    return found->second;
+  });
+  if (waiting.empty() || shown_at(state, path, {}) != Shown::nothing) return;
+  state.with_inner([&](ProviderInner& inner) { inner.waiting_replacements.erase(path); });
+  auto key = state.with_inner([&](ProviderInner& inner) -> std::optional<std::string> {
+    if (!inner.index) return std::nullopt;
+    return inner.index->key_of_path(path);
+  });
+  if (!key || std::any_of(waiting.begin(), waiting.end(), [&](const ItemRecord& entry) { return entry.key == *key; })) {
+    return;
+  }
+  auto replaced = indexed_record(state, *key);
+  if (!replaced || replaced->is_folder) return;
+  retire_moved_node(state, *replaced);
+  forget_subtree(state, *key);
 }
 
 namespace {
