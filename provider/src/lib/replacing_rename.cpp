@@ -87,6 +87,20 @@ void retire_replaced_in_turn(ProviderState& state, const std::string& path, cons
   }
 }
 
+// The other places where the moved item waits to replace a file.
+std::vector<std::string> waiting_places(ProviderState& state, const std::string& moved_key, const std::string& path) {
+  return state.with_inner([&](ProviderInner& inner) {
+    std::vector<std::string> out;
+    for (const auto& [place, waiting] : inner.waiting_replacements) {
+      if (win::same_path_key(place, path)) continue;
+      if (std::any_of(waiting.begin(), waiting.end(), [&](const ItemRecord& entry) { return entry.key == moved_key; })) {
+        out.push_back(place);
+      }
+    }
+    return out;
+  });
+}
+
 }  // namespace
 
 std::optional<Refusal> replace_by_rename(ProviderState& state, const ItemRecord& moved, const ItemRecord& occupant,
@@ -169,6 +183,16 @@ std::optional<Refusal> replace_by_rename(ProviderState& state, const ItemRecord&
     inner.queued_identity_writes.insert_or_assign(
         new_path, QueuedIdentityWrite{format_identity(occupant.key, base), *stamp, moved.key});
   });
+  // Already let move on over another file that still shows: the occupant's
+  // identity goes along, so that move is the occupant's.
+  for (const std::string& place : waiting_places(state, moved.key, new_path)) {
+    if (shown_at(state, place, moved.key) == Shown::nothing) continue;
+    state.with_inner([&](ProviderInner& inner) {
+      inner.queued_identity_writes.insert_or_assign(
+          place, QueuedIdentityWrite{format_identity(occupant.key, base), *stamp, moved.key});
+    });
+    state.add_retry_path(place);
+  }
   state.add_retry_path(new_path);
   state.add_unit_to_send(win::first_component(occupant.key));
   drop_temp();
