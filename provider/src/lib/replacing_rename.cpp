@@ -150,6 +150,13 @@ std::optional<Refusal> replace_by_rename(ProviderState& state, const ItemRecord&
     drop_temp();
     return Refusal::TryLater;
   }
+  // A callback may have put it back to wait here since it was looked at.
+  state.with_inner([&](ProviderInner& inner) {
+    auto found = inner.waiting_replacements.find(new_path);
+    if (found == inner.waiting_replacements.end()) return;
+    std::erase_if(found->second, [&](const ItemRecord& entry) { return entry.key == moved.key; });
+    if (found->second.empty()) inner.waiting_replacements.erase(found);
+  });
   // Replaced in turn by a later rename over the same name (which also ends
   // a fetch for the copy): the copy may hold the later file's bytes. The
   // moved item is gone; the later one is looked at as its own replacement of
