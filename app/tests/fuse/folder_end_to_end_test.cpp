@@ -1145,6 +1145,24 @@ TEST_F(TwoMountsTest, TwoFilesMovedOverOneNameOnTwoDevicesEndAlike) {
   }
 }
 
+// Two moves in a row over files this device never read, the second at once
+// after the first: its callback must not see the first one half recorded.
+// Both devices end with the last name only, holding the first file's bytes.
+TEST_F(TwoMountsTest, AFileMovedOverOneNotReadAndAtOnceOverAnotherEndsAsThatOne) {
+  start_host(a());
+  start_host(b());
+  ASSERT_EQ(on(b(), "truncate -s 0 Plan.md && echo t7 > café.txt").status, 0);
+  ASSERT_EQ(on(a(), "echo t1 > 'foto 01.jpg'").status, 0);
+  ASSERT_TRUE(tool_shows({"ls", a().at("Plan.md"), a().at("café.txt"), b().at("foto 01.jpg")}, a().at("Plan.md")));
+  ASSERT_TRUE(tool_shows({"cat", b().at("foto 01.jpg")}, "t1"));
+  const auto ran = on(a(), "mv -T plan.md café.txt && mv -T café.txt 'foto 01.jpg'");
+  EXPECT_EQ(ran.status, 0) << ran.err;
+  ASSERT_TRUE(fenced_and_settled("1"));
+  for (const DeviceTree* tree : {&a(), &b()}) {
+    EXPECT_EQ(on(*tree, "ls | grep -v klaar && wc -c < 'foto 01.jpg'").out, "foto 01.jpg\n0\n") << tree->base;
+  }
+}
+
 // The seeded run: ordinary system calls on either device, drawn from the
 // seed, in rounds with server faults switched on and off; after each round
 // both devices settle to one readable tree that holds every write no later

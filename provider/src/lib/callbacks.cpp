@@ -89,6 +89,9 @@ CallbackVerdict rename_verdict(ProviderState& state, const win::RenameNotice& no
 
 CallbackVerdict notify_rename(ProviderState& state, const win::RenameNotice& notice) {
   if (!notice.source_in_scope) return CallbackVerdict::allow;
+  // Whole: a replacement recorded between the look-up and the verdict would
+  // retire the item the verdict lets move on.
+  std::lock_guard replacing(state.replacement_lock);
   const auto effect = identity_in_effect(state, notice.identity, notice.path);
   if (notice.target_in_scope) settle_replaced_target(state, notice.target_path);
   const auto verdict = rename_verdict(state, notice, effect.identity);

@@ -13,6 +13,7 @@
 #include <lockwren/provider/holds.hpp>
 #include <lockwren/provider/local_modifications.hpp>
 #include <lockwren/provider/local_renames.hpp>
+#include <lockwren/provider/replacing_rename.hpp>
 #include <lockwren/provider/win/names.hpp>
 #include <lockwren/provider/win/paths.hpp>
 #include "log_targets.hpp"
@@ -651,7 +652,10 @@ void handle_local_change(ProviderState& state, const std::string& path, bool fro
     state.add_retry_path(path);
     return;
   }
-  if (!*current) return;
+  if (!*current) {
+    retire_vacated(state, path);
+    return;
+  }
   if ((*current)->is_placeholder) {
     queue_new_file_batch(state);
     handle_placeholder(state, path, from_watcher);

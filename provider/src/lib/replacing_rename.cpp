@@ -1,5 +1,6 @@
 #include <lockwren/provider/replacing_rename.hpp>
 
+#include <algorithm>
 #include <system_error>
 
 #include <lockwren/ffi/engine_facade.hpp>
@@ -86,6 +87,20 @@ void retire_replaced_in_turn(ProviderState& state, const std::string& path, cons
   }
 }
 
+// The other places where the moved item waits to replace a file.
+std::vector<std::string> waiting_places(ProviderState& state, const std::string& moved_key, const std::string& path) {
+  return state.with_inner([&](ProviderInner& inner) {
+    std::vector<std::string> out;
+    for (const auto& [place, waiting] : inner.waiting_replacements) {
+      if (win::same_path_key(place, path)) continue;
+      if (std::any_of(waiting.begin(), waiting.end(), [&](const ItemRecord& entry) { return entry.key == moved_key; })) {
+        out.push_back(place);
+      }
+    }
+    return out;
+  });
+}
+
 }  // namespace
 
 std::optional<Refusal> replace_by_rename(ProviderState& state, const ItemRecord& moved, const ItemRecord& occupant,
@@ -130,6 +145,18 @@ std::optional<Refusal> replace_by_rename(ProviderState& state, const ItemRecord&
     forget_subtree(state, moved.key);
   };
   auto stamp = state.win().copy_to_temp(new_path, tmp);
+  // Recorded meanwhile by another thread that saw the same rename.
+  if (!indexed_path_of(state, moved.key) || !indexed_record(state, occupant.key)) {
+    drop_temp();
+    return Refusal::TryLater;
+  }
+  // A callback may have put it back to wait here since it was looked at.
+  state.with_inner([&](ProviderInner& inner) {
+    auto found = inner.waiting_replacements.find(new_path);
+    if (found == inner.waiting_replacements.end()) return;
+    std::erase_if(found->second, [&](const ItemRecord& entry) { return entry.key == moved.key; });
+    if (found->second.empty()) inner.waiting_replacements.erase(found);
+  });
   // Replaced in turn by a later rename over the same name (which also ends
   // a fetch for the copy): the copy may hold the later file's bytes. The
   // moved item is gone; the later one is looked at as its own replacement of
@@ -163,10 +190,41 @@ std::optional<Refusal> replace_by_rename(ProviderState& state, const ItemRecord&
     inner.queued_identity_writes.insert_or_assign(
         new_path, QueuedIdentityWrite{format_identity(occupant.key, base), *stamp, moved.key});
   });
+  // Already let move on over another file that still shows: the occupant's
+  // identity goes along, so that move is the occupant's.
+  for (const std::string& place : waiting_places(state, moved.key, new_path)) {
+    if (shown_at(state, place, moved.key) == Shown::nothing) continue;
+    state.with_inner([&](ProviderInner& inner) {
+      inner.queued_identity_writes.insert_or_assign(
+          place, QueuedIdentityWrite{format_identity(occupant.key, base), *stamp, moved.key});
+    });
+    state.add_retry_path(place);
+  }
   state.add_retry_path(new_path);
   state.add_unit_to_send(win::first_component(occupant.key));
   drop_temp();
   return std::nullopt;
+}
+
+void retire_vacated(ProviderState& state, const std::string& path) {
+  auto waiting = state.with_inner([&](ProviderInner& inner) {
+    auto found = inner.waiting_replacements.find(path);
+    if (found == inner.waiting_replacements.end()) return std::vector<ItemRecord>{};
+    return found->second;
+  });
+  if (waiting.empty() || shown_at(state, path, {}) != Shown::nothing) return;
+  state.with_inner([&](ProviderInner& inner) { inner.waiting_replacements.erase(path); });
+  auto key = state.with_inner([&](ProviderInner& inner) -> std::optional<std::string> {
+    if (!inner.index) return std::nullopt;
+    return inner.index->key_of_path(path);
+  });
+  if (!key || std::any_of(waiting.begin(), waiting.end(), [&](const ItemRecord& entry) { return entry.key == *key; })) {
+    return;
+  }
+  auto replaced = indexed_record(state, *key);
+  if (!replaced || replaced->is_folder) return;
+  retire_moved_node(state, *replaced);
+  forget_subtree(state, *key);
 }
 
 namespace {

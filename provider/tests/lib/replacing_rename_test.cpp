@@ -142,6 +142,32 @@ TEST_P(SecondRenameTest, ASecondRenameOntoBBeforeTheFirstSettledIsARenameOfItsOw
 
 INSTANTIATE_TEST_SUITE_P(FirstRecorded, SecondRenameTest, ::testing::Bool());
 
+// A moved on before its rename onto B was recorded, over C or to a free
+// name: B was replaced and is gone with it, and the last name holds A's
+// bytes.
+class MovedOnTest : public ReplacingRenameTest, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(MovedOnTest, AFileMovedOnBeforeItsRenameOntoBWasRecordedTakesBAlong) {
+  const std::string to = GetParam();
+  ASSERT_NO_FATAL_FAILURE(rename_a_onto_b(false));
+  ASSERT_TRUE(shell_->rename("B.txt", to, true));
+  change(Tag::changed, to);
+  for (const auto& path : retry_paths()) handle_local_change(*state_, path, false);
+  EXPECT_FALSE(indexed(b_.key));
+  push_and_pull();
+  const auto shown = identity_at(to);
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(device_->fetch(unit_, ffi::parse_item_key(shown->key)->second), "van A");
+  EXPECT_TRUE(facade_->item_view(b_.key).value()->trashed);
+  if (to == "C.txt") {
+    EXPECT_FALSE(indexed(a_.key));
+    EXPECT_TRUE(facade_->item_view(a_.key).value()->trashed);
+    EXPECT_EQ(shown->key, c_.key);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(OverAnotherOrNot, MovedOnTest, ::testing::Values("C.txt", "D.txt"));
+
 // The first rename onto B lands while a second one, not recorded yet, has
 // put C there: B's new version must not be put over C's file, or C's move
 // is lost and B keeps the first file's bytes on the server.

@@ -240,9 +240,11 @@ class ProviderState : public std::enable_shared_from_this<ProviderState> {
 
   Notify wake;  // wakes the loop
   std::mutex apply_lock;
-  // Held while a rename over a recorded file is settled, and while a
-  // callback tells which item its placeholder stands for: the callbacks do
-  // not wait for apply_lock, and must not act on a half-settled move.
+  // Held while a rename over a recorded file is settled, for a rename
+  // callback's whole look-up and verdict, and while a callback tells which
+  // item its placeholder stands for: the callbacks do not wait for
+  // apply_lock, and must not act on a half-settled move. Nothing under it
+  // waits for a callback.
   std::recursive_mutex replacement_lock;
   // The burst of local changes being handled; set only by its handler,
   // while it holds apply_lock.

@@ -22,6 +22,10 @@ namespace lockwren::provider {
 
 std::optional<Refusal> replace_by_rename(ProviderState& state, const ItemRecord& moved, const ItemRecord& occupant,
                                          const std::string& target_folder, const std::string& name);
+// Nothing stands at `path`, where a file moved over the one recorded there
+// waited to be looked at: it replaced that one and moved on, so the file
+// recorded there is gone.
+void retire_vacated(ProviderState& state, const std::string& path);
 
 // What a callback on a placeholder acts on. A file moved over a recorded one
 // is that one's next version as soon as it stands there: when the move has
