@@ -480,11 +480,9 @@ void FuseFront::op_create(fuse_req_t req, fuse_ino_t parent, const char* name, m
   const fuse_entry_param entry = self.entry_of(*state, name);
   fi->fh = open;
   fi->keep_cache = 0;
+  // No direct I/O: the mount's own writes send no invalidation, and a
+  // direct write need not drop another reader's cached pages.
   fi->noflush = 1;
-  // A new file written through a handle that cannot read (nor be mapped)
-  // gains nothing from the page cache, and the cached path asks for the
-  // security attribute before every write.
-  if ((fi->flags & O_ACCMODE) == O_WRONLY) fi->direct_io = 1;
   fuse_reply_create(req, &entry, fi);
 }
 

@@ -11,12 +11,11 @@
 // "<root> (niet meegenomen YYYY-MM-DD)"), and mounts. MountedFace::unmount
 // detaches the mount and serves until the kernel lets go, at most 5 s.
 // Caching: the kernel never answers a request the model must see: no
-// writeback cache, page cache dropped at every open, a new file opened
-// write-only written past the page cache, entry and attribute timeouts 1 s
-// (0 for a name in another case than the stored one), no negative entries;
-// changes made outside the mount invalidate the kernel's entries on the
-// thread "fuse-melding". Closes send no FLUSH: every write is in the model
-// when it returns.
+// writeback cache, page cache dropped at every open, entry and attribute
+// timeouts 1 s (0 for a name in another case than the stored one), no
+// negative entries; changes made outside the mount invalidate the kernel's
+// entries on the thread "fuse-melding". Closes send no FLUSH: every write is
+// in the model when it returns.
 // Re-entry: a request from this process itself is refused with EDEADLK and
 // logged ("eigen koppeling aangeraakt"): the process reaches its files only
 // through the seam, so such a request would otherwise wait on itself.
