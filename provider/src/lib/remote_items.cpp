@@ -426,6 +426,7 @@ void settle_merges(ProviderState& state, HydrateList& hydrate) {
   // An op still waiting in the outbox has not landed, and its item reads as
   // busy: only the others are read (a burst leaves thousands waiting).
   std::set<std::string> waiting;
+  if (opens.empty()) return;
   if (auto ops = state.engine().list_upload_progress(std::nullopt)) {
     for (const auto& op : *ops) {
       if (sync::is_pending(static_cast<sync::OpState>(op.state))) waiting.insert(op.op_key);
