@@ -186,6 +186,16 @@ struct ForgedFolder {
   std::unique_ptr<EndlessChainApi> hostile;
 };
 
+// A check that takes a while, and counts its page as checked at its end.
+PageCheck slow_check(EndlessChainApi& hostile, std::uint64_t real_head) {
+  return [&hostile, real_head](FetchedLinks links, std::size_t) -> awaitable<ClientResult<void>> {
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(5));
+    co_await wait.async_wait(boost::asio::use_awaitable);
+    hostile.checked = links->back().seq - real_head;
+    co_return ClientResult<void>{};
+  };
+}
+
 TEST(EndlessChain, ForgedLinksPastTheRealHeadAreStoppedAtTheFirstPageInBoundedMemory) {
   ForgedFolder f;
   Device& a = f.a;
@@ -242,13 +252,7 @@ TEST(EndlessChain, PagesCutShortAreAskedForAheadOfTheirCheckWithinAPageLimitOfIt
   ForgedFolder f;
   EndlessChainApi& hostile = *f.hostile;
   hostile.cut = [](std::uint64_t after) -> std::uint64_t { return after < 120 ? 40 : 150; };
-  // A check that takes a while, and counts its page as checked at its end.
-  const PageCheck check = [&](FetchedLinks links, std::size_t) -> awaitable<ClientResult<void>> {
-    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(5));
-    co_await wait.async_wait(boost::asio::use_awaitable);
-    hostile.checked = links->back().seq - f.real.seq;
-    co_return ClientResult<void>{};
-  };
+  const PageCheck check = slow_check(hostile, f.real.seq);
   const std::uint64_t head = f.real.seq + 1000;
   auto links = f.server.run(fetch_links(hostile, f.folder, f.real.seq, head, &check));
   ASSERT_TRUE(links) << client_error_text(links.error());
@@ -268,12 +272,7 @@ TEST(EndlessChain, PagesCutShortAreAskedForTwoAtOnceAndAReplyCutShorterIsComplet
   EndlessChainApi& hostile = *f.hostile;
   hostile.delay = std::chrono::milliseconds(5);
   hostile.cut = [](std::uint64_t after) -> std::uint64_t { return after < 200 ? 60 : after < 400 ? 17 : 90; };
-  const PageCheck check = [&](FetchedLinks links, std::size_t) -> awaitable<ClientResult<void>> {
-    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(5));
-    co_await wait.async_wait(boost::asio::use_awaitable);
-    hostile.checked = links->back().seq - f.real.seq;
-    co_return ClientResult<void>{};
-  };
+  const PageCheck check = slow_check(hostile, f.real.seq);
   const std::uint64_t head = f.real.seq + 1000;
   auto links = f.server.run(fetch_links(hostile, f.folder, f.real.seq, head, &check));
   ASSERT_TRUE(links) << client_error_text(links.error());
