@@ -219,7 +219,7 @@ Reply Folders::folder_info(const Request& r, const Id& folder) {
 }
 
 Reply Folders::get_changes(const Request& r, const Id& folder) {
-  auto call = s_.begin_folder(r, Tx::Read, folder);
+  auto call = s_.begin_folder(r, Tx::LargeRead, folder);
   if (!call) return call.error();
   auto& [c, t, caller, f, role] = *call;
   auto page_asked = page_query(r);

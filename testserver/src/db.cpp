@@ -528,6 +528,30 @@ std::shared_ptr<const platform::Fd> Txn::commit_unsynced() {
   return *log->sync_fd;
 }
 
+Database::Lease::~Lease() {
+  if (readers_) readers_->give_back(conn_);
+}
+
+Database::Lease Database::acquire_reader() {
+  std::unique_lock lock(readers_mutex_);
+  reader_free_.wait(lock, [&] { return !free_readers_.empty() || readers_.size() < kReaders; });
+  if (!free_readers_.empty()) {
+    Conn* reader = free_readers_.back();
+    free_readers_.pop_back();
+    return Lease(this, reader);
+  }
+  readers_.push_back(std::make_unique<Conn>(file_));
+  return Lease(this, readers_.back().get());
+}
+
+void Database::give_back(Conn* reader) {
+  {
+    std::lock_guard lock(readers_mutex_);
+    free_readers_.push_back(reader);
+  }
+  reader_free_.notify_one();
+}
+
 void sync_log(const platform::Fd& log) {
   if (::fdatasync(log.get()) != 0) throw DbError("sync log: " + std::string(std::strerror(errno)));
 }

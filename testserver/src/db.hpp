@@ -9,6 +9,7 @@
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -134,27 +135,50 @@ void sync_log(const platform::Fd& log);
 // One connection for every request, taken in turn. In WAL mode a connection
 // drops its whole page cache whenever another one has committed, so with
 // several each transaction read its pages again; alone, its cache stays warm,
-// and the writes were one at a time all the same.
+// and the writes were one at a time all the same. Reads that read a lot (a
+// page of links) take a connection of a small pool of their own instead:
+// their bytes are read from the file whatever the cache, so several are
+// served at once, and the one connection's cache keeps what the others need.
 class Database {
  public:
-  explicit Database(const std::filesystem::path& file) : conn_(file) {}
+  explicit Database(std::filesystem::path file) : file_(std::move(file)), conn_(file_) {}
 
   class Lease {
    public:
     explicit Lease(Database& db) : lock_(db.mutex_), conn_(&db.conn_) {}
-    Lease(Lease&&) = default;
+    Lease(Lease&& other) noexcept
+        : lock_(std::move(other.lock_)),
+          conn_(std::exchange(other.conn_, nullptr)),
+          readers_(std::exchange(other.readers_, nullptr)) {}
+    Lease& operator=(Lease&&) = delete;
+    ~Lease();
     Conn& operator*() { return *conn_; }
     Conn* operator->() { return conn_; }
 
    private:
+    friend class Database;
+    Lease(Database* readers, Conn* conn) : conn_(conn), readers_(readers) {}
     std::unique_lock<std::mutex> lock_;
     Conn* conn_;
+    Database* readers_ = nullptr;  // the pool a reader goes back to
   };
   Lease acquire() { return Lease(*this); }
+  // A connection of the read pool, opened when none is free and the pool
+  // has room; else the first one given back. Only for reads.
+  Lease acquire_reader();
 
  private:
+  // As many page reads at once as the client asks for, with one to spare.
+  static constexpr std::size_t kReaders = 3;
+  void give_back(Conn* reader);
+
+  std::filesystem::path file_;
   std::mutex mutex_;
   Conn conn_;
+  std::mutex readers_mutex_;
+  std::condition_variable reader_free_;
+  std::vector<std::unique_ptr<Conn>> readers_;
+  std::vector<Conn*> free_readers_;
 };
 
 }  // namespace lockwren::testserver

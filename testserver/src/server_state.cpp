@@ -316,7 +316,7 @@ std::optional<FolderRow> ServerState::load_folder(Conn& c, const Id& folder) {
 }
 
 tl::expected<Call, Reply> ServerState::begin(const Request& r, Tx tx) {
-  auto lease = db->acquire();
+  auto lease = tx == Tx::LargeRead ? db->acquire_reader() : db->acquire();
   Conn& c = *lease;
   Txn txn(c, tx == Tx::Write);
   auto caller = authenticate(c, r);

@@ -136,7 +136,9 @@ struct Caller {
   std::int64_t step_up_ms = 0;
 };
 
-enum class Tx { Read, Write };
+// LargeRead: a read on a connection of the read pool (see Database), for a
+// request that reads a lot.
+enum class Tx { Read, LargeRead, Write };
 enum class Need { Member, Owner };
 
 // What a handler with a bearer token starts from: its connection, the open

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -287,6 +288,43 @@ struct LogDatabase {
   Conn writer;
   Conn reader;
 };
+
+// Reads that read a lot take connections of their own: two are served at
+// once, beside a writer in the middle of its transaction, each seeing what
+// was committed before it began; the writer is still one at a time.
+TEST(Database, TwoLargeReadsAreServedAtOnceBesideTheWriter) {
+  LogDatabase::Dir dir("readers");
+  Database db(dir.path / "log.sqlite3");
+  const auto count = [](Database::Lease& lease) {
+    Txn t(*lease, false);
+    auto q = lease->query("SELECT count(*) FROM t");
+    q.step();
+    return q.i64(0);
+  };
+  {
+    auto c = db.acquire();
+    c->query("INSERT INTO t(k, v) VALUES(1, x'01')").run();
+  }
+  std::optional<Database::Lease> writer(db.acquire());
+  std::optional<Txn> write(std::in_place, **writer, true);
+  (*writer)->query("INSERT INTO t(k, v) VALUES(2, x'02')").run();
+  auto first = db.acquire_reader();
+  auto second = std::async(std::launch::async, [&] {
+    auto lease = db.acquire_reader();
+    return count(lease);
+  });
+  ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(second.get(), 1);
+  EXPECT_EQ(count(first), 1);
+  auto other_writer = std::async(std::launch::async, [&] { return db.acquire()->changes(); });
+  EXPECT_EQ(other_writer.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  write->commit();
+  write.reset();
+  writer.reset();
+  other_writer.get();
+  auto after = db.acquire_reader();
+  EXPECT_EQ(count(after), 2);
+}
 
 // A commit may leave the log's sync to its caller: its rows are visible at
 // once; a commit that wrote nothing, or whose checkpoint synced the log

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 
 namespace lockwren::client::tree {
 
@@ -61,15 +62,45 @@ boost::asio::awaitable<ClientResult<std::vector<VerifiedLink>>> fetch_links(api:
   auto shared = std::make_shared<std::vector<VerifiedLink>>();
   std::vector<VerifiedLink>& links = *shared;
   if (after >= head) co_return std::move(links);
-  std::uint64_t asked_after = after;
-  auto limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(head - after, kLinkPageLimit));
-  auto page = co_await api.get_changes(folder_id, asked_after, limit);
+  // Replies in chain order, each with what it asked for.
+  struct Reply {
+    std::uint64_t after;
+    std::uint64_t limit;
+    api::ApiResult<wire::ChangesPage> page;
+  };
+  const auto ask = [&](std::uint64_t from, std::uint64_t count) {
+    return api.get_changes(folder_id, from, static_cast<std::uint32_t>(count));
+  };
+  std::deque<Reply> replies;
+  {
+    const std::uint64_t limit = std::min<std::uint64_t>(head - after, kLinkPageLimit);
+    auto page = co_await ask(after, limit);
+    replies.push_back({after, limit, std::move(page)});
+  }
   // The last link that passed its check: nothing past it by more than a page's limit is asked for.
   std::uint64_t checked = after;
+  // The links of the last reply the server cut short of what was asked.
+  std::uint64_t per_reply = 0;
   for (;;) {
     const std::size_t first_new = links.size();
-    if (auto taken = take_page(folder_id, asked_after, limit, std::move(page), links); !taken) {
-      co_return tl::unexpected(std::move(taken.error()));
+    while (!replies.empty()) {
+      Reply reply = std::move(replies.front());
+      replies.pop_front();
+      if (auto taken = take_page(folder_id, reply.after, static_cast<std::uint32_t>(reply.limit),
+                                 std::move(reply.page), links);
+          !taken) {
+        co_return tl::unexpected(std::move(taken.error()));
+      }
+      const std::uint64_t end = links.back().seq;
+      if (end - reply.after < reply.limit) {
+        per_reply = end - reply.after;
+        // Cut shorter than asked with the next reply here already: the rest comes first.
+        if (!replies.empty()) {
+          const std::uint64_t rest = reply.after + reply.limit - end;
+          auto page = co_await ask(end, rest);
+          replies.push_front({end, rest, std::move(page)});
+        }
+      }
     }
     const std::uint64_t last = links.back().seq;
     if (last >= head) {
@@ -79,26 +110,35 @@ boost::asio::awaitable<ClientResult<std::vector<VerifiedLink>>> fetch_links(api:
       co_return std::move(links);
     }
     const std::uint64_t room = checked + kLinkPageLimit - last;
-    asked_after = last;
     if (room > 0) {
-      // A page the server cut short leaves room: the next is asked for while this one is checked.
-      limit = static_cast<std::uint32_t>(std::min(room, head - last));
-      auto [next, done] = co_await (api.get_changes(folder_id, last, limit) &&
-                                    check_then_follow(check, follow_up, shared, first_new));
-      if (!done) co_return tl::unexpected(std::move(done.error()));
-      page = std::move(next);
+      // A reply the server cut short leaves room: the next are asked for while these links are checked,
+      // two at once, the first of half a cut reply's links so that it is seldom cut itself.
+      const std::uint64_t want = std::min(room, head - last);
+      const std::uint64_t first = std::min(want, per_reply) / 2;
+      if (first > 0 && first < want) {
+        auto [a, b, done] = co_await (ask(last, first) && ask(last + first, want - first) &&
+                                      check_then_follow(check, follow_up, shared, first_new));
+        if (!done) co_return tl::unexpected(std::move(done.error()));
+        replies.push_back({last, first, std::move(a)});
+        replies.push_back({last + first, want - first, std::move(b)});
+      } else {
+        auto [next, done] = co_await (ask(last, want) && check_then_follow(check, follow_up, shared, first_new));
+        if (!done) co_return tl::unexpected(std::move(done.error()));
+        replies.push_back({last, want, std::move(next)});
+      }
     } else {
       if (check) {
         auto checked_page = co_await (*check)(shared, first_new);
         if (!checked_page) co_return tl::unexpected(std::move(checked_page.error()));
       }
-      limit = static_cast<std::uint32_t>(std::min<std::uint64_t>(head - last, kLinkPageLimit));
+      const std::uint64_t limit = std::min<std::uint64_t>(head - last, kLinkPageLimit);
       if (follow_up) {
-        auto [next, done] = co_await (api.get_changes(folder_id, last, limit) && (*follow_up)(shared, first_new));
+        auto [next, done] = co_await (ask(last, limit) && (*follow_up)(shared, first_new));
         if (!done) co_return tl::unexpected(std::move(done.error()));
-        page = std::move(next);
+        replies.push_back({last, limit, std::move(next)});
       } else {
-        page = co_await api.get_changes(folder_id, last, limit);
+        auto page = co_await ask(last, limit);
+        replies.push_back({last, limit, std::move(page)});
       }
     }
     checked = last;

@@ -14,10 +14,12 @@
 #include <lockwren/core/utf8.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
+#include <memory>
 #include <tuple>
 #include <vector>
 
@@ -274,13 +276,16 @@ void split_into_shards(Container& all, std::vector<Target>& shards, Part Target:
   }
 }
 
+// Moves one shard's elements to the end of all, which holds lower ids only.
+template <class Container, class Part>
+void join_shard(Part& from, Container& all) {
+  while (!from.empty()) all.insert(all.end(), from.extract(from.begin()));
+}
+
 // Moves the shards' elements back, shard by shard: ascending, so each lands at the end.
 template <class Container, class Target, class Part>
 void join_shards(std::vector<Target>& shards, Part Target::*part, Container& all) {
-  for (Target& shard : shards) {
-    Part& from = shard.*part;
-    while (!from.empty()) all.insert(all.end(), from.extract(from.begin()));
-  }
+  for (Target& shard : shards) join_shard(shard.*part, all);
 }
 
 // One entry or trashed id of an opened link, sorted to its shard once so
@@ -406,22 +411,50 @@ std::set<NodeId> rebuild(UnitView& view, std::vector<Shard>& shards, bool list_a
   std::size_t nodes = 0;
   for (const Shard& shard : shards) nodes += shard.versions.size();
   const bool alone = nodes < kItemsForThreads;
-  in_parallel_on(cpu, shards.size(), alone ? shards.size() : 1,
-                 [&](std::size_t s) { built[s] = shard_records(shards[s], list_all); });
-
-  // Each join fills a container of its own: side by side.
+  // Each shard's records are built once, by whichever thread claims them
+  // first; each join (one thread each, in id order) takes a shard's nodes as
+  // soon as its records are built, so the joins run beside the building
+  // instead of after it. A join that finds a shard unclaimed builds it
+  // itself, so no thread waits for work that nobody has taken.
+  const std::unique_ptr<std::atomic<bool>[]> claimed(new std::atomic<bool>[shards.size()]{});
+  const std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[shards.size()]{});
+  const auto build = [&](std::size_t s) {
+    if (claimed[s].exchange(true, std::memory_order_acq_rel)) return false;
+    built[s] = shard_records(shards[s], list_all);
+    ready[s].store(true, std::memory_order_release);
+    ready[s].notify_all();
+    return true;
+  };
+  // A join whose next shard is still being built builds a later one meanwhile.
+  const auto records_of = [&](std::size_t s) -> ShardRecords& {
+    for (std::size_t later = s; !ready[s].load(std::memory_order_acquire);) {
+      while (later < shards.size() && !build(later)) ++later;
+      if (later == shards.size()) ready[s].wait(false, std::memory_order_acquire);
+    }
+    return built[s];
+  };
   std::map<NodeId, NodeRecord> live;
   std::set<NodeId> all;
   constexpr std::size_t kJoins = 4;
-  in_parallel_on(cpu, kJoins, alone ? kJoins : 1, [&](std::size_t j) {
-    switch (j) {
-      case 0: join_shards(shards, &Shard::versions, view.versions); break;
-      case 1:
-        join_shards(shards, &Shard::unreadable, view.unreadable);
-        join_shards(shards, &Shard::removed_at, view.removed_at);
-        break;
-      case 2: join_shards(built, &ShardRecords::live, live); break;
-      default: join_shards(built, &ShardRecords::all, all); break;
+  in_parallel_on(cpu, kJoins + shards.size(), alone ? kJoins + shards.size() : 1, [&](std::size_t j) {
+    if (j >= kJoins) {
+      build(j - kJoins);
+      return;
+    }
+    for (std::size_t s = 0; s < shards.size(); ++s) {
+      switch (j) {
+        case 0:
+          // The records are built from the versions: they go once those are.
+          records_of(s);
+          join_shard(shards[s].versions, view.versions);
+          break;
+        case 1:
+          join_shard(shards[s].unreadable, view.unreadable);
+          join_shard(shards[s].removed_at, view.removed_at);
+          break;
+        case 2: join_shard(records_of(s).live, live); break;
+        default: join_shard(records_of(s).all, all); break;
+      }
     }
   });
   std::vector<NodeRecord> trashed;

@@ -48,6 +48,11 @@ class EndlessChainApi final : public api::ServerApi {
   std::uint64_t checked = 0;
   std::uint64_t most_asked_past_checked = 0;
   int asked_before_checked = 0;
+  // When set, each page past the real head is answered this long after it
+  // was asked for, and the requests under way at once are counted.
+  std::chrono::milliseconds delay{0};
+  int in_flight = 0;
+  int most_in_flight = 0;
 
   awaitable<ApiResult<wire::FolderInfo>> get_folder(Uuid folder) override {
     auto info = co_await real_->get_folder(folder);
@@ -61,19 +66,15 @@ class EndlessChainApi final : public api::ServerApi {
     if (after - real_head_ > checked) ++asked_before_checked;
     std::uint64_t count = limit;
     if (cut) count = std::min(count, cut(after - real_head_));
+    if (delay.count() > 0) {
+      most_in_flight = std::max(most_in_flight, ++in_flight);
+      boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, delay);
+      co_await wait.async_wait(boost::asio::use_awaitable);
+      --in_flight;
+    }
     wire::ChangesPage page;
     for (std::uint64_t seq = after + 1; seq <= after + count; ++seq) {
-      core::SignedChange link;
-      link.change.folder_id = folder;
-      link.change.seq = seq;
-      link.change.prev_hash = last_hash_;
-      link.change.author = author_.account.user_id;
-      link.change.writer = author_.account.writer_id;
-      link.change.kind = 1;
-      link.signature.fill(0x5a);  // no key of the folder made it
-      last_hash_ = core::link_hash(link);
-      page.changes.push_back(wire::ChangeItem{seq, core::Bytes(last_hash_.begin(), last_hash_.end()),
-                                              core::signed_change_bytes(link), std::nullopt});
+      page.changes.push_back(forged(folder, seq));
       ++forged_;
     }
     co_return page;
@@ -135,11 +136,31 @@ class EndlessChainApi final : public api::ServerApi {
   std::string server_url() const override { return real_->server_url(); }
 
  private:
+  // The forged link at seq, made once, hash-linked to the one before it
+  // whatever order the pages are asked for in.
+  wire::ChangeItem forged(Uuid folder, std::uint64_t seq) {
+    while (made_.size() < seq - real_head_) {
+      core::SignedChange link;
+      link.change.folder_id = folder;
+      link.change.seq = real_head_ + made_.size() + 1;
+      link.change.prev_hash = last_hash_;
+      link.change.author = author_.account.user_id;
+      link.change.writer = author_.account.writer_id;
+      link.change.kind = 1;
+      link.signature.fill(0x5a);  // no key of the folder made it
+      last_hash_ = core::link_hash(link);
+      made_.push_back(wire::ChangeItem{link.change.seq, core::Bytes(last_hash_.begin(), last_hash_.end()),
+                                       core::signed_change_bytes(link), std::nullopt});
+    }
+    return made_[seq - real_head_ - 1];
+  }
+
   std::shared_ptr<api::ServerApi> real_;
   std::uint64_t real_head_;
   LinkHash last_hash_;
   Device& author_;
   std::uint64_t forged_ = 0;
+  std::vector<wire::ChangeItem> made_;
 };
 
 std::uint64_t peak_resident_kib() {
@@ -164,6 +185,16 @@ struct ForgedFolder {
   KnownHead real;
   std::unique_ptr<EndlessChainApi> hostile;
 };
+
+// A check that takes a while, and counts its page as checked at its end.
+PageCheck slow_check(EndlessChainApi& hostile, std::uint64_t real_head) {
+  return [&hostile, real_head](FetchedLinks links, std::size_t) -> awaitable<ClientResult<void>> {
+    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(5));
+    co_await wait.async_wait(boost::asio::use_awaitable);
+    hostile.checked = links->back().seq - real_head;
+    co_return ClientResult<void>{};
+  };
+}
 
 TEST(EndlessChain, ForgedLinksPastTheRealHeadAreStoppedAtTheFirstPageInBoundedMemory) {
   ForgedFolder f;
@@ -221,19 +252,33 @@ TEST(EndlessChain, PagesCutShortAreAskedForAheadOfTheirCheckWithinAPageLimitOfIt
   ForgedFolder f;
   EndlessChainApi& hostile = *f.hostile;
   hostile.cut = [](std::uint64_t after) -> std::uint64_t { return after < 120 ? 40 : 150; };
-  // A check that takes a while, and counts its page as checked at its end.
-  const PageCheck check = [&](FetchedLinks links, std::size_t) -> awaitable<ClientResult<void>> {
-    boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(5));
-    co_await wait.async_wait(boost::asio::use_awaitable);
-    hostile.checked = links->back().seq - f.real.seq;
-    co_return ClientResult<void>{};
-  };
+  const PageCheck check = slow_check(hostile, f.real.seq);
   const std::uint64_t head = f.real.seq + 1000;
   auto links = f.server.run(fetch_links(hostile, f.folder, f.real.seq, head, &check));
   ASSERT_TRUE(links) << client_error_text(links.error());
   ASSERT_EQ(links->size(), 1000u);
   EXPECT_EQ(links->back().seq, head);
   EXPECT_GT(hostile.asked_before_checked, 0);
+  EXPECT_LE(hostile.most_asked_past_checked, kLinkPageLimit);
+}
+
+// A server that cuts its pages short and answers a while after each request:
+// two requests are under way at once while the pages before are checked,
+// never more than a page's limit past the last checked link; a reply cut
+// shorter than asked is completed before the one after it is taken, and
+// every link arrives once, in order.
+TEST(EndlessChain, PagesCutShortAreAskedForTwoAtOnceAndAReplyCutShorterIsCompletedFirst) {
+  ForgedFolder f;
+  EndlessChainApi& hostile = *f.hostile;
+  hostile.delay = std::chrono::milliseconds(5);
+  hostile.cut = [](std::uint64_t after) -> std::uint64_t { return after < 200 ? 60 : after < 400 ? 17 : 90; };
+  const PageCheck check = slow_check(hostile, f.real.seq);
+  const std::uint64_t head = f.real.seq + 1000;
+  auto links = f.server.run(fetch_links(hostile, f.folder, f.real.seq, head, &check));
+  ASSERT_TRUE(links) << client_error_text(links.error());
+  ASSERT_EQ(links->size(), 1000u);
+  for (std::size_t i = 0; i < links->size(); ++i) ASSERT_EQ((*links)[i].seq, f.real.seq + 1 + i);
+  EXPECT_EQ(hostile.most_in_flight, 2);
   EXPECT_LE(hostile.most_asked_past_checked, kLinkPageLimit);
 }
 

@@ -346,6 +346,47 @@ TEST(NodeReplay, WithoutAPoolOnlyTheCallingThreadOpensTheEntries) {
   EXPECT_LT(others, own * 0.1) << "other threads worked " << others << " s beside the caller's " << own << " s";
 }
 
+// Enough nodes that the records are rebuilt on a pool's threads, beside the
+// joins of the shards: the view comes out as on the calling thread alone.
+TEST(NodeReplay, ARebuildOnAPoolsThreadsEndsAsOnOneThread) {
+  core::SeededRandom random(83);
+  TestFolder folder = core::testing::new_test_folder(random);
+  const NodeId root = id_of(0x80);
+  commit(folder, folder.owner_device, {folder_change(root, "Documenten", std::nullopt, random)}, {}, random);
+  std::vector<NodeId> files;
+  for (int l = 0; l < 64; ++l) {
+    const std::uint64_t seq = folder.state.anchor_seq + 1;
+    std::vector<core::NodeVersion> entries;
+    for (int e = 0; e < 40; ++e) {
+      // Every fourth link changes nodes of the links before it again.
+      const NodeId id = l % 4 == 3 ? files[static_cast<std::size_t>(e * 7 % files.size())] : random.array<16>();
+      if (l % 4 != 3) files.push_back(id);
+      entries.push_back(sealed_entry(folder, file_change(id, "f" + std::to_string(l), root, random), seq, random));
+    }
+    folder.add(core::testing::make_link(folder.state, folder.owner_device, 1, core::content_payload(entries, {})));
+  }
+  const std::vector<VerifiedLink> links = chain_of(folder);
+  boost::asio::thread_pool pool(4);
+  std::vector<UnitView> views(2);
+  std::vector<std::set<NodeId>> moved;
+  for (std::size_t v = 0; v < views.size(); ++v) {
+    views[v].key_ring = folder.ring;
+    views[v].folder_id = folder.folder_id;
+    ContentReplay replay(views[v], v == 0 ? nullptr : &pool);
+    replay.feed(links);
+    RecordingSink sink;
+    moved.push_back(replay.finish(sink));
+  }
+  ASSERT_EQ(views[0].nodes.size(), 1u + 48 * 40);
+  EXPECT_EQ(moved[1], moved[0]);
+  EXPECT_EQ(summary(views[1]), summary(views[0]));
+  EXPECT_EQ(views[1].versions.size(), views[0].versions.size());
+  for (const auto& [id, versions] : views[0].versions) {
+    ASSERT_TRUE(views[1].versions.contains(id));
+    EXPECT_EQ(views[1].versions.at(id).size(), versions.size());
+  }
+}
+
 TEST(NodeReplay, ConflictNames) {
   EXPECT_EQ(format_conflict_name("verslag.pdf", "een koppeling", "05-03-2026", 2),
             "verslag (conflict van een koppeling, 05-03-2026, 2).pdf");

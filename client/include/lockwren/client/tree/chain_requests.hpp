@@ -24,7 +24,8 @@ inline constexpr std::uint32_t kLinkPageLimit = 500;
 // Runs on every page once its links passed verify_fetched_link: the links
 // so far and the index of the page's first. Nothing more than
 // kLinkPageLimit links past the last checked link is asked for (a page cut
-// short leaves room to ask for the next while it is checked), and an error
+// short leaves room to ask for the next ones, two at once, while it is
+// checked; their links are taken in chain order), and an error
 // ends the fetch, so a chain that is wrong (or endless) is stopped at its
 // first bad page instead of being held whole.
 // The links are shared so that a check handed to another thread may keep
