@@ -108,6 +108,19 @@ std::optional<AddRefused> add_record(ItemIndex& index, ItemRecord record) {
   return std::nullopt;
 }
 
+void put_record(ItemIndex& index, ItemRecord record) {
+  if (auto old = index.items.find(record.key); old != index.items.end() && old->second.parent) {
+    auto folder = index.children.find(*old->second.parent);
+    if (folder != index.children.end()) {
+      auto entry = folder->second.find(platform::cf::fold_case(old->second.name));
+      if (entry != folder->second.end() && entry->second == record.key) folder->second.erase(entry);
+    }
+  }
+  if (record.parent) index.children[*record.parent][platform::cf::fold_case(record.name)] = record.key;
+  const std::string key = record.key;
+  index.items[key] = std::move(record);
+}
+
 std::vector<ItemRecord> remove_subtree(ItemIndex& index, std::string_view key) {
   std::vector<ItemRecord> removed;
   if (key == index.root_key) return removed;

@@ -78,6 +78,10 @@ struct AddRefused {
 // Files the record under its parent by its folded name.
 std::optional<AddRefused> add_record(ItemIndex& index, ItemRecord record);
 
+// Files the record under its key and its parent by its folded name, in place
+// of an entry of that key (whose place among its folder's children is let go).
+void put_record(ItemIndex& index, ItemRecord record);
+
 // Takes the key and everything below it (by the children maps alone) out of
 // the index and hands back their records, children before their parent,
 // siblings in folded-name order, the key's own record last. The root key, or
