@@ -36,7 +36,7 @@ std::string join_path(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + "/" + name;
 }
 
-std::vector<std::uint8_t> identity_bytes(const std::string& key, std::uint64_t version) {
+std::vector<std::uint8_t> identity_bytes(std::string_view key, std::uint64_t version) {
   const std::string text = format_identity(key, version);
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
