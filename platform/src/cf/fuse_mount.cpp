@@ -145,11 +145,13 @@ tl::expected<std::unique_ptr<FuseMount>, std::int32_t> FuseMount::start(const Fu
   }
   std::unique_ptr<FuseMount> mount(new FuseMount(options, session));
   auto state = std::make_shared<LoopState>();
-  mount->loop_ = std::thread([session, state, max_threads = options.max_threads] {
+  mount->loop_ = std::thread([session, state, max_threads = options.max_threads,
+                              max_idle = options.max_idle_threads] {
     ::pthread_setname_np(::pthread_self(), "fuse-lus");
     fuse_loop_config* config = fuse_loop_cfg_create();
     fuse_loop_cfg_set_clone_fd(config, 1);
     fuse_loop_cfg_set_max_threads(config, max_threads);
+    fuse_loop_cfg_set_idle_threads(config, max_idle);
     fuse_session_loop_mt(session, config);
     fuse_loop_cfg_destroy(config);
     std::lock_guard lock(state->mutex);

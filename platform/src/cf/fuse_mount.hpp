@@ -31,6 +31,9 @@ inline constexpr std::int32_t kFuseUnavailable = static_cast<std::int32_t>(0x800
 struct FuseMountOptions {
   std::filesystem::path mount_point;
   unsigned max_threads = 64;
+  // Workers kept waiting once a burst is served; each holds a buffer of
+  // about 1 MiB, which libfuse never gives back while the worker lives.
+  unsigned max_idle_threads = 4;
   // How long stop() waits for the kernel to end a connection a reader holds.
   std::chrono::milliseconds drain_limit{5000};
 };

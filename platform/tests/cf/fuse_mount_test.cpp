@@ -1,5 +1,6 @@
 // The mount lifecycle over a tiny read-only file system: mount and serve,
-// unmount on stop (also while a reader holds a file), a killed host's stale
+// unmount on stop (also while a reader holds a file), the workers of a burst
+// let go once it is served, a killed host's stale
 // mount cleared, a refused mount reported, the rule for machines without
 // FUSE, and the start of the host in a child process.
 #include <pthread.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -75,6 +77,41 @@ fuse_lowlevel_ops hello_ops() {
   return ops;
 }
 
+// Reads wait until the test lets them go, so that a burst of requests is
+// served at once: each open reads past the page cache, as the kernel would
+// otherwise let one read fill the pages for all.
+std::mutex waiting_mutex;
+std::condition_variable waiting_changed;
+int waiting = 0;
+bool let_go = false;
+
+void direct_open(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  fi->direct_io = 1;
+  fuse_reply_open(req, fi);
+}
+
+void waiting_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t offset, fuse_file_info* fi) {
+  {
+    std::unique_lock lock(waiting_mutex);
+    ++waiting;
+    waiting_changed.notify_all();
+    waiting_changed.wait(lock, [] { return let_go; });
+  }
+  hello_read(req, ino, size, offset, fi);
+}
+
+// The threads of this process with that name (a new thread takes its
+// creator's name, so libfuse's workers carry the loop's).
+std::size_t threads_named(std::string_view name) {
+  std::size_t count = 0;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "comm");
+    std::string comm;
+    if (std::getline(in, comm) && comm == name) ++count;
+  }
+  return count;
+}
+
 class FuseMountTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -133,6 +170,34 @@ TEST_F(FuseMountTest, StopEndsAConnectionThatAReaderStillHolds) {
   EXPECT_FALSE(test::mounted_at(dir_ / "mijn map"));
   ::kill(holder, SIGKILL);
   test::wait_child(holder);
+}
+
+TEST_F(FuseMountTest, WorkersOfABurstEndOnceItIsServed) {
+  fuse_lowlevel_ops ops = hello_ops();
+  ops.open = direct_open;
+  ops.read = waiting_read;
+  const FuseMountOptions options{.mount_point = dir_ / "map"};
+  auto mount = FuseMount::start(options, ops, nullptr);
+  if (!mount && mount.error() == kFuseUnavailable) LOCKWREN_FUSE_UNAVAILABLE();
+  ASSERT_TRUE(mount);
+  constexpr int kBurst = 12;
+  std::vector<pid_t> tools;
+  for (int i = 0; i < kBurst; ++i) {
+    tools.push_back(test::start_tool({"cat", (dir_ / "map" / "hallo").string()}, dir_ / ("cat-" + std::to_string(i))));
+  }
+  bool all_waited = false;
+  {
+    std::unique_lock lock(waiting_mutex);
+    all_waited = waiting_changed.wait_for(lock, std::chrono::seconds(20), [] { return waiting >= kBurst; });
+    let_go = true;
+  }
+  waiting_changed.notify_all();
+  for (const pid_t tool : tools) test::wait_child(tool);
+  EXPECT_TRUE(all_waited) << waiting;
+  // The loop's own thread, and the workers kept waiting.
+  EXPECT_TRUE(test::eventually([&] { return threads_named("fuse-lus") <= 1 + options.max_idle_threads; }))
+      << threads_named("fuse-lus");
+  (*mount)->stop();
 }
 
 TEST_F(FuseMountTest, RefusedMountIsReportedAsUnavailable) {

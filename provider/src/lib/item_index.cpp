@@ -11,7 +11,7 @@ namespace lockwren::provider {
 std::optional<std::string> ItemIndex::path_of_key(std::string_view key) const {
   std::vector<const ItemRecord*> chain;
   std::set<std::string_view> seen;
-  auto at = items.find(std::string(key));
+  auto at = items.find(key);
   // Bounded: the caller holds the state lock, and an index a bug left with a
   // loop must not hang every thread that waits for it.
   while (at != items.end() && at->first != root_key) {
@@ -30,11 +30,11 @@ std::optional<std::string> ItemIndex::path_of_key(std::string_view key) const {
 }
 
 std::optional<std::string> ItemIndex::child_key(std::string_view parent, std::string_view name) const {
-  auto folder = children.find(std::string(parent));
+  auto folder = children.find(parent);
   if (folder == children.end()) return std::nullopt;
   auto child = folder->second.find(platform::cf::fold_case(name));
   if (child == folder->second.end()) return std::nullopt;
-  return child->second;
+  return child->second.str();
 }
 
 std::optional<std::string> ItemIndex::key_of_path(std::string_view relative) const {
@@ -57,7 +57,7 @@ std::optional<std::string> ItemIndex::key_of_path(std::string_view relative) con
 
 std::vector<std::string> ItemIndex::children_of(std::string_view key) const {
   std::vector<std::string> out;
-  auto folder = children.find(std::string(key));
+  auto folder = children.find(key);
   if (folder == children.end()) return out;
   out.reserve(folder->second.size());
   for (const auto& [name, child] : folder->second) out.push_back(child);
@@ -65,7 +65,7 @@ std::vector<std::string> ItemIndex::children_of(std::string_view key) const {
 }
 
 std::optional<std::vector<std::string>> ItemIndex::subtree_keys(std::string_view key) const {
-  if (items.find(std::string(key)) == items.end()) return std::nullopt;
+  if (items.find(key) == items.end()) return std::nullopt;
   std::vector<std::string> out;
   std::set<std::string> seen;
   std::vector<std::string> stack{std::string(key)};
@@ -81,7 +81,7 @@ std::optional<std::vector<std::string>> ItemIndex::subtree_keys(std::string_view
 
 std::vector<std::string> ItemIndex::numbered_children(std::string_view parent, std::string_view name) const {
   std::vector<std::string> out;
-  auto folder = children.find(std::string(parent));
+  auto folder = children.find(parent);
   if (folder == children.end()) return out;
   const std::string folded = platform::cf::fold_case(name);
   // Every numbered form starts with the stem: only that range is looked at.
@@ -94,18 +94,43 @@ std::vector<std::string> ItemIndex::numbered_children(std::string_view parent, s
 }
 
 std::optional<AddRefused> add_record(ItemIndex& index, ItemRecord record) {
-  if (!record.parent || index.items.count(*record.parent) == 0 || index.items.count(record.key) != 0) {
-    return AddRefused{};
-  }
+  if (!record.parent || index.items.count(record.key) != 0) return AddRefused{};
+  auto parent = index.items.find(*record.parent);
+  if (parent == index.items.end()) return AddRefused{};
   std::string folded = platform::cf::fold_case(record.name);
-  auto& siblings = index.children[*record.parent];
+  auto& siblings = index.children[parent->first];
   if (auto held = siblings.find(folded); held != siblings.end()) {
     return AddRefused{AddRefusal::name_taken, held->second};
   }
+  record.parent = parent->first;
   siblings.emplace(std::move(folded), record.key);
-  std::string key = record.key;
+  ItemKey key = record.key;
   index.items.emplace(std::move(key), std::move(record));
   return std::nullopt;
+}
+
+void put_record(ItemIndex& index, ItemRecord record) {
+  auto old = index.items.find(record.key);
+  if (old != index.items.end()) {
+    record.key = old->first;  // its children's parent
+    if (old->second.parent) {
+      auto folder = index.children.find(*old->second.parent);
+      if (folder != index.children.end()) {
+        auto entry = folder->second.find(platform::cf::fold_case(old->second.name));
+        if (entry != folder->second.end() && entry->second == record.key) folder->second.erase(entry);
+      }
+    }
+  }
+  if (record.parent) {
+    if (auto parent = index.items.find(*record.parent); parent != index.items.end()) record.parent = parent->first;
+    index.children[*record.parent][platform::cf::fold_case(record.name)] = record.key;
+  }
+  if (old != index.items.end()) {
+    old->second = std::move(record);
+  } else {
+    ItemKey key = record.key;
+    index.items.emplace(std::move(key), std::move(record));
+  }
 }
 
 std::vector<ItemRecord> remove_subtree(ItemIndex& index, std::string_view key) {
@@ -113,14 +138,14 @@ std::vector<ItemRecord> remove_subtree(ItemIndex& index, std::string_view key) {
   if (key == index.root_key) return removed;
   auto keys = index.subtree_keys(key);
   if (!keys) return removed;
-  const ItemRecord& top = index.items.at(std::string(key));
+  const ItemRecord& top = index.items.find(key)->second;
   if (top.parent) {
     if (auto siblings = index.children.find(*top.parent); siblings != index.children.end()) {
       siblings->second.erase(platform::cf::fold_case(top.name));
     }
   }
   for (auto it = keys->rbegin(); it != keys->rend(); ++it) {
-    index.children.erase(*it);
+    if (auto own = index.children.find(*it); own != index.children.end()) index.children.erase(own);
     if (auto item = index.items.find(*it); item != index.items.end()) {
       removed.push_back(std::move(item->second));
       index.items.erase(item);
@@ -135,10 +160,11 @@ bool rekey_entry(ItemIndex& index, const std::string& old_key, const std::string
   if (item == index.items.end()) return false;
   ItemRecord record = std::move(item->second);
   index.items.erase(item);
+  record.key = ItemKey(new_key);
   if (record.parent) {
     if (auto siblings = index.children.find(*record.parent); siblings != index.children.end()) {
       if (auto slot = siblings->second.find(platform::cf::fold_case(record.name)); slot != siblings->second.end()) {
-        slot->second = new_key;
+        slot->second = record.key;
       }
     }
   }
@@ -146,12 +172,12 @@ bool rekey_entry(ItemIndex& index, const std::string& old_key, const std::string
     auto moved = std::move(own->second);
     index.children.erase(own);
     for (const auto& [name, child] : moved) {
-      if (auto entry = index.items.find(child); entry != index.items.end()) entry->second.parent = new_key;
+      if (auto entry = index.items.find(child); entry != index.items.end()) entry->second.parent = record.key;
     }
-    index.children[new_key] = std::move(moved);
+    index.children[record.key] = std::move(moved);
   }
-  record.key = new_key;
-  index.items.emplace(new_key, std::move(record));
+  ItemKey key = record.key;
+  index.items.emplace(std::move(key), std::move(record));
   return true;
 }
 
@@ -159,8 +185,8 @@ MoveResult move_in_index(ItemIndex& index, const std::string& key, const std::st
                          const std::string& new_name) {
   using Kind = MoveResult::Kind;
   auto item = index.items.find(key);
-  if (key == index.root_key || index.items.count(new_parent) == 0 || item == index.items.end() ||
-      !item->second.parent) {
+  auto parent = index.items.find(new_parent);
+  if (key == index.root_key || parent == index.items.end() || item == index.items.end() || !item->second.parent) {
     return MoveResult{Kind::not_applicable, {}};
   }
   // Bounded like path_of_key: a damaged chain must not hang the state lock.
@@ -179,8 +205,8 @@ MoveResult move_in_index(ItemIndex& index, const std::string& key, const std::st
   if (auto siblings = index.children.find(*record.parent); siblings != index.children.end()) {
     siblings->second.erase(platform::cf::fold_case(record.name));
   }
-  index.children[new_parent][folded] = key;
-  record.parent = new_parent;
+  index.children[parent->first][folded] = item->first;
+  record.parent = parent->first;
   record.name = new_name;
   return MoveResult{Kind::done, {}};
 }

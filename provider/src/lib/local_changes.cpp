@@ -36,7 +36,7 @@ std::string join_path(const std::string& folder, const std::string& name) {
   return folder.empty() ? name : folder + "/" + name;
 }
 
-std::vector<std::uint8_t> identity_bytes(const std::string& key, std::uint64_t version) {
+std::vector<std::uint8_t> identity_bytes(std::string_view key, std::uint64_t version) {
   const std::string text = format_identity(key, version);
   return std::vector<std::uint8_t>(text.begin(), text.end());
 }
@@ -85,17 +85,7 @@ void take_content_fields(ItemRecord& record, const ffi::ItemRecord& item) {
 bool upsert_record(ProviderState& state, ItemRecord record) {
   return state.with_inner([&](ProviderInner& inner) {
     if (!inner.index) return false;
-    auto& index = *inner.index;
-    if (auto old = index.items.find(record.key); old != index.items.end() && old->second.parent) {
-      auto folder = index.children.find(*old->second.parent);
-      if (folder != index.children.end()) {
-        auto entry = folder->second.find(platform::cf::fold_case(old->second.name));
-        if (entry != folder->second.end() && entry->second == record.key) folder->second.erase(entry);
-      }
-    }
-    if (record.parent) index.children[*record.parent][platform::cf::fold_case(record.name)] = record.key;
-    const std::string key = record.key;
-    index.items[key] = std::move(record);
+    put_record(*inner.index, std::move(record));
     return true;
   });
 }

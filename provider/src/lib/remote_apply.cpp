@@ -73,7 +73,7 @@ bool moved_over_here(ProviderState& state, const std::string& path, const std::s
 ItemIndex new_index(ItemRecord root) {
   ItemIndex index;
   index.root_key = root.key;
-  std::string key = root.key;
+  ItemKey key = root.key;
   index.items.emplace(std::move(key), std::move(root));
   return index;
 }

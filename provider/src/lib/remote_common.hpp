@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <lockwren/provider/identity.hpp>
+#include <lockwren/provider/local_changes.hpp>
 #include <lockwren/provider/win/paths.hpp>
 
 namespace lockwren::provider::remote {
@@ -28,11 +29,6 @@ inline std::string parent_path_of(std::string_view path) {
 inline std::string last_component(std::string_view path) {
   const auto slash = path.rfind('/');
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-inline std::vector<std::uint8_t> identity_bytes(std::string_view key, std::uint64_t version) {
-  const std::string text = format_identity(key, version);
-  return std::vector<std::uint8_t>(text.begin(), text.end());
 }
 
 inline std::uint64_t modified_of(std::int64_t ms) { return ms > 0 ? static_cast<std::uint64_t>(ms) : 0; }

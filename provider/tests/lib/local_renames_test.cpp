@@ -129,12 +129,12 @@ TEST_F(LocalRenamesTest, AMoveIntoAnotherUnitIsHandedToTheMoveAcrossUnits) {
   hooks_->move_across_units = [&](ProviderState&, const ItemRecord& moved, const ffi::ItemRecord&,
                                   const std::string& parent, const std::string& target_unit,
                                   const std::string&) -> std::optional<Refusal> {
-    handed.push_back(moved.key + " " + parent + " " + target_unit);
+    handed.push_back(moved.key.str() + " " + parent + " " + target_unit);
     return Refusal::MovingInBackground;
   };
   EXPECT_EQ(rename_item(*state_, item_.key, item_.version, "Gedeeld met mij", "notities.txt"),
             Refusal::MovingInBackground);
-  EXPECT_EQ(handed, std::vector<std::string>{item_.key + " " + mount.key + " " + *mount.mount});
+  EXPECT_EQ(handed, std::vector<std::string>{item_.key + " " + mount.key.str() + " " + *mount.mount});
   EXPECT_TRUE(open_work().empty());
 }
 

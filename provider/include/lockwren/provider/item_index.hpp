@@ -18,13 +18,15 @@
 #include <utility>
 #include <vector>
 
+#include <lockwren/provider/item_key.hpp>
+
 namespace lockwren::provider {
 
 struct ItemRecord {
-  std::string key;
+  ItemKey key;
   std::string name;          // the name on disk
   std::string content_hash;  // lower-case hex; empty for a folder
-  std::optional<std::string> parent;
+  std::optional<ItemKey> parent;
   std::optional<std::string> mount;       // the unit id a mount point shows
   std::optional<std::string> pending_op;  // an open outbox op of the item
   std::uint64_t version = 0;
@@ -43,8 +45,10 @@ inline constexpr std::size_t kMaxPathDepth = 16384;
 
 struct ItemIndex {
   std::string root_key;
-  std::map<std::string, ItemRecord> items;
-  std::map<std::string, std::map<std::string, std::string>> children;  // parent -> folded name -> child
+  // The builders below file every key of an entry as a copy of the entry's
+  // own: each item's key is held once.
+  std::map<ItemKey, ItemRecord, std::less<>> items;
+  std::map<ItemKey, std::map<std::string, ItemKey>, std::less<>> children;  // parent -> folded name -> child
 
   // The item's relative path ('/'-separated); "" for the root; none for an
   // unknown key, a broken parent chain or a cycle.
@@ -77,6 +81,10 @@ struct AddRefused {
 };
 // Files the record under its parent by its folded name.
 std::optional<AddRefused> add_record(ItemIndex& index, ItemRecord record);
+
+// Files the record under its key and its parent by its folded name, in place
+// of an entry of that key (whose place among its folder's children is let go).
+void put_record(ItemIndex& index, ItemRecord record);
 
 // Takes the key and everything below it (by the children maps alone) out of
 // the index and hands back their records, children before their parent,

@@ -154,7 +154,7 @@ void take_content_fields(ItemRecord& record, const ffi::ItemRecord& item);
 bool upsert_record(ProviderState& state, ItemRecord record);
 
 // Identities as the placeholder calls take them.
-std::vector<std::uint8_t> identity_bytes(const std::string& key, std::uint64_t version);
+std::vector<std::uint8_t> identity_bytes(std::string_view key, std::uint64_t version);
 // In sync only while the file still has the stamp's size and last-write time.
 win::InSyncMode in_sync_if_unchanged(const win::FileStamp& stamp);
 // The path's last component and its folder ("" at the top).
