@@ -82,11 +82,13 @@ void local_pass(ProviderState& state) {
 }
 
 std::vector<std::string> send_list(ProviderState& state, const std::set<std::string>& holds) {
+  std::set<std::string> filling;
   std::vector<std::string> list = state.with_inner([&](ProviderInner& inner) {
+    filling = inner.units_filling;
     std::vector<std::string> taken;
     std::set<std::string> kept;
     for (auto& unit : std::exchange(inner.units_to_send, {})) {
-      if (holds.count(unit) != 0) {
+      if (holds.count(unit) != 0 || filling.count(unit) != 0) {
         kept.insert(unit);
       } else {
         taken.push_back(unit);
@@ -100,7 +102,9 @@ std::vector<std::string> send_list(ProviderState& state, const std::set<std::str
   for (const auto& op : *ops) {
     if (!sync::is_pending(static_cast<sync::OpState>(op.state))) continue;
     const std::string unit = win::first_component(op.item_key);
-    if (holds.count(unit) != 0 || std::find(list.begin(), list.end(), unit) != list.end()) continue;
+    if (holds.count(unit) != 0 || filling.count(unit) != 0 || std::find(list.begin(), list.end(), unit) != list.end()) {
+      continue;
+    }
     if (op.kind == static_cast<std::uint8_t>(sync::OpKind::Delete)) {
       hold_unit(state, unit);
       continue;

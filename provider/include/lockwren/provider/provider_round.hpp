@@ -44,8 +44,8 @@ bool path_component_less(const std::string& a, const std::string& b);
 // Takes apply_lock.
 void local_pass(ProviderState& state);
 
-// The sending step with the current holds: held units stay in
-// units_to_send; the other units taken from it, then the units of the
+// The sending step with the current holds: held units, and units filling
+// (units_filling), stay in units_to_send; the other units taken from it, then the units of the
 // pending outbox work (a deletion holds its unit instead), are each pushed
 // once; a unit whose push fails goes back into units_to_send. The items
 // whose deletions a push turned down go to retry_keys.
