@@ -405,12 +405,23 @@ void place_created_file(ProviderState& state, const std::string& path, const std
                  mark_materialized);
 }
 
+// Within a burst, the unit is not sent until the children the burst meets
+// are queued: a push of the folder alone would be on its way while they are
+// queued, and the engine would turn them away. Marked before the folder is
+// queued, so that no round meanwhile sends it alone.
+void hold_unit_while_filling(ProviderState& state, const std::string& unit) {
+  if (state.new_files == nullptr) return;
+  state.with_inner([&](ProviderInner& inner) { inner.units_filling.insert(unit); });
+}
+
 void handle_new_folder(ProviderState& state, const std::string& path, const std::string& parent_key,
                        const std::string& root_key) {
   queue_new_file_batch(state);
+  hold_unit_while_filling(state, unit_of_new_child(state, parent_key));
   auto created = check_create_result(
       state, queue_new_folder_with_fallback(state, parent_key, root_key, last_component(path)), path);
   if (!created) return;
+  hold_unit_while_filling(state, win::first_component(created->item.key));
   // Filed under the parent the engine took: the root when it fell back.
   const std::string placed_under = created->item.parent_key == root_key ? root_key : parent_key;
   ItemRecord record = record_from_item(created->item, placed_under, last_component(path));
@@ -709,6 +720,9 @@ void in_new_file_batch(ProviderState& state, const std::function<void()>& handle
     ~Burst() {
       for (const auto& file : batch.files) state.add_retry_path(file.path);
       state.new_files = nullptr;
+      // The new folders' children it met are queued: their units go out.
+      auto filled = state.with_inner([](ProviderInner& inner) { return std::exchange(inner.units_filling, {}); });
+      for (const auto& unit : filled) state.add_unit_to_send(unit);
     }
   } burst{state, {}};
   state.new_files = &burst.batch;

@@ -1,6 +1,9 @@
 #include <lockwren/provider/provider_round.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include <lockwren/client/log.hpp>
@@ -35,8 +38,25 @@ bool path_component_less(const std::string& a, const std::string& b) {
   }
 }
 
-void local_pass(ProviderState& state) {
-  std::lock_guard apply(state.apply_lock);
+namespace {
+
+// How often a pass that waits for apply_lock looks whether a burst has it.
+constexpr auto kBurstLook = std::chrono::milliseconds(5);
+
+// apply_lock for a pass of the round, or none when a burst of local changes
+// holds it or takes it meanwhile: the burst's changes, and the pushes of
+// what it queues, would wait for the pass.
+std::unique_lock<std::mutex> lock_unless_burst(ProviderState& state) {
+  std::unique_lock apply(state.apply_lock, std::try_to_lock);
+  while (!apply.owns_lock() && !state.burst_running.load()) {
+    std::this_thread::sleep_for(kBurstLook);
+    (void)apply.try_lock();
+  }
+  if (apply.owns_lock() && state.burst_running.load()) apply.unlock();
+  return apply;
+}
+
+void local_pass_locked(ProviderState& state) {
   auto [retry, waiting] = state.with_inner([](ProviderInner& inner) {
     return std::pair(std::exchange(inner.retry_paths, {}), std::exchange(inner.waiting_paths, {}));
   });
@@ -54,12 +74,21 @@ void local_pass(ProviderState& state) {
   });
 }
 
+}  // namespace
+
+void local_pass(ProviderState& state) {
+  std::lock_guard apply(state.apply_lock);
+  local_pass_locked(state);
+}
+
 std::vector<std::string> send_list(ProviderState& state, const std::set<std::string>& holds) {
+  std::set<std::string> filling;
   std::vector<std::string> list = state.with_inner([&](ProviderInner& inner) {
+    filling = inner.units_filling;
     std::vector<std::string> taken;
     std::set<std::string> kept;
     for (auto& unit : std::exchange(inner.units_to_send, {})) {
-      if (holds.count(unit) != 0) {
+      if (holds.count(unit) != 0 || filling.count(unit) != 0) {
         kept.insert(unit);
       } else {
         taken.push_back(unit);
@@ -73,7 +102,9 @@ std::vector<std::string> send_list(ProviderState& state, const std::set<std::str
   for (const auto& op : *ops) {
     if (!sync::is_pending(static_cast<sync::OpState>(op.state))) continue;
     const std::string unit = win::first_component(op.item_key);
-    if (holds.count(unit) != 0 || std::find(list.begin(), list.end(), unit) != list.end()) continue;
+    if (holds.count(unit) != 0 || filling.count(unit) != 0 || std::find(list.begin(), list.end(), unit) != list.end()) {
+      continue;
+    }
     if (op.kind == static_cast<std::uint8_t>(sync::OpKind::Delete)) {
       hold_unit(state, unit);
       continue;
@@ -106,7 +137,14 @@ tl::expected<void, ProviderError> provider_round(ProviderState& state) {
     send_units(state, current_holds(state));
     return {};
   }
-  local_pass(state);
+  {
+    auto apply = lock_unless_burst(state);
+    if (!apply.owns_lock()) {
+      send_units(state, current_holds(state));
+      return {};
+    }
+    local_pass_locked(state);
+  }
   retry_postponed_moves(state);
   restore_held_deletions(state);
   const std::set<std::string> holds = current_holds(state);
@@ -114,7 +152,12 @@ tl::expected<void, ProviderError> provider_round(ProviderState& state) {
   work_deferred_deletions(state, holds);
   tl::expected<void, ProviderError> result;
   {
-    std::lock_guard apply(state.apply_lock);
+    auto apply = lock_unless_burst(state);
+    // What the burst queued since the push above goes out now.
+    if (!apply.owns_lock()) {
+      send_units(state, current_holds(state));
+      return {};
+    }
     result = remote_pass(state, kChangesPageLimit);
   }
   update_folder_icons(state);

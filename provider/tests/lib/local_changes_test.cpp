@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <set>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <lockwren/provider/provider_round.hpp>
@@ -106,6 +108,33 @@ TEST_F(LocalChangesTest, ABurstOfNewFilesIsQueuedOnceEachInOrderInFewBatches) {
   push_and_pull();
   EXPECT_TRUE(open_work().empty());
   EXPECT_EQ(facade_->item_view(identity_at(name_of(29))->key).value()->size, 9u);
+}
+
+// A new folder goes out with the children its burst met, not alone ahead of
+// them: while its push is on its way, the engine turns its children away.
+TEST_F(LocalChangesTest, ANewFoldersPushWaitsForTheChildrenItsBurstMet) {
+  ASSERT_TRUE(shell_->create_folder("Map"));
+  std::vector<LocalChange> burst{{Tag::new_folder, "Map"}};
+  for (int i = 0; i < 20; ++i) {
+    const std::string path = "Map/kind-" + std::to_string(i) + ".txt";
+    ASSERT_TRUE(shell_->create_file(path, bytes_of("inhoud")));
+    burst.push_back({Tag::new_file, path});
+  }
+  // Rounds send meanwhile, as they do during a burst.
+  std::atomic<bool> handled{false};
+  std::thread rounds([&] {
+    while (!handled.load()) {
+      send_units(*state_, {});
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  handle_local_changes(*state_, std::span<const LocalChange>(burst));
+  handled.store(true);
+  rounds.join();
+  EXPECT_TRUE(retry_paths().empty()) << "children turned away as busy";
+  send_units(*state_, {});
+  EXPECT_TRUE(open_work().empty());
+  EXPECT_TRUE(identity_at("Map/kind-19.txt"));
 }
 
 // New files looked at again in a later round (the engine turned them away

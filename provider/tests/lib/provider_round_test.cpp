@@ -2,7 +2,11 @@
 // engine on the loopback server, with the provider's own hooks installed.
 #include <lockwren/provider/provider_round.hpp>
 
+#include <chrono>
 #include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -186,6 +190,33 @@ TEST_F(ProviderRoundTest, ARoundSendsLocalWorkAndPlacesRemoteChangesFromTheFeed)
   ASSERT_TRUE(placed);
   EXPECT_TRUE(indexed(placed->key));
   EXPECT_EQ(inner().changes_cursor, std::optional<std::string>(cursor_now()));
+}
+
+// A burst that takes apply_lock while a round waits for it goes first: the
+// round sends what is queued and leaves its passes for the round after the
+// burst, instead of holding back the burst's pushes until it had its turn.
+TEST_F(ProviderRoundTest, ARoundWaitingForApplyLockWhileABurstBeginsSendsAndLeavesThePasses) {
+  queued_creation("een.txt");
+  const std::string before = cursor_now();
+  state_->with_inner([&](ProviderInner& in) {
+    in.retry_paths = {"later.txt"};
+    in.changes_cursor = before;
+  });
+  remote_file(root_key_, "daar.txt", "van daar");
+  std::unique_lock burst(state_->apply_lock);
+  auto round = std::async(std::launch::async, [&] { return provider_round(*state_); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  state_->burst_running.store(true);
+  const bool ended = round.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  state_->burst_running.store(false);
+  burst.unlock();
+  EXPECT_TRUE(ended) << "the round waited for the burst";
+  EXPECT_TRUE(round.get());
+  EXPECT_TRUE(open_work().empty());
+  const auto now = inner();
+  EXPECT_EQ(now.retry_paths, std::set<std::string>{"later.txt"});
+  EXPECT_EQ(now.changes_cursor, std::optional<std::string>(before));
+  EXPECT_TRUE(state_->round_after_burst.load());
 }
 
 }  // namespace

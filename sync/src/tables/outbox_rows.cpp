@@ -253,15 +253,16 @@ sqlite::Result<std::vector<OutboxOp>> list_mount_ops(sqlite::Connection& db) {
   return ops_where(db, sql, {});
 }
 
+// Two searches, one per node index, here and below: with the OR the planner
+// reads every open op of the unit.
 sqlite::Result<bool> count_active_ops_for_node(sqlite::Connection& db, const Uuid& unit, const Uuid& node) {
   return count_above_zero(db,
-                          "SELECT COUNT(*) FROM outbox WHERE folder_id = ?1 AND (node_id = ?2 OR effective_node_id = "
-                          "?2) AND state IN (1, 2, 3, 6)",
+                          "SELECT EXISTS (SELECT 1 FROM outbox WHERE folder_id = ?1 AND node_id = ?2 AND state IN (1, "
+                          "2, 3, 6)) OR EXISTS (SELECT 1 FROM outbox WHERE folder_id = ?1 AND effective_node_id = ?2 "
+                          "AND state IN (1, 2, 3, 6))",
                           {unit, node});
 }
 
-// Two searches, one per node index: with the OR the planner reads every
-// open op of the unit.
 sqlite::Result<bool> has_unfinished_ops_for_node(sqlite::Connection& db, const Uuid& unit, const Uuid& node) {
   return count_above_zero(db,
                           "SELECT EXISTS (SELECT 1 FROM outbox WHERE folder_id = ?1 AND node_id = ?2 AND state IN (1, "

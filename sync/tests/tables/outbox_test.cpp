@@ -7,6 +7,7 @@
 #include <lockwren/sync/tables/op_outcome.hpp>
 #include <lockwren/sync/tables/outbox_transitions.hpp>
 #include <lockwren/sync/tables/upload_chunks.hpp>
+#include "moves/vm_steps.hpp"
 #include "outbox_fixture.hpp"
 
 namespace lockwren::sync::outbox_test {
@@ -379,6 +380,42 @@ TEST_F(OutboxTest, PerItemQueriesAreServedByTheFolderIndex) {
     for (const auto& row : *plan) details += std::get<3>(row) + "\n";
     EXPECT_NE(details.find("USING INDEX outbox_by_folder (folder_id=? AND state=?)"), std::string::npos) << details;
   }
+}
+
+// A remote pass asks this of every item it settles while a burst's ops
+// wait: the answer reads the item's own rows, however many the unit has open.
+TEST_F(OutboxTest, AnItemsOpenWorkIsToldFromItsOwnRowsHoweverManyOpsTheUnitHasOpen) {
+  const Uuid moved = id_of(0x21);
+  const auto remapped = add_op(db(), OpSpec{.unit = kUnit, .node = id_of(0x22)});
+  ASSERT_TRUE(set_effective_node(db(), remapped, moved, kNoSuccessor));
+  const auto done = add_op(db(), OpSpec{.unit = kUnit, .node = id_of(0x23), .state = OpState::done});
+  ASSERT_TRUE(set_effective_node(db(), done, id_of(0x24), kNoSuccessor));
+  EXPECT_TRUE(count_active_ops_for_node(db(), kUnit, moved).value()) << "through its effective node";
+  EXPECT_FALSE(count_active_ops_for_node(db(), kUnit, id_of(0x24)).value()) << "a done op is no open work";
+  EXPECT_FALSE(count_active_ops_for_node(db(), kUnit, kNode).value());
+
+  std::uint16_t others = 0;
+  auto open_more = [&](std::uint16_t count) {
+    for (std::uint16_t i = 0; i < count; ++i, ++others) {
+      Uuid node = id_of(0x60);
+      node[14] = static_cast<std::uint8_t>(others >> 8);
+      node[15] = static_cast<std::uint8_t>(others);
+      add_op(db(), OpSpec{.unit = kUnit, .node = node});
+    }
+  };
+  auto steps = [&] {
+    test::start_vm_steps();
+    const bool open = count_active_ops_for_node(db(), kUnit, kNode).value();
+    const std::int64_t counted = test::stop_vm_steps();
+    EXPECT_FALSE(open);
+    return counted;
+  };
+  open_more(20);
+  const std::int64_t few = steps();
+  open_more(400);
+  const std::int64_t many = steps();
+  ASSERT_GT(few, 0);
+  EXPECT_LT(many, few + few / 4) << "20 open ops: " << few << " steps, 420: " << many;
 }
 
 TEST(OpOutcomeJson, IsCompactWithKeysInByteOrder) {

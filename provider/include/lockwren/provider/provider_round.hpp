@@ -9,8 +9,9 @@
 // the remote pass, never between them. Every shared list is taken out of the
 // state whole and worked on outside the state lock; what has to wait is put
 // back for the next round. While a burst of local changes is being handled
-// a round only sends what the burst queued so far; a whole round follows
-// once the burst has ended.
+// a round only sends what the burst queued so far, also when the burst
+// begins while the round waits for apply_lock; a whole round follows once
+// the burst has ended.
 //
 // Only the stop check and the remote pass decide the result: success when
 // stopping or when the feed was applied, the comparison's result when one
@@ -43,8 +44,8 @@ bool path_component_less(const std::string& a, const std::string& b);
 // Takes apply_lock.
 void local_pass(ProviderState& state);
 
-// The sending step with the current holds: held units stay in
-// units_to_send; the other units taken from it, then the units of the
+// The sending step with the current holds: held units, and units filling
+// (units_filling), stay in units_to_send; the other units taken from it, then the units of the
 // pending outbox work (a deletion holds its unit instead), are each pushed
 // once; a unit whose push fails goes back into units_to_send. The items
 // whose deletions a push turned down go to retry_keys.

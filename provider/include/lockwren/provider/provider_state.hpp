@@ -153,6 +153,9 @@ struct ProviderInner {
   std::set<std::string> retry_keys;
   std::set<std::string> retry_paths;
   std::set<std::string> units_to_send;
+  // Units not sent until the hold of a burst that queued a new folder in
+  // them has queued the children it met too.
+  std::set<std::string> units_filling;
   std::set<std::string> refused_deletions;
   std::set<std::string> waiting_paths;
   std::set<std::string> refused_folders;
