@@ -44,14 +44,16 @@ ResolutionContext::ResolutionContext(const client::tree::UnitView& unit_view, Re
 
 std::vector<NameOccupant> name_occupants(const ResolutionContext& context, const Uuid& parent, std::string_view key,
                                          const std::optional<Uuid>& excluded) {
-  if (!context.children) {
-    auto& by_parent = context.children.emplace();
+  if (!context.named_children) {
+    auto& by_name = context.named_children.emplace();
     for (const ViewNodeEntry& entry : context.unit.nodes) {
-      if (entry.second.meta.parent) by_parent[*entry.second.meta.parent].push_back(&entry);
+      const auto& meta = entry.second.meta;
+      if (meta.parent) by_name[{*meta.parent, name_key(std::string_view(meta.name))}].push_back(&entry);
     }
   }
-  auto under = context.children->find(parent);
-  auto occupants = under == context.children->end()
+  auto under = context.named_children->find({parent, std::string(key)});
+  if (under != context.named_children->end()) context.nodes_compared += under->second.size();
+  auto occupants = under == context.named_children->end()
                        ? std::vector<NameOccupant>{}
                        : collect_name_occupants(under->second, parent, key, excluded, context.vacated);
   auto reserved = context.reserved_names.find({parent, std::string(key)});

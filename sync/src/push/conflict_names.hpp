@@ -57,9 +57,12 @@ struct ResolutionContext {
   IdSet created;                                                        // folders that exist after the batch
   std::map<Uuid, std::size_t> claimed;                                  // items the batch creates or acts on
   std::map<Uuid, Uuid> targets;                                         // item -> the parent chosen for it
-  // The view's nodes by parent, in node-id order, made at the first name
-  // lookup: a batch of many new items does not go through every node for each.
-  mutable std::optional<std::map<Uuid, std::vector<const ViewNodeEntry*>>> children;
+  // The view's nodes by parent and name key, in node-id order, made at the
+  // first name lookup: a batch of many new items in a big folder neither goes
+  // through every child nor folds every child's name for each.
+  mutable std::optional<std::map<std::pair<Uuid, std::string>, std::vector<const ViewNodeEntry*>>> named_children;
+  // The view's nodes the lookups went through, so a test sees what a batch costs.
+  mutable std::size_t nodes_compared = 0;
 };
 
 // The live nodes and the reserved entry holding the key in parent.

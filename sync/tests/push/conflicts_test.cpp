@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <lockwren/sync/base/item_names.hpp>
 #include <lockwren/sync/push/placement.hpp>
 #include <lockwren/sync/tables/move_rows.hpp>
 #include "outbox_fixture.hpp"
@@ -552,6 +553,36 @@ TEST(ConflictQueries, DepthAncestorsAndTheBatchFilters) {
   EXPECT_FALSE(yields_folder(batch[0], decisions, view, {}));
   EXPECT_TRUE(yields_folder(batch[4], decisions, view, {}));
   EXPECT_FALSE(yields_folder(batch[2], decisions, view, {}));
+}
+
+// Many lookups in a big folder: each goes only through the nodes that hold
+// its name, and the answers stay those of a scan (case folded, node-id
+// order, the excluded id and vacated names left out).
+TEST(ConflictQueries, ALookupGoesOnlyThroughTheNodesHoldingItsName) {
+  auto view = unit_view();
+  constexpr std::int64_t kChildren = 300;
+  for (std::int64_t i = 0; i < kChildren; ++i) {
+    add_live(view, node_record(recreate_id(kUnit, kDocs, i), "bestand " + std::to_string(i) + ".txt", kDocs, 1));
+  }
+  const Uuid low = id_of(0x60);
+  const Uuid high = id_of(0x61);
+  add_live(view, node_record(high, "dubbel.TXT", kDocs, 1));
+  add_live(view, node_record(low, "Dubbel.txt", kDocs, 1, 0, NodeKind::Folder));
+  RemapMap remaps;
+  ResolutionContext context(view, remaps, kFirst, kDate, std::nullopt, 0);
+  for (std::int64_t i = 0; i < kChildren; ++i) {
+    EXPECT_TRUE(name_is_free(context, kDocs, "nieuw " + std::to_string(i) + ".txt", std::nullopt));
+  }
+  EXPECT_FALSE(name_is_free(context, kDocs, "BESTAND 7.TXT", std::nullopt));
+  EXPECT_TRUE(name_is_free(context, kRoot, "bestand 7.txt", std::nullopt));
+  const auto both = name_occupants(context, kDocs, name_key(std::string_view("DUBBEL.txt")), std::nullopt);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[0], (NameOccupant{low, true, true, hash_of(0)}));
+  EXPECT_EQ(both[1].id, high);
+  EXPECT_EQ(name_occupants(context, kDocs, name_key(std::string_view("dubbel.txt")), low).size(), 1u);
+  context.vacated.insert(high);
+  EXPECT_EQ(name_occupants(context, kDocs, name_key(std::string_view("dubbel.txt")), std::nullopt).size(), 1u);
+  EXPECT_LE(context.nodes_compared, 7u);
 }
 
 // The same conflicts with the batch read from a real outbox: a deletion that
