@@ -92,6 +92,8 @@ std::vector<FfiResult<QueuedOp>> EngineFacade::queue_new_files(const std::vector
   std::vector<sync::NewFile> batch;
   std::vector<std::size_t> batch_of;  // file index of each batch entry
   auto site = queue_site(*this);
+  std::vector<sync::NewFile> asked;
+  std::vector<std::size_t> asked_of;  // file index of each asked entry
   for (std::size_t i = 0; i < files.size(); ++i) {
     const NewFileRequest& file = files[i];
     auto parent = parse_item_key(file.parent_key);
@@ -104,8 +106,17 @@ std::vector<FfiResult<QueuedOp>> EngineFacade::queue_new_files(const std::vector
       failed[i] = tl::unexpected(std::move(path.error()));
       continue;
     }
+    asked.push_back(
+        sync::NewFile{*parent, core::Bytes(file.name.begin(), file.name.end()), std::move(*path), file.private_copy});
+    asked_of.push_back(i);
+  }
+  // Repeats are looked for in one read for the whole batch.
+  std::vector<tl::expected<std::optional<std::int64_t>, sync::SyncError>> repeats;
+  if (repeat) repeats = sync::dedup_repeated_creates(site.site, asked);
+  for (std::size_t k = 0; k < asked.size(); ++k) {
+    const std::size_t i = asked_of[k];
     if (repeat) {
-      auto taken = sync::dedup_repeated_create(site.site, *parent, name_bytes(file.name), *path);
+      auto& taken = repeats[k];
       if (!taken) {
         failed[i] = tl::unexpected(ffi_error_from_engine(taken.error(), *this));
         continue;
@@ -115,8 +126,7 @@ std::vector<FfiResult<QueuedOp>> EngineFacade::queue_new_files(const std::vector
         continue;
       }
     }
-    batch.push_back(
-        sync::NewFile{*parent, core::Bytes(file.name.begin(), file.name.end()), std::move(*path), file.private_copy});
+    batch.push_back(std::move(asked[k]));
     batch_of.push_back(i);
   }
   auto queued = sync::enqueue_new_files(site.site, batch);

@@ -25,7 +25,8 @@ class FaultyFiles final : public platform::cf::CloudFiles {
   explicit FaultyFiles(platform::cf::CloudFiles& inner) : inner_(inner) {}
 
   // Asked before a call (its name as in the seam, the item's path, the
-  // state or flags it carries): an error to answer instead of calling.
+  // state or flags it carries, a read its buffer's size): an error to
+  // answer instead of calling.
   std::function<std::optional<HResult>(std::string_view call, const std::string& path, std::uint32_t arg)> before;
   // Told after a call that succeeded.
   std::function<void(std::string_view call, const std::string& path)> after;
@@ -53,7 +54,7 @@ class FaultyFiles final : public platform::cf::CloudFiles {
     return inner_.standard_info(h);
   }
   CfResult<std::size_t> read(const FileHandle& h, std::span<std::uint8_t> buffer) override {
-    return on(h, "read", 0, [&] { return inner_.read(h, buffer); });
+    return on(h, "read", static_cast<std::uint32_t>(buffer.size()), [&] { return inner_.read(h, buffer); });
   }
   CfResult<void> write(const FileHandle& h, std::span<const std::uint8_t> data) override {
     return on(h, "write", 0, [&] { return inner_.write(h, data); });

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include <lockwren/client/log.hpp>
@@ -19,6 +20,7 @@ namespace cf = platform::cf;
 namespace {
 
 constexpr std::size_t kCopyBuffer = 1 << 20;
+constexpr std::int64_t kCopyBufferLeast = 64 * 1024;
 
 bool is_kind(const CfOutcome<void>& r, CfErrorKind kind) { return !r && r.error().kind == kind; }
 
@@ -422,7 +424,10 @@ ProviderResult<FileStamp> WinFs::copy_to_temp(std::string_view relative, const s
   if (out < 0) {
     copied = tl::unexpected(provider_error_from_io(std::error_code(errno, std::generic_category())));
   } else {
-    std::vector<std::uint8_t> buffer(kCopyBuffer);
+    // Sized to the file: a burst of small files would each fill a large one.
+    // A file that grows meanwhile is still read to its end, and then refused.
+    std::vector<std::uint8_t> buffer(static_cast<std::size_t>(
+        std::clamp<std::int64_t>(first->size, kCopyBufferLeast, static_cast<std::int64_t>(kCopyBuffer))));
     for (;;) {
       auto n = files_.read(*source, buffer);
       if (!n) {

@@ -5,6 +5,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include <lockwren/client/testing/log_capture.hpp>
 #include <lockwren/provider/folder_connection.hpp>
 #include <lockwren/provider/folder_handler.hpp>
@@ -250,6 +253,27 @@ TEST_F(WinFsEdges, ACopyOfAFileBeingWrittenFailsInUseAndLeavesNoTemporaryFile) {
   auto copied = fs->copy_to_temp("groeit.log", temp);
   ASSERT_TRUE(copied) << copied.error().text();
   EXPECT_EQ(std::filesystem::file_size(temp), 8u);
+}
+
+// A copy reads through a buffer no larger than the file needs: a burst of
+// small new files would otherwise fill a large one for each.
+TEST_F(WinFsEdges, ACopyReadsThroughABufferSizedToTheFile) {
+  const std::vector<std::uint8_t> large(3 * 1024 * 1024 + 5, 0x5A);
+  for (const auto& [name, content, most] : std::vector<std::tuple<std::string, std::vector<std::uint8_t>, std::size_t>>{
+           {"klein.txt", bytes_of("vier KiB of minder"), 64 * 1024}, {"groot.bin", large, 1024 * 1024}}) {
+    ASSERT_TRUE(shell_->create_file(name, content));
+    std::size_t largest = 0;
+    faulty->before = [&](std::string_view call, const std::string& path, std::uint32_t size) -> std::optional<cf::HResult> {
+      if (call == "read" && path == abs(name)) largest = std::max<std::size_t>(largest, size);
+      return std::nullopt;
+    };
+    const auto temp = base_ / ("kopie-" + name);
+    auto copied = fs->copy_to_temp(name, temp);
+    ASSERT_TRUE(copied) << copied.error().text();
+    EXPECT_EQ(std::filesystem::file_size(temp), content.size()) << name;
+    EXPECT_GT(largest, 0u) << name;
+    EXPECT_LE(largest, most) << name;
+  }
 }
 
 // Also when the source's second stamp cannot be read: the copy's own error counts.

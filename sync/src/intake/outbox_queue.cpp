@@ -389,35 +389,95 @@ std::vector<tl::expected<std::int64_t, SyncError>> enqueue_new_files(const Queue
   return results;
 }
 
-tl::expected<std::optional<std::int64_t>, SyncError> dedup_repeated_create(const QueueSite& site, const Item& parent,
-                                                                           core::ByteView name,
-                                                                           const std::filesystem::path& path) {
-  using Result = tl::expected<std::optional<std::int64_t>, SyncError>;
-  auto target = checked_parent(site, parent, name);
-  if (!target) return tl::unexpected(target.error());
-  auto stat = site.fs.stat(path);
-  if (!stat) return tl::unexpected(stat.error());
-  if (!*stat) return Result(std::nullopt);
-  auto candidates = find_repeated_creates(site.store, target->first.folder_id, target->second, parent, name,
-                                          (*stat)->size);
-  if (!candidates) return tl::unexpected(candidates.error());
-  if (candidates->empty()) return Result(std::nullopt);
+namespace {
+
+using Repeated = tl::expected<std::optional<std::int64_t>, SyncError>;
+
+// The candidate op that carries this file's very content, if any.
+Repeated repeated_create_among(const QueueSite& site, const std::filesystem::path& path,
+                               const std::vector<RepeatedCreate>& candidates) {
   auto hashed = hash_spool_file(site.fs, path);
   if (!hashed) return tl::unexpected(hashed.error());
-  for (const auto& candidate : *candidates) {
+  for (const auto& candidate : candidates) {
     if (candidate.op.content_hash != hashed->second) continue;
     if (candidate.done_unsettled) {
       client::log::debug(kOutboxTarget, "herhaalde aanmaak ontdubbeld (vastgelegd)", {{"op_id", candidate.op.op_id}});
-      return Result(candidate.op.op_id);
+      return Repeated(candidate.op.op_id);
     }
     auto copy = site.fs.stat(site.store.spool_dir() / *candidate.op.spool_name);
     if (!copy) return tl::unexpected(copy.error());
     if (*copy && (*copy)->kind == FsKind::file) {
       client::log::debug(kOutboxTarget, "herhaalde aanmaak ontdubbeld", {{"op_id", candidate.op.op_id}});
-      return Result(candidate.op.op_id);
+      return Repeated(candidate.op.op_id);
     }
   }
-  return Result(std::nullopt);
+  return Repeated(std::nullopt);
+}
+
+}  // namespace
+
+tl::expected<std::optional<std::int64_t>, SyncError> dedup_repeated_create(const QueueSite& site, const Item& parent,
+                                                                           core::ByteView name,
+                                                                           const std::filesystem::path& path) {
+  return std::move(dedup_repeated_creates(site, {NewFile{parent, core::Bytes(name.begin(), name.end()), path}}).front());
+}
+
+std::vector<tl::expected<std::optional<std::int64_t>, SyncError>> dedup_repeated_creates(
+    const QueueSite& site, const std::vector<NewFile>& files) {
+  std::vector<std::optional<Repeated>> out(files.size());
+  std::vector<std::vector<RepeatedCreate>> found(files.size());
+  auto read = with_read_tx(site.store, [&](Transaction& tx) -> tl::expected<void, SyncError> {
+    std::map<Item, tl::expected<std::pair<FolderRow, Uuid>, SyncError>> parents;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const NewFile& file = files[i];
+      auto fail = [&](SyncError error) { out[i] = Repeated(tl::unexpect, std::move(error)); };
+      if (auto valid = validate_name(as_text(file.name)); !valid) {
+        fail(valid.error());
+        continue;
+      }
+      auto parent = parents.find(file.parent);
+      if (parent == parents.end()) {
+        parent = parents.emplace(file.parent, resolve_item_target(tx.db(), file.parent.first, file.parent.second)).first;
+      }
+      const auto& target = parent->second;
+      if (!target) {
+        fail(target.error());
+        continue;
+      }
+      auto stat = site.fs.stat(file.path);
+      if (!stat) {
+        fail(stat.error());
+        continue;
+      }
+      if (!*stat) {
+        out[i] = Repeated(std::nullopt);
+        continue;
+      }
+      auto candidates = find_repeated_creates_in(tx.db(), target->first.folder_id, target->second, file.parent,
+                                                 file.name, (*stat)->size);
+      if (!candidates) {
+        fail(candidates.error());
+      } else if (candidates->empty()) {
+        out[i] = Repeated(std::nullopt);
+      } else {
+        found[i] = std::move(*candidates);
+      }
+    }
+    return {};
+  });
+  // Files are hashed only where an op may carry them, after the read.
+  std::vector<Repeated> results;
+  results.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (out[i]) {
+      results.push_back(std::move(*out[i]));
+    } else if (!read) {
+      results.push_back(tl::unexpected(read.error()));
+    } else {
+      results.push_back(repeated_create_among(site, files[i].path, found[i]));
+    }
+  }
+  return results;
 }
 
 tl::expected<std::int64_t, SyncError> enqueue_new_folder(const QueueSite& site, const Item& parent,

@@ -284,29 +284,35 @@ tl::expected<std::vector<RepeatedCreate>, SyncError> find_repeated_creates(Store
                                                                            const std::pair<Uuid, Uuid>& named_parent,
                                                                            core::ByteView name, std::uint64_t size) {
   return with_read_tx(store, [&](Transaction& tx) -> tl::expected<std::vector<RepeatedCreate>, SyncError> {
-    auto& db = tx.db();
-    auto candidates = list_unlanded_creates_named(db, unit, parent, name);
-    if (!candidates) return tl::unexpected(candidates.error());
-    if (named_parent.first == unit && named_parent.second != parent) {
-      auto more = list_unlanded_creates_named(db, unit, named_parent.second, name);
-      if (!more) return tl::unexpected(more.error());
-      candidates->insert(candidates->end(), more->begin(), more->end());
-    }
-    std::vector<RepeatedCreate> kept;
-    for (auto& op : *candidates) {
-      if (op.kind != OpKind::CreateFile) continue;
-      auto unsettled = outcome_unsettled_in_unit(db, op);
-      if (!unsettled) return tl::unexpected(unsettled.error());
-      const bool waiting = is_pending(op.state) && op.spool_name.has_value();
-      if (!waiting && !*unsettled) continue;
-      if (!same_bytes(op.name, name) || op.size != size) continue;
-      auto moving = move_create_result(db, op);
-      if (!moving) return tl::unexpected(moving.error());
-      if (*moving) continue;
-      kept.push_back(RepeatedCreate{std::move(op), *unsettled});
-    }
-    return kept;
+    return find_repeated_creates_in(tx.db(), unit, parent, named_parent, name, size);
   });
+}
+
+tl::expected<std::vector<RepeatedCreate>, SyncError> find_repeated_creates_in(sqlite::Connection& db, const Uuid& unit,
+                                                                              const Uuid& parent,
+                                                                              const std::pair<Uuid, Uuid>& named_parent,
+                                                                              core::ByteView name, std::uint64_t size) {
+  auto candidates = list_unlanded_creates_named(db, unit, parent, name);
+  if (!candidates) return tl::unexpected(candidates.error());
+  if (named_parent.first == unit && named_parent.second != parent) {
+    auto more = list_unlanded_creates_named(db, unit, named_parent.second, name);
+    if (!more) return tl::unexpected(more.error());
+    candidates->insert(candidates->end(), more->begin(), more->end());
+  }
+  std::vector<RepeatedCreate> kept;
+  for (auto& op : *candidates) {
+    if (op.kind != OpKind::CreateFile) continue;
+    auto unsettled = outcome_unsettled_in_unit(db, op);
+    if (!unsettled) return tl::unexpected(unsettled.error());
+    const bool waiting = is_pending(op.state) && op.spool_name.has_value();
+    if (!waiting && !*unsettled) continue;
+    if (!same_bytes(op.name, name) || op.size != size) continue;
+    auto moving = move_create_result(db, op);
+    if (!moving) return tl::unexpected(moving.error());
+    if (*moving) continue;
+    kept.push_back(RepeatedCreate{std::move(op), *unsettled});
+  }
+  return kept;
 }
 
 }  // namespace lockwren::sync

@@ -22,6 +22,7 @@
 #include "child_process.hpp"
 #include "forwarding_fs.hpp"
 #include "loaded_unit.hpp"
+#include "moves/vm_steps.hpp"
 
 namespace lockwren::sync::outbox_queue_test {
 namespace {
@@ -589,6 +590,34 @@ TEST_F(OutboxQueueTest, RepeatedCreationOfTheSameFileIsFoundOnlyWithTheSameConte
   auto copy_gone = dedup_repeated_create(site(), root_, bytes("d.txt"), local("d2", "zelfde"));
   ASSERT_TRUE(copy_gone);
   EXPECT_EQ(*copy_gone, std::nullopt);
+}
+
+// A burst of new files is checked in one read, however many files it has;
+// each answer is the one the file would get alone.
+TEST_F(OutboxQueueTest, ABatchIsCheckedForRepeatedCreationsInOneRead) {
+  auto first = enqueue_new_file(site(), root_, bytes("d.txt"), local("d", "zelfde"));
+  ASSERT_TRUE(first);
+  std::vector<NewFile> files;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "n" + std::to_string(i) + ".txt";
+    files.push_back(NewFile{root_, bytes(name), local(name, "inhoud " + std::to_string(i))});
+  }
+  files.push_back(NewFile{root_, bytes("d.txt"), local("d2", "zelfde")});
+  files.push_back(NewFile{root_, bytes("d.txt"), local("d3", "andere")});
+  files.push_back(NewFile{root_, bytes("weg.txt"), dir_.path() / "lokaal" / "weg.txt"});
+  files.push_back(NewFile{{kLoadedUnit, test::id_of(0x7E)}, bytes("x.txt"), local("x", "x")});
+  test::start_vm_steps();
+  const auto found = dedup_repeated_creates(site(), files);
+  test::stop_vm_steps();
+  EXPECT_EQ(test::transactions_begun(), 1);
+  ASSERT_EQ(found.size(), files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto alone = dedup_repeated_create(site(), files[i].parent, files[i].name, files[i].path);
+    EXPECT_EQ(found[i], alone) << i;
+  }
+  EXPECT_EQ(found[40], *first);
+  EXPECT_EQ(found[41], std::nullopt);
+  EXPECT_FALSE(found.back());
 }
 
 TEST_F(OutboxQueueTest, RestoreQueuesOnlyTrashedNodesWithoutOneWaiting) {

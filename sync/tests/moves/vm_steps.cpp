@@ -4,16 +4,21 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <string_view>
 
 // Every statement of the process passes here when it is reset or finalized.
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<std::int64_t> g_vm_steps{0};
+std::atomic<std::int64_t> g_begun{0};
 
 void take_steps(sqlite3_stmt* stmt) {
   if (stmt == nullptr) return;
   const int steps = sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1);
-  if (g_counting.load()) g_vm_steps += steps;
+  if (!g_counting.load()) return;
+  g_vm_steps += steps;
+  const char* sql = sqlite3_sql(stmt);
+  if (steps > 0 && sql != nullptr && std::string_view(sql).starts_with("BEGIN")) ++g_begun;
 }
 }  // namespace
 
@@ -35,6 +40,7 @@ namespace lockwren::sync::test {
 
 void start_vm_steps() {
   g_vm_steps = 0;
+  g_begun = 0;
   g_counting = true;
 }
 
@@ -42,5 +48,7 @@ std::int64_t stop_vm_steps() {
   g_counting = false;
   return g_vm_steps.load();
 }
+
+std::int64_t transactions_begun() { return g_begun.load(); }
 
 }  // namespace lockwren::sync::test

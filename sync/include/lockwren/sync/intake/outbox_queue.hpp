@@ -78,6 +78,10 @@ std::vector<tl::expected<std::int64_t, SyncError>> enqueue_new_files(const Queue
 tl::expected<std::optional<std::int64_t>, SyncError> dedup_repeated_create(const QueueSite& site, const Item& parent,
                                                                            core::ByteView name,
                                                                            const std::filesystem::path& path);
+// dedup_repeated_create for each file of a batch, in order: each parent
+// resolved once, and every look-up in one read.
+std::vector<tl::expected<std::optional<std::int64_t>, SyncError>> dedup_repeated_creates(
+    const QueueSite& site, const std::vector<NewFile>& files);
 tl::expected<std::int64_t, SyncError> enqueue_new_folder(const QueueSite& site, const Item& parent,
                                                          core::ByteView name);
 // The op that now carries the content: a new modify, or a creation never

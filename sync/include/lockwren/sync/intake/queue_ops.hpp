@@ -87,5 +87,10 @@ tl::expected<std::vector<RepeatedCreate>, SyncError> find_repeated_creates(Store
                                                                            const Uuid& parent,
                                                                            const std::pair<Uuid, Uuid>& named_parent,
                                                                            core::ByteView name, std::uint64_t size);
+// The same inside a read the caller holds.
+tl::expected<std::vector<RepeatedCreate>, SyncError> find_repeated_creates_in(sqlite::Connection& db, const Uuid& unit,
+                                                                              const Uuid& parent,
+                                                                              const std::pair<Uuid, Uuid>& named_parent,
+                                                                              core::ByteView name, std::uint64_t size);
 
 }  // namespace lockwren::sync
