@@ -3,6 +3,7 @@
 // version histories across moves.
 #include <lockwren/sync/reads/engine_reads.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -118,13 +119,18 @@ TEST_F(EngineReadsTest, AnItemIsFoundByItsIdsOrByTheOperationThatConcernsIt) {
 TEST_F(EngineReadsTest, ItemReadsOfAUnitDoNotEachDecodeItsUnchangedSnapshot) {
   // 40 reads with the unit's snapshot as it is, then with one that decodes
   // a hundred times slower (many purged versions), the same root.
+  // The fastest of three rounds: a round the scheduler interrupts says nothing.
   auto reads = [&] {
-    const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < 40; ++i) {
-      auto item = read_item_view(*engine_->store, unit_, file_);
-      EXPECT_TRUE(item && *item && (*item)->parent == (std::pair{unit_, root_}));
+    auto fastest = std::chrono::steady_clock::duration::max();
+    for (int round = 0; round < 3; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < 40; ++i) {
+        auto item = read_item_view(*engine_->store, unit_, file_);
+        EXPECT_TRUE(item && *item && (*item)->parent == (std::pair{unit_, root_}));
+      }
+      fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
     }
-    return std::chrono::steady_clock::now() - start;
+    return fastest;
   };
   const auto small = reads();
   core::Bytes blob;
