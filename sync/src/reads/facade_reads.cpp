@@ -1,6 +1,7 @@
 #include <lockwren/sync/reads/facade_reads.hpp>
 
 #include <lockwren/sync/reads/item_context.hpp>
+#include <lockwren/sync/reads/item_records.hpp>
 #include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/meta.hpp>
 #include <lockwren/sync/tables/move_rows.hpp>
@@ -16,12 +17,6 @@ sqlite::Result<NodeItemRows> node_item(sqlite::Connection& db, NodeRow node, std
   auto active = count_active_ops_for_node(db, node.folder_id, node.node_id);
   if (!active) return tl::unexpected(active.error());
   return NodeItemRows{std::move(node), root_node, *active};
-}
-
-sqlite::Result<std::optional<Uuid>> root_node_of(sqlite::Connection& db, const Uuid& unit) {
-  auto folder = read_unit_and_root(db, unit);
-  if (!folder) return tl::unexpected(folder.error());
-  return *folder ? (*folder)->root_node : std::nullopt;
 }
 
 sqlite::Result<ChildRows> child_rows(sqlite::Connection& db, const Uuid& unit, const Uuid& folder,
@@ -71,7 +66,7 @@ tl::expected<std::optional<ItemRows>, SyncError> describe_item(Store& store, con
     auto row = get_node(db, unit, node);
     if (!row) return tl::unexpected(row.error());
     if (*row) {
-      auto root = root_node_of(db, unit);
+      auto root = unit_root_node(db, unit);
       if (!root) return tl::unexpected(root.error());
       auto item = node_item(db, std::move(**row), *root);
       if (!item) return tl::unexpected(item.error());
@@ -93,7 +88,7 @@ tl::expected<std::optional<NodeItemRows>, SyncError> describe_root_item(Store& s
     auto unit = stored_root_folder(db);
     if (!unit) return tl::unexpected(unit.error());
     if (!*unit) return std::optional<NodeItemRows>{};
-    auto root = root_node_of(db, **unit);
+    auto root = unit_root_node(db, **unit);
     if (!root) return tl::unexpected(root.error());
     if (!*root) return std::optional<NodeItemRows>{};
     auto row = get_node(db, **unit, **root);
@@ -107,7 +102,7 @@ tl::expected<std::optional<NodeItemRows>, SyncError> describe_root_item(Store& s
 
 tl::expected<std::pair<Uuid, Uuid>, SyncError> resolve_parent_key(Store& store, const Uuid& unit, const Uuid& node) {
   return with_read_tx(store, [&](Transaction& tx) -> tl::expected<std::pair<Uuid, Uuid>, SyncError> {
-    auto root = root_node_of(tx.db(), unit);
+    auto root = unit_root_node(tx.db(), unit);
     if (!root) return tl::unexpected(root.error());
     if (*root == node) {
       auto point = mount_point_of(tx.db(), unit);
@@ -124,13 +119,13 @@ tl::expected<ChildRows, SyncError> list_children(Store& store, const Uuid& unit,
     auto row = get_node(db, unit, node);
     if (!row) return tl::unexpected(row.error());
     if (*row && !(*row)->mount) {
-      auto root = root_node_of(db, unit);
+      auto root = unit_root_node(db, unit);
       if (!root) return tl::unexpected(root.error());
       return child_rows(db, unit, node, *root);
     }
     if (*row) {
       const Uuid mounted = *(*row)->mount;
-      auto root = root_node_of(db, mounted);
+      auto root = unit_root_node(db, mounted);
       if (!root) return tl::unexpected(root.error());
       if (!*root) return tl::unexpected(SyncError(SyncError::Unavailable{mounted}));
       return child_rows(db, mounted, **root, *root);

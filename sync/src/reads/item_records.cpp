@@ -391,12 +391,6 @@ sqlite::Result<std::vector<ItemRecord>> pending_children(sqlite::Connection& db,
   return listed;
 }
 
-sqlite::Result<std::optional<Uuid>> unit_root_node(sqlite::Connection& db, const Uuid& unit) {
-  auto found = read_unit_and_root(db, unit);
-  if (!found) return tl::unexpected(found.error());
-  return *found ? (*found)->root_node : std::nullopt;
-}
-
 sqlite::Result<bool> reaches_root_unit(sqlite::Connection& db, const Uuid& unit) {
   auto root_unit = stored_root_folder(db);
   if (!root_unit) return tl::unexpected(root_unit.error());

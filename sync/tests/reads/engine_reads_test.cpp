@@ -3,6 +3,9 @@
 // version histories across moves.
 #include <lockwren/sync/reads/engine_reads.hpp>
 
+#include <algorithm>
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include <lockwren/sync/store/storage_error.hpp>
@@ -111,6 +114,44 @@ TEST_F(EngineReadsTest, AnItemIsFoundByItsIdsOrByTheOperationThatConcernsIt) {
   EXPECT_EQ(run_task(runtime_, op_node_info(engine_, create + 100)).value(), std::nullopt);
   EXPECT_EQ(run_task(runtime_, node_presence(engine_, unit_, file_)).value(), Presence::present);
   EXPECT_EQ(run_task(runtime_, node_presence(engine_, unit_, test::id_of(0x99))).value(), Presence::absent);
+}
+
+TEST_F(EngineReadsTest, ItemReadsOfAUnitDoNotEachDecodeItsUnchangedSnapshot) {
+  // 40 reads with the unit's snapshot as it is, then with one that decodes
+  // a hundred times slower (many purged versions), the same root.
+  // The fastest of three rounds: a round the scheduler interrupts says nothing.
+  auto reads = [&] {
+    auto fastest = std::chrono::steady_clock::duration::max();
+    for (int round = 0; round < 3; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < 40; ++i) {
+        auto item = read_item_view(*engine_->store, unit_, file_);
+        EXPECT_TRUE(item && *item && (*item)->parent == (std::pair{unit_, root_}));
+      }
+      fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
+    }
+    return fastest;
+  };
+  const auto small = reads();
+  core::Bytes blob;
+  write([&](sqlite::Connection& db) {
+    blob = db.query_one<core::Bytes>("SELECT snapshot FROM folders WHERE folder_id = ?1", {unit_}).value();
+  });
+  auto snapshot = decode_snapshot(blob).value();
+  for (std::uint32_t n = 0; n < 5000; ++n) {
+    Uuid node{};
+    for (int b = 0; b < 4; ++b) node[static_cast<std::size_t>(b)] = static_cast<std::uint8_t>(n >> (8 * b));
+    snapshot.purged.emplace(node, n);
+  }
+  const core::Bytes big = encode_snapshot(snapshot.state, snapshot.root_node, snapshot.ever_shared, snapshot.owners,
+                                          snapshot.authors, snapshot.purged);
+  write([&](sqlite::Connection& db) {
+    ASSERT_TRUE(db.execute("UPDATE folders SET snapshot = ?2 WHERE folder_id = ?1", {unit_, big}));
+  });
+  // Decoded once here, not once per read.
+  ASSERT_TRUE(read_item_view(*engine_->store, unit_, file_));
+  const auto large = reads();
+  EXPECT_LT(large, 10 * small) << "snapshot of " << blob.size() << " bytes, then of " << big.size();
 }
 
 TEST_F(EngineReadsTest, AFolderListsItsStoredChildrenThenTheCreatesWaitingUnderIt) {
