@@ -378,11 +378,12 @@ struct ShardRecords {
   std::size_t versions = 0;
 };
 
-// A thread's heap in glibc grows by what each request needs: one system
-// call per 4 KiB page, each under the process's memory-map lock, so the
-// threads of a large rebuild, all growing their heaps at once, wait on each
-// other. Taking `bytes` in blocks and giving them back first grows the heap
-// a block at a time; the pages are touched only when the records use them.
+// A pool thread's heap in glibc grows by what each request needs: for small
+// records one system call per 4 KiB page, each under the process's
+// memory-map lock, so the threads of a large rebuild, all growing their
+// heaps at once, wait on each other. Taking `bytes` in blocks and giving
+// them back first grows the heap a block at a time; the pages are touched
+// only when the records use them.
 void grow_heap_for(std::size_t bytes) {
   constexpr std::size_t kBlock = 64 * 1024;  // below the size from which glibc maps a request apart
   std::vector<void*> blocks;
@@ -443,7 +444,7 @@ std::set<NodeId> rebuild(UnitView& view, std::vector<Shard>& shards, bool list_a
   const std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[shards.size()]{});
   const auto build = [&](std::size_t s) {
     if (claimed[s].exchange(true, std::memory_order_acq_rel)) return false;
-    if (!alone) grow_heap_for(record_bytes(shards[s]));
+    if (cpu != nullptr && !alone) grow_heap_for(record_bytes(shards[s]));
     built[s] = shard_records(shards[s], list_all);
     ready[s].store(true, std::memory_order_release);
     ready[s].notify_all();
