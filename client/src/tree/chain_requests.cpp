@@ -112,15 +112,18 @@ boost::asio::awaitable<ClientResult<std::vector<VerifiedLink>>> fetch_links(api:
     const std::uint64_t room = checked + kLinkPageLimit - last;
     if (room > 0) {
       // A reply the server cut short leaves room: the next are asked for while these links are checked,
-      // two at once, the first of half a cut reply's links so that it is seldom cut itself.
+      // two at once of half a cut reply's links each, so that they are seldom cut themselves and
+      // together hold no more than that reply did.
       const std::uint64_t want = std::min(room, head - last);
-      const std::uint64_t first = std::min(want, per_reply) / 2;
-      if (first > 0 && first < want) {
-        auto [a, b, done] = co_await (ask(last, first) && ask(last + first, want - first) &&
+      const std::uint64_t round = std::min(want, per_reply);
+      const std::uint64_t first = round / 2;
+      if (first > 0 && first < round) {
+        const std::uint64_t second = round - first;
+        auto [a, b, done] = co_await (ask(last, first) && ask(last + first, second) &&
                                       check_then_follow(check, follow_up, shared, first_new));
         if (!done) co_return tl::unexpected(std::move(done.error()));
         replies.push_back({last, first, std::move(a)});
-        replies.push_back({last + first, want - first, std::move(b)});
+        replies.push_back({last + first, second, std::move(b)});
       } else {
         auto [next, done] = co_await (ask(last, want) && check_then_follow(check, follow_up, shared, first_new));
         if (!done) co_return tl::unexpected(std::move(done.error()));

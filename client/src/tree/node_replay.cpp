@@ -17,6 +17,7 @@
 #include <atomic>
 #include <bit>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -377,6 +378,29 @@ struct ShardRecords {
   std::size_t versions = 0;
 };
 
+// A pool thread's heap in glibc grows by what each request needs: for small
+// records one system call per 4 KiB page, each under the process's
+// memory-map lock, so the threads of a large rebuild, all growing their
+// heaps at once, wait on each other. Taking `bytes` in blocks and giving
+// them back first grows the heap a block at a time; the pages are touched
+// only when the records use them.
+void grow_heap_for(std::size_t bytes) {
+  constexpr std::size_t kBlock = 64 * 1024;  // below the size from which glibc maps a request apart
+  std::vector<void*> blocks;
+  blocks.reserve(bytes / kBlock + 1);
+  for (std::size_t taken = 0; taken < bytes; taken += kBlock) {
+    void* block = std::malloc(kBlock);
+    if (block == nullptr) break;
+    blocks.push_back(block);
+  }
+  // The last taken first, so that each goes back to the heap's free top.
+  for (auto it = blocks.rbegin(); it != blocks.rend(); ++it) std::free(*it);
+}
+
+// The heap a shard's records take, about: each node's record in its map
+// node with a chunk id or two, and its id in the list.
+std::size_t record_bytes(const Shard& shard) { return shard.versions.size() * (sizeof(NodeRecord) + 160); }
+
 // Every record is built here, once, while the shard's versions are walked
 // in order: building them batch by batch as the pages came cost a search of
 // the records for every entry, more than the walk costs at the end.
@@ -420,6 +444,7 @@ std::set<NodeId> rebuild(UnitView& view, std::vector<Shard>& shards, bool list_a
   const std::unique_ptr<std::atomic<bool>[]> ready(new std::atomic<bool>[shards.size()]{});
   const auto build = [&](std::size_t s) {
     if (claimed[s].exchange(true, std::memory_order_acq_rel)) return false;
+    if (cpu != nullptr && !alone) grow_heap_for(record_bytes(shards[s]));
     built[s] = shard_records(shards[s], list_all);
     ready[s].store(true, std::memory_order_release);
     ready[s].notify_all();

@@ -53,6 +53,8 @@ class EndlessChainApi final : public api::ServerApi {
   std::chrono::milliseconds delay{0};
   int in_flight = 0;
   int most_in_flight = 0;
+  std::uint64_t links_in_flight = 0;  // asked for by the requests under way
+  std::uint64_t most_links_asked_at_once = 0;  // by two or more requests under way together
 
   awaitable<ApiResult<wire::FolderInfo>> get_folder(Uuid folder) override {
     auto info = co_await real_->get_folder(folder);
@@ -68,9 +70,12 @@ class EndlessChainApi final : public api::ServerApi {
     if (cut) count = std::min(count, cut(after - real_head_));
     if (delay.count() > 0) {
       most_in_flight = std::max(most_in_flight, ++in_flight);
+      links_in_flight += limit;
+      if (in_flight > 1) most_links_asked_at_once = std::max(most_links_asked_at_once, links_in_flight);
       boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, delay);
       co_await wait.async_wait(boost::asio::use_awaitable);
       --in_flight;
+      links_in_flight -= limit;
     }
     wire::ChangesPage page;
     for (std::uint64_t seq = after + 1; seq <= after + count; ++seq) {
@@ -280,6 +285,23 @@ TEST(EndlessChain, PagesCutShortAreAskedForTwoAtOnceAndAReplyCutShorterIsComplet
   for (std::size_t i = 0; i < links->size(); ++i) ASSERT_EQ((*links)[i].seq, f.real.seq + 1 + i);
   EXPECT_EQ(hostile.most_in_flight, 2);
   EXPECT_LE(hostile.most_asked_past_checked, kLinkPageLimit);
+}
+
+// Pages the server cuts to 60 links: the two requests under way at once ask
+// together for no more links than that, so that a round holds no more than
+// one cut page.
+TEST(EndlessChain, TwoRequestsAtOnceAskTogetherForNoMoreThanTheLastCutPageHeld) {
+  ForgedFolder f;
+  EndlessChainApi& hostile = *f.hostile;
+  hostile.delay = std::chrono::milliseconds(2);
+  hostile.cut = [](std::uint64_t) -> std::uint64_t { return 60; };
+  const PageCheck check = slow_check(hostile, f.real.seq);
+  const std::uint64_t head = f.real.seq + 600;
+  auto links = f.server.run(fetch_links(hostile, f.folder, f.real.seq, head, &check));
+  ASSERT_TRUE(links) << client_error_text(links.error());
+  ASSERT_EQ(links->size(), 600u);
+  EXPECT_EQ(hostile.most_in_flight, 2);
+  EXPECT_LE(hostile.most_links_asked_at_once, 60u);
 }
 
 }  // namespace
