@@ -453,8 +453,8 @@ std::vector<tl::expected<std::optional<std::int64_t>, SyncError>> dedup_repeated
         out[i] = Repeated(std::nullopt);
         continue;
       }
-      auto candidates = find_repeated_creates_in(tx.db(), target->first.folder_id, target->second, file.parent,
-                                                 file.name, (*stat)->size);
+      auto candidates = find_repeated_creates(tx.db(), target->first.folder_id, target->second, file.parent,
+                                              file.name, (*stat)->size);
       if (!candidates) {
         fail(candidates.error());
       } else if (candidates->empty()) {

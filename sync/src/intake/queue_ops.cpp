@@ -279,19 +279,10 @@ tl::expected<std::uint32_t, SyncError> queue_restores(Store& store, const std::v
   });
 }
 
-tl::expected<std::vector<RepeatedCreate>, SyncError> find_repeated_creates(Store& store, const Uuid& unit,
+tl::expected<std::vector<RepeatedCreate>, SyncError> find_repeated_creates(sqlite::Connection& db, const Uuid& unit,
                                                                            const Uuid& parent,
                                                                            const std::pair<Uuid, Uuid>& named_parent,
                                                                            core::ByteView name, std::uint64_t size) {
-  return with_read_tx(store, [&](Transaction& tx) -> tl::expected<std::vector<RepeatedCreate>, SyncError> {
-    return find_repeated_creates_in(tx.db(), unit, parent, named_parent, name, size);
-  });
-}
-
-tl::expected<std::vector<RepeatedCreate>, SyncError> find_repeated_creates_in(sqlite::Connection& db, const Uuid& unit,
-                                                                              const Uuid& parent,
-                                                                              const std::pair<Uuid, Uuid>& named_parent,
-                                                                              core::ByteView name, std::uint64_t size) {
   auto candidates = list_unlanded_creates_named(db, unit, parent, name);
   if (!candidates) return tl::unexpected(candidates.error());
   if (named_parent.first == unit && named_parent.second != parent) {

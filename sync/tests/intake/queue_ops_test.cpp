@@ -208,13 +208,13 @@ TEST_F(QueueOpsTest, RepeatedCreatesMatchNameSizeAndBothParents) {
   add(parent, "a", 3, OpKind::CreateFolder);
   add(parent, "a", 3, OpKind::CreateFile, std::nullopt);
   const auto second = add(named, "a", 3);
-  auto found = find_repeated_creates(store(), unit_, parent, {unit_, named}, name_bytes("a"), 3);
+  auto found = find_repeated_creates(db(), unit_, parent, {unit_, named}, name_bytes("a"), 3);
   ASSERT_TRUE(found) << sync_error_text(found.error());
   ASSERT_EQ(found->size(), 2u);
   EXPECT_EQ((*found)[0].op.op_id, first);
   EXPECT_EQ((*found)[1].op.op_id, second);
   EXPECT_FALSE((*found)[0].done_unsettled);
-  auto other_unit = find_repeated_creates(store(), unit_, parent, {id_of(0x12), named}, name_bytes("a"), 3);
+  auto other_unit = find_repeated_creates(db(), unit_, parent, {id_of(0x12), named}, name_bytes("a"), 3);
   EXPECT_EQ(other_unit->size(), 1u);
 }
 

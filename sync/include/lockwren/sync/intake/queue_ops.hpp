@@ -82,15 +82,11 @@ struct RepeatedCreate {
   bool done_unsettled = false;  // done, with an outcome the unit has not caught up with
   bool operator==(const RepeatedCreate&) const = default;
 };
-// named_parent is the parent as the caller named it, before resolving.
-tl::expected<std::vector<RepeatedCreate>, SyncError> find_repeated_creates(Store& store, const Uuid& unit,
+// named_parent is the parent as the caller named it, before resolving; inside
+// a read the caller holds.
+tl::expected<std::vector<RepeatedCreate>, SyncError> find_repeated_creates(sqlite::Connection& db, const Uuid& unit,
                                                                            const Uuid& parent,
                                                                            const std::pair<Uuid, Uuid>& named_parent,
                                                                            core::ByteView name, std::uint64_t size);
-// The same inside a read the caller holds.
-tl::expected<std::vector<RepeatedCreate>, SyncError> find_repeated_creates_in(sqlite::Connection& db, const Uuid& unit,
-                                                                              const Uuid& parent,
-                                                                              const std::pair<Uuid, Uuid>& named_parent,
-                                                                              core::ByteView name, std::uint64_t size);
 
 }  // namespace lockwren::sync
