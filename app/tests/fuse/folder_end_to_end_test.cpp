@@ -678,8 +678,39 @@ class TwoMountsTest : public FolderEndToEndTest {
       last_b_ = on_b;
       std::this_thread::sleep_for(1s);
     }
-    ADD_FAILURE() << "the devices did not settle\nA:\n" << last_a_ << "B:\n" << last_b_;
+    ADD_FAILURE() << "the devices did not settle\nA:\n"
+                  << last_a_ << "B:\n"
+                  << last_b_ << "server:\n"
+                  << server_tree(root_key_, "") << last_lines_of_hosts();
     return false;
+  }
+  // The server's entries (trashed ones too) with key, version and bytes'
+  // digest: which device is behind, when two end apart.
+  std::string server_tree(const std::string& parent_key, const std::string& indent) {
+    observe();
+    auto children = observer_->list_children(parent_key);
+    if (!children) return indent + "?\n";
+    std::string out;
+    for (const auto& child : *children) {
+      out += indent + child.name + " " + child.key + " v" + std::to_string(child.version) + " " +
+             child.content_hash.value_or("-").substr(0, 12) + (child.trashed ? " weg" : "") + "\n";
+      if (child.is_folder && !child.trashed) out += server_tree(child.key, indent + "  ");
+    }
+    return out;
+  }
+  // The end of each host's log.
+  std::string last_lines_of_hosts() const {
+    std::string out;
+    for (const auto& host : hosts_) {
+      const std::string text = file_text(host.output);
+      std::size_t from = text.size();
+      for (int lines = 0; lines < 120 && from > 0; ++lines) {
+        const std::size_t end = text.rfind('\n', from - 1);
+        from = end == std::string::npos ? 0 : end;
+      }
+      out += "--- " + host.output.filename().string() + "\n" + text.substr(from);
+    }
+    return out;
   }
   // A fence file written last on each device, then both settled with them.
   bool fenced_and_settled(const std::string& tag) {
