@@ -191,9 +191,14 @@ std::optional<Refusal> replace_by_rename(ProviderState& state, const ItemRecord&
         new_path, QueuedIdentityWrite{format_identity(occupant.key, base), *stamp, moved.key});
   });
   // Already let move on over another file that still shows: the occupant's
-  // identity goes along, so that move is the occupant's.
+  // identity goes along, so that move is the occupant's. Where nothing shows,
+  // the file there was replaced and left with the moved one: that place is
+  // looked at again, or nothing may ever retire the file it held.
   for (const std::string& place : waiting_places(state, moved.key, new_path)) {
-    if (shown_at(state, place, moved.key) == Shown::nothing) continue;
+    if (shown_at(state, place, moved.key) == Shown::nothing) {
+      state.add_retry_path(place);
+      continue;
+    }
     state.with_inner([&](ProviderInner& inner) {
       inner.queued_identity_writes.insert_or_assign(
           place, QueuedIdentityWrite{format_identity(occupant.key, base), *stamp, moved.key});

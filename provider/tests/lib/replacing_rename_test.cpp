@@ -168,6 +168,34 @@ TEST_P(MovedOnTest, AFileMovedOnBeforeItsRenameOntoBWasRecordedTakesBAlong) {
 
 INSTANTIATE_TEST_SUITE_P(OverAnotherOrNot, MovedOnTest, ::testing::Values("C.txt", "D.txt"));
 
+// The round may look at B after A's rename onto it was announced and
+// before it happened, and A may move on over C before the round looks
+// again: B, which A replaced, goes as well, though no later look at B
+// was asked for.
+TEST_F(ReplacingRenameTest, BReplacedByAFileThatMovedOnAfterAnEarlyLookGoesAsWell) {
+  a_ = remote_file(root_key_, "A.txt", "van A");
+  show(a_, "", "van A");
+  c_ = remote_file(root_key_, "C.txt", "van C");
+  show(c_, "", "van C");
+  connect(false);
+  auto round = [&] {
+    auto paths = state_->with_inner([](ProviderInner& inner) { return std::exchange(inner.retry_paths, {}); });
+    for (const auto& path : paths) handle_local_change(*state_, path, false);
+  };
+  EXPECT_EQ(handle_rename(*state_, identity_bytes(a_.key, a_.version), root_, "B.txt"), std::nullopt);
+  round();
+  ASSERT_TRUE(shell_->rename("A.txt", "B.txt", true));
+  EXPECT_EQ(handle_rename(*state_, identity_bytes(a_.key, a_.version), root_, "C.txt"), std::nullopt);
+  ASSERT_TRUE(shell_->rename("B.txt", "C.txt", true));
+  round();
+  round();
+  push_and_pull();
+  EXPECT_EQ(device_->fetch(unit_, ffi::parse_item_key(c_.key)->second), "van A");
+  EXPECT_TRUE(facade_->item_view(a_.key).value()->trashed);
+  EXPECT_TRUE(facade_->item_view(b_.key).value()->trashed);
+  EXPECT_EQ(identity_at("C.txt")->key, c_.key);
+}
+
 // The first rename onto B lands while a second one, not recorded yet, has
 // put C there: B's new version must not be put over C's file, or C's move
 // is lost and B keeps the first file's bytes on the server.
