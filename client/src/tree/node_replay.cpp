@@ -148,9 +148,13 @@ struct OpenedLink {
   std::vector<core::NodeVersion> entries;  // the payload's versions as decoded
 };
 
-// The entry's chunk ids are moved into the version unless keep_ids.
+// The entry's chunk ids are moved into the version unless keep_ids; its
+// node key goes into `key_slot`, which the version then shares.
+using KeySlot = std::shared_ptr<core::Key32>;
+
 std::optional<NodeVersion> open_append_entry(const VerifiedLink& link, const core::FolderKeyRing& ring,
-                                             const FolderId& folder_id, core::NodeVersion& entry, bool keep_ids) {
+                                             const FolderId& folder_id, core::NodeVersion& entry, bool keep_ids,
+                                             KeySlot key_slot) {
   if (entry.version != link.seq) return std::nullopt;
   const core::Bytes& wrapped = entry.wrapped_node_key;
   if (wrapped.size() != kAppendWrappedKeySize || wrapped[0] != core::kEnvelopeVersion ||
@@ -166,12 +170,14 @@ std::optional<NodeVersion> open_append_entry(const VerifiedLink& link, const cor
       !same_ids(meta->chunks, entry.chunk_ids)) {
     return std::nullopt;
   }
-  return make_version(link, keep_ids ? entry.chunk_ids : std::move(entry.chunk_ids), std::move(*meta), std::move(*key),
-                      *generation, true);
+  *key_slot = std::move(*key);
+  return make_version(link, keep_ids ? entry.chunk_ids : std::move(entry.chunk_ids), std::move(*meta),
+                      std::move(key_slot), *generation, true);
 }
 
 std::optional<NodeVersion> open_content_entry(const VerifiedLink& link, const core::FolderKeyRing& ring,
-                                              const FolderId& folder_id, core::NodeVersion& entry, bool keep_ids) {
+                                              const FolderId& folder_id, core::NodeVersion& entry, bool keep_ids,
+                                              KeySlot key_slot) {
   if (entry.version != link.seq) return std::nullopt;
   auto key = core::open_node_key(ring, folder_id, entry.node_id, entry.wrapped_node_key);
   if (!key) return std::nullopt;
@@ -180,9 +186,9 @@ std::optional<NodeVersion> open_content_entry(const VerifiedLink& link, const co
   if (meta->kind == core::NodeKind::File && !same_ids(meta->chunks, entry.chunk_ids)) {
     return std::nullopt;
   }
-  const std::uint32_t generation = key->generation;
+  *key_slot = std::move(key->node_key);
   return make_version(link, keep_ids ? entry.chunk_ids : std::move(entry.chunk_ids), std::move(*meta),
-                      std::move(key->node_key), generation, false);
+                      std::move(key_slot), key->generation, false);
 }
 
 // With keep_entries the decoded entries stay in the result (for the caller's
@@ -211,10 +217,18 @@ OpenedLink open_link(const VerifiedLink& link, const core::FolderKeyRing& ring, 
   opened.readable = true;
   opened.node_ids.reserve(entries.size());
   opened.versions.reserve(entries.size());
-  for (core::NodeVersion& entry : entries) {
+  // The node keys of a link's entries share one block, each key living as
+  // long as the last of them: a block per key, taken between the entries'
+  // larger buffers as they went back, left a small gap in the heap that
+  // nothing took for about every third entry.
+  std::shared_ptr<core::Key32[]> keys;
+  if (!entries.empty()) keys = std::make_shared<core::Key32[]>(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    core::NodeVersion& entry = entries[i];
     opened.node_ids.push_back(entry.node_id);
-    opened.versions.push_back(append ? open_append_entry(link, ring, folder_id, entry, keep_entries)
-                                     : open_content_entry(link, ring, folder_id, entry, keep_entries));
+    KeySlot slot(keys, &keys[i]);
+    opened.versions.push_back(append ? open_append_entry(link, ring, folder_id, entry, keep_entries, std::move(slot))
+                                     : open_content_entry(link, ring, folder_id, entry, keep_entries, std::move(slot)));
   }
   if (!keep_entries) std::vector<core::NodeVersion>().swap(entries);
   return opened;
@@ -703,12 +717,12 @@ BuiltView build_loaded_folder(const FolderId& folder_id, const core::FolderState
 }
 
 NodeVersion make_version(const VerifiedLink& link, std::vector<BlockId> chunk_ids, core::NodeMeta meta,
-                         core::Key32 node_key, std::uint32_t wrap_generation, bool appended) {
+                         std::shared_ptr<const core::Key32> node_key, std::uint32_t wrap_generation, bool appended) {
   NodeVersion v;
-  v.key_hash = core::primitives::blake3(node_key);
+  v.key_hash = core::primitives::blake3(*node_key);
   v.meta = std::move(meta);
   v.chunk_ids = std::move(chunk_ids);
-  v.node_key = std::make_shared<const core::Key32>(std::move(node_key));
+  v.node_key = std::move(node_key);
   v.seq = link.seq;
   v.timestamp_ms = link.change.change.created_ms;
   v.author = link.change.change.author;

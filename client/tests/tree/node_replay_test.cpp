@@ -2,6 +2,7 @@
 #include <lockwren/client/tree/node_replay.hpp>
 
 #include <lockwren/core/node_key.hpp>
+#include <lockwren/core/primitives.hpp>
 
 #include <time.h>
 
@@ -306,6 +307,51 @@ TEST(NodeReplay, EveryNodeEndsAsItsEntriesInChainOrderSay) {
     EXPECT_EQ(fed.root_node, view.root_node);
     EXPECT_EQ(summary(fed), summary(view));
   }
+}
+
+// Each version holds the key its entry was sealed with, on content and
+// append links alike; the keys of one link share one block, and a key kept
+// outlives the view it came from.
+TEST(NodeReplay, EachVersionHoldsItsEntrysKeyInOneBlockPerLink) {
+  core::SeededRandom random(79);
+  TestFolder folder = core::testing::new_test_folder(random);
+  const NodeId root = id_of(0x40);
+  std::vector<core::NodeChange> changes{folder_change(root, "Documenten", std::nullopt, random)};
+  for (std::uint8_t t = 0x41; t < 0x45; ++t) {
+    changes.push_back(file_change(id_of(t), "f" + std::to_string(t), root, random));
+  }
+  const std::vector<core::NodeChange> appended{file_change(id_of(0x50), "a", root, random),
+                                               file_change(id_of(0x51), "b", root, random)};
+  std::map<NodeId, core::Key32> keys;
+  for (const auto& c : changes) keys.emplace(c.node_id, c.node_key);
+  for (const auto& c : appended) keys.emplace(c.node_id, c.node_key);
+  commit(folder, folder.owner_device, changes, {}, random);
+  append(folder, folder.owner_device, appended, random);
+
+  std::shared_ptr<const core::Key32> kept;
+  {
+    RecordingSink sink;
+    BuiltView built = build_loaded_folder(folder.folder_id, folder.state, folder.ring, chain_of(folder), {}, sink);
+    const UnitView& view = built.view;
+    for (const auto& [id, key] : keys) {
+      SCOPED_TRACE(static_cast<int>(id[0]));
+      const NodeVersion& v = view.versions.at(id).back();
+      ASSERT_TRUE(v.node_key);
+      EXPECT_TRUE(*v.node_key == key);
+      EXPECT_EQ(v.key_hash, core::primitives::blake3(key));
+      EXPECT_TRUE(*view.nodes.at(id).node_key == key);
+    }
+    const auto same_block = [&](const NodeId& a, const NodeId& b) {
+      const auto& x = view.versions.at(a).back().node_key;
+      const auto& y = view.versions.at(b).back().node_key;
+      return !x.owner_before(y) && !y.owner_before(x);
+    };
+    EXPECT_TRUE(same_block(root, id_of(0x44)));
+    EXPECT_TRUE(same_block(id_of(0x50), id_of(0x51)));
+    EXPECT_FALSE(same_block(root, id_of(0x50)));
+    kept = view.versions.at(id_of(0x44)).back().node_key;
+  }
+  EXPECT_TRUE(*kept == keys.at(id_of(0x44)));
 }
 
 double cpu_seconds(clockid_t clock) {

@@ -66,7 +66,7 @@ class ContentReplay {
 void set_history(UnitView& view, std::span<const VerifiedLink> links);
 
 NodeVersion make_version(const VerifiedLink& link, std::vector<BlockId> chunk_ids, core::NodeMeta meta,
-                         core::Key32 node_key, std::uint32_t wrap_generation, bool appended);
+                         std::shared_ptr<const core::Key32> node_key, std::uint32_t wrap_generation, bool appended);
 
 std::optional<NodeRecord> node_from_versions(const NodeId& node_id, std::span<const NodeVersion> versions);
 
