@@ -6,8 +6,8 @@
 // last MiB; B3 creating many 4 KiB files in a new
 // folder, our time until the provider queued them all and until they are
 // all on the server, beside the engine's own intake of as many files, and
-// the resident memory our process keeps once they are pushed and after the
-// disconnect; B4 opening and reading a 1 KiB file that is not on disk.
+// the resident memory our process keeps once they are pushed, once the
+// folder stood idle a while and after the disconnect; B4 opening and reading a 1 KiB file that is not on disk.
 //
 // Ours: engine A pushes the data set to the test server, which runs as a
 // process of its own as rclone's server does; engine B, a second device of
@@ -636,7 +636,7 @@ void BM_B3_CreateFiles(benchmark::State& state) {
   const std::string count = std::to_string(g_sizes.new_files);
   for (auto _ : state) {
     std::vector<double> ours_create, ours_queued, ours_listed, ours_on_server, theirs_create, theirs_on_server,
-        full_scans, changes, rss_growth, server_growth, engine_intake;
+        full_scans, changes, rss_growth, idle_growth, server_growth, engine_intake;
     std::string failure;
     // Resident memory before the folder is connected; the growth is taken
     // once each round's files are on the server, and after the disconnect.
@@ -648,6 +648,7 @@ void BM_B3_CreateFiles(benchmark::State& state) {
     double file_growth = 0;  // of it, pages of mapped files (the databases): the kernel's to drop
     const double heap_before = lockwren::bench::heap_in_use_mib();
     double heap_growth = 0;  // and the heap in use, the rest being freed memory the C library kept
+    double idle_heap_growth = 0;
     if (failure = w.ours->connect(); failure.empty()) {
       const std::string root_key = w.ours->root_key();
       for (int rep = 0; rep < kRepetitions && failure.empty(); ++rep) {
@@ -695,6 +696,11 @@ void BM_B3_CreateFiles(benchmark::State& state) {
         server_growth.push_back(lockwren::bench::rss_mib_of(server_pid) - server_before);
         file_growth = lockwren::bench::status_mib("RssFile:") - file_before;
         heap_growth = lockwren::bench::heap_in_use_mib() - heap_before;
+        // And once the folder stood idle for two more gaps: what the engine
+        // keeps only while it is used (a unit's view) is dropped by then.
+        std::this_thread::sleep_for(6s);
+        idle_growth.push_back(lockwren::bench::rss_mib() - rss_before);
+        idle_heap_growth = lockwren::bench::heap_in_use_mib() - heap_before;
       }
       w.ours->disconnect();
     }
@@ -757,6 +763,9 @@ void BM_B3_CreateFiles(benchmark::State& state) {
     growth("ours_rss_growth", rss_growth, rss_after_disconnect);
     state.counters["ours_rss_file_growth_last_mib"] = file_growth;
     state.counters["ours_heap_growth_last_mib"] = heap_growth;
+    state.counters["ours_rss_growth_idle_mib"] = idle_growth.empty() ? 0 : idle_growth.front();
+    state.counters["ours_rss_growth_idle_last_mib"] = idle_growth.empty() ? 0 : idle_growth.back();
+    state.counters["ours_heap_growth_idle_last_mib"] = idle_heap_growth;
     std::vector<double> both(rss_growth.size());
     for (std::size_t i = 0; i < both.size() && i < server_growth.size(); ++i)
       both[i] = rss_growth[i] + server_growth[i];

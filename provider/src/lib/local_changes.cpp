@@ -267,10 +267,6 @@ std::optional<QueuedIdentityWrite> take_queued_identity(ProviderState& state, co
 
 namespace {
 
-// How long a listing may stand in for a new one while the changes feed has
-// not moved: the watcher's batches last about that long.
-constexpr auto kListingReuse = std::chrono::seconds(1);
-
 // A child the new local item could take over: same kind, shown under this
 // name, not shown by a placeholder yet, no deletion waiting.
 bool may_adopt(ProviderState& state, const ffi::ItemRecord& child, const std::string& name, bool is_folder) {
@@ -292,7 +288,7 @@ bool recent_listing_rules_out(ProviderState& state, const std::string& parent_ke
   auto candidates = state.with_inner([&](ProviderInner& inner) -> std::optional<std::vector<std::string>> {
     const auto& kept = inner.child_listing;
     if (!kept || kept->parent_key != parent_key || kept->feed_cursor != *cursor ||
-        std::chrono::steady_clock::now() - kept->taken > kListingReuse) {
+        kept->stale(std::chrono::steady_clock::now())) {
       return std::nullopt;
     }
     std::vector<std::string> keys;

@@ -9,6 +9,7 @@
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/ffi/engine_facade.hpp>
 #include <lockwren/ffi/listeners.hpp>
+#include <lockwren/platform/cf/free_memory.hpp>
 #include <lockwren/provider/engine_calls.hpp>
 #include <lockwren/sync/tables/op_state.hpp>
 #include <lockwren/sync/tables/outbox_op.hpp>
@@ -33,7 +34,19 @@ std::string_view refusal_name(Refusal refusal) {
 
 ProviderState::ProviderState(std::shared_ptr<ffi::EngineFacade> engine, std::shared_ptr<win::WinFs> win,
                              ProviderOptions options)
-    : options_(std::move(options)), engine_(std::move(engine)), win_(std::move(win)) {}
+    : options_(std::move(options)),
+      engine_(std::move(engine)),
+      win_(std::move(win)),
+      released_(platform::cf::on_return_free_memory([this] { release_memory(); })) {}
+
+void ProviderState::release_memory() {
+  std::optional<ProviderInner::ChildListing> dropped;
+  // Never waits: a holder of the state lock is using it.
+  if (std::unique_lock lock(state_, std::try_to_lock); lock) {
+    auto& listing = inner_.child_listing;
+    if (listing && listing->stale(std::chrono::steady_clock::now())) dropped = std::exchange(listing, std::nullopt);
+  }
+}
 
 std::shared_ptr<ProviderState> new_provider_state(std::shared_ptr<ffi::EngineFacade> engine,
                                                   std::shared_ptr<win::WinFs> win, ProviderOptions options) {

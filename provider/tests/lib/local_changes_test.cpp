@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <lockwren/platform/cf/free_memory.hpp>
 #include <lockwren/provider/provider_round.hpp>
 #include <lockwren/sync/tables/outbox_op.hpp>
 #include "local_fixture.hpp"
@@ -273,6 +274,20 @@ TEST_F(LocalChangesTest, ManyNewFilesInOneFolderListTheFolderAboutOnceASecond) {
   const auto made = listings() - before;
   EXPECT_LE(made, 2u + static_cast<std::uint64_t>(seconds.count())) << "in " << seconds.count() << " s";
   EXPECT_LT(made, static_cast<std::uint64_t>(kFiles));
+}
+
+// The listing may hold a whole folder: a return of free memory drops it once
+// it can no longer stand in for a new one, and keeps it until then.
+TEST_F(LocalChangesTest, AReturnOfFreeMemoryDropsTheChildListingOnceItIsStale) {
+  const auto kept = [&] { return state_->with_inner([](ProviderInner& inner) { return inner.child_listing.has_value(); }); };
+  ASSERT_TRUE(shell_->create_file("een.txt", bytes_of("een")));
+  change(Tag::new_file, "een.txt");
+  ASSERT_TRUE(kept());
+  ASSERT_TRUE(platform::cf::return_free_memory());
+  EXPECT_TRUE(kept()) << "still fresh";
+  std::this_thread::sleep_for(ProviderInner::ChildListing::kReuse + std::chrono::milliseconds(100));
+  ASSERT_TRUE(platform::cf::return_free_memory());
+  EXPECT_FALSE(kept());
 }
 
 // A listing stands in for a new one only while the changes feed has not

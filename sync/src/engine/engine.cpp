@@ -5,6 +5,7 @@
 #include <iterator>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <lockwren/client/api/api_client.hpp>
 #include <lockwren/client/blocking.hpp>
@@ -12,6 +13,7 @@
 #include <lockwren/client/runtime.hpp>
 #include <lockwren/core/random.hpp>
 #include <lockwren/core/writer_cert.hpp>
+#include <lockwren/platform/cf/free_memory.hpp>
 #include <lockwren/sync/base/log_targets.hpp>
 #include <lockwren/sync/engine/account_binding.hpp>
 #include <lockwren/sync/engine/engine_account.hpp>
@@ -208,6 +210,28 @@ asio::awaitable<void> restore_profile_sharers(Engine& engine, const std::map<cli
 
 }  // namespace
 
+Engine::Engine(client::Runtime& runtime_ref)
+    : runtime(runtime_ref),
+      idle_views_release(platform::cf::on_return_free_memory([this] { drop_idle_unit_views(*this); })) {}
+
+void drop_idle_unit_views(Engine& engine) {
+  std::vector<client::tree::UnitView> dropped;
+  {
+    std::unique_lock lock(engine.units.mutex, std::try_to_lock);
+    if (!lock) return;
+    auto& kept = engine.units.value;
+    for (auto it = kept.begin(); it != kept.end();) {
+      if (engine.units_used.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      dropped.push_back(std::move(it->second));
+      it = kept.erase(it);
+    }
+    engine.units_used.clear();
+  }
+}
+
 std::optional<client::tree::UnitView> take_unit_view(Engine& engine, const Uuid& unit) {
   std::lock_guard lock(engine.units.mutex);
   auto found = engine.units.value.find(unit);
@@ -220,6 +244,7 @@ std::optional<client::tree::UnitView> take_unit_view(Engine& engine, const Uuid&
 void put_unit_view(Engine& engine, const Uuid& unit, client::tree::UnitView view) {
   std::lock_guard lock(engine.units.mutex);
   engine.units.value.insert_or_assign(unit, std::move(view));
+  engine.units_used.insert(unit);
 }
 
 std::shared_ptr<client::AsyncMutex> unit_round_mutex(Engine& engine, const Uuid& unit) {

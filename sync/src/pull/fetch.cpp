@@ -54,6 +54,7 @@ std::optional<VersionMeta> meta_from_view(Engine& engine, const Uuid& unit, cons
   std::lock_guard lock(engine.units.mutex);
   auto view = engine.units.value.find(unit);
   if (view == engine.units.value.end()) return std::nullopt;
+  engine.units_used.insert(unit);
   auto versions = view->second.versions.find(node);
   if (versions == view->second.versions.end()) return std::nullopt;
   for (const auto& v : versions->second) {

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <lockwren/client/testing/log_capture.hpp>
+#include <lockwren/platform/cf/free_memory.hpp>
 #include <lockwren/sync/store/storage_error.hpp>
 #include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/leases.hpp>
@@ -315,6 +316,23 @@ TEST_F(EngineTest, UnitViewsAndRoundLocksAreKeptPerUnit) {
   EXPECT_FALSE(mark_name_loaded(engine, test::id_of(3)));
   EXPECT_TRUE(is_name_loaded(engine, test::id_of(3)));
   EXPECT_FALSE(is_name_loaded(engine, test::id_of(4)));
+}
+
+// A kept view holds every node of its unit: one that no round put back since
+// the last return of free memory is dropped then, and a round restores it
+// from the rows.
+TEST_F(EngineTest, AKeptViewUnusedSinceTheLastReturnOfFreeMemoryIsDropped) {
+  auto opened = setup_.open(runtime_);
+  ASSERT_TRUE(opened);
+  Engine& engine = **opened;
+  client::tree::UnitView view;
+  put_unit_view(engine, test::id_of(1), view);
+  put_unit_view(engine, test::id_of(2), view);
+  ASSERT_TRUE(platform::cf::return_free_memory());
+  put_unit_view(engine, test::id_of(2), view);
+  ASSERT_TRUE(platform::cf::return_free_memory());
+  EXPECT_FALSE(take_unit_view(engine, test::id_of(1))) << "unused through a whole gap";
+  EXPECT_TRUE(take_unit_view(engine, test::id_of(2))) << "put back since the last return";
 }
 
 }  // namespace

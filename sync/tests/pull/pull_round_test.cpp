@@ -12,6 +12,7 @@
 #include <lockwren/client/tree/commits.hpp>
 #include <lockwren/core/chunk.hpp>
 #include <lockwren/core/primitives.hpp>
+#include <lockwren/platform/cf/free_memory.hpp>
 #include <lockwren/sync/pull/fetch.hpp>
 #include <lockwren/sync/store/transaction.hpp>
 #include <lockwren/sync/tables/folder_rows.hpp>
@@ -75,6 +76,31 @@ TEST_F(PullRoundTest, AFullLoadThenIncrementalPullsOfOnePageThenARestoreAndFetch
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     EXPECT_EQ(entry.path().filename().string().find(".lockwren-"), std::string::npos) << "no temporary file left";
   }
+}
+
+TEST_F(PullRoundTest, AViewDroppedWhileIdleComesBackFromTheStoreForAnIncrementalPull) {
+  const Uuid first_id = commit_file("een.bin", content_of(20'000, 6));
+  ASSERT_TRUE(run_task(runtime_, refresh_folder_list(engine_)));
+  ASSERT_EQ(pull().new_links, 3u);
+  ASSERT_TRUE(platform::cf::return_free_memory());
+  ASSERT_TRUE(platform::cf::return_free_memory());
+  {
+    std::lock_guard lock(engine_->units.mutex);
+    ASSERT_TRUE(engine_->units.value.empty()) << "the idle view is dropped";
+  }
+  const core::Bytes second = content_of(30'000, 7);
+  const Uuid second_id = commit_file("twee.bin", second);
+  setup_.server().driver().clear_request_log();
+  const PullReport next = pull();
+  EXPECT_EQ(next.status, FolderStatus{});
+  EXPECT_EQ(next.new_links, 1u);
+  EXPECT_EQ(next.touched.size(), 1u);
+  EXPECT_EQ(change_pages(), 1u);
+  for (const std::string& r : requests()) EXPECT_EQ(r.find("after=0"), std::string::npos) << r;
+  const auto dir = setup_.folder_root();
+  std::filesystem::create_directories(dir);
+  EXPECT_EQ(fetch(second_id, dir / "twee"), second);
+  EXPECT_EQ(fetch(first_id, dir / "een"), content_of(20'000, 6));
 }
 
 TEST_F(PullRoundTest, ASwappedBlockBlocksTheUnitAndLeavesTheDestinationAsItWas) {

@@ -169,10 +169,14 @@ struct ProviderInner {
   // listed them (item key and folder flag by the name they are shown
   // under), with the changes feed's cursor and the time of the listing.
   struct ChildListing {
+    // How long a listing may stand in for a new one while the changes feed
+    // has not moved: the watcher's batches last about that long.
+    static constexpr auto kReuse = std::chrono::seconds(1);
     std::string parent_key;
     std::string feed_cursor;
     std::chrono::steady_clock::time_point taken;
     std::multimap<std::string, std::pair<std::string, bool>> by_shown_name;
+    bool stale(std::chrono::steady_clock::time_point now) const { return now - taken > kReuse; }
   };
   std::optional<ChildListing> child_listing;
   std::uint64_t child_listings_made = 0;      // diagnostic
@@ -293,6 +297,10 @@ class ProviderState : public std::enable_shared_from_this<ProviderState> {
   std::shared_ptr<win::WinFs> win_;
   std::mutex state_;
   ProviderInner inner_;
+  // Each return of free memory drops a stale child listing (it may hold a
+  // whole folder); declared after inner_, so that it ends first.
+  std::shared_ptr<void> released_;
+  void release_memory();
   std::atomic<std::uint64_t> temp_counter_{0};
   std::mutex path_callback_lock_;
   PathCallback path_callback_;

@@ -103,7 +103,7 @@ struct Locked {
 };
 
 struct Engine {
-  Engine(client::Runtime& runtime_ref) : runtime(runtime_ref) {}
+  explicit Engine(client::Runtime& runtime_ref);
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
@@ -121,9 +121,19 @@ struct Engine {
   AsyncLocked<TrustState> trust;
   Locked<std::map<Uuid, std::shared_ptr<client::AsyncMutex>>> unit_rounds;
   Locked<std::map<Uuid, client::tree::UnitView>> units;
+  // Under units' mutex: the units whose kept view a round put back or a
+  // fetch read since the last drop_idle_unit_views.
+  std::set<Uuid> units_used;
   Locked<std::set<Uuid>> name_loaded_units;
   Locked<std::map<Uuid, std::string>> folder_list;  // folder id -> owner's e-mail address
+  // Each return of free memory drops the idle views (last, so that it ends first).
+  std::shared_ptr<void> idle_views_release;
 };
+
+// Drops the kept views that no round put back and no fetch read since the
+// last call: a view holds every node of its unit, and its rows restore it.
+// Never waits for the units' mutex.
+void drop_idle_unit_views(Engine& engine);
 
 // Takes the unit's view out of the engine for a round; none when absent.
 std::optional<client::tree::UnitView> take_unit_view(Engine& engine, const Uuid& unit);
