@@ -7,7 +7,8 @@
 // folder, our time until the provider queued them all and until they are
 // all on the server, beside the engine's own intake of as many files, and
 // the resident memory our process keeps once they are pushed, once the
-// folder stood idle a while and after the disconnect; B4 opening and reading a 1 KiB file that is not on disk.
+// folder stood idle a while and after the disconnect; B4 opening and
+// reading a 1 KiB file that is not on disk.
 //
 // Ours: engine A pushes the data set to the test server, which runs as a
 // process of its own as rclone's server does; engine B, a second device of
