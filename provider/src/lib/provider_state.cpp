@@ -161,9 +161,10 @@ bool ProviderState::is_deletion_pending(const std::string& key) {
   });
 }
 
-win::ProviderResult<win::RemoveOutcome> ProviderState::delete_local(const std::string& key, const std::string& path) {
+win::ProviderResult<win::RemoveOutcome> ProviderState::delete_local(const std::string& key, const std::string& path,
+                                                                    std::span<const std::uint8_t> over) {
   with_inner([&](ProviderInner& inner) { inner.own_deletions.insert(key); });
-  auto outcome = win_->remove_item(path);
+  auto outcome = win_->remove_item(path, over);
   with_inner([&](ProviderInner& inner) { inner.own_deletions.erase(key); });
   return outcome;
 }

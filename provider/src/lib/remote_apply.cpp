@@ -54,10 +54,15 @@ ItemRecord record_at_version(ProviderState& state, const ItemInfo& info, const s
 
 }  // namespace
 
-bool moved_over_here(ProviderState& state, const std::string& path, const std::string& key) {
+std::optional<std::vector<std::uint8_t>> identity_shown_at(ProviderState& state, const std::string& path) {
   auto there = state.win().read_placeholder_state(path);
-  if (!there || !*there || !(*there)->identity) return false;
-  auto shown = parse_identity(*(*there)->identity);
+  if (!there || !*there || !(*there)->identity) return std::nullopt;
+  return std::move(*(*there)->identity);
+}
+
+bool moved_over_here(ProviderState& state, const std::string& path, const std::string& key,
+                     std::span<const std::uint8_t> identity) {
+  auto shown = parse_identity(identity);
   if (!shown || shown->key == key) return false;
   return state.with_inner([&](ProviderInner& inner) {
     auto queued = inner.queued_identity_writes.find(path);
@@ -171,8 +176,12 @@ void apply_remote_update(ProviderState& state, const ItemRecord& record, const I
     if (!renumber) state.add_retry_key(info.key);
   };
   // Another file moved over this one here, the move not recorded yet: the
-  // move goes first, or this version would take the moved file's place.
-  if (!info.is_folder && moved_over_here(state, *place.current, info.key)) {
+  // move goes first, or this version would take the moved file's place. The
+  // write below is checked against this same look: a file moved here after
+  // it is not written over either.
+  std::optional<std::vector<std::uint8_t>> looked;
+  if (!info.is_folder) looked = identity_shown_at(state, *place.current);
+  if (looked && moved_over_here(state, *place.current, info.key, *looked)) {
     state.add_retry_path(*place.current);
     wait();
     return;
@@ -202,8 +211,11 @@ void apply_remote_update(ProviderState& state, const ItemRecord& record, const I
   if (renumber) return;
   const win::PlaceholderSpec spec = placeholder_spec_from_item(info, *place.name, info.version);
   const bool content_changed = !info.is_folder && info.content_hash.value_or("") != record.content_hash;
-  auto updated = state.win().update_placeholder_from_node(path, spec, content_changed);
+  auto updated = state.win().update_placeholder_from_node(path, spec, content_changed,
+                                                          looked ? std::span<const std::uint8_t>(*looked)
+                                                                 : std::span<const std::uint8_t>());
   if (!updated) {
+    if (updated.error().kind == ProviderErrorKind::occupied) state.add_retry_path(path);
     state.add_retry_key(info.key);
     return;
   }

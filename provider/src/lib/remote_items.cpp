@@ -224,6 +224,7 @@ VanishOutcome remove_vanished_item(ProviderState& state, const std::string& key)
   if (known.deferred) return VanishOutcome::deferred;
   if (!known.record) return VanishOutcome::removed;
   if (!known.path) return VanishOutcome::deferred;
+  std::optional<std::vector<std::uint8_t>> looked;  // what the removal is checked against
   if (known.record->is_folder) {
     for (const auto& child : known.children) {
       auto info = state.engine().item_view(child);
@@ -259,7 +260,8 @@ VanishOutcome remove_vanished_item(ProviderState& state, const std::string& key)
   } else {
     // Another file was moved over this one here, not recorded yet: only the
     // record goes, and the moved file is looked at as the rename it is.
-    if (moved_over_here(state, *known.path, key)) {
+    looked = identity_shown_at(state, *known.path);
+    if (looked && moved_over_here(state, *known.path, key, *looked)) {
       forget_subtree(state, key);
       state.add_retry_path(*known.path);
       return VanishOutcome::removed;
@@ -270,8 +272,10 @@ VanishOutcome remove_vanished_item(ProviderState& state, const std::string& key)
       if (there && *there && (*there)->local) return VanishOutcome::rescue;
     }
   }
-  auto removed = state.delete_local(key, *known.path);
+  auto removed =
+      state.delete_local(key, *known.path, looked ? std::span<const std::uint8_t>(*looked) : std::span<const std::uint8_t>());
   if (!removed) {
+    if (removed.error().kind == ProviderErrorKind::occupied) state.add_retry_path(*known.path);
     if (removed.error().kind != ProviderErrorKind::missing) {
       state.add_retry_key(key);
       return VanishOutcome::deferred;

@@ -69,7 +69,9 @@ void wait_for_replacement(ProviderState& state, const std::string& path, const I
 }
 
 // Items that waited to replace the file at path, now shown by another: each
-// one no longer at its old place was renamed over in turn, and is gone.
+// one no longer at its old place while path still shows the other was
+// renamed over in turn, and is gone. Path is read after the old place: one
+// renamed there since the caller looked is the file there, not gone.
 void retire_replaced_in_turn(ProviderState& state, const std::string& path, const std::string& shown) {
   auto waiting = state.with_inner([&](ProviderInner& inner) {
     auto found = inner.waiting_replacements.find(path);
@@ -82,6 +84,7 @@ void retire_replaced_in_turn(ProviderState& state, const std::string& path, cons
     if (earlier.key == shown) continue;
     auto old_place = indexed_path_of(state, earlier.key);
     if (!old_place || shown_at(state, *old_place, earlier.key) != Shown::nothing) continue;
+    if (shown_at(state, path, shown) != Shown::item) continue;
     retire_moved_node(state, earlier);
     forget_subtree(state, earlier.key);
   }

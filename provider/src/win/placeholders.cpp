@@ -122,11 +122,25 @@ CfOutcome<void> create_in_parent(cf::CloudFiles& files, std::string_view parent,
   return {};
 }
 
+// Compared as placeholder_info reads it, cut at the same length.
+CfOutcome<void> cf_still_carries(cf::CloudFiles& files, const cf::FileHandle& handle, std::span<const std::uint8_t> over) {
+  if (over.empty()) return {};
+  auto standard = files.get_placeholder_info(handle);
+  if (!standard) return tl::unexpected(hresult_to_cf_error(standard.error(), "CfGetPlaceholderInfo"));
+  const auto& carried = standard->file_identity;
+  const auto end = carried.begin() + static_cast<std::ptrdiff_t>(std::min(carried.size(), kMaxIdentity));
+  if (!std::equal(over.begin(), over.end(), carried.begin(), end)) {
+    return tl::unexpected(CfError::of(CfErrorKind::already_exists));
+  }
+  return {};
+}
+
 CfOutcome<void> cf_update_metadata(cf::CloudFiles& files, std::string_view path, const PlaceholderSpec& spec,
-                                   bool dehydrate) {
+                                   bool dehydrate, std::span<const std::uint8_t> over) {
   if (spec.identity.size() > kMaxIdentity) return tl::unexpected(CfError::invalid("identiteit"));
   auto handle = oplock_open(files, path);
   if (!handle) return tl::unexpected(handle.error());
+  if (auto carried = cf_still_carries(files, *handle, over); !carried) return carried;
   const std::int64_t t = windows_file_time(spec.modified);
   cf::FsMetadata metadata;
   metadata.basic_info = {0, 0, t, t, 0};
@@ -143,16 +157,7 @@ CfOutcome<void> cf_set_identity(cf::CloudFiles& files, std::string_view path, st
   if (identity.size() > kMaxIdentity) return tl::unexpected(CfError::invalid("identiteit"));
   auto handle = oplock_open(files, path);
   if (!handle) return tl::unexpected(handle.error());
-  if (!over.empty()) {
-    auto standard = files.get_placeholder_info(*handle);
-    if (!standard) return tl::unexpected(hresult_to_cf_error(standard.error(), "CfGetPlaceholderInfo"));
-    // Compared as placeholder_info reads it, cut at the same length.
-    const auto& carried = standard->file_identity;
-    const auto end = carried.begin() + static_cast<std::ptrdiff_t>(std::min(carried.size(), kMaxIdentity));
-    if (!std::equal(over.begin(), over.end(), carried.begin(), end)) {
-      return tl::unexpected(CfError::of(CfErrorKind::already_exists));
-    }
-  }
+  if (auto carried = cf_still_carries(files, *handle, over); !carried) return carried;
   return mapped(files.update_placeholder(*handle, nullptr, identity, mark_in_sync ? cf::kCfUpdateFlagMarkInSync : 0),
                 "CfUpdatePlaceholder");
 }

@@ -224,19 +224,21 @@ ProviderResult<void> WinFs::create_placeholder(std::string_view relative, const 
 }
 
 ProviderResult<UpdateOutcome> WinFs::update_placeholder_from_node(std::string_view relative,
-                                                                  const PlaceholderSpec& spec, bool dehydrate) {
+                                                                  const PlaceholderSpec& spec, bool dehydrate,
+                                                                  std::span<const std::uint8_t> over) {
   auto full_path = join_under_root(root_, relative);
   if (!full_path) return tl::unexpected(full_path.error());
   const std::string& full = *full_path;
   const PlaceholderSpec write{{}, spec.identity, spec.is_dir ? 0 : spec.size, spec.modified, spec.is_dir, true};
-  auto outcome = readonly_retry(relative, full, [&] { return cf_update_metadata(files_, full, write, dehydrate); });
+  auto outcome =
+      readonly_retry(relative, full, [&] { return cf_update_metadata(files_, full, write, dehydrate, over); });
   if (dehydrate && is_kind(outcome, CfErrorKind::pinned)) {
     suppress_path(full);
     if (auto lifted = set_pin_state(full, cf::kCfPinStateUnspecified); !lifted) {
       unsuppress_path(full);
       return tl::unexpected(lifted.error());
     }
-    outcome = readonly_retry(relative, full, [&] { return cf_update_metadata(files_, full, write, true); });
+    outcome = readonly_retry(relative, full, [&] { return cf_update_metadata(files_, full, write, true, over); });
     bool pinned = false;
     for (int attempt = 0; attempt < 3 && !pinned; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(repin_wait);
@@ -313,7 +315,7 @@ ProviderResult<void> WinFs::move_item(std::string_view from, std::string_view to
   return {};
 }
 
-ProviderResult<RemoveOutcome> WinFs::remove_item(std::string_view relative) {
+ProviderResult<RemoveOutcome> WinFs::remove_item(std::string_view relative, std::span<const std::uint8_t> over) {
   auto full_path = join_under_root(root_, relative);
   if (!full_path) return tl::unexpected(full_path.error());
   const std::string& full = *full_path;
@@ -360,6 +362,9 @@ ProviderResult<RemoveOutcome> WinFs::remove_item(std::string_view relative) {
   auto again = placeholder_info(files_, full);
   if (!again) return tl::unexpected(provider_error_from_cf(again.error()));
   if (!again->is_placeholder || !again->in_sync) return RemoveOutcome::kept;
+  if (auto carried = cf_still_carries(files_, *handle, over); !carried) {
+    return tl::unexpected(provider_error_from_cf(carried.error()));
+  }
   auto marked = files_.set_delete_disposition(*handle, true);
   if (!marked) {
     auto attributes = file_attributes(files_, full);

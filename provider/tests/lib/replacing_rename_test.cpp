@@ -33,13 +33,17 @@ class ReplacingRenameTest : public LocalFixture {
     b_ = remote_file(root_key_, "B.txt", "oud van B");
     show(b_, "", "oud van B");
   }
-  // A.txt and C.txt beside B, the root connected, and A renamed onto B; when
-  // recorded, the local pass has looked at B since.
-  void rename_a_onto_b(bool recorded) {
+  // A.txt and C.txt beside B, shown as placeholders.
+  void a_and_c_beside_b() {
     a_ = remote_file(root_key_, "A.txt", "van A");
     show(a_, "", "van A");
     c_ = remote_file(root_key_, "C.txt", "van C");
     show(c_, "", "van C");
+  }
+  // A and C beside B, the root connected, and A renamed onto B; when
+  // recorded, the local pass has looked at B since.
+  void rename_a_onto_b(bool recorded) {
+    a_and_c_beside_b();
     connect(true);
     ASSERT_TRUE(shell_->rename("A.txt", "B.txt", true));
     if (recorded) change(Tag::changed, "B.txt");
@@ -51,7 +55,30 @@ class ReplacingRenameTest : public LocalFixture {
     EXPECT_TRUE(facade_->item_view(c_.key).value()->trashed);
     EXPECT_EQ(identity_at("B.txt")->key, b_.key);
   }
+  // At the first seam call `call` (any when empty) for path, whose access
+  // or flags hold `access`, `from` is renamed over `to` there and then: a
+  // user's rename at that very moment. renamed_ tells it came.
+  void rename_at_first(std::string call, const std::string& path, std::string from, std::string to,
+                       std::uint32_t access = 0) {
+    renamed_ = false;
+    faulty_->before = [this, call, full = abs(path), from, to, access](
+                          std::string_view seen, const std::string& at,
+                          std::uint32_t arg) -> std::optional<platform::cf::HResult> {
+      if (!renamed_ && (call.empty() || seen == call) && at == full && (arg & access) == access) {
+        renamed_ = true;
+        EXPECT_TRUE(shell_->rename(from, to, true));
+      }
+      return std::nullopt;
+    };
+  }
+  // The remote pass for B alone.
+  void apply_b() {
+    std::lock_guard lock(state_->apply_lock);
+    HydrateList hydrate;
+    apply_remote_item(*state_, b_.key, 0, hydrate);
+  }
   ffi::ItemRecord a_, b_, c_;
+  bool renamed_ = false;
 };
 
 TEST_F(ReplacingRenameTest, RenamingAOntoBModifiesBAndDeletesA) {
@@ -173,10 +200,7 @@ INSTANTIATE_TEST_SUITE_P(OverAnotherOrNot, MovedOnTest, ::testing::Values("C.txt
 // again: B, which A replaced, goes as well, though no later look at B
 // was asked for.
 TEST_F(ReplacingRenameTest, BReplacedByAFileThatMovedOnAfterAnEarlyLookGoesAsWell) {
-  a_ = remote_file(root_key_, "A.txt", "van A");
-  show(a_, "", "van A");
-  c_ = remote_file(root_key_, "C.txt", "van C");
-  show(c_, "", "van C");
+  a_and_c_beside_b();
   connect(false);
   auto round = [&] {
     auto paths = state_->with_inner([](ProviderInner& inner) { return std::exchange(inner.retry_paths, {}); });
@@ -196,6 +220,28 @@ TEST_F(ReplacingRenameTest, BReplacedByAFileThatMovedOnAfterAnEarlyLookGoesAsWel
   EXPECT_EQ(identity_at("C.txt")->key, c_.key);
 }
 
+// C renamed over B just after A was, while the round records A's rename:
+// the round saw A's file at B before C's rename, and C's old place empty
+// after it. C is the file at B now, not one replaced in turn: it stays,
+// and B ends with C's bytes.
+TEST_F(ReplacingRenameTest, AFileRenamedOverBWhileTheFirstIsRecordedIsNotTakenForReplacedInTurn) {
+  a_and_c_beside_b();
+  connect(false);
+  EXPECT_EQ(handle_rename(*state_, identity_bytes(a_.key, a_.version), root_, "B.txt"), std::nullopt);
+  ASSERT_TRUE(shell_->rename("A.txt", "B.txt", true));
+  EXPECT_EQ(handle_rename(*state_, identity_bytes(c_.key, c_.version), root_, "B.txt"), std::nullopt);
+  rename_at_first("", "C.txt", "C.txt", "B.txt");
+  change(Tag::changed, "B.txt");
+  ASSERT_TRUE(renamed_);
+  faulty_->before = nullptr;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& path : retry_paths()) handle_local_change(*state_, path, false);
+  }
+  push_and_pull();
+  expect_b_ends_with_c();
+  EXPECT_EQ(shell_->read("B.txt").value(), bytes_of("van C"));
+}
+
 // The first rename onto B lands while a second one, not recorded yet, has
 // put C there: B's new version must not be put over C's file, or C's move
 // is lost and B keeps the first file's bytes on the server.
@@ -203,11 +249,6 @@ TEST_F(ReplacingRenameTest, BsLandedVersionWaitsForASecondRenameNotRecordedYet) 
   ASSERT_NO_FATAL_FAILURE(rename_a_onto_b(true));
   ASSERT_TRUE(shell_->rename("C.txt", "B.txt", true));
   push_and_pull();
-  auto apply_b = [&] {
-    std::lock_guard lock(state_->apply_lock);
-    HydrateList hydrate;
-    apply_remote_item(*state_, b_.key, 0, hydrate);
-  };
   apply_b();
   for (const auto& path : retry_paths()) handle_local_change(*state_, path, false);
   push_and_pull();
@@ -216,22 +257,60 @@ TEST_F(ReplacingRenameTest, BsLandedVersionWaitsForASecondRenameNotRecordedYet) 
   EXPECT_EQ(shell_->read("B.txt").value(), bytes_of("van C"));
 }
 
+// The same second rename, made just as B's landed version is written onto
+// the file, after the look that found B's own file there: C's file keeps its
+// identity and bytes, and is recorded as the replacement it is.
+TEST_F(ReplacingRenameTest, BsLandedVersionIsNotWrittenOverAFileRenamedThereJustThen) {
+  ASSERT_NO_FATAL_FAILURE(rename_a_onto_b(true));
+  for (const auto& path : retry_paths()) handle_local_change(*state_, path, false);
+  ASSERT_EQ(identity_at("B.txt")->key, b_.key);
+  push_and_pull();
+  rename_at_first("open_with_oplock", "B.txt", "C.txt", "B.txt");
+  apply_b();
+  ASSERT_TRUE(renamed_);
+  faulty_->before = nullptr;
+  EXPECT_EQ(identity_at("B.txt")->key, c_.key);
+  change(Tag::changed, "B.txt");
+  push_and_pull();
+  apply_b();
+  expect_b_ends_with_c();
+  EXPECT_EQ(shell_->read("B.txt").value(), bytes_of("van C"));
+}
+
+// B removed elsewhere, and C renamed over B.txt just as B's file is
+// removed here: C's file stays, and is recorded as the rename it is.
+TEST_F(ReplacingRenameTest, BsRemovalElsewhereLeavesAFileRenamedThereJustThen) {
+  c_ = remote_file(root_key_, "C.txt", "van C");
+  show(c_, "", "van C");
+  connect(true);
+  ASSERT_TRUE(facade_->queue_delete_tree(b_.key, b_.version));
+  push_and_pull();
+  rename_at_first("create_file", "B.txt", "C.txt", "B.txt", platform::cf::kDelete);
+  apply_b();
+  ASSERT_TRUE(renamed_);
+  faulty_->before = nullptr;
+  ASSERT_TRUE(shell_->read("B.txt"));
+  EXPECT_EQ(identity_at("B.txt")->key, c_.key);
+  for (int round = 0; round < 3; ++round) {
+    apply_b();
+    for (const auto& path : retry_paths()) handle_local_change(*state_, path, false);
+  }
+  push_and_pull();
+  const auto c = facade_->item_view(c_.key).value();
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(c->trashed);
+  EXPECT_EQ(c->name, "B.txt");
+  EXPECT_EQ(shell_->read("B.txt").value(), bytes_of("van C"));
+}
+
 // A second rename onto B that happens just as the identity the first one
 // left is written (after it was looked at): that file keeps its own
 // identity and is recorded as a replacement of its own.
 TEST_F(ReplacingRenameTest, AnIdentityLeftToWriteIsNotPutOnAFileRenamedThereMeanwhile) {
   ASSERT_NO_FATAL_FAILURE(rename_a_onto_b(true));
-  bool renamed = false;
-  faulty_->before = [&](std::string_view call, const std::string& path,
-                        std::uint32_t) -> std::optional<platform::cf::HResult> {
-    if (!renamed && call == "open_with_oplock" && path == abs("B.txt")) {
-      renamed = true;
-      EXPECT_TRUE(shell_->rename("C.txt", "B.txt", true));
-    }
-    return std::nullopt;
-  };
+  rename_at_first("open_with_oplock", "B.txt", "C.txt", "B.txt");
   for (const auto& path : retry_paths()) handle_local_change(*state_, path, false);
-  ASSERT_TRUE(renamed);
+  ASSERT_TRUE(renamed_);
   faulty_->before = nullptr;
   change(Tag::changed, "B.txt");
   push_and_pull();

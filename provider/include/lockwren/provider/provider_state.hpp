@@ -282,7 +282,9 @@ class ProviderState : public std::enable_shared_from_this<ProviderState> {
   void note_path_failure(const FfiError& error, const std::string& path);
 
   bool is_deletion_pending(const std::string& key);
-  win::ProviderResult<win::RemoveOutcome> delete_local(const std::string& key, const std::string& path);
+  // With `over` given, a file only while it still carries that identity.
+  win::ProviderResult<win::RemoveOutcome> delete_local(const std::string& key, const std::string& path,
+                                                       std::span<const std::uint8_t> over = {});
   win::ProviderResult<void> move_local(const std::string& key, const std::string& from, const std::string& to);
   // Whether this account owns the unit, or TryLater when that cannot be told.
   tl::expected<bool, Refusal> unit_is_owned(const std::string& unit);

@@ -42,11 +42,17 @@ std::optional<std::string> placement_parent(ProviderState& state, const std::str
 // local item whose creation is on its way.
 std::optional<std::string> placement_name(const ProviderInner& inner, const std::string& parent, const ItemInfo& info);
 
-// The placeholder at path is another item's, and no identity write queued
-// there for that placeholder names `key`: a file was moved over the item
-// here that is not recorded yet, and what stands there is not the item's to
-// change.
-bool moved_over_here(ProviderState& state, const std::string& path, const std::string& key);
+// What the placeholder at path carries now; none when it cannot be read or
+// carries nothing.
+std::optional<std::vector<std::uint8_t>> identity_shown_at(ProviderState& state, const std::string& path);
+
+// The placeholder at path, seen carrying `identity`, is another item's, and
+// no identity write queued there for that placeholder names `key`: a file
+// was moved over the item here that is not recorded yet, and what stands
+// there is not the item's to change. A change made after this look is
+// checked against the same identity, or a file moved there since is changed.
+bool moved_over_here(ProviderState& state, const std::string& path, const std::string& key,
+                     std::span<const std::uint8_t> identity);
 
 // Brings the item's placeholder (recorded as `record`) to the engine's
 // version: moves or renames it, then its metadata, content state and

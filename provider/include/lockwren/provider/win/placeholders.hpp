@@ -49,10 +49,14 @@ CfOutcome<std::vector<CfOutcome<void>>> cf_create_placeholders(platform::cf::Clo
 // already_exists when any item existed.
 CfOutcome<void> create_in_parent(platform::cf::CloudFiles& files, std::string_view parent,
                                  const std::vector<PlaceholderSpec>& specs);
+// Whether the placeholder behind the handle still carries `over` (none
+// given: any); already_exists when it carries another identity.
+CfOutcome<void> cf_still_carries(platform::cf::CloudFiles& files, const platform::cf::FileHandle& handle,
+                                 std::span<const std::uint8_t> over);
+// With `over` given, these two write only while the placeholder still
+// carries that identity, checked on the handle the write uses.
 CfOutcome<void> cf_update_metadata(platform::cf::CloudFiles& files, std::string_view path, const PlaceholderSpec& spec,
-                                   bool dehydrate);
-// With `over` given: only while the placeholder still carries that identity
-// (already_exists when another does), checked on the handle the write uses.
+                                   bool dehydrate, std::span<const std::uint8_t> over = {});
 CfOutcome<void> cf_set_identity(platform::cf::CloudFiles& files, std::string_view path,
                                 std::span<const std::uint8_t> identity, bool mark_in_sync,
                                 std::span<const std::uint8_t> over = {});

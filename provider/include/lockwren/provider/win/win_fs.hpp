@@ -80,8 +80,10 @@ class WinFs {
   // Creating, updating, pins, hydration.
   ProviderResult<void> create_placeholders_in(std::string_view parent, const std::vector<PlaceholderSpec>& specs);
   ProviderResult<void> create_placeholder(std::string_view relative, const PlaceholderSpec& spec);
+  // With `over` given, only while the placeholder still carries that
+  // identity: another file renamed there meanwhile gives `occupied`.
   ProviderResult<UpdateOutcome> update_placeholder_from_node(std::string_view relative, const PlaceholderSpec& spec,
-                                                             bool dehydrate);
+                                                             bool dehydrate, std::span<const std::uint8_t> over = {});
   ProviderResult<void> set_pin_state(const std::string& full, std::uint32_t state);
   // Refused (kind 2) on a thread doing callback work.
   ProviderResult<void> hydrate_file(std::string_view relative);
@@ -89,7 +91,8 @@ class WinFs {
 
   // Moving, removing, listing, copying.
   ProviderResult<void> move_item(std::string_view from, std::string_view to);
-  ProviderResult<RemoveOutcome> remove_item(std::string_view relative);
+  // With `over` given, a file only while it still carries that identity.
+  ProviderResult<RemoveOutcome> remove_item(std::string_view relative, std::span<const std::uint8_t> over = {});
   ProviderResult<std::vector<ListedEntry>> list_directory(std::string_view relative);
   ProviderResult<FileStamp> copy_to_temp(std::string_view relative, const std::filesystem::path& temp);
 
