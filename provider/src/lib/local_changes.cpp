@@ -225,13 +225,15 @@ void write_queued_identity(ProviderState& state, const std::string& path) {
   const std::vector<std::uint8_t> bytes(queued->identity.begin(), queued->identity.end());
   auto parsed = parse_identity(bytes);
   auto there = state.win().read_placeholder_state(path);
-  if (!there) {
+  // Nothing shown may be a rename over it in flight: written now, the
+  // identity would land unchecked on the file that comes.
+  if (!there || !*there) {
     state.add_retry_path(path);
     return;
   }
   // Another item renamed over it since: that one keeps its own identity and
   // is looked at as a replacement of its own.
-  if (*there && (*there)->identity) {
+  if ((*there)->identity) {
     auto shown = parse_identity(*(*there)->identity);
     if (shown && shown->key != queued->shown && !(parsed && shown->key == parsed->key)) {
       (void)take_queued_identity(state, path);
@@ -240,7 +242,7 @@ void write_queued_identity(ProviderState& state, const std::string& path) {
   }
   // Checked again as it is written: a rename over it may come in between.
   std::span<const std::uint8_t> over;
-  if (*there && (*there)->identity) over = *(*there)->identity;
+  if ((*there)->identity) over = *(*there)->identity;
   auto written = state.win().set_identity(path, bytes, in_sync_if_unchanged(queued->stamp), over);
   if (!written) {
     if (written.error().kind == ProviderErrorKind::occupied) {

@@ -178,9 +178,16 @@ void apply_remote_update(ProviderState& state, const ItemRecord& record, const I
   // Another file moved over this one here, the move not recorded yet: the
   // move goes first, or this version would take the moved file's place. The
   // write below is checked against this same look: a file moved here after
-  // it is not written over either.
+  // it is not written over either. A look that finds no placeholder (a
+  // rename over it may be in flight) waits.
   std::optional<std::vector<std::uint8_t>> looked;
-  if (!info.is_folder) looked = identity_shown_at(state, *place.current);
+  if (!info.is_folder) {
+    looked = identity_shown_at(state, *place.current);
+    if (!looked) {
+      wait();
+      return;
+    }
+  }
   if (looked && moved_over_here(state, *place.current, info.key, *looked)) {
     state.add_retry_path(*place.current);
     wait();

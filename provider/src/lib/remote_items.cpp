@@ -258,9 +258,16 @@ VanishOutcome remove_vanished_item(ProviderState& state, const std::string& key)
       }
     }
   } else {
+    // Gone already: what a rename over it in flight brings is not this
+    // item's to remove.
+    auto there = state.win().read_placeholder_state(*known.path);
+    if (there && !*there) {
+      forget_subtree(state, key);
+      return VanishOutcome::removed;
+    }
+    if (there && (*there)->identity) looked = *(*there)->identity;
     // Another file was moved over this one here, not recorded yet: only the
     // record goes, and the moved file is looked at as the rename it is.
-    looked = identity_shown_at(state, *known.path);
     if (looked && moved_over_here(state, *known.path, key, *looked)) {
       forget_subtree(state, key);
       state.add_retry_path(*known.path);

@@ -55,20 +55,21 @@ class ReplacingRenameTest : public LocalFixture {
     EXPECT_TRUE(facade_->item_view(c_.key).value()->trashed);
     EXPECT_EQ(identity_at("B.txt")->key, b_.key);
   }
-  // At the first seam call `call` (any when empty) for path, whose access
-  // or flags hold `access`, `from` is renamed over `to` there and then: a
-  // user's rename at that very moment. renamed_ tells it came.
-  void rename_at_first(std::string call, const std::string& path, std::string from, std::string to,
-                       std::uint32_t access = 0) {
+  // At the nth seam call `call` (any when empty) for path, whose access or
+  // flags hold `access`, `from` is renamed over `to` there and then: a
+  // user's rename at that very moment. The call then answers `answer` (none:
+  // made as asked). renamed_ tells it came.
+  void rename_at(std::string call, const std::string& path, std::string from, std::string to,
+                 std::uint32_t access = 0, int nth = 1, std::optional<platform::cf::HResult> answer = {}) {
     renamed_ = false;
-    faulty_->before = [this, call, full = abs(path), from, to, access](
+    faulty_->before = [this, call, full = abs(path), from, to, access, nth, answer, seen_calls = 0](
                           std::string_view seen, const std::string& at,
-                          std::uint32_t arg) -> std::optional<platform::cf::HResult> {
-      if (!renamed_ && (call.empty() || seen == call) && at == full && (arg & access) == access) {
-        renamed_ = true;
-        EXPECT_TRUE(shell_->rename(from, to, true));
-      }
-      return std::nullopt;
+                          std::uint32_t arg) mutable -> std::optional<platform::cf::HResult> {
+      if (renamed_ || !(call.empty() || seen == call) || at != full || (arg & access) != access) return std::nullopt;
+      if (++seen_calls < nth) return std::nullopt;
+      renamed_ = true;
+      EXPECT_TRUE(shell_->rename(from, to, true));
+      return answer;
     };
   }
   // The remote pass for B alone.
@@ -230,7 +231,7 @@ TEST_F(ReplacingRenameTest, AFileRenamedOverBWhileTheFirstIsRecordedIsNotTakenFo
   EXPECT_EQ(handle_rename(*state_, identity_bytes(a_.key, a_.version), root_, "B.txt"), std::nullopt);
   ASSERT_TRUE(shell_->rename("A.txt", "B.txt", true));
   EXPECT_EQ(handle_rename(*state_, identity_bytes(c_.key, c_.version), root_, "B.txt"), std::nullopt);
-  rename_at_first("", "C.txt", "C.txt", "B.txt");
+  rename_at("", "C.txt", "C.txt", "B.txt");
   change(Tag::changed, "B.txt");
   ASSERT_TRUE(renamed_);
   faulty_->before = nullptr;
@@ -265,7 +266,7 @@ TEST_F(ReplacingRenameTest, BsLandedVersionIsNotWrittenOverAFileRenamedThereJust
   for (const auto& path : retry_paths()) handle_local_change(*state_, path, false);
   ASSERT_EQ(identity_at("B.txt")->key, b_.key);
   push_and_pull();
-  rename_at_first("open_with_oplock", "B.txt", "C.txt", "B.txt");
+  rename_at("open_with_oplock", "B.txt", "C.txt", "B.txt");
   apply_b();
   ASSERT_TRUE(renamed_);
   faulty_->before = nullptr;
@@ -285,7 +286,7 @@ TEST_F(ReplacingRenameTest, BsRemovalElsewhereLeavesAFileRenamedThereJustThen) {
   connect(true);
   ASSERT_TRUE(facade_->queue_delete_tree(b_.key, b_.version));
   push_and_pull();
-  rename_at_first("create_file", "B.txt", "C.txt", "B.txt", platform::cf::kDelete);
+  rename_at("create_file", "B.txt", "C.txt", "B.txt", platform::cf::kDelete);
   apply_b();
   ASSERT_TRUE(renamed_);
   faulty_->before = nullptr;
@@ -303,12 +304,30 @@ TEST_F(ReplacingRenameTest, BsRemovalElsewhereLeavesAFileRenamedThereJustThen) {
   EXPECT_EQ(shell_->read("B.txt").value(), bytes_of("van C"));
 }
 
+// The same second rename, made while the round reads the file it left B's
+// identity for: the read finds that file gone and nothing yet in its place.
+// Nothing is written then, and C's file keeps its identity.
+TEST_F(ReplacingRenameTest, AnIdentityLeftToWriteIsNotPutOnAFileRenamedThereDuringTheRead) {
+  ASSERT_NO_FATAL_FAILURE(rename_a_onto_b(true));
+  // The round's first read of B.txt sees A's file; the second is the write's.
+  rename_at("basic_info", "B.txt", "C.txt", "B.txt", 0, 2, platform::cf::kErrorFileNotFound);
+  for (const auto& path : retry_paths()) handle_local_change(*state_, path, false);
+  ASSERT_TRUE(renamed_);
+  faulty_->before = nullptr;
+  EXPECT_EQ(identity_at("B.txt")->key, c_.key);
+  for (const auto& path : retry_paths()) handle_local_change(*state_, path, false);
+  change(Tag::changed, "B.txt");
+  push_and_pull();
+  apply_b();
+  expect_b_ends_with_c();
+}
+
 // A second rename onto B that happens just as the identity the first one
 // left is written (after it was looked at): that file keeps its own
 // identity and is recorded as a replacement of its own.
 TEST_F(ReplacingRenameTest, AnIdentityLeftToWriteIsNotPutOnAFileRenamedThereMeanwhile) {
   ASSERT_NO_FATAL_FAILURE(rename_a_onto_b(true));
-  rename_at_first("open_with_oplock", "B.txt", "C.txt", "B.txt");
+  rename_at("open_with_oplock", "B.txt", "C.txt", "B.txt");
   for (const auto& path : retry_paths()) handle_local_change(*state_, path, false);
   ASSERT_TRUE(renamed_);
   faulty_->before = nullptr;
