@@ -197,7 +197,9 @@ std::pair<ServerEventSender, ServerEventReceiver> make_server_event_channel(std:
 }
 
 asio::awaitable<StreamItem> next_stream_item(ServerEventReceiver& receiver) {
-  EventChannel& c = *receiver.channel_;
+  // Held by the wait itself: its wake-up may run after both ends are gone.
+  const std::shared_ptr<EventChannel> channel = receiver.channel_;
+  EventChannel& c = *channel;
   for (;;) {
     {
       std::lock_guard lock(c.mutex);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,23 @@ TEST_F(ServerEventsTest, TheSixtyFifthItemWaitsUntilThePumpTakesOne) {
     EXPECT_EQ(*next, folder_event(static_cast<std::uint8_t>(i))) << "in the order sent";
   }
   auto end = spawn(next_stream_item(receiver)).get();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error(), kStopped);
+}
+
+// A wait for the next item may resume only after both ends are gone: the
+// sender's end posts its wake-up, and the owner drops the receiver before
+// it runs (a stop followed at once by dropping the subscription). The wait
+// still gets the end, from a channel that outlives it.
+TEST_F(ServerEventsTest, AWaitThatResumesAfterBothEndsAreGoneGetsTheEnd) {
+  asio::io_context waiting;  // run here, so the wait resumes only when told
+  auto ends = std::make_optional(make_server_event_channel(kServerEventRoom));
+  auto next = asio::co_spawn(waiting, next_stream_item(ends->second), asio::use_future);
+  waiting.poll();
+  ASSERT_EQ(next.wait_for(0s), std::future_status::timeout) << "parked";
+  ends.reset();
+  waiting.run();
+  auto end = next.get();
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error(), kStopped);
 }
