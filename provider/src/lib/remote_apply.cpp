@@ -52,13 +52,15 @@ ItemRecord record_at_version(ProviderState& state, const ItemInfo& info, const s
   return record;
 }
 
-}  // namespace
-
+// What the placeholder at path carries now; none when it cannot be read or
+// carries nothing.
 std::optional<std::vector<std::uint8_t>> identity_shown_at(ProviderState& state, const std::string& path) {
   auto there = state.win().read_placeholder_state(path);
   if (!there || !*there || !(*there)->identity) return std::nullopt;
   return std::move(*(*there)->identity);
 }
+
+}  // namespace
 
 bool moved_over_here(ProviderState& state, const std::string& path, const std::string& key,
                      std::span<const std::uint8_t> identity) {
@@ -180,18 +182,19 @@ void apply_remote_update(ProviderState& state, const ItemRecord& record, const I
   // write below is checked against this same look: a file moved here after
   // it is not written over either. A look that finds no placeholder (a
   // rename over it may be in flight) waits.
-  std::optional<std::vector<std::uint8_t>> looked;
+  std::vector<std::uint8_t> looked;  // none for a folder: nothing is checked
   if (!info.is_folder) {
-    looked = identity_shown_at(state, *place.current);
-    if (!looked) {
+    auto shown = identity_shown_at(state, *place.current);
+    if (!shown) {
       wait();
       return;
     }
-  }
-  if (looked && moved_over_here(state, *place.current, info.key, *looked)) {
-    state.add_retry_path(*place.current);
-    wait();
-    return;
+    if (moved_over_here(state, *place.current, info.key, *shown)) {
+      state.add_retry_path(*place.current);
+      wait();
+      return;
+    }
+    looked = std::move(*shown);
   }
   std::string path = *place.current;
   if (record.parent != parent || record.name != *place.name) {
@@ -218,9 +221,7 @@ void apply_remote_update(ProviderState& state, const ItemRecord& record, const I
   if (renumber) return;
   const win::PlaceholderSpec spec = placeholder_spec_from_item(info, *place.name, info.version);
   const bool content_changed = !info.is_folder && info.content_hash.value_or("") != record.content_hash;
-  auto updated = state.win().update_placeholder_from_node(path, spec, content_changed,
-                                                          looked ? std::span<const std::uint8_t>(*looked)
-                                                                 : std::span<const std::uint8_t>());
+  auto updated = state.win().update_placeholder_from_node(path, spec, content_changed, looked);
   if (!updated) {
     if (updated.error().kind == ProviderErrorKind::occupied) state.add_retry_path(path);
     state.add_retry_key(info.key);

@@ -224,7 +224,7 @@ VanishOutcome remove_vanished_item(ProviderState& state, const std::string& key)
   if (known.deferred) return VanishOutcome::deferred;
   if (!known.record) return VanishOutcome::removed;
   if (!known.path) return VanishOutcome::deferred;
-  std::optional<std::vector<std::uint8_t>> looked;  // what the removal is checked against
+  std::vector<std::uint8_t> looked;  // what the removal is checked against; none for a folder
   if (known.record->is_folder) {
     for (const auto& child : known.children) {
       auto info = state.engine().item_view(child);
@@ -268,19 +268,15 @@ VanishOutcome remove_vanished_item(ProviderState& state, const std::string& key)
     if (there && (*there)->identity) looked = *(*there)->identity;
     // Another file was moved over this one here, not recorded yet: only the
     // record goes, and the moved file is looked at as the rename it is.
-    if (looked && moved_over_here(state, *known.path, key, *looked)) {
+    if (!looked.empty() && moved_over_here(state, *known.path, key, looked)) {
       forget_subtree(state, key);
       state.add_retry_path(*known.path);
       return VanishOutcome::removed;
     }
     auto info = state.engine().item_view(key);
-    if (info && !*info) {
-      auto there = state.win().read_placeholder_state(*known.path);
-      if (there && *there && (*there)->local) return VanishOutcome::rescue;
-    }
+    if (info && !*info && there && (*there)->local) return VanishOutcome::rescue;
   }
-  auto removed =
-      state.delete_local(key, *known.path, looked ? std::span<const std::uint8_t>(*looked) : std::span<const std::uint8_t>());
+  auto removed = state.delete_local(key, *known.path, looked);
   if (!removed) {
     if (removed.error().kind == ProviderErrorKind::occupied) state.add_retry_path(*known.path);
     if (removed.error().kind != ProviderErrorKind::missing) {

@@ -42,10 +42,6 @@ std::optional<std::string> placement_parent(ProviderState& state, const std::str
 // local item whose creation is on its way.
 std::optional<std::string> placement_name(const ProviderInner& inner, const std::string& parent, const ItemInfo& info);
 
-// What the placeholder at path carries now; none when it cannot be read or
-// carries nothing.
-std::optional<std::vector<std::uint8_t>> identity_shown_at(ProviderState& state, const std::string& path);
-
 // The placeholder at path, seen carrying `identity`, is another item's, and
 // no identity write queued there for that placeholder names `key`: a file
 // was moved over the item here that is not recorded yet, and what stands
