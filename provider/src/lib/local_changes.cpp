@@ -154,6 +154,61 @@ void withdraw_vanished_creation(ProviderState& state, const ffi::QueuedOp& creat
   }
 }
 
+// A new item left unconverted for another try: a removal meanwhile goes
+// unreported (no callback), so the look that finds nothing acts on it.
+void keep_unplaced(ProviderState& state, const std::string& path, const std::string& key) {
+  state.with_inner([&](ProviderInner& inner) { inner.unplaced_creations.insert_or_assign(win::path_key(path), key); });
+}
+
+void forget_unplaced(ProviderState& state, const std::string& path) {
+  state.with_inner([&](ProviderInner& inner) { inner.unplaced_creations.erase(win::path_key(path)); });
+}
+
+// A new item removed while its conversion waited: its creation withdrawn,
+// or, once it landed, its deletion queued. Looked at again while the
+// creation commits or its landing is still to be pulled, so that the item
+// stays in the index meanwhile and no remote pass places it again. False
+// when no such item is recorded at path.
+bool withdraw_unplaced_creation(ProviderState& state, const std::string& path) {
+  const std::string at = win::path_key(path);
+  auto key = state.with_inner([&](ProviderInner& inner) -> std::optional<std::string> {
+    auto found = inner.unplaced_creations.find(at);
+    if (found == inner.unplaced_creations.end()) return std::nullopt;
+    std::optional<std::string> key = found->second;
+    if (!inner.index || inner.index->key_of_path(path) != key) {
+      inner.unplaced_creations.erase(found);
+      return std::nullopt;
+    }
+    return key;
+  });
+  if (!key) return false;
+  const auto later = [&] {
+    state.add_retry_path(path);
+    return true;
+  };
+  if (auto op = open_creation_of(state, *key)) {
+    if (auto cancelled = state.engine().cancel_outbox_op(*op); !cancelled) {
+      state.note_engine_error(cancelled.error());
+      return later();
+    }
+  }
+  auto info = state.engine().item_view(*key);
+  if (!info) {
+    state.note_engine_error(info.error());
+    return later();
+  }
+  if (*info && (*info)->version == 0) return later();
+  if (*info) {
+    if (auto queued = state.engine().queue_delete_tree(*key, (*info)->version); !queued) {
+      state.note_engine_error(queued.error());
+      retry_deletion(state, *key, (*info)->version);
+    }
+  }
+  forget_unplaced(state, path);
+  forget_subtree(state, *key);
+  return true;
+}
+
 struct TempCopy {
   std::filesystem::path path;
   win::FileStamp stamp;
@@ -173,6 +228,15 @@ std::optional<TempCopy> copy_for_queueing(ProviderState& state, const std::strin
 }
 
 }  // namespace
+
+std::optional<std::string> open_creation_of(ProviderState& state, const std::string& key) {
+  auto ops = state.engine().list_upload_progress(std::nullopt);
+  if (!ops) return std::nullopt;
+  auto creations = ffi::open_creations(*ops);
+  auto found = creations.find(key);
+  if (found == creations.end()) return std::nullopt;
+  return found->second;
+}
 
 EngineAnswer<ffi::QueuedOp> queue_new_folder_with_fallback(ProviderState& state, const std::string& parent_key,
                                                            const std::string& root_key, const std::string& name) {
@@ -336,13 +400,7 @@ bool adopt_remote_child(ProviderState& state, const std::string& parent_key, con
                                                           win::InSyncMode{});
       if (!converted) return false;
       ItemRecord record = record_from_item(child, parent_key, name);
-      if (child.version == 0) {
-        auto ops = state.engine().list_upload_progress(std::nullopt);
-        if (ops) {
-          auto creations = ffi::open_creations(*ops);
-          if (auto op = creations.find(child.key); op != creations.end()) record.pending_op = op->second;
-        }
-      }
+      if (child.version == 0) record.pending_op = open_creation_of(state, child.key);
       if (!upsert_record(state, std::move(record))) return false;
       state.add_retry_key(child.key);
       handle_folder_children(state, path);
@@ -371,6 +429,7 @@ void place_new_file(ProviderState& state, const std::string& path, const std::st
     client::log::info(kLocalTarget, "nieuw bestand verdween voor het een plaatshouder werd");
     withdraw_vanished_creation(state, created);
   } else if (!converted || !*converted) {
+    keep_unplaced(state, path, created.item.key);
     state.add_retry_path(path);
   }
   client::log::debug(kLocalTarget, "nieuw bestand vastgelegd");
@@ -433,7 +492,10 @@ void handle_new_folder(ProviderState& state, const std::string& path, const std:
     withdraw_vanished_creation(state, *created);
     return;
   }
-  if (!converted) state.add_retry_path(path);
+  if (!converted) {
+    keep_unplaced(state, path, created->item.key);
+    state.add_retry_path(path);
+  }
   state.add_unit_to_send(win::first_component(created->item.key));
   handle_folder_children(state, path);
 }
@@ -495,12 +557,13 @@ void handle_new_item(ProviderState& state, const std::string& path, const win::P
     const auto& record = *seen->same_name;
     const auto identity = identity_bytes(record.key, record.version);
     if (is_folder) {
-      (void)state.win().convert_to_placeholder(path, identity, win::InSyncMode{});
+      if (state.win().convert_to_placeholder(path, identity, win::InSyncMode{})) forget_unplaced(state, path);
       return;
     }
     auto converted = state.win().convert_to_placeholder(path, identity,
                                                         win::InSyncMode{win::InSyncMode::Tag::not_in_sync});
     if (converted) {
+      forget_unplaced(state, path);
       record_local_modification(state, path, record);
       // Saved under another spelling of the name: that spelling is sent too.
       if (record.name != name) (void)rename_item(state, record.key, record.version, parent, name);
@@ -652,7 +715,7 @@ void handle_local_change(ProviderState& state, const std::string& path, bool fro
     return;
   }
   if (!*current) {
-    retire_vacated(state, path);
+    if (!withdraw_unplaced_creation(state, path)) retire_vacated(state, path);
     return;
   }
   if ((*current)->is_placeholder) {

@@ -28,17 +28,6 @@ Shown shown_at(ProviderState& state, const std::string& path, const std::string&
   return parsed && parsed->key == key ? Shown::item : Shown::other;
 }
 
-// The open creation of an item that never landed, when the record lacks it.
-std::optional<std::string> open_creation_of(ProviderState& state, const ItemRecord& record) {
-  if (record.pending_op) return record.pending_op;
-  auto ops = state.engine().list_upload_progress(std::nullopt);
-  if (!ops) return std::nullopt;
-  auto creations = ffi::open_creations(*ops);
-  auto found = creations.find(record.key);
-  if (found == creations.end()) return std::nullopt;
-  return found->second;
-}
-
 // Deletes the moved item's node, or withdraws its creation when it never
 // landed. A deletion that cannot be queued now is left to the round: the
 // rename itself is recorded.
@@ -46,7 +35,7 @@ void retire_moved_node(ProviderState& state, const ItemRecord& moved) {
   std::optional<ffi::ItemRecord> info;
   if (auto viewed = state.engine().item_view(moved.key); viewed) info = std::move(*viewed);
   if (info && info->busy && info->version == 0) {
-    if (auto op = open_creation_of(state, moved)) {
+    if (auto op = moved.pending_op ? moved.pending_op : open_creation_of(state, moved.key)) {
       if (auto cancelled = state.engine().cancel_outbox_op(*op); !cancelled) state.note_engine_error(cancelled.error());
       return;
     }

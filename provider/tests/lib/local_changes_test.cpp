@@ -358,6 +358,44 @@ TEST_F(LocalChangesTest, AFolderGoneBeforeItsConversionWithdrawsItsQueuedCreatio
   EXPECT_TRUE(children->empty());
 }
 
+// `mkdir` and `rm -rf` at once: the removal holds the folder open while its
+// conversion is tried, so that waits for another look, and no callback tells
+// of the removal that follows. That look withdraws the creation, or deletes
+// the item once it landed; a file goes the same way.
+TEST_F(LocalChangesTest, ANewItemRemovedWhileItsConversionWaitsStaysOffTheServer) {
+  struct Case {
+    const char* name;
+    bool folder;
+    bool landed;  // pushed before the removal
+  };
+  for (const Case& c : {Case{"map", true, false}, Case{"map aangekomen", true, true}, Case{"bestand", false, false},
+                        Case{"bestand aangekomen", false, true}}) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("Nieuw ") + c.name;
+    ASSERT_TRUE(c.folder ? shell_->create_folder(path) : shell_->create_file(path, bytes_of("kort")));
+    faulty_->before = [&](std::string_view call, const std::string& at, std::uint32_t) -> std::optional<cf::HResult> {
+      if (call == "open_with_oplock" && at == abs(path)) return cf::kErrorSharingViolation;
+      return std::nullopt;
+    };
+    change(c.folder ? Tag::new_folder : Tag::new_file, path);
+    faulty_->before = nullptr;
+    ASSERT_EQ(retry_paths(), std::set<std::string>{path});
+    ASSERT_EQ(open_work().size(), 1U);
+    const std::string key = open_work()[0].item_key;
+    if (c.landed) push_and_pull();
+    ASSERT_TRUE(shell_->remove(path));
+
+    local_pass(*state_);
+    EXPECT_TRUE(retry_paths().empty());
+    EXPECT_FALSE(indexed(key));
+    push_and_pull();
+    EXPECT_TRUE(open_work().empty());
+    auto children = facade_->list_children(root_key_);
+    ASSERT_TRUE(children);
+    EXPECT_TRUE(children->empty());
+  }
+}
+
 TEST_F(LocalChangesTest, ARefusedRenameThatBypassedTheProviderIsMovedBack) {
   const auto item = remote_file(root_key_, "plan.txt", "plan");
   show(item, "", "plan");

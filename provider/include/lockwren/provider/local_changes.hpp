@@ -130,6 +130,9 @@ void in_new_file_batch(ProviderState& state, const std::function<void()>& handle
 void write_queued_identity(ProviderState& state, const std::string& path);
 // Takes the identity write queued for path out, unwritten.
 std::optional<QueuedIdentityWrite> take_queued_identity(ProviderState& state, const std::string& path);
+// The open creation (its op key) of an item that never landed; none when
+// there is none or the outbox cannot be read.
+std::optional<std::string> open_creation_of(ProviderState& state, const std::string& key);
 // Removes the item and everything below it from the index; never the root.
 void forget_subtree(ProviderState& state, const std::string& key);
 // The engine's record of an item a callback decides on. Nothing when the

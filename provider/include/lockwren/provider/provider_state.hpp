@@ -147,6 +147,9 @@ struct ProviderInner {
   // Items renamed over a recorded file whose replacement had to wait, by
   // target path: a later rename there may have replaced them in turn.
   std::map<std::string, std::vector<ItemRecord>> waiting_replacements;
+  // New items whose conversion to a placeholder is to be tried again, item
+  // key by path_key of their path: no callback tells of their removal.
+  std::map<std::string, std::string> unplaced_creations;
   std::set<std::string> queued_identity_keys;
   std::set<std::string> watcher_paths;
   std::map<std::string, Deadline> holds;  // unit id -> end of its hold
