@@ -557,7 +557,11 @@ void handle_new_item(ProviderState& state, const std::string& path, const win::P
     const auto& record = *seen->same_name;
     const auto identity = identity_bytes(record.key, record.version);
     if (is_folder) {
-      if (state.win().convert_to_placeholder(path, identity, win::InSyncMode{})) forget_unplaced(state, path);
+      if (state.win().convert_to_placeholder(path, identity, win::InSyncMode{})) {
+        forget_unplaced(state, path);
+      } else {
+        state.add_retry_path(path);
+      }
       return;
     }
     auto converted = state.win().convert_to_placeholder(path, identity,

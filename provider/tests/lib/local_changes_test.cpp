@@ -279,7 +279,9 @@ TEST_F(LocalChangesTest, ManyNewFilesInOneFolderListTheFolderAboutOnceASecond) {
 // The listing may hold a whole folder: a return of free memory drops it once
 // it can no longer stand in for a new one, and keeps it until then.
 TEST_F(LocalChangesTest, AReturnOfFreeMemoryDropsTheChildListingOnceItIsStale) {
-  const auto kept = [&] { return state_->with_inner([](ProviderInner& inner) { return inner.child_listing.has_value(); }); };
+  const auto kept = [&] {
+    return state_->with_inner([](ProviderInner& inner) { return inner.child_listing.has_value(); });
+  };
   ASSERT_TRUE(shell_->create_file("een.txt", bytes_of("een")));
   change(Tag::new_file, "een.txt");
   ASSERT_TRUE(kept());
@@ -366,10 +368,12 @@ TEST_F(LocalChangesTest, ANewItemRemovedWhileItsConversionWaitsStaysOffTheServer
   struct Case {
     const char* name;
     bool folder;
-    bool landed;  // pushed before the removal
+    bool landed;      // pushed before the removal
+    bool busy_again;  // the look after is turned away too
   };
-  for (const Case& c : {Case{"map", true, false}, Case{"map aangekomen", true, true}, Case{"bestand", false, false},
-                        Case{"bestand aangekomen", false, true}}) {
+  for (const Case& c : {Case{"map", true, false, false}, Case{"map aangekomen", true, true, false},
+                        Case{"map weer bezig", true, false, true}, Case{"bestand", false, false, false},
+                        Case{"bestand aangekomen", false, true, false}}) {
     SCOPED_TRACE(c.name);
     const std::string path = std::string("Nieuw ") + c.name;
     ASSERT_TRUE(c.folder ? shell_->create_folder(path) : shell_->create_file(path, bytes_of("kort")));
@@ -378,8 +382,12 @@ TEST_F(LocalChangesTest, ANewItemRemovedWhileItsConversionWaitsStaysOffTheServer
       return std::nullopt;
     };
     change(c.folder ? Tag::new_folder : Tag::new_file, path);
-    faulty_->before = nullptr;
     ASSERT_EQ(retry_paths(), std::set<std::string>{path});
+    if (c.busy_again) {
+      local_pass(*state_);
+      ASSERT_EQ(retry_paths(), std::set<std::string>{path});
+    }
+    faulty_->before = nullptr;
     ASSERT_EQ(open_work().size(), 1U);
     const std::string key = open_work()[0].item_key;
     if (c.landed) push_and_pull();
