@@ -167,10 +167,14 @@ void forget_unplaced(ProviderState& state, const std::string& path) {
 // A new item removed while its conversion waited: its creation withdrawn,
 // or, once it landed, its deletion queued. Looked at again while the
 // creation commits or its landing is still to be pulled, so that the item
-// stays in the index meanwhile and no remote pass places it again. False
-// when no such item is recorded at path.
+// stays in the index meanwhile and no remote pass places it again; and
+// while the index still files children under it: a folder moved away
+// (no callback tells of that either) takes them along, and they are
+// recorded in their new place first. False when no such item is recorded
+// at path.
 bool withdraw_unplaced_creation(ProviderState& state, const std::string& path) {
   const std::string at = win::path_key(path);
+  bool has_children = false;
   auto key = state.with_inner([&](ProviderInner& inner) -> std::optional<std::string> {
     auto found = inner.unplaced_creations.find(at);
     if (found == inner.unplaced_creations.end()) return std::nullopt;
@@ -179,6 +183,7 @@ bool withdraw_unplaced_creation(ProviderState& state, const std::string& path) {
       inner.unplaced_creations.erase(found);
       return std::nullopt;
     }
+    has_children = !inner.index->children_of(*key).empty();
     return key;
   });
   if (!key) return false;
@@ -186,6 +191,7 @@ bool withdraw_unplaced_creation(ProviderState& state, const std::string& path) {
     state.add_retry_path(path);
     return true;
   };
+  if (has_children) return later();
   if (auto op = open_creation_of(state, *key)) {
     if (auto cancelled = state.engine().cancel_outbox_op(*op); !cancelled) {
       state.note_engine_error(cancelled.error());

@@ -404,6 +404,41 @@ TEST_F(LocalChangesTest, ANewItemRemovedWhileItsConversionWaitsStaysOffTheServer
   }
 }
 
+// Moved away instead, the folder holding a file placed in it: the file is
+// recorded in the folder's new place before the creation left at the old
+// name is withdrawn. The server ends with the moved folder and its file.
+TEST_F(LocalChangesTest, ANewFolderMovedWhileItsConversionWaitsTakesItsFileAlong) {
+  ASSERT_TRUE(shell_->create_folder("Nieuw"));
+  ASSERT_TRUE(shell_->create_file("Nieuw/kind.txt", bytes_of("kind")));
+  faulty_->before = [&](std::string_view call, const std::string& at, std::uint32_t) -> std::optional<cf::HResult> {
+    if (call == "open_with_oplock" && at == abs("Nieuw")) return cf::kErrorSharingViolation;
+    return std::nullopt;
+  };
+  change(Tag::new_folder, "Nieuw");
+  faulty_->before = nullptr;
+  ASSERT_TRUE(shell_->state("Nieuw/kind.txt")->placeholder);
+  ASSERT_TRUE(shell_->rename("Nieuw", "Ander"));
+
+  local_pass(*state_);
+  change(Tag::new_folder, "Ander");
+  for (int round = 0; round < 3; ++round) {
+    push_and_pull();
+    local_pass(*state_);
+  }
+  push_and_pull();
+  EXPECT_TRUE(retry_paths().empty());
+  EXPECT_TRUE(open_work().empty());
+  auto top = facade_->list_children(root_key_);
+  ASSERT_TRUE(top);
+  ASSERT_EQ(top->size(), 1U);
+  EXPECT_EQ((*top)[0].name, "Ander");
+  auto inside = facade_->list_children((*top)[0].key);
+  ASSERT_TRUE(inside);
+  ASSERT_EQ(inside->size(), 1U);
+  EXPECT_EQ((*inside)[0].name, "kind.txt");
+  EXPECT_EQ(device_->fetch(unit_, ffi::parse_item_key((*inside)[0].key)->second), "kind");
+}
+
 TEST_F(LocalChangesTest, ARefusedRenameThatBypassedTheProviderIsMovedBack) {
   const auto item = remote_file(root_key_, "plan.txt", "plan");
   show(item, "", "plan");
