@@ -26,7 +26,18 @@ constexpr std::uint8_t kCreateFile = static_cast<std::uint8_t>(sync::OpKind::Cre
 constexpr std::uint8_t kCreateFolder = static_cast<std::uint8_t>(sync::OpKind::CreateFolder);
 constexpr std::uint8_t kRename = static_cast<std::uint8_t>(sync::OpKind::Rename);
 
-class LocalChangesTest : public LocalFixture {};
+class LocalChangesTest : public LocalFixture {
+ protected:
+  // Every conversion of path is turned away as in use, as while another
+  // program holds it open.
+  void hold_open_for_conversion(const std::string& path) {
+    faulty_->before = [this, full = abs(path)](std::string_view call, const std::string& at,
+                                               std::uint32_t) -> std::optional<cf::HResult> {
+      if (call == "open_with_oplock" && at == full) return cf::kErrorSharingViolation;
+      return std::nullopt;
+    };
+  }
+};
 
 TEST_F(LocalChangesTest, AFileInANewFolderReportedFirstRecordsTheFolderAndTheFileOnce) {
   ASSERT_TRUE(shell_->create_folder("Map"));
@@ -377,10 +388,7 @@ TEST_F(LocalChangesTest, ANewItemRemovedWhileItsConversionWaitsStaysOffTheServer
     SCOPED_TRACE(c.name);
     const std::string path = std::string("Nieuw ") + c.name;
     ASSERT_TRUE(c.folder ? shell_->create_folder(path) : shell_->create_file(path, bytes_of("kort")));
-    faulty_->before = [&](std::string_view call, const std::string& at, std::uint32_t) -> std::optional<cf::HResult> {
-      if (call == "open_with_oplock" && at == abs(path)) return cf::kErrorSharingViolation;
-      return std::nullopt;
-    };
+    hold_open_for_conversion(path);
     change(c.folder ? Tag::new_folder : Tag::new_file, path);
     ASSERT_EQ(retry_paths(), std::set<std::string>{path});
     if (c.busy_again) {
@@ -410,10 +418,7 @@ TEST_F(LocalChangesTest, ANewItemRemovedWhileItsConversionWaitsStaysOffTheServer
 TEST_F(LocalChangesTest, ANewFolderMovedWhileItsConversionWaitsTakesItsFileAlong) {
   ASSERT_TRUE(shell_->create_folder("Nieuw"));
   ASSERT_TRUE(shell_->create_file("Nieuw/kind.txt", bytes_of("kind")));
-  faulty_->before = [&](std::string_view call, const std::string& at, std::uint32_t) -> std::optional<cf::HResult> {
-    if (call == "open_with_oplock" && at == abs("Nieuw")) return cf::kErrorSharingViolation;
-    return std::nullopt;
-  };
+  hold_open_for_conversion("Nieuw");
   change(Tag::new_folder, "Nieuw");
   faulty_->before = nullptr;
   ASSERT_TRUE(shell_->state("Nieuw/kind.txt")->placeholder);
