@@ -24,6 +24,13 @@ EngineAnswer<ffi::MountReportRecord> mount_shared_folders(ProviderState& state) 
 }
 
 EngineAnswer<ffi::PushReportRecord> push_unit(ProviderState& state, const std::string& unit) {
+  struct Running {
+    ProviderState& state;
+    const std::string& unit;
+    ~Running() { state.push_ended(unit); }
+  };
+  state.push_started(unit);
+  Running running{state, unit};
   return run_on_runtime(state.runtime(), facade_of(state)->run_push(unit));
 }
 

@@ -451,6 +451,33 @@ constexpr std::size_t kNewFilesPerBatch = 1024;
 constexpr std::size_t kChangesPerHold = 512;
 // Copies made at once: each mostly waits for its own flush to disk.
 constexpr std::size_t kCopiesAtOnce = 16;
+// How long a batch waits for the push that carries its folder's creation.
+constexpr std::chrono::seconds kFolderLandingWait{10};
+
+// The engine turns a new file away as busy while its folder's creation was
+// sent and its landing is not pulled yet; the push that sent it pulls that
+// at its end. Those files, their copies still untaken, are asked once more
+// once that push has ended, instead of each being copied and handled anew
+// in a later round.
+void ask_again_once_folders_land(ProviderState& state, const std::vector<ffi::NewFileRequest>& requests,
+                                 std::vector<EngineAnswer<ffi::QueuedOp>>& queued) {
+  std::vector<std::size_t> again;
+  std::set<std::string> units;
+  for (std::size_t k = 0; k < requests.size(); ++k) {
+    if (queued[k] || queued[k].error().kind != Kind::busy) continue;
+    std::error_code error;
+    if (!std::filesystem::exists(requests[k].spool_source, error)) continue;
+    again.push_back(k);
+    units.insert(win::first_component(requests[k].parent_key));
+  }
+  if (again.empty()) return;
+  for (const auto& unit : units) state.wait_for_push_of(unit, kFolderLandingWait);
+  std::vector<ffi::NewFileRequest> asked;
+  asked.reserve(again.size());
+  for (const std::size_t k : again) asked.push_back(requests[k]);
+  auto answers = state.engine().queue_new_files(asked, true);
+  for (std::size_t i = 0; i < again.size() && i < answers.size(); ++i) queued[again[i]] = std::move(answers[i]);
+}
 
 // The unit's access, asked of the engine once a burst.
 UnitAccess burst_unit_access(ProviderState& state, const std::string& unit) {
@@ -754,6 +781,7 @@ void queue_new_file_batch(ProviderState& state) {
   if (requests.empty()) return;
   state.with_inner([](ProviderInner& inner) { ++inner.new_file_batches_queued; });
   auto queued = state.engine().queue_new_files(requests, true);
+  ask_again_once_folders_land(state, requests, queued);
   std::vector<std::optional<ffi::QueuedOp>> created(copied.size());
   std::vector<std::string> keys;
   for (std::size_t k = 0; k < copied.size(); ++k) {

@@ -119,6 +119,25 @@ void ProviderState::add_waiting_path(const std::string& path) {
   with_inner([&](ProviderInner& inner) { inner.waiting_paths.insert(path); });
 }
 
+void ProviderState::push_started(const std::string& unit) {
+  std::lock_guard lock(pushes_lock_);
+  ++pushes_running_[unit];
+}
+
+void ProviderState::push_ended(const std::string& unit) {
+  {
+    std::lock_guard lock(pushes_lock_);
+    auto at = pushes_running_.find(unit);
+    if (at != pushes_running_.end() && --at->second <= 0) pushes_running_.erase(at);
+  }
+  push_ended_.notify_all();
+}
+
+void ProviderState::wait_for_push_of(const std::string& unit, std::chrono::milliseconds limit) {
+  std::unique_lock lock(pushes_lock_);
+  push_ended_.wait_for(lock, limit, [&] { return pushes_running_.count(unit) == 0; });
+}
+
 void ProviderState::add_retry_path(const std::string& path) {
   if (win_->is_in_sync_refused(path)) {
     add_waiting_path(path);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <span>
 #include <string>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include <lockwren/platform/cf/free_memory.hpp>
+#include <lockwren/provider/engine_calls.hpp>
 #include <lockwren/provider/provider_round.hpp>
 #include <lockwren/sync/tables/outbox_op.hpp>
 #include "local_fixture.hpp"
@@ -410,6 +412,47 @@ TEST_F(LocalChangesTest, ANewItemRemovedWhileItsConversionWaitsStaysOffTheServer
     ASSERT_TRUE(children);
     EXPECT_TRUE(children->empty());
   }
+}
+
+// Sent with the folder's creation, a push commits it and then pulls what it
+// committed; until then the engine turns the folder's new children away as
+// busy. A burst meanwhile queues them once that push has ended, not in a
+// later round from new copies.
+TEST_F(LocalChangesTest, NewFilesInAFolderWhosePushIsEndingAreQueuedOnceItEnds) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(shell_->create_folder("Map"));
+  change(Tag::new_folder, "Map");
+  ASSERT_EQ(open_work().size(), 1U);
+  setup_.server().driver().control(
+      "/_test/faults",
+      {{"method", "GET"}, {"path", "/api/v1/folders/*/changes"}, {"action", "delay_ms"}, {"delay_ms", 1500}});
+  auto pushed = std::async(std::launch::async, [&] { return push_unit(*state_, unit_key()); });
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (!open_work().empty() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(open_work().empty()) << "the creation is committed";
+  std::vector<LocalChange> burst;
+  for (const char* name : {"Map/a.txt", "Map/b.txt"}) {
+    ASSERT_TRUE(shell_->create_file(name, bytes_of(name)));
+    burst.push_back(LocalChange{Tag::new_file, name});
+  }
+  handle_local_changes(*state_, burst);
+  EXPECT_TRUE(pushed.get());
+  setup_.server().driver().http().request("DELETE", "/_test/faults");
+
+  EXPECT_TRUE(retry_paths().empty());
+  const auto work = open_work();
+  ASSERT_EQ(work.size(), 2U);
+  EXPECT_EQ(work[0].kind, kCreateFile);
+  for (const char* name : {"Map/a.txt", "Map/b.txt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(shell_->state(name)->placeholder);
+  }
+  push_and_pull();
+  auto map = identity_at("Map");
+  ASSERT_TRUE(map);
+  auto inside = facade_->list_children(map->key);
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->size(), 2U);
 }
 
 // Moved away instead, the folder holding a file placed in it: the file is

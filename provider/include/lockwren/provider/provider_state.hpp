@@ -15,6 +15,7 @@
 // Every member function may be called from any thread.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -284,6 +285,13 @@ class ProviderState : public std::enable_shared_from_this<ProviderState> {
   void add_retry_path(const std::string& path);
   void note_path_failure(const FfiError& error, const std::string& path);
 
+  // Pushes running, by unit: a new file turned away while the push of its
+  // folder's creation settles waits for that push to end.
+  void push_started(const std::string& unit);
+  void push_ended(const std::string& unit);
+  // Returns once no push of the unit runs, or after `limit`.
+  void wait_for_push_of(const std::string& unit, std::chrono::milliseconds limit);
+
   bool is_deletion_pending(const std::string& key);
   // With `over` given, a file only while it still carries that identity.
   win::ProviderResult<win::RemoveOutcome> delete_local(const std::string& key, const std::string& path,
@@ -309,6 +317,9 @@ class ProviderState : public std::enable_shared_from_this<ProviderState> {
   std::atomic<std::uint64_t> temp_counter_{0};
   std::mutex path_callback_lock_;
   PathCallback path_callback_;
+  std::mutex pushes_lock_;
+  std::condition_variable push_ended_;
+  std::map<std::string, int> pushes_running_;
 
  public:
   // Reconciliation: see LocalSteps.
