@@ -454,17 +454,19 @@ constexpr std::size_t kCopiesAtOnce = 16;
 // How long a batch waits for the push that carries its folder's creation.
 constexpr std::chrono::seconds kFolderLandingWait{10};
 
-// The engine turns a new file away as busy while its folder's creation was
-// sent and its landing is not pulled yet; the push that sent it pulls that
-// at its end. Those files, their copies still untaken, are asked once more
-// once that push has ended, instead of each being copied and handled anew
-// in a later round.
+// The engine turns a new file away while its folder's creation was sent and
+// its landing is not pulled yet (as busy, or as not found while the push
+// records what it committed); the push that sent it pulls that at its end.
+// Those files, their copies still untaken, are asked once more once that
+// push has ended, instead of each being copied and handled anew.
 void ask_again_once_folders_land(ProviderState& state, const std::vector<ffi::NewFileRequest>& requests,
-                                 std::vector<EngineAnswer<ffi::QueuedOp>>& queued) {
+                                 const std::string& root_key, std::vector<EngineAnswer<ffi::QueuedOp>>& queued) {
   std::vector<std::size_t> again;
   std::set<std::string> units;
   for (std::size_t k = 0; k < requests.size(); ++k) {
-    if (queued[k] || queued[k].error().kind != Kind::busy) continue;
+    if (queued[k]) continue;
+    const Kind kind = queued[k].error().kind;
+    if (kind != Kind::busy && (kind != Kind::not_found || requests[k].parent_key == root_key)) continue;
     std::error_code error;
     if (!std::filesystem::exists(requests[k].spool_source, error)) continue;
     again.push_back(k);
@@ -781,7 +783,7 @@ void queue_new_file_batch(ProviderState& state) {
   if (requests.empty()) return;
   state.with_inner([](ProviderInner& inner) { ++inner.new_file_batches_queued; });
   auto queued = state.engine().queue_new_files(requests, true);
-  ask_again_once_folders_land(state, requests, queued);
+  ask_again_once_folders_land(state, requests, files.front().root_key, queued);
   std::vector<std::optional<ffi::QueuedOp>> created(copied.size());
   std::vector<std::string> keys;
   for (std::size_t k = 0; k < copied.size(); ++k) {
