@@ -127,13 +127,171 @@ void full_scan(WatchConfig& config, std::map<std::string, std::pair<bool, bool>>
   shielded([&] { (void)config.provider->reconcile_locked(); }, "volledige scan: paniek opgevangen");
 }
 
+// A pass's batch is handled on a thread of its own, so that the next batch
+// gathers meanwhile; one batch at a time, each after the one before.
+class PassHandler {
+ public:
+  // Without a thread of its own, each batch is handled as it is handed.
+  PassHandler(WatchConfig& config, WatchControl& control) : config_(config), control_(control) {
+    (void)start_named_thread("lockwren-bewaker-pas", thread_, [this] { run(); });
+  }
+  PassHandler(const PassHandler&) = delete;
+  PassHandler& operator=(const PassHandler&) = delete;
+  ~PassHandler() {
+    {
+      std::lock_guard lock(lock_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  bool busy() {
+    std::lock_guard lock(lock_);
+    return batch_.has_value() || handling_;
+  }
+  // Held-back names or a full scan still due; asked while idle.
+  bool has_leftovers() {
+    std::lock_guard lock(lock_);
+    return !held_back_.empty() || scan_next_;
+  }
+  void wait_idle() {
+    std::unique_lock lock(lock_);
+    changed_.wait(lock, [&] { return !batch_ && !handling_; });
+  }
+  // Opens the batch with the held-back names, then the events gathered,
+  // then a rescan when one is due; hands it over. Called while idle.
+  void hand(std::vector<WatchEvent> gathered) {
+    {
+      std::lock_guard lock(lock_);
+      std::vector<WatchEvent> batch;
+      batch.reserve(held_back_.size() + gathered.size() + 1);
+      for (auto& h : held_back_) batch.push_back(WatchEvent{false, std::move(h.path), h.kind});
+      const std::size_t held = held_back_.size();
+      held_back_.clear();
+      for (auto& event : gathered) batch.push_back(std::move(event));
+      if (std::exchange(scan_next_, false)) batch.push_back(WatchEvent{true, {}, ChangeKind::modified});
+      batch_.emplace(Batch{std::move(batch), held});
+    }
+    if (!thread_.joinable()) {
+      take_and_handle();
+      return;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  struct Batch {
+    std::vector<WatchEvent> events;
+    std::size_t held;  // held-back names at its front, counted once already
+  };
+
+  void run() {
+    for (;;) {
+      {
+        std::unique_lock lock(lock_);
+        changed_.wait(lock, [&] { return batch_.has_value() || quit_; });
+        if (!batch_) return;
+      }
+      take_and_handle();
+    }
+  }
+
+  void take_and_handle() {
+    Batch batch;
+    {
+      std::lock_guard lock(lock_);
+      batch = std::move(*std::exchange(batch_, std::nullopt));
+      handling_ = true;
+    }
+    std::vector<MergedChange> held_back;
+    bool scan_next = false;
+    handle(std::move(batch), held_back, scan_next);
+    {
+      std::lock_guard lock(lock_);
+      held_back_ = std::move(held_back);
+      scan_next_ = scan_next;
+      handling_ = false;
+    }
+    changed_.notify_all();
+  }
+
+  void handle(Batch batch, std::vector<MergedChange>& held_back, bool& scan_next) {
+    cf::CloudFiles& files = control_.files;
+    const auto received = static_cast<std::uint64_t>(
+        std::count_if(batch.events.begin() + static_cast<std::ptrdiff_t>(batch.held), batch.events.end(),
+                      [](const WatchEvent& e) { return !e.rescan; }));
+    struct Handed {
+      WatchStats& stats;
+      std::uint64_t count;
+      ~Handed() { stats.unhandled.fetch_sub(count); }
+    } handed{*config_.stats, received};
+    if (control_.stop.load()) return;
+    try {
+      if (std::any_of(batch.events.begin(), batch.events.end(), [](const WatchEvent& e) { return e.rescan; })) {
+        full_scan(config_, pins_);
+        return;
+      }
+      // Handed over together, so that the burst is queued in few steps.
+      std::vector<LocalChange> burst;
+      for (const MergedChange& entry : merge_changes(std::move(batch.events))) {
+        if (control_.stop.load()) break;
+        const std::string key = path_key(entry.path);
+        if (entry.kind == ChangeKind::gone) {
+          pins_.erase(key);
+          continue;
+        }
+        std::string_view leaf = entry.path;
+        if (auto cut = leaf.find_last_of("\\/"); cut != std::string_view::npos) leaf.remove_prefix(cut + 1);
+        if (core::is_utf8(leaf) && is_ignored_name(leaf)) continue;
+        const std::string relative = relative_path_in_root(files, config_.root, entry.path);
+        auto full = join_under_root(config_.root, relative);
+        if (!full) continue;
+        if (config_.suppressed->contains(path_key(*full))) {
+          held_back.push_back(MergedChange{entry.kind, relative});
+          continue;
+        }
+        const auto info = placeholder_info(files, *full);
+        std::optional<std::pair<bool, bool>> remembered;
+        if (auto at = pins_.find(key); at != pins_.end()) remembered = at->second;
+        Classified decided = classify_change(relative, entry.kind, info, remembered);
+        if (decided.remember) {
+          pins_[key] = *decided.remember;
+        } else {
+          pins_.erase(key);
+        }
+        burst.insert(burst.end(), decided.changes.begin(), decided.changes.end());
+      }
+      if (!burst.empty()) {
+        config_.stats->changes_handled.fetch_add(burst.size());
+        shielded([&] { config_.provider->handle_local_change_burst(burst); },
+                 "melding van de bewaker: paniek opgevangen");
+      }
+    } catch (...) {
+      client::log::warn(kWatchTarget, "bewaker: paniek opgevangen, volgende ronde een volledige scan");
+      scan_next = true;
+    }
+  }
+
+  WatchConfig& config_;
+  WatchControl& control_;
+  std::map<std::string, std::pair<bool, bool>> pins_;  // touched by the handling thread alone
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::optional<Batch> batch_;
+  bool handling_ = false;
+  bool quit_ = false;
+  std::vector<MergedChange> held_back_;
+  bool scan_next_ = false;
+  std::thread thread_;
+};
+
 void run_watch_worker(std::shared_ptr<WatchChannel> channel, WatchConfig config,
                       std::shared_ptr<WatchControl> control) {
   struct Leave {
     std::shared_ptr<WatchChannel> channel;
     ~Leave() { channel->drop_receiver(); }
   } leave{channel};
-  cf::CloudFiles& files = control->files;
   // A. The first synchronisation covers whatever was reported before it.
   for (;;) {
     if (control->stop.load()) return;
@@ -158,90 +316,38 @@ void run_watch_worker(std::shared_ptr<WatchChannel> channel, WatchConfig config,
   }
   // B. Passes.
   config.first_sync->set();
-  bool scan_next = false;
-  std::map<std::string, std::pair<bool, bool>> pins;
-  std::vector<MergedChange> held_back;
-  bool handled_since_return = false;
+  PassHandler handler(config, *control);
+  bool handed_since_return = false;
   for (;;) {
     if (control->stop.load()) return;
     config.fs->restore_pending_pins();
     WatchEvent first;
     const auto got = channel->receive(first, kBatchWait);
     if (got == WatchChannel::Receive::disconnected) return;
-    if (got == WatchChannel::Receive::timeout && held_back.empty() && !scan_next) {
-      // A burst has ended: what handling it freed goes back to the system.
-      if (std::exchange(handled_since_return, false)) (void)cf::return_free_memory();
-      continue;
+    if (got == WatchChannel::Receive::timeout) {
+      // What the pass in hand holds back is known once it is handled.
+      if (handler.busy()) continue;
+      if (!handler.has_leftovers()) {
+        // A burst has ended: what handling it freed goes back to the system.
+        if (std::exchange(handed_since_return, false)) (void)cf::return_free_memory();
+        continue;
+      }
     }
-    handled_since_return = true;
-    std::vector<WatchEvent> batch;
-    const std::size_t held = held_back.size();
-    for (auto& h : held_back) batch.push_back(WatchEvent{false, std::move(h.path), h.kind});
-    held_back.clear();
-    if (got == WatchChannel::Receive::event) batch.push_back(std::move(first));
-    if (scan_next) batch.push_back(WatchEvent{true, {}, ChangeKind::modified});
-    scan_next = false;
+    handed_since_return = true;
+    std::vector<WatchEvent> gathered;
+    if (got == WatchChannel::Receive::event) gathered.push_back(std::move(first));
     const auto opened = std::chrono::steady_clock::now();
     while (std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - opened).count() <= 1) {
       WatchEvent more;
       const auto next = channel->receive(more, kBatchWait);
       if (next == WatchChannel::Receive::disconnected) return;
       if (next == WatchChannel::Receive::timeout) break;
-      batch.push_back(std::move(more));
+      gathered.push_back(std::move(more));
     }
     if (control->stop.load()) return;
-    // Held-back names were counted once already, when they first came.
-    const auto received = static_cast<std::uint64_t>(std::count_if(
-        batch.begin() + static_cast<std::ptrdiff_t>(held), batch.end(), [](const WatchEvent& e) { return !e.rescan; }));
-    struct Handed {
-      WatchStats& stats;
-      std::uint64_t count;
-      ~Handed() { stats.unhandled.fetch_sub(count); }
-    } handed{*config.stats, received};
-    try {
-      if (std::any_of(batch.begin(), batch.end(), [](const WatchEvent& e) { return e.rescan; })) {
-        full_scan(config, pins);
-        continue;
-      }
-      // Handed over together, so that the burst is queued in few steps.
-      std::vector<LocalChange> burst;
-      for (const MergedChange& entry : merge_changes(std::move(batch))) {
-        if (control->stop.load()) break;
-        const std::string key = path_key(entry.path);
-        if (entry.kind == ChangeKind::gone) {
-          pins.erase(key);
-          continue;
-        }
-        std::string_view leaf = entry.path;
-        if (auto cut = leaf.find_last_of("\\/"); cut != std::string_view::npos) leaf.remove_prefix(cut + 1);
-        if (core::is_utf8(leaf) && is_ignored_name(leaf)) continue;
-        const std::string relative = relative_path_in_root(files, config.root, entry.path);
-        auto full = join_under_root(config.root, relative);
-        if (!full) continue;
-        if (config.suppressed->contains(path_key(*full))) {
-          held_back.push_back(MergedChange{entry.kind, relative});
-          continue;
-        }
-        const auto info = placeholder_info(files, *full);
-        std::optional<std::pair<bool, bool>> remembered;
-        if (auto at = pins.find(key); at != pins.end()) remembered = at->second;
-        Classified decided = classify_change(relative, entry.kind, info, remembered);
-        if (decided.remember) {
-          pins[key] = *decided.remember;
-        } else {
-          pins.erase(key);
-        }
-        burst.insert(burst.end(), decided.changes.begin(), decided.changes.end());
-      }
-      if (!burst.empty()) {
-        config.stats->changes_handled.fetch_add(burst.size());
-        shielded([&] { config.provider->handle_local_change_burst(burst); },
-                 "melding van de bewaker: paniek opgevangen");
-      }
-    } catch (...) {
-      client::log::warn(kWatchTarget, "bewaker: paniek opgevangen, volgende ronde een volledige scan");
-      scan_next = true;
-    }
+    // The pass before ends first: its held-back names open this batch.
+    handler.wait_idle();
+    handler.hand(std::move(gathered));
   }
 }
 

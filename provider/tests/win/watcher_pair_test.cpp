@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <lockwren/client/testing/log_capture.hpp>
 #include <lockwren/platform/cf/free_memory.hpp>
 #include <lockwren/provider/win/local_fetch.hpp>
@@ -151,6 +153,47 @@ TEST_F(WatcherPairTest, ABurstOfNewFilesIsHandedOverTogetherInOrder) {
   EXPECT_EQ(provider->changes, made);
   // The watcher's batch may close between two creations, but not often.
   EXPECT_LE(provider->burst_sizes.size(), 3u);
+}
+
+// While the reconciliation takes one batch, the next gathers: changes that
+// keep coming are handed over as soon as it is done, not a gathering later.
+TEST_F(WatcherPairTest, TheNextBatchGathersWhileOneIsHandled) {
+  using Clock = std::chrono::steady_clock;
+  std::mutex times_lock;
+  Clock::time_point slow_done{};
+  std::optional<Clock::time_point> first_later;  // when the first file made meanwhile came
+  std::atomic<bool> in_slow{false};
+  provider->on_change = [&](const LocalChange& change) {
+    if (change.path == "traag.txt") {
+      in_slow = true;
+      std::this_thread::sleep_for(3s);
+      std::lock_guard lock(times_lock);
+      slow_done = Clock::now();
+      return;
+    }
+    std::lock_guard lock(times_lock);
+    if (change.path.starts_with("stroom-") && !first_later) first_later = Clock::now();
+  };
+  auto handle = win::spawn_watcher_threads(*files_, config(root_));
+  ASSERT_TRUE(handle);
+  wait_ready();
+  ASSERT_TRUE(shell_->create_file("traag.txt", bytes_of("t")));
+  // Looked at until it holds: nothing is told while the handling sleeps.
+  for (int i = 0; i < 1000 && !in_slow.load(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(in_slow.load());
+  // One file each 100 ms, until well after the slow handling: a gathering
+  // begun when it ends would last its whole two seconds.
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(shell_->create_file("stroom-" + std::to_string(i) + ".txt", bytes_of("s")));
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(provider->wait_until([&] {
+    std::lock_guard lock(times_lock);
+    return first_later.has_value();
+  }));
+  std::lock_guard lock(times_lock);
+  ASSERT_NE(slow_done, Clock::time_point{});
+  EXPECT_LT(*first_later - slow_done, 1s);
 }
 
 TEST_F(WatcherPairTest, AReportedChangeCountsAsUnhandledUntilTheReconciliationHasTakenIt) {
