@@ -4,10 +4,12 @@
 // read_directory_changes outstanding on the root, turns each record into a
 // WatchEvent and asks for a rescan whenever it may have missed something;
 // it survives every failure by reopening the root. The worker runs the first
-// synchronisation, then batches reported names, drops ignored names, holds
-// back paths the provider is changing itself, classifies each path and hands
-// one LocalChange at a time to the reconciliation. Every call into the
-// reconciliation is shielded: an exception is logged and the worker goes on.
+// synchronisation, then batches reported names; a thread of its own
+// ("lockwren-bewaker-pas") handles each batch while the next one gathers, one
+// batch at a time and in order: it drops ignored names, holds back paths the
+// provider is changing itself, classifies each path and hands the batch's
+// LocalChanges together to the reconciliation. Every call into the
+// reconciliation is shielded: an exception is logged and the handling goes on.
 //
 // Stopping: the stop flag plus cancel_io on the open directory (the Windows
 // stop event), so a pending read ends at once; the one-second wait after a
