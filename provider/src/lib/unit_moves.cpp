@@ -84,9 +84,10 @@ boost::asio::awaitable<void> run_unit_move(std::shared_ptr<ProviderState> state,
   auto moved = co_await facade->run_move_across_units(job.key, job.target_parent, job.new_name);
   if (moved) {
     client::log::debug(kLocalTarget, sync::kMoveQueuedLog);
-    state->with_inner([&](ProviderInner& inner) { inner.moves_in_flight.erase(job.key); });
+    // Both units marked for sending before the move counts as ended.
     state->add_unit_to_send(job.unit);
     state->add_unit_to_send(job.target_unit);
+    state->with_inner([&](ProviderInner& inner) { inner.moves_in_flight.erase(job.key); });
   } else {
     const Kind kind = moved.error().kind;
     state->note_engine_error(moved.error());
