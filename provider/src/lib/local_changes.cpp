@@ -457,28 +457,53 @@ constexpr std::chrono::seconds kFolderLandingWait{10};
 // The engine turns a new file away while its folder's creation was sent and
 // its landing is not pulled yet (as busy, or as not found while the push
 // records what it committed); the push that sent it pulls that at its end.
-// Those files, their copies still untaken, are asked once more once that
-// push has ended, instead of each being copied and handled anew.
-void ask_again_once_folders_land(ProviderState& state, const std::vector<ffi::NewFileRequest>& requests,
-                                 const std::string& root_key, std::vector<EngineAnswer<ffi::QueuedOp>>& queued) {
+// Those files are asked once more once that push has ended, instead of each
+// being handled anew in a later round. A copy the engine took before it
+// turned the file away is made anew.
+void ask_again_once_folders_land(ProviderState& state, const std::vector<NewFileBatch::Entry>& files,
+                                 const std::vector<std::size_t>& copied, std::vector<std::optional<TempCopy>>& copies,
+                                 std::vector<ffi::NewFileRequest>& requests,
+                                 std::vector<EngineAnswer<ffi::QueuedOp>>& queued) {
   std::vector<std::size_t> again;
+  std::vector<std::size_t> taken;  // of again: the copy is gone
   std::set<std::string> units;
   for (std::size_t k = 0; k < requests.size(); ++k) {
     if (queued[k]) continue;
     const Kind kind = queued[k].error().kind;
-    if (kind != Kind::busy && (kind != Kind::not_found || requests[k].parent_key == root_key)) continue;
+    if (kind != Kind::busy && (kind != Kind::not_found || files[copied[k]].parent_key == files[copied[k]].root_key)) {
+      continue;
+    }
     std::error_code error;
-    if (!std::filesystem::exists(requests[k].spool_source, error)) continue;
+    if (!std::filesystem::exists(requests[k].spool_source, error)) taken.push_back(again.size());
     again.push_back(k);
     units.insert(win::first_component(requests[k].parent_key));
   }
   if (again.empty()) return;
   for (const auto& unit : units) state.wait_for_push_of(unit, kFolderLandingWait);
+  std::vector<std::optional<TempCopy>> fresh(taken.size());
+  client::in_parallel(
+      taken.size(), 1, [&](std::size_t t) { fresh[t] = copy_for_queueing(state, files[copied[again[taken[t]]]].path); },
+      kCopiesAtOnce);
+  std::vector<bool> asked_again(again.size(), true);
+  for (std::size_t t = 0; t < taken.size(); ++t) {
+    const std::size_t k = again[taken[t]];
+    if (!fresh[t]) {
+      asked_again[taken[t]] = false;
+      continue;
+    }
+    requests[k].spool_source = fresh[t]->path.string();
+    copies[copied[k]] = std::move(fresh[t]);
+  }
+  std::vector<std::size_t> asked_of;
   std::vector<ffi::NewFileRequest> asked;
-  asked.reserve(again.size());
-  for (const std::size_t k : again) asked.push_back(requests[k]);
+  for (std::size_t a = 0; a < again.size(); ++a) {
+    if (!asked_again[a]) continue;
+    asked_of.push_back(again[a]);
+    asked.push_back(requests[again[a]]);
+  }
+  if (asked.empty()) return;
   auto answers = state.engine().queue_new_files(asked, true);
-  for (std::size_t i = 0; i < again.size() && i < answers.size(); ++i) queued[again[i]] = std::move(answers[i]);
+  for (std::size_t i = 0; i < asked_of.size() && i < answers.size(); ++i) queued[asked_of[i]] = std::move(answers[i]);
 }
 
 // The unit's access, asked of the engine once a burst.
@@ -783,7 +808,7 @@ void queue_new_file_batch(ProviderState& state) {
   if (requests.empty()) return;
   state.with_inner([](ProviderInner& inner) { ++inner.new_file_batches_queued; });
   auto queued = state.engine().queue_new_files(requests, true);
-  ask_again_once_folders_land(state, requests, files.front().root_key, queued);
+  ask_again_once_folders_land(state, files, copied, copies, requests, queued);
   std::vector<std::optional<ffi::QueuedOp>> created(copied.size());
   std::vector<std::string> keys;
   for (std::size_t k = 0; k < copied.size(); ++k) {

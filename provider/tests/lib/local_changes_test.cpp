@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <set>
 #include <span>
@@ -18,6 +19,7 @@
 #include <lockwren/provider/engine_calls.hpp>
 #include <lockwren/provider/provider_round.hpp>
 #include <lockwren/sync/tables/outbox_op.hpp>
+#include "forwarding_fs.hpp"
 #include "local_fixture.hpp"
 
 namespace lockwren::provider::test {
@@ -443,6 +445,69 @@ TEST_F(LocalChangesTest, NewFilesInAFolderWhosePushIsEndingAreQueuedOnceItEnds) 
   const auto work = open_work();
   ASSERT_EQ(work.size(), 2U);
   EXPECT_EQ(work[0].kind, kCreateFile);
+  for (const char* name : {"Map/a.txt", "Map/b.txt"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(shell_->state(name)->placeholder);
+  }
+  push_and_pull();
+  auto map = identity_at("Map");
+  ASSERT_TRUE(map);
+  auto inside = facade_->list_children(map->key);
+  ASSERT_TRUE(inside);
+  EXPECT_EQ(inside->size(), 2U);
+}
+
+// The folder's creation is committed while the engine makes the burst's
+// copies: the engine takes the copies and then turns the files away. They are
+// asked again from new copies once the push has ended.
+TEST_F(LocalChangesTest, NewFilesTurnedAwayAfterTheirCopiesWereTakenAreQueuedOnceThePushEnds) {
+  using namespace std::chrono_literals;
+  ASSERT_TRUE(shell_->create_folder("Map"));
+  change(Tag::new_folder, "Map");
+  ASSERT_EQ(open_work().size(), 1U);
+  setup_.server().driver().control(
+      "/_test/faults",
+      {{"method", "GET"}, {"path", "/api/v1/folders/*/changes"}, {"action", "delay_ms"}, {"delay_ms", 1500}});
+  std::future<bool> pushed;
+  std::atomic<bool> committed{false};
+  // Once, while the copies are flushed: the push commits the folder.
+  class CommitDuringCopies final : public sync::test::ForwardingFs {
+   public:
+    CommitDuringCopies(std::shared_ptr<sync::SyncFs> inner, std::function<void()> hook)
+        : ForwardingFs(std::move(inner)), hook_(std::move(hook)) {}
+    std::vector<sync::FsResult<void>> sync_copies_in(
+        const Path& dir, const std::vector<std::string>& names,
+        const std::vector<std::shared_ptr<sync::FsOpenCopy>>& open) override {
+      if (!ran_.exchange(true)) hook_();
+      return ForwardingFs::sync_copies_in(dir, names, open);
+    }
+
+   private:
+    std::function<void()> hook_;
+    std::atomic<bool> ran_{false};
+  };
+  auto plain = engine_->fs;
+  engine_->fs = std::make_shared<CommitDuringCopies>(plain, [&] {
+    pushed = std::async(std::launch::async, [&] { return push_unit(*state_, unit_key()).has_value(); });
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (!open_work().empty() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
+    committed = open_work().empty();
+  });
+  std::vector<LocalChange> burst;
+  for (const char* name : {"Map/a.txt", "Map/b.txt"}) {
+    ASSERT_TRUE(shell_->create_file(name, bytes_of(name)));
+    burst.push_back(LocalChange{Tag::new_file, name});
+  }
+  handle_local_changes(*state_, burst);
+  engine_->fs = plain;
+  ASSERT_TRUE(pushed.valid());
+  EXPECT_TRUE(pushed.get());
+  setup_.server().driver().http().request("DELETE", "/_test/faults");
+  ASSERT_TRUE(committed) << "the creation is committed while the copies are made";
+
+  EXPECT_TRUE(retry_paths().empty());
+  const auto work = open_work();
+  ASSERT_EQ(work.size(), 2U);
   for (const char* name : {"Map/a.txt", "Map/b.txt"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(shell_->state(name)->placeholder);
