@@ -41,6 +41,51 @@ class LocalChangesTest : public LocalFixture {
       return std::nullopt;
     };
   }
+
+  // A new folder "Map" queued; the server then holds each pull of changes
+  // back, so that a push stays between its commit and its pull for a while.
+  void queue_map_and_slow_pulls() {
+    ASSERT_TRUE(shell_->create_folder("Map"));
+    change(Tag::new_folder, "Map");
+    ASSERT_EQ(open_work().size(), 1U);
+    setup_.server().driver().control(
+        "/_test/faults",
+        {{"method", "GET"}, {"path", "/api/v1/folders/*/changes"}, {"action", "delay_ms"}, {"delay_ms", 1500}});
+  }
+  // Whether the open work (the folder's creation) was committed within 10 s.
+  bool wait_until_committed() {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!open_work().empty() && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return open_work().empty();
+  }
+  static constexpr const char* kMapFiles[] = {"Map/a.txt", "Map/b.txt"};
+  void burst_of_map_files() {
+    std::vector<LocalChange> burst;
+    for (const char* name : kMapFiles) {
+      ASSERT_TRUE(shell_->create_file(name, bytes_of(name)));
+      burst.push_back(LocalChange{Tag::new_file, name});
+    }
+    handle_local_changes(*state_, burst);
+  }
+  // Both files queued once in the burst, placed, and then on the server.
+  void expect_map_files_queued_and_sent() {
+    EXPECT_TRUE(retry_paths().empty());
+    const auto work = open_work();
+    ASSERT_EQ(work.size(), 2U);
+    EXPECT_EQ(work[0].kind, kCreateFile);
+    for (const char* name : kMapFiles) {
+      SCOPED_TRACE(name);
+      EXPECT_TRUE(shell_->state(name)->placeholder);
+    }
+    push_and_pull();
+    auto map = identity_at("Map");
+    ASSERT_TRUE(map);
+    auto inside = facade_->list_children(map->key);
+    ASSERT_TRUE(inside);
+    EXPECT_EQ(inside->size(), 2U);
+  }
 };
 
 TEST_F(LocalChangesTest, AFileInANewFolderReportedFirstRecordsTheFolderAndTheFileOnce) {
@@ -421,55 +466,20 @@ TEST_F(LocalChangesTest, ANewItemRemovedWhileItsConversionWaitsStaysOffTheServer
 // busy. A burst meanwhile queues them once that push has ended, not in a
 // later round from new copies.
 TEST_F(LocalChangesTest, NewFilesInAFolderWhosePushIsEndingAreQueuedOnceItEnds) {
-  using namespace std::chrono_literals;
-  ASSERT_TRUE(shell_->create_folder("Map"));
-  change(Tag::new_folder, "Map");
-  ASSERT_EQ(open_work().size(), 1U);
-  setup_.server().driver().control(
-      "/_test/faults",
-      {{"method", "GET"}, {"path", "/api/v1/folders/*/changes"}, {"action", "delay_ms"}, {"delay_ms", 1500}});
+  ASSERT_NO_FATAL_FAILURE(queue_map_and_slow_pulls());
   auto pushed = std::async(std::launch::async, [&] { return push_unit(*state_, unit_key()); });
-  const auto limit = std::chrono::steady_clock::now() + 10s;
-  while (!open_work().empty() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
-  ASSERT_TRUE(open_work().empty()) << "the creation is committed";
-  std::vector<LocalChange> burst;
-  for (const char* name : {"Map/a.txt", "Map/b.txt"}) {
-    ASSERT_TRUE(shell_->create_file(name, bytes_of(name)));
-    burst.push_back(LocalChange{Tag::new_file, name});
-  }
-  handle_local_changes(*state_, burst);
+  ASSERT_TRUE(wait_until_committed()) << "the creation is committed";
+  ASSERT_NO_FATAL_FAILURE(burst_of_map_files());
   EXPECT_TRUE(pushed.get());
   setup_.server().driver().http().request("DELETE", "/_test/faults");
-
-  EXPECT_TRUE(retry_paths().empty());
-  const auto work = open_work();
-  ASSERT_EQ(work.size(), 2U);
-  EXPECT_EQ(work[0].kind, kCreateFile);
-  for (const char* name : {"Map/a.txt", "Map/b.txt"}) {
-    SCOPED_TRACE(name);
-    EXPECT_TRUE(shell_->state(name)->placeholder);
-  }
-  push_and_pull();
-  auto map = identity_at("Map");
-  ASSERT_TRUE(map);
-  auto inside = facade_->list_children(map->key);
-  ASSERT_TRUE(inside);
-  EXPECT_EQ(inside->size(), 2U);
+  expect_map_files_queued_and_sent();
 }
 
 // The folder's creation is committed while the engine makes the burst's
 // copies: the engine takes the copies and then turns the files away. They are
 // asked again from new copies once the push has ended.
 TEST_F(LocalChangesTest, NewFilesTurnedAwayAfterTheirCopiesWereTakenAreQueuedOnceThePushEnds) {
-  using namespace std::chrono_literals;
-  ASSERT_TRUE(shell_->create_folder("Map"));
-  change(Tag::new_folder, "Map");
-  ASSERT_EQ(open_work().size(), 1U);
-  setup_.server().driver().control(
-      "/_test/faults",
-      {{"method", "GET"}, {"path", "/api/v1/folders/*/changes"}, {"action", "delay_ms"}, {"delay_ms", 1500}});
-  std::future<bool> pushed;
-  std::atomic<bool> committed{false};
+  ASSERT_NO_FATAL_FAILURE(queue_map_and_slow_pulls());
   // Once, while the copies are flushed: the push commits the folder.
   class CommitDuringCopies final : public sync::test::ForwardingFs {
    public:
@@ -486,38 +496,20 @@ TEST_F(LocalChangesTest, NewFilesTurnedAwayAfterTheirCopiesWereTakenAreQueuedOnc
     std::function<void()> hook_;
     std::atomic<bool> ran_{false};
   };
+  std::future<bool> pushed;
+  std::atomic<bool> committed{false};
   auto plain = engine_->fs;
   engine_->fs = std::make_shared<CommitDuringCopies>(plain, [&] {
     pushed = std::async(std::launch::async, [&] { return push_unit(*state_, unit_key()).has_value(); });
-    const auto limit = std::chrono::steady_clock::now() + 10s;
-    while (!open_work().empty() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(5ms);
-    committed = open_work().empty();
+    committed = wait_until_committed();
   });
-  std::vector<LocalChange> burst;
-  for (const char* name : {"Map/a.txt", "Map/b.txt"}) {
-    ASSERT_TRUE(shell_->create_file(name, bytes_of(name)));
-    burst.push_back(LocalChange{Tag::new_file, name});
-  }
-  handle_local_changes(*state_, burst);
+  ASSERT_NO_FATAL_FAILURE(burst_of_map_files());
   engine_->fs = plain;
   ASSERT_TRUE(pushed.valid());
   EXPECT_TRUE(pushed.get());
   setup_.server().driver().http().request("DELETE", "/_test/faults");
   ASSERT_TRUE(committed) << "the creation is committed while the copies are made";
-
-  EXPECT_TRUE(retry_paths().empty());
-  const auto work = open_work();
-  ASSERT_EQ(work.size(), 2U);
-  for (const char* name : {"Map/a.txt", "Map/b.txt"}) {
-    SCOPED_TRACE(name);
-    EXPECT_TRUE(shell_->state(name)->placeholder);
-  }
-  push_and_pull();
-  auto map = identity_at("Map");
-  ASSERT_TRUE(map);
-  auto inside = facade_->list_children(map->key);
-  ASSERT_TRUE(inside);
-  EXPECT_EQ(inside->size(), 2U);
+  expect_map_files_queued_and_sent();
 }
 
 // Moved away instead, the folder holding a file placed in it: the file is
