@@ -219,7 +219,8 @@ TEST(DesktopShellTest, NoProcessOfTheShellCanLeaveACore) {
 }
 
 // A session bus of the test's own, without a StatusNotifierWatcher: the tray
-// must be made and its menu exported, and nothing may crash.
+// must be made and its menu exported, and nothing may crash (also not the
+// indicator's own icon, which it falls back to).
 TEST(DesktopTrayTest, TheMenuIsExportedAndItsItemsArriveWithoutATrayHost) {
   const auto out = output_file("lockwren-bus");
   const pid_t bus = start_tool({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address"}, out);
@@ -249,6 +250,14 @@ TEST(DesktopTrayTest, TheMenuIsExportedAndItsItemsArriveWithoutATrayHost) {
       tray = std::move(*made);
       tray->set_icon("lockwren-busy-16", "Bezig");
       tray->set_title("Bezig");
+      // Before the indicator's own icon (no tray host) looks for it there.
+      gchar** path = nullptr;
+      gint count = 0;
+      gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &path, &count);
+      bool in_search_path = false;
+      for (gint i = 0; i < count; ++i) in_search_path = in_search_path || std::string(dir_template) == path[i];
+      g_strfreev(path);
+      EXPECT_TRUE(in_search_path) << "the icon folder is in GTK's icon search path";
     });
 
     // Looked at from a connection of its own, as a tray host would.

@@ -1,5 +1,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <string>
+
 #include <lockwren/platform/desktop_shell.hpp>
 
 #include "gtk_parts.hpp"
@@ -40,6 +42,7 @@ class IndicatorTray final : public Tray {
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
     if (bus == nullptr) return {};
     g_object_unref(bus);
+    put_icon_dir_in_theme_path();
     indicator_ = app_indicator_new_with_path(options_.id.c_str(), options_.icon_name.c_str(),
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS, options_.icon_dir.c_str());
     if (indicator_ == nullptr) return tl::unexpected(std::string("systeemvakicoon niet te maken"));
@@ -58,6 +61,23 @@ class IndicatorTray final : public Tray {
   }
 
  private:
+  // Without a tray host the indicator falls back to an icon of its own, which
+  // looks for icon_dir in GTK's icon search path and reads past the end of
+  // that list when it is not there (a crash). Put there first, it is found.
+  void put_icon_dir_in_theme_path() const {
+    if (options_.icon_dir.empty() || gdk_screen_get_default() == nullptr) return;
+    GtkIconTheme* theme = gtk_icon_theme_get_default();
+    if (theme == nullptr) return;
+    const std::string dir = options_.icon_dir.string();
+    gchar** path = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(theme, &path, &count);
+    bool there = false;
+    for (gint i = 0; i < count && !there; ++i) there = dir == path[i];
+    g_strfreev(path);
+    if (!there) gtk_icon_theme_prepend_search_path(theme, dir.c_str());
+  }
+
   TrayOptions options_;
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;  // owned by the indicator once it has one
