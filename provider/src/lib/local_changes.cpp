@@ -465,39 +465,38 @@ void ask_again_once_folders_land(ProviderState& state, const std::vector<NewFile
                                  std::vector<ffi::NewFileRequest>& requests,
                                  std::vector<EngineAnswer<ffi::QueuedOp>>& queued) {
   std::vector<std::size_t> again;
-  std::vector<std::size_t> taken;  // of again: the copy is gone
   std::set<std::string> units;
   for (std::size_t k = 0; k < requests.size(); ++k) {
     if (queued[k]) continue;
     const Kind kind = queued[k].error().kind;
-    if (kind != Kind::busy && (kind != Kind::not_found || files[copied[k]].parent_key == files[copied[k]].root_key)) {
+    if (kind != Kind::busy && (kind != Kind::not_found || requests[k].parent_key == files[copied[k]].root_key)) {
       continue;
     }
-    std::error_code error;
-    if (!std::filesystem::exists(requests[k].spool_source, error)) taken.push_back(again.size());
     again.push_back(k);
     units.insert(win::first_component(requests[k].parent_key));
   }
   if (again.empty()) return;
   for (const auto& unit : units) state.wait_for_push_of(unit, kFolderLandingWait);
-  std::vector<std::optional<TempCopy>> fresh(taken.size());
+  std::vector<char> ready(again.size(), 1);
   client::in_parallel(
-      taken.size(), 1, [&](std::size_t t) { fresh[t] = copy_for_queueing(state, files[copied[again[taken[t]]]].path); },
+      again.size(), 1,
+      [&](std::size_t a) {
+        const std::size_t k = again[a];
+        std::error_code error;
+        if (std::filesystem::exists(requests[k].spool_source, error)) return;
+        auto fresh = copy_for_queueing(state, files[copied[k]].path);
+        if (!fresh) {
+          ready[a] = 0;
+          return;
+        }
+        requests[k].spool_source = fresh->path.string();
+        copies[copied[k]] = std::move(fresh);
+      },
       kCopiesAtOnce);
-  std::vector<bool> asked_again(again.size(), true);
-  for (std::size_t t = 0; t < taken.size(); ++t) {
-    const std::size_t k = again[taken[t]];
-    if (!fresh[t]) {
-      asked_again[taken[t]] = false;
-      continue;
-    }
-    requests[k].spool_source = fresh[t]->path.string();
-    copies[copied[k]] = std::move(fresh[t]);
-  }
   std::vector<std::size_t> asked_of;
   std::vector<ffi::NewFileRequest> asked;
   for (std::size_t a = 0; a < again.size(); ++a) {
-    if (!asked_again[a]) continue;
+    if (!ready[a]) continue;
     asked_of.push_back(again[a]);
     asked.push_back(requests[again[a]]);
   }
