@@ -451,6 +451,8 @@ constexpr std::size_t kNewFilesPerBatch = 1024;
 constexpr std::size_t kChangesPerHold = 512;
 // Copies made at once: each mostly waits for its own flush to disk.
 constexpr std::size_t kCopiesAtOnce = 16;
+// Placements made at once: their platform calls overlap in good part.
+constexpr std::size_t kPlacementsAtOnce = 8;
 // How long a batch waits for the push that carries its folder's creation.
 constexpr std::chrono::seconds kFolderLandingWait{10};
 
@@ -829,11 +831,16 @@ void queue_new_file_batch(ProviderState& state) {
   }
   // Marked in one transaction, not one each.
   (void)state.engine().set_nodes_materialized(keys, true);
-  for (std::size_t k = 0; k < copied.size(); ++k) {
-    const auto& file = files[copied[k]];
-    if (!created[k]) continue;
-    place_created_file(state, file.path, file.parent_key, file.root_key, *created[k], copies[copied[k]]->stamp, false);
-  }
+  // Each file's placement touches its own path and index record alone.
+  client::in_parallel(
+      copied.size(), 1,
+      [&](std::size_t k) {
+        const auto& file = files[copied[k]];
+        if (!created[k]) return;
+        place_created_file(state, file.path, file.parent_key, file.root_key, *created[k], copies[copied[k]]->stamp,
+                           false);
+      },
+      kPlacementsAtOnce);
 }
 
 void in_new_file_batch(ProviderState& state, const std::function<void()>& handle) {
