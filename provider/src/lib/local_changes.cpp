@@ -3,7 +3,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <lockwren/client/in_parallel.hpp>
 #include <lockwren/client/log.hpp>
@@ -444,8 +450,9 @@ void place_new_file(ProviderState& state, const std::string& path, const std::st
 
 namespace {
 
-// New files queued at once in a burst at most: their copies wait on disk.
-constexpr std::size_t kNewFilesPerBatch = 1024;
+// New files sent on their way at once: small enough for a hold of changes
+// to fill several batches, whose work overlaps.
+constexpr std::size_t kNewFilesPerBatch = 128;
 // Changes of a burst handled under one hold of apply_lock: between holds a
 // round can push what the burst queued so far.
 constexpr std::size_t kChangesPerHold = 512;
@@ -455,6 +462,8 @@ constexpr std::size_t kCopiesAtOnce = 16;
 constexpr std::size_t kPlacementsAtOnce = 8;
 // How long a batch waits for the push that carries its folder's creation.
 constexpr std::chrono::seconds kFolderLandingWait{10};
+
+void send_new_file_batch(ProviderState& state);
 
 // The engine turns a new file away while its folder's creation was sent and
 // its landing is not pulled yet (as busy, or as not found while the push
@@ -567,7 +576,7 @@ void handle_new_file(ProviderState& state, const std::string& path, const std::s
     // Once: handling the file's folder may have taken it already.
     if (!state.new_files->paths.insert(platform::cf::fold_case(path)).second) return;
     state.new_files->files.push_back({path, parent_key, root_key});
-    if (state.new_files->files.size() >= kNewFilesPerBatch) queue_new_file_batch(state);
+    if (state.new_files->files.size() >= kNewFilesPerBatch) send_new_file_batch(state);
     return;
   }
   auto copied = queue_copy_as_new_file(state, path, parent_key, root_key, last_component(path), true);
@@ -772,8 +781,13 @@ void handle_placeholder(ProviderState& state, const std::string& path, bool from
 void handle_local_change(ProviderState& state, const std::string& path, bool from_watcher) {
   const std::string name = last_component(path);
   if (name.empty() || !core::is_utf8(name) || win::is_ignored_name(name)) return;
-  // Already waiting in the burst's batch (a new folder's handling took it).
-  if (state.new_files != nullptr && state.new_files->paths.count(platform::cf::fold_case(path)) != 0) return;
+  if (state.new_files != nullptr) {
+    const std::string folded = platform::cf::fold_case(path);
+    // Already waiting in the burst's batch (a new folder's handling took it).
+    if (state.new_files->paths.count(folded) != 0) return;
+    // On its way: looked at once it is placed.
+    if (state.new_files->on_their_way.count(folded) != 0) queue_new_file_batch(state);
+  }
   auto current = state.win().read_placeholder_state(path);
   if (!current) {
     state.add_retry_path(path);
@@ -791,10 +805,47 @@ void handle_local_change(ProviderState& state, const std::string& path, bool fro
   }
 }
 
-void queue_new_file_batch(ProviderState& state) {
-  if (state.new_files == nullptr || state.new_files->files.empty()) return;
-  auto files = std::exchange(state.new_files->files, {});
-  state.new_files->paths.clear();
+namespace {
+
+// The engine's queueing of one batch on its way, after that of the batch
+// sent before it: the outbox keeps the burst's order. Given back at the
+// latest when the batch ends, whatever ends it.
+class QueueTurn {
+ public:
+  QueueTurn(std::mutex& lock, std::condition_variable& moved, std::uint64_t& queued, std::uint64_t ticket)
+      : lock_(lock), moved_(moved), queued_(queued), ticket_(ticket) {}
+  QueueTurn(const QueueTurn&) = delete;
+  QueueTurn& operator=(const QueueTurn&) = delete;
+  ~QueueTurn() { give_back(); }
+  void take() {
+    if (taken_) return;
+    std::unique_lock held(lock_);
+    moved_.wait(held, [&] { return queued_ == ticket_; });
+    taken_ = true;
+  }
+  void give_back() {
+    if (given_) return;
+    take();
+    {
+      std::lock_guard held(lock_);
+      ++queued_;
+    }
+    given_ = true;
+    moved_.notify_all();
+  }
+
+ private:
+  std::mutex& lock_;
+  std::condition_variable& moved_;
+  std::uint64_t& queued_;
+  const std::uint64_t ticket_;
+  bool taken_ = false;
+  bool given_ = false;
+};
+
+// Copies the batch's files, queues them in the engine in its turn, then
+// places them.
+void queue_and_place(ProviderState& state, const std::vector<NewFileBatch::Entry>& files, QueueTurn& turn) {
   std::vector<std::optional<TempCopy>> copies(files.size());
   client::in_parallel(
       files.size(), 1, [&](std::size_t i) { copies[i] = copy_for_queueing(state, files[i].path); }, kCopiesAtOnce);
@@ -807,6 +858,7 @@ void queue_new_file_batch(ProviderState& state) {
     requests.push_back({files[i].parent_key, last_component(files[i].path), copies[i]->path.string(), true});
   }
   if (requests.empty()) return;
+  turn.take();
   state.with_inner([](ProviderInner& inner) { ++inner.new_file_batches_queued; });
   auto queued = state.engine().queue_new_files(requests, true);
   ask_again_once_folders_land(state, files, copied, copies, requests, queued);
@@ -829,6 +881,7 @@ void queue_new_file_batch(ProviderState& state) {
     created[k] = check_create_result(state, std::move(result), file.path);
     if (created[k]) keys.push_back(created[k]->item.key);
   }
+  turn.give_back();
   // Marked in one transaction, not one each.
   (void)state.engine().set_nodes_materialized(keys, true);
   // Each file's placement touches its own path and index record alone.
@@ -843,6 +896,116 @@ void queue_new_file_batch(ProviderState& state) {
       kPlacementsAtOnce);
 }
 
+}  // namespace
+
+// Batches of new files on their way, each on a thread of its own, so that
+// a batch's copies and placement overlap with its neighbours' queueing and
+// with the handling of the changes after it.
+class NewFilesOnTheirWay {
+ public:
+  NewFilesOnTheirWay() = default;
+  NewFilesOnTheirWay(const NewFilesOnTheirWay&) = delete;
+  NewFilesOnTheirWay& operator=(const NewFilesOnTheirWay&) = delete;
+  ~NewFilesOnTheirWay() { (void)end_all(); }
+
+  // At most kBatchesOnTheirWay at once: the oldest may end first, and its
+  // failure is rethrown.
+  void send(ProviderState& state, std::vector<NewFileBatch::Entry> files) {
+    while (running_.size() >= kBatchesOnTheirWay) {
+      auto oldest = std::move(running_.front());
+      running_.pop_front();
+      if (auto failure = end(*oldest)) {
+        for (const auto& file : files) state.add_retry_path(file.path);
+        std::rethrow_exception(failure);
+      }
+    }
+    auto batch = std::make_unique<Running>();
+    batch->files = std::move(files);
+    const std::uint64_t ticket = sent_++;
+    Running& running = *batch;
+    const auto go = [this, &state, &running, ticket] {
+      QueueTurn turn(lock_, moved_, queued_, ticket);
+      try {
+        queue_and_place(state, running.files, turn);
+      } catch (...) {
+        // Looked at again, whatever of the batch is done already.
+        for (const auto& file : running.files) state.add_retry_path(file.path);
+        running.failure = std::current_exception();
+      }
+    };
+    try {
+      running.thread = std::thread(go);
+    } catch (const std::system_error&) {
+      go();  // no thread to be had: on the burst's own
+    }
+    running_.push_back(std::move(batch));
+  }
+
+  // Waits for every batch; the first failure is rethrown.
+  void wait_all() {
+    if (auto failure = end_all()) std::rethrow_exception(failure);
+  }
+  // Waits for every batch; a failure was filed for another look already.
+  std::exception_ptr end_all() {
+    std::exception_ptr first;
+    while (!running_.empty()) {
+      auto failure = end(*running_.front());
+      running_.pop_front();
+      if (!first) first = failure;
+    }
+    return first;
+  }
+
+ private:
+  // A few batches on their way: more would only wait for their turn while
+  // their copies wait on disk.
+  static constexpr std::size_t kBatchesOnTheirWay = 3;
+
+  struct Running {
+    std::vector<NewFileBatch::Entry> files;
+    std::thread thread;
+    std::exception_ptr failure;
+  };
+
+  static std::exception_ptr end(Running& running) {
+    if (running.thread.joinable()) running.thread.join();
+    return running.failure;
+  }
+
+  std::mutex lock_;
+  std::condition_variable moved_;
+  std::uint64_t queued_ = 0;  // batches whose queueing ended, under lock_
+  std::uint64_t sent_ = 0;
+  std::deque<std::unique_ptr<Running>> running_;
+};
+
+namespace {
+
+// Sends the files gathered on their way.
+void send_new_file_batch(ProviderState& state) {
+  NewFileBatch& batch = *state.new_files;
+  if (batch.files.empty()) return;
+  auto files = std::exchange(batch.files, {});
+  batch.paths.clear();
+  for (const auto& file : files) batch.on_their_way.insert(platform::cf::fold_case(file.path));
+  if (!batch.batches) batch.batches = std::make_shared<NewFilesOnTheirWay>();
+  batch.batches->send(state, std::move(files));
+}
+
+}  // namespace
+
+void queue_new_file_batch(ProviderState& state) {
+  if (state.new_files == nullptr) return;
+  NewFileBatch& batch = *state.new_files;
+  if (!batch.files.empty()) send_new_file_batch(state);
+  if (!batch.batches) return;
+  struct Landed {
+    NewFileBatch& batch;
+    ~Landed() { batch.on_their_way.clear(); }
+  } landed{batch};
+  batch.batches->wait_all();
+}
+
 void in_new_file_batch(ProviderState& state, const std::function<void()>& handle) {
   if (state.new_files != nullptr) return handle();
   // Whatever the batch leaves unqueued, on an exception, is looked at again.
@@ -850,6 +1013,8 @@ void in_new_file_batch(ProviderState& state, const std::function<void()>& handle
     ProviderState& state;
     NewFileBatch batch;
     ~Burst() {
+      // Those on their way end first: their units are still filling.
+      if (batch.batches) (void)batch.batches->end_all();
       for (const auto& file : batch.files) state.add_retry_path(file.path);
       state.new_files = nullptr;
       // The new folders' children it met are queued: their units go out.

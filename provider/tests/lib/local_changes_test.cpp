@@ -171,6 +171,53 @@ TEST_F(LocalChangesTest, ABurstOfNewFilesIsQueuedOnceEachInOrderInFewBatches) {
   EXPECT_EQ(facade_->item_view(identity_at(name_of(29))->key).value()->size, 9u);
 }
 
+// More new files than one batch: batches go on their way while the burst
+// goes on, and still each file is queued once, in order, and placed. A
+// slow copy holds the second batch back while the third is ready; a file
+// reported again while its batch is on its way is not queued again.
+TEST_F(LocalChangesTest, ABurstOfManyBatchesIsQueuedOnceEachInOrder) {
+  constexpr int kFiles = 400;
+  const auto name_of = [](int i) { return "veel-" + std::to_string(i) + ".txt"; };
+  std::vector<LocalChange> burst;
+  for (int i = 0; i < kFiles; ++i) {
+    ASSERT_TRUE(shell_->create_file(name_of(i), bytes_of("inhoud " + std::to_string(i))));
+    burst.push_back({Tag::new_file, name_of(i)});
+  }
+  // Right after the third batch went: it waits for the second's turn.
+  burst.insert(burst.begin() + 384, LocalChange{Tag::new_file, name_of(300)});
+  burst.insert(burst.begin() + 385, LocalChange{Tag::changed, name_of(301)});
+  std::atomic<bool> slowed{false};
+  faulty_->before = [&, slow = abs(name_of(128)), refused = abs(name_of(150))](
+                        std::string_view call, const std::string& at, std::uint32_t arg) -> std::optional<cf::HResult> {
+    if (call == "create_file" && at == slow && arg == cf::kFileGenericRead && !slowed.exchange(true)) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    if (call == "open_with_oplock" && at == refused) return cf::kErrorSharingViolation;
+    return std::nullopt;
+  };
+
+  handle_local_changes(*state_, std::span<const LocalChange>(burst));
+
+  EXPECT_TRUE(slowed.load());
+  const auto work = open_work();
+  ASSERT_EQ(work.size(), static_cast<std::size_t>(kFiles));
+  std::set<std::string> keys;
+  for (int i = 0; i < kFiles; ++i) {
+    SCOPED_TRACE(name_of(i));
+    EXPECT_EQ(work[i].kind, kCreateFile);
+    keys.insert(work[i].item_key);
+    if (i == 150) continue;
+    const auto identity = identity_at(name_of(i));
+    ASSERT_TRUE(identity);
+    EXPECT_EQ(identity->key, work[i].item_key);
+    EXPECT_TRUE(shell_->state(name_of(i))->in_sync);
+  }
+  EXPECT_EQ(keys.size(), static_cast<std::size_t>(kFiles));
+  EXPECT_FALSE(shell_->state(name_of(150))->placeholder);
+  EXPECT_EQ(retry_paths(), std::set<std::string>{name_of(150)});
+  EXPECT_TRUE(std::filesystem::is_empty(temp_dir_));
+}
+
 // A new folder goes out with the children its burst met, not alone ahead of
 // them: while its push is on its way, the engine turns its children away.
 TEST_F(LocalChangesTest, ANewFoldersPushWaitsForTheChildrenItsBurstMet) {

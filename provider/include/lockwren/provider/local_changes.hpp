@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <span>
@@ -108,8 +109,12 @@ std::string unit_of_new_child(ProviderState& state, const std::string& parent_ke
 enum class UnitAccess : std::uint8_t { writable, read_only, unknown };
 UnitAccess parent_unit_access(ProviderState& state, const std::string& unit);
 
+class NewFilesOnTheirWay;
+
 // The new files of the burst being handled (ProviderState::new_files):
-// copied together, then queued through the engine's batch intake.
+// copied together, then queued through the engine's batch intake. A full
+// batch goes on its way while the burst is handled further; the files of
+// batches on their way are placeholders once the burst waits for them.
 struct NewFileBatch {
   struct Entry {
     std::string path;
@@ -119,8 +124,11 @@ struct NewFileBatch {
   std::vector<Entry> files;
   std::set<std::string> paths;                    // fold_case of each entry's path
   std::map<std::string, UnitAccess> unit_access;  // by unit, asked once a burst
+  std::set<std::string> on_their_way;             // fold_case of each path of the batches below
+  std::shared_ptr<NewFilesOnTheirWay> batches;    // touched by the burst's thread alone
 };
-// Queues the burst's new files now and places them; nothing without a burst.
+// Queues the burst's new files now and places them, and waits for the
+// batches on their way; nothing without a burst.
 void queue_new_file_batch(ProviderState& state);
 // Runs `handle` under apply_lock with the new files it meets gathered and
 // queued together at its end (within a running batch: in that one).
