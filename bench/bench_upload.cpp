@@ -1,7 +1,8 @@
 // The upload side of a push against the loopback server with a real engine:
 // one large queued file prepared and uploaded by push_op (MB/s, with the
 // process's peak memory), seal_chunk alone over the same bytes in the same
-// run, and queueing many small files (files per second).
+// run, queueing many small files (files per second), and whole pushes of a
+// few small files in a small and in a large unit.
 #include <benchmark/benchmark.h>
 
 #include <ctime>
@@ -17,11 +18,13 @@
 #include <lockwren/sync/pull/pull.hpp>
 #include <lockwren/sync/push/placement.hpp>
 #include <lockwren/sync/push/push_op.hpp>
+#include <lockwren/sync/push/push_unit.hpp>
 #include <lockwren/sync/reads/facade_reads.hpp>
 #include <lockwren/sync/store/transaction.hpp>
 
 #include "../sync/tests/engine_setup.hpp"
 #include "bench_support.hpp"
+#include "engine_data.hpp"
 
 namespace {
 
@@ -215,6 +218,56 @@ BENCHMARK(BM_QueueSmallFiles)
     ->Args({10'000, 100})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
+    ->UseRealTime();
+
+// One push of range(1) new small files already queued, in a unit that holds
+// at least range(0) files: the part of a push that does not grow with its
+// batch (pulls, lease, link), and what grows with the unit instead.
+void BM_PushSmallBatch(benchmark::State& state) {
+  World& w = world();
+  const auto unit_files = static_cast<std::size_t>(state.range(0));
+  const auto count = static_cast<std::size_t>(state.range(1));
+  static std::size_t held = 0;
+  while (held < unit_files) {
+    std::vector<sync::NewFile> files;
+    for (std::size_t i = 0; i < 2'000 && held + i < unit_files; ++i) {
+      const std::string name = "vul-" + std::to_string(held + i) + ".txt";
+      std::ofstream(w.setup.folder_root() / name, std::ios::binary) << name;
+      files.push_back(sync::NewFile{
+          {w.unit, *w.view.root_node}, core::Bytes(name.begin(), name.end()), w.setup.folder_root() / name});
+    }
+    for (auto& queued : sync::enqueue_new_files(w.site(), files)) {
+      if (!queued) throw std::runtime_error(sync::sync_error_text(queued.error()));
+    }
+    auto pushed = run_task(w.runtime, sync::push_unit(w.engine, w.unit, true));
+    if (!pushed || lockwren::bench::done_ops(*pushed) != files.size()) throw std::runtime_error("fill");
+    held += files.size();
+  }
+  std::uint64_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string name = "duw-" + std::to_string(unit_files) + "-" + std::to_string(count) + "-" +
+                               std::to_string(round) + "-" + std::to_string(i) + ".txt";
+      std::ofstream(w.setup.folder_root() / name, std::ios::binary) << name;
+      w.queue(name);
+    }
+    ++round;
+    state.ResumeTiming();
+    auto pushed = run_task(w.runtime, sync::push_unit(w.engine, w.unit, true));
+    if (!pushed || lockwren::bench::done_ops(*pushed) != count) {
+      state.SkipWithError("push failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_PushSmallBatch)
+    ->Args({0, 1})
+    ->Args({0, 128})
+    ->Args({20'000, 1})
+    ->Args({20'000, 128})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(10)
     ->UseRealTime();
 
 }  // namespace

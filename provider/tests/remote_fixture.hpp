@@ -166,6 +166,8 @@ class RemoteFixture : public sync::test::TwoDeviceTest {
       });
       ASSERT_TRUE(done);
     }
+    // The rows changed behind the kept view: the next round restores it from them.
+    sync::discard_unit_view(a().engine(), unit_);
   }
 
   void pull() { a().pull(unit_); }

@@ -247,6 +247,19 @@ void put_unit_view(Engine& engine, const Uuid& unit, client::tree::UnitView view
   engine.units_used.insert(unit);
 }
 
+std::uint64_t unit_views_discarded(Engine& engine) {
+  std::lock_guard lock(engine.units.mutex);
+  return engine.views_discarded;
+}
+
+void put_unit_view_unless_discarded(Engine& engine, const Uuid& unit, client::tree::UnitView view,
+                                    std::uint64_t discarded) {
+  std::lock_guard lock(engine.units.mutex);
+  if (engine.views_discarded != discarded) return;
+  engine.units.value.insert_or_assign(unit, std::move(view));
+  engine.units_used.insert(unit);
+}
+
 std::shared_ptr<client::AsyncMutex> unit_round_mutex(Engine& engine, const Uuid& unit) {
   std::lock_guard lock(engine.unit_rounds.mutex);
   auto& slot = engine.unit_rounds.value[unit];

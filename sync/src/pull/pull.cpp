@@ -267,6 +267,7 @@ void discard_unit_view(Engine& engine, const Uuid& unit) {
   std::optional<client::tree::UnitView> dropped;
   {
     std::lock_guard lock(engine.units.mutex);
+    ++engine.views_discarded;
     auto it = engine.units.value.find(unit);
     if (it == engine.units.value.end()) return;
     dropped = std::move(it->second);

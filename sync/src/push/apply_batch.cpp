@@ -58,7 +58,7 @@ BatchResult status_result(FolderStatus status) { return BatchResult{BatchResult:
 // What the batch carries from one step to the next.
 struct Batch {
   Engine& engine;
-  UnitView view;
+  UnitView& view;  // lent by the round; a commit moves its known head
   RoundReport& report;
   Uuid unit{};
   RemapMap remaps;                           // the unit's, as the claim loaded them
@@ -575,10 +575,10 @@ boost::asio::awaitable<BatchEnd> finish(Batch& batch, Content content, std::vect
 
 }  // namespace
 
-boost::asio::awaitable<tl::expected<BatchResult, SyncError>> apply_outbox_batch(client::tree::UnitView view,
+boost::asio::awaitable<tl::expected<BatchResult, SyncError>> apply_outbox_batch(client::tree::UnitView& view,
                                                                                 Engine& engine, RoundReport& report,
                                                                                 Uuid unit) {
-  Batch batch{engine, std::move(view), report, unit, {}, {}, {}, {}, {}, 0};
+  Batch batch{engine, view, report, unit, {}, {}, {}, {}, {}, 0};
 
   auto claimed = co_await claim(batch);
   if (!claimed) co_return tl::unexpected(std::move(claimed.error()));

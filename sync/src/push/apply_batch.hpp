@@ -13,9 +13,10 @@ namespace lockwren::sync {
 
 struct Engine;
 
-// The view is consumed: the round took it out of the engine, and the next
-// pull caches a fresh one. Call it while holding the unit's lease and round.
-boost::asio::awaitable<tl::expected<BatchResult, SyncError>> apply_outbox_batch(client::tree::UnitView view,
+// The view is lent: the round took it out of the engine; the batch changes
+// of it only its known head, to each link it commits. Call it while holding
+// the unit's lease and round.
+boost::asio::awaitable<tl::expected<BatchResult, SyncError>> apply_outbox_batch(client::tree::UnitView& view,
                                                                                 Engine& engine, RoundReport& report,
                                                                                 Uuid unit);
 

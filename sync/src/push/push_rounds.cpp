@@ -67,6 +67,19 @@ boost::asio::awaitable<tl::expected<std::optional<UnitView>, SyncError>> restore
   co_return co_await run_sync_job(engine->runtime.blocking_pool(), job);
 }
 
+// A batch changes of its view at most the known head, to each link it
+// commits; the rows stay at the stored head until a pull lands those links.
+// Set back to that head, the view is the one a restore would build from the
+// rows, so the next pull starts from it instead of restoring every node.
+// Any other change of the state (a writer registered) drops it, and so does
+// a discard of the unit's view while the batch ran.
+void keep_stored_view(Engine& engine, const Uuid& unit, UnitView view, const core::FolderState& stored_state,
+                      std::uint64_t discarded) {
+  view.state.anchor_seq = stored_state.anchor_seq;
+  view.state.anchor_hash = stored_state.anchor_hash;
+  if (view.state == stored_state) put_unit_view_unless_discarded(engine, unit, std::move(view), discarded);
+}
+
 PushReport finish(const Uuid& unit, const RoundReport& report, FolderStatus status) {
   log::info(kPushTarget, "push afgerond",
             {{"status", folder_status_name(status)},
@@ -125,7 +138,10 @@ boost::asio::awaitable<PushResult> push_unit_rounds(std::shared_ptr<Engine> engi
       view = std::move(*restored);
     }
 
-    auto result = co_await batch(std::move(*view), *engine, report, unit);
+    const core::FolderState stored_state = view->state;
+    const std::uint64_t discarded = unit_views_discarded(*engine);
+    auto result = co_await batch(*view, *engine, report, unit);
+    keep_stored_view(*engine, unit, std::move(*view), stored_state, discarded);
     view.reset();
     co_await remove_round_files(*engine, report);
     if (!result) {

@@ -18,8 +18,10 @@ namespace lockwren::sync {
 
 struct Engine;
 
+// The view is lent to the batch, which may move its known head to each link
+// it commits.
 using BatchStep = std::function<boost::asio::awaitable<tl::expected<BatchResult, SyncError>>(
-    client::tree::UnitView, Engine&, RoundReport&, Uuid)>;
+    client::tree::UnitView&, Engine&, RoundReport&, Uuid)>;
 using UnitPushStep =
     std::function<boost::asio::awaitable<tl::expected<PushReport, SyncError>>(std::shared_ptr<Engine>, Uuid, bool)>;
 

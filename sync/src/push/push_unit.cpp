@@ -11,8 +11,8 @@ namespace lockwren::sync {
 
 boost::asio::awaitable<tl::expected<PushReport, SyncError>> push_unit(std::shared_ptr<Engine> engine, Uuid unit,
                                                                       bool immediate) {
-  BatchStep batch = [](client::tree::UnitView view, Engine& e, RoundReport& report, Uuid u) {
-    return apply_outbox_batch(std::move(view), e, report, u);
+  BatchStep batch = [](client::tree::UnitView& view, Engine& e, RoundReport& report, Uuid u) {
+    return apply_outbox_batch(view, e, report, u);
   };
   co_return co_await push_unit_rounds(std::move(engine), unit, immediate, std::move(batch));
 }

@@ -95,15 +95,15 @@ TEST_F(LeaseHoldsTest, APushRoundThatEndsWhileAnActionHoldsTheUnitLeavesTheLease
   std::optional<std::string> seen;
 
   // The round's batch waits until the action runs, then the unit waits offline.
-  BatchStep batch = [&](client::tree::UnitView, Engine&, RoundReport&,
+  BatchStep batch = [&](client::tree::UnitView&, Engine&, RoundReport&,
                         Uuid) -> asio::awaitable<tl::expected<BatchResult, SyncError>> {
     in_batch = true;
     const bool acting = co_await until(action_started);
     EXPECT_TRUE(acting);
     co_return BatchResult{BatchResult::Status{FolderStatus{FolderStatus::Waiting{WaitKind::offline}}}};
   };
-  auto pushed =
-      asio::co_spawn(runtime_.io_context(), push_unit_rounds(engine_, unit_, true, std::move(batch)), asio::use_future);
+  auto pushed = asio::co_spawn(runtime_.io_context(), push_unit_rounds(engine_, unit_, true, std::move(batch)),
+                               asio::use_future);
   wait_for(in_batch);
   ASSERT_TRUE(in_batch.load());
 

@@ -79,7 +79,7 @@ class ApplyBatchTest : public test::LoadedFolderTest {
   tl::expected<BatchResult, SyncError> batch() {
     auto view = take_unit_view(*engine_, unit_);
     if (!view) throw std::runtime_error("no view");
-    return run_task(runtime_, apply_outbox_batch(std::move(*view), *engine_, report_, unit_));
+    return run_task(runtime_, apply_outbox_batch(*view, *engine_, report_, unit_));
   }
   // Pull, then the batch.
   tl::expected<BatchResult, SyncError> round() {
@@ -363,7 +363,7 @@ TEST_F(ApplyBatchTest, ARevokedWriterFailsEveryOpWithTheHintAndOffersNothing) {
   view->state.revoked_writers.insert(core::WriterKey{engine_->identity.user_id, engine_->identity.writer_id});
   const std::size_t offers = link_offers();
 
-  auto result = run_task(runtime_, apply_outbox_batch(std::move(*view), *engine_, report_, unit_));
+  auto result = run_task(runtime_, apply_outbox_batch(*view, *engine_, report_, unit_));
   ASSERT_TRUE(result) << sync_error_text(result.error());
   EXPECT_EQ(*result, done());
   for (const std::int64_t op : {first, second}) {

@@ -25,7 +25,9 @@
 #include <lockwren/client/log.hpp>
 #include <lockwren/client/testing/log_capture.hpp>
 #include <lockwren/client/tree/commits.hpp>
+#include <lockwren/sync/engine/engine.hpp>
 #include <lockwren/sync/pull/pull.hpp>
+#include <lockwren/sync/push/commit_ops.hpp>
 #include <lockwren/sync/reads/unit_reads.hpp>
 #include <lockwren/sync/store/storage_error.hpp>
 #include <lockwren/sync/store/transaction.hpp>
@@ -63,14 +65,16 @@ Uuid random_id() { return core::system_random().array<16>(); }
 struct ScriptedBatch {
   std::vector<tl::expected<BatchResult, SyncError>> script;
   std::function<void(RoundReport&)> touch;  // what the batch writes into the report
+  std::function<void(tree::UnitView&)> change_view;
   std::size_t calls = 0;
 
   BatchStep step() {
-    return [this](tree::UnitView, Engine&, RoundReport& report,
+    return [this](tree::UnitView& view, Engine&, RoundReport& report,
                   Uuid) -> boost::asio::awaitable<tl::expected<BatchResult, SyncError>> {
       const std::size_t at = std::min(calls, script.size() - 1);
       ++calls;
       if (touch) touch(report);
+      if (change_view) change_view(view);
       co_return script[at];
     };
   }
@@ -137,6 +141,43 @@ TEST_F(PushUnitTest, UnitWithoutOpenWorkAnswersItsStoredStatusAndTakesNoLease) {
     EXPECT_EQ(batch.calls, 0u);
     EXPECT_THAT(capture.texts(kPush), IsEmpty());
     EXPECT_THAT(lease_holders(), IsEmpty());
+  }
+}
+
+// The closing pull starts from the batch's view, set back to the stored
+// head, instead of restoring every node from the rows; a view whose state
+// the batch changed otherwise, or that was discarded meanwhile, is not kept.
+TEST_F(PushUnitTest, TheBatchsViewIsKeptAtTheStoredHeadUnlessItsStateChangedOrItWasDiscarded) {
+  struct Case {
+    const char* name;
+    bool other_change;
+    bool discard;
+  };
+  for (const Case c : {Case{"only the head moved", false, false}, Case{"the writers changed", true, false},
+                       Case{"discarded while the batch ran", false, true}}) {
+    SCOPED_TRACE(c.name);
+    add(OpState::queued);
+    const Uuid marker = random_id();
+    ScriptedBatch batch{{done()}};
+    batch.change_view = [&](tree::UnitView& view) {
+      view.state.anchor_seq += 3;  // as committed links move it
+      view.state.anchor_hash[0] ^= 0xff;
+      view.removed_at[marker] = 1;  // only a kept view carries it
+      if (c.other_change) view.state.revoked_writers.insert(core::WriterKey{random_id(), random_id()});
+      if (c.discard) discard_unit_view(*engine_, unit_);
+    };
+    auto report = push(batch);
+    ASSERT_TRUE(report) << sync_error_text(report.error());
+    EXPECT_EQ(batch.calls, 1u);
+    const auto row = read_unit_row(*engine_->store, unit_).value();
+    ASSERT_TRUE(row);
+    auto kept = take_unit_view(*engine_, unit_);
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->state.anchor_seq, row->known_seq);
+    EXPECT_EQ(kept->state.anchor_hash, row->known_hash);
+    EXPECT_EQ(kept->removed_at.contains(marker), !c.other_change && !c.discard);
+    EXPECT_TRUE(kept->state.revoked_writers.empty());
+    put_unit_view(*engine_, unit_, std::move(*kept));
   }
 }
 

@@ -124,6 +124,9 @@ struct Engine {
   // Under units' mutex: the units whose kept view a round put back or a
   // fetch read since the last drop_idle_unit_views.
   std::set<Uuid> units_used;
+  // Under units' mutex: how many discards dropped a view, or found none to
+  // drop because a round had it out.
+  std::uint64_t views_discarded = 0;
   Locked<std::set<Uuid>> name_loaded_units;
   Locked<std::map<Uuid, std::string>> folder_list;  // folder id -> owner's e-mail address
   // Each return of free memory drops the idle views (last, so that it ends first).
@@ -139,6 +142,11 @@ void drop_idle_unit_views(Engine& engine);
 std::optional<client::tree::UnitView> take_unit_view(Engine& engine, const Uuid& unit);
 // Puts it back, replacing any view of the same unit.
 void put_unit_view(Engine& engine, const Uuid& unit, client::tree::UnitView view);
+// The count of discards so far; with it, a view taken out before is put back
+// only when no discard came since.
+std::uint64_t unit_views_discarded(Engine& engine);
+void put_unit_view_unless_discarded(Engine& engine, const Uuid& unit, client::tree::UnitView view,
+                                    std::uint64_t discarded);
 
 // The unit's round mutex (made on first use):
 //   auto round = unit_round_mutex(engine, unit);
