@@ -21,6 +21,9 @@ constexpr std::uint32_t kWatchFilter = cf::kFileNotifyChangeFileName | cf::kFile
                                        cf::kFileNotifyChangeLastWrite;
 constexpr cf::HResult kErrorNotifyEnumDir = cf::hr(0x800703FE);
 constexpr auto kReopenWait = std::chrono::milliseconds(1000);
+// After records, the next read waits this long, so that a burst's records
+// are taken many at a time instead of one wake of this thread per change.
+constexpr auto kReadPause = std::chrono::milliseconds(10);
 constexpr auto kBatchWait = std::chrono::milliseconds(250);
 
 std::uint32_t u32_at(std::span<const std::uint8_t> b, std::size_t at) {
@@ -87,6 +90,7 @@ void watch_directory(std::shared_ptr<WatchControl> control, std::string root, st
         stats->unhandled.fetch_add(1);
         if (!channel->send(std::move(event))) return;  // the worker is gone
       }
+      if (control->wait_stopped(kReadPause)) break;
     } else if (read.error() == cf::kErrorOperationAborted) {
       // a stop, or a cancel: the flag decides
     } else if (read.error() == kErrorNotifyEnumDir) {
