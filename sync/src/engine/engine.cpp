@@ -241,10 +241,19 @@ std::optional<client::tree::UnitView> take_unit_view(Engine& engine, const Uuid&
   return view;
 }
 
-void put_unit_view(Engine& engine, const Uuid& unit, client::tree::UnitView view) {
-  std::lock_guard lock(engine.units.mutex);
+namespace {
+
+// Under units' mutex.
+void keep_view(Engine& engine, const Uuid& unit, client::tree::UnitView view) {
   engine.units.value.insert_or_assign(unit, std::move(view));
   engine.units_used.insert(unit);
+}
+
+}  // namespace
+
+void put_unit_view(Engine& engine, const Uuid& unit, client::tree::UnitView view) {
+  std::lock_guard lock(engine.units.mutex);
+  keep_view(engine, unit, std::move(view));
 }
 
 std::uint64_t unit_views_discarded(Engine& engine) {
@@ -255,9 +264,7 @@ std::uint64_t unit_views_discarded(Engine& engine) {
 void put_unit_view_unless_discarded(Engine& engine, const Uuid& unit, client::tree::UnitView view,
                                     std::uint64_t discarded) {
   std::lock_guard lock(engine.units.mutex);
-  if (engine.views_discarded != discarded) return;
-  engine.units.value.insert_or_assign(unit, std::move(view));
-  engine.units_used.insert(unit);
+  if (engine.views_discarded == discarded) keep_view(engine, unit, std::move(view));
 }
 
 std::shared_ptr<client::AsyncMutex> unit_round_mutex(Engine& engine, const Uuid& unit) {

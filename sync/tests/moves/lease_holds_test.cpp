@@ -102,8 +102,8 @@ TEST_F(LeaseHoldsTest, APushRoundThatEndsWhileAnActionHoldsTheUnitLeavesTheLease
     EXPECT_TRUE(acting);
     co_return BatchResult{BatchResult::Status{FolderStatus{FolderStatus::Waiting{WaitKind::offline}}}};
   };
-  auto pushed = asio::co_spawn(runtime_.io_context(), push_unit_rounds(engine_, unit_, true, std::move(batch)),
-                               asio::use_future);
+  auto pushed =
+      asio::co_spawn(runtime_.io_context(), push_unit_rounds(engine_, unit_, true, std::move(batch)), asio::use_future);
   wait_for(in_batch);
   ASSERT_TRUE(in_batch.load());
 
